@@ -1,0 +1,48 @@
+# make run    build the daemon and run it in the foreground on ./run/
+# make test   set up the machine, build, run every test
+# make fuzz   run each fuzz target for a bounded time (clang, libFuzzer)
+# make bench  build and run the benchmarks
+
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_ARGS ?=
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: all setup configure build test test-asan run fuzz bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSTRELLE_WERROR=ON $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan:
+	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug \
+	  CMAKE_ARGS="-DVOSTRELLE_SANITIZE=ON -DVOSTRELLE_BENCH=OFF"
+
+run: build
+	@if [ -x $(BUILD)/src/notesdaemon/vostrelle-notes-sync ]; then \
+	  mkdir -p run && exec $(BUILD)/src/notesdaemon/vostrelle-notes-sync --state run/state --socket run/control.sock; \
+	else echo "vostrelle-notes-sync is not built yet"; fi
+
+fuzz: setup
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVOSTRELLE_FUZZ=ON -DVOSTRELLE_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+bench: BUILD_TYPE = Release
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,55 @@
+# Helpers every subsystem uses to declare its targets the same way.
+
+# vostrelle_library(<name> SOURCES ... DEPS ...)
+# A static library whose public link list is exactly the layers it may use.
+function(vostrelle_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# vostrelle_test(<name> SOURCES ... DEPS ...)
+# One GoogleTest binary per subsystem, registered with CTest; tests run with the source
+# tree as working directory so that testdata/ paths resolve.
+function(vostrelle_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "VOSTRELLE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# vostrelle_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program in bench/.
+function(vostrelle_bench name)
+  if(NOT VOSTRELLE_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# vostrelle_fuzzer(<name> SOURCE fuzz/<name>.cpp DEPS ...)
+# With VOSTRELLE_FUZZ (clang) this is a libFuzzer binary. In every other build the same
+# entry point is linked to a small driver and its corpus fuzz/corpus/<name>/ is replayed
+# as a CTest test, so that regressions in the corpus fail the ordinary and sanitizer builds.
+function(vostrelle_fuzzer name)
+  cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  if(VOSTRELLE_FUZZ)
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/${A_SOURCE})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+  else()
+    add_executable(${name}_replay ${CMAKE_SOURCE_DIR}/${A_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_compile_options(${name}_replay PRIVATE ${VOSTRELLE_WARNINGS})
+    target_link_libraries(${name}_replay PRIVATE ${A_DEPS})
+    add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${corpus})
+  endif()
+endfunction()

@@ -1,0 +1,113 @@
+#include "base/atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/errors.h"
+
+namespace vostrelle {
+namespace {
+
+mode_t currentUmask();
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+  throw StateError(what + " " + path.string() + ": " + lastError());
+}
+
+void writeAll(int fd, ByteView data, const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The process umask, read without changing it (umask(2) can only read by setting, which would
+// race with other threads creating files).
+mode_t currentUmask() {
+  static const mode_t mask = [] {
+    if (auto status = readFileIfExists("/proc/self/status")) {
+      std::string_view text = asText(*status);
+      auto at = text.find("Umask:");
+      if (at != std::string_view::npos) {
+        auto value = text.substr(at + 6);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return static_cast<mode_t>(std::stoul(std::string(value.substr(0, value.find('\n'))), nullptr, 8));
+      }
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+}  // namespace
+
+void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string pattern = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  int raw = ::mkstemp(pattern.data());
+  if (raw < 0) fail("cannot create", pattern);
+  Fd fd(raw);
+  std::filesystem::path temp(pattern);
+  try {
+    if (::fchmod(fd.get(), mode & ~currentUmask()) != 0) fail("cannot set mode of", temp);
+    writeAll(fd.get(), data, temp);
+    if (::fsync(fd.get()) != 0) fail("cannot sync", temp);
+    if (::close(fd.release()) != 0) fail("cannot close", temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename to", path);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) fail("cannot open", dir);
+  if (::fsync(dirFd.get()) != 0) fail("cannot sync", dir);
+}
+
+std::optional<Bytes> readFileIfExists(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("cannot open", path);
+  }
+  Bytes out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+}  // namespace vostrelle

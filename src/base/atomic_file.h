@@ -1,0 +1,23 @@
+// Replacing a data file so that a reader sees either the old contents or the new ones, even
+// across a crash: write a temporary file in the same directory, fsync it, rename it over the
+// target, fsync the directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "base/bytes.h"
+
+namespace vostrelle {
+
+// Writes `data` to `path` atomically with the given permission bits (default 0644 before
+// the umask). Throws StateError with the operation, the path and the system error.
+void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+
+// The whole file, or nothing when it does not exist; throws StateError on other failures.
+std::optional<Bytes> readFileIfExists(const std::filesystem::path& path);
+
+}  // namespace vostrelle

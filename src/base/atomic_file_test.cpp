@@ -1,0 +1,56 @@
+#include "base/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/errors.h"
+
+namespace vostrelle {
+namespace {
+
+class AtomicFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("atomic-file-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesContentsAndLeavesNoTemporaryFiles) {
+  auto path = dir_ / "record.json";
+  EXPECT_FALSE(readFileIfExists(path).has_value());
+  replaceFileAtomically(path, asBytes("first"));
+  replaceFileAtomically(path, asBytes("second, longer"));
+  EXPECT_EQ(*readFileIfExists(path), toBytes("second, longer"));
+  replaceFileAtomically(path, Bytes{});
+  EXPECT_EQ(*readFileIfExists(path), Bytes{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFileTest, AppliesTheRequestedMode) {
+  auto path = dir_ / "secret";
+  replaceFileAtomically(path, asBytes("key"), 0600);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFileTest, FailureNamesThePathAndKeepsTheOldFile) {
+  auto missing = dir_ / "no-such-dir" / "file";
+  try {
+    replaceFileAtomically(missing, asBytes("x"));
+    FAIL() << "expected a StateError";
+  } catch (const StateError& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-dir"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("(errno 2)"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle

@@ -1,0 +1,32 @@
+#include "base/hex.h"
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+
+namespace vostrelle {
+namespace {
+
+TEST(Hex, LowercaseTwoDigitsPerByte) {
+  EXPECT_EQ(toHex(Bytes{}), "");
+  EXPECT_EQ(toHex(Bytes{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
+  EXPECT_EQ(fromHex("000FA5ff"), (Bytes{0x00, 0x0f, 0xa5, 0xff}));
+}
+
+TEST(Hex, RefusesOddLengthAndNonDigits) {
+  for (const char* text : {"0", "abc", "0g", "zz", " 0", "0x00"}) EXPECT_THROW(fromHex(text), ArgumentError) << text;
+}
+
+TEST(Bytes, ConstantTimeEquals) {
+  EXPECT_TRUE(constantTimeEquals(Bytes{}, Bytes{}));
+  EXPECT_TRUE(constantTimeEquals(Bytes{1, 2}, Bytes{1, 2}));
+  EXPECT_FALSE(constantTimeEquals(Bytes{1, 2}, Bytes{1, 3}));
+  EXPECT_FALSE(constantTimeEquals(Bytes{1, 2}, Bytes{1, 2, 3}));
+}
+
+TEST(Errors, ErrnoTextNamesTheNumber) {
+  EXPECT_EQ(errnoText(2), "No such file or directory (errno 2)");
+}
+
+}  // namespace
+}  // namespace vostrelle

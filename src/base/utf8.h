@@ -1,0 +1,29 @@
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF, no
+// truncated sequences. And the order of text by UTF-16 code unit, which the peers use to
+// sort stamps and device ids; it differs from byte order for characters above U+FFFF.
+#pragma once
+
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vostrelle {
+
+bool isWellFormedUtf8(std::string_view text) noexcept;
+
+// The code points of well-formed text, or nothing.
+std::optional<std::u32string> decodeUtf8(std::string_view text);
+
+// Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// Compares well-formed UTF-8 texts as their UTF-16 forms compare unit by unit.
+std::strong_ordering compareUtf16(std::string_view a, std::string_view b) noexcept;
+
+struct Utf16Less {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return compareUtf16(a, b) < 0; }
+};
+
+}  // namespace vostrelle

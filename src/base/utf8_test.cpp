@@ -1,0 +1,80 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vostrelle {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedText) {
+  // ASCII, 2-, 3- and 4-byte forms and the edges of each range.
+  const char* texts[] = {"", "plain", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
+                         "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xF0\x9F\x98\x80"};
+  for (const char* t : texts) EXPECT_TRUE(isWellFormedUtf8(t)) << t;
+  EXPECT_EQ(*decodeUtf8("a\xC3\xA9\xF0\x9F\x98\x80"), (std::u32string{U'a', 0xE9, 0x1F600}));
+}
+
+TEST(Utf8, RefusesIllFormedText) {
+  // RFC 3629: overlong forms, surrogates, values above U+10FFFF, stray and missing
+  // continuation bytes, bytes that never occur.
+  const char* texts[] = {"\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xC2", "\xC2\x41", "\xE0\x80\x80", "\xE0\x9F\xBF",
+                         "\xED\xA0\x80", "\xED\xBF\xBF", "\xE1\x80", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",
+                         "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFE", "\xFF", "ok\xF0\x9F\x98"};
+  for (const char* t : texts) {
+    EXPECT_FALSE(isWellFormedUtf8(t)) << testing::PrintToString(std::string(t));
+    EXPECT_FALSE(decodeUtf8(t).has_value());
+  }
+  EXPECT_FALSE(isWellFormedUtf8(std::string_view("a\0\xFF", 3)));
+  EXPECT_TRUE(isWellFormedUtf8(std::string_view("a\0b", 3)));
+}
+
+TEST(Utf8, AppendRoundTrips) {
+  for (char32_t cp : {U'\0', U'A', char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000},
+                      char32_t{0x10FFFF}}) {
+    std::string s;
+    appendUtf8(s, cp);
+    EXPECT_EQ(*decodeUtf8(s), std::u32string(1, cp));
+  }
+}
+
+TEST(Utf16Order, SupplementaryCharactersSortBelowTheTopOfTheBmp) {
+  // U+FF61 > U+1F600 in UTF-16 (0xFF61 > 0xD83D) although its UTF-8 bytes sort lower.
+  std::string halfwidth = "\xEF\xBD\xA1", emoji = "\xF0\x9F\x98\x80", ascii = "z";
+  EXPECT_TRUE(compareUtf16(emoji, halfwidth) < 0);
+  EXPECT_TRUE(compareUtf16(halfwidth, emoji) > 0);
+  EXPECT_TRUE(compareUtf16(ascii, emoji) < 0);
+  EXPECT_TRUE(compareUtf16("dev-" + emoji, "dev-" + emoji) == 0);
+  EXPECT_TRUE(compareUtf16("dev", "dev-") < 0);
+  EXPECT_TRUE(compareUtf16("\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81") < 0);
+  EXPECT_TRUE(compareUtf16("\xF0\x90\x80\x80", "\xF0\x9F\x98\x80") < 0);
+}
+
+TEST(Utf16Order, AgreesWithSortingUtf16Forms) {
+  std::vector<std::u32string> points = {U"a", U"\uE000", U"\uFFFF", U"\U00010000", U"\U0010FFFF", U"\u00E9",
+                                        U"ab", U"a\U0001F600", U"a\uFF61", U""};
+  auto toUtf16 = [](const std::u32string& s) {
+    std::u16string out;
+    for (char32_t cp : s) {
+      if (cp < 0x10000) {
+        out += static_cast<char16_t>(cp);
+      } else {
+        out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      }
+    }
+    return out;
+  };
+  auto toUtf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t cp : s) appendUtf8(out, cp);
+    return out;
+  };
+  for (const auto& a : points)
+    for (const auto& b : points)
+      EXPECT_EQ(compareUtf16(toUtf8(a), toUtf8(b)), toUtf16(a) <=> toUtf16(b));
+}
+
+}  // namespace
+}  // namespace vostrelle
