@@ -1,0 +1,51 @@
+#include "sharing/sync/note_reconciler.h"
+
+#include "sharing/sync/note_merge.h"
+
+namespace vostrelle::sharing::sync {
+
+SyncedVersion NoteReconciler::Decision::version(const std::string& text) const {
+  return SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
+}
+
+NoteDecision NoteReconciler::Decision::takeRemote(const RemoteNote::Variant& remote) const {
+  if (const auto* present = std::get_if<RemoteNote::Present>(&remote)) {
+    return {NoteAction::Write{present->body}, version(present->body)};
+  }
+  return {NoteAction::Remove{}, std::nullopt};
+}
+
+NoteDecision NoteReconciler::Decision::share(const std::optional<std::string>& local) const {
+  if (!local) return {NoteAction::Withdraw{}, std::nullopt};
+  std::optional<std::string> madeFrom, madeFromText;
+  if (entry_) {
+    madeFrom = entry_->fingerprint;
+    madeFromText = entry_->text;
+  }
+  return {NoteAction::Publish{*local, madeFrom.value_or("")},
+          SyncedVersion{fingerprint_(*local), *local, madeFrom, madeFromText}};
+}
+
+NoteDecision NoteReconciler::Decision::merged(const std::optional<std::string>& base, const std::string& local,
+                                              const RemoteNote::Present& remote) const {
+  const std::string& theirs = remote.body;
+  if (!base) return {NoteAction::Conflict{theirs, local}, version(theirs)};
+
+  NoteMerge::Result result;
+  if (local == theirs || theirs == *base) {
+    result = {local, 0};
+  } else if (local == *base) {
+    result = {theirs, 0};
+  } else {
+    result = NoteMerge::merge(*base, local, theirs);
+  }
+  // A merge that reproduces the remote text is only a write, whatever its count.
+  if (result.text == theirs) return {NoteAction::Write{theirs}, version(theirs)};
+
+  std::string remoteFingerprint = fingerprint_(theirs);
+  std::string mergedFingerprint = fingerprint_(result.text);
+  return {NoteAction::Merge{result.text, remoteFingerprint, result.conflicts},
+          SyncedVersion{std::move(mergedFingerprint), result.text, remoteFingerprint, theirs}};
+}
+
+}  // namespace vostrelle::sharing::sync

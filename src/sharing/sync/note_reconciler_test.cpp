@@ -1,0 +1,74 @@
+#include "sharing/sync/note_reconciler.h"
+
+#include <gtest/gtest.h>
+
+namespace vostrelle::sharing::sync {
+namespace {
+
+// A readable stand-in for the content hash the notes side supplies.
+std::string fp(const std::string& text) { return "fp(" + text + ")"; }
+
+SyncedVersion agreed(const std::string& text) { return {fp(text), text, std::nullopt, std::nullopt}; }
+
+TEST(NoteReconciler, TakeRemote) {
+  NoteReconciler::Decision decision(agreed("old"), fp);
+  EXPECT_EQ(decision.takeRemote(RemoteNote::Present{"new", "fp(old)"}),
+            (NoteDecision{NoteAction::Write{"new"}, agreed("new")}));
+  EXPECT_EQ(decision.takeRemote(RemoteNote::Deleted{}), (NoteDecision{NoteAction::Remove{}, std::nullopt}));
+  EXPECT_EQ(decision.takeRemote(RemoteNote::Absent{}), (NoteDecision{NoteAction::Remove{}, std::nullopt}));
+}
+
+TEST(NoteReconciler, Share) {
+  NoteReconciler::Decision fresh(std::nullopt, fp);
+  EXPECT_EQ(fresh.share(std::string("mine")),
+            (NoteDecision{NoteAction::Publish{"mine", ""}, SyncedVersion{fp("mine"), "mine", std::nullopt, std::nullopt}}));
+
+  NoteReconciler::Decision known(agreed("old"), fp);
+  EXPECT_EQ(known.share(std::string("mine")),
+            (NoteDecision{NoteAction::Publish{"mine", fp("old")}, SyncedVersion{fp("mine"), "mine", fp("old"), "old"}}));
+  EXPECT_EQ(known.share(std::nullopt), (NoteDecision{NoteAction::Withdraw{}, std::nullopt}));
+}
+
+TEST(NoteReconciler, MergedDecisionTable) {
+  const std::string base = "a\nb\nc\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;
+    std::string local, remote;
+    NoteDecision expected;
+  };
+  const std::string both = "<<<<<<< one version\nL\n=======\nR\n>>>>>>> other version\nb\nc\n";
+  const Case cases[] = {
+      {"no base keeps both", std::nullopt, "L\n", "R\n", {NoteAction::Conflict{"R\n", "L\n"}, agreed("R\n")}},
+      {"equal sides write the remote", base, "same\n", "same\n", {NoteAction::Write{"same\n"}, agreed("same\n")}},
+      {"only remote changed writes it", base, base, "a\nb\nC\n", {NoteAction::Write{"a\nb\nC\n"}, agreed("a\nb\nC\n")}},
+      {"only local changed publishes it",
+       base,
+       "A\nb\nc\n",
+       base,
+       {NoteAction::Merge{"A\nb\nc\n", fp(base), 0}, SyncedVersion{fp("A\nb\nc\n"), "A\nb\nc\n", fp(base), base}}},
+      {"separate edits merge cleanly",
+       base,
+       "A\nb\nc\n",
+       "a\nb\nC\n",
+       {NoteAction::Merge{"A\nb\nC\n", fp("a\nb\nC\n"), 0},
+        SyncedVersion{fp("A\nb\nC\n"), "A\nb\nC\n", fp("a\nb\nC\n"), "a\nb\nC\n"}}},
+      {"overlapping edits carry their conflict count",
+       base,
+       "L\nb\nc\n",
+       "R\nb\nc\n",
+       {NoteAction::Merge{both, fp("R\nb\nc\n"), 1}, SyncedVersion{fp(both), both, fp("R\nb\nc\n"), "R\nb\nc\n"}}},
+      {"a merge that gives the remote text is a write",
+       base,
+       "a\nb\n",
+       "b\n",
+       {NoteAction::Write{"b\n"}, agreed("b\n")}},
+  };
+  NoteReconciler::Decision decision(agreed("whatever"), fp);
+  for (const auto& c : cases) {
+    EXPECT_EQ(decision.merged(c.base, c.local, RemoteNote::Present{c.remote, "x"}), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::sync
