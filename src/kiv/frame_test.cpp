@@ -1,0 +1,99 @@
+#include "kiv/frame.h"
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "base/hex.h"
+#include "kiv/protocol_namespace.h"
+
+namespace vostrelle::kiv {
+namespace {
+
+std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ArgumentError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(FrameWriterTest, WritesLengthPrefixedFieldsAndRawBytes) {
+  const Bytes out = FrameWriter().putBytes({}).putByte(0x1FF).putBytes(toBytes("ab")).toByteArray();
+  EXPECT_EQ(toHex(out), "00000000ff000000026162");
+}
+
+TEST(FrameReaderTest, ReadsBackWhatWasWritten) {
+  const Bytes ten(10, 7);
+  const Bytes in = FrameWriter().putBytes({}).putByte(0xFF).putBytes(ten).toByteArray();
+  FrameReader reader(in);
+  EXPECT_TRUE(reader.readBytes(0).empty());
+  EXPECT_EQ(reader.readByte(), 255);
+  EXPECT_EQ(reader.readBytes(10), ten);
+  EXPECT_EQ(reader.remaining(), 0u);
+  EXPECT_NO_THROW(reader.requireEnd());
+}
+
+TEST(FrameReaderTest, RefusesMalformedFramesWithTheirMessages) {
+  struct Case {
+    const char* hex;
+    std::int32_t limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", 10, "Frame underflow reading length"},
+      {"000000", 10, "Frame underflow reading length"},
+      {"00000005414243", 10, "Frame underflow reading 5 bytes"},
+      {"80000000", 10, "Negative frame length -2147483648"},
+      {"ffffffff", 10, "Negative frame length -1"},
+      {"0000000b", 10, "Frame field of 11 bytes exceeds the 10-byte limit"},  // over-limit wins over underflow
+      {"7fffffff", kUnboundedField, "Frame underflow reading 2147483647 bytes"},
+  };
+  for (const auto& c : cases) {
+    const Bytes in = fromHex(c.hex);
+    EXPECT_EQ(errorOf([&] { FrameReader(in).readBytes(c.limit); }), c.message) << c.hex;
+  }
+  const Bytes empty;
+  EXPECT_EQ(errorOf([&] { FrameReader(empty).readByte(); }), "Frame underflow reading byte");
+  const Bytes oneLeft = fromHex("0000000000");
+  FrameReader reader(oneLeft);
+  reader.readBytes(0);
+  EXPECT_EQ(errorOf([&] { reader.requireEnd(); }), "Trailing bytes after the final field");
+}
+
+TEST(DecodeUtf8StrictTest, AcceptsOnlyWellFormedUtf8) {
+  EXPECT_EQ(decodeUtf8Strict(fromHex("e282ac")), "\xE2\x82\xAC");
+  EXPECT_EQ(decodeUtf8Strict({}), "");
+  for (const char* bad : {"c080", "eda080", "f4908080", "e282", "80", "ff"}) {
+    EXPECT_EQ(errorOf([&] { decodeUtf8Strict(fromHex(bad)); }), "Malformed UTF-8 in wire string") << bad;
+  }
+}
+
+TEST(ToHexStringTest, IsLowercaseWithoutSeparators) {
+  EXPECT_EQ(toHexString(fromHex("00abff")), "00abff");
+  EXPECT_EQ(toHexString({}), "");
+}
+
+TEST(ProtocolNamespaceTest, LabelsArePrefixedWithTheVendorToken) {
+  const auto& ns = ProtocolNamespace::defaultNamespace();
+  EXPECT_EQ(ns.vendorToken(), "vostrelle");
+  EXPECT_EQ(asText(ns.label(kLabelLayerAes)), "vostrelle/v1/layer-aes");
+  EXPECT_EQ(ns.label(kLabelLayerAes).size(), 22u);
+  EXPECT_EQ(asText(ns.label(kLabelLayerChaCha)), "vostrelle/v1/layer-chacha");
+  EXPECT_EQ(ns.toString(), "ProtocolNamespace(vostrelle)");
+  EXPECT_EQ(ProtocolNamespace("vostrelle"), ns);
+  EXPECT_EQ(std::hash<ProtocolNamespace>{}(ProtocolNamespace("vostrelle")), std::hash<ProtocolNamespace>{}(ns));
+  EXPECT_NE(ProtocolNamespace("other"), ns);
+}
+
+TEST(ProtocolNamespaceTest, RefusesBlankTokensAndSlashes) {
+  for (const char* blank : {"", " ", "\t\n", "\xE3\x80\x80"}) {
+    EXPECT_EQ(errorOf([&] { ProtocolNamespace{blank}; }), "A namespace vendor token cannot be blank");
+  }
+  EXPECT_EQ(errorOf([] { ProtocolNamespace{"a/b"}; }), "A vendor token is one path segment, without '/'");
+  EXPECT_EQ(errorOf([] { ProtocolNamespace{" /"}; }), "A vendor token is one path segment, without '/'");
+  EXPECT_EQ(errorOf([] { ProtocolNamespace{"/"}; }), "A vendor token is one path segment, without '/'");
+}
+
+}  // namespace
+}  // namespace vostrelle::kiv
