@@ -1,0 +1,93 @@
+#include "kiv/envelope/lane_envelope.h"
+
+#include <string_view>
+
+#include "base/errors.h"
+#include "kiv/crypto/crypto_exception.h"
+#include "kiv/frame.h"
+
+namespace vostrelle::kiv::envelope {
+
+namespace {
+
+std::int32_t parseCanonical(const Bytes& field) {
+  const std::string text = decodeUtf8Strict(field);
+  const auto refuse = [&] { return ArgumentError("Non-canonical integer field: " + text); };
+  if (text.empty() || text.size() > 10) throw refuse();
+  if (text.size() > 1 && text[0] == '0') throw refuse();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw refuse();
+    value = value * 10 + (c - '0');
+  }
+  if (value > 2147483647) throw refuse();
+  return static_cast<std::int32_t>(value);
+}
+
+Bytes decimal(std::int64_t value) { return toBytes(std::to_string(value)); }
+
+}  // namespace
+
+LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane,
+                           std::int32_t seq, std::int32_t epoch, Bytes ciphertext)
+    : version_(version),
+      suite_(suite),
+      calendarId_(std::move(calendarId)),
+      lane_(std::move(lane)),
+      seq_(seq),
+      epoch_(epoch),
+      ciphertext_(std::move(ciphertext)) {}
+
+Bytes LaneEnvelope::associatedData() const {
+  return FrameWriter()
+      .putBytes(decimal(version_))
+      .putBytes(decimal(suite_.value()))
+      .putBytes(asBytes(calendarId_))
+      .putBytes(asBytes(lane_))
+      .putBytes(decimal(seq_))
+      .putBytes(decimal(epoch_))
+      .toByteArray();
+}
+
+Bytes LaneEnvelope::serialise() const {
+  Bytes out = associatedData();
+  const Bytes length = bigEndian32(static_cast<std::int32_t>(ciphertext_.size()));
+  out.reserve(out.size() + 4 + ciphertext_.size());
+  out.insert(out.end(), length.begin(), length.end());
+  out.insert(out.end(), ciphertext_.begin(), ciphertext_.end());
+  return out;
+}
+
+LaneEnvelope LaneEnvelope::deserialise(ByteView bytes, const suite::SuiteResolver& resolver) {
+  if (bytes.size() > kMaxSize) {
+    throw ArgumentError("Envelope of " + std::to_string(bytes.size()) + " bytes exceeds the 16777216-byte limit");
+  }
+  FrameReader reader(bytes);
+  const std::int32_t version = parseCanonical(reader.readBytes(kMaxIntegerField));
+  if (version != kVersion) throw ArgumentError("Unsupported envelope version " + std::to_string(version));
+  const std::int32_t suiteNumber = parseCanonical(reader.readBytes(kMaxIntegerField));
+  if (suiteNumber >= 65536) throw ArgumentError("Suite id out of range: " + std::to_string(suiteNumber));
+  const suite::SuiteId suite(static_cast<std::uint16_t>(suiteNumber));
+  if (!resolver.contains(suite)) throw ArgumentError("Unknown suite " + std::to_string(suiteNumber));
+  std::string calendarId = decodeUtf8Strict(reader.readBytes(kMaxTextField));
+  std::string lane = decodeUtf8Strict(reader.readBytes(kMaxTextField));
+  const std::int32_t seq = parseCanonical(reader.readBytes(kMaxIntegerField));
+  const std::int32_t epoch = parseCanonical(reader.readBytes(kMaxIntegerField));
+  Bytes ciphertext = reader.readBytes(kUnboundedField);
+  reader.requireEnd();
+  return LaneEnvelope(version, suite, std::move(calendarId), std::move(lane), seq, epoch, std::move(ciphertext));
+}
+
+Bytes LaneEnvelope::openWithoutReplayProtection(const CryptoProvider& provider, const EpochKeys& keys,
+                                                const ProtocolNamespace& ns,
+                                                const suite::SuiteResolver& resolver) const {
+  const auto key = keys.get(epoch_);
+  if (!key) {
+    throw CryptoException("No key for epoch " + std::to_string(epoch_) +
+                          ": this device was added after that rotation");
+  }
+  const suite::ProtocolSuite& suite = resolver.require(suite_);
+  return suite.aead().open(provider, *key, ciphertext_, associatedData(), ns);
+}
+
+}  // namespace vostrelle::kiv::envelope

@@ -1,0 +1,70 @@
+// One sealed payload at one position of one lane of a shared calendar.
+//
+// Wire form: seven frames, nothing before, between or after them; at most 16 MiB in all.
+//   1 version  canonical decimal text, always "3"
+//   2 suite    canonical decimal text ("1")
+//   3 calendarId  UTF-8, at most 1024 bytes
+//   4 lane        UTF-8, at most 1024 bytes
+//   5 seq      canonical decimal text
+//   6 epoch    canonical decimal text
+//   7 ciphertext  the payload sealed with the suite's AEAD
+// The associated data of the seal is frames 1 to 6. Canonical decimal text is the shortest
+// rendering of 0 to 2147483647: digits only, no sign, no leading zero.
+//
+// Immutable; shared freely. Opening does not guard against replay (see FreshnessStore).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.h"
+#include "kiv/crypto/crypto_provider.h"
+#include "kiv/envelope/epoch_keys.h"
+#include "kiv/protocol_namespace.h"
+#include "kiv/suite/protocol_suite.h"
+#include "kiv/suite/suite_registry.h"
+
+namespace vostrelle::kiv::envelope {
+
+class LaneEnvelope {
+ public:
+  static constexpr std::int32_t kVersion = 3;
+  static constexpr std::size_t kMaxSize = 16'777'216;
+  static constexpr std::int32_t kMaxTextField = 1024;
+  static constexpr std::int32_t kMaxIntegerField = 10;
+
+  LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane, std::int32_t seq,
+               std::int32_t epoch, Bytes ciphertext);
+
+  std::int32_t version() const { return version_; }
+  suite::SuiteId suite() const { return suite_; }
+  const std::string& calendarId() const { return calendarId_; }
+  const std::string& lane() const { return lane_; }
+  std::int32_t seq() const { return seq_; }
+  std::int32_t epoch() const { return epoch_; }
+  const Bytes& ciphertext() const { return ciphertext_; }
+
+  Bytes serialise() const;
+  Bytes associatedData() const;
+
+  // ArgumentError for any malformed envelope.
+  static LaneEnvelope deserialise(ByteView bytes,
+                                  const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
+
+  // CryptoException for a missing epoch key or a payload that does not authenticate.
+  Bytes openWithoutReplayProtection(const CryptoProvider& provider, const EpochKeys& keys,
+                                    const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace(),
+                                    const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) const;
+
+ private:
+  std::int32_t version_;
+  suite::SuiteId suite_;
+  std::string calendarId_;
+  std::string lane_;
+  std::int32_t seq_;
+  std::int32_t epoch_;
+  Bytes ciphertext_;
+};
+
+}  // namespace vostrelle::kiv::envelope
