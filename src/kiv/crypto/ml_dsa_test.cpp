@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+namespace {
+TEST(MlDsa65, Placeholder) {}
+}

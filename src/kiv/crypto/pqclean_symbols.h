@@ -1,0 +1,46 @@
+/* Forced into every PQClean translation unit: its Keccak file exports plain names
+   (shake256, sha3_256, ...) that other libraries in the process also use, so they get
+   a prefix of ours. */
+#ifndef VOSTRELLE_PQCLEAN_SYMBOLS_H
+#define VOSTRELLE_PQCLEAN_SYMBOLS_H
+#define sha3_256 vostrelle_pq_sha3_256
+#define sha3_256_inc_absorb vostrelle_pq_sha3_256_inc_absorb
+#define sha3_256_inc_ctx_clone vostrelle_pq_sha3_256_inc_ctx_clone
+#define sha3_256_inc_ctx_release vostrelle_pq_sha3_256_inc_ctx_release
+#define sha3_256_inc_finalize vostrelle_pq_sha3_256_inc_finalize
+#define sha3_256_inc_init vostrelle_pq_sha3_256_inc_init
+#define sha3_384 vostrelle_pq_sha3_384
+#define sha3_384_inc_absorb vostrelle_pq_sha3_384_inc_absorb
+#define sha3_384_inc_ctx_clone vostrelle_pq_sha3_384_inc_ctx_clone
+#define sha3_384_inc_ctx_release vostrelle_pq_sha3_384_inc_ctx_release
+#define sha3_384_inc_finalize vostrelle_pq_sha3_384_inc_finalize
+#define sha3_384_inc_init vostrelle_pq_sha3_384_inc_init
+#define sha3_512 vostrelle_pq_sha3_512
+#define sha3_512_inc_absorb vostrelle_pq_sha3_512_inc_absorb
+#define sha3_512_inc_ctx_clone vostrelle_pq_sha3_512_inc_ctx_clone
+#define sha3_512_inc_ctx_release vostrelle_pq_sha3_512_inc_ctx_release
+#define sha3_512_inc_finalize vostrelle_pq_sha3_512_inc_finalize
+#define sha3_512_inc_init vostrelle_pq_sha3_512_inc_init
+#define shake128 vostrelle_pq_shake128
+#define shake128_absorb vostrelle_pq_shake128_absorb
+#define shake128_ctx_clone vostrelle_pq_shake128_ctx_clone
+#define shake128_ctx_release vostrelle_pq_shake128_ctx_release
+#define shake128_inc_absorb vostrelle_pq_shake128_inc_absorb
+#define shake128_inc_ctx_clone vostrelle_pq_shake128_inc_ctx_clone
+#define shake128_inc_ctx_release vostrelle_pq_shake128_inc_ctx_release
+#define shake128_inc_finalize vostrelle_pq_shake128_inc_finalize
+#define shake128_inc_init vostrelle_pq_shake128_inc_init
+#define shake128_inc_squeeze vostrelle_pq_shake128_inc_squeeze
+#define shake128_squeezeblocks vostrelle_pq_shake128_squeezeblocks
+#define shake256 vostrelle_pq_shake256
+#define shake256_absorb vostrelle_pq_shake256_absorb
+#define shake256_ctx_clone vostrelle_pq_shake256_ctx_clone
+#define shake256_ctx_release vostrelle_pq_shake256_ctx_release
+#define shake256_inc_absorb vostrelle_pq_shake256_inc_absorb
+#define shake256_inc_ctx_clone vostrelle_pq_shake256_inc_ctx_clone
+#define shake256_inc_ctx_release vostrelle_pq_shake256_inc_ctx_release
+#define shake256_inc_finalize vostrelle_pq_shake256_inc_finalize
+#define shake256_inc_init vostrelle_pq_shake256_inc_init
+#define shake256_inc_squeeze vostrelle_pq_shake256_inc_squeeze
+#define shake256_squeezeblocks vostrelle_pq_shake256_squeezeblocks
+#endif
