@@ -1,0 +1,32 @@
+#include "daemon/cancel_fd.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "base/errors.h"
+
+namespace vostrelle::daemon {
+
+namespace {
+
+int makeEventFd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw StateError("eventfd: " + lastError());
+  return fd;
+}
+
+}  // namespace
+
+void CancelFd::signal(int fd) noexcept {
+  const std::uint64_t one = 1;
+  // The counter stays non-zero (it is never read), so the descriptor stays readable.
+  [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+}
+
+CancelFd::CancelFd(std::stop_token stop) : fd_(makeEventFd()), callback_(std::move(stop), Signal{fd_}) {}
+
+CancelFd::~CancelFd() { ::close(fd_); }
+
+}  // namespace vostrelle::daemon

@@ -1,0 +1,302 @@
+#include "daemon/control_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "base/errors.h"
+#include "base/utf8.h"
+#include "daemon/cancel_fd.h"
+#include "daemon/daemon_tags.h"
+#include "daemon/diagnostics.h"
+#include "daemon/error_text.h"
+
+namespace vostrelle::daemon {
+
+using diagnostics::Diagnostics;
+using diagnostics::LogLevel;
+
+// ---- handler ----
+
+ControlHandler::ControlHandler(std::shared_ptr<DaemonRuntime> runtime, std::function<void()> stopCallback)
+    : runtime_(std::move(runtime)), stopCallback_(std::move(stopCallback)) {}
+
+std::string ControlHandler::handleLine(std::string_view line) {
+  ControlResponse response;
+  try {
+    response = handle(ControlRequest::fromJson(parseControlLine(line)));
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    response = ControlResponse{.ok = false, .error = "malformed request", .status = {}, .payload = {}};
+  }
+  return encodeControlLine(response.toJson());
+}
+
+ControlResponse ControlHandler::handle(const ControlRequest& request) {
+  ControlResponse response;
+  const std::string& op = request.op;
+  if (op == ControlOp::status) {
+    response.ok = true;
+    response.status = runtime_->status();
+  } else if (op == ControlOp::run) {
+    if (!request.job) {
+      response.error = "run needs a job";
+    } else if (!runtime_->wake(*request.job, RunReason::Requested)) {
+      response.error = "no job named " + *request.job;
+    } else {
+      response.ok = true;
+    }
+  } else if (op == ControlOp::pause || op == ControlOp::resume) {
+    runtime_->setPaused(op == ControlOp::pause);
+    response.ok = true;
+    response.status = runtime_->status();
+  } else if (op == ControlOp::stop) {
+    stopCallback_();
+    response.ok = true;
+  } else if (auto it = runtime_->spec().commands().find(op); it != runtime_->spec().commands().end()) {
+    try {
+      response.payload = it->second(request.payload);
+      response.ok = true;
+    } catch (const CancellationError&) {
+      throw;
+    } catch (...) {
+      const auto failure = std::current_exception();
+      if (auto message = diagnostics::errorMessage(failure)) {
+        response.error = *message;
+      } else {
+        const std::string type = diagnostics::errorTypeName(failure);
+        if (type != "unknown") response.error = type;
+      }
+    }
+  } else {
+    response.error = "unknown op " + op;
+  }
+  return response;
+}
+
+// ---- line reading and writing ----
+
+std::string decodeUtf8Lossy(std::string_view bytes) {
+  if (isWellFormedUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t length = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+      if (isWellFormedUtf8(bytes.substr(i, n))) {
+        length = n;
+        break;
+      }
+    }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+bool waitReadable(int fd, int timeoutMillis, int cancelFd) {
+  while (true) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    const int ready = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMillis);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (cancelFd >= 0 && fds[1].revents) throw CancellationError();
+    return true;
+  }
+}
+
+void writeAll(int fd, std::string_view data, int cancelFd) {
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw StateError("write: " + lastError());
+    // The peer is not reading: wait until it does, or until the stop.
+    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+    if (::poll(fds, cancelFd >= 0 ? 2 : 1, -1) > 0 && cancelFd >= 0 && fds[1].revents) throw CancellationError();
+  }
+}
+
+void closeQuietly(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+LineReader::LineReader(int fd, std::chrono::milliseconds timeout, int cancelFd)
+    : fd_(fd), timeoutMillis_(static_cast<int>(timeout.count())), cancelFd_(cancelFd) {}
+
+std::optional<std::string> LineReader::readLine() {
+  while (true) {
+    const auto end = buffer_.find('\n', searched_);
+    if (end != std::string::npos) {
+      std::string line = decodeUtf8Lossy(std::string_view(buffer_).substr(0, end));
+      buffer_.erase(0, end + 1);
+      searched_ = 0;
+      return line;
+    }
+    searched_ = buffer_.size();
+    if (buffer_.size() > maxBufferedBytes) throw StateError("control line too long");
+    if (!waitReadable(fd_, timeoutMillis_, cancelFd_)) throw StateError("timed out reading the control socket");
+    char scratch[readSize];
+    const ssize_t n = ::read(fd_, scratch, sizeof scratch);
+    if (n > 0) {
+      buffer_.append(scratch, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return std::nullopt;  // a half line at the end is dropped
+    } else if (errno != EINTR) {
+      throw StateError("read: " + lastError());
+    }
+  }
+}
+
+// ---- server ----
+
+namespace {
+
+void debugEvent(const std::string& message) {
+  if (Diagnostics::isEnabled(LogLevel::DEBUG)) Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, message);
+}
+
+bool peerIsOwnUser(int fd) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == ::getuid();
+}
+
+void serve(int fd, ControlHandler& handler, std::chrono::milliseconds readTimeout, std::stop_token stop) {
+  try {
+    CancelFd cancel(stop);
+    if (!peerIsOwnUser(fd)) {
+      if (Diagnostics::isEnabled(LogLevel::WARNING))
+        Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon, "refused a control connection from another user");
+      closeQuietly(fd);
+      return;
+    }
+    LineReader reader(fd, readTimeout, cancel.fd());
+    while (auto line = reader.readLine()) {
+      std::string response = handler.handleLine(*line);
+      response += '\n';
+      writeAll(fd, response, cancel.fd());
+    }
+  } catch (const StateError&) {
+    debugEvent("control connection ended: " + diagnostics::errorMessageOrNull(std::current_exception()));
+  } catch (const CancellationError&) {
+    debugEvent("control connection ended: " + diagnostics::errorMessageOrNull(std::current_exception()));
+  } catch (...) {
+    closeQuietly(fd);
+    throw;
+  }
+  closeQuietly(fd);
+}
+
+bool isSocket(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+}  // namespace
+
+ControlServer::ControlServer(std::string socketPath, std::shared_ptr<ControlHandler> handler,
+                             ControlServerOptions options)
+    : socketPath_(std::move(socketPath)),
+      handler_(std::move(handler)),
+      options_(options),
+      acceptBackoffs_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      connections_(std::make_unique<TaskScope>()) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::start() {
+  // Only a stale socket is cleared; any other file at the path is left for bind to refuse.
+  // This runs under the single-instance lock, so it never removes a running daemon's socket.
+  if (isSocket(socketPath_)) ::unlink(socketPath_.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw StateError("socket: " + lastError());
+  listenFd_ = fd;
+  struct sockaddr_un address {};
+  if (socketPath_.size() > sizeof address.sun_path - 1 || socketPath_.size() > 103)
+    throw StateError("socket path too long: " + socketPath_);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
+  if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
+    throw StateError("bind " + socketPath_ + ": " + lastError());
+  bound_ = true;
+  struct stat info {};
+  if (::stat(socketPath_.c_str(), &info) == 0) {
+    socketDevice_ = info.st_dev;
+    socketInode_ = info.st_ino;
+  }
+  if (::chmod(socketPath_.c_str(), 0600) != 0) throw StateError("chmod " + socketPath_ + ": " + lastError());
+  if (::listen(fd, backlog) != 0) throw StateError("listen: " + lastError());
+  acceptThread_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+}
+
+void ControlServer::acceptLoop(std::stop_token stop) {
+  CancelFd cancel(stop);
+  const int pollInterval = static_cast<int>(acceptPollInterval.count());
+  while (!stop.stop_requested()) {
+    try {
+      if (!waitReadable(listenFd_, pollInterval, cancel.fd())) continue;
+    } catch (const CancellationError&) {
+      return;
+    }
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays queued and poll keeps reporting it: pause instead of spinning.
+        acceptBackoffs_->fetch_add(1);
+        sleepFor(options_.acceptBackoff, stop);
+      }
+      continue;
+    }
+    try {
+      connections_->launch([fd, handler = handler_, timeout = options_.readTimeout](std::stop_token connectionStop) {
+        serve(fd, *handler, timeout, connectionStop);
+      });
+    } catch (...) {
+      closeQuietly(fd);  // no thread for it: let the peer see the end at once
+      acceptBackoffs_->fetch_add(1);
+      sleepFor(options_.acceptBackoff, stop);
+    }
+  }
+}
+
+void ControlServer::stop() {
+  if (acceptThread_.joinable()) {
+    acceptThread_.request_stop();
+    // The loop wakes on its cancel descriptor at once; joining keeps the listening
+    // descriptor from being closed under its poll.
+    acceptThread_.join();
+  }
+  connections_->cancel();
+  closeQuietly(listenFd_);
+  listenFd_ = -1;
+  if (bound_) {
+    struct stat info {};
+    if (::lstat(socketPath_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == socketDevice_ &&
+        info.st_ino == socketInode_)
+      ::unlink(socketPath_.c_str());
+    bound_ = false;
+  }
+}
+
+}  // namespace vostrelle::daemon

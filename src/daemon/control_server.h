@@ -1,0 +1,123 @@
+// The control socket: a Unix stream socket of mode 0600 that admits only peers of the
+// daemon's own user. Each connection carries any number of request lines, answered in
+// order, one response line each. A line longer than the buffer limit or a peer silent for
+// the read timeout ends the connection.
+//
+// Thread-safety: start and stop run on the host's thread; each connection runs on a thread
+// of its own; one ControlHandler serves them all without a lock of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <sys/types.h>
+
+#include "daemon/control_records.h"
+#include "daemon/daemon_runtime.h"
+#include "daemon/task_scope.h"
+
+namespace vostrelle::daemon {
+
+// Carries out one request against the runtime.
+class ControlHandler {
+ public:
+  ControlHandler(std::shared_ptr<DaemonRuntime> runtime, std::function<void()> stopCallback);
+
+  // The response line (no line feed) for one request line; a line that cannot be read as a
+  // request is answered with "malformed request".
+  std::string handleLine(std::string_view line);
+  ControlResponse handle(const ControlRequest& request);
+
+ private:
+  std::shared_ptr<DaemonRuntime> runtime_;
+  std::function<void()> stopCallback_;
+};
+
+// Reads lines of one connection. The buffer may hold at most maxBufferedBytes without a line
+// feed before another read is refused.
+class LineReader {
+ public:
+  static constexpr std::size_t maxBufferedBytes = 65536;
+  static constexpr std::size_t readSize = 4096;
+
+  // cancelFd: a descriptor whose readability cancels the wait (CancellationError); -1 for none.
+  LineReader(int fd, std::chrono::milliseconds timeout, int cancelFd = -1);
+
+  // The next line without its line feed, malformed UTF-8 replaced by U+FFFD; nothing at the
+  // end of the stream. Throws StateError "control line too long", "timed out reading the
+  // control socket" or "read: " + the system error.
+  std::optional<std::string> readLine();
+
+ private:
+  int fd_;
+  int timeoutMillis_;
+  int cancelFd_;
+  std::string buffer_;
+  std::size_t searched_ = 0;
+};
+
+// True when fd became readable (or hung up) within the timeout; false on a timeout or a
+// failure of poll. Throws CancellationError when cancelFd became readable first.
+bool waitReadable(int fd, int timeoutMillis, int cancelFd = -1);
+
+// Writes everything with MSG_NOSIGNAL, retrying on EINTR; throws StateError "write: " + the
+// system error, or CancellationError when cancelFd became readable while the peer is full.
+void writeAll(int fd, std::string_view data, int cancelFd = -1);
+
+void closeQuietly(int fd) noexcept;
+
+// Malformed sequences become U+FFFD.
+std::string decodeUtf8Lossy(std::string_view bytes);
+
+struct ControlServerOptions {
+  std::chrono::milliseconds readTimeout{30000};
+  // Pause after an accept that failed for want of descriptors or memory, so that a
+  // persistent failure does not spin.
+  std::chrono::milliseconds acceptBackoff{100};
+};
+
+class ControlServer {
+ public:
+  static constexpr int backlog = 8;
+  static constexpr std::chrono::milliseconds acceptPollInterval{250};
+
+  ControlServer(std::string socketPath, std::shared_ptr<ControlHandler> handler, ControlServerOptions options = {});
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Makes, binds (mode 0600) and listens on the socket, then starts the accept loop. A stale
+  // socket at the path is removed first; any other file there makes bind fail. Throws
+  // StateError "socket: ", "bind <path>: ", "chmod <path>: ", "listen: " or
+  // "socket path too long: <path>".
+  void start();
+  // Ends the accept loop, cancels the connections (without waiting for them), closes the
+  // socket and removes its file when it is still ours. Never fails.
+  void stop();
+
+  // Accepts that failed and were followed by a back-off pause.
+  std::uint64_t acceptBackoffs() const { return acceptBackoffs_->load(); }
+
+ private:
+  void acceptLoop(std::stop_token stop);
+
+  std::string socketPath_;
+  std::shared_ptr<ControlHandler> handler_;
+  ControlServerOptions options_;
+  int listenFd_ = -1;
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
+  bool bound_ = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> acceptBackoffs_;
+  std::unique_ptr<TaskScope> connections_;
+  std::jthread acceptThread_;
+};
+
+}  // namespace vostrelle::daemon

@@ -1,0 +1,220 @@
+#include "daemon/path_watcher.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "base/errors.h"
+#include "daemon/cancel_fd.h"
+
+namespace vostrelle::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+struct PathWatcher::State {
+  std::string path;
+  ChangeCallback callback;
+  std::chrono::milliseconds latency;
+  int inotifyFd = -1;
+  // True while the path itself is watched; false while its nearest ancestor stands in.
+  bool watchingTarget = false;
+  std::map<int, std::string> watches;
+  std::jthread thread;
+
+  ~State() {
+    if (thread.joinable()) {
+      thread.request_stop();
+      thread.join();
+    }
+    if (inotifyFd >= 0) ::close(inotifyFd);
+  }
+
+  void clearWatches() {
+    for (const auto& [wd, dir] : watches) ::inotify_rm_watch(inotifyFd, wd);
+    watches.clear();
+  }
+
+  bool addWatch(const std::string& dir, std::uint32_t mask) {
+    const int wd = ::inotify_add_watch(inotifyFd, dir.c_str(), mask);
+    if (wd < 0) return false;
+    watches[wd] = dir;
+    return true;
+  }
+
+  bool addTree(const std::string& dir) {
+    if (!addWatch(dir, kTreeMask)) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_directory(typeError) && !it->is_symlink(typeError)) addTree(it->path().string());
+    }
+    return true;
+  }
+
+  // Watches the path when it exists, else its nearest existing ancestor. Returns false when
+  // not even an ancestor could be watched.
+  bool arm() {
+    clearWatches();
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0) {
+        watchingTarget = true;
+        if (S_ISDIR(info.st_mode)) {
+          if (addTree(path)) return true;
+        } else if (addWatch(path, kFileMask)) {
+          return true;
+        }
+        // It went away between stat and the watch: look again.
+        clearWatches();
+        continue;
+      }
+      watchingTarget = false;
+      fs::path ancestor = fs::path(path).parent_path();
+      bool watched = false;
+      while (true) {
+        const std::string dir = ancestor.empty() ? "." : ancestor.string();
+        if (addWatch(dir, kAncestorMask)) {
+          watched = true;
+          break;
+        }
+        if (ancestor.empty() || ancestor == ancestor.root_path()) break;
+        ancestor = ancestor.parent_path();
+      }
+      if (!watched) return false;
+      // The path may have appeared before the ancestor's watch was in place.
+      if (::access(path.c_str(), F_OK) != 0) return true;
+      clearWatches();
+    }
+    return false;
+  }
+
+  // Reads what inotify has; true when it amounts to a change below the path.
+  bool drain() {
+    alignas(struct inotify_event) char buffer[16384];
+    bool changed = false;
+    bool rearm = false;
+    while (true) {
+      const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t offset = 0; offset < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+        offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          changed = true;
+          rearm = true;
+          continue;
+        }
+        if (event->mask & IN_IGNORED) {
+          watches.erase(event->wd);
+          if (watches.empty()) rearm = true;
+          continue;
+        }
+        if (!watchingTarget) {
+          rearm = true;  // something appeared or went on the way to the path
+          continue;
+        }
+        changed = true;
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+          auto it = watches.find(event->wd);
+          if (it != watches.end() && it->second == path) rearm = true;
+        }
+        if ((event->mask & IN_ISDIR) && event->len > 0) {
+          auto it = watches.find(event->wd);
+          if (it == watches.end()) continue;
+          if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+            addTree(it->second + "/" + event->name);
+          } else if (event->mask & IN_MOVED_FROM) {
+            // Its watches now follow a directory outside the path.
+            rearm = true;
+          }
+        }
+      }
+    }
+    if (rearm) {
+      const bool wasTarget = watchingTarget;
+      arm();
+      if (watchingTarget && !wasTarget) changed = true;  // the path appeared
+    }
+    return changed;
+  }
+
+  void loop(std::stop_token stop) {
+    CancelFd cancel(stop);
+    bool pending = false;
+    auto lastDelivery = SteadyClock::now() - latency;
+    while (!stop.stop_requested()) {
+      int timeout = -1;
+      if (pending) {
+        const auto due = lastDelivery + latency;
+        const auto now = SteadyClock::now();
+        if (now >= due) {
+          callback();
+          lastDelivery = now;
+          pending = false;
+        } else {
+          timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+        }
+      }
+      struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+      if (ready > 0 && fds[0].revents && drain()) pending = true;
+    }
+  }
+};
+
+PathWatcher::PathWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+PathWatcher::~PathWatcher() { stop(); }
+
+std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback callback,
+                                                std::chrono::milliseconds latency) {
+  auto state = std::make_unique<State>();
+  state->path = std::move(path);
+  state->callback = std::move(callback);
+  state->latency = latency;
+  state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (state->inotifyFd < 0 || !state->arm()) throw StateError("FSEventStreamCreate failed for " + state->path);
+  try {
+    State* raw = state.get();
+    state->thread = std::jthread([raw](std::stop_token stop) { raw->loop(stop); });
+  } catch (const std::system_error&) {
+    throw StateError("FSEventStreamStart failed for " + state->path);
+  }
+  return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
+}
+
+void PathWatcher::stop() {
+  if (!state_ || !state_->thread.joinable()) return;
+  state_->thread.request_stop();
+  // The loop wakes on its cancel descriptor at once; the callback only offers to a channel.
+  state_->thread.join();
+}
+
+PathWatchFactory inotifyPathWatchFactory() {
+  return [](const std::string& path, ChangeCallback callback) -> StopOperation {
+    auto watcher = PathWatcher::start(path, std::move(callback));
+    return [watcher] { watcher->stop(); };
+  };
+}
+
+}  // namespace vostrelle::daemon

@@ -1,0 +1,48 @@
+// Turns changes in the file system below one path into calls of a callback without
+// arguments, over inotify. Every directory below the path is watched, directories that
+// appear are added and those that go are dropped; a queue overflow counts as a change. A
+// path that does not exist yet is awaited by watching its nearest existing ancestor, and
+// its appearance counts as a change. Deliveries come from the watcher's own thread, the
+// first change after a quiet spell at once and after that at most one per latency period.
+// The callback must not block.
+//
+// Thread-safety: stop may be called from any thread but the watcher's own; after it returns
+// the callback is not called again.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vostrelle::daemon {
+
+using ChangeCallback = std::function<void()>;
+using StopOperation = std::function<void()>;
+// Starts watching a path and yields the operation that stops it.
+using PathWatchFactory = std::function<StopOperation(const std::string& path, ChangeCallback callback)>;
+
+class PathWatcher {
+ public:
+  static constexpr std::chrono::milliseconds defaultLatency{500};
+
+  // Throws StateError "FSEventStreamCreate failed for <path>" when the watch cannot be set
+  // up and "FSEventStreamStart failed for <path>" when its thread cannot start.
+  static std::shared_ptr<PathWatcher> start(std::string path, ChangeCallback callback,
+                                            std::chrono::milliseconds latency = defaultLatency);
+  ~PathWatcher();
+  PathWatcher(const PathWatcher&) = delete;
+  PathWatcher& operator=(const PathWatcher&) = delete;
+
+  void stop();
+
+ private:
+  struct State;
+  explicit PathWatcher(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The factory the host hands to the job runtime.
+PathWatchFactory inotifyPathWatchFactory();
+
+}  // namespace vostrelle::daemon

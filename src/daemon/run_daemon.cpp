@@ -1,0 +1,218 @@
+#include "daemon/run_daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "base/errors.h"
+#include "daemon/cancel_fd.h"
+#include "daemon/channels.h"
+#include "daemon/control_server.h"
+#include "daemon/daemon_runtime.h"
+#include "daemon/daemon_tags.h"
+#include "daemon/diagnostics.h"
+#include "daemon/error_text.h"
+#include "daemon/path_watcher.h"
+#include "daemon/task_scope.h"
+
+namespace vostrelle::daemon {
+
+using diagnostics::Diagnostics;
+using diagnostics::LogLevel;
+
+namespace {
+
+std::string optionValue(const std::vector<std::string>& arguments, std::string_view option) {
+  auto it = std::find(arguments.begin(), arguments.end(), option);
+  if (it == arguments.end() || it + 1 == arguments.end())
+    throw ArgumentError("missing " + std::string(option) + " <path>");
+  return *(it + 1);
+}
+
+void makeStateDirectory(const std::string& stateDirectory) {
+  std::string prefix;
+  std::size_t start = 0;
+  while (start <= stateDirectory.size()) {
+    std::size_t end = stateDirectory.find('/', start);
+    if (end == std::string::npos) end = stateDirectory.size();
+    const std::string piece = stateDirectory.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) {
+      if (prefix.empty()) prefix = "/";
+      continue;
+    }
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += piece;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      throw StateError("cannot create " + prefix + ": " + lastError());
+  }
+}
+
+struct LockOutcome {
+  std::unique_ptr<SingleInstanceLock> lock;  // absent when another instance holds it
+};
+
+LockOutcome takeLock(const std::string& stateDirectory) {
+  const std::string lockPath = stateDirectory + "/daemon.lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw StateError("cannot open " + lockPath + ": " + lastError());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return {};
+    throw StateError("cannot lock " + lockPath + ": " + errnoText(error));
+  }
+  // Failures here are harmless to the lock itself, so the start goes on.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  [[maybe_unused]] int truncated = ::ftruncate(fd, 0);
+  [[maybe_unused]] ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+  return {std::make_unique<SingleInstanceLock>(fd)};
+}
+
+// Reads SIGTERM and SIGINT, blocked in every thread, through a signalfd; the first one
+// completes the stop reason.
+class SignalReader {
+ public:
+  SignalReader(std::shared_ptr<OneShotCell<std::string>> reason) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) throw StateError("signalfd: " + lastError());
+    thread_ = std::jthread([fd = fd_, reason](std::stop_token stop) { loop(fd, *reason, stop); });
+  }
+  ~SignalReader() { cancel(); }
+
+  void cancel() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static void loop(int fd, OneShotCell<std::string>& reason, std::stop_token stop) {
+    CancelFd cancel(stop);
+    while (!stop.stop_requested()) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      struct signalfd_siginfo info {};
+      while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        reason.complete(info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
+    }
+  }
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+void debugEvent(const std::string& message) {
+  if (Diagnostics::isEnabled(LogLevel::DEBUG)) Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, message);
+}
+
+}  // namespace
+
+DaemonPaths DaemonArguments::parse(const std::vector<std::string>& arguments) {
+  DaemonPaths paths;
+  paths.stateDirectory = optionValue(arguments, "--state");
+  paths.socketPath = optionValue(arguments, "--socket");
+  if (paths.socketPath.size() > maxSocketPathBytes)
+    throw ArgumentError("control socket path is " + std::to_string(paths.socketPath.size()) +
+                        " bytes, over the 103 a Unix socket allows: " + paths.socketPath);
+  return paths;
+}
+
+void SingleInstanceLock::release() noexcept {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  fd = -1;
+}
+
+void stderrLine(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& arguments, bool /*flag*/,
+              const DaemonOptions& options) {
+  auto spec = std::make_shared<const DaemonSpec>(specValue);
+  const std::string& id = spec->id();
+
+  DaemonPaths paths;
+  try {
+    paths = DaemonArguments::parse(arguments);
+  } catch (const ArgumentError& e) {
+    stderrLine(id + ": " + e.what());
+    return exit_status::usage;
+  }
+
+  std::unique_ptr<SingleInstanceLock> lock;
+  try {
+    makeStateDirectory(paths.stateDirectory);
+    auto outcome = takeLock(paths.stateDirectory);
+    if (!outcome.lock) {
+      stderrLine(id + ": already running");
+      return exit_status::ok;
+    }
+    lock = std::move(outcome.lock);
+  } catch (const StateError& e) {
+    // Nothing has started yet, so there is nothing to undo beyond what takeLock closed.
+    stderrLine(id + ": " + e.what());
+    return exit_status::cannotPrepare;
+  }
+
+  ::signal(SIGPIPE, SIG_IGN);
+  TaskScope scope;
+  auto reason = std::make_shared<OneShotCell<std::string>>();
+  std::unique_ptr<SignalReader> signals;
+  std::shared_ptr<DaemonRuntime> runtime;
+  std::unique_ptr<ControlServer> server;
+  int status = exit_status::ok;
+  try {
+    signals = std::make_unique<SignalReader>(reason);
+    runtime = std::make_shared<DaemonRuntime>(spec, scope, systemWallClock(), inotifyPathWatchFactory());
+    auto handler = std::make_shared<ControlHandler>(runtime, [reason] { reason->complete("stop request"); });
+    server = std::make_unique<ControlServer>(paths.socketPath, handler,
+                                             ControlServerOptions{.readTimeout = options.controlReadTimeout});
+
+    runtime->start();
+    debugEvent(id + " started with " + std::to_string(runtime->slotCount()) + " job(s)");
+    server->start();
+    debugEvent(id + " listening on " + paths.socketPath + ", pid " + std::to_string(::getpid()));
+    const std::string why = reason->wait();
+    debugEvent(id + " stopping: " + why);
+  } catch (...) {
+    const auto failure = std::current_exception();
+    if (Diagnostics::isEnabled(LogLevel::ERROR))
+      Diagnostics::emit(LogLevel::ERROR, DaemonTags::Daemon, id + " failed", std::nullopt, failure);
+    stderrLine(id + ": " + diagnostics::errorMessageOrNull(failure));
+    status = exit_status::software;
+  }
+
+  if (server) server->stop();
+  if (runtime) runtime->stop();
+  scope.cancel();
+  if (signals) signals->cancel();
+  lock->release();
+  // Tasks that honour their stop end at once; one that does not is left to the process's end.
+  scope.shutdown(options.shutdownGrace);
+  return status;
+}
+
+}  // namespace vostrelle::daemon

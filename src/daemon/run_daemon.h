@@ -1,0 +1,70 @@
+// The entry of the daemon host: parses "--state <dir> --socket <path>", makes the state
+// directory, takes the single-instance lock, turns SIGINT and SIGTERM into a stop, runs the
+// job runtime and the control server until a stop arrives, shuts down in order and returns
+// the process exit status.
+//
+// Signals: runDaemon blocks SIGINT and SIGTERM on the calling thread before it starts any
+// thread (so every thread of the daemon inherits the block) and reads them on one thread
+// through a signalfd. Call it from the main thread before starting threads of your own.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/daemon_spec.h"
+
+namespace vostrelle::daemon {
+
+// The exit statuses of the daemon.
+namespace exit_status {
+constexpr int ok = 0;             // a normal stop, or another instance already runs
+constexpr int usage = 64;         // a bad command line
+constexpr int software = 70;      // a failure once the job runtime was built
+constexpr int cannotPrepare = 73; // the state directory or "daemon.lock" could not be made, opened or locked
+}  // namespace exit_status
+
+struct DaemonPaths {
+  std::string stateDirectory;
+  std::string socketPath;
+  bool operator==(const DaemonPaths&) const = default;
+};
+
+struct DaemonArguments {
+  static constexpr std::size_t maxSocketPathBytes = 103;
+  // Throws ArgumentError "missing --state <path>", "missing --socket <path>" or "control
+  // socket path is N bytes, over the 103 a Unix socket allows: <path>". Other arguments are
+  // ignored; the first occurrence of an option counts.
+  static DaemonPaths parse(const std::vector<std::string>& arguments);
+};
+
+// Holds the exclusive lock on "daemon.lock"; release unlocks and closes, never fails.
+class SingleInstanceLock {
+ public:
+  explicit SingleInstanceLock(int fd) : fd(fd) {}
+  ~SingleInstanceLock() { release(); }
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+  void release() noexcept;
+  int fd;
+};
+
+// Writes one line to standard error.
+void stderrLine(std::string_view text);
+
+struct DaemonOptions {
+  // How long a control connection may stay silent while a request is awaited.
+  std::chrono::milliseconds controlReadTimeout{30000};
+  // How long shutdown lets cancelled tasks end before it leaves them to the process's end.
+  std::chrono::milliseconds shutdownGrace{1000};
+};
+
+// Runs the daemon until it stops and returns its exit status (see exit_status). The flag is
+// not read. A task that does not end within the shutdown grace is still running when this
+// returns: the caller should then flush its output and end the process (std::_Exit) rather
+// than run static destructors under it.
+int runDaemon(const DaemonSpec& spec, const std::vector<std::string>& arguments, bool flag,
+              const DaemonOptions& options = {});
+
+}  // namespace vostrelle::daemon
