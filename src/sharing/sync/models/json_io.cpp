@@ -118,13 +118,17 @@ std::string dumpJson(const Json& json, std::string_view what) {
   }
 }
 
-void JsonPlace::fail(std::string_view problem) const {
-  std::string message = std::string(record) + ": " + quoted(key);
-  if (index) message += "[" + std::to_string(*index) + "]";
-  throw ArgumentError(message + " " + std::string(problem));
+std::string JsonPlace::where() const {
+  std::string out = std::string(record) + ": " + quoted(key);
+  if (index) out += "[" + std::to_string(*index) + "]";
+  return out;
 }
 
-void JsonPlace::failInside(std::string_view message) const { fail(": " + std::string(message)); }
+void JsonPlace::fail(std::string_view problem) const { throw ArgumentError(where() + " " + std::string(problem)); }
+
+void JsonPlace::failInside(std::string_view message) const {
+  throw ArgumentError(where() + ": " + std::string(message));
+}
 
 std::string readText(const Json& json, const JsonPlace& place) {
   if (!json.is_string()) place.fail("must be a string");

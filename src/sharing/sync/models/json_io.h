@@ -45,6 +45,9 @@ struct JsonPlace {
   [[noreturn]] void fail(std::string_view problem) const;
   // A nested record failed with `message`; prefixes it with this place.
   [[noreturn]] void failInside(std::string_view message) const;
+
+ private:
+  std::string where() const;
 };
 
 // Kind- and range-checked readers of one JSON member.

@@ -1,0 +1,151 @@
+#include "sharing/sync/models/shared_record_change.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sharing/sync/models/test_values.h"
+
+namespace vostrelle::sharing::sync::models {
+namespace {
+
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+
+// Every field mapped to a value of each variant in turn, and two cleared fields.
+SharedRecordChange changeOfEveryKind() {
+  SharedRecordChange change{"event:1", {42, "0123456789abcdef"}, {}, false};
+  auto values = testing_values::oneOfEachVariant();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    change.changes.put(static_cast<SharedField::Entry>(SharedField::count - 1 - i), values[i]);
+  }
+  change.changes.put(SharedField::TITLE, std::nullopt);
+  change.changes.put(SharedField::HIDDEN, std::nullopt);
+  return change;
+}
+
+TEST(SharedRecordChange, RoundTripsEveryValueKindInBothWriteModes) {
+  SharedRecordChange change = changeOfEveryKind();
+  for (JsonDefaults mode : {JsonDefaults::LeaveOut, JsonDefaults::Write}) {
+    std::string text = change.toJsonText(mode);
+    SharedRecordChange back = SharedRecordChange::fromJsonText(text);
+    EXPECT_EQ(back, change);
+    EXPECT_EQ(back.hash(), change.hash());
+    EXPECT_EQ(back.changes.entries(), change.changes.entries());  // document order kept
+    EXPECT_EQ(back.toJsonText(mode), text);
+  }
+  SharedRecordChange deletion{"note:x", {1, "d"}, {}, true};
+  EXPECT_EQ(SharedRecordChange::fromJsonText(deletion.toJsonText()), deletion);
+}
+
+TEST(SharedRecordChange, WritesOperationShape) {
+  SharedRecordChange change{"r", {5, "d"}, {}, false};
+  EXPECT_EQ(change.toJsonText(), R"({"recordId":"r","stamp":{"counter":5,"deviceId":"d"}})");
+  EXPECT_EQ(change.toJsonText(JsonDefaults::Write),
+            R"({"recordId":"r","stamp":{"counter":5,"deviceId":"d"},"changes":{},"deleted":false})");
+  change.changes.put(SharedField::NOTE_BODY, SharedValue::Text{"hi"});
+  change.changes.put(SharedField::HIDDEN, std::nullopt);
+  change.deleted = true;
+  EXPECT_EQ(change.toJsonText(),
+            R"({"recordId":"r","stamp":{"counter":5,"deviceId":"d"},)"
+            R"("changes":{"NOTE_BODY":{"type":"text","value":"hi"},"HIDDEN":null},"deleted":true})");
+  // In the operation JSON a nested record carries all its keys, nulls included.
+  change.changes = {};
+  change.changes.put(SharedField::ALERTS, SharedValue::Alerts{{SharedAlert{.id = "a", .type = "ALARM"}}});
+  EXPECT_EQ(change.toJson(JsonDefaults::Write)["changes"]["ALERTS"]["values"][0].size(), 17u);
+}
+
+TEST(SharedRecordChange, AbsentChangesAndDeletedTakeDefaults) {
+  auto change = SharedRecordChange::fromJsonText(R"({"stamp":{"counter":1,"deviceId":"d"},"recordId":"r","v":2})");
+  EXPECT_EQ(change, (SharedRecordChange{"r", {1, "d"}, {}, false}));
+  auto deletion = SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"deleted":true})");
+  EXPECT_TRUE(deletion.deleted);
+  EXPECT_TRUE(deletion.changes.empty());
+}
+
+TEST(SharedRecordChange, LenientChangesDropExactlyTheBadMembers) {
+  auto change = SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"changes":{
+      "START_DATE":{"type":"instant","value":"x"},
+      "TITLE":{"type":"text","value":"Kept"},
+      "title":{"type":"text","value":"lower case"},
+      "NOT_A_FIELD":{"type":"text","value":"unknown"},
+      "HIDDEN":null,
+      "ALERTS":{"type":"alerts","values":[{"id":"a"}]},
+      "DURATION_MINUTES":{"type":"number","value":4294967296},
+      "SLUG":"bare string",
+      "NOTE_BODY":{"type":"text","value":"body"},
+      "KIND":{"type":"text"},
+      "TAGS":{"type":"tags","values":[{"id":"t","name":"n","lightColourHex":"a","darkColourHex":"b"}]}
+    },"deleted":true})");
+  std::vector<std::pair<SharedField, std::optional<SharedValue>>> expected = {
+      {SharedField::TITLE, SharedValue::Text{"Kept"}},
+      {SharedField::HIDDEN, std::nullopt},
+      {SharedField::NOTE_BODY, SharedValue::Text{"body"}},
+      {SharedField::TAGS, SharedValue::Tags{{SharedTag{"t", "n", "a", "b"}}}},
+  };
+  EXPECT_EQ(change.changes.entries(), expected);
+  EXPECT_TRUE(change.deleted);
+  EXPECT_EQ(change.stamp, (SharedStamp{1, "d"}));
+  // A cleared field is written back as JSON null.
+  EXPECT_EQ(change.toJson()["changes"]["HIDDEN"], Json(nullptr));
+}
+
+TEST(SharedRecordChange, RepeatedMemberTakesTheLastValueInTheFirstPlace) {
+  auto change = SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"changes":{
+      "TITLE":{"type":"text","value":"first"},"SLUG":null,"TITLE":{"type":"text","value":"last"}}})");
+  std::vector<std::pair<SharedField, std::optional<SharedValue>>> expected = {
+      {SharedField::TITLE, SharedValue::Text{"last"}}, {SharedField::SLUG, std::nullopt}};
+  EXPECT_EQ(change.changes.entries(), expected);
+}
+
+TEST(SharedRecordChange, ChangesCompareAsAMap) {
+  SharedRecordChange a{"r", {1, "d"}, {}, false}, b = a;
+  a.changes.put(SharedField::TITLE, SharedValue::Text{"t"});
+  a.changes.put(SharedField::SLUG, std::nullopt);
+  b.changes.put(SharedField::SLUG, std::nullopt);
+  b.changes.put(SharedField::TITLE, SharedValue::Text{"t"});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.hash(), b.hash());
+  b.changes.put(SharedField::SLUG, SharedValue::Text{""});
+  EXPECT_NE(a, b);
+}
+
+TEST(SharedRecordChange, StrictPartsRefuseWithClearMessages) {
+  const std::string stamp = R"("stamp":{"counter":1,"deviceId":"d"})";
+  struct Case {
+    std::string json;
+    const char* message;
+  } cases[] = {
+      {R"({"recordId":"r"})", "SharedRecordChange: missing required key \"stamp\""},
+      {R"({"deleted":true})", "SharedRecordChange: missing required keys \"recordId\", \"stamp\""},
+      {R"({"recordId":"r",)" + stamp + R"(,"changes":[]})",
+       "SharedRecordChange: \"changes\" element is not a JSON object"},
+      {R"({"recordId":"r",)" + stamp + R"(,"changes":null})",
+       "SharedRecordChange: \"changes\" element is not a JSON object"},
+      {R"({"recordId":"r",)" + stamp + R"(,"changes":"TITLE"})",
+       "SharedRecordChange: \"changes\" element is not a JSON object"},
+      {R"({"recordId":null,)" + stamp + "}", "SharedRecordChange: \"recordId\" must be a string"},
+      {R"({"recordId":"r","stamp":null})", "SharedRecordChange: \"stamp\": SharedStamp: not a JSON object"},
+      {R"({"recordId":"r","stamp":{"counter":1}})",
+       "SharedRecordChange: \"stamp\": SharedStamp: missing required key \"deviceId\""},
+      {R"({"recordId":"r",)" + stamp + R"(,"deleted":null})", "SharedRecordChange: \"deleted\" must be true or false"},
+      {R"({"recordId":"r",)" + stamp + R"(,"deleted":"true"})", "SharedRecordChange: \"deleted\" must be true or false"},
+      {R"({"recordId":"r",)" + stamp + R"(,"deleted":1})", "SharedRecordChange: \"deleted\" must be true or false"},
+      {"[]", "SharedRecordChange: not a JSON object"},
+      {"{\"recordId\":\"r\xFF\"," + stamp + "}", "SharedRecordChange: text is not well-formed UTF-8"},
+      {R"({"recordId":"r",)" + stamp, "SharedRecordChange: not well-formed JSON"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT([&] { SharedRecordChange::fromJsonText(c.json); }, ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
+        << c.json;
+  }
+}
+
+TEST(SharedRecordChange, WriterRefusesTextThatIsNotUtf8) {
+  SharedRecordChange change{"r", {1, "d"}, {}, false};
+  change.changes.put(SharedField::NOTE_BODY, SharedValue::Text{"half a character \xE2\x82"});
+  EXPECT_THAT([&] { change.toJsonText(); },
+              ThrowsMessage<ArgumentError>(HasSubstr("SharedRecordChange: text is not well-formed UTF-8")));
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::sync::models

@@ -1,0 +1,77 @@
+#include "sharing/sync/models/shared_stamp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace vostrelle::sharing::sync::models {
+namespace {
+
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+
+// U+FF5E (three UTF-8 bytes, EF ...) and U+1F600 (four bytes, F0 ...): by bytes the first orders
+// first, by UTF-16 code unit the second does (its high surrogate D83D is below FF5E).
+const std::string kBmp = "\xEF\xBD\x9E";
+const std::string kAstral = "\xF0\x9F\x98\x80";
+
+TEST(SharedStamp, OrdersByCounterThenDeviceIdByUtf16) {
+  struct Case {
+    SharedStamp earlier, later;
+  } cases[] = {
+      {{5, "b"}, {6, "a"}},
+      {{5, "a"}, {5, "b"}},
+      {{5, "a"}, {5, "ab"}},
+      {{-1, "z"}, {0, "a"}},
+      {{std::numeric_limits<std::int64_t>::min(), "a"}, {std::numeric_limits<std::int64_t>::max(), "a"}},
+      {{7, "dev" + kAstral}, {7, "dev" + kBmp}},
+      {{7, kAstral + "z"}, {7, kBmp + "a"}},
+      {{7, "\xF0\x9F\x98\x80"}, {7, "\xF0\x9F\x98\x81"}},  // same high surrogate: low surrogate decides
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.earlier.compareTo(c.later), -1) << c.earlier.counter << " " << c.earlier.deviceId;
+    EXPECT_EQ(c.later.compareTo(c.earlier), 1);
+    EXPECT_LT(c.earlier, c.later);
+    EXPECT_NE(c.earlier, c.later);
+  }
+  EXPECT_EQ(SharedStamp({5, "a"}).compareTo({5, "a"}), 0);
+  EXPECT_EQ(SharedStamp({5, "a"}), SharedStamp({5, "a"}));
+  EXPECT_EQ(SharedStamp({5, kAstral}).hash(), SharedStamp({5, kAstral}).hash());
+
+  std::vector<SharedStamp> stamps = {{2, kBmp}, {2, "a"}, {1, "z"}, {2, kAstral}, {2, ""}};
+  std::sort(stamps.begin(), stamps.end());
+  EXPECT_EQ(stamps, (std::vector<SharedStamp>{{1, "z"}, {2, ""}, {2, "a"}, {2, kAstral}, {2, kBmp}}));
+}
+
+TEST(SharedStamp, JsonRoundTripAndStrictReading) {
+  SharedStamp stamp{std::numeric_limits<std::int64_t>::min(), kAstral};
+  EXPECT_EQ(stamp.toJson().dump(), "{\"counter\":-9223372036854775808,\"deviceId\":\"" + kAstral + "\"}");
+  EXPECT_EQ(SharedStamp::fromJson(stamp.toJson()), stamp);
+  EXPECT_EQ(SharedStamp::fromJson(Json::parse(R"({"deviceId":"d","extra":[1],"counter":9223372036854775807})")),
+            (SharedStamp{std::numeric_limits<std::int64_t>::max(), "d"}));
+
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"counter":1})", "SharedStamp: missing required key \"deviceId\""},
+      {R"({})", "SharedStamp: missing required keys \"counter\", \"deviceId\""},
+      {R"({"counter":9223372036854775808,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+      {R"({"counter":1.5,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+      {R"({"counter":1.0,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+      {R"({"counter":"1","deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+      {R"({"counter":null,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+      {R"({"counter":1,"deviceId":null})", "\"deviceId\" must be a string"},
+      {R"({"counter":1,"deviceId":7})", "\"deviceId\" must be a string"},
+      {R"([1,"d"])", "SharedStamp: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT([&] { SharedStamp::fromJson(Json::parse(c.json)); }, ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
+        << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::sync::models
