@@ -1,0 +1,111 @@
+#include "kiv/cascade.h"
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "kiv/crypto/crypto_exception.h"
+#include "kiv/crypto/openssl_crypto_provider.h"
+#include "kiv/protocol_lock.h"
+#include "kiv/test_support.h"
+
+#include <thread>
+
+namespace vostrelle::kiv {
+namespace {
+
+const Bytes kKey(32, 0x42);
+const Bytes kAad = toBytes("header");
+
+TEST(CascadeTest, SealsTwiceAndOpens) {
+  const auto& p = provider();
+  const Bytes empty = Cascade::seal(p, kKey, {}, kAad);
+  EXPECT_EQ(empty.size(), 56u);
+  EXPECT_TRUE(Cascade::open(p, kKey, empty, kAad).empty());
+
+  const Bytes plaintext = toBytes("a note about lunch");
+  const Bytes a = Cascade::seal(p, kKey, plaintext, kAad);
+  const Bytes b = Cascade::seal(p, kKey, plaintext, kAad);
+  EXPECT_EQ(a.size(), plaintext.size() + 56);
+  EXPECT_NE(a, b);  // fresh nonces
+  EXPECT_EQ(Cascade::open(p, kKey, a, kAad), plaintext);
+  EXPECT_EQ(Cascade::open(p, kKey, b, kAad), plaintext);
+}
+
+// The layers are exactly ChaCha20-Poly1305 inside AES-256-GCM under the HKDF-derived keys.
+TEST(CascadeTest, BlobIsTheDocumentedLayering) {
+  const auto& p = provider();
+  const Bytes plaintext = toBytes("layered");
+  const Bytes blob = Cascade::seal(p, kKey, plaintext, kAad);
+  auto [chachaKey, aesKey] = Cascade::deriveLayerKeys(p, kKey, ProtocolNamespace::defaultNamespace());
+  EXPECT_EQ(chachaKey, p.hkdfSha256(kKey, std::nullopt, asBytes("vostrelle/v1/layer-chacha"), 32));
+  EXPECT_EQ(aesKey, p.hkdfSha256(kKey, std::nullopt, asBytes("vostrelle/v1/layer-aes"), 32));
+  const ByteView view(blob);
+  const Bytes inner = p.aes256GcmOpen(aesKey, view.subspan(12, 12), view.subspan(24), kAad);
+  EXPECT_EQ(p.chaCha20Poly1305Open(chachaKey, view.first(12), inner, kAad), plaintext);
+}
+
+TEST(CascadeTest, RefusesShortBlobsAndWrongKeys) {
+  const auto& p = provider();
+  try {
+    Cascade::open(p, Bytes(31, 1), Bytes(23, 0), kAad);
+    FAIL();
+  } catch (const CryptoException& e) {
+    EXPECT_STREQ(e.what(), "Cascade blob too short: 23 bytes");
+  }
+  // A wrong master key is refused before any randomness is drawn.
+  testing::ScriptedRandomSource none(Bytes{});
+  OpenSslCryptoProvider scripted(none);
+  try {
+    Cascade::seal(scripted, Bytes(31, 1), toBytes("x"), kAad);
+    FAIL();
+  } catch (const ArgumentError& e) {
+    EXPECT_STREQ(e.what(), "The cascade master key is exactly 32 uniform bytes, was 31");
+  }
+  EXPECT_EQ(none.drawn(), 0u);
+  EXPECT_THROW(Cascade::open(p, Bytes(33, 1), Bytes(60, 0), kAad), ArgumentError);
+}
+
+TEST(CascadeTest, AnyChangeFailsAuthentication) {
+  const auto& p = provider();
+  const Bytes blob = Cascade::seal(p, kKey, toBytes("payload"), kAad);
+  Bytes otherAad = kAad;
+  otherAad.back() ^= 1;
+  EXPECT_THROW(Cascade::open(p, kKey, blob, otherAad), CryptoException);
+  EXPECT_THROW(Cascade::open(p, Bytes(32, 0x43), blob, kAad), CryptoException);
+  EXPECT_THROW(Cascade::open(p, kKey, ByteView(blob).first(40), kAad), CryptoException);
+  EXPECT_THROW(Cascade::open(p, kKey, blob, kAad, ProtocolNamespace("other")), CryptoException);
+  for (std::size_t i = 0; i < blob.size(); i += 7) {
+    Bytes changed = blob;
+    changed[i] ^= 0x01;
+    EXPECT_THROW(Cascade::open(p, kKey, changed, kAad), CryptoException) << i;
+  }
+}
+
+TEST(CascadeTest, AForgedInnerLayerFailsInTheChaChaLayer) {
+  const auto& p = provider();
+  auto [chachaKey, aesKey] = Cascade::deriveLayerKeys(p, kKey, ProtocolNamespace::defaultNamespace());
+  const Bytes nonces(24, 7);
+  const Bytes forgedInner(40, 0x99);  // not a ChaCha20-Poly1305 output
+  const Bytes outer = p.aes256GcmSeal(aesKey, ByteView(nonces).subspan(12), forgedInner, kAad);
+  Bytes blob = nonces;
+  blob.insert(blob.end(), outer.begin(), outer.end());
+  try {
+    Cascade::open(p, kKey, blob, kAad);
+    FAIL();
+  } catch (const CryptoException& e) {
+    EXPECT_STREQ(e.what(), "AEAD authentication failed (ChaCha20-Poly1305)");
+  }
+}
+
+TEST(ProtocolLockTest, IsReentrantAndReleasedOnThrow) {
+  ProtocolLock lock;
+  EXPECT_EQ(lock.withLock([&] { return lock.withLock([] { return 7; }); }), 7);
+  EXPECT_THROW(lock.withLock([]() -> int { throw std::runtime_error("inside"); }), std::runtime_error);
+  bool ran = false;
+  std::thread other([&] { lock.withLock([&] { ran = true; }); });
+  other.join();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace vostrelle::kiv
