@@ -67,5 +67,4 @@ class InsertionOrderedMap {
   std::unordered_map<K, std::size_t> index_;
 };
 
-
 }  // namespace vostrelle::sharing::sync::models

@@ -19,7 +19,9 @@ class OrderedTreeBuilder {
   bool boolean(bool value) { return place(Json(value)) != nullptr; }
   bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
   bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)) != nullptr; }
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
+    return place(Json(value)) != nullptr;
+  }
   bool string(Json::string_t& value) { return place(Json(std::move(value))) != nullptr; }
   bool binary(Json::binary_t&) { return false; }  // JSON text holds no binary values
 
@@ -84,7 +86,9 @@ class OrderedTreeBuilder {
   std::size_t errorAt_ = 0;
 };
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string quoted(std::string_view key) {
+  return "\"" + std::string(key) + "\"";
+}
 
 std::optional<std::int64_t> asInt64(const Json& json) {
   if (json.is_number_unsigned()) {
@@ -104,8 +108,8 @@ Json parseJson(std::string_view text, std::string_view what) {
   Json root;
   OrderedTreeBuilder builder(root);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-    throw ArgumentError(std::string(what) + ": not well-formed JSON (at byte " + std::to_string(builder.errorAt()) +
-                        ")");
+    throw ArgumentError(std::string(what) + ": not well-formed JSON (at byte " +
+                        std::to_string(builder.errorAt()) + ")");
   }
   return root;
 }
@@ -124,7 +128,9 @@ std::string JsonPlace::where() const {
   return out;
 }
 
-void JsonPlace::fail(std::string_view problem) const { throw ArgumentError(where() + " " + std::string(problem)); }
+void JsonPlace::fail(std::string_view problem) const {
+  throw ArgumentError(where() + " " + std::string(problem));
+}
 
 void JsonPlace::failInside(std::string_view message) const {
   throw ArgumentError(where() + ": " + std::string(message));
@@ -140,7 +146,8 @@ std::string readText(const Json& json, const JsonPlace& place) {
 
 std::int32_t readInt32(const Json& json, const JsonPlace& place) {
   auto value = asInt64(json);
-  if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
     place.fail("must be a 32-bit signed integer");
   }
   return static_cast<std::int32_t>(*value);

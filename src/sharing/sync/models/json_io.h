@@ -7,13 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/errors.h"
 
@@ -72,7 +71,8 @@ auto readList(const Json& json, const JsonPlace& place, Read readElement) {
 // A member reader for a JSON array whose elements read by `readElement`.
 template <typename Read>
 auto listOf(Read readElement) {
-  return [readElement](const Json& json, const JsonPlace& place) { return readList(json, place, readElement); };
+  return
+      [readElement](const Json& json, const JsonPlace& place) { return readList(json, place, readElement); };
 }
 
 inline std::vector<std::string> readTexts(const Json& json, const JsonPlace& place) {
@@ -101,7 +101,8 @@ class JsonRecordReader {
   // A required member: its value, or nothing when the key is absent (then `finish` fails).
   // A null fails like any other kind that the reader does not take.
   template <typename Read>
-  auto required(std::string_view key, Read read) -> std::optional<decltype(read(std::declval<const Json&>(), JsonPlace{}))> {
+  auto required(std::string_view key, Read read)
+      -> std::optional<decltype(read(std::declval<const Json&>(), JsonPlace{}))> {
     const Json* member = find(key);
     if (member == nullptr) {
       missing_.push_back(key);
@@ -120,7 +121,8 @@ class JsonRecordReader {
 
   // A nullable member whose default is null: nothing when absent or null.
   template <typename Read>
-  auto nullable(std::string_view key, Read read) -> std::optional<decltype(read(std::declval<const Json&>(), JsonPlace{}))> {
+  auto nullable(std::string_view key, Read read)
+      -> std::optional<decltype(read(std::declval<const Json&>(), JsonPlace{}))> {
     const Json* member = find(key);
     if (member == nullptr || member->is_null()) return std::nullopt;
     return read(*member, JsonPlace{record_, key, std::nullopt});

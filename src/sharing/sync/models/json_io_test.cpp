@@ -34,8 +34,8 @@ TEST(JsonIo, ParseRefusesMalformedInputWithoutEchoingIt) {
   };
   for (const auto& c : cases) {
     EXPECT_THAT([&] { parseJson(c.text, "Test"); },
-                ThrowsMessage<ArgumentError>(testing::AllOf(HasSubstr(c.message), Not(HasSubstr("secret")),
-                                                            Not(HasSubstr("tru")))))
+                ThrowsMessage<ArgumentError>(
+                    testing::AllOf(HasSubstr(c.message), Not(HasSubstr("secret")), Not(HasSubstr("tru")))))
         << c.text;
   }
 }
@@ -52,8 +52,11 @@ TEST(JsonIo, DumpRefusesTextThatIsNotUtf8) {
   json["k"] = std::string("\xFF");
   EXPECT_THAT([&] { dumpJson(json, "Test"); },
               ThrowsMessage<ArgumentError>(HasSubstr("Test: text is not well-formed UTF-8")));
-  EXPECT_THAT([&] { readText(json["k"], JsonPlace{"Test", "k", std::nullopt}); },
-              ThrowsMessage<ArgumentError>(HasSubstr("Test: \"k\" is not well-formed UTF-8")));
+  EXPECT_THAT(
+      [&] {
+        readText(json["k"], JsonPlace{"Test", "k", std::nullopt});
+      },
+      ThrowsMessage<ArgumentError>(HasSubstr("Test: \"k\" is not well-formed UTF-8")));
 }
 
 TEST(JsonIo, IntegerReadersTakeOnlyIntegersInRange) {

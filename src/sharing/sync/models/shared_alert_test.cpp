@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sharing/sync/models/test_values.h"
+#include "sharing/sync/models/test_support.h"
 
 namespace vostrelle::sharing::sync::models {
 namespace {
-
-using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 TEST(SharedAlert, MinimalObjectTakesEveryDefault) {
   SharedAlert alert = SharedAlert::fromJson(Json::parse(R"({"id":"a","type":"ALARM"})"));
@@ -18,7 +15,8 @@ TEST(SharedAlert, MinimalObjectTakesEveryDefault) {
   EXPECT_FALSE(alert.time);
   EXPECT_EQ(alert.daysOffset, 0);
   EXPECT_FALSE(alert.triggerType || alert.offsetMinutes || alert.launchPackage || alert.launchLabel ||
-               alert.callNumber || alert.callName || alert.joinUrl || alert.joinKind || alert.linkTitle || alert.rings);
+               alert.callNumber || alert.callName || alert.joinUrl || alert.joinKind || alert.linkTitle ||
+               alert.rings);
   EXPECT_EQ(alert.displayStyle, "STANDARD");
   EXPECT_TRUE(alert.enabled);
   // Content is not checked: an unknown alert type is kept.
@@ -51,25 +49,23 @@ TEST(SharedAlert, WritesShortKeysLeavingDefaultsOutUnlessAsked) {
 }
 
 TEST(SharedAlert, RefusesNullsAndWrongKinds) {
-  struct Case {
-    const char* json;
-    const char* message;
-  } cases[] = {
-      {R"({"id":"a"})", "SharedAlert: missing required key \"type\""},
-      {R"({"title":"t"})", "SharedAlert: missing required keys \"id\", \"type\""},
-      {R"({"id":"a","type":"ALARM","on":null})", "SharedAlert: \"on\" must be true or false"},
-      {R"({"id":"a","type":"ALARM","title":null})", "SharedAlert: \"title\" must be a string"},
-      {R"({"id":"a","type":"ALARM","style":null})", "SharedAlert: \"style\" must be a string"},
-      {R"({"id":"a","type":"ALARM","days":null})", "SharedAlert: \"days\" must be a 32-bit signed integer"},
-      {R"({"id":"a","type":"ALARM","offset":2.5})", "SharedAlert: \"offset\" must be a 32-bit signed integer"},
-      {R"({"id":"a","type":"ALARM","at":730})", "SharedAlert: \"at\" must be a string"},
-      {R"({"id":"a","type":null})", "SharedAlert: \"type\" must be a string"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_THAT([&] { SharedAlert::fromJson(Json::parse(c.json)); }, ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
-        << c.json;
-  }
-  SharedAlert off = SharedAlert::fromJson(Json::parse(R"({"id":"a","type":"ALARM","on":false,"at":null,"x":1})"));
+  testing_values::expectRefusals(
+      [](const std::string& text) { SharedAlert::fromJson(Json::parse(text)); },
+      {
+          {R"({"id":"a"})", "SharedAlert: missing required key \"type\""},
+          {R"({"title":"t"})", "SharedAlert: missing required keys \"id\", \"type\""},
+          {R"({"id":"a","type":"ALARM","on":null})", "SharedAlert: \"on\" must be true or false"},
+          {R"({"id":"a","type":"ALARM","title":null})", "SharedAlert: \"title\" must be a string"},
+          {R"({"id":"a","type":"ALARM","style":null})", "SharedAlert: \"style\" must be a string"},
+          {R"({"id":"a","type":"ALARM","days":null})",
+           "SharedAlert: \"days\" must be a 32-bit signed integer"},
+          {R"({"id":"a","type":"ALARM","offset":2.5})",
+           "SharedAlert: \"offset\" must be a 32-bit signed integer"},
+          {R"({"id":"a","type":"ALARM","at":730})", "SharedAlert: \"at\" must be a string"},
+          {R"({"id":"a","type":null})", "SharedAlert: \"type\" must be a string"},
+      });
+  SharedAlert off =
+      SharedAlert::fromJson(Json::parse(R"({"id":"a","type":"ALARM","on":false,"at":null,"x":1})"));
   EXPECT_FALSE(off.enabled);
   EXPECT_FALSE(off.time);
 }

@@ -51,16 +51,19 @@ TEST(SharedField, NamesMatchExactly) {
 TEST(SharedField, SharedNamesAreDistinctValuesWrittenAlike) {
   EXPECT_EQ(SharedField(SharedField::INVITE_REQUEST).toJson(), Json("INVITE_REQUEST"));
   EXPECT_EQ(SharedRelation(SharedRelation::INVITE_REQUEST).toJson(), Json("INVITE_REQUEST"));
-  EXPECT_NE(SharedField(SharedField::INVITE_REQUEST).ordinal(), SharedRelation(SharedRelation::INVITE_REQUEST).ordinal());
+  EXPECT_NE(SharedField(SharedField::INVITE_REQUEST).ordinal(),
+            SharedRelation(SharedRelation::INVITE_REQUEST).ordinal());
 }
 
 TEST(SharedField, StructuralFieldsInOrder) {
   const std::vector<SharedField> expected = {
-      SharedField::START_DATE, SharedField::END_DATE,         SharedField::SPAN_END_DATE, SharedField::TIME,
-      SharedField::DURATION_MINUTES, SharedField::ALL_DAY,    SharedField::DSL_RULE,      SharedField::OCCURRENCE_LIMIT,
-      SharedField::PARENT_ID,  SharedField::RELATION,         SharedField::HIDDEN,        SharedField::ON_CALENDAR_OF};
-  EXPECT_EQ(std::vector<SharedField>(SharedField::structuralFields.begin(), SharedField::structuralFields.end()),
-            expected);
+      SharedField::START_DATE, SharedField::END_DATE,         SharedField::SPAN_END_DATE,
+      SharedField::TIME,       SharedField::DURATION_MINUTES, SharedField::ALL_DAY,
+      SharedField::DSL_RULE,   SharedField::OCCURRENCE_LIMIT, SharedField::PARENT_ID,
+      SharedField::RELATION,   SharedField::HIDDEN,           SharedField::ON_CALENDAR_OF};
+  EXPECT_EQ(
+      std::vector<SharedField>(SharedField::structuralFields.begin(), SharedField::structuralFields.end()),
+      expected);
   for (SharedField absent : {SharedField::TITLE, SharedField::NOTE_BODY}) {
     EXPECT_EQ(std::count(expected.begin(), expected.end(), absent), 0);
   }

@@ -22,16 +22,18 @@ TEST(SharedLocation, ReadsWritesAndRoundTrips) {
     EXPECT_EQ(SharedLocation::fromJson(parseJson(bare.toJson(mode).dump(), "Test")), bare);
   }
   // A whole number is a coordinate like any other.
-  EXPECT_EQ(SharedLocation::fromJson(Json::parse(R"({"displayText":"x","latitude":52,"longitude":null})")).latitude,
-            52.0);
+  EXPECT_EQ(
+      SharedLocation::fromJson(Json::parse(R"({"displayText":"x","latitude":52,"longitude":null})")).latitude,
+      52.0);
   // 0.0 and -0.0 are equal, so their hashes agree.
   EXPECT_EQ((SharedLocation{"x", 0.0, std::nullopt, std::nullopt, std::nullopt}).hash(),
             (SharedLocation{"x", -0.0, std::nullopt, std::nullopt, std::nullopt}).hash());
 
   EXPECT_THAT([] { SharedLocation::fromJson(Json::parse(R"({"displayText":"x","latitude":"52"})")); },
               ThrowsMessage<ArgumentError>(HasSubstr("SharedLocation: \"latitude\" must be a number")));
-  EXPECT_THAT([] { SharedLocation::fromJson(Json::parse(R"({"room":"1"})")); },
-              ThrowsMessage<ArgumentError>(HasSubstr("SharedLocation: missing required key \"displayText\"")));
+  EXPECT_THAT(
+      [] { SharedLocation::fromJson(Json::parse(R"({"room":"1"})")); },
+      ThrowsMessage<ArgumentError>(HasSubstr("SharedLocation: missing required key \"displayText\"")));
 }
 
 TEST(SharedLocation, RefusesToWriteCoordinatesJsonCannotHold) {
@@ -39,8 +41,9 @@ TEST(SharedLocation, RefusesToWriteCoordinatesJsonCannotHold) {
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
     SharedLocation location{"x", 1.0, bad, std::nullopt, std::nullopt};
-    EXPECT_THAT([&] { location.toJson(); },
-                ThrowsMessage<ArgumentError>(HasSubstr("SharedLocation: \"longitude\" must be a finite number")));
+    EXPECT_THAT(
+        [&] { location.toJson(); },
+        ThrowsMessage<ArgumentError>(HasSubstr("SharedLocation: \"longitude\" must be a finite number")));
   }
 }
 

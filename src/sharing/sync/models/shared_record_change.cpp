@@ -7,7 +7,9 @@ namespace {
 
 constexpr std::string_view kRecord = "SharedRecordChange";
 
-FieldChanges readChanges(const Json& json, const JsonPlace&) { return LenientFieldMapSerializer::read(json); }
+FieldChanges readChanges(const Json& json, const JsonPlace&) {
+  return LenientFieldMapSerializer::read(json);
+}
 
 }  // namespace
 
@@ -38,7 +40,9 @@ Json LenientFieldMapSerializer::write(const FieldChanges& changes, JsonDefaults 
   return out;
 }
 
-std::size_t SharedRecordChange::hash() const { return hashAll(recordId, stamp, changes, deleted); }
+std::size_t SharedRecordChange::hash() const {
+  return hashAll(recordId, stamp, changes, deleted);
+}
 
 SharedRecordChange SharedRecordChange::fromJson(const Json& json) {
   JsonRecordReader reader(json, kRecord);
@@ -65,6 +69,8 @@ Json SharedRecordChange::toJson(JsonDefaults defaults) const {
   return writer.take();
 }
 
-std::string SharedRecordChange::toJsonText(JsonDefaults defaults) const { return dumpJson(toJson(defaults), kRecord); }
+std::string SharedRecordChange::toJsonText(JsonDefaults defaults) const {
+  return dumpJson(toJson(defaults), kRecord);
+}
 
 }  // namespace vostrelle::sharing::sync::models

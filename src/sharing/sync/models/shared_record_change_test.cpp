@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sharing/sync/models/test_values.h"
+#include "sharing/sync/models/test_support.h"
 
 namespace vostrelle::sharing::sync::models {
 namespace {
@@ -55,15 +55,18 @@ TEST(SharedRecordChange, WritesOperationShape) {
 }
 
 TEST(SharedRecordChange, AbsentChangesAndDeletedTakeDefaults) {
-  auto change = SharedRecordChange::fromJsonText(R"({"stamp":{"counter":1,"deviceId":"d"},"recordId":"r","v":2})");
+  auto change =
+      SharedRecordChange::fromJsonText(R"({"stamp":{"counter":1,"deviceId":"d"},"recordId":"r","v":2})");
   EXPECT_EQ(change, (SharedRecordChange{"r", {1, "d"}, {}, false}));
-  auto deletion = SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"deleted":true})");
+  auto deletion = SharedRecordChange::fromJsonText(
+      R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"deleted":true})");
   EXPECT_TRUE(deletion.deleted);
   EXPECT_TRUE(deletion.changes.empty());
 }
 
 TEST(SharedRecordChange, LenientChangesDropExactlyTheBadMembers) {
-  auto change = SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"changes":{
+  auto change =
+      SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"changes":{
       "START_DATE":{"type":"instant","value":"x"},
       "TITLE":{"type":"text","value":"Kept"},
       "title":{"type":"text","value":"lower case"},
@@ -90,7 +93,8 @@ TEST(SharedRecordChange, LenientChangesDropExactlyTheBadMembers) {
 }
 
 TEST(SharedRecordChange, RepeatedMemberTakesTheLastValueInTheFirstPlace) {
-  auto change = SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"changes":{
+  auto change =
+      SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"changes":{
       "TITLE":{"type":"text","value":"first"},"SLUG":null,"TITLE":{"type":"text","value":"last"}}})");
   std::vector<std::pair<SharedField, std::optional<SharedValue>>> expected = {
       {SharedField::TITLE, SharedValue::Text{"last"}}, {SharedField::SLUG, std::nullopt}};
@@ -111,33 +115,32 @@ TEST(SharedRecordChange, ChangesCompareAsAMap) {
 
 TEST(SharedRecordChange, StrictPartsRefuseWithClearMessages) {
   const std::string stamp = R"("stamp":{"counter":1,"deviceId":"d"})";
-  struct Case {
-    std::string json;
-    const char* message;
-  } cases[] = {
-      {R"({"recordId":"r"})", "SharedRecordChange: missing required key \"stamp\""},
-      {R"({"deleted":true})", "SharedRecordChange: missing required keys \"recordId\", \"stamp\""},
-      {R"({"recordId":"r",)" + stamp + R"(,"changes":[]})",
-       "SharedRecordChange: \"changes\" element is not a JSON object"},
-      {R"({"recordId":"r",)" + stamp + R"(,"changes":null})",
-       "SharedRecordChange: \"changes\" element is not a JSON object"},
-      {R"({"recordId":"r",)" + stamp + R"(,"changes":"TITLE"})",
-       "SharedRecordChange: \"changes\" element is not a JSON object"},
-      {R"({"recordId":null,)" + stamp + "}", "SharedRecordChange: \"recordId\" must be a string"},
-      {R"({"recordId":"r","stamp":null})", "SharedRecordChange: \"stamp\": SharedStamp: not a JSON object"},
-      {R"({"recordId":"r","stamp":{"counter":1}})",
-       "SharedRecordChange: \"stamp\": SharedStamp: missing required key \"deviceId\""},
-      {R"({"recordId":"r",)" + stamp + R"(,"deleted":null})", "SharedRecordChange: \"deleted\" must be true or false"},
-      {R"({"recordId":"r",)" + stamp + R"(,"deleted":"true"})", "SharedRecordChange: \"deleted\" must be true or false"},
-      {R"({"recordId":"r",)" + stamp + R"(,"deleted":1})", "SharedRecordChange: \"deleted\" must be true or false"},
-      {"[]", "SharedRecordChange: not a JSON object"},
-      {"{\"recordId\":\"r\xFF\"," + stamp + "}", "SharedRecordChange: text is not well-formed UTF-8"},
-      {R"({"recordId":"r",)" + stamp, "SharedRecordChange: not well-formed JSON"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_THAT([&] { SharedRecordChange::fromJsonText(c.json); }, ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
-        << c.json;
-  }
+  testing_values::expectRefusals(
+      [](const std::string& text) { SharedRecordChange::fromJsonText(text); },
+      {
+          {R"({"recordId":"r"})", "SharedRecordChange: missing required key \"stamp\""},
+          {R"({"deleted":true})", "SharedRecordChange: missing required keys \"recordId\", \"stamp\""},
+          {R"({"recordId":"r",)" + stamp + R"(,"changes":[]})",
+           "SharedRecordChange: \"changes\" element is not a JSON object"},
+          {R"({"recordId":"r",)" + stamp + R"(,"changes":null})",
+           "SharedRecordChange: \"changes\" element is not a JSON object"},
+          {R"({"recordId":"r",)" + stamp + R"(,"changes":"TITLE"})",
+           "SharedRecordChange: \"changes\" element is not a JSON object"},
+          {R"({"recordId":null,)" + stamp + "}", "SharedRecordChange: \"recordId\" must be a string"},
+          {R"({"recordId":"r","stamp":null})",
+           "SharedRecordChange: \"stamp\": SharedStamp: not a JSON object"},
+          {R"({"recordId":"r","stamp":{"counter":1}})",
+           "SharedRecordChange: \"stamp\": SharedStamp: missing required key \"deviceId\""},
+          {R"({"recordId":"r",)" + stamp + R"(,"deleted":null})",
+           "SharedRecordChange: \"deleted\" must be true or false"},
+          {R"({"recordId":"r",)" + stamp + R"(,"deleted":"true"})",
+           "SharedRecordChange: \"deleted\" must be true or false"},
+          {R"({"recordId":"r",)" + stamp + R"(,"deleted":1})",
+           "SharedRecordChange: \"deleted\" must be true or false"},
+          {"[]", "SharedRecordChange: not a JSON object"},
+          {"{\"recordId\":\"r\xFF\"," + stamp + "}", "SharedRecordChange: text is not well-formed UTF-8"},
+          {R"({"recordId":"r",)" + stamp, "SharedRecordChange: not well-formed JSON"},
+      });
 }
 
 TEST(SharedRecordChange, WriterRefusesTextThatIsNotUtf8) {

@@ -15,7 +15,9 @@ std::int32_t SharedStamp::compareTo(const SharedStamp& other) const noexcept {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::size_t SharedStamp::hash() const { return hashAll(counter, deviceId); }
+std::size_t SharedStamp::hash() const {
+  return hashAll(counter, deviceId);
+}
 
 SharedStamp SharedStamp::fromJson(const Json& json) {
   JsonRecordReader reader(json, "SharedStamp");

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "sharing/sync/models/test_support.h"
+
 namespace vostrelle::sharing::sync::models {
 namespace {
-
-using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 // U+FF5E (three UTF-8 bytes, EF ...) and U+1F600 (four bytes, F0 ...): by bytes the first orders
 // first, by UTF-16 code unit the second does (its high surrogate D83D is below FF5E).
@@ -49,28 +48,25 @@ TEST(SharedStamp, JsonRoundTripAndStrictReading) {
   SharedStamp stamp{std::numeric_limits<std::int64_t>::min(), kAstral};
   EXPECT_EQ(stamp.toJson().dump(), "{\"counter\":-9223372036854775808,\"deviceId\":\"" + kAstral + "\"}");
   EXPECT_EQ(SharedStamp::fromJson(stamp.toJson()), stamp);
-  EXPECT_EQ(SharedStamp::fromJson(Json::parse(R"({"deviceId":"d","extra":[1],"counter":9223372036854775807})")),
-            (SharedStamp{std::numeric_limits<std::int64_t>::max(), "d"}));
+  EXPECT_EQ(
+      SharedStamp::fromJson(Json::parse(R"({"deviceId":"d","extra":[1],"counter":9223372036854775807})")),
+      (SharedStamp{std::numeric_limits<std::int64_t>::max(), "d"}));
 
-  struct Case {
-    const char* json;
-    const char* message;
-  } cases[] = {
-      {R"({"counter":1})", "SharedStamp: missing required key \"deviceId\""},
-      {R"({})", "SharedStamp: missing required keys \"counter\", \"deviceId\""},
-      {R"({"counter":9223372036854775808,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
-      {R"({"counter":1.5,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
-      {R"({"counter":1.0,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
-      {R"({"counter":"1","deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
-      {R"({"counter":null,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
-      {R"({"counter":1,"deviceId":null})", "\"deviceId\" must be a string"},
-      {R"({"counter":1,"deviceId":7})", "\"deviceId\" must be a string"},
-      {R"([1,"d"])", "SharedStamp: not a JSON object"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_THAT([&] { SharedStamp::fromJson(Json::parse(c.json)); }, ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
-        << c.json;
-  }
+  testing_values::expectRefusals(
+      [](const std::string& text) { SharedStamp::fromJson(Json::parse(text)); },
+      {
+          {R"({"counter":1})", "SharedStamp: missing required key \"deviceId\""},
+          {R"({})", "SharedStamp: missing required keys \"counter\", \"deviceId\""},
+          {R"({"counter":9223372036854775808,"deviceId":"d"})",
+           "\"counter\" must be a 64-bit signed integer"},
+          {R"({"counter":1.5,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+          {R"({"counter":1.0,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+          {R"({"counter":"1","deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+          {R"({"counter":null,"deviceId":"d"})", "\"counter\" must be a 64-bit signed integer"},
+          {R"({"counter":1,"deviceId":null})", "\"deviceId\" must be a string"},
+          {R"({"counter":1,"deviceId":7})", "\"deviceId\" must be a string"},
+          {R"([1,"d"])", "SharedStamp: not a JSON object"},
+      });
 }
 
 }  // namespace

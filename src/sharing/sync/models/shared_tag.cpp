@@ -29,7 +29,9 @@ Json externalCalendarsToJson(const ExternalCalendars& calendars) {
 
 }  // namespace
 
-std::size_t SharedTag::hash() const { return hashAll(id, name, lightColourHex, darkColourHex); }
+std::size_t SharedTag::hash() const {
+  return hashAll(id, name, lightColourHex, darkColourHex);
+}
 
 SharedTag SharedTag::fromJson(const Json& json) {
   JsonRecordReader reader(json, "SharedTag");
@@ -50,7 +52,9 @@ Json SharedTag::toJson(JsonDefaults defaults) const {
   return writer.take();
 }
 
-std::size_t SharedTagLink::hash() const { return hashAll(id, url, kind, title); }
+std::size_t SharedTagLink::hash() const {
+  return hashAll(id, url, kind, title);
+}
 
 SharedTagLink SharedTagLink::fromJson(const Json& json) {
   JsonRecordReader reader(json, "SharedTagLink");
@@ -72,8 +76,8 @@ Json SharedTagLink::toJson(JsonDefaults defaults) const {
 }
 
 std::size_t SharedTagDefaults::hash() const {
-  return hashAll(isAllDay, startTime, durationMinutes, dslRule, alerts, visibility, disabledOverallAlerts, location,
-                 excludedMembers, notePaths, links, externalCalendars);
+  return hashAll(isAllDay, startTime, durationMinutes, dslRule, alerts, visibility, disabledOverallAlerts,
+                 location, excludedMembers, notePaths, links, externalCalendars);
 }
 
 SharedTagDefaults SharedTagDefaults::fromJson(const Json& json) {

@@ -48,19 +48,19 @@ struct SharedTagLink {
 struct SharedTagDefaults {
   using ExternalCalendars = InsertionOrderedMap<std::string, std::optional<std::string>>;
 
-  std::optional<bool> isAllDay;                         // "allDay"
-  std::optional<std::string> startTime;                 // "start"
-  std::optional<std::int32_t> durationMinutes;          // "minutes"
-  std::optional<std::string> dslRule;                   // "rule"
-  std::vector<SharedAlert> alerts;                      // "alerts"
+  std::optional<bool> isAllDay;                 // "allDay"
+  std::optional<std::string> startTime;         // "start"
+  std::optional<std::int32_t> durationMinutes;  // "minutes"
+  std::optional<std::string> dslRule;           // "rule"
+  std::vector<SharedAlert> alerts;              // "alerts"
   // The one list whose default is null: absent and empty are different values.
-  std::optional<std::vector<std::string>> visibility;   // "views"
-  std::vector<std::string> disabledOverallAlerts;       // "offOverall"
-  std::optional<SharedLocation> location;               // "location"
-  std::vector<std::string> excludedMembers;             // "excludedMembers"
-  std::vector<std::string> notePaths;                   // "notePaths"
-  std::vector<SharedTagLink> links;                     // "links"
-  ExternalCalendars externalCalendars;                  // "externalCalendars"
+  std::optional<std::vector<std::string>> visibility;  // "views"
+  std::vector<std::string> disabledOverallAlerts;      // "offOverall"
+  std::optional<SharedLocation> location;              // "location"
+  std::vector<std::string> excludedMembers;            // "excludedMembers"
+  std::vector<std::string> notePaths;                  // "notePaths"
+  std::vector<SharedTagLink> links;                    // "links"
+  ExternalCalendars externalCalendars;                 // "externalCalendars"
 
   friend bool operator==(const SharedTagDefaults&, const SharedTagDefaults&) = default;
   std::size_t hash() const;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sharing/sync/models/test_values.h"
+#include "sharing/sync/models/test_support.h"
 
 namespace vostrelle::sharing::sync::models {
 namespace {
@@ -13,7 +13,8 @@ using testing::ThrowsMessage;
 
 TEST(SharedTag, TagAndLinkRoundTripWithTheirDefaults) {
   SharedTag tag{"t1", "Work", "#112233", "#445566"};
-  EXPECT_EQ(tag.toJson().dump(), R"({"id":"t1","name":"Work","lightColourHex":"#112233","darkColourHex":"#445566"})");
+  EXPECT_EQ(tag.toJson().dump(),
+            R"({"id":"t1","name":"Work","lightColourHex":"#112233","darkColourHex":"#445566"})");
   EXPECT_EQ(SharedTag::fromJson(tag.toJson()), tag);
   EXPECT_THAT([] { SharedTag::fromJson(Json::parse(R"({"id":"t","name":"n","lightColourHex":"#fff"})")); },
               ThrowsMessage<ArgumentError>(HasSubstr("SharedTag: missing required key \"darkColourHex\"")));
@@ -21,7 +22,8 @@ TEST(SharedTag, TagAndLinkRoundTripWithTheirDefaults) {
   SharedTagLink link = SharedTagLink::fromJson(Json::parse(R"({"url":"https://x","id":"l"})"));
   EXPECT_EQ(link, (SharedTagLink{"l", "https://x", "OTHER", ""}));
   EXPECT_EQ(link.toJson().dump(), R"({"id":"l","url":"https://x"})");
-  EXPECT_EQ(link.toJson(JsonDefaults::Write).dump(), R"({"id":"l","url":"https://x","kind":"OTHER","title":""})");
+  EXPECT_EQ(link.toJson(JsonDefaults::Write).dump(),
+            R"({"id":"l","url":"https://x","kind":"OTHER","title":""})");
   SharedTagLink full{"l", "u", "TEAMS", "Call"};
   EXPECT_EQ(SharedTagLink::fromJson(full.toJson()), full);
   EXPECT_THAT([] { SharedTagLink::fromJson(Json::parse(R"({"id":"l","url":"u","kind":null})")); },
@@ -33,10 +35,12 @@ TEST(SharedTagDefaults, EmptyObjectIsTheDefaultValue) {
   EXPECT_EQ(read, SharedTagDefaults{});
   EXPECT_EQ(read.hash(), SharedTagDefaults{}.hash());
   EXPECT_EQ(SharedTagDefaults{}.toJson().dump(), "{}");
-  EXPECT_EQ(SharedTagDefaults{}.toJson(JsonDefaults::Write).dump(),
-            R"({"allDay":null,"start":null,"minutes":null,"rule":null,"alerts":[],"views":null,"offOverall":[],)"
-            R"("location":null,"excludedMembers":[],"notePaths":[],"links":[],"externalCalendars":{}})");
-  EXPECT_EQ(SharedTagDefaults::fromJson(SharedTagDefaults{}.toJson(JsonDefaults::Write)), SharedTagDefaults{});
+  EXPECT_EQ(
+      SharedTagDefaults{}.toJson(JsonDefaults::Write).dump(),
+      R"({"allDay":null,"start":null,"minutes":null,"rule":null,"alerts":[],"views":null,"offOverall":[],)"
+      R"("location":null,"excludedMembers":[],"notePaths":[],"links":[],"externalCalendars":{}})");
+  EXPECT_EQ(SharedTagDefaults::fromJson(SharedTagDefaults{}.toJson(JsonDefaults::Write)),
+            SharedTagDefaults{});
 }
 
 TEST(SharedTagDefaults, EmptyViewsDiffersFromAbsentViews) {
@@ -77,28 +81,24 @@ TEST(SharedTagDefaults, ExternalCalendarsCompareAsAMap) {
 }
 
 TEST(SharedTagDefaults, RefusesNullsAndBadNestedRecords) {
-  struct Case {
-    const char* json;
-    const char* message;
-  } cases[] = {
-      {R"({"alerts":null})", "SharedTagDefaults: \"alerts\" must be an array"},
-      {R"({"offOverall":null})", "SharedTagDefaults: \"offOverall\" must be an array"},
-      {R"({"notePaths":[null]})", "SharedTagDefaults: \"notePaths\"[0] must be a string"},
-      {R"({"externalCalendars":null})", "SharedTagDefaults: \"externalCalendars\" must be an object"},
-      {R"({"externalCalendars":{"a":1}})", "SharedTagDefaults: \"externalCalendars\"[0] must be a string"},
-      {R"({"alerts":[{"id":"a","type":"ALARM"},{"id":"b"}]})",
-       "SharedTagDefaults: \"alerts\"[1]: SharedAlert: missing required key \"type\""},
-      {R"({"links":[{"id":"l"}]})", "SharedTagDefaults: \"links\"[0]: SharedTagLink: missing required key \"url\""},
-      {R"({"location":{"displayText":1}})",
-       "SharedTagDefaults: \"location\": SharedLocation: \"displayText\" must be a string"},
-      {R"({"allDay":"yes"})", "SharedTagDefaults: \"allDay\" must be true or false"},
-      {R"([])", "SharedTagDefaults: not a JSON object"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_THAT([&] { SharedTagDefaults::fromJson(Json::parse(c.json)); },
-                ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
-        << c.json;
-  }
+  testing_values::expectRefusals(
+      [](const std::string& text) { SharedTagDefaults::fromJson(Json::parse(text)); },
+      {
+          {R"({"alerts":null})", "SharedTagDefaults: \"alerts\" must be an array"},
+          {R"({"offOverall":null})", "SharedTagDefaults: \"offOverall\" must be an array"},
+          {R"({"notePaths":[null]})", "SharedTagDefaults: \"notePaths\"[0] must be a string"},
+          {R"({"externalCalendars":null})", "SharedTagDefaults: \"externalCalendars\" must be an object"},
+          {R"({"externalCalendars":{"a":1}})",
+           "SharedTagDefaults: \"externalCalendars\"[0] must be a string"},
+          {R"({"alerts":[{"id":"a","type":"ALARM"},{"id":"b"}]})",
+           "SharedTagDefaults: \"alerts\"[1]: SharedAlert: missing required key \"type\""},
+          {R"({"links":[{"id":"l"}]})",
+           "SharedTagDefaults: \"links\"[0]: SharedTagLink: missing required key \"url\""},
+          {R"({"location":{"displayText":1}})",
+           "SharedTagDefaults: \"location\": SharedLocation: \"displayText\" must be a string"},
+          {R"({"allDay":"yes"})", "SharedTagDefaults: \"allDay\" must be true or false"},
+          {R"([])", "SharedTagDefaults: not a JSON object"},
+      });
 }
 
 }  // namespace

@@ -40,11 +40,15 @@ SharedValue readVariant(const Json& member, const JsonPlace& place) {
   if constexpr (std::is_same_v<V, SharedValue::Date>) return V{readText(member, place)};
   if constexpr (std::is_same_v<V, SharedValue::Time>) return V{readText(member, place)};
   if constexpr (std::is_same_v<V, SharedValue::Dates>) return V{readTexts(member, place)};
-  if constexpr (std::is_same_v<V, SharedValue::Alerts>) return V{readList(member, place, nested(&SharedAlert::fromJson))};
-  if constexpr (std::is_same_v<V, SharedValue::TagDefaultsValue>) return V{nested(&SharedTagDefaults::fromJson)(member, place)};
+  if constexpr (std::is_same_v<V, SharedValue::Alerts>)
+    return V{readList(member, place, nested(&SharedAlert::fromJson))};
+  if constexpr (std::is_same_v<V, SharedValue::TagDefaultsValue>)
+    return V{nested(&SharedTagDefaults::fromJson)(member, place)};
   if constexpr (std::is_same_v<V, SharedValue::Ids>) return V{readTexts(member, place)};
-  if constexpr (std::is_same_v<V, SharedValue::Tags>) return V{readList(member, place, nested(&SharedTag::fromJson))};
-  if constexpr (std::is_same_v<V, SharedValue::Place>) return V{nested(&SharedLocation::fromJson)(member, place)};
+  if constexpr (std::is_same_v<V, SharedValue::Tags>)
+    return V{readList(member, place, nested(&SharedTag::fromJson))};
+  if constexpr (std::is_same_v<V, SharedValue::Place>)
+    return V{nested(&SharedLocation::fromJson)(member, place)};
   if constexpr (std::is_same_v<V, SharedValue::Views>) return V{readTexts(member, place)};
 }
 
@@ -89,7 +93,9 @@ struct MemberHash {
 
 }  // namespace
 
-std::string_view SharedValue::typeName() const noexcept { return kForms[variant_.index()].type; }
+std::string_view SharedValue::typeName() const noexcept {
+  return kForms[variant_.index()].type;
+}
 
 std::size_t SharedValue::hash() const {
   std::size_t seed = variant_.index();
@@ -108,7 +114,8 @@ SharedValue SharedValue::fromJson(const Json& json) {
     if (kForms[i].type != name) continue;
     auto member = json.find(kForms[i].key);
     if (member == json.end()) {
-      throw ArgumentError(std::string(kRecord) + ": missing required key \"" + std::string(kForms[i].key) + "\"");
+      throw ArgumentError(std::string(kRecord) + ": missing required key \"" + std::string(kForms[i].key) +
+                          "\"");
     }
     return kReaders[i](*member, JsonPlace{kRecord, kForms[i].key, std::nullopt});
   }

@@ -72,11 +72,13 @@ class SharedValue {
     friend bool operator==(const Views&, const Views&) = default;
   };
 
-  using Variant = std::variant<Text, Number, Flag, Date, Time, Dates, Alerts, TagDefaultsValue, Ids, Tags, Place, Views>;
+  using Variant =
+      std::variant<Text, Number, Flag, Date, Time, Dates, Alerts, TagDefaultsValue, Ids, Tags, Place, Views>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, SharedValue>)
-  SharedValue(V&& value) : variant_(std::forward<V>(value)) {}
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, SharedValue>)SharedValue(V&& value)
+      : variant_(std::forward<V>(value)) {}
 
   const Variant& variant() const noexcept { return variant_; }
 

@@ -5,21 +5,18 @@
 
 #include <unordered_set>
 
-#include "sharing/sync/models/test_values.h"
+#include "sharing/sync/models/test_support.h"
 
 namespace vostrelle::sharing::sync::models {
 namespace {
-
-using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 struct ValueHash {
   std::size_t operator()(const SharedValue& v) const { return v.hash(); }
 };
 
 TEST(SharedValue, EveryVariantRoundTripsInBothWriteModes) {
-  const char* expectedTypes[] = {"text", "number", "flag", "date",  "time",  "dates",
-                                 "alerts", "tagDefaults", "ids", "tags", "place", "views"};
+  const char* expectedTypes[] = {"text",   "number",      "flag", "date", "time",  "dates",
+                                 "alerts", "tagDefaults", "ids",  "tags", "place", "views"};
   auto values = testing_values::oneOfEachVariant();
   ASSERT_EQ(values.size(), 12u);
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -54,15 +51,19 @@ TEST(SharedValue, WritesTheDocumentedShape) {
   SharedValue defaults = SharedValue::TagDefaultsValue{SharedTagDefaults{}};
   EXPECT_EQ(defaults.toJson().dump(), R"({"type":"tagDefaults","value":{}})");
   EXPECT_EQ(defaults.toJson(JsonDefaults::Write)["value"].size(), 12u);
-  SharedValue place = SharedValue::Place{SharedLocation{"Home", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  SharedValue place =
+      SharedValue::Place{SharedLocation{"Home", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   EXPECT_EQ(place.toJson().dump(), R"({"type":"place","value":{"displayText":"Home"}})");
-  EXPECT_EQ(place.toJson(JsonDefaults::Write).dump(),
-            R"({"type":"place","value":{"displayText":"Home","latitude":null,"longitude":null,"room":null,"floor":null}})");
+  EXPECT_EQ(
+      place.toJson(JsonDefaults::Write).dump(),
+      R"({"type":"place","value":{"displayText":"Home","latitude":null,"longitude":null,"room":null,"floor":null}})");
 }
 
 TEST(SharedValue, ReadsTypeAnywhereAndIgnoresOtherMembers) {
-  EXPECT_EQ(SharedValue::fromJson(Json::parse(R"({"value":"x","type":"text"})")), SharedValue(SharedValue::Text{"x"}));
-  SharedValue withExtra = SharedValue::fromJson(Json::parse(R"({"type":"text","value":"x","more":[1,{"a":2}]})"));
+  EXPECT_EQ(SharedValue::fromJson(Json::parse(R"({"value":"x","type":"text"})")),
+            SharedValue(SharedValue::Text{"x"}));
+  SharedValue withExtra =
+      SharedValue::fromJson(Json::parse(R"({"type":"text","value":"x","more":[1,{"a":2}]})"));
   EXPECT_EQ(withExtra, SharedValue(SharedValue::Text{"x"}));
   EXPECT_EQ(withExtra.toJson().dump(), R"({"type":"text","value":"x"})");
   EXPECT_EQ(SharedValue::fromJson(Json::parse(R"({"type":"number","value":2147483647})")),
@@ -79,40 +80,38 @@ TEST(SharedValue, ReadsTypeAnywhereAndIgnoresOtherMembers) {
 }
 
 TEST(SharedValue, RefusesWhatDoesNotRead) {
-  struct Case {
-    const char* json;
-    const char* message;
-  } cases[] = {
-      {R"(["text","x"])", "SharedValue: not a JSON object"},
-      {R"(null)", "SharedValue: not a JSON object"},
-      {R"({"value":"x"})", "SharedValue: missing required key \"type\""},
-      {R"({"type":7,"value":"x"})", "SharedValue: \"type\" must be a string"},
-      {R"({"type":"Text","value":"x"})", "SharedValue: \"type\" names no variant"},
-      {R"({"type":"string","value":"x"})", "SharedValue: \"type\" names no variant"},
-      {R"({"type":"text"})", "SharedValue: missing required key \"value\""},
-      {R"({"type":"date","value":"2026-01-01"})", "SharedValue: missing required key \"isoDate\""},
-      {R"({"type":"number","value":2147483648})", "\"value\" must be a 32-bit signed integer"},
-      {R"({"type":"number","value":1.5})", "\"value\" must be a 32-bit signed integer"},
-      {R"({"type":"number","value":"5"})", "\"value\" must be a 32-bit signed integer"},
-      {R"({"type":"flag","value":null})", "\"value\" must be true or false"},
-      {R"({"type":"flag","value":"true"})", "\"value\" must be true or false"},
-      {R"({"type":"text","value":5})", "\"value\" must be a string"},
-      {R"({"type":"text","value":null})", "\"value\" must be a string"},
-      {R"({"type":"dates","isoDates":["2026-01-01",5]})", "SharedValue: \"isoDates\"[1] must be a string"},
-      {R"({"type":"ids","values":["a",null]})", "SharedValue: \"values\"[1] must be a string"},
-      {R"({"type":"views","values":"MONTH"})", "\"values\" must be an array"},
-      {R"({"type":"alerts","values":[{"id":"a"}]})",
-       "SharedValue: \"values\"[0]: SharedAlert: missing required key \"type\""},
-      {R"({"type":"tags","values":[{"id":"t","name":"n","lightColourHex":"#fff"}]})",
-       "SharedTag: missing required key \"darkColourHex\""},
-      {R"({"type":"place","value":{"latitude":1}})", "SharedLocation: missing required key \"displayText\""},
-      {R"({"type":"place","value":null})", "SharedLocation: not a JSON object"},
-      {R"({"type":"tagDefaults","value":{"minutes":1.5}})", "SharedTagDefaults: \"minutes\" must be a 32-bit"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_THAT([&] { SharedValue::fromJson(Json::parse(c.json)); }, ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
-        << c.json;
-  }
+  testing_values::expectRefusals(
+      [](const std::string& text) { SharedValue::fromJson(Json::parse(text)); },
+      {
+          {R"(["text","x"])", "SharedValue: not a JSON object"},
+          {R"(null)", "SharedValue: not a JSON object"},
+          {R"({"value":"x"})", "SharedValue: missing required key \"type\""},
+          {R"({"type":7,"value":"x"})", "SharedValue: \"type\" must be a string"},
+          {R"({"type":"Text","value":"x"})", "SharedValue: \"type\" names no variant"},
+          {R"({"type":"string","value":"x"})", "SharedValue: \"type\" names no variant"},
+          {R"({"type":"text"})", "SharedValue: missing required key \"value\""},
+          {R"({"type":"date","value":"2026-01-01"})", "SharedValue: missing required key \"isoDate\""},
+          {R"({"type":"number","value":2147483648})", "\"value\" must be a 32-bit signed integer"},
+          {R"({"type":"number","value":1.5})", "\"value\" must be a 32-bit signed integer"},
+          {R"({"type":"number","value":"5"})", "\"value\" must be a 32-bit signed integer"},
+          {R"({"type":"flag","value":null})", "\"value\" must be true or false"},
+          {R"({"type":"flag","value":"true"})", "\"value\" must be true or false"},
+          {R"({"type":"text","value":5})", "\"value\" must be a string"},
+          {R"({"type":"text","value":null})", "\"value\" must be a string"},
+          {R"({"type":"dates","isoDates":["2026-01-01",5]})",
+           "SharedValue: \"isoDates\"[1] must be a string"},
+          {R"({"type":"ids","values":["a",null]})", "SharedValue: \"values\"[1] must be a string"},
+          {R"({"type":"views","values":"MONTH"})", "\"values\" must be an array"},
+          {R"({"type":"alerts","values":[{"id":"a"}]})",
+           "SharedValue: \"values\"[0]: SharedAlert: missing required key \"type\""},
+          {R"({"type":"tags","values":[{"id":"t","name":"n","lightColourHex":"#fff"}]})",
+           "SharedTag: missing required key \"darkColourHex\""},
+          {R"({"type":"place","value":{"latitude":1}})",
+           "SharedLocation: missing required key \"displayText\""},
+          {R"({"type":"place","value":null})", "SharedLocation: not a JSON object"},
+          {R"({"type":"tagDefaults","value":{"minutes":1.5}})",
+           "SharedTagDefaults: \"minutes\" must be a 32-bit"},
+      });
 }
 
 }  // namespace

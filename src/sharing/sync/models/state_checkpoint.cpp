@@ -39,7 +39,9 @@ StateCheckpoint::Lanes readLanes(const Json& json, const JsonPlace& place) {
 
 }  // namespace
 
-std::size_t CheckpointLane::hash() const { return hashAll(count, head); }
+std::size_t CheckpointLane::hash() const {
+  return hashAll(count, head);
+}
 
 CheckpointLane CheckpointLane::fromJson(const Json& json) {
   JsonRecordReader reader(json, "CheckpointLane");
@@ -56,7 +58,9 @@ Json CheckpointLane::toJson(JsonDefaults defaults) const {
   return writer.take();
 }
 
-std::size_t CheckpointField::hash() const { return hashAll(field, stamp, value); }
+std::size_t CheckpointField::hash() const {
+  return hashAll(field, stamp, value);
+}
 
 CheckpointField CheckpointField::fromJson(const Json& json) {
   JsonRecordReader reader(json, "CheckpointField");
@@ -88,11 +92,14 @@ std::vector<CheckpointField> LenientCheckpointFieldsSerializer::read(const Json&
   return fields;
 }
 
-Json LenientCheckpointFieldsSerializer::write(const std::vector<CheckpointField>& fields, JsonDefaults defaults) {
+Json LenientCheckpointFieldsSerializer::write(const std::vector<CheckpointField>& fields,
+                                              JsonDefaults defaults) {
   return recordsToJson(fields, defaults);
 }
 
-std::size_t CheckpointRecord::hash() const { return hashAll(id, fields, tombstone); }
+std::size_t CheckpointRecord::hash() const {
+  return hashAll(id, fields, tombstone);
+}
 
 CheckpointRecord CheckpointRecord::fromJson(const Json& json) {
   JsonRecordReader reader(json, "CheckpointRecord");
@@ -111,7 +118,9 @@ Json CheckpointRecord::toJson(JsonDefaults defaults) const {
   return writer.take();
 }
 
-std::size_t StateCheckpoint::hash() const { return hashAll(lanes, records); }
+std::size_t StateCheckpoint::hash() const {
+  return hashAll(lanes, records);
+}
 
 StateCheckpoint StateCheckpoint::fromJson(const Json& json) {
   JsonRecordReader reader(json, kRecord);
@@ -121,7 +130,9 @@ StateCheckpoint StateCheckpoint::fromJson(const Json& json) {
   return StateCheckpoint{std::move(*lanes), std::move(*records)};
 }
 
-StateCheckpoint StateCheckpoint::fromJsonText(std::string_view text) { return fromJson(parseJson(text, kRecord)); }
+StateCheckpoint StateCheckpoint::fromJsonText(std::string_view text) {
+  return fromJson(parseJson(text, kRecord));
+}
 
 Json StateCheckpoint::toJson(JsonDefaults defaults) const {
   JsonRecordWriter writer(defaults);
@@ -132,6 +143,8 @@ Json StateCheckpoint::toJson(JsonDefaults defaults) const {
   return writer.take();
 }
 
-std::string StateCheckpoint::toJsonText(JsonDefaults defaults) const { return dumpJson(toJson(defaults), kRecord); }
+std::string StateCheckpoint::toJsonText(JsonDefaults defaults) const {
+  return dumpJson(toJson(defaults), kRecord);
+}
 
 }  // namespace vostrelle::sharing::sync::models

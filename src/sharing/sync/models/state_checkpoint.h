@@ -56,9 +56,9 @@ class LenientCheckpointFieldsSerializer {
 };
 
 struct CheckpointRecord {
-  std::string id;                          // "id"
-  std::vector<CheckpointField> fields;     // "f"
-  std::optional<SharedStamp> tombstone;    // "t": the deletion stamp
+  std::string id;                        // "id"
+  std::vector<CheckpointField> fields;   // "f"
+  std::optional<SharedStamp> tombstone;  // "t": the deletion stamp
 
   friend bool operator==(const CheckpointRecord&, const CheckpointRecord&) = default;
   std::size_t hash() const;
@@ -70,7 +70,7 @@ struct CheckpointRecord {
 struct StateCheckpoint {
   using Lanes = InsertionOrderedMap<std::string, CheckpointLane>;
 
-  Lanes lanes;                           // "l": lane name -> lane
+  Lanes lanes;                            // "l": lane name -> lane
   std::vector<CheckpointRecord> records;  // "r"
 
   friend bool operator==(const StateCheckpoint&, const StateCheckpoint&) = default;

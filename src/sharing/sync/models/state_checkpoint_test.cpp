@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sharing/sync/models/test_values.h"
+#include "sharing/sync/models/test_support.h"
 
 namespace vostrelle::sharing::sync::models {
 namespace {
-
-using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 const std::string kHead(64, 'a');
 
@@ -20,8 +17,8 @@ StateCheckpoint fullCheckpoint() {
   CheckpointRecord record{"event:1", {}, SharedStamp{9, "b"}};
   auto values = testing_values::oneOfEachVariant();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    record.fields.push_back(
-        CheckpointField{static_cast<SharedField::Entry>(i), SharedStamp{static_cast<std::int64_t>(i), "a"}, values[i]});
+    record.fields.push_back(CheckpointField{static_cast<SharedField::Entry>(i),
+                                            SharedStamp{static_cast<std::int64_t>(i), "a"}, values[i]});
   }
   record.fields.push_back(CheckpointField{SharedField::TITLE, SharedStamp{-3, "c"}, std::nullopt});
   checkpoint.records = {record, CheckpointRecord{"tag:2", {}, std::nullopt}};
@@ -43,12 +40,15 @@ TEST(StateCheckpoint, RoundTripsInBothWriteModes) {
 TEST(StateCheckpoint, LeavesNullsOutUnlessWritingDefaults) {
   StateCheckpoint checkpoint;
   checkpoint.lanes.put("device-a", CheckpointLane{0, "h"});
-  checkpoint.records = {CheckpointRecord{"r", {CheckpointField{SharedField::SLUG, {1, "d"}, std::nullopt}}, std::nullopt}};
-  EXPECT_EQ(checkpoint.toJsonText(),
-            R"({"l":{"device-a":{"c":0,"h":"h"}},"r":[{"id":"r","f":[{"n":"SLUG","s":{"counter":1,"deviceId":"d"}}]}]})");
-  EXPECT_EQ(checkpoint.toJsonText(JsonDefaults::Write),
-            R"({"l":{"device-a":{"c":0,"h":"h"}},"r":[{"id":"r","f":[{"n":"SLUG","s":{"counter":1,"deviceId":"d"},)"
-            R"("v":null}],"t":null}]})");
+  checkpoint.records = {
+      CheckpointRecord{"r", {CheckpointField{SharedField::SLUG, {1, "d"}, std::nullopt}}, std::nullopt}};
+  EXPECT_EQ(
+      checkpoint.toJsonText(),
+      R"({"l":{"device-a":{"c":0,"h":"h"}},"r":[{"id":"r","f":[{"n":"SLUG","s":{"counter":1,"deviceId":"d"}}]}]})");
+  EXPECT_EQ(
+      checkpoint.toJsonText(JsonDefaults::Write),
+      R"({"l":{"device-a":{"c":0,"h":"h"}},"r":[{"id":"r","f":[{"n":"SLUG","s":{"counter":1,"deviceId":"d"},)"
+      R"("v":null}],"t":null}]})");
   EXPECT_EQ(StateCheckpoint{}.toJsonText(), R"({"l":{},"r":[]})");
 }
 
@@ -64,7 +64,8 @@ TEST(StateCheckpoint, ReadsTheCompactForm) {
   EXPECT_EQ(record.fields, (std::vector<CheckpointField>{{SharedField::TITLE, {1, "d"}, std::nullopt},
                                                          {SharedField::SLUG, {2, "d"}, std::nullopt}}));
   EXPECT_FALSE(record.tombstone.has_value());
-  EXPECT_FALSE(CheckpointRecord::fromJson(Json::parse(R"({"id":"r","f":[],"t":null})")).tombstone.has_value());
+  EXPECT_FALSE(
+      CheckpointRecord::fromJson(Json::parse(R"({"id":"r","f":[],"t":null})")).tombstone.has_value());
 }
 
 TEST(StateCheckpoint, LenientFieldsDropExactlyTheBadElements) {
@@ -84,33 +85,32 @@ TEST(StateCheckpoint, LenientFieldsDropExactlyTheBadElements) {
 }
 
 TEST(StateCheckpoint, StrictPartsFailTheWholeCheckpoint) {
-  struct Case {
-    const char* json;
-    const char* message;
-  } cases[] = {
-      {R"({"l":{}})", "StateCheckpoint: missing required key \"r\""},
-      {R"({})", "StateCheckpoint: missing required keys \"l\", \"r\""},
-      {R"({"l":{"device-1":{"c":1}},"r":[]})",
-       "StateCheckpoint: \"l\"[0]: CheckpointLane: missing required key \"h\""},
-      {R"({"l":{"device-1":{"c":-1,"h":"ab"}},"r":[]})", "CheckpointLane: \"c\" must not be negative"},
-      {R"({"l":{"device-1":{"c":2147483648,"h":"ab"}},"r":[]})", "CheckpointLane: \"c\" must be a 32-bit signed"},
-      {R"({"l":{"device-1":{"c":"1","h":"ab"}},"r":[]})", "CheckpointLane: \"c\" must be a 32-bit signed"},
-      {R"({"l":[],"r":[]})", "StateCheckpoint: \"l\" must be an object"},
-      {R"({"l":{},"r":{}})", "StateCheckpoint: \"r\" must be an array"},
-      {R"({"l":{},"r":null})", "StateCheckpoint: \"r\" must be an array"},
-      {R"({"l":{},"r":[{"id":"r","f":{}}]})",
-       "StateCheckpoint: \"r\"[0]: CheckpointRecord: \"f\" element is not a JSON array"},
-      {R"({"l":{},"r":[{"id":"r","f":null}]})", "CheckpointRecord: \"f\" element is not a JSON array"},
-      {R"({"l":{},"r":[{"f":[]}]})", "StateCheckpoint: \"r\"[0]: CheckpointRecord: missing required key \"id\""},
-      {R"({"l":{},"r":[{"id":"r","f":[],"t":{"counter":1}}]})",
-       "CheckpointRecord: \"t\": SharedStamp: missing required key \"deviceId\""},
-      {R"({"l":{},"r":[{"id":"r","f":[]},7]})", "StateCheckpoint: \"r\"[1]: CheckpointRecord: not a JSON object"},
-      {R"("checkpoint")", "StateCheckpoint: not a JSON object"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_THAT([&] { StateCheckpoint::fromJsonText(c.json); }, ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
-        << c.json;
-  }
+  testing_values::expectRefusals(
+      [](const std::string& text) { StateCheckpoint::fromJsonText(text); },
+      {
+          {R"({"l":{}})", "StateCheckpoint: missing required key \"r\""},
+          {R"({})", "StateCheckpoint: missing required keys \"l\", \"r\""},
+          {R"({"l":{"device-1":{"c":1}},"r":[]})",
+           "StateCheckpoint: \"l\"[0]: CheckpointLane: missing required key \"h\""},
+          {R"({"l":{"device-1":{"c":-1,"h":"ab"}},"r":[]})", "CheckpointLane: \"c\" must not be negative"},
+          {R"({"l":{"device-1":{"c":2147483648,"h":"ab"}},"r":[]})",
+           "CheckpointLane: \"c\" must be a 32-bit signed"},
+          {R"({"l":{"device-1":{"c":"1","h":"ab"}},"r":[]})",
+           "CheckpointLane: \"c\" must be a 32-bit signed"},
+          {R"({"l":[],"r":[]})", "StateCheckpoint: \"l\" must be an object"},
+          {R"({"l":{},"r":{}})", "StateCheckpoint: \"r\" must be an array"},
+          {R"({"l":{},"r":null})", "StateCheckpoint: \"r\" must be an array"},
+          {R"({"l":{},"r":[{"id":"r","f":{}}]})",
+           "StateCheckpoint: \"r\"[0]: CheckpointRecord: \"f\" element is not a JSON array"},
+          {R"({"l":{},"r":[{"id":"r","f":null}]})", "CheckpointRecord: \"f\" element is not a JSON array"},
+          {R"({"l":{},"r":[{"f":[]}]})",
+           "StateCheckpoint: \"r\"[0]: CheckpointRecord: missing required key \"id\""},
+          {R"({"l":{},"r":[{"id":"r","f":[],"t":{"counter":1}}]})",
+           "CheckpointRecord: \"t\": SharedStamp: missing required key \"deviceId\""},
+          {R"({"l":{},"r":[{"id":"r","f":[]},7]})",
+           "StateCheckpoint: \"r\"[1]: CheckpointRecord: not a JSON object"},
+          {R"("checkpoint")", "StateCheckpoint: not a JSON object"},
+      });
 }
 
 TEST(StateCheckpoint, MailboxBuildsOneOwnLaneAndNoRecords) {

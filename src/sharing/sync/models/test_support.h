@@ -1,15 +1,36 @@
-// Sample values of every kind, shared by the tests of the value, change and checkpoint records.
+// Sample values of every kind and a table-driven refusal check, shared by the record tests.
 #pragma once
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
 #include <vector>
 
 #include "sharing/sync/models/shared_value.h"
 
 namespace vostrelle::sharing::sync::models::testing_values {
 
+// A text that a reader must refuse, and what the ArgumentError's message must contain.
+struct Refusal {
+  std::string json;
+  std::string message;
+};
+
+template <typename Read>
+void expectRefusals(Read read, const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_THAT([&] { read(c.json); },
+                ::testing::ThrowsMessage<ArgumentError>(::testing::HasSubstr(c.message)))
+        << c.json;
+  }
+}
+
 inline SharedAlert fullAlert() {
-  return SharedAlert{"a1", "ALARM", "Wake", "07:30", -1, std::nullopt, std::nullopt, "COUNTDOWN", "com.example.app",
-                     "Example", "+4411", "Desk", "https://j.example/x", "ZOOM", "Join", "OFF;ALARM", false};
+  return SharedAlert{
+      "a1",        "ALARM",           "Wake",    "07:30", -1,     std::nullopt,          std::nullopt,
+      "COUNTDOWN", "com.example.app", "Example", "+4411", "Desk", "https://j.example/x", "ZOOM",
+      "Join",      "OFF;ALARM",       false};
 }
 
 inline SharedTagDefaults fullTagDefaults() {
@@ -18,8 +39,9 @@ inline SharedTagDefaults fullTagDefaults() {
   d.startTime = "09:00";
   d.durationMinutes = 45;
   d.dslRule = "every monday";
-  d.alerts = {fullAlert(), SharedAlert{.id = "a2", .type = "NOTIFICATION", .triggerType = "BEFORE_EVENT",
-                                       .offsetMinutes = 10}};
+  d.alerts = {
+      fullAlert(),
+      SharedAlert{.id = "a2", .type = "NOTIFICATION", .triggerType = "BEFORE_EVENT", .offsetMinutes = 10}};
   d.visibility = std::vector<std::string>{"MONTH=HIDDEN"};
   d.disabledOverallAlerts = {"x"};
   d.location = SharedLocation{"Office", 51.5, -0.125, "4.2", std::nullopt};
