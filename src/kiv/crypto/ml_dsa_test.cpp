@@ -1,5 +1,133 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/errors.h"
+#include "base/hex.h"
+#include "kiv/crypto/fixed_random_source.h"
+#include "kiv/crypto/openssl_crypto_provider.h"
+#include "kiv/crypto/pq_glue.h"
+#include "kiv/crypto/pqclean_random.h"
+#include "kiv/crypto/shake128_stream.h"
+#include "kiv/crypto/test_vectors.h"
+
+extern "C" int PQCLEAN_randombytes(std::uint8_t* output, std::size_t n);
+
+namespace vostrelle::kiv {
 namespace {
-TEST(MlDsa65, Placeholder) {}
+
+using test::counting;
+using test::expectError;
+using test::loadVectors;
+
+const OpenSslCryptoProvider crypto(SystemRandomSource::instance());
+
+test::Vector accumulated(const std::string& name) {
+  for (auto& v : loadVectors("cctv_accumulated.txt")) {
+    if (v.name == name) return v;
+  }
+  throw std::runtime_error("no vector " + name);
 }
+
+// Key generation from a seed drawn from the provider's source, deterministic signing and
+// verification, all through the provider.
+void runAccumulated(const std::string& name) {
+  const test::Vector v = accumulated(name);
+  const auto iterations = static_cast<std::size_t>(v.number("iterations"));
+  test::Shake128Stream seeds(iterations * 32);
+  const OpenSslCryptoProvider seeded(seeds);
+  test::Shake128Accumulator out;
+  for (std::size_t i = 0; i < iterations; ++i) {
+    KeyPair pair = seeded.mlDsa65GenerateKeyPair();
+    Bytes signature = seeded.mlDsa65Sign(pair.secretKey, {});
+    ASSERT_TRUE(seeded.mlDsa65Verify(pair.publicKey, {}, signature)) << "test " << i;
+    out.write(pair.publicKey);
+    out.write(signature);
+  }
+  EXPECT_EQ(toHex(out.digest()), v.text("digest"));
+}
+
+TEST(MlDsa65, CctvAccumulatedVectors) { runAccumulated("ML-DSA-65"); }
+TEST(MlDsa65, CctvAccumulatedVectorsLong) { runAccumulated("ML-DSA-65 long"); }
+
+KeyPair someKeyPair() {
+  test::FixedRandomSource seed(counting(32));
+  return OpenSslCryptoProvider(seed).mlDsa65GenerateKeyPair();
+}
+
+TEST(MlDsa65, KeyGenerationUsesExactlyTheSeed) {
+  KeyPair pair = someKeyPair();
+  Bytes publicKey(1952), secretKey(4032);
+  ASSERT_EQ(kiv_mldsa65_keypair_derand(publicKey.data(), secretKey.data(), counting(32).data()), 0);
+  EXPECT_EQ(pair.publicKey, publicKey);
+  EXPECT_EQ(Bytes(pair.secretKey.begin(), pair.secretKey.end()), secretKey);
+}
+
+TEST(MlDsa65, SigningIsDeterministicAndVerifies) {
+  KeyPair pair = someKeyPair();
+  Bytes message = toBytes("membership entry");
+  Bytes signature = crypto.mlDsa65Sign(pair.secretKey, message);
+  ASSERT_EQ(signature.size(), 3309u);
+  EXPECT_EQ(signature, crypto.mlDsa65Sign(pair.secretKey, message));
+  EXPECT_NE(signature, crypto.mlDsa65Sign(pair.secretKey, toBytes("membership entrY")));
+  EXPECT_TRUE(crypto.mlDsa65Verify(pair.publicKey, message, signature));
+
+  // The zero rnd is what makes it deterministic: another rnd signs differently but verifies.
+  Bytes randomised(3309);
+  ASSERT_EQ(kiv_mldsa65_sign_derand(randomised.data(), message.data(), message.size(), counting(32).data(),
+                                    pair.secretKey.data()),
+            0);
+  EXPECT_NE(randomised, signature);
+  EXPECT_TRUE(crypto.mlDsa65Verify(pair.publicKey, message, randomised));
+}
+
+TEST(MlDsa65, VerificationRefusesWithoutRaising) {
+  KeyPair pair = someKeyPair();
+  Bytes message = toBytes("m");
+  Bytes signature = crypto.mlDsa65Sign(pair.secretKey, message);
+  Bytes flipped = signature;
+  flipped[100] ^= 0x04;
+  Bytes otherKey = someKeyPair().publicKey;
+  otherKey[0] ^= 0x01;
+  EXPECT_FALSE(crypto.mlDsa65Verify(pair.publicKey, message, flipped));
+  EXPECT_FALSE(crypto.mlDsa65Verify(pair.publicKey, toBytes("n"), signature));
+  EXPECT_FALSE(crypto.mlDsa65Verify(otherKey, message, signature));
+  EXPECT_FALSE(crypto.mlDsa65Verify(ByteView(pair.publicKey).first(1951), message, signature));
+  EXPECT_FALSE(crypto.mlDsa65Verify(pair.publicKey, message, ByteView(signature).first(3308)));
+  Bytes longer = signature;
+  longer.push_back(0);
+  EXPECT_FALSE(crypto.mlDsa65Verify(pair.publicKey, message, longer));
+}
+
+TEST(MlDsa65, SecretKeySizeIsChecked) {
+  expectError<ArgumentError>([] { crypto.mlDsa65Sign(counting(4031), {}); },
+                             "ML-DSA-65 private key must be 4032 bytes");
+}
+
+TEST(ScriptedRandomBytesDeathTest, DrawingPastTheScriptAborts) {
+  auto drawThree = [] {
+    const std::uint8_t script[2] = {1, 2};
+    ScriptedRandomBytes scripted(ByteView(script, 2));
+    std::uint8_t out[3];
+    PQCLEAN_randombytes(out, 3);
+  };
+  EXPECT_DEATH(drawThree(), "scripted bytes exhausted");
+}
+
+TEST(ScriptedRandomBytes, ServesTheScriptOnItsThreadOnly) {
+  std::uint8_t script[4] = {9, 8, 7, 6};
+  ScriptedRandomBytes scripted(ByteView(script, 4));
+  std::uint8_t out[3] = {};
+  PQCLEAN_randombytes(out, 3);
+  EXPECT_EQ(out[2], 7);
+  EXPECT_EQ(scripted.remaining(), 1u);
+  std::jthread other([] {
+    std::uint8_t fromSystem[64] = {};
+    PQCLEAN_randombytes(fromSystem, sizeof fromSystem);
+  });
+  other.join();
+  EXPECT_EQ(scripted.remaining(), 1u);
+}
+
+}  // namespace
+}  // namespace vostrelle::kiv
