@@ -1,0 +1,437 @@
+// End-to-end tests of the daemon host through real processes: vostrelle-notes-sync itself
+// and vostrelle-test-daemon, which carries jobs and extra commands.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/control_records.h"
+#include "daemon_process.h"
+
+namespace vostrelle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::ControlResponse;
+using daemon::DaemonStatus;
+using nlohmann::json;
+
+const std::string kNotesSync = NOTES_SYNC_PROGRAM;
+const std::string kTestDaemon = TEST_DAEMON_PROGRAM;
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class DaemonE2eTest : public ::testing::Test {
+ protected:
+  ScratchDirectory dir;
+  std::string state = dir / "state";
+  std::string socket = dir / "c.sock";
+
+  std::unique_ptr<ChildProcess> start(const std::string& program, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--state", state, "--socket", socket};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<ChildProcess>(program, args, dir.path());
+    EXPECT_TRUE(waitUntil([&] { return socketAccepts(socket) || child->exited(); }));
+    return child;
+  }
+
+  static DaemonStatus statusOf(ControlClient& client) {
+    auto response = ControlResponse::fromJson(json::parse(client.request(R"({"op":"status"})")));
+    EXPECT_TRUE(response.ok);
+    return response.status.value_or(DaemonStatus{});
+  }
+
+  static daemon::JobStatus workOf(ControlClient& client) { return statusOf(client).jobs.at(0); }
+
+  std::vector<std::string> runsLog() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(state + "/runs.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static void stopWith(ChildProcess& child, int signalNumber) {
+    child.signal(signalNumber);
+    EXPECT_EQ(child.waitExit(), 0);
+  }
+};
+
+TEST_F(DaemonE2eTest, BadCommandLinesEndWithStatus64) {
+  const std::string longSocket = dir.path() + "/" + std::string(104 - dir.path().size() - 1, 's');
+  // "é" is two bytes: the limit counts bytes, not characters.
+  const std::string wideSocket = dir.path() + "/\xC3\xA9" + std::string(104 - dir.path().size() - 3, 's');
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "missing --state <path>"},
+      {{"--socket", socket}, "missing --state <path>"},
+      {{"--socket", socket, "--state"}, "missing --state <path>"},
+      {{"--state", state}, "missing --socket <path>"},
+      {{"--state", state, "--socket"}, "missing --socket <path>"},
+      {{"--state", state, "--socket", longSocket},
+       "control socket path is 104 bytes, over the 103 a Unix socket allows: " + longSocket},
+      {{"--socket", wideSocket, "--state", state},
+       "control socket path is 104 bytes, over the 103 a Unix socket allows: " + wideSocket},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = runToEnd(kNotesSync, c.args, dir.path());
+    EXPECT_EQ(outcome.status, 64);
+    EXPECT_EQ(outcome.standardError, "vostrelle-notes-sync: " + c.message + "\n");
+    EXPECT_FALSE(exists(state));
+  }
+  // A program on the host that has not checked its arguments itself gets the host's report.
+  const auto outcome = runToEnd(kTestDaemon, {"--state", state}, dir.path());
+  EXPECT_EQ(outcome.status, 64);
+  EXPECT_EQ(outcome.standardError, "test.vostrelle.daemon: missing --socket <path>\n");
+}
+
+TEST_F(DaemonE2eTest, SingleInstanceOnItsStateDirectory) {
+  state = dir / "a//b/";  // doubled and trailing slashes make the same directories
+  auto first = start(kNotesSync);
+  const std::string lockPath = dir / "a/b/daemon.lock";
+  EXPECT_EQ(modeOf(dir / "a") & 07777, 0700u);
+  EXPECT_EQ(modeOf(dir / "a/b") & 07777, 0700u);
+  EXPECT_EQ(modeOf(lockPath) & 07777, 0600u);
+  EXPECT_TRUE(S_ISSOCK(modeOf(socket)));
+  EXPECT_EQ(modeOf(socket) & 07777, 0600u);
+  const std::string pidLine = std::to_string(first->pid()) + "\n";
+  EXPECT_EQ(readFile(lockPath), pidLine);
+
+  {
+    ControlClient client(socket);
+    const std::string reply = client.request(R"({"op":"status"})");
+    const auto expected = R"({"ok":true,"status":{"id":"app.vostrelle.notes-sync","displayName":"Vostrelle Notes Sync","pid":)" +
+                          std::to_string(first->pid()) + R"(,"startedAtMillis":)";
+    EXPECT_EQ(reply.substr(0, expected.size()), expected);
+    EXPECT_EQ(reply.substr(reply.size() - std::strlen(R"(,"paused":false,"jobs":[]}})")), R"(,"paused":false,"jobs":[]}})");
+    EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})"), R"({"ok":false,"error":"no job named sync"})");
+  }
+
+  const auto second = runToEnd(kNotesSync, {"--socket", dir / "other.sock", "--state", state}, dir.path());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.standardError, "app.vostrelle.notes-sync: already running\n");
+  EXPECT_EQ(readFile(lockPath), pidLine);
+  EXPECT_FALSE(first->exited());
+  ControlClient stillThere(socket);
+  EXPECT_EQ(statusOf(stillThere).pid, first->pid());
+
+  stopWith(*first, SIGTERM);
+  EXPECT_FALSE(exists(socket));
+  EXPECT_EQ(readFile(lockPath), pidLine);  // kept after the stop
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // and free
+  ::close(fd);
+}
+
+TEST_F(DaemonE2eTest, ExistingStateDirectoryAndStaleLockAndSocket) {
+  ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+  ::chmod(state.c_str(), 0755);
+  writeText(state + "/daemon.lock", "123456789012\n");
+  {
+    // A socket file left by a daemon that died.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  auto daemon = start(kNotesSync);
+  EXPECT_EQ(modeOf(state) & 07777, 0755u);
+  EXPECT_EQ(readFile(state + "/daemon.lock"), std::to_string(daemon->pid()) + "\n");
+  EXPECT_EQ(modeOf(socket) & 07777, 0600u);
+  stopWith(*daemon, SIGINT);
+}
+
+TEST_F(DaemonE2eTest, SignalsAndStopRequestEndWithStatus0) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    auto daemon = start(kNotesSync);
+    stopWith(*daemon, signalNumber);
+    EXPECT_FALSE(exists(socket));
+  }
+  auto daemon = start(kNotesSync);
+  {
+    ControlClient client(socket);
+    client.send(R"({"op":"stop"})" "\n");
+    EXPECT_EQ(daemon->waitExit(), 0);
+  }
+  EXPECT_FALSE(exists(socket));
+  EXPECT_EQ(daemon->standardError(), "");
+}
+
+TEST_F(DaemonE2eTest, SocketPathOf103BytesWorks) {
+  socket = dir.path() + "/" + std::string(103 - dir.path().size() - 1, 's');
+  ASSERT_EQ(socket.size(), 103u);
+  auto daemon = start(kNotesSync);
+  EXPECT_TRUE(socketAccepts(socket));
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, PreparationFailuresEndWithStatus73) {
+  writeText(dir / "file", "x");
+  auto outcome = runToEnd(kNotesSync, {"--state", dir / "file/sub", "--socket", socket}, dir.path());
+  EXPECT_EQ(outcome.status, 73);
+  EXPECT_EQ(outcome.standardError,
+            "app.vostrelle.notes-sync: cannot create " + dir / "file/sub" + ": Not a directory (errno 20)\n");
+
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((state + "/daemon.lock").c_str(), 0700), 0);
+  outcome = runToEnd(kNotesSync, {"--state", state, "--socket", socket}, dir.path());
+  EXPECT_EQ(outcome.status, 73);
+  EXPECT_EQ(outcome.standardError,
+            "app.vostrelle.notes-sync: cannot open " + state + "/daemon.lock: Is a directory (errno 21)\n");
+  EXPECT_FALSE(exists(socket));
+}
+
+TEST_F(DaemonE2eTest, SocketThatCannotBeBoundEndsWithStatus70) {
+  const std::string missing = dir / "nowhere/c.sock";
+  auto outcome = runToEnd(kNotesSync, {"--state", state, "--socket", missing}, dir.path());
+  EXPECT_EQ(outcome.status, 70);
+  EXPECT_EQ(outcome.standardError,
+            "app.vostrelle.notes-sync: bind " + missing + ": No such file or directory (errno 2)\n");
+  EXPECT_TRUE(exists(state + "/daemon.lock"));
+
+  // Only a stale socket is cleared from the path; any other file stays.
+  writeText(socket, "precious");
+  outcome = runToEnd(kNotesSync, {"--state", state, "--socket", socket}, dir.path());
+  EXPECT_EQ(outcome.status, 70);
+  EXPECT_EQ(outcome.standardError,
+            "app.vostrelle.notes-sync: bind " + socket + ": Address already in use (errno 98)\n");
+  EXPECT_EQ(readFile(socket), "precious");
+}
+
+TEST_F(DaemonE2eTest, PeerOfAnotherUserIsRefusedWithoutAByte) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto daemon = start(kNotesSync);
+  // Open the way for the other user, so that only the daemon's own check stands.
+  ::chmod(dir.path().c_str(), 0711);
+  ::chmod(socket.c_str(), 0666);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    const char request[] = "{\"op\":\"status\"}\n";
+    [[maybe_unused]] auto sent = ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char byte;
+    const ssize_t n = ::read(fd, &byte, 1);  // the daemon closes without writing
+    ::_exit(n <= 0 ? 0 : 4);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  EXPECT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  ControlClient own(socket);
+  EXPECT_TRUE(statusOf(own).jobs.empty());
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, ControlProtocol) {
+  auto daemon = start(kTestDaemon);
+  ControlClient client(socket);
+  const auto status = statusOf(client);
+  EXPECT_EQ(status.id, "test.vostrelle.daemon");
+  EXPECT_EQ(status.displayName, "Test Daemon");
+  ASSERT_EQ(status.jobs.size(), 2u);
+  EXPECT_EQ(status.jobs[0].name, "work");
+  EXPECT_EQ(status.jobs[1].name, "other");
+
+  struct Case {
+    std::string request;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"run"})", R"({"ok":false,"error":"run needs a job"})"},
+      {R"({"op":"run","job":null})", R"({"ok":false,"error":"run needs a job"})"},
+      {R"({"op":"run","job":"nope"})", R"({"ok":false,"error":"no job named nope"})"},
+      {R"({"op":"run","job":""})", R"({"ok":false,"error":"no job named "})"},
+      {R"({"op":"run","job":"other","extra":[1]})", R"({"ok":true})"},
+      {R"({"op":"run","job":"other"})" "\r", R"({"ok":true})"},
+      {R"({"op":"Status"})", R"({"ok":false,"error":"unknown op Status"})"},
+      {R"({"op":"echo","payload":"hi"})", R"({"ok":true,"payload":"hi"})"},
+      {R"({"op":"silent","payload":"hi"})", R"({"ok":true})"},
+      {R"({"op":"boom"})", R"({"ok":false,"error":"boom failed"})"},
+      {"", R"({"ok":false,"error":"malformed request"})"},
+      {"not json", R"({"ok":false,"error":"malformed request"})"},
+      {"[]", R"({"ok":false,"error":"malformed request"})"},
+      {R"({"op":5})", R"({"ok":false,"error":"malformed request"})"},
+      {R"({"op":null})", R"({"ok":false,"error":"malformed request"})"},
+      {R"({"job":"work"})", R"({"ok":false,"error":"malformed request"})"},
+      {R"({"op":"run","job":7})", R"({"ok":false,"error":"malformed request"})"},
+      // Malformed UTF-8 becomes U+FFFD: inside a string it changes the text, elsewhere the
+      // request is malformed.
+      {"{\"op\":\"\xFF\"}", "{\"ok\":false,\"error\":\"unknown op \xEF\xBF\xBD\"}"},
+      {"{\"op\":\"status\"\xFF}", R"({"ok":false,"error":"malformed request"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client.request(c.request), c.response) << c.request;
+
+  for (int i = 0; i < 2; ++i) {
+    auto paused = ControlResponse::fromJson(json::parse(client.request(R"({"op":"pause"})")));
+    EXPECT_TRUE(paused.ok);
+    EXPECT_TRUE(paused.status->paused);
+  }
+  auto resumed = ControlResponse::fromJson(json::parse(client.request(R"({"op":"resume"})")));
+  EXPECT_FALSE(resumed.status->paused);
+
+  // Several requests in one write are answered in order, each on its own line.
+  client.send(R"({"op":"echo","payload":"1"})" "\n" R"({"op":"nope"})" "\n" R"({"op":"echo","payload":"3"})" "\n");
+  EXPECT_EQ(client.readLine(), R"({"ok":true,"payload":"1"})");
+  EXPECT_EQ(client.readLine(), R"({"ok":false,"error":"unknown op nope"})");
+  EXPECT_EQ(client.readLine(), R"({"ok":true,"payload":"3"})");
+
+  // A half line left at the end of a connection is dropped without harm.
+  {
+    ControlClient other(socket);
+    other.send(R"({"op":"st)");
+  }
+  EXPECT_EQ(client.request(R"({"op":"echo","payload":"still"})"), R"({"ok":true,"payload":"still"})");
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, LineLimitOf64KiB) {
+  auto daemon = start(kTestDaemon);
+  const std::string head = R"({"op":"echo","payload":")";
+  const std::string tail = R"("})";
+  const std::string fits = head + std::string(65536 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), 65536u);
+  ControlClient client(socket);
+  const auto reply = client.request(fits);
+  EXPECT_EQ(reply.size(), std::strlen(R"({"ok":true,"payload":""})") + 65536 - head.size() - tail.size());
+
+  ControlClient tooLong(socket);
+  tooLong.send(std::string(65537, ' '));
+  std::string received;
+  EXPECT_TRUE(tooLong.waitClosed(30s, &received));
+  EXPECT_EQ(received, "");
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, SilentConnectionsEndAfterTheIdleTimeout) {
+  auto daemon = start(kTestDaemon, {"--idle-timeout-ms", "200"});
+  ControlClient silent(socket);
+  std::string received;
+  EXPECT_TRUE(silent.waitClosed(30s, &received));
+  EXPECT_EQ(received, "");
+
+  ControlClient between(socket);
+  EXPECT_EQ(between.request(R"({"op":"echo","payload":"a"})"), R"({"ok":true,"payload":"a"})");
+  EXPECT_TRUE(between.waitClosed(30s, &received));
+  EXPECT_EQ(received, "");
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, JobRunsAtStartOnIntervalOnRequestAndReportsFailures) {
+  auto daemon = start(kTestDaemon, {"--at-start", "--every-ms", "100"});
+  ControlClient client(socket);
+  ASSERT_TRUE(waitUntil([&] { return workOf(client).runs >= 3; }));
+  auto log = runsLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "Start");
+  EXPECT_EQ(log[1], "Schedule");
+  const auto work = workOf(client);
+  EXPECT_TRUE(work.nextRunAtMillis.has_value());
+  EXPECT_TRUE(work.lastStartedAtMillis.has_value());
+  EXPECT_EQ(statusOf(client).jobs[1].nextRunAtMillis, std::nullopt);  // "other" has no interval
+
+  writeText(state + "/fail", "disk full");
+  ASSERT_TRUE(waitUntil([&] { return workOf(client).failures >= 1; }));
+  EXPECT_EQ(workOf(client).lastError, "StateError: disk full");
+  std::filesystem::remove(state + "/fail");
+  const auto failures = workOf(client).failures;
+  ASSERT_TRUE(waitUntil([&] { return !workOf(client).lastError.has_value(); }));
+  EXPECT_GE(workOf(client).failures, failures);
+
+  EXPECT_EQ(client.request(R"({"op":"run","job":"work"})"), R"({"ok":true})");
+  ASSERT_TRUE(waitUntil([&] {
+    const auto lines = runsLog();
+    return std::find(lines.begin(), lines.end(), "Requested") != lines.end();
+  }));
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, JobRunsAfterSettledChangesBelowAPathThatAppearsLater) {
+  const std::string events = dir / "notes/Events";
+  auto daemon = start(kTestDaemon, {"--watch", events, "--settle-ms", "200"});
+  ControlClient client(socket);
+  EXPECT_EQ(workOf(client).runs, 0);
+
+  std::filesystem::create_directories(events);
+  writeText(events + "/first.md", "hello");
+  ASSERT_TRUE(waitUntil([&] { return workOf(client).runs >= 1; }));
+  EXPECT_EQ(runsLog().at(0), "PathChanged");
+
+  // A directory made after the watch started is watched too.
+  ASSERT_TRUE(waitUntil([&] { return !workOf(client).running; }));
+  const int before = workOf(client).runs;
+  std::filesystem::create_directories(events + "/event-1");
+  ASSERT_TRUE(waitUntil([&] { return workOf(client).runs > before && !workOf(client).running; }));
+  const int afterDirectory = workOf(client).runs;
+  writeText(events + "/event-1/note.md", "text");
+  ASSERT_TRUE(waitUntil([&] { return workOf(client).runs > afterDirectory; }));
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, BurstOfRunRequestsDuringARunGivesOneMoreRunAndPauseHoldsRuns) {
+  auto daemon = start(kTestDaemon, {"--run-ms", "500"});
+  ControlClient client(socket);
+  EXPECT_EQ(client.request(R"({"op":"run","job":"work"})"), R"({"ok":true})");
+  ASSERT_TRUE(waitUntil([&] { return workOf(client).running; }));
+  for (int i = 0; i < 50; ++i) client.request(R"({"op":"run","job":"work"})");
+  ASSERT_TRUE(waitUntil([&] {
+    const auto w = workOf(client);
+    return w.runs == 2 && !w.running;
+  }));
+
+  client.request(R"({"op":"pause"})");
+  for (int i = 0; i < 3; ++i) client.request(R"({"op":"run","job":"work"})");
+  // Held: nothing starts while paused (checked again after the resume's run below).
+  EXPECT_FALSE(workOf(client).running);
+  client.request(R"({"op":"resume"})");
+  ASSERT_TRUE(waitUntil([&] {
+    const auto w = workOf(client);
+    return w.runs == 3 && !w.running;
+  }));
+  EXPECT_EQ(runsLog().size(), 3u);
+  stopWith(*daemon, SIGTERM);
+  EXPECT_EQ(runsLog().size(), 3u);
+}
+
+TEST_F(DaemonE2eTest, StopDuringAJobThatIgnoresItsStopStillEndsCleanly) {
+  auto daemon = start(kTestDaemon, {"--at-start", "--run-ms", "600000", "--ignore-stop"});
+  {
+    ControlClient client(socket);
+    ASSERT_TRUE(waitUntil([&] { return workOf(client).running; }));
+  }
+  stopWith(*daemon, SIGTERM);
+  EXPECT_FALSE(exists(socket));
+  EXPECT_EQ(daemon->standardError(), "");
+}
+
+}  // namespace
+}  // namespace vostrelle::testing

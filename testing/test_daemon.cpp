@@ -1,0 +1,110 @@
+// A daemon built on the host for end-to-end tests. Besides --state and --socket it takes:
+//   --at-start                       the job "work" runs at start
+//   --every-ms N [--initial-ms N]    ... and every N ms
+//   --watch PATH [--settle-ms N]     ... and after changes below PATH
+//   --run-ms N                       each run lasts N ms (a cancellable wait)
+//   --ignore-stop                    ... and does not look at its stop while it waits
+//   --idle-timeout-ms N              control connections end after N silent ms
+// Each run appends its reason to <state>/runs.log; while <state>/fail exists a run fails
+// with a StateError carrying the file's text. A second job, "other", has no trigger.
+// Commands: "echo" answers its payload, "boom" fails, "silent" answers nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "daemon/daemon_spec.h"
+#include "daemon/run_daemon.h"
+
+namespace {
+
+using namespace vostrelle;
+using namespace vostrelle::daemon;
+using std::chrono::milliseconds;
+
+std::string option(const std::vector<std::string>& args, const std::string& name, const std::string& fallback = "") {
+  auto it = std::find(args.begin(), args.end(), name);
+  return it != args.end() && it + 1 != args.end() ? *(it + 1) : fallback;
+}
+
+bool flag(const std::vector<std::string>& args, const std::string& name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+class WorkJob : public DaemonJob {
+ public:
+  WorkJob(std::string state, std::vector<Trigger> triggers, milliseconds runTime, bool ignoreStop)
+      : state_(std::move(state)), triggers_(std::move(triggers)), runTime_(runTime), ignoreStop_(ignoreStop) {}
+
+  std::string name() const override { return "work"; }
+  std::vector<Trigger> triggers() const override { return triggers_; }
+
+  void run(const JobContext& context) override {
+    {
+      std::ofstream log(state_ + "/runs.log", std::ios::app);
+      log << runReasonName(context.reason) << "\n";
+    }
+    if (runTime_.count() > 0) {
+      if (ignoreStop_)
+        std::this_thread::sleep_for(runTime_);
+      else
+        context.sleepFor(runTime_);
+    }
+    std::ifstream fail(state_ + "/fail");
+    if (fail) {
+      std::stringstream text;
+      text << fail.rdbuf();
+      throw StateError(text.str());
+    }
+  }
+
+ private:
+  std::string state_;
+  std::vector<Trigger> triggers_;
+  milliseconds runTime_;
+  bool ignoreStop_;
+};
+
+class OtherJob : public DaemonJob {
+ public:
+  std::string name() const override { return "other"; }
+  std::vector<Trigger> triggers() const override { return {}; }
+  void run(const JobContext&) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<Trigger> triggers;
+  if (flag(args, "--at-start")) triggers.emplace_back(Trigger::AtStart{});
+  if (auto every = option(args, "--every-ms"); !every.empty())
+    triggers.emplace_back(Trigger::Every(milliseconds(std::stoll(every)), milliseconds(std::stoll(option(args, "--initial-ms", every)))));
+  if (auto watch = option(args, "--watch"); !watch.empty())
+    triggers.emplace_back(Trigger::PathChanged{watch, milliseconds(std::stoll(option(args, "--settle-ms", "0")))});
+
+  std::map<std::string, DaemonCommand> commands;
+  commands["echo"] = [](const std::optional<std::string>& payload) { return payload; };
+  commands["boom"] = [](const std::optional<std::string>&) -> std::optional<std::string> {
+    throw StateError("boom failed");
+  };
+  commands["silent"] = [](const std::optional<std::string>&) -> std::optional<std::string> { return std::nullopt; };
+
+  const DaemonSpec spec(
+      "test.vostrelle.daemon", "Test Daemon",
+      {std::make_shared<WorkJob>(option(args, "--state"), triggers, milliseconds(std::stoll(option(args, "--run-ms", "0"))),
+                                 flag(args, "--ignore-stop")),
+       std::make_shared<OtherJob>()},
+      std::move(commands));
+  DaemonOptions options;
+  if (auto idle = option(args, "--idle-timeout-ms"); !idle.empty()) options.controlReadTimeout = milliseconds(std::stoll(idle));
+  const int status = runDaemon(spec, args, false, options);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
