@@ -17,15 +17,6 @@ using diagnostics::LogLevel;
 
 namespace {
 
-std::string joinIds(const std::set<std::string>& ids) {
-  std::string out = "[";
-  for (auto it = ids.begin(); it != ids.end(); ++it) {
-    if (it != ids.begin()) out += ", ";
-    out += *it;
-  }
-  return out + "]";
-}
-
 struct ReconciliationText {
   std::string operator()(const Unrelated&) const { return "Unrelated"; }
   std::string operator()(const InvalidBranch&) const { return "InvalidBranch"; }
@@ -34,7 +25,7 @@ struct ReconciliationText {
   std::string operator()(const WeExtendThem&) const { return "WeExtendThem"; }
   std::string operator()(const Forked& f) const {
     return "Forked(sharedPrefix=" + std::to_string(f.sharedPrefix) + ", theirsWins=" +
-           (f.theirsWins ? "true" : "false") + ", revokedMembers=" + joinIds(f.revokedMembers) + ")";
+           (f.theirsWins ? "true" : "false") + ", revokedMembers=" + formatIds(f.revokedMembers) + ")";
   }
 };
 

@@ -30,6 +30,8 @@ struct Invalid {
 using MembershipVerification = std::variant<Valid, Invalid>;
 
 std::string toString(const MembershipVerification& verification);
+// "[" + the ids joined by ", " + "]": the text form of a set of member ids.
+std::string formatIds(const std::set<std::string>& ids);
 inline bool isValid(const MembershipVerification& verification) {
   return std::holds_alternative<Valid>(verification);
 }

@@ -17,17 +17,6 @@ using diagnostics::LogLevel;
 
 namespace {
 
-std::string joinIds(const std::set<std::string>& ids) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& id : ids) {
-    if (!first) out += ", ";
-    out += id;
-    first = false;
-  }
-  return out + "]";
-}
-
 // A verdict that the table of reasons marks as logged.
 void logInvalid(std::int32_t index, const std::string& reason) {
   if (!Diagnostics::isEnabled(LogLevel::DEBUG)) return;
@@ -54,7 +43,16 @@ Bytes nextPrefixKey(const CryptoProvider& provider, ByteView previousKey, ByteVi
 
 }  // namespace
 
-std::string Valid::toString() const { return "Valid(activeMembers=" + joinIds(activeMembers) + ")"; }
+std::string formatIds(const std::set<std::string>& ids) {
+  std::string out = "[";
+  for (auto it = ids.begin(); it != ids.end(); ++it) {
+    if (it != ids.begin()) out += ", ";
+    out += *it;
+  }
+  return out + "]";
+}
+
+std::string Valid::toString() const { return "Valid(activeMembers=" + formatIds(activeMembers) + ")"; }
 
 std::string Invalid::toString() const {
   return "Invalid(reason=" + reason + ", entryIndex=" + std::to_string(entryIndex) + ")";
