@@ -29,6 +29,12 @@ class SingleSlotChannel {
     ready_.notify_all();
   }
 
+  // The unread value, left in place.
+  std::optional<T> peek() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
   std::optional<T> tryReceive() {
     std::lock_guard lock(mutex_);
     return takeLocked();
@@ -56,7 +62,7 @@ class SingleSlotChannel {
     value_.reset();
     return out;
   }
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable_any ready_;
   std::optional<T> value_;
 };

@@ -247,15 +247,16 @@ void ControlServer::start() {
   }
   if (::chmod(socketPath_.c_str(), 0600) != 0) throw StateError("chmod " + socketPath_ + ": " + lastError());
   if (::listen(fd, backlog) != 0) throw StateError("listen: " + lastError());
-  acceptThread_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+  acceptCancel_ = std::make_unique<CancelFd>(acceptStop_.get_token());
+  acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-void ControlServer::acceptLoop(std::stop_token stop) {
-  CancelFd cancel(stop);
+void ControlServer::acceptLoop() {
+  const std::stop_token stop = acceptStop_.get_token();
   const int pollInterval = static_cast<int>(acceptPollInterval.count());
   while (!stop.stop_requested()) {
     try {
-      if (!waitReadable(listenFd_, pollInterval, cancel.fd())) continue;
+      if (!waitReadable(listenFd_, pollInterval, acceptCancel_->fd())) continue;
     } catch (const CancellationError&) {
       return;
     }
@@ -282,7 +283,7 @@ void ControlServer::acceptLoop(std::stop_token stop) {
 
 void ControlServer::stop() {
   if (acceptThread_.joinable()) {
-    acceptThread_.request_stop();
+    acceptStop_.request_stop();
     // The loop wakes on its cancel descriptor at once; joining keeps the listening
     // descriptor from being closed under its poll.
     acceptThread_.join();

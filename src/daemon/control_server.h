@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include "daemon/cancel_fd.h"
 #include "daemon/control_records.h"
 #include "daemon/daemon_runtime.h"
 #include "daemon/task_scope.h"
@@ -106,7 +107,7 @@ class ControlServer {
   std::uint64_t acceptBackoffs() const { return acceptBackoffs_->load(); }
 
  private:
-  void acceptLoop(std::stop_token stop);
+  void acceptLoop();
 
   std::string socketPath_;
   std::shared_ptr<ControlHandler> handler_;
@@ -117,7 +118,11 @@ class ControlServer {
   bool bound_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> acceptBackoffs_;
   std::unique_ptr<TaskScope> connections_;
-  std::jthread acceptThread_;
+  // Made before the accept thread, so that a failure to make them fails start() instead of
+  // the thread.
+  std::stop_source acceptStop_;
+  std::unique_ptr<CancelFd> acceptCancel_;
+  std::thread acceptThread_;
 };
 
 }  // namespace vostrelle::daemon

@@ -190,6 +190,12 @@ bool DaemonRuntime::wake(std::string_view jobName, RunReason reason) {
   return false;
 }
 
+std::optional<RunReason> DaemonRuntime::pendingReason(std::string_view jobName) const {
+  for (const auto& slot : slots_)
+    if (slot->name == jobName) return slot->wake.peek();
+  return std::nullopt;
+}
+
 void DaemonRuntime::setPaused(bool paused) { paused_->set(paused); }
 
 bool DaemonRuntime::paused() const { return paused_->get(); }

@@ -45,6 +45,8 @@ class DaemonRuntime {
   DaemonStatus status() const;
   // Sends a reason to the job's slot without waiting; false when there is no such job.
   bool wake(std::string_view jobName, RunReason reason);
+  // The reason waiting in the job's wake-up channel, not yet taken by its slot.
+  std::optional<RunReason> pendingReason(std::string_view jobName) const;
   void setPaused(bool paused);
   bool paused() const;
   const DaemonSpec& spec() const { return *spec_; }

@@ -36,11 +36,13 @@ struct PathWatcher::State {
   // True while the path itself is watched; false while its nearest ancestor stands in.
   bool watchingTarget = false;
   std::map<int, std::string> watches;
-  std::jthread thread;
+  std::stop_source stop;
+  std::unique_ptr<CancelFd> cancel;
+  std::thread thread;
 
   ~State() {
     if (thread.joinable()) {
-      thread.request_stop();
+      stop.request_stop();
       thread.join();
     }
     if (inotifyFd >= 0) ::close(inotifyFd);
@@ -156,8 +158,7 @@ struct PathWatcher::State {
     return changed;
   }
 
-  void loop(std::stop_token stop) {
-    CancelFd cancel(stop);
+  void loop() {
     bool pending = false;
     auto lastDelivery = SteadyClock::now() - latency;
     while (!stop.stop_requested()) {
@@ -173,7 +174,7 @@ struct PathWatcher::State {
           timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
         }
       }
-      struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+      struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {cancel->fd(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
@@ -195,9 +196,10 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
   state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->inotifyFd < 0 || !state->arm()) throw StateError("FSEventStreamCreate failed for " + state->path);
   try {
+    state->cancel = std::make_unique<CancelFd>(state->stop.get_token());
     State* raw = state.get();
-    state->thread = std::jthread([raw](std::stop_token stop) { raw->loop(stop); });
-  } catch (const std::system_error&) {
+    state->thread = std::thread([raw] { raw->loop(); });
+  } catch (const std::exception&) {
     throw StateError("FSEventStreamStart failed for " + state->path);
   }
   return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
@@ -205,7 +207,7 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
 
 void PathWatcher::stop() {
   if (!state_ || !state_->thread.joinable()) return;
-  state_->thread.request_stop();
+  state_->stop.request_stop();
   // The loop wakes on its cancel descriptor at once; the callback only offers to a channel.
   state_->thread.join();
 }

@@ -92,13 +92,16 @@ class SignalReader {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd_ < 0) throw StateError("signalfd: " + lastError());
-    thread_ = std::jthread([fd = fd_, reason](std::stop_token stop) { loop(fd, *reason, stop); });
+    cancel_ = std::make_unique<CancelFd>(stop_.get_token());
+    thread_ = std::thread([fd = fd_, cancelFd = cancel_->fd(), reason, stop = stop_.get_token()] {
+      loop(fd, cancelFd, *reason, stop);
+    });
   }
   ~SignalReader() { cancel(); }
 
   void cancel() {
     if (thread_.joinable()) {
-      thread_.request_stop();
+      stop_.request_stop();
       thread_.join();
     }
     if (fd_ >= 0) ::close(fd_);
@@ -106,10 +109,9 @@ class SignalReader {
   }
 
  private:
-  static void loop(int fd, OneShotCell<std::string>& reason, std::stop_token stop) {
-    CancelFd cancel(stop);
+  static void loop(int fd, int cancelFd, OneShotCell<std::string>& reason, const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
       struct signalfd_siginfo info {};
@@ -118,7 +120,9 @@ class SignalReader {
     }
   }
   int fd_ = -1;
-  std::jthread thread_;
+  std::stop_source stop_;
+  std::unique_ptr<CancelFd> cancel_;
+  std::thread thread_;
 };
 
 void debugEvent(const std::string& message) {

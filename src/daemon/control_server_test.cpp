@@ -1,0 +1,182 @@
+#include "daemon/control_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/errors.h"
+
+namespace vostrelle::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SocketPair {
+  int ours = -1;
+  int theirs = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours = fds[0];
+    theirs = fds[1];
+  }
+  ~SocketPair() {
+    closeQuietly(ours);
+    closeQuietly(theirs);
+  }
+  void send(const std::string& bytes) { writeAll(theirs, bytes); }
+  void hangUp() {
+    closeQuietly(theirs);
+    theirs = -1;
+  }
+};
+
+std::string failureOf(LineReader& reader) {
+  try {
+    reader.readLine();
+  } catch (const StateError& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+TEST(LineReaderTest, SplitsLinesAndKeepsCarriageReturns) {
+  SocketPair pair;
+  LineReader reader(pair.ours, 30s);
+  pair.send("{\"op\":\"status\"}\r\nsecond\n\nthird");
+  EXPECT_EQ(reader.readLine(), "{\"op\":\"status\"}\r");
+  EXPECT_EQ(reader.readLine(), "second");
+  EXPECT_EQ(reader.readLine(), "");
+  pair.hangUp();
+  EXPECT_EQ(reader.readLine(), std::nullopt);  // the half line "third" is dropped
+}
+
+TEST(LineReaderTest, LimitOf65536BytesWithoutALineFeed) {
+  SocketPair pair;
+  LineReader reader(pair.ours, 30s);
+  const std::string longest(65536, 'x');
+  std::thread writer([&] { pair.send(longest + "\n" + std::string(65537, 'y')); });
+  EXPECT_EQ(reader.readLine(), longest);
+  EXPECT_EQ(failureOf(reader), "control line too long");
+  writer.join();
+}
+
+TEST(LineReaderTest, TimeoutReadErrorAndCancellation) {
+  {
+    SocketPair pair;
+    LineReader reader(pair.ours, 20ms);
+    EXPECT_EQ(failureOf(reader), "timed out reading the control socket");
+  }
+  {
+    SocketPair pair;
+    int cancel[2];
+    ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
+    LineReader reader(pair.ours, 30s, cancel[0]);
+    ASSERT_EQ(::write(cancel[1], "x", 1), 1);
+    EXPECT_THROW(reader.readLine(), CancellationError);
+    ::close(cancel[0]);
+    ::close(cancel[1]);
+  }
+}
+
+TEST(LineReaderTest, MalformedUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not a character
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeUtf8Lossy(c.in), c.out);
+}
+
+class Fixture {
+ public:
+  TaskScope scope;
+  std::shared_ptr<DaemonRuntime> runtime;
+  std::shared_ptr<ControlHandler> handler;
+  int stops = 0;
+
+  explicit Fixture(std::map<std::string, DaemonCommand> commands = {}) {
+    auto spec = std::make_shared<const DaemonSpec>("test.control", "Control", std::vector<std::shared_ptr<DaemonJob>>{},
+                                                   std::move(commands));
+    runtime = std::make_shared<DaemonRuntime>(spec, scope, [] { return 0; }, PathWatchFactory{});
+    handler = std::make_shared<ControlHandler>(runtime, [this] { ++stops; });
+  }
+};
+
+TEST(ControlHandlerTest, ExtraCommandFailuresAnswerTheirMessageOrTypeName) {
+  Fixture f({{"msg", [](const auto&) -> std::optional<std::string> { throw StateError("vault is locked"); }},
+             {"nomsg", [](const auto&) -> std::optional<std::string> { throw StateError(""); }},
+             {"odd", [](const auto&) -> std::optional<std::string> { throw 7; }},
+             {"echo", [](const auto& p) { return p; }}});
+  EXPECT_EQ(f.handler->handleLine(R"({"op":"msg"})"), R"({"ok":false,"error":"vault is locked"})");
+  EXPECT_EQ(f.handler->handleLine(R"({"op":"nomsg"})"), R"({"ok":false,"error":"StateError"})");
+  EXPECT_EQ(f.handler->handleLine(R"({"op":"odd"})"), R"({"ok":false})");
+  EXPECT_EQ(f.handler->handleLine(R"({"op":"echo","job":"ignored"})"), R"({"ok":true})");
+  EXPECT_EQ(f.handler->handleLine(R"({"op":"stop"})"), R"({"ok":true})");
+  EXPECT_EQ(f.stops, 1);
+}
+
+TEST(ControlServerTest, AcceptFailingForWantOfDescriptorsBacksOff) {
+  // In a child process, because it exhausts the process's descriptors.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Fixture f;
+    const std::string path = "/tmp/vde-accept-" + std::to_string(::getpid()) + ".sock";
+    ControlServer server(path, f.handler, ControlServerOptions{.readTimeout = 30s, .acceptBackoff = 100ms});
+    server.start();
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // From here on no descriptor can be made, so every accept fails with EMFILE.
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    struct rlimit limit {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(client, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    std::this_thread::sleep_for(1s);
+    const auto backoffs = server.acceptBackoffs();
+    server.stop();
+    // With a 100 ms pause about ten failures fit in a second; a spinning loop makes thousands.
+    ::_exit(backoffs >= 1 && backoffs <= 30 ? 0 : 3);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+TEST(ControlServerTest, SocketPathOver103BytesIsRefusedAndNothingIsLeft) {
+  Fixture f;
+  const std::string path = "/tmp/" + std::string(99, 'p');
+  ControlServer server(path, f.handler);
+  try {
+    server.start();
+    ADD_FAILURE() << "start succeeded";
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), "socket path too long: " + path);
+  }
+  server.stop();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace vostrelle::daemon

@@ -1,0 +1,347 @@
+#include "daemon/daemon_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.h"
+#include "daemon/diagnostics.h"
+
+namespace vostrelle::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using diagnostics::Diagnostics;
+using diagnostics::LogEvent;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A job whose runs the test holds open and releases one at a time.
+class ScriptedJob : public DaemonJob {
+ public:
+  ScriptedJob(std::string name, std::vector<Trigger> triggers) : name_(std::move(name)), triggers_(std::move(triggers)) {}
+  std::string name() const override { return name_; }
+  std::vector<Trigger> triggers() const override { return triggers_; }
+
+  void run(const JobContext& context) override {
+    std::unique_lock lock(mutex_);
+    reasons_.push_back(context.reason);
+    changed_.notify_all();
+    if (holdRuns_) {
+      if (!changed_.wait(lock, context.stopToken(), [&] { return releases_ > 0; })) throw CancellationError();
+      --releases_;
+    }
+    if (failure_) {
+      auto failure = failure_;
+      failure_ = nullptr;
+      std::rethrow_exception(failure);
+    }
+  }
+
+  void holdRuns(bool hold) {
+    std::lock_guard lock(mutex_);
+    holdRuns_ = hold;
+  }
+  void releaseOne() {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+    changed_.notify_all();
+  }
+  void failNextWith(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+  }
+  std::vector<RunReason> reasons() {
+    std::lock_guard lock(mutex_);
+    return reasons_;
+  }
+  std::size_t started() { return reasons().size(); }
+
+ private:
+  std::string name_;
+  std::vector<Trigger> triggers_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<RunReason> reasons_;
+  bool holdRuns_ = false;
+  int releases_ = 0;
+  std::exception_ptr failure_;
+};
+
+struct FakeWatches {
+  std::mutex mutex;
+  std::vector<ChangeCallback> callbacks;
+  std::atomic<int> stopped{0};
+  bool failNext = false;
+
+  PathWatchFactory factory() {
+    return [this](const std::string& path, ChangeCallback callback) -> StopOperation {
+      std::lock_guard lock(mutex);
+      if (failNext) throw StateError("FSEventStreamCreate failed for " + path);
+      callbacks.push_back(std::move(callback));
+      return [this] { ++stopped; };
+    };
+  }
+  void change(std::size_t index = 0) {
+    std::lock_guard lock(mutex);
+    callbacks.at(index)();
+  }
+};
+
+struct RecordingSink : diagnostics::LogSink {
+  std::mutex mutex;
+  std::vector<LogEvent> events;
+  void emit(const LogEvent& event) override {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+  }
+  std::vector<LogEvent> all() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+class DaemonRuntimeTest : public ::testing::Test {
+ protected:
+  TaskScope scope;
+  FakeWatches watches;
+  std::atomic<std::int64_t> now{1'000'000};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+
+  void SetUp() override { Diagnostics::installSink(sink); }
+  void TearDown() override {
+    if (runtime) runtime->stop();
+    scope.shutdown(5s);
+    Diagnostics::installSink(nullptr);
+  }
+
+  std::shared_ptr<DaemonRuntime> runtime;
+
+  DaemonRuntime& make(std::vector<std::shared_ptr<DaemonJob>> jobs) {
+    auto spec = std::make_shared<const DaemonSpec>("test.runtime", "Runtime", std::move(jobs),
+                                                   std::map<std::string, DaemonCommand>{});
+    runtime = std::make_shared<DaemonRuntime>(spec, scope, [this] { return now.load(); }, watches.factory());
+    return *runtime;
+  }
+
+  JobStatus job(std::size_t index = 0) { return runtime->status().jobs.at(index); }
+  bool idleAfter(int runs) {
+    return eventually([&] {
+      const auto j = job();
+      return j.runs == runs && !j.running;
+    });
+  }
+};
+
+TEST_F(DaemonRuntimeTest, RunsAtStartAndOnlyWhenAskedWithoutTriggers) {
+  auto atStart = std::make_shared<ScriptedJob>("a", std::vector<Trigger>{Trigger::AtStart{}});
+  auto asked = std::make_shared<ScriptedJob>("b", std::vector<Trigger>{});
+  auto& rt = make({atStart, asked});
+  EXPECT_EQ(job().lastStartedAtMillis, std::nullopt);
+  rt.start();
+  ASSERT_TRUE(idleAfter(1));
+  EXPECT_EQ(atStart->reasons(), std::vector<RunReason>{RunReason::Start});
+  EXPECT_EQ(job().lastStartedAtMillis, 1'000'000);
+  EXPECT_EQ(asked->started(), 0u);
+  EXPECT_TRUE(rt.wake("b", RunReason::Requested));
+  EXPECT_FALSE(rt.wake("c", RunReason::Requested));
+  ASSERT_TRUE(eventually([&] { return job(1).runs == 1; }));
+  EXPECT_EQ(asked->reasons(), std::vector<RunReason>{RunReason::Requested});
+  const auto status = rt.status();
+  EXPECT_EQ(status.id, "test.runtime");
+  EXPECT_EQ(status.pid, ::getpid());
+  EXPECT_EQ(status.startedAtMillis, 1'000'000);
+  EXPECT_EQ(status.jobs.at(0).name, "a");
+  EXPECT_EQ(status.jobs.at(1).name, "b");
+}
+
+TEST_F(DaemonRuntimeTest, WakeUpsDuringARunGiveExactlyOneFurtherRunWithTheLastReason) {
+  auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{});
+  sync->holdRuns(true);
+  auto& rt = make({sync});
+  rt.start();
+  rt.wake("sync", RunReason::Requested);
+  ASSERT_TRUE(eventually([&] { return job().running; }));
+  for (int i = 0; i < 1000; ++i) rt.wake("sync", RunReason::Requested);
+  rt.wake("sync", RunReason::Schedule);
+  sync->releaseOne();
+  ASSERT_TRUE(eventually([&] { return sync->started() == 2; }));
+  sync->releaseOne();
+  ASSERT_TRUE(idleAfter(2));
+  EXPECT_EQ(sync->reasons(), (std::vector<RunReason>{RunReason::Requested, RunReason::Schedule}));
+  const auto j = job();
+  EXPECT_GE(*j.lastFinishedAtMillis, *j.lastStartedAtMillis);
+}
+
+TEST_F(DaemonRuntimeTest, PauseHoldsTheFirstReasonAndResumeRunsOnce) {
+  auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{});
+  auto& rt = make({sync});
+  rt.start();
+  rt.setPaused(true);
+  rt.setPaused(true);
+  EXPECT_TRUE(rt.status().paused);
+  rt.wake("sync", RunReason::Schedule);
+  ASSERT_TRUE(eventually([&] { return !rt.pendingReason("sync"); }));  // taken and held
+  for (int i = 0; i < 3; ++i) rt.wake("sync", RunReason::Requested);
+  EXPECT_EQ(rt.pendingReason("sync"), RunReason::Requested);
+  rt.setPaused(false);
+  ASSERT_TRUE(idleAfter(1));
+  EXPECT_EQ(sync->reasons(), std::vector<RunReason>{RunReason::Schedule});
+  EXPECT_FALSE(rt.status().paused);
+}
+
+TEST_F(DaemonRuntimeTest, PauseDuringARunLetsItFinishAndHoldsTheNext) {
+  auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{});
+  sync->holdRuns(true);
+  auto& rt = make({sync});
+  rt.start();
+  rt.wake("sync", RunReason::Requested);
+  ASSERT_TRUE(eventually([&] { return job().running; }));
+  rt.setPaused(true);
+  sync->releaseOne();
+  ASSERT_TRUE(idleAfter(1));
+  sync->holdRuns(false);
+  rt.wake("sync", RunReason::Requested);
+  // The slot holds the reason until the resume.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sync->started(), 1u);
+  rt.setPaused(false);
+  ASSERT_TRUE(idleAfter(2));
+}
+
+TEST_F(DaemonRuntimeTest, FailuresAreCountedReportedAndClearedBySuccess) {
+  auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{});
+  auto& rt = make({sync});
+  rt.start();
+  sync->failNextWith(std::make_exception_ptr(StateError("disk full")));
+  rt.wake("sync", RunReason::Schedule);
+  ASSERT_TRUE(idleAfter(1));
+  EXPECT_EQ(job().lastError, "StateError: disk full");
+  EXPECT_EQ(job().failures, 1);
+  const auto events = sink->all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, diagnostics::LogLevel::WARNING);
+  EXPECT_EQ(events[0].tag, "Daemon");
+  EXPECT_EQ(events[0].message, "sync failed (Schedule)");
+  EXPECT_EQ(events[0].filterTag, "sync");
+  EXPECT_TRUE(events[0].throwable);
+
+  sync->failNextWith(std::make_exception_ptr(ArgumentError("")));
+  rt.wake("sync", RunReason::Requested);
+  ASSERT_TRUE(idleAfter(2));
+  EXPECT_EQ(job().lastError, "ArgumentError: null");
+  EXPECT_EQ(job().failures, 2);
+
+  rt.wake("sync", RunReason::Requested);
+  ASSERT_TRUE(idleAfter(3));
+  EXPECT_EQ(job().lastError, std::nullopt);
+  EXPECT_EQ(job().failures, 2);
+}
+
+TEST_F(DaemonRuntimeTest, IntervalTimerTellsItsNextTick) {
+  auto slow = std::make_shared<ScriptedJob>("slow", std::vector<Trigger>{Trigger::Every(1h, 1500us)});
+  auto fast = std::make_shared<ScriptedJob>("fast", std::vector<Trigger>{Trigger::Every(10ms, 0ms)});
+  auto none = std::make_shared<ScriptedJob>("none", std::vector<Trigger>{});
+  auto& rt = make({slow, fast, none});
+  rt.start();
+  // Before its first tick the slow timer names start + initial delay (1.5 ms rounds up to 2);
+  // after the tick, the tick's time plus the interval.
+  ASSERT_TRUE(eventually([&] { return slow->started() == 1; }));
+  EXPECT_EQ(job(0).nextRunAtMillis, 1'000'000 + 3'600'000);
+  ASSERT_TRUE(eventually([&] { return fast->started() >= 3; }));
+  EXPECT_EQ(fast->reasons().at(0), RunReason::Schedule);
+  EXPECT_EQ(job(1).nextRunAtMillis, 1'000'000 + 10);
+  EXPECT_EQ(job(2).nextRunAtMillis, std::nullopt);
+}
+
+TEST_F(DaemonRuntimeTest, InitialDelayIsReportedBeforeTheFirstTick) {
+  auto later = std::make_shared<ScriptedJob>("later", std::vector<Trigger>{Trigger::Every(1h, 1500us + 1h)});
+  auto& rt = make({later});
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return job().nextRunAtMillis.has_value(); }));
+  EXPECT_EQ(job().nextRunAtMillis, 1'000'000 + 3'600'002);
+}
+
+TEST_F(DaemonRuntimeTest, SettledBurstOfChangesGivesOneRun) {
+  auto settled = std::make_shared<ScriptedJob>("settled", std::vector<Trigger>{Trigger::PathChanged{"/x", 300ms}});
+  auto direct = std::make_shared<ScriptedJob>("direct", std::vector<Trigger>{Trigger::PathChanged{"/y", 0ms}});
+  auto& rt = make({settled, direct});
+  rt.start();
+  for (int i = 0; i < 3; ++i) watches.change(0);
+  ASSERT_TRUE(eventually([&] { return settled->started() == 1; }));
+  watches.change(1);
+  ASSERT_TRUE(eventually([&] { return direct->started() == 1; }));
+  std::this_thread::sleep_for(600ms);  // longer than the settle time: no second run comes
+  EXPECT_EQ(settled->reasons(), std::vector<RunReason>{RunReason::PathChanged});
+  rt.stop();
+  EXPECT_EQ(watches.stopped.load(), 2);
+}
+
+TEST_F(DaemonRuntimeTest, StopDuringARunCancelsItWithoutCountingIt) {
+  auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{Trigger::AtStart{}});
+  sync->holdRuns(true);
+  auto& rt = make({sync});
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return job().running; }));
+  now = 2'000'000;
+  rt.stop();
+  ASSERT_TRUE(eventually([&] { return !job().running; }));
+  EXPECT_EQ(job().runs, 0);
+  EXPECT_EQ(job().lastFinishedAtMillis, 2'000'000);
+  EXPECT_TRUE(sink->all().empty());
+}
+
+TEST_F(DaemonRuntimeTest, ACancellationEscapingAJobEndsItsSlot) {
+  auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{});
+  auto& rt = make({sync});
+  rt.start();
+  sync->failNextWith(std::make_exception_ptr(CancellationError()));
+  rt.wake("sync", RunReason::Requested);
+  ASSERT_TRUE(eventually([&] { return job().lastFinishedAtMillis.has_value(); }));
+  rt.wake("sync", RunReason::Requested);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sync->started(), 1u);
+  EXPECT_EQ(job().runs, 0);
+}
+
+TEST_F(DaemonRuntimeTest, AWatchThatCannotStartFailsTheStartAndEarlierOnesAreStopped) {
+  auto first = std::make_shared<ScriptedJob>("first", std::vector<Trigger>{Trigger::PathChanged{"/a", 1s}});
+  auto second = std::make_shared<ScriptedJob>("second", std::vector<Trigger>{Trigger::PathChanged{"/b", 1s}});
+  // The factory fails on the second path only.
+  auto spec = std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{first, second},
+                                                 std::map<std::string, DaemonCommand>{});
+  auto factory = watches.factory();
+  int calls = 0;
+  runtime = std::make_shared<DaemonRuntime>(spec, scope, [] { return 0; },
+                                            [&](const std::string& path, ChangeCallback callback) {
+                                              if (++calls == 2) throw StateError("FSEventStreamCreate failed for " + path);
+                                              return factory(path, std::move(callback));
+                                            });
+  try {
+    runtime->start();
+    ADD_FAILURE() << "start succeeded";
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "FSEventStreamCreate failed for /b");
+  }
+  runtime->stop();
+  EXPECT_EQ(watches.stopped.load(), 1);
+}
+
+TEST_F(DaemonRuntimeTest, NoJobsMeansAnEmptyList) {
+  auto& rt = make({});
+  rt.start();
+  EXPECT_TRUE(rt.status().jobs.empty());
+}
+
+}  // namespace
+}  // namespace vostrelle::daemon
