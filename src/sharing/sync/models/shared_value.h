@@ -20,6 +20,11 @@
 
 namespace vostrelle::sharing::sync::models {
 
+template <typename V, typename Variant>
+inline constexpr bool isAlternativeOf = false;
+template <typename V, typename... A>
+inline constexpr bool isAlternativeOf<V, std::variant<A...>> = (std::is_same_v<V, A> || ...);
+
 class SharedValue {
  public:
   // Date and time texts are carried as they are; their readers parse them.
@@ -75,9 +80,9 @@ class SharedValue {
   using Variant =
       std::variant<Text, Number, Flag, Date, Time, Dates, Alerts, TagDefaultsValue, Ids, Tags, Place, Views>;
 
+  // Built from exactly one of the variants, never by conversion from a bare member.
   template <typename V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, SharedValue>)SharedValue(V&& value)
+  requires isAlternativeOf<std::remove_cvref_t<V>, Variant> SharedValue(V&& value)
       : variant_(std::forward<V>(value)) {}
 
   const Variant& variant() const noexcept { return variant_; }

@@ -10,6 +10,11 @@
 namespace vostrelle::sharing::sync::models {
 namespace {
 
+// A bare member would be ambiguous (a text, a date or a time?); only a variant builds a value.
+static_assert(!std::is_constructible_v<SharedValue, std::string>);
+static_assert(!std::is_constructible_v<SharedValue, bool>);
+static_assert(std::is_constructible_v<SharedValue, SharedValue::Date>);
+
 struct ValueHash {
   std::size_t operator()(const SharedValue& v) const { return v.hash(); }
 };
