@@ -1,0 +1,205 @@
+// Control-socket costs of the daemon host, measured in one run against a baseline:
+// - StatusRoundTrip: one "status" request and its response over the daemon's control
+//   socket, next to the same exchange with a bare Unix-socket echo server; the counter
+//   "ratio" is status time over echo time (aim: at most 3).
+// - RunBurstDuringJob: 10,000 "run" requests while the job runs lead to exactly one further
+//   run; the benchmark fails when they lead to any other number.
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "daemon/control_server.h"
+#include "daemon/daemon_runtime.h"
+#include "daemon/task_scope.h"
+
+namespace {
+
+using namespace vostrelle::daemon;
+using Clock = std::chrono::steady_clock;
+
+std::string socketPath(const char* name) { return "/tmp/vde-bench-" + std::to_string(::getpid()) + "-" + name; }
+
+int connectTo(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one line and reads one line back.
+class LineClient {
+ public:
+  explicit LineClient(const std::string& path) : fd_(connectTo(path)) {}
+  ~LineClient() { closeQuietly(fd_); }
+  bool ok() const { return fd_ >= 0; }
+  std::string roundTrip(const std::string& line) {
+    writeAll(fd_, line);
+    while (true) {
+      const auto lf = buffer_.find('\n');
+      if (lf != std::string::npos) {
+        std::string reply = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return reply;
+      }
+      char chunk[8192];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// The baseline: accepts one connection and echoes every byte.
+class EchoServer {
+ public:
+  explicit EchoServer(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    ::bind(listen_, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    ::listen(listen_, 8);
+    thread_ = std::thread([this] {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      char chunk[8192];
+      ssize_t n;
+      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n)));
+      ::close(fd);
+    });
+  }
+  ~EchoServer() {
+    thread_.join();
+    ::close(listen_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int listen_;
+  std::thread thread_;
+};
+
+class GateJob : public DaemonJob {
+ public:
+  std::string name() const override { return "sync"; }
+  std::vector<Trigger> triggers() const override { return {}; }
+  void run(const JobContext& context) override {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, context.stopToken(), [&] { return open_; });
+  }
+  void setOpen(bool open) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  void waitStarted(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int started_ = 0;
+  bool open_ = true;
+};
+
+struct Daemon {
+  TaskScope scope;
+  std::shared_ptr<GateJob> job = std::make_shared<GateJob>();
+  std::shared_ptr<DaemonRuntime> runtime;
+  std::unique_ptr<ControlServer> server;
+  std::string path = socketPath("control");
+
+  Daemon() {
+    auto spec = std::make_shared<const DaemonSpec>("bench.vostrelle.daemon", "Bench",
+                                                   std::vector<std::shared_ptr<DaemonJob>>{job},
+                                                   std::map<std::string, DaemonCommand>{});
+    runtime = std::make_shared<DaemonRuntime>(spec, scope, systemWallClock(), PathWatchFactory{});
+    runtime->start();
+    server = std::make_unique<ControlServer>(path, std::make_shared<ControlHandler>(runtime, [] {}));
+    server->start();
+  }
+  ~Daemon() {
+    server->stop();
+    runtime->stop();
+    scope.shutdown(std::chrono::seconds(5));
+  }
+};
+
+void StatusRoundTrip(benchmark::State& state) {
+  Daemon daemon;
+  const std::string echoPath = socketPath("echo");
+  EchoServer echo(echoPath);
+  LineClient control(daemon.path);
+  LineClient raw(echoPath);
+  const std::string request = "{\"op\":\"status\"}\n";
+  Clock::duration controlTime{}, echoTime{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(raw.roundTrip(request));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(control.roundTrip(request));
+    auto t2 = Clock::now();
+    echoTime += t1 - t0;
+    controlTime += t2 - t1;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["echo_us"] = std::chrono::duration<double, std::micro>(echoTime).count() / iterations;
+  state.counters["status_us"] = std::chrono::duration<double, std::micro>(controlTime).count() / iterations;
+  state.counters["ratio"] = std::chrono::duration<double>(controlTime) / std::chrono::duration<double>(echoTime);
+}
+BENCHMARK(StatusRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void RunBurstDuringJob(benchmark::State& state) {
+  constexpr int kRequests = 10000;
+  int runsAfterBurst = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Daemon daemon;
+    LineClient client(daemon.path);
+    daemon.job->setOpen(false);
+    daemon.runtime->wake("sync", RunReason::Requested);
+    daemon.job->waitStarted(1);
+    state.ResumeTiming();
+    for (int i = 0; i < kRequests; ++i) client.roundTrip("{\"op\":\"run\",\"job\":\"sync\"}\n");
+    state.PauseTiming();
+    daemon.job->setOpen(true);
+    daemon.job->waitStarted(2);
+    while (daemon.runtime->status().jobs[0].running || daemon.runtime->status().jobs[0].runs < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Anything pending now would be a third run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto job = daemon.runtime->status().jobs[0];
+    runsAfterBurst = job.runs;
+    if (job.runs != 2 || job.running) state.SkipWithError("the burst did not give exactly one further run");
+    state.ResumeTiming();
+  }
+  state.counters["runs"] = runsAfterBurst;
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+BENCHMARK(RunBurstDuringJob)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
