@@ -78,17 +78,40 @@ KeywordPattern::KeywordPattern(std::string_view alternatives)
   compiled_ = std::move(compiled);
 }
 
+struct KeywordPattern::MatchData {
+  explicit MatchData(const pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
+    if (data == nullptr) throw std::bad_alloc();
+  }
+  ~MatchData() { pcre2_match_data_free(data); }
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+  pcre2_match_data* data;
+};
+
 std::optional<KeywordMatch> KeywordPattern::find(std::string_view text, std::size_t from) const {
+  MatchData data(compiled_->code);
+  return find(text, from, data);
+}
+
+std::vector<KeywordMatch> KeywordPattern::findAll(std::string_view text) const {
+  MatchData data(compiled_->code);
+  std::vector<KeywordMatch> matches;
+  std::size_t at = 0;
+  while (auto m = find(text, at, data)) {
+    matches.push_back(*m);
+    at = m->end;  // a keyword is never empty, so the scan always moves on
+  }
+  return matches;
+}
+
+std::optional<KeywordMatch> KeywordPattern::find(std::string_view text, std::size_t from, MatchData& data) const {
   if (from > text.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
-      pcre2_match_data_create_from_pattern(compiled_->code, nullptr), pcre2_match_data_free);
-  if (!data) throw std::bad_alloc();
   // The pattern is matched byte by byte: its classes are ASCII, and UTF-8 lead and
   // continuation bytes are never ASCII letters, digits or parentheses, so the matches are
   // those of the characters, and ill-formed text needs no special case.
   static constexpr char empty[] = "";
   const char* subject = text.empty() ? empty : text.data();
-  int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data.get(),
+  int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data.data,
                        nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
@@ -96,7 +119,7 @@ std::optional<KeywordMatch> KeywordPattern::find(std::string_view text, std::siz
     pcre2_get_error_message(rc, message, sizeof message);
     throw StateError(std::string("Keyword pattern failed: ") + reinterpret_cast<const char*>(message));
   }
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.data);
   KeywordMatch m;
   m.start = ovector[0];
   m.end = ovector[1];
@@ -106,14 +129,13 @@ std::optional<KeywordMatch> KeywordPattern::find(std::string_view text, std::siz
 }
 
 std::string RuleSpelling::rewrite(std::string_view rule) {
-  const KeywordPattern& pattern = legacyKeywords();
   std::string out;
   out.reserve(rule.size());
   std::size_t at = 0;
-  while (auto m = pattern.find(rule, at)) {
-    out.append(rule.substr(at, m->start - at));
-    out += replacement(rule, *m);
-    at = m->end;  // a keyword is never empty, so the scan always moves on
+  for (const KeywordMatch& m : legacyKeywords().findAll(rule)) {
+    out.append(rule.substr(at, m.start - at));
+    out += replacement(rule, m);
+    at = m.end;
   }
   out.append(rule.substr(at));
   return out;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vostrelle::models::rules {
 
@@ -36,8 +37,14 @@ class KeywordPattern {
   // the check that nothing joins the keyword on its left.
   std::optional<KeywordMatch> find(std::string_view text, std::size_t from = 0) const;
 
+  // Every match, left to right, none overlapping another.
+  std::vector<KeywordMatch> findAll(std::string_view text) const;
+
  private:
   struct Compiled;
+  struct MatchData;
+  std::optional<KeywordMatch> find(std::string_view text, std::size_t from, MatchData& data) const;
+
   std::string source_;
   std::shared_ptr<const Compiled> compiled_;
 };

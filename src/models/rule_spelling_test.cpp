@@ -71,6 +71,11 @@ TEST(RuleSpelling, KeywordRegex) {
   EXPECT_EQ(m->end, 10u);
   // The text before the start offset still joins a keyword.
   EXPECT_FALSE(pattern.find("xA", 1));
+  auto all = pattern.findAll("A(B) B A1 (A)");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].arguments, "(B)");  // the argument list is part of the match, so B in it is not
+  EXPECT_EQ(all[1].keyword, "B");
+  EXPECT_EQ(all[2].start, 11u);
   EXPECT_THROW(RuleSpelling::keywordRegex("("), ArgumentError);
 }
 
