@@ -2,6 +2,8 @@
 
 #include <date/tz.h>
 
+#include <filesystem>
+
 #include "base/errors.h"
 #include "models/json_fields.h"
 #include "models/value_text.h"
@@ -24,7 +26,7 @@ LocalTime readTime(const json::Json& value, std::string_view key) {
 template <class T, class ToJson>
 void put(json::Json& out, std::string_view key, const std::optional<T>& value, bool all, ToJson toJson) {
   if (value) {
-    out[std::string(key)] = toJson(*value);
+    out[std::string(key)] = json::text(toJson(*value), record, key);
   } else if (all) {
     out[std::string(key)] = nullptr;
   }
@@ -36,6 +38,10 @@ std::string systemTimeZoneId() {
   try {
     return std::string(date::current_zone()->name());
   } catch (const std::runtime_error&) {
+    // The zone database may not know a zone newer than itself; the link still names it.
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink("/etc/localtime", error).string();
+    if (auto at = target.find("zoneinfo/"); !error && at != std::string::npos) return target.substr(at + 9);
     return "UTC";
   }
 }
@@ -61,7 +67,7 @@ nlohmann::ordered_json DateTimeAnchor::toJson(JsonDefaults defaults) const {
   json::Json out = json::Json::object();
   out["date"] = isoDateText(date);
   out["userTime"] = userTime.toString();
-  out["userTimeZone"] = userTimeZone;
+  out["userTimeZone"] = json::text(userTimeZone, record, "userTimeZone");
   put(out, "inputTime", inputTime, all, timeText);
   put(out, "inputTimeZone", inputTimeZone, all, same);
   put(out, "inputTimeZoneSaid", inputTimeZoneSaid, all, same);

@@ -43,8 +43,8 @@ struct DateTimeAnchor {
   static DateTimeAnchor fromJsonText(std::string_view text);
 };
 
-// The id of the system's current time zone ("Europe/Berlin"); "UTC" on a machine that has no
-// zone configured, as the C library then assumes.
+// The id of the system's current time zone ("Europe/Berlin"), as /etc/localtime names it;
+// "UTC" on a machine that has no zone configured, as the C library then assumes.
 std::string systemTimeZoneId();
 
 }  // namespace vostrelle::models

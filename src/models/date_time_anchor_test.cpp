@@ -118,6 +118,8 @@ TEST(DateTimeAnchor, JsonRoundTripsWithAbsentFieldsLeftOut) {
             R"({"date":"2024-03-10","userTime":"09:30","userTimeZone":"Europe/Vienna","inputTime":null,)"
             R"("inputTimeZone":null,"inputTimeZoneSaid":null,"originalUTC":null})");
   EXPECT_EQ(DateTimeAnchor::fromJson(plain.toJson(JsonDefaults::Write)), plain);
+  plain.inputTimeZoneSaid = "\xC0\x80";
+  EXPECT_EQ(testing::refusal([&] { plain.toJson(); }), "DateTimeAnchor.inputTimeZoneSaid must be well-formed UTF-8");
 }
 
 TEST(DateTimeAnchor, RefusesMissingAndMalformedFields) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "base/utf8.h"
 
 namespace vostrelle::models::json {
 
@@ -31,6 +32,13 @@ const Json* find(const Json& object, std::string_view record, std::string_view k
 
 void missing(std::string_view record, std::string_view key) {
   throw ArgumentError(std::string(record) + "." + std::string(key) + " is required but missing");
+}
+
+Json text(const std::string& value, std::string_view record, std::string_view key) {
+  if (!isWellFormedUtf8(value)) {
+    throw ArgumentError(std::string(record) + "." + std::string(key) + " must be well-formed UTF-8");
+  }
+  return value;
 }
 
 std::string readString(const Json& value, std::string_view record, std::string_view key) {

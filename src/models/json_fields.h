@@ -24,6 +24,10 @@ const Json* find(const Json& object, std::string_view record, std::string_view k
 // Refusal when a required field is missing (or null).
 [[noreturn]] void missing(std::string_view record, std::string_view key);
 
+// The text as a JSON string; text that is not well-formed UTF-8 has no JSON form and is
+// refused with an ArgumentError naming the field.
+Json text(const std::string& value, std::string_view record, std::string_view key);
+
 std::string readString(const Json& value, std::string_view record, std::string_view key);
 double readDouble(const Json& value, std::string_view record, std::string_view key);
 std::int64_t readInt64(const Json& value, std::string_view record, std::string_view key);

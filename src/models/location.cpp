@@ -38,13 +38,13 @@ std::string Location::toString() const {
 nlohmann::ordered_json Location::toJson(JsonDefaults defaults) const {
   bool all = defaults == JsonDefaults::Write;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["displayText"] = displayText;
+  out["displayText"] = json::text(displayText, record, "displayText");
   if (lat || all) out["lat"] = finite(lat, "lat");
   if (lon || all) out["lon"] = finite(lon, "lon");
   if (layer != LocationLayer::OTHER || all) out["layer"] = enumName(layer);
   if (osmId || all) out["osmId"] = osmId ? nlohmann::ordered_json(*osmId) : nlohmann::ordered_json(nullptr);
-  if (room || all) out["room"] = room ? nlohmann::ordered_json(*room) : nlohmann::ordered_json(nullptr);
-  if (floor || all) out["floor"] = floor ? nlohmann::ordered_json(*floor) : nlohmann::ordered_json(nullptr);
+  if (room || all) out["room"] = room ? json::text(*room, record, "room") : nullptr;
+  if (floor || all) out["floor"] = floor ? json::text(*floor, record, "floor") : nullptr;
   if (iWillBeHere || all) out["iWillBeHere"] = iWillBeHere;
   return out;
 }

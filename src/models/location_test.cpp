@@ -80,11 +80,14 @@ TEST(Location, RefusesMalformedRecords) {
   }
 }
 
-TEST(Location, RefusesToWriteCoordinatesThatJsonCannotHold) {
+TEST(Location, RefusesToWriteWhatJsonCannotHold) {
   Location l{.displayText = "x", .lat = std::numeric_limits<double>::quiet_NaN()};
   EXPECT_THROW(l.toJson(), ArgumentError);
   l = Location{.displayText = "x", .lon = -INFINITY};
   EXPECT_THROW(l.toJson(), ArgumentError);
+  // Text that is not UTF-8 would make the JSON unwritable later; it is refused here.
+  l = Location{.displayText = "x", .room = "\xFF"};
+  EXPECT_EQ(testing::refusal([&] { l.toJson(); }), "Location.room must be well-formed UTF-8");
 }
 
 TEST(Location, LayerLabelsAndTextForm) {
