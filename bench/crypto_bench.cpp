@@ -1,1 +1,213 @@
+// Every primitive of the crypto provider, and its four AEAD calls against the same work done
+// with raw OpenSSL EVP calls, on 1 KiB and 1 MiB. The machines are shared and noisy, so the
+// AEAD figures end in a table of ratios (provider time / raw time, CPU time per call), both
+// sides measured in the same run. Target: the provider adds at most 10%. For steadier ratios:
+//   crypto_bench --benchmark_filter=Aead --benchmark_repetitions=9
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "kiv/crypto/crypto_provider.h"
+#include "kiv/crypto/openssl_crypto_provider.h"
+
+namespace {
+
+using vostrelle::Bytes;
+using vostrelle::ByteView;
+using vostrelle::kiv::KeyPair;
+using vostrelle::kiv::provider;
+
+const std::int64_t kSizes[] = {1024, 1 << 20};
+
+Bytes filled(std::size_t n, std::uint8_t seed) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+// ---- AEAD: provider and the raw baseline ------------------------------------------------
+
+enum class Algo { ChaCha, Gcm };
+
+const EVP_CIPHER* rawCipher(Algo algo) {
+  static EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  static EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return algo == Algo::ChaCha ? chacha : gcm;
+}
+
+// The least a caller of EVP does per message: a context, key and IV, the associated data, the
+// text, the tag, into a buffer it already has.
+void rawSeal(Algo algo, ByteView key, ByteView nonce, ByteView plaintext, ByteView ad, std::uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex2(ctx, rawCipher(algo), key.data(), nonce.data(), nullptr);
+  EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
+  EVP_EncryptUpdate(ctx, out, &n, plaintext.data(), static_cast<int>(plaintext.size()));
+  EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size());
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+bool rawOpen(Algo algo, ByteView key, ByteView nonce, ByteView sealed, ByteView ad, std::uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  std::size_t textSize = sealed.size() - 16;
+  EVP_DecryptInit_ex2(ctx, rawCipher(algo), key.data(), nonce.data(), nullptr);
+  EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
+  EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(textSize));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + textSize));
+  bool ok = EVP_DecryptFinal_ex(ctx, out + textSize, &n) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+struct AeadInputs {
+  Bytes key = filled(32, 1), nonce = filled(12, 2), ad = filled(32, 3), plaintext, sealed;
+  AeadInputs(Algo algo, std::size_t size) : plaintext(filled(size, 4)), sealed(size + 16) {
+    rawSeal(algo, key, nonce, plaintext, ad, sealed.data());
+  }
+};
+
+void registerAead(const char* name, Algo algo) {
+  for (std::int64_t size : kSizes) {
+    std::string suffix = std::string(name) + "/" + std::to_string(size);
+    benchmark::RegisterBenchmark(("Aead/Provider/Seal/" + suffix).c_str(), [algo,
+                                                                            size](benchmark::State& state) {
+      AeadInputs in(algo, static_cast<std::size_t>(size));
+      const auto& p = provider();
+      for (auto _ : state) {
+        Bytes sealed = algo == Algo::ChaCha ? p.chaCha20Poly1305Seal(in.key, in.nonce, in.plaintext, in.ad)
+                                            : p.aes256GcmSeal(in.key, in.nonce, in.plaintext, in.ad);
+        benchmark::DoNotOptimize(sealed.data());
+      }
+      state.SetBytesProcessed(state.iterations() * size);
+    });
+    benchmark::RegisterBenchmark(("Aead/RawEvp/Seal/" + suffix).c_str(),
+                                 [algo, size](benchmark::State& state) {
+                                   AeadInputs in(algo, static_cast<std::size_t>(size));
+                                   Bytes out(in.sealed.size());
+                                   for (auto _ : state) {
+                                     rawSeal(algo, in.key, in.nonce, in.plaintext, in.ad, out.data());
+                                     benchmark::DoNotOptimize(out.data());
+                                   }
+                                   state.SetBytesProcessed(state.iterations() * size);
+                                 });
+    benchmark::RegisterBenchmark(
+        ("Aead/Provider/Open/" + suffix).c_str(), [algo, size](benchmark::State& state) {
+          AeadInputs in(algo, static_cast<std::size_t>(size));
+          const auto& p = provider();
+          for (auto _ : state) {
+            Bytes opened = algo == Algo::ChaCha ? p.chaCha20Poly1305Open(in.key, in.nonce, in.sealed, in.ad)
+                                                : p.aes256GcmOpen(in.key, in.nonce, in.sealed, in.ad);
+            benchmark::DoNotOptimize(opened.data());
+          }
+          state.SetBytesProcessed(state.iterations() * size);
+        });
+    benchmark::RegisterBenchmark(("Aead/RawEvp/Open/" + suffix).c_str(),
+                                 [algo, size](benchmark::State& state) {
+                                   AeadInputs in(algo, static_cast<std::size_t>(size));
+                                   Bytes out(static_cast<std::size_t>(size));
+                                   for (auto _ : state) {
+                                     if (!rawOpen(algo, in.key, in.nonce, in.sealed, in.ad, out.data()))
+                                       state.SkipWithError("open failed");
+                                     benchmark::DoNotOptimize(out.data());
+                                   }
+                                   state.SetBytesProcessed(state.iterations() * size);
+                                 });
+  }
+}
+
+// ---- The other primitives ---------------------------------------------------------------
+
+void single(const char* name, std::function<void()> body) {
+  benchmark::RegisterBenchmark(name, [body](benchmark::State& state) {
+    for (auto _ : state) body();
+  });
+}
+
+void registerPrimitives() {
+  const auto& p = provider();
+  static const Bytes data1k = filled(1024, 5);
+  static const Bytes ikm = filled(32, 6), salt = filled(32, 7), info = filled(16, 8),
+                     message = filled(128, 9);
+  static const KeyPair x = p.x25519GenerateKeyPair(), xPeer = p.x25519GenerateKeyPair();
+  static const KeyPair ed = p.ed25519GenerateKeyPair();
+  static const Bytes edSignature = p.ed25519Sign(ed.secretKey, message);
+  static const KeyPair kem = p.mlKem768KeyPairFromSeed(filled(32, 10), filled(32, 11));
+  static const Bytes kemCiphertext = p.mlKem768Encapsulate(kem.publicKey).ciphertext;
+  static const KeyPair dsa = p.mlDsa65GenerateKeyPair();
+  static const Bytes dsaSignature = p.mlDsa65Sign(dsa.secretKey, message);
+
+  single("Hash/Sha256/1024", [&] { benchmark::DoNotOptimize(p.sha256(data1k)); });
+  single("Hash/Sha3_256/1024", [&] { benchmark::DoNotOptimize(p.sha3_256(data1k)); });
+  single("Hash/Shake256/1024to64", [&] { benchmark::DoNotOptimize(p.shake256(data1k, 64)); });
+  single("Hash/HkdfSha256/32to64",
+         [&] { benchmark::DoNotOptimize(p.hkdfSha256(ikm, ByteView(salt), info, 64)); });
+  single("Hash/RandomBytes/32", [&] { benchmark::DoNotOptimize(p.randomBytes(32)); });
+  single("X25519/GenerateKeyPair", [&] { benchmark::DoNotOptimize(p.x25519GenerateKeyPair()); });
+  single("X25519/PublicKey", [&] { benchmark::DoNotOptimize(p.x25519PublicKey(x.secretKey)); });
+  single("X25519/Agreement", [&] { benchmark::DoNotOptimize(p.x25519(x.secretKey, xPeer.publicKey)); });
+  single("Ed25519/GenerateKeyPair", [&] { benchmark::DoNotOptimize(p.ed25519GenerateKeyPair()); });
+  single("Ed25519/Sign/128", [&] { benchmark::DoNotOptimize(p.ed25519Sign(ed.secretKey, message)); });
+  single("Ed25519/Verify/128",
+         [&] { benchmark::DoNotOptimize(p.ed25519Verify(ed.publicKey, message, edSignature)); });
+  single("MlKem768/KeyPairFromSeed", [&] { benchmark::DoNotOptimize(p.mlKem768KeyPairFromSeed(ikm, salt)); });
+  single("MlKem768/Encapsulate", [&] { benchmark::DoNotOptimize(p.mlKem768Encapsulate(kem.publicKey)); });
+  single("MlKem768/Decapsulate",
+         [&] { benchmark::DoNotOptimize(p.mlKem768Decapsulate(kem.secretKey, kemCiphertext)); });
+  single("MlDsa65/GenerateKeyPair", [&] { benchmark::DoNotOptimize(p.mlDsa65GenerateKeyPair()); });
+  single("MlDsa65/Sign/128", [&] { benchmark::DoNotOptimize(p.mlDsa65Sign(dsa.secretKey, message)); });
+  single("MlDsa65/Verify/128",
+         [&] { benchmark::DoNotOptimize(p.mlDsa65Verify(dsa.publicKey, message, dsaSignature)); });
+}
+
+// Console output as usual, plus the provider/raw ratio of every AEAD pair at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the benchmark; a single run stands for itself.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
+        cpu_[run.run_name.str()] = run.GetAdjustedCPUTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const std::string provider = "Aead/Provider/", raw = "Aead/RawEvp/";
+    bool header = false;
+    for (const auto& [name, time] : cpu_) {
+      if (name.rfind(provider, 0) != 0) continue;
+      auto baseline = cpu_.find(raw + name.substr(provider.size()));
+      if (baseline == cpu_.end() || baseline->second <= 0) continue;
+      if (!header) std::printf("\nprovider / raw EVP (CPU time per call; 1.10 is the limit)\n");
+      header = true;
+      std::printf("  %-45s %.3f\n", name.substr(provider.size()).c_str(), time / baseline->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> cpu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAead("ChaCha20Poly1305", Algo::ChaCha);
+  registerAead("AesGcm256", Algo::Gcm);
+  registerPrimitives();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -23,7 +23,8 @@ const std::string kGcmFailed = "AEAD authentication failed (AES/GCM/NoPadding)";
 
 TEST(ChaCha20Poly1305, Rfc8439) {
   for (const auto& v : loadVectors("rfc8439_chacha20_poly1305.txt")) {
-    Bytes sealed = crypto.chaCha20Poly1305Seal(v.bytes("key"), v.bytes("nonce"), v.bytes("plaintext"), v.bytes("aad"));
+    Bytes sealed =
+        crypto.chaCha20Poly1305Seal(v.bytes("key"), v.bytes("nonce"), v.bytes("plaintext"), v.bytes("aad"));
     EXPECT_EQ(toHex(sealed), v.text("sealed"));
     EXPECT_EQ(crypto.chaCha20Poly1305Open(v.bytes("key"), v.bytes("nonce"), sealed, v.bytes("aad")),
               v.bytes("plaintext"));
@@ -35,7 +36,8 @@ TEST(AesGcm, McGrewViegaTestCases) {
     SCOPED_TRACE(v.name);
     Bytes sealed = crypto.aes256GcmSeal(v.bytes("key"), v.bytes("iv"), v.bytes("plaintext"), v.bytes("aad"));
     EXPECT_EQ(toHex(sealed), v.text("sealed"));
-    EXPECT_EQ(crypto.aes256GcmOpen(v.bytes("key"), v.bytes("iv"), sealed, v.bytes("aad")), v.bytes("plaintext"));
+    EXPECT_EQ(crypto.aes256GcmOpen(v.bytes("key"), v.bytes("iv"), sealed, v.bytes("aad")),
+              v.bytes("plaintext"));
   }
 }
 
@@ -81,9 +83,11 @@ TEST(Aead, SizeRefusals) {
        "ChaCha20-Poly1305 nonce must be 12 bytes"},
       {"chacha seal 13-byte nonce", [&] { crypto.chaCha20Poly1305Seal(k32, n13, {}, {}); }, Case::Argument,
        "ChaCha20-Poly1305 nonce must be 12 bytes"},
-      {"gcm open empty key", [&] { crypto.aes256GcmOpen(none, n11, sealed, {}); }, Case::Argument, "Empty key"},
+      {"gcm open empty key", [&] { crypto.aes256GcmOpen(none, n11, sealed, {}); }, Case::Argument,
+       "Empty key"},
       {"gcm open 20-byte key", [&] { crypto.aes256GcmOpen(k20, n12, sealed, {}); }, Case::Crypto, kGcmFailed},
-      {"gcm open 11-byte nonce", [&] { crypto.aes256GcmOpen(k32, n11, sealed, {}); }, Case::Crypto, kGcmFailed},
+      {"gcm open 11-byte nonce", [&] { crypto.aes256GcmOpen(k32, n11, sealed, {}); }, Case::Crypto,
+       kGcmFailed},
       {"gcm open 15-byte sealed", [&] { crypto.aes256GcmOpen(k32, n12, counting(15), {}); }, Case::Crypto,
        kGcmFailed},
       {"chacha open empty key", [&] { crypto.chaCha20Poly1305Open(none, n12, sealed, {}); }, Case::Argument,
@@ -112,11 +116,12 @@ TEST(Aead, TamperingIsDetected) {
     Seal seal, open;
     std::string failure;
   };
-  Bytes key = counting(32), nonce = counting(12), ad = toBytes("header"), plaintext = toBytes("twenty-one bytes long");
+  Bytes key = counting(32), nonce = counting(12), ad = toBytes("header"),
+        plaintext = toBytes("twenty-one bytes long");
   for (const Algorithm& a : {Algorithm{&OpenSslCryptoProvider::chaCha20Poly1305Seal,
                                        &OpenSslCryptoProvider::chaCha20Poly1305Open, kChaChaFailed},
-                             Algorithm{&OpenSslCryptoProvider::aes256GcmSeal, &OpenSslCryptoProvider::aes256GcmOpen,
-                                       kGcmFailed}}) {
+                             Algorithm{&OpenSslCryptoProvider::aes256GcmSeal,
+                                       &OpenSslCryptoProvider::aes256GcmOpen, kGcmFailed}}) {
     SCOPED_TRACE(a.failure);
     const Bytes sealed = (crypto.*a.seal)(key, nonce, plaintext, ad);
     ASSERT_EQ((crypto.*a.open)(key, nonce, sealed, ad), plaintext);
@@ -142,39 +147,62 @@ TEST(KivCryptoKit, EntryStatuses) {
   Bytes key = counting(32), plaintext = toBytes("0123456789");
   Bytes out(plaintext.size() + 16);
   auto nonce = [](std::size_t n) { return counting(n); };
-  EXPECT_EQ(kiv_ck_chachapoly_seal(key.data(), 32, nonce(11).data(), 11, plaintext.data(), 10, nullptr, 0, out.data()), 1);
-  EXPECT_EQ(kiv_ck_chachapoly_seal(key.data(), 32, nonce(13).data(), 13, plaintext.data(), 10, nullptr, 0, out.data()), 1);
-  EXPECT_EQ(kiv_ck_aes_gcm_seal(key.data(), 32, nonce(11).data(), 11, plaintext.data(), 10, nullptr, 0, out.data()), 1);
-  EXPECT_EQ(kiv_ck_aes_gcm_seal(key.data(), 20, nonce(12).data(), 12, plaintext.data(), 10, nullptr, 0, out.data()), 1);
-  EXPECT_EQ(kiv_ck_aes_gcm_seal(key.data(), 32, nonce(16).data(), 16, plaintext.data(), 10, nullptr, 0, out.data()), 0);
+  EXPECT_EQ(kiv_ck_chachapoly_seal(key.data(), 32, nonce(11).data(), 11, plaintext.data(), 10, nullptr, 0,
+                                   out.data()),
+            1);
+  EXPECT_EQ(kiv_ck_chachapoly_seal(key.data(), 32, nonce(13).data(), 13, plaintext.data(), 10, nullptr, 0,
+                                   out.data()),
+            1);
+  EXPECT_EQ(
+      kiv_ck_aes_gcm_seal(key.data(), 32, nonce(11).data(), 11, plaintext.data(), 10, nullptr, 0, out.data()),
+      1);
+  EXPECT_EQ(
+      kiv_ck_aes_gcm_seal(key.data(), 20, nonce(12).data(), 12, plaintext.data(), 10, nullptr, 0, out.data()),
+      1);
+  EXPECT_EQ(
+      kiv_ck_aes_gcm_seal(key.data(), 32, nonce(16).data(), 16, plaintext.data(), 10, nullptr, 0, out.data()),
+      0);
 
   // A 16-byte nonce is processed as a long IV, not cut to 12 bytes.
   Bytes with12(plaintext.size() + 16);
-  ASSERT_EQ(kiv_ck_aes_gcm_seal(key.data(), 32, nonce(16).data(), 12, plaintext.data(), 10, nullptr, 0, with12.data()), 0);
+  ASSERT_EQ(kiv_ck_aes_gcm_seal(key.data(), 32, nonce(16).data(), 12, plaintext.data(), 10, nullptr, 0,
+                                with12.data()),
+            0);
   EXPECT_NE(out, with12);
 
   // Shorter than the tag: status 2, nothing written.
   std::uint8_t canary[4] = {1, 2, 3, 4};
-  EXPECT_EQ(kiv_ck_chachapoly_open(key.data(), 32, nonce(12).data(), 12, out.data(), 15, nullptr, 0, canary), 2);
+  EXPECT_EQ(kiv_ck_chachapoly_open(key.data(), 32, nonce(12).data(), 12, out.data(), 15, nullptr, 0, canary),
+            2);
   EXPECT_EQ(kiv_ck_aes_gcm_open(key.data(), 32, nonce(12).data(), 12, out.data(), 15, nullptr, 0, canary), 2);
   EXPECT_EQ(canary[0], 1);
 
   // The tag of an empty plaintext opens to nothing.
   Bytes tag(16);
-  ASSERT_EQ(kiv_ck_chachapoly_seal(key.data(), 32, nonce(12).data(), 12, nullptr, 0, nullptr, 0, tag.data()), 0);
-  EXPECT_EQ(kiv_ck_chachapoly_open(key.data(), 32, nonce(12).data(), 12, tag.data(), 16, nullptr, 0, canary), 0);
+  ASSERT_EQ(kiv_ck_chachapoly_seal(key.data(), 32, nonce(12).data(), 12, nullptr, 0, nullptr, 0, tag.data()),
+            0);
+  EXPECT_EQ(kiv_ck_chachapoly_open(key.data(), 32, nonce(12).data(), 12, tag.data(), 16, nullptr, 0, canary),
+            0);
   EXPECT_EQ(canary[0], 1);
 
   // A flipped tag bit: status 2 and no plaintext left in the output.
   Bytes sealed(plaintext.size() + 16);
-  ASSERT_EQ(kiv_ck_chachapoly_seal(key.data(), 32, nonce(12).data(), 12, plaintext.data(), 10, nullptr, 0, sealed.data()), 0);
+  ASSERT_EQ(kiv_ck_chachapoly_seal(key.data(), 32, nonce(12).data(), 12, plaintext.data(), 10, nullptr, 0,
+                                   sealed.data()),
+            0);
   sealed.back() ^= 0x01;
   Bytes opened(plaintext.size(), 0xEE);
-  EXPECT_EQ(kiv_ck_chachapoly_open(key.data(), 32, nonce(12).data(), 12, sealed.data(), 26, nullptr, 0, opened.data()), 2);
+  EXPECT_EQ(kiv_ck_chachapoly_open(key.data(), 32, nonce(12).data(), 12, sealed.data(), 26, nullptr, 0,
+                                   opened.data()),
+            2);
   EXPECT_EQ(opened, Bytes(plaintext.size(), 0));
   // Unsupported key size on open is an authentication failure; a refused nonce is 1.
-  EXPECT_EQ(kiv_ck_aes_gcm_open(key.data(), 20, nonce(12).data(), 12, sealed.data(), 26, nullptr, 0, opened.data()), 2);
-  EXPECT_EQ(kiv_ck_aes_gcm_open(key.data(), 32, nonce(11).data(), 11, sealed.data(), 26, nullptr, 0, opened.data()), 1);
+  EXPECT_EQ(
+      kiv_ck_aes_gcm_open(key.data(), 20, nonce(12).data(), 12, sealed.data(), 26, nullptr, 0, opened.data()),
+      2);
+  EXPECT_EQ(
+      kiv_ck_aes_gcm_open(key.data(), 32, nonce(11).data(), 11, sealed.data(), 26, nullptr, 0, opened.data()),
+      1);
 }
 
 }  // namespace

@@ -54,21 +54,22 @@ bool decodesToPoint(const std::uint8_t* encoded) {
   Bn p(BN_new()), d(BN_new()), y(BN_lebin2bn(bytes, 32, nullptr)), y2(BN_new()), u(BN_new()), v(BN_new()),
       w(BN_new()), e(BN_new()), t(BN_new()), one(BN_new());
   if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !e || !t || !one) return false;
-  bool ok = BN_set_word(one.get(), 1) == 1 &&
-            // p = 2^255 - 19
-            BN_set_bit(p.get(), 255) == 1 && BN_sub_word(p.get(), 19) == 1 &&
-            // d = -121665 / 121666 mod p
-            BN_set_word(t.get(), 121666) == 1 && BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) != nullptr &&
-            BN_set_word(t.get(), 121665) == 1 && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) == 1 &&
-            // u = y^2 - 1, v = d y^2 + 1
-            BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) == 1 &&
-            // v is never 0 (-1/d is not a square), so the inverse exists.
-            BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) != nullptr &&
-            BN_mod_mul(w.get(), u.get(), t.get(), p.get(), ctx.get()) == 1;
+  bool ok =
+      BN_set_word(one.get(), 1) == 1 &&
+      // p = 2^255 - 19
+      BN_set_bit(p.get(), 255) == 1 && BN_sub_word(p.get(), 19) == 1 &&
+      // d = -121665 / 121666 mod p
+      BN_set_word(t.get(), 121666) == 1 && BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) != nullptr &&
+      BN_set_word(t.get(), 121665) == 1 && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
+      BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) == 1 &&
+      // u = y^2 - 1, v = d y^2 + 1
+      BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) == 1 &&
+      BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get()) == 1 &&
+      BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) == 1 &&
+      BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) == 1 &&
+      // v is never 0 (-1/d is not a square), so the inverse exists.
+      BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) != nullptr &&
+      BN_mod_mul(w.get(), u.get(), t.get(), p.get(), ctx.get()) == 1;
   if (!ok) return false;
   if (BN_is_zero(w.get())) return !xOdd;  // x = 0 has no odd encoding
   // w^((p - 1) / 2) is 1 exactly when w is a non-zero square.
@@ -95,14 +96,16 @@ int kiv_ed25519_sign(std::uint8_t* signature, const std::uint8_t* seed, const st
   vostrelle::kiv::openssl::PKey key = vostrelle::kiv::ed25519Private(seed);
   vostrelle::kiv::openssl::MdCtx ctx(EVP_MD_CTX_new());
   std::size_t length = 64;
-  bool ok = key && ctx && EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
+  bool ok = key && ctx &&
+            EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
             EVP_DigestSign(ctx.get(), signature, &length, message, messageLength) == 1 && length == 64;
   return ok ? 0 : -1;
 }
 
-int kiv_ed25519_verify(const std::uint8_t* signature, const std::uint8_t* publicKey, const std::uint8_t* message,
-                       std::size_t messageLength) noexcept {
-  vostrelle::kiv::openssl::PKey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, publicKey, 32));
+int kiv_ed25519_verify(const std::uint8_t* signature, const std::uint8_t* publicKey,
+                       const std::uint8_t* message, std::size_t messageLength) noexcept {
+  vostrelle::kiv::openssl::PKey key(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, publicKey, 32));
   vostrelle::kiv::openssl::MdCtx ctx(EVP_MD_CTX_new());
   bool ok = key && ctx &&
             EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
@@ -124,4 +127,3 @@ int kiv_ed25519_public_key_is_valid(const std::uint8_t* k) noexcept {
 }
 
 }  // extern "C"
-

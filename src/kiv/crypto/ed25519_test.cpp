@@ -36,7 +36,8 @@ TEST(Ed25519, Rfc8032) {
     Bytes flipped = signature;
     flipped[10] ^= 0x20;
     EXPECT_FALSE(crypto.ed25519Verify(publicKey, v.bytes("message"), flipped));
-    EXPECT_FALSE(crypto.ed25519Verify(publicKey, v.bytes("message"), Bytes(signature.begin(), signature.end() - 1)));
+    EXPECT_FALSE(
+        crypto.ed25519Verify(publicKey, v.bytes("message"), Bytes(signature.begin(), signature.end() - 1)));
   }
 }
 
@@ -60,7 +61,9 @@ Bytes withTopBit(Bytes key) {
   return key;
 }
 
-Bytes table(const std::uint8_t* bytes) { return Bytes(bytes, bytes + 32); }
+Bytes table(const std::uint8_t* bytes) {
+  return Bytes(bytes, bytes + 32);
+}
 
 // Every encoding of a point of small order (either sign bit), every y >= p - 1, and a y that
 // is on no point.
@@ -74,13 +77,15 @@ TEST(Ed25519PublicKeyCheck, RejectsSmallOrderNonCanonicalAndOffCurve) {
       {"y = 2^255 - 1", fromHex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
       {"order 8, first", table(kiv_order8_y1)},
       {"order 8, second", table(kiv_order8_y2)},
-      {"y = 2, not on the curve", fromHex("0200000000000000000000000000000000000000000000000000000000000000")},
+      {"y = 2, not on the curve",
+       fromHex("0200000000000000000000000000000000000000000000000000000000000000")},
   };
   for (const auto& [name, key] : rejects) {
     for (const Bytes& encoding : {key, withTopBit(key)}) {
       SCOPED_TRACE(name + (encoding == key ? "" : ", sign bit set"));
       EXPECT_EQ(kiv_ed25519_public_key_is_valid(encoding.data()), -1);
-      expectError<ArgumentError>([&] { crypto.ed25519Verify(encoding, {}, Bytes(64)); }, "invalid public key");
+      expectError<ArgumentError>([&] { crypto.ed25519Verify(encoding, {}, Bytes(64)); },
+                                 "invalid public key");
     }
   }
 }

@@ -21,7 +21,8 @@ TEST(Fips202, Sha3AndShakeMatchKnownAnswers) {
   for (const auto& v : loadVectors("fips202_sha3.txt")) {
     SCOPED_TRACE(v.name);
     Bytes input = counting(static_cast<std::size_t>(v.number("inputLength")));
-    Bytes digest = v.text("function") == "sha3_256" ? crypto.sha3_256(input) : crypto.shake256(input, v.number("outputLength"));
+    Bytes digest = v.text("function") == "sha3_256" ? crypto.sha3_256(input)
+                                                    : crypto.shake256(input, v.number("outputLength"));
     EXPECT_EQ(toHex(digest), v.text("digest"));
   }
 }
@@ -42,7 +43,8 @@ TEST(Fips202, NegativeShakeLengthIsRefused) {
 
 TEST(Sha256, Fips180Examples) {
   EXPECT_EQ(toHex(crypto.sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(toHex(crypto.sha256(asBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(toHex(crypto.sha256(asBytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(HmacSha256, Rfc4231) {
@@ -62,8 +64,9 @@ TEST(HkdfSha256, Rfc5869) {
     // The extract step on its own: PRK = HMAC(salt, IKM), 32 zero bytes when there is no salt.
     Bytes prkKey = salt.empty() ? Bytes(32, 0) : salt;
     EXPECT_EQ(toHex(expose(crypto.hmacSha256(prkKey, v.bytes("ikm")))), v.text("prk"));
-    EXPECT_EQ(toHex(expose(crypto.hkdfSha256(v.bytes("ikm"), ByteView(salt), v.bytes("info"), v.number("length")))),
-              v.text("okm"));
+    EXPECT_EQ(
+        toHex(expose(crypto.hkdfSha256(v.bytes("ikm"), ByteView(salt), v.bytes("info"), v.number("length")))),
+        v.text("okm"));
   }
 }
 

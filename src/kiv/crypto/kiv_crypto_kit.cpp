@@ -37,18 +37,29 @@ bool nonceAccepted(Aead aead, Input nonce) {
 const EVP_CIPHER* cipherFor(Aead aead, std::int64_t keySize) {
   if (aead == Aead::ChaChaPoly) return keySize == 32 ? openssl::chaCha20Poly1305() : nullptr;
   switch (keySize) {
-    case 16: return openssl::aes128Gcm();
-    case 24: return openssl::aes192Gcm();
-    case 32: return openssl::aes256Gcm();
-    default: return nullptr;
+    case 16:
+      return openssl::aes128Gcm();
+    case 24:
+      return openssl::aes192Gcm();
+    case 32:
+      return openssl::aes256Gcm();
+    default:
+      return nullptr;
   }
 }
 
-// Chooses the cipher, then the IV length, and only then sets key and IV: setting the key and
-// IV together with the cipher would fix a 12-byte IV and silently cut longer GCM nonces.
+// For any IV but the default 12 bytes: the cipher first, then the IV length, and only then key
+// and IV. Setting key and IV together with the cipher would fix a 12-byte IV and silently cut
+// longer GCM nonces. The 12-byte case takes the single call, which is measurably cheaper for
+// small messages.
 openssl::CipherCtx start(const EVP_CIPHER* cipher, Input key, Input nonce, int encrypt) {
   openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, nullptr) != 1) return nullptr;
+  if (!ctx) return nullptr;
+  if (nonce.size == 12) {
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data, nonce.data, encrypt, nullptr) != 1) return nullptr;
+    return ctx;
+  }
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, nullptr) != 1) return nullptr;
   if (nonce.size > INT32_MAX ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size), nullptr) != 1) {
     return nullptr;
@@ -140,16 +151,18 @@ using vostrelle::kiv::Aead;
 
 extern "C" {
 
-std::int32_t kiv_ck_chachapoly_seal(const std::uint8_t* key, std::int64_t keyLength, const std::uint8_t* nonce,
-                                    std::int64_t nonceLength, const std::uint8_t* plaintext,
-                                    std::int64_t plaintextLength, const std::uint8_t* associatedData,
-                                    std::int64_t associatedDataLength, std::uint8_t* output) noexcept {
-  return vostrelle::kiv::seal(Aead::ChaChaPoly, key, keyLength, nonce, nonceLength, plaintext, plaintextLength,
-                              associatedData, associatedDataLength, output);
+std::int32_t kiv_ck_chachapoly_seal(const std::uint8_t* key, std::int64_t keyLength,
+                                    const std::uint8_t* nonce, std::int64_t nonceLength,
+                                    const std::uint8_t* plaintext, std::int64_t plaintextLength,
+                                    const std::uint8_t* associatedData, std::int64_t associatedDataLength,
+                                    std::uint8_t* output) noexcept {
+  return vostrelle::kiv::seal(Aead::ChaChaPoly, key, keyLength, nonce, nonceLength, plaintext,
+                              plaintextLength, associatedData, associatedDataLength, output);
 }
 
-std::int32_t kiv_ck_chachapoly_open(const std::uint8_t* key, std::int64_t keyLength, const std::uint8_t* nonce,
-                                    std::int64_t nonceLength, const std::uint8_t* input, std::int64_t inputLength,
+std::int32_t kiv_ck_chachapoly_open(const std::uint8_t* key, std::int64_t keyLength,
+                                    const std::uint8_t* nonce, std::int64_t nonceLength,
+                                    const std::uint8_t* input, std::int64_t inputLength,
                                     const std::uint8_t* associatedData, std::int64_t associatedDataLength,
                                     std::uint8_t* output) noexcept {
   return vostrelle::kiv::open(Aead::ChaChaPoly, key, keyLength, nonce, nonceLength, input, inputLength,
@@ -157,19 +170,19 @@ std::int32_t kiv_ck_chachapoly_open(const std::uint8_t* key, std::int64_t keyLen
 }
 
 std::int32_t kiv_ck_aes_gcm_seal(const std::uint8_t* key, std::int64_t keyLength, const std::uint8_t* nonce,
-                                 std::int64_t nonceLength, const std::uint8_t* plaintext, std::int64_t plaintextLength,
-                                 const std::uint8_t* associatedData, std::int64_t associatedDataLength,
-                                 std::uint8_t* output) noexcept {
+                                 std::int64_t nonceLength, const std::uint8_t* plaintext,
+                                 std::int64_t plaintextLength, const std::uint8_t* associatedData,
+                                 std::int64_t associatedDataLength, std::uint8_t* output) noexcept {
   return vostrelle::kiv::seal(Aead::AesGcm, key, keyLength, nonce, nonceLength, plaintext, plaintextLength,
                               associatedData, associatedDataLength, output);
 }
 
 std::int32_t kiv_ck_aes_gcm_open(const std::uint8_t* key, std::int64_t keyLength, const std::uint8_t* nonce,
-                                 std::int64_t nonceLength, const std::uint8_t* input, std::int64_t inputLength,
-                                 const std::uint8_t* associatedData, std::int64_t associatedDataLength,
-                                 std::uint8_t* output) noexcept {
-  return vostrelle::kiv::open(Aead::AesGcm, key, keyLength, nonce, nonceLength, input, inputLength, associatedData,
-                              associatedDataLength, output);
+                                 std::int64_t nonceLength, const std::uint8_t* input,
+                                 std::int64_t inputLength, const std::uint8_t* associatedData,
+                                 std::int64_t associatedDataLength, std::uint8_t* output) noexcept {
+  return vostrelle::kiv::open(Aead::AesGcm, key, keyLength, nonce, nonceLength, input, inputLength,
+                              associatedData, associatedDataLength, output);
 }
 
 std::int32_t kiv_ck_x25519_public_key(const std::uint8_t* privateKey, std::uint8_t* output) noexcept {
@@ -188,12 +201,14 @@ std::int32_t kiv_ck_x25519(const std::uint8_t* privateKey, const std::uint8_t* p
   if (privateKey == nullptr || publicKey == nullptr) return 1;
   vostrelle::kiv::openssl::PKey key = vostrelle::kiv::x25519Private(privateKey);
   if (!key) return 1;
-  vostrelle::kiv::openssl::PKey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, publicKey, 32));
+  vostrelle::kiv::openssl::PKey peer(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, publicKey, 32));
   if (!peer) return 1;
   vostrelle::kiv::openssl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   std::uint8_t secret[32];
   std::size_t length = sizeof secret;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
+  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+            EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
             EVP_PKEY_derive(ctx.get(), secret, &length) == 1 && length == 32;
   if (ok && output != nullptr) std::memcpy(output, secret, 32);
   OPENSSL_cleanse(secret, sizeof secret);

@@ -47,8 +47,12 @@ void runAccumulated(const std::string& name) {
   EXPECT_EQ(toHex(out.digest()), v.text("digest"));
 }
 
-TEST(MlDsa65, CctvAccumulatedVectors) { runAccumulated("ML-DSA-65"); }
-TEST(MlDsa65, CctvAccumulatedVectorsLong) { runAccumulated("ML-DSA-65 long"); }
+TEST(MlDsa65, CctvAccumulatedVectors) {
+  runAccumulated("ML-DSA-65");
+}
+TEST(MlDsa65, CctvAccumulatedVectorsLong) {
+  runAccumulated("ML-DSA-65 long");
+}
 
 KeyPair someKeyPair() {
   test::FixedRandomSource seed(counting(32));

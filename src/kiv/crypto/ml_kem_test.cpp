@@ -28,7 +28,9 @@ test::Vector accumulated(const std::string& name) {
   throw std::runtime_error("no vector " + name);
 }
 
-KeyPair someKeyPair() { return crypto.mlKem768KeyPairFromSeed(counting(32), Bytes(32, 0x5A)); }
+KeyPair someKeyPair() {
+  return crypto.mlKem768KeyPairFromSeed(counting(32), Bytes(32, 0x5A));
+}
 
 // Key generation from d and z, encapsulation with the coins drawn from the provider's source,
 // decapsulation and implicit rejection, all through the provider.
@@ -143,7 +145,8 @@ TEST(MlKem768, SizeRefusals) {
       {"z 33", [] { crypto.mlKem768KeyPairFromSeed(counting(32), counting(33)); }, seeds},
       {"public key 1183", [&] { crypto.mlKem768Encapsulate(ByteView(pair.publicKey).first(1183)); },
        "ML-KEM-768 public key must be 1184 bytes"},
-      {"public key 1185", [] { crypto.mlKem768Encapsulate(counting(1185)); }, "ML-KEM-768 public key must be 1184 bytes"},
+      {"public key 1185", [] { crypto.mlKem768Encapsulate(counting(1185)); },
+       "ML-KEM-768 public key must be 1184 bytes"},
       {"secret key 2399", [&] { crypto.mlKem768Decapsulate(ByteView(pair.secretKey).first(2399), ct); },
        "ML-KEM-768 private key must be 2400 bytes"},
       {"ciphertext 1087", [&] { crypto.mlKem768Decapsulate(pair.secretKey, ByteView(ct).first(1087)); },

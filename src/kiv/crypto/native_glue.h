@@ -22,22 +22,24 @@
 
 extern "C" {
 
-std::int32_t kiv_ck_chachapoly_seal(const std::uint8_t* key, std::int64_t keyLength, const std::uint8_t* nonce,
-                                    std::int64_t nonceLength, const std::uint8_t* plaintext,
-                                    std::int64_t plaintextLength, const std::uint8_t* associatedData,
-                                    std::int64_t associatedDataLength, std::uint8_t* output) noexcept;
-std::int32_t kiv_ck_chachapoly_open(const std::uint8_t* key, std::int64_t keyLength, const std::uint8_t* nonce,
-                                    std::int64_t nonceLength, const std::uint8_t* input, std::int64_t inputLength,
+std::int32_t kiv_ck_chachapoly_seal(const std::uint8_t* key, std::int64_t keyLength,
+                                    const std::uint8_t* nonce, std::int64_t nonceLength,
+                                    const std::uint8_t* plaintext, std::int64_t plaintextLength,
+                                    const std::uint8_t* associatedData, std::int64_t associatedDataLength,
+                                    std::uint8_t* output) noexcept;
+std::int32_t kiv_ck_chachapoly_open(const std::uint8_t* key, std::int64_t keyLength,
+                                    const std::uint8_t* nonce, std::int64_t nonceLength,
+                                    const std::uint8_t* input, std::int64_t inputLength,
                                     const std::uint8_t* associatedData, std::int64_t associatedDataLength,
                                     std::uint8_t* output) noexcept;
 std::int32_t kiv_ck_aes_gcm_seal(const std::uint8_t* key, std::int64_t keyLength, const std::uint8_t* nonce,
-                                 std::int64_t nonceLength, const std::uint8_t* plaintext, std::int64_t plaintextLength,
-                                 const std::uint8_t* associatedData, std::int64_t associatedDataLength,
-                                 std::uint8_t* output) noexcept;
+                                 std::int64_t nonceLength, const std::uint8_t* plaintext,
+                                 std::int64_t plaintextLength, const std::uint8_t* associatedData,
+                                 std::int64_t associatedDataLength, std::uint8_t* output) noexcept;
 std::int32_t kiv_ck_aes_gcm_open(const std::uint8_t* key, std::int64_t keyLength, const std::uint8_t* nonce,
-                                 std::int64_t nonceLength, const std::uint8_t* input, std::int64_t inputLength,
-                                 const std::uint8_t* associatedData, std::int64_t associatedDataLength,
-                                 std::uint8_t* output) noexcept;
+                                 std::int64_t nonceLength, const std::uint8_t* input,
+                                 std::int64_t inputLength, const std::uint8_t* associatedData,
+                                 std::int64_t associatedDataLength, std::uint8_t* output) noexcept;
 std::int32_t kiv_ck_x25519_public_key(const std::uint8_t* privateKey, std::uint8_t* output) noexcept;
 std::int32_t kiv_ck_x25519(const std::uint8_t* privateKey, const std::uint8_t* publicKey,
                            std::uint8_t* output) noexcept;
@@ -49,8 +51,8 @@ int kiv_shake256(std::uint8_t* output, std::size_t outputLength, const std::uint
 int kiv_ed25519_public_key(std::uint8_t* publicKey, const std::uint8_t* seed) noexcept;
 int kiv_ed25519_sign(std::uint8_t* signature, const std::uint8_t* seed, const std::uint8_t* message,
                      std::size_t messageLength) noexcept;
-int kiv_ed25519_verify(const std::uint8_t* signature, const std::uint8_t* publicKey, const std::uint8_t* message,
-                       std::size_t messageLength) noexcept;
+int kiv_ed25519_verify(const std::uint8_t* signature, const std::uint8_t* publicKey,
+                       const std::uint8_t* message, std::size_t messageLength) noexcept;
 int kiv_ed25519_public_key_is_valid(const std::uint8_t* publicKey) noexcept;
 
 // Little-endian y-coordinates of the points of order 8 (sign bit clear): the two roots y and

@@ -31,9 +31,13 @@ const std::uint8_t* in(ByteView bytes) {
   static const std::uint8_t scratch = 0;
   return bytes.empty() ? &scratch : bytes.data();
 }
-std::int64_t len(ByteView bytes) { return static_cast<std::int64_t>(bytes.size()); }
+std::int64_t len(ByteView bytes) {
+  return static_cast<std::int64_t>(bytes.size());
+}
 
-bool isAesKeySize(std::size_t size) { return size == 16 || size == 24 || size == 32; }
+bool isAesKeySize(std::size_t size) {
+  return size == 16 || size == 24 || size == 32;
+}
 
 using SealEntry = std::int32_t (*)(const std::uint8_t*, std::int64_t, const std::uint8_t*, std::int64_t,
                                    const std::uint8_t*, std::int64_t, const std::uint8_t*, std::int64_t,
@@ -51,10 +55,12 @@ Bytes seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView associated
 
 Bytes open(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedData, SealEntry entry,
            const char* algorithm) {
-  if (sealed.size() < kTag) throw CryptoException(std::string("AEAD authentication failed (") + algorithm + ")");
+  if (sealed.size() < kTag)
+    throw CryptoException(std::string("AEAD authentication failed (") + algorithm + ")");
   Bytes output(sealed.size() - kTag);
-  std::int32_t status = entry(in(key), len(key), in(nonce), len(nonce), in(sealed), len(sealed),
-                              in(associatedData), len(associatedData), output.empty() ? nullptr : output.data());
+  std::int32_t status =
+      entry(in(key), len(key), in(nonce), len(nonce), in(sealed), len(sealed), in(associatedData),
+            len(associatedData), output.empty() ? nullptr : output.data());
   if (status != 0) {
     secureWipe(output.data(), output.size());
     throw CryptoException(std::string(status == 2 ? "AEAD authentication failed (" : "AEAD open failed (") +
@@ -160,7 +166,8 @@ SecretBytes OpenSslCryptoProvider::x25519(ByteView privateKey, ByteView publicKe
 // ---- ML-KEM-768 -------------------------------------------------------------------------
 
 KeyPair OpenSslCryptoProvider::mlKem768KeyPairFromSeed(ByteView d, ByteView z) const {
-  if (d.size() != 32 || z.size() != 32) throw ArgumentError("ML-KEM keygen seeds d and z must be 32 bytes each");
+  if (d.size() != 32 || z.size() != 32)
+    throw ArgumentError("ML-KEM keygen seeds d and z must be 32 bytes each");
   SecretBytes coins(64);
   std::copy(d.begin(), d.end(), coins.begin());
   std::copy(z.begin(), z.end(), coins.begin() + 32);
@@ -180,7 +187,8 @@ KemEncapsulation OpenSslCryptoProvider::mlKem768Encapsulate(ByteView publicKey) 
   SecretBytes coins = randomBytes(32);
   Bytes ciphertext(kKemCiphertext);
   SecretBytes sharedSecret(32);
-  int status = kiv_mlkem768_enc_derand(ciphertext.data(), sharedSecret.data(), publicKey.data(), coins.data());
+  int status =
+      kiv_mlkem768_enc_derand(ciphertext.data(), sharedSecret.data(), publicKey.data(), coins.data());
   secureWipe(coins.data(), coins.size());
   if (status != 0) throw ArgumentError("ML-KEM-768 public key failed the FIPS 203 modulus check");
   return KemEncapsulation{std::move(ciphertext), std::move(sharedSecret)};
@@ -201,7 +209,8 @@ SecretBytes OpenSslCryptoProvider::mlKem768Decapsulate(ByteView secretKey, ByteV
 KeyPair OpenSslCryptoProvider::ed25519GenerateKeyPair() const {
   SecretBytes seed = randomBytes(32);
   Bytes publicKey(32);
-  if (kiv_ed25519_public_key(publicKey.data(), seed.data()) != 0) throw StateError("Ed25519 key generation failed");
+  if (kiv_ed25519_public_key(publicKey.data(), seed.data()) != 0)
+    throw StateError("Ed25519 key generation failed");
   return KeyPair{std::move(publicKey), std::move(seed)};
 }
 

@@ -17,8 +17,10 @@ class OpenSslCryptoProvider final : public CryptoProvider {
   explicit OpenSslCryptoProvider(const RandomSource& random) noexcept : random_(random) {}
 
   Bytes aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedData) const override;
-  Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView associatedData) const override;
-  Bytes chaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedData) const override;
+  Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext,
+                      ByteView associatedData) const override;
+  Bytes chaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
+                             ByteView associatedData) const override;
   Bytes chaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext,
                              ByteView associatedData) const override;
   KeyPair ed25519GenerateKeyPair() const override;

@@ -18,7 +18,8 @@ extern "C" {
 
 // Declared by PQClean only in its internal kem.h.
 int PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(uint8_t* pk, uint8_t* sk, const uint8_t* coins);
-int PQCLEAN_MLKEM768_CLEAN_crypto_kem_enc_derand(uint8_t* ct, uint8_t* ss, const uint8_t* pk, const uint8_t* coins);
+int PQCLEAN_MLKEM768_CLEAN_crypto_kem_enc_derand(uint8_t* ct, uint8_t* ss, const uint8_t* pk,
+                                                 const uint8_t* coins);
 }
 
 namespace {
@@ -57,8 +58,8 @@ int kiv_mlkem768_check_pk(const std::uint8_t* publicKey) noexcept {
   return bad == 0 ? 0 : -1;
 }
 
-int kiv_mlkem768_enc_derand(std::uint8_t* ciphertext, std::uint8_t* sharedSecret, const std::uint8_t* publicKey,
-                            const std::uint8_t* coins) noexcept {
+int kiv_mlkem768_enc_derand(std::uint8_t* ciphertext, std::uint8_t* sharedSecret,
+                            const std::uint8_t* publicKey, const std::uint8_t* coins) noexcept {
   if (kiv_mlkem768_check_pk(publicKey) != 0) return -1;
   return PQCLEAN_MLKEM768_CLEAN_crypto_kem_enc_derand(ciphertext, sharedSecret, publicKey, coins);
 }
@@ -79,7 +80,8 @@ int kiv_mlkem768_dec(std::uint8_t* sharedSecret, const std::uint8_t* ciphertext,
 // PQClean's key generation draws exactly the 32-byte seed; scripting it makes the call
 // ML-DSA.KeyGen_internal(seed). A library that drew differently would end the process (more)
 // or be reported here (less).
-int kiv_mldsa65_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey, const std::uint8_t* seed) noexcept {
+int kiv_mldsa65_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey,
+                               const std::uint8_t* seed) noexcept {
   vostrelle::kiv::ScriptedRandomBytes script({seed, kDsaSeed});
   int status = PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(publicKey, secretKey);
   if (status == 0 && script.remaining() != 0) return -2;
@@ -93,7 +95,7 @@ int kiv_mldsa65_sign_derand(std::uint8_t* signature, const std::uint8_t* message
   vostrelle::kiv::ScriptedRandomBytes script({rnd, 32});
   std::size_t length = 0;
   int status = PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(signature, &length, message, messageLength,
-                                                                 &emptyContext, 0, secretKey);
+                                                               &emptyContext, 0, secretKey);
   if (status == 0 && (script.remaining() != 0 || length != kDsaSignature)) return -2;
   return status;
 }

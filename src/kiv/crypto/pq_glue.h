@@ -16,8 +16,8 @@ int kiv_mlkem768_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey
 // 0 when every 12-bit coefficient of the key's vector decodes below q = 3329.
 int kiv_mlkem768_check_pk(const std::uint8_t* publicKey) noexcept;
 // ML-KEM.Encaps_internal with the coins as m; non-zero when the key fails the modulus check.
-int kiv_mlkem768_enc_derand(std::uint8_t* ciphertext, std::uint8_t* sharedSecret, const std::uint8_t* publicKey,
-                            const std::uint8_t* coins) noexcept;
+int kiv_mlkem768_enc_derand(std::uint8_t* ciphertext, std::uint8_t* sharedSecret,
+                            const std::uint8_t* publicKey, const std::uint8_t* coins) noexcept;
 // 0 when the hash of the key's embedded public key matches the hash stored beside it.
 int kiv_mlkem768_check_sk(const std::uint8_t* secretKey) noexcept;
 // ML-KEM.Decaps; non-zero when the secret key fails its hash check. A ciphertext that does not
@@ -26,7 +26,8 @@ int kiv_mlkem768_dec(std::uint8_t* sharedSecret, const std::uint8_t* ciphertext,
                      const std::uint8_t* secretKey) noexcept;
 
 // ML-DSA.KeyGen_internal(seed).
-int kiv_mldsa65_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey, const std::uint8_t* seed) noexcept;
+int kiv_mldsa65_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey,
+                               const std::uint8_t* seed) noexcept;
 // Pure-mode signing with an empty context and the given 32 bytes of signing randomness.
 int kiv_mldsa65_sign_derand(std::uint8_t* signature, const std::uint8_t* message, std::size_t messageLength,
                             const std::uint8_t* rnd, const std::uint8_t* secretKey) noexcept;

@@ -42,9 +42,13 @@ ScriptedRandomBytes::ScriptedRandomBytes(ByteView bytes) noexcept {
   script = Script{bytes.data(), bytes.size(), true};
 }
 
-ScriptedRandomBytes::~ScriptedRandomBytes() { script = Script{}; }
+ScriptedRandomBytes::~ScriptedRandomBytes() {
+  script = Script{};
+}
 
-std::size_t ScriptedRandomBytes::remaining() const noexcept { return script.remaining; }
+std::size_t ScriptedRandomBytes::remaining() const noexcept {
+  return script.remaining;
+}
 
 }  // namespace vostrelle::kiv
 

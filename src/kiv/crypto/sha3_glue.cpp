@@ -9,8 +9,9 @@ extern "C" {
 int kiv_sha3_256(std::uint8_t* output, const std::uint8_t* input, std::size_t inputLength) noexcept {
   const EVP_MD* md = vostrelle::kiv::openssl::sha3_256();
   unsigned int written = 0;
-  return md != nullptr && EVP_Digest(input, inputLength, output, &written, md, nullptr) == 1 && written == 32 ? 0
-                                                                                                            : -1;
+  return md != nullptr && EVP_Digest(input, inputLength, output, &written, md, nullptr) == 1 && written == 32
+             ? 0
+             : -1;
 }
 
 int kiv_shake256(std::uint8_t* output, std::size_t outputLength, const std::uint8_t* input,

@@ -41,7 +41,8 @@ inline std::vector<Vector> loadVectors(const std::string& file) {
     auto eq = line.find(" = ");
     std::string value = eq == std::string::npos ? "" : line.substr(eq + 3);
     if (line.size() > 2 && line.compare(line.size() - 2, 2, " =") == 0) eq = line.size() - 2;
-    if (eq == std::string::npos || vectors.empty()) throw std::runtime_error("bad line in " + file + ": " + line);
+    if (eq == std::string::npos || vectors.empty())
+      throw std::runtime_error("bad line in " + file + ": " + line);
     vectors.back().fields[line.substr(0, eq)] = value;
   }
   return vectors;
@@ -54,7 +55,9 @@ inline Bytes counting(std::size_t length) {
   return bytes;
 }
 
-inline Bytes expose(const SecretBytes& secret) { return Bytes(secret.begin(), secret.end()); }
+inline Bytes expose(const SecretBytes& secret) {
+  return Bytes(secret.begin(), secret.end());
+}
 
 // Runs `body`, expecting it to throw exactly `Error` with exactly `message`.
 template <typename Error, typename Body>

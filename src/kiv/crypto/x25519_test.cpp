@@ -89,7 +89,8 @@ TEST(X25519, KeyGuardTakesTheFirst32Bytes) {
                           "X25519 private key must be at least 32 bytes, was 31");
   expectError<IndexError>([&] { crypto.x25519(v.bytes("alicePrivate"), counting(31)); },
                           "X25519 public key must be at least 32 bytes, was 31");
-  expectError<IndexError>([&] { crypto.x25519PublicKey({}); }, "X25519 private key must be at least 32 bytes, was 0");
+  expectError<IndexError>([&] { crypto.x25519PublicKey({}); },
+                          "X25519 private key must be at least 32 bytes, was 0");
 }
 
 TEST(X25519, GeneratedKeysAreClampedAndAgree) {
