@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/test_support.h"
+
 #include "base/errors.h"
 #include "base/hex.h"
 #include "kiv/protocol_namespace.h"
 
 namespace vostrelle::kiv {
 namespace {
-
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ArgumentError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(FrameWriterTest, WritesLengthPrefixedFieldsAndRawBytes) {
   const Bytes out = FrameWriter().putBytes({}).putByte(0x1FF).putBytes(toBytes("ab")).toByteArray();
@@ -51,21 +44,21 @@ TEST(FrameReaderTest, RefusesMalformedFramesWithTheirMessages) {
   };
   for (const auto& c : cases) {
     const Bytes in = fromHex(c.hex);
-    EXPECT_EQ(errorOf([&] { FrameReader(in).readBytes(c.limit); }), c.message) << c.hex;
+    EXPECT_EQ(testing::argumentErrorOf([&] { FrameReader(in).readBytes(c.limit); }), c.message) << c.hex;
   }
   const Bytes empty;
-  EXPECT_EQ(errorOf([&] { FrameReader(empty).readByte(); }), "Frame underflow reading byte");
+  EXPECT_EQ(testing::argumentErrorOf([&] { FrameReader(empty).readByte(); }), "Frame underflow reading byte");
   const Bytes oneLeft = fromHex("0000000000");
   FrameReader reader(oneLeft);
   reader.readBytes(0);
-  EXPECT_EQ(errorOf([&] { reader.requireEnd(); }), "Trailing bytes after the final field");
+  EXPECT_EQ(testing::argumentErrorOf([&] { reader.requireEnd(); }), "Trailing bytes after the final field");
 }
 
 TEST(DecodeUtf8StrictTest, AcceptsOnlyWellFormedUtf8) {
   EXPECT_EQ(decodeUtf8Strict(fromHex("e282ac")), "\xE2\x82\xAC");
   EXPECT_EQ(decodeUtf8Strict({}), "");
   for (const char* bad : {"c080", "eda080", "f4908080", "e282", "80", "ff"}) {
-    EXPECT_EQ(errorOf([&] { decodeUtf8Strict(fromHex(bad)); }), "Malformed UTF-8 in wire string") << bad;
+    EXPECT_EQ(testing::argumentErrorOf([&] { decodeUtf8Strict(fromHex(bad)); }), "Malformed UTF-8 in wire string") << bad;
   }
 }
 
@@ -88,11 +81,11 @@ TEST(ProtocolNamespaceTest, LabelsArePrefixedWithTheVendorToken) {
 
 TEST(ProtocolNamespaceTest, RefusesBlankTokensAndSlashes) {
   for (const char* blank : {"", " ", "\t\n", "\xE3\x80\x80"}) {
-    EXPECT_EQ(errorOf([&] { ProtocolNamespace{blank}; }), "A namespace vendor token cannot be blank");
+    EXPECT_EQ(testing::argumentErrorOf([&] { ProtocolNamespace{blank}; }), "A namespace vendor token cannot be blank");
   }
-  EXPECT_EQ(errorOf([] { ProtocolNamespace{"a/b"}; }), "A vendor token is one path segment, without '/'");
-  EXPECT_EQ(errorOf([] { ProtocolNamespace{" /"}; }), "A vendor token is one path segment, without '/'");
-  EXPECT_EQ(errorOf([] { ProtocolNamespace{"/"}; }), "A vendor token is one path segment, without '/'");
+  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"a/b"}; }), "A vendor token is one path segment, without '/'");
+  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{" /"}; }), "A vendor token is one path segment, without '/'");
+  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"/"}; }), "A vendor token is one path segment, without '/'");
 }
 
 }  // namespace

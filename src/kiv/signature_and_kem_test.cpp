@@ -11,15 +11,6 @@
 namespace vostrelle::kiv {
 namespace {
 
-std::string argumentError(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ArgumentError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(HybridSignatureTest, SignsAndVerifiesOnlyWhenBothHalvesHold) {
   const auto& p = provider();
   const KeyPair pair = HybridSignature::generateKeyPair(p);
@@ -61,7 +52,7 @@ TEST(HybridSignatureTest, WrongSizesAnswerFalseOrFail) {
   std::fill(identityPoint.begin(), identityPoint.begin() + 32, 0);
   identityPoint[0] = 1;
   EXPECT_FALSE(HybridSignature::verify(p, identityPoint, message, signature));
-  EXPECT_EQ(argumentError([&] { HybridSignature::sign(p, Bytes(32, 1), message); }), "Hybrid secret key too short");
+  EXPECT_EQ(testing::argumentErrorOf([&] { HybridSignature::sign(p, Bytes(32, 1), message); }), "Hybrid secret key too short");
   EXPECT_THROW(HybridSignature::sign(p, Bytes(33, 1), message), std::exception);
 }
 
@@ -106,11 +97,11 @@ TEST(XWingTest, RoundTripsAndRefusesWrongSizes) {
   const KeyPair other = XWing::generateKeyPair(p);
   EXPECT_NE(XWing::decapsulate(p, other.secretKey, e.ciphertext), e.sharedSecret);
 
-  EXPECT_EQ(argumentError([&] { XWing::decapsulate(p, pair.secretKey, ByteView(e.ciphertext).first(1119)); }),
+  EXPECT_EQ(testing::argumentErrorOf([&] { XWing::decapsulate(p, pair.secretKey, ByteView(e.ciphertext).first(1119)); }),
             "X-Wing ciphertext must be 1120 bytes, was 1119");
-  EXPECT_EQ(argumentError([&] { XWing::decapsulate(p, Bytes(31, 0), Bytes(5, 0)); }),
+  EXPECT_EQ(testing::argumentErrorOf([&] { XWing::decapsulate(p, Bytes(31, 0), Bytes(5, 0)); }),
             "X-Wing secret key must be a 32-byte seed");
-  EXPECT_EQ(argumentError([&] { XWing::encapsulate(p, Bytes(1215, 0)); }),
+  EXPECT_EQ(testing::argumentErrorOf([&] { XWing::encapsulate(p, Bytes(1215, 0)); }),
             "X-Wing public key must be 1216 bytes, was 1215");
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <span>
@@ -10,12 +11,23 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/errors.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/identity/device_keys.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/protocol_namespace.h"
 
 namespace vostrelle::kiv::testing {
+
+// The message of the ArgumentError that `action` raises, or "<no error>".
+inline std::string argumentErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ArgumentError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
 
 // Hands out its script in order, then fails: a test that draws more than it scripted is wrong.
 class ScriptedRandomSource final : public RandomSource {
