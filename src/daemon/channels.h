@@ -135,7 +135,9 @@ inline bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(duration);
-  return !never.wait_for(lock, stop, wait, [] { return false; });
+  // The predicate never holds, so the wait's answer cannot tell a timeout from a stop.
+  never.wait_for(lock, stop, wait, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace vostrelle::daemon

@@ -132,6 +132,9 @@ TEST(ControlHandlerTest, ExtraCommandFailuresAnswerTheirMessageOrTypeName) {
 }
 
 TEST(ControlServerTest, AcceptFailingForWantOfDescriptorsBacksOff) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
+#endif
   // In a child process, because it exhausts the process's descriptors.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
