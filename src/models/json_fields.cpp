@@ -1,5 +1,6 @@
 #include "models/json_fields.h"
 
+#include <cmath>
 #include <limits>
 
 #include "base/errors.h"
@@ -18,7 +19,7 @@ namespace {
 Json parse(std::string_view text, std::string_view record) {
   try {
     return Json::parse(text);
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {  // syntax, and numbers beyond every range
     throw ArgumentError(std::string(record) + ": malformed JSON text");
   }
 }
@@ -47,7 +48,8 @@ std::string readString(const Json& value, std::string_view record, std::string_v
 }
 
 double readDouble(const Json& value, std::string_view record, std::string_view key) {
-  if (!value.is_number()) wrongType(record, key, "a number");
+  // A value built in memory may hold an infinity, which no writer can give back.
+  if (!value.is_number() || !std::isfinite(value.get<double>())) wrongType(record, key, "a finite number");
   return value.get<double>();
 }
 

@@ -67,7 +67,8 @@ TEST(Location, RefusesMalformedRecords) {
       {R"({"displayText":1})", "Location.displayText must be a string"},
       {R"({"displayText":"a","layer":"Place"})", "Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
       {R"({"displayText":"a","layer":"house"})", "Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
-      {R"({"displayText":"a","lat":"1"})", "Location.lat must be a number"},
+      {R"({"displayText":"a","lat":"1"})", "Location.lat must be a finite number"},
+      {R"({"displayText":"a","lon":-1e999})", "Location: malformed JSON text"},
       {R"({"displayText":"a","osmId":1.5})", "Location.osmId must be an integer in the signed 64-bit range"},
       {R"({"displayText":"a","osmId":9223372036854775808})",
        "Location.osmId must be an integer in the signed 64-bit range"},
@@ -78,6 +79,8 @@ TEST(Location, RefusesMalformedRecords) {
   for (const Case& c : cases) {
     EXPECT_EQ(testing::refusal([&] { Location::fromJsonText(c.json); }), c.message) << c.json;
   }
+  nlohmann::ordered_json infinite = {{"displayText", "a"}, {"lat", INFINITY}};
+  EXPECT_EQ(testing::refusal([&] { Location::fromJson(infinite); }), "Location.lat must be a finite number");
 }
 
 TEST(Location, RefusesToWriteWhatJsonCannotHold) {
