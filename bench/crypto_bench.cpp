@@ -1,7 +1,7 @@
 // Every primitive of the crypto provider, and its four AEAD calls against the same work done
 // with raw OpenSSL EVP calls, on 1 KiB and 1 MiB. The machines are shared and noisy, so the
-// AEAD figures end in a table of ratios (provider time / raw time, CPU time per call), both
-// sides measured in the same run. Target: the provider adds at most 10%. For steadier ratios:
+// AEAD figures end in a table of ratios (provider time / raw time, CPU time per call), all
+// measured in the same run. Target: the provider adds at most 10%. For steadier ratios:
 //   crypto_bench --benchmark_filter=Aead --benchmark_repetitions=9
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -73,52 +73,49 @@ struct AeadInputs {
   }
 };
 
+// Two baselines: "RawEvp" returns a fresh result buffer per call, as the provider must (its
+// contract hands back a new array); "RawEvpInPlace" writes into one buffer reused for every
+// call, the least raw EVP can do.
+void registerRaw(const std::string& name, Algo algo, std::int64_t size, bool seal, bool inPlace) {
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    AeadInputs in(algo, static_cast<std::size_t>(size));
+    const std::size_t outSize = static_cast<std::size_t>(size) + (seal ? 16 : 0);
+    Bytes reused(outSize);
+    for (auto _ : state) {
+      Bytes fresh;
+      if (!inPlace) fresh.resize(outSize);
+      std::uint8_t* out = inPlace ? reused.data() : fresh.data();
+      if (seal) {
+        rawSeal(algo, in.key, in.nonce, in.plaintext, in.ad, out);
+      } else if (!rawOpen(algo, in.key, in.nonce, in.sealed, in.ad, out)) {
+        state.SkipWithError("open failed");
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+  });
+}
+
 void registerAead(const char* name, Algo algo) {
   for (std::int64_t size : kSizes) {
-    std::string suffix = std::string(name) + "/" + std::to_string(size);
-    benchmark::RegisterBenchmark(("Aead/Provider/Seal/" + suffix).c_str(), [algo,
-                                                                            size](benchmark::State& state) {
-      AeadInputs in(algo, static_cast<std::size_t>(size));
-      const auto& p = provider();
-      for (auto _ : state) {
-        Bytes sealed = algo == Algo::ChaCha ? p.chaCha20Poly1305Seal(in.key, in.nonce, in.plaintext, in.ad)
-                                            : p.aes256GcmSeal(in.key, in.nonce, in.plaintext, in.ad);
-        benchmark::DoNotOptimize(sealed.data());
-      }
-      state.SetBytesProcessed(state.iterations() * size);
-    });
-    benchmark::RegisterBenchmark(("Aead/RawEvp/Seal/" + suffix).c_str(),
-                                 [algo, size](benchmark::State& state) {
-                                   AeadInputs in(algo, static_cast<std::size_t>(size));
-                                   Bytes out(in.sealed.size());
-                                   for (auto _ : state) {
-                                     rawSeal(algo, in.key, in.nonce, in.plaintext, in.ad, out.data());
-                                     benchmark::DoNotOptimize(out.data());
-                                   }
-                                   state.SetBytesProcessed(state.iterations() * size);
-                                 });
-    benchmark::RegisterBenchmark(
-        ("Aead/Provider/Open/" + suffix).c_str(), [algo, size](benchmark::State& state) {
-          AeadInputs in(algo, static_cast<std::size_t>(size));
-          const auto& p = provider();
-          for (auto _ : state) {
-            Bytes opened = algo == Algo::ChaCha ? p.chaCha20Poly1305Open(in.key, in.nonce, in.sealed, in.ad)
-                                                : p.aes256GcmOpen(in.key, in.nonce, in.sealed, in.ad);
-            benchmark::DoNotOptimize(opened.data());
-          }
-          state.SetBytesProcessed(state.iterations() * size);
-        });
-    benchmark::RegisterBenchmark(("Aead/RawEvp/Open/" + suffix).c_str(),
-                                 [algo, size](benchmark::State& state) {
-                                   AeadInputs in(algo, static_cast<std::size_t>(size));
-                                   Bytes out(static_cast<std::size_t>(size));
-                                   for (auto _ : state) {
-                                     if (!rawOpen(algo, in.key, in.nonce, in.sealed, in.ad, out.data()))
-                                       state.SkipWithError("open failed");
-                                     benchmark::DoNotOptimize(out.data());
-                                   }
-                                   state.SetBytesProcessed(state.iterations() * size);
-                                 });
+    for (bool seal : {true, false}) {
+      std::string suffix = std::string(seal ? "Seal/" : "Open/") + name + "/" + std::to_string(size);
+      benchmark::RegisterBenchmark(("Aead/Provider/" + suffix).c_str(), [=](benchmark::State& state) {
+        AeadInputs in(algo, static_cast<std::size_t>(size));
+        const auto& p = provider();
+        for (auto _ : state) {
+          Bytes out =
+              seal ? (algo == Algo::ChaCha ? p.chaCha20Poly1305Seal(in.key, in.nonce, in.plaintext, in.ad)
+                                           : p.aes256GcmSeal(in.key, in.nonce, in.plaintext, in.ad))
+                   : (algo == Algo::ChaCha ? p.chaCha20Poly1305Open(in.key, in.nonce, in.sealed, in.ad)
+                                           : p.aes256GcmOpen(in.key, in.nonce, in.sealed, in.ad));
+          benchmark::DoNotOptimize(out.data());
+        }
+        state.SetBytesProcessed(state.iterations() * size);
+      });
+      registerRaw("Aead/RawEvp/" + suffix, algo, size, seal, false);
+      registerRaw("Aead/RawEvpInPlace/" + suffix, algo, size, seal, true);
+    }
   }
 }
 
@@ -182,19 +179,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const std::string provider = "Aead/Provider/", raw = "Aead/RawEvp/";
-    bool header = false;
+    const std::string provider = "Aead/Provider/";
+    std::printf("\nprovider / raw EVP, CPU time per call (target: at most 1.10)\n");
+    std::printf("  %-40s %12s %12s\n", "", "RawEvp", "InPlace");
     for (const auto& [name, time] : cpu_) {
       if (name.rfind(provider, 0) != 0) continue;
-      auto baseline = cpu_.find(raw + name.substr(provider.size()));
-      if (baseline == cpu_.end() || baseline->second <= 0) continue;
-      if (!header) std::printf("\nprovider / raw EVP (CPU time per call; 1.10 is the limit)\n");
-      header = true;
-      std::printf("  %-45s %.3f\n", name.substr(provider.size()).c_str(), time / baseline->second);
+      std::string rest = name.substr(provider.size());
+      std::printf("  %-40s %12s %12s\n", rest.c_str(), ratio(time, "Aead/RawEvp/" + rest).c_str(),
+                  ratio(time, "Aead/RawEvpInPlace/" + rest).c_str());
     }
   }
 
  private:
+  std::string ratio(double time, const std::string& baseline) const {
+    auto it = cpu_.find(baseline);
+    if (it == cpu_.end() || it->second <= 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", time / it->second);
+    return text;
+  }
   std::map<std::string, double> cpu_;
 };
 

@@ -196,6 +196,17 @@ TEST(KivCryptoKit, EntryStatuses) {
                                    opened.data()),
             2);
   EXPECT_EQ(opened, Bytes(plaintext.size(), 0));
+  // Without an output pointer nothing is written, but the verdict is the same.
+  EXPECT_EQ(
+      kiv_ck_chachapoly_open(key.data(), 32, nonce(12).data(), 12, sealed.data(), 26, nullptr, 0, nullptr),
+      2);
+  sealed.back() ^= 0x01;
+  EXPECT_EQ(
+      kiv_ck_chachapoly_open(key.data(), 32, nonce(12).data(), 12, sealed.data(), 26, nullptr, 0, nullptr),
+      0);
+  EXPECT_EQ(
+      kiv_ck_aes_gcm_seal(key.data(), 32, nonce(11).data(), 11, plaintext.data(), 10, nullptr, 0, nullptr),
+      1);
   // Unsupported key size on open is an authentication failure; a refused nonce is 1.
   EXPECT_EQ(
       kiv_ck_aes_gcm_open(key.data(), 20, nonce(12).data(), 12, sealed.data(), 26, nullptr, 0, opened.data()),

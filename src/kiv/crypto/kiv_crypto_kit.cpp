@@ -80,6 +80,16 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, Input in) {
   return true;
 }
 
+// The scratch output for a caller that passed none; no exception may leave an entry.
+bool resize(std::vector<std::uint8_t>& buffer, std::int64_t size) noexcept {
+  try {
+    buffer.resize(static_cast<std::size_t>(size));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::int32_t seal(Aead aead, const std::uint8_t* keyPtr, std::int64_t keyLength, const std::uint8_t* noncePtr,
                   std::int64_t nonceLength, const std::uint8_t* plaintextPtr, std::int64_t plaintextLength,
                   const std::uint8_t* adPtr, std::int64_t adLength, std::uint8_t* output) {
@@ -92,7 +102,7 @@ std::int32_t seal(Aead aead, const std::uint8_t* keyPtr, std::int64_t keyLength,
   if (cipher == nullptr) return 1;
   std::vector<std::uint8_t> spare;
   if (output == nullptr) {  // computed all the same, so that refusals do not depend on it
-    spare.resize(static_cast<std::size_t>(plaintext.size + kTagSize));
+    if (!resize(spare, plaintext.size + kTagSize)) return 1;
     output = spare.data();
   }
   openssl::CipherCtx ctx = start(cipher, key, nonce, 1);
@@ -122,7 +132,7 @@ std::int32_t open(Aead aead, const std::uint8_t* keyPtr, std::int64_t keyLength,
   std::memcpy(tag, sealed.data + ciphertext.size, kTagSize);
   std::vector<std::uint8_t> spare;
   if (output == nullptr) {
-    spare.resize(static_cast<std::size_t>(ciphertext.size));
+    if (!resize(spare, ciphertext.size)) return 1;
     output = spare.data();
   }
   // Decrypted in place for speed; a failure below wipes what was written, so no
