@@ -1,8 +1,7 @@
 #include "daemon/control_records.h"
 
-#include <limits>
-
 #include "base/errors.h"
+#include "daemon/json_integer.h"
 
 namespace vostrelle::daemon {
 
@@ -44,16 +43,9 @@ bool boolean(const json& v, std::string_view record, const char* key) {
 
 template <typename Int>
 Int integer(const json& v, std::string_view record, const char* key) {
-  const char* problem = sizeof(Int) == 4 ? "must be a 32-bit integer" : "must be a 64-bit integer";
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) refuse(record, key, problem);
-    return static_cast<Int>(u);
-  }
-  if (!v.is_number_integer()) refuse(record, key, problem);
-  const auto s = v.get<std::int64_t>();
-  if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max()) refuse(record, key, problem);
-  return static_cast<Int>(s);
+  const auto value = integerIn<Int>(v);
+  if (!value) refuse(record, key, sizeof(Int) == 4 ? "must be a 32-bit integer" : "must be a 64-bit integer");
+  return *value;
 }
 
 std::optional<std::string> optionalText(const json& j, std::string_view record, const char* key) {

@@ -30,6 +30,33 @@ class LogTag {
   ~LogTag() = default;
 };
 
+// The base of a tag enumeration whose entries are constants of the derived type, each with
+// its ordinal, its upper-case name and its tag text:
+//   class MyTags final : public EnumeratedTag<MyTags> {
+//     using EnumeratedTag::EnumeratedTag;
+//    public:
+//     static const MyTags FIRST;
+//   };
+//   inline const MyTags MyTags::FIRST{0, "FIRST", "First"};
+template <typename Derived>
+class EnumeratedTag : public LogTag {
+ public:
+  std::string_view tag() const override { return tag_; }
+  std::string_view name() const { return name_; }
+  int ordinal() const { return ordinal_; }
+  friend bool operator==(const Derived& a, const Derived& b) { return a.ordinal_ == b.ordinal_; }
+
+ protected:
+  constexpr EnumeratedTag(int ordinal, std::string_view name, std::string_view tag)
+      : ordinal_(ordinal), name_(name), tag_(tag) {}
+  ~EnumeratedTag() = default;
+
+ private:
+  int ordinal_;
+  std::string_view name_;
+  std::string_view tag_;
+};
+
 // Where in the code an event came from. Events built by Diagnostics::emit carry empty().
 struct CallSite {
   std::optional<std::string> className;

@@ -9,7 +9,9 @@
 
 namespace vostrelle::logger {
 
-class LogTags final : public diagnostics::LogTag {
+class LogTags final : public diagnostics::EnumeratedTag<LogTags> {
+  using EnumeratedTag::EnumeratedTag;
+
  public:
   static const LogTags NL_PIPELINE, CODE_GENERATOR, COMPOSITIONAL_TRANSLATOR, DSL, CALENDAR_SHARING,
       SHARING_RUNTIME, LAN_SYNC_COORDINATOR, RELAY_MAILBOX, RELAY_HTTP, LAN_SYNC_WORKER, EVENT_REPOSITORY,
@@ -18,18 +20,6 @@ class LogTags final : public diagnostics::LogTag {
 
   // Every entry in declaration order.
   static const std::array<const LogTags*, 28>& values();
-
-  std::string_view tag() const override { return tag_; }
-  std::string_view name() const { return name_; }
-  int ordinal() const { return ordinal_; }
-  bool operator==(const LogTags& other) const { return ordinal_ == other.ordinal_; }
-
- private:
-  constexpr LogTags(int ordinal, std::string_view name, std::string_view tag)
-      : ordinal_(ordinal), name_(name), tag_(tag) {}
-  int ordinal_;
-  std::string_view name_;
-  std::string_view tag_;
 };
 
 inline const LogTags LogTags::NL_PIPELINE{0, "NL_PIPELINE", "NlPipeline"};

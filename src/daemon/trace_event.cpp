@@ -1,10 +1,10 @@
 #include "daemon/trace_event.h"
 
-#include <limits>
 #include <string_view>
 #include <vector>
 
 #include "base/errors.h"
+#include "daemon/json_integer.h"
 
 namespace vostrelle::diagnostics::stream {
 
@@ -48,16 +48,9 @@ template <typename Int>
 std::optional<Int> readInt(const nlohmann::json& json, const char* key) {
   const auto* value = find(json, key);
   if (!value) return std::nullopt;
-  constexpr std::string_view kind = sizeof(Int) == 4 ? "a 32-bit integer" : "a 64-bit integer";
-  if (value->is_number_unsigned()) {
-    const auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) wrongKind(key, kind);
-    return static_cast<Int>(v);
-  }
-  if (!value->is_number_integer()) wrongKind(key, kind);
-  const auto v = value->get<std::int64_t>();
-  if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) wrongKind(key, kind);
-  return static_cast<Int>(v);
+  const auto number = daemon::integerIn<Int>(*value);
+  if (!number) wrongKind(key, sizeof(Int) == 4 ? "a 32-bit integer" : "a 64-bit integer");
+  return number;
 }
 
 std::string text(const std::optional<std::string>& v) { return v ? *v : "null"; }
