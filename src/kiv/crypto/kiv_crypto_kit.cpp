@@ -13,7 +13,7 @@ namespace vostrelle::kiv {
 namespace {
 
 constexpr std::int64_t kTagSize = 16;
-// EVP takes int lengths; longer inputs go through in pieces of this size.
+// EVP takes int lengths; longer inputs go through in chunks of this size.
 constexpr std::int64_t kChunk = std::int64_t{1} << 30;
 
 enum class Aead { ChaChaPoly, AesGcm };
@@ -70,12 +70,12 @@ openssl::CipherCtx start(const EVP_CIPHER* cipher, Input key, Input nonce, int e
 
 bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, Input in) {
   for (std::int64_t done = 0; done < in.size;) {
-    int piece = static_cast<int>(std::min(kChunk, in.size - done));
+    int step = static_cast<int>(std::min(kChunk, in.size - done));
     int written = 0;
-    if (EVP_CipherUpdate(ctx, out == nullptr ? nullptr : out + done, &written, in.data + done, piece) != 1) {
+    if (EVP_CipherUpdate(ctx, out == nullptr ? nullptr : out + done, &written, in.data + done, step) != 1) {
       return false;
     }
-    done += piece;
+    done += step;
   }
   return true;
 }

@@ -69,7 +69,7 @@ Bytes open(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedDat
   return output;
 }
 
-// HMAC-SHA-256 fed in pieces, so that HKDF blocks need no concatenated copies.
+// HMAC-SHA-256 fed incrementally, so that HKDF blocks need no concatenated copies.
 class Hmac {
  public:
   explicit Hmac(ByteView key) : ctx_(EVP_MAC_CTX_new(openssl::hmac())) {
