@@ -50,14 +50,16 @@ BENCHMARK(BM_StdSetAddAlerts)->RangeMultiplier(8)->Range(8, 4096)->Complexity();
 
 std::string ruleText() {
   std::string text;
-  for (int i = 0; i < 200; ++i) text += "DAY(EASTER(GoodFriday,Orthodox)) WEEK(MO) Dawn MOON(FULL) FOO(Dusk) ";
+  for (int i = 0; i < 200; ++i)
+    text += "DAY(EASTER(GoodFriday,Orthodox)) WEEK(MO) Dawn MOON(FULL) FOO(Dusk) ";
   return text;
 }
 
 void BM_RuleRewrite(benchmark::State& state) {
   std::string text = ruleText();
   for (auto _ : state) benchmark::DoNotOptimize(vostrelle::models::rules::RuleSpelling::rewrite(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_RuleRewrite);
 
@@ -65,7 +67,8 @@ BENCHMARK(BM_RuleRewrite);
 void BM_RuleCopy(benchmark::State& state) {
   std::string text = ruleText();
   for (auto _ : state) benchmark::DoNotOptimize(std::string(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_RuleCopy);
 

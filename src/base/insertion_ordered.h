@@ -44,7 +44,8 @@ class InsertionOrderedSet {
   }
 
   friend bool operator==(const InsertionOrderedSet& a, const InsertionOrderedSet& b) {
-    return a.size() == b.size() && std::all_of(a.begin(), a.end(), [&b](const T& e) { return b.contains(e); });
+    return a.size() == b.size() &&
+           std::all_of(a.begin(), a.end(), [&b](const T& e) { return b.contains(e); });
   }
 
  private:
@@ -86,7 +87,7 @@ class InsertionOrderedMap {
 
   std::size_t hash() const {
     std::size_t sum = entries_.size();
-    for (const auto& [key, value] : entries_) sum += std::hash<K>{}(key) * 31u + std::hash<V>{}(value);
+    for (const auto& [key, value] : entries_) sum += std::hash<K>{}(key)*31u + std::hash<V>{}(value);
     return sum;
   }
 

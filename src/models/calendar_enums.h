@@ -58,8 +58,8 @@ struct EnumNames<InnerEventAnchor> {
 template <>
 struct EnumNames<DeltaField> {
   static constexpr std::array<std::string_view, 11> names = {
-      "Title", "StartTime", "Duration", "SpanEnd", "Colour", "Place",
-      "AllDay", "Tags", "Alerts", "DefaultAlerts", "DoNotInterrupt"};
+      "Title",  "StartTime", "Duration", "SpanEnd",       "Colour",        "Place",
+      "AllDay", "Tags",      "Alerts",   "DefaultAlerts", "DoNotInterrupt"};
 };
 template <>
 struct EnumNames<EventAlertType> {
@@ -67,8 +67,8 @@ struct EnumNames<EventAlertType> {
 };
 template <>
 struct EnumNames<NotificationTriggerType> {
-  static constexpr std::array<std::string_view, 4> names = {
-      "BEFORE_EVENT", "DURING_EVENT_AFTER_EVENT_STARTS", "DURING_EVENT_BEFORE_EVENT_ENDS", "AFTER_EVENT"};
+  static constexpr std::array<std::string_view, 4> names = {"BEFORE_EVENT", "DURING_EVENT_AFTER_EVENT_STARTS",
+                                                            "DURING_EVENT_BEFORE_EVENT_ENDS", "AFTER_EVENT"};
 };
 template <>
 struct EnumNames<AlertDisplayStyle> {

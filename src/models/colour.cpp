@@ -38,9 +38,13 @@ std::optional<std::int32_t> readPair(char first, char second) {
   return high * 16 + low;
 }
 
-double linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double linear(double c) {
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
 
-double labF(double t) { return t > 0.008856 ? std::pow(t, 0.3333333333333333) : 7.787 * t + 0.13793103448275862; }
+double labF(double t) {
+  return t > 0.008856 ? std::pow(t, 0.3333333333333333) : 7.787 * t + 0.13793103448275862;
+}
 
 }  // namespace
 
@@ -50,8 +54,8 @@ std::string Lab::toString() const {
 }
 
 std::string Hsv::toString() const {
-  return "Hsv(hue=" + doubleText(hue) + ", saturation=" + doubleText(saturation) + ", value=" + doubleText(value) +
-         ")";
+  return "Hsv(hue=" + doubleText(hue) + ", saturation=" + doubleText(saturation) +
+         ", value=" + doubleText(value) + ")";
 }
 
 Colour::Colour(std::int32_t red, std::int32_t green, std::int32_t blue, std::int32_t alpha)
@@ -117,12 +121,13 @@ const Hsv& Colour::hsv() const {
 }
 
 std::string Colour::toString() const {
-  return "Colour(red=" + std::to_string(red_) + ", green=" + std::to_string(green_) + ", blue=" +
-         std::to_string(blue_) + ", alpha=" + std::to_string(alpha_) + ")";
+  return "Colour(red=" + std::to_string(red_) + ", green=" + std::to_string(green_) +
+         ", blue=" + std::to_string(blue_) + ", alpha=" + std::to_string(alpha_) + ")";
 }
 
 std::string ColourLightDark::toString() const {
-  return "ColourLightDark(lightColour=" + lightColour.toString() + ", darkColour=" + darkColour.toString() + ")";
+  return "ColourLightDark(lightColour=" + lightColour.toString() + ", darkColour=" + darkColour.toString() +
+         ")";
 }
 
 }  // namespace vostrelle::models

@@ -14,8 +14,12 @@ namespace {
 
 constexpr std::string_view record = "DateTimeAnchor";
 
-std::string same(const std::string& s) { return s; }
-std::string timeText(const LocalTime& t) { return t.toString(); }
+std::string same(const std::string& s) {
+  return s;
+}
+std::string timeText(const LocalTime& t) {
+  return t.toString();
+}
 
 LocalTime readTime(const json::Json& value, std::string_view key) {
   auto time = LocalTime::parse(json::readString(value, record, key));
@@ -47,7 +51,8 @@ std::string systemTimeZoneId() {
 }
 
 DateTimeAnchor DateTimeAnchor::floating(const Date& date, const LocalTime& time) {
-  return DateTimeAnchor{date, time, systemTimeZoneId(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  return DateTimeAnchor{date,         time,         systemTimeZoneId(), std::nullopt,
+                        std::nullopt, std::nullopt, std::nullopt};
 }
 
 std::string DateTimeAnchor::toString() const {
@@ -59,7 +64,8 @@ std::string DateTimeAnchor::toString() const {
 }
 
 std::size_t DateTimeAnchor::hash() const {
-  return hashAll(hashDate(date), userTime, userTimeZone, inputTime, inputTimeZone, inputTimeZoneSaid, originalUTC);
+  return hashAll(hashDate(date), userTime, userTimeZone, inputTime, inputTimeZone, inputTimeZoneSaid,
+                 originalUTC);
 }
 
 nlohmann::ordered_json DateTimeAnchor::toJson(JsonDefaults defaults) const {
@@ -83,11 +89,16 @@ DateTimeAnchor DateTimeAnchor::fromJson(const nlohmann::ordered_json& in) {
   };
   auto date = parseIsoDate(json::readString(required("date"), record, "date"));
   if (!date) throw ArgumentError("DateTimeAnchor.date must be an ISO-8601 calendar date");
-  DateTimeAnchor a{*date, readTime(required("userTime"), "userTime"),
+  DateTimeAnchor a{*date,
+                   readTime(required("userTime"), "userTime"),
                    json::readString(required("userTimeZone"), record, "userTimeZone"),
-                   std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt};
   if (auto* v = json::find(in, record, "inputTime")) a.inputTime = readTime(*v, "inputTime");
-  if (auto* v = json::find(in, record, "inputTimeZone")) a.inputTimeZone = json::readString(*v, record, "inputTimeZone");
+  if (auto* v = json::find(in, record, "inputTimeZone"))
+    a.inputTimeZone = json::readString(*v, record, "inputTimeZone");
   if (auto* v = json::find(in, record, "inputTimeZoneSaid")) {
     a.inputTimeZoneSaid = json::readString(*v, record, "inputTimeZoneSaid");
   }
@@ -98,6 +109,8 @@ DateTimeAnchor DateTimeAnchor::fromJson(const nlohmann::ordered_json& in) {
   return a;
 }
 
-DateTimeAnchor DateTimeAnchor::fromJsonText(std::string_view text) { return fromJson(json::parse(text, record)); }
+DateTimeAnchor DateTimeAnchor::fromJsonText(std::string_view text) {
+  return fromJson(json::parse(text, record));
+}
 
 }  // namespace vostrelle::models

@@ -7,15 +7,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "models/iso_dates.h"
-#include "models/local_time.h"
 #include "models/json_defaults.h"
+#include "models/local_time.h"
 
 namespace vostrelle::models {
 

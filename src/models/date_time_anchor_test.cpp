@@ -13,13 +13,8 @@ namespace {
 using namespace std::chrono;
 
 DateTimeAnchor entered() {
-  return DateTimeAnchor{2024y / March / 10,
-                        LocalTime(9, 30),
-                        "Europe/Vienna",
-                        LocalTime(8, 30, 15),
-                        "Europe/London",
-                        "London time",
-                        Instant(1710059415)};
+  return DateTimeAnchor{2024y / March / 10, LocalTime(9, 30), "Europe/Vienna",    LocalTime(8, 30, 15),
+                        "Europe/London",    "London time",    Instant(1710059415)};
 }
 
 TEST(LocalTime, IsoTextForms) {
@@ -40,8 +35,8 @@ TEST(LocalTime, IsoTextForms) {
     EXPECT_EQ(LocalTime::parse(c.text), c.time) << c.text;
   }
   EXPECT_EQ(LocalTime::parse("12:00:00.5"), LocalTime(12, 0, 0, 500'000'000));
-  for (const char* bad : {"", "9:30", "24:00", "12:60", "12:00:60", "12:00:", "12:00:00.", "12:00:00.1234567890",
-                          "12-00", "12:00Z", "+1:00"}) {
+  for (const char* bad : {"", "9:30", "24:00", "12:60", "12:00:60", "12:00:", "12:00:00.",
+                          "12:00:00.1234567890", "12-00", "12:00Z", "+1:00"}) {
     EXPECT_FALSE(LocalTime::parse(bad)) << bad;
   }
   EXPECT_THROW(LocalTime(24, 0), ArgumentError);
@@ -54,20 +49,17 @@ TEST(IsoDates, DateAndInstantTexts) {
     const char* text;
   };
   const DateCase dates[] = {
-      {2024y / March / 10, "2024-03-10"},
-      {year{1} / 1 / 1, "0001-01-01"},
-      {year{0} / 12 / 31, "0000-12-31"},
-      {year{-1} / 12 / 31, "-0001-12-31"},
-      {year{10000} / 1 / 1, "+10000-01-01"},
-      {year::min() / 1 / 1, "-32767-01-01"},
+      {2024y / March / 10, "2024-03-10"},      {year{1} / 1 / 1, "0001-01-01"},
+      {year{0} / 12 / 31, "0000-12-31"},       {year{-1} / 12 / 31, "-0001-12-31"},
+      {year{10000} / 1 / 1, "+10000-01-01"},   {year::min() / 1 / 1, "-32767-01-01"},
       {year::max() / 12 / 31, "+32767-12-31"},
   };
   for (const DateCase& c : dates) {
     EXPECT_EQ(isoDateText(c.date), c.text);
     EXPECT_EQ(parseIsoDate(c.text), c.date) << c.text;
   }
-  for (const char* bad : {"", "2024-02-30", "2024-13-01", "24-03-10", "12024-03-10", "+99999-01-01", "2024-3-10",
-                          "2024-03-10T", "2024/03/10"}) {
+  for (const char* bad : {"", "2024-02-30", "2024-13-01", "24-03-10", "12024-03-10", "+99999-01-01",
+                          "2024-3-10", "2024-03-10T", "2024/03/10"}) {
     EXPECT_FALSE(parseIsoDate(bad)) << bad;
   }
 
@@ -88,8 +80,8 @@ TEST(IsoDates, DateAndInstantTexts) {
   }
   EXPECT_EQ(Instant::parse("2024-03-10T09:30:15+01:00"), Instant(1710059415));
   EXPECT_EQ(Instant::parse("2024-03-10T08:30Z"), Instant(1710059400));
-  for (const char* bad : {"2024-03-10", "2024-03-10T08:30:15", "2024-03-10T08:30:15+1:00", "+32767-12-31T23:59:59-01:00",
-                          "2024-03-10 08:30:15Z"}) {
+  for (const char* bad : {"2024-03-10", "2024-03-10T08:30:15", "2024-03-10T08:30:15+1:00",
+                          "+32767-12-31T23:59:59-01:00", "2024-03-10 08:30:15Z"}) {
     EXPECT_FALSE(Instant::parse(bad)) << bad;
   }
   EXPECT_THROW(Instant(Instant::maxEpochSecond + 1), ArgumentError);
@@ -119,7 +111,8 @@ TEST(DateTimeAnchor, JsonRoundTripsWithAbsentFieldsLeftOut) {
             R"("inputTimeZone":null,"inputTimeZoneSaid":null,"originalUTC":null})");
   EXPECT_EQ(DateTimeAnchor::fromJson(plain.toJson(JsonDefaults::Write)), plain);
   plain.inputTimeZoneSaid = "\xC0\x80";
-  EXPECT_EQ(testing::refusal([&] { plain.toJson(); }), "DateTimeAnchor.inputTimeZoneSaid must be well-formed UTF-8");
+  EXPECT_EQ(testing::refusal([&] { plain.toJson(); }),
+            "DateTimeAnchor.inputTimeZoneSaid must be well-formed UTF-8");
 }
 
 TEST(DateTimeAnchor, RefusesMissingAndMalformedFields) {
@@ -135,7 +128,8 @@ TEST(DateTimeAnchor, RefusesMissingAndMalformedFields) {
        "DateTimeAnchor.date must be an ISO-8601 calendar date"},
       {R"({"date":"2024-03-10","userTime":"9:30","userTimeZone":"UTC"})",
        "DateTimeAnchor.userTime must be an ISO-8601 time of day"},
-      {R"({"date":"2024-03-10","userTime":"09:30","userTimeZone":7})", "DateTimeAnchor.userTimeZone must be a string"},
+      {R"({"date":"2024-03-10","userTime":"09:30","userTimeZone":7})",
+       "DateTimeAnchor.userTimeZone must be a string"},
       {R"({"date":"2024-03-10","userTime":"09:30","userTimeZone":"UTC","originalUTC":"yesterday"})",
        "DateTimeAnchor.originalUTC must be an ISO-8601 instant"},
   };

@@ -53,9 +53,9 @@ namespace vostrelle::models {
 template <>
 struct EnumNames<rules::easter::EasterDay> {
   static constexpr std::array<std::string_view, 15> names = {
-      "CLEAN_MONDAY",  "SHROVE_TUESDAY", "ASH_WEDNESDAY", "MOTHERING_SUNDAY", "PALM_SUNDAY",
-      "MAUNDY_THURSDAY", "GOOD_FRIDAY", "HOLY_SATURDAY", "SUNDAY",           "MONDAY",
-      "ASCENSION",     "PENTECOST",      "WHIT_MONDAY",   "TRINITY_SUNDAY",   "CORPUS_CHRISTI"};
+      "CLEAN_MONDAY",    "SHROVE_TUESDAY", "ASH_WEDNESDAY", "MOTHERING_SUNDAY", "PALM_SUNDAY",
+      "MAUNDY_THURSDAY", "GOOD_FRIDAY",    "HOLY_SATURDAY", "SUNDAY",           "MONDAY",
+      "ASCENSION",       "PENTECOST",      "WHIT_MONDAY",   "TRINITY_SUNDAY",   "CORPUS_CHRISTI"};
 };
 
 template <>

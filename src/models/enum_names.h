@@ -25,7 +25,8 @@ constexpr std::size_t enumCount() {
 template <class E>
 std::string_view enumName(E entry) {
   auto index = static_cast<std::size_t>(entry);
-  if (index >= enumCount<E>()) throw ArgumentError("No enumeration entry with ordinal " + std::to_string(index));
+  if (index >= enumCount<E>())
+    throw ArgumentError("No enumeration entry with ordinal " + std::to_string(index));
   return EnumNames<E>::names[index];
 }
 

@@ -15,11 +15,15 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::string same(const std::string& s) { return s; }
+std::string same(const std::string& s) {
+  return s;
+}
 
 }  // namespace
 
-std::string LaunchApp::toString() const { return "LaunchApp(packageName=" + packageName + ", label=" + label + ")"; }
+std::string LaunchApp::toString() const {
+  return "LaunchApp(packageName=" + packageName + ", label=" + label + ")";
+}
 
 std::string AlertAction::toString() const {
   return std::visit(Overloaded{
@@ -82,7 +86,8 @@ std::string EventAlert::toString() const {
          ", triggerType=" + optionalText(f_.triggerType, enumText<NotificationTriggerType>) +
          ", timeOffset=" + optionalText(f_.timeOffset, [](const Duration& d) { return d.toString(); }) +
          ", action=" + optionalText(f_.action, [](const AlertAction& a) { return a.toString(); }) +
-         ", style=" + std::string(enumName(f_.style)) + ", rings=" + ringsText + ", on=" + boolText(f_.on) + ")";
+         ", style=" + std::string(enumName(f_.style)) + ", rings=" + ringsText + ", on=" + boolText(f_.on) +
+         ")";
 }
 
 std::int64_t alertKey(const EventAlert& alert) noexcept {
@@ -98,6 +103,8 @@ int alertOrder(const EventAlert& a, const EventAlert& b) noexcept {
   return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
-AlertSet makeAlertSet() { return AlertSet(&alertOrder); }
+AlertSet makeAlertSet() {
+  return AlertSet(&alertOrder);
+}
 
 }  // namespace vostrelle::models

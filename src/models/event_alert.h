@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
+#include "base/insertion_ordered.h"
 #include "models/calendar_enums.h"
 #include "models/duration.h"
-#include "base/insertion_ordered.h"
 #include "models/time_with_days.h"
 #include "models/tree_set.h"
 
@@ -64,13 +64,15 @@ class AlertAction {
 // Text key to mode, in insertion order.
 using AlertRings = InsertionOrderedMap<std::string, AlertMode>;
 
+// The ten fields of an alert. The builder gives every one; `type` and `on` start at the values
+// most alerts have, and `style` is STANDARD unless the alert says otherwise.
 struct EventAlertFields {
   std::string id{};
   std::optional<std::string> title{};
   EventAlertType type = EventAlertType::NOTIFICATION;
-  std::optional<TimeWithDays> time{};                        // exact alerts
-  std::optional<NotificationTriggerType> triggerType{};      // relative alerts
-  std::optional<Duration> timeOffset{};                      // relative alerts; whole minutes
+  std::optional<TimeWithDays> time{};                    // exact alerts
+  std::optional<NotificationTriggerType> triggerType{};  // relative alerts
+  std::optional<Duration> timeOffset{};                  // relative alerts; whole minutes
   std::optional<AlertAction> action{};
   AlertDisplayStyle style = AlertDisplayStyle::STANDARD;
   std::optional<AlertRings> rings{};

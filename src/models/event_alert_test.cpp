@@ -10,12 +10,14 @@ namespace vostrelle::models {
 namespace {
 
 EventAlert exact(std::string id, int hour, int minute, std::int32_t daysOffset = 0) {
-  return EventAlert({.id = std::move(id), .time = TimeWithDays{LocalTime(hour, minute), daysOffset, std::nullopt}});
+  return EventAlert(
+      {.id = std::move(id), .time = TimeWithDays{LocalTime(hour, minute), daysOffset, std::nullopt}});
 }
 
 EventAlert relative(std::string id) {
-  return EventAlert(
-      {.id = std::move(id), .triggerType = NotificationTriggerType::BEFORE_EVENT, .timeOffset = Duration{-600}});
+  return EventAlert({.id = std::move(id),
+                     .triggerType = NotificationTriggerType::BEFORE_EVENT,
+                     .timeOffset = Duration{-600}});
 }
 
 std::vector<std::string> ids(const AlertSet& set) {
@@ -35,14 +37,19 @@ TEST(EventAlert, ConstructionChecksInOrder) {
        "Exact-time alert cannot have triggerType or timeOffsetMinutes"},
       {{.id = "a", .time = at8, .timeOffset = Duration{60}},
        "Exact-time alert cannot have triggerType or timeOffsetMinutes"},
-      {{.id = "a", .time = at8, .triggerType = NotificationTriggerType::AFTER_EVENT, .timeOffset = Duration{60}},
+      {{.id = "a",
+        .time = at8,
+        .triggerType = NotificationTriggerType::AFTER_EVENT,
+        .timeOffset = Duration{60}},
        "Exact-time alert cannot have triggerType or timeOffsetMinutes"},
       {{.id = "a"}, "Alert must provide either time (exact) or triggerType (relative)"},
-      {{.id = "a", .timeOffset = Duration{60}}, "Alert must provide either time (exact) or triggerType (relative)"},
+      {{.id = "a", .timeOffset = Duration{60}},
+       "Alert must provide either time (exact) or triggerType (relative)"},
       {{.id = "a", .triggerType = NotificationTriggerType::BEFORE_EVENT},
        "Relative alert must include timeOffsetMinutes when triggerType is set"},
       {{.id = "a", .time = at8}, "(accepted)"},
-      {{.id = "a", .triggerType = NotificationTriggerType::BEFORE_EVENT, .timeOffset = Duration{0}}, "(accepted)"},
+      {{.id = "a", .triggerType = NotificationTriggerType::BEFORE_EVENT, .timeOffset = Duration{0}},
+       "(accepted)"},
   };
   for (const Case& c : cases) EXPECT_EQ(testing::refusal([&] { EventAlert alert(c.fields); }), c.message);
 }
@@ -93,12 +100,14 @@ TEST(EventAlert, ActionsAndText) {
   AlertAction open(AlertAction::OpenApp{LaunchApp{"com.example.app", "Example"}});
   AlertAction call(AlertAction::Call{"+43 1 234", "Office"});
   AlertAction link(AlertAction::OpenLink{"https://example.org/m", LinkKind::ZOOM, "Stand-up"});
-  EXPECT_EQ(LaunchApp("com.example.app", "Example").toString(), "LaunchApp(packageName=com.example.app, label=Example)");
+  EXPECT_EQ(LaunchApp("com.example.app", "Example").toString(),
+            "LaunchApp(packageName=com.example.app, label=Example)");
   EXPECT_EQ(open.toString(), "OpenApp(app=LaunchApp(packageName=com.example.app, label=Example))");
   EXPECT_EQ(call.toString(), "Call(number=+43 1 234, name=Office)");
   EXPECT_EQ(link.toString(), "OpenLink(url=https://example.org/m, kind=ZOOM, title=Stand-up)");
   EXPECT_EQ(call, AlertAction(AlertAction::Call{"+43 1 234", "Office"}));
-  EXPECT_EQ(std::hash<AlertAction>{}(call), std::hash<AlertAction>{}(AlertAction(AlertAction::Call{"+43 1 234", "Office"})));
+  EXPECT_EQ(std::hash<AlertAction>{}(call),
+            std::hash<AlertAction>{}(AlertAction(AlertAction::Call{"+43 1 234", "Office"})));
   EXPECT_NE(call, AlertAction(AlertAction::Call{"+43 1 234", "Home"}));
 
   AlertRings rings{{"phone", AlertMode::ALARM}, {"watch", AlertMode::OFF}};
@@ -112,10 +121,11 @@ TEST(EventAlert, ActionsAndText) {
                     .style = AlertDisplayStyle::COUNTDOWN,
                     .rings = rings,
                     .on = false});
-  EXPECT_EQ(alert.toString(),
-            "EventAlert(id=a1, title=Leave, type=ALARM, time=null, triggerType=DURING_EVENT_BEFORE_EVENT_ENDS, "
-            "timeOffset=15m, action=OpenLink(url=https://example.org/m, kind=ZOOM, title=Stand-up), "
-            "style=COUNTDOWN, rings={phone=NOTIFICATION, watch=OFF}, on=false)");
+  EXPECT_EQ(
+      alert.toString(),
+      "EventAlert(id=a1, title=Leave, type=ALARM, time=null, triggerType=DURING_EVENT_BEFORE_EVENT_ENDS, "
+      "timeOffset=15m, action=OpenLink(url=https://example.org/m, kind=ZOOM, title=Stand-up), "
+      "style=COUNTDOWN, rings={phone=NOTIFICATION, watch=OFF}, on=false)");
 }
 
 }  // namespace

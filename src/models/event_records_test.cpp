@@ -36,12 +36,13 @@ TEST(CalendarEnums, NamesAndOrdinals) {
                    "DefaultAlerts", "DoNotInterrupt"}));
   EXPECT_EQ(namesInOrdinalOrder<EventAlertType>(), (Names{"ALARM", "NOTIFICATION"}));
   EXPECT_EQ(namesInOrdinalOrder<NotificationTriggerType>(),
-            (Names{"BEFORE_EVENT", "DURING_EVENT_AFTER_EVENT_STARTS", "DURING_EVENT_BEFORE_EVENT_ENDS", "AFTER_EVENT"}));
+            (Names{"BEFORE_EVENT", "DURING_EVENT_AFTER_EVENT_STARTS", "DURING_EVENT_BEFORE_EVENT_ENDS",
+                   "AFTER_EVENT"}));
   EXPECT_EQ(namesInOrdinalOrder<AlertDisplayStyle>(), (Names{"STANDARD", "STATIC", "COUNTDOWN"}));
   EXPECT_EQ(namesInOrdinalOrder<AlertMode>(), (Names{"OFF", "ALARM", "NOTIFICATION"}));
   EXPECT_EQ(namesInOrdinalOrder<LinkKind>(), (Names{"TEAMS", "ZOOM", "MEET", "OTHER"}));
-  EXPECT_EQ(namesInOrdinalOrder<EventRelation>(),
-            (Names{"Standalone", "Variant", "SingleInstanceVariant", "InnerEvent", "Continuation", "GroupBase"}));
+  EXPECT_EQ(namesInOrdinalOrder<EventRelation>(), (Names{"Standalone", "Variant", "SingleInstanceVariant",
+                                                         "InnerEvent", "Continuation", "GroupBase"}));
   EXPECT_EQ(namesInOrdinalOrder<Visibility>(), (Names{"INHERIT", "VISIBLE", "HIDDEN"}));
   EXPECT_EQ(namesInOrdinalOrder<CalendarView>(), (Names{"MONTH", "WEEK", "DAY", "EVENTS"}));
 
@@ -120,7 +121,8 @@ TEST(Inheritable, InheritAndSet) {
 TEST(ViewVisibility, SharedDefaultIsVisibleEverywhere) {
   const ViewVisibility& v = ViewVisibility::defaultVisibility();
   EXPECT_EQ(&v, &ViewVisibility::defaultVisibility());
-  for (CalendarView view : {CalendarView::MONTH, CalendarView::WEEK, CalendarView::DAY, CalendarView::EVENTS}) {
+  for (CalendarView view :
+       {CalendarView::MONTH, CalendarView::WEEK, CalendarView::DAY, CalendarView::EVENTS}) {
     EXPECT_EQ(v.in(view), Visibility::VISIBLE);
   }
   ViewVisibility hidden{.day = Visibility::HIDDEN};

@@ -7,8 +7,12 @@ namespace vostrelle::models {
 
 namespace {
 
-std::string same(const std::string& s) { return s; }
-std::string dateText(const Date& d) { return isoDateText(d); }
+std::string same(const std::string& s) {
+  return s;
+}
+std::string dateText(const Date& d) {
+  return isoDateText(d);
+}
 
 }  // namespace
 
@@ -58,7 +62,8 @@ bool EventSeries::adopt(const std::shared_ptr<EventSeries>& child, Children& int
   }
   // Holding this series or one of its holders would make an ownership cycle.
   for (const EventSeries* s = this; s != nullptr; s = s->holder()) {
-    if (s == child.get()) throw ArgumentError("EventSeries " + child->id + " cannot hold a series that holds it");
+    if (s == child.get())
+      throw ArgumentError("EventSeries " + child->id + " cannot hold a series that holds it");
   }
   for (const auto& held : into) {
     if (*held == *child) return false;
@@ -107,7 +112,9 @@ std::string EventSeries::toDebugString(std::unordered_set<std::string>& visitedI
   text += "excludedVariantIds=" + listText(excludedVariantIds, same) + ", ";
   text += "allDay=" + boolText(allDay) + ", ";
   text += "draft=" + boolText(draft) + ", ";
-  text += "occurrenceLimit=" + optionalText(occurrenceLimit, [](std::int32_t n) { return std::to_string(n); }) + ", ";
+  text +=
+      "occurrenceLimit=" + optionalText(occurrenceLimit, [](std::int32_t n) { return std::to_string(n); }) +
+      ", ";
   text += "resolvedEndDate=" + optionalText(resolvedEndDate, dateText) + ", ";
   text += "resolvedEndStale=" + boolText(resolvedEndStale) + ", ";
   text += "outerEvent=" + refId(outerEvent()) + ", ";

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/insertion_ordered.h"
 #include "models/calendar_enums.h"
 #include "models/colour.h"
 #include "models/date_time_anchor.h"
@@ -27,7 +28,6 @@
 #include "models/event_alert.h"
 #include "models/event_tag.h"
 #include "models/inheritable.h"
-#include "base/insertion_ordered.h"
 #include "models/iso_dates.h"
 #include "models/local_time.h"
 #include "models/location.h"

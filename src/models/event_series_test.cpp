@@ -117,7 +117,8 @@ TEST(EventSeries, RefusesAdditionsThatWouldShareOrCycle) {
       {series("d"), c, "EventSeries c already belongs to another series"},
       {a, nullptr, "EventSeries child must not be null"},
   };
-  for (const Case& k : cases) EXPECT_EQ(testing::refusal([&] { k.holder->addInnerEvent(k.child); }), k.message);
+  for (const Case& k : cases)
+    EXPECT_EQ(testing::refusal([&] { k.holder->addInnerEvent(k.child); }), k.message);
   EXPECT_THROW(c->addVariantEvent(a), ArgumentError);
   EXPECT_TRUE(c->innerEvents().empty() && c->variantEvents().empty());
 }
@@ -130,7 +131,8 @@ TEST(EventSeries, DebugText) {
   base->occurrenceLimit = 12;
   base->location = Location{"Room 1"};
   base->excludedVariantIds.add("v9");
-  base->alerts.add(EventAlert({.id = "a", .triggerType = NotificationTriggerType::BEFORE_EVENT, .timeOffset = Duration{-300}}));
+  base->alerts.add(EventAlert(
+      {.id = "a", .triggerType = NotificationTriggerType::BEFORE_EVENT, .timeOffset = Duration{-300}}));
   auto inner = series("inner", "Prep");
   base->addInnerEvent(inner);
   // A variant that repeats an id already written is written as a reference.
@@ -138,21 +140,26 @@ TEST(EventSeries, DebugText) {
 
   EXPECT_EQ(
       base->toDebugString(),
-      "EventSeries(id=base, title=Standup, slug=, eventColour=ColourLightDark(lightColour=Colour(red=180, green=83, "
+      "EventSeries(id=base, title=Standup, slug=, eventColour=ColourLightDark(lightColour=Colour(red=180, "
+      "green=83, "
       "blue=9, alpha=255), darkColour=Colour(red=100, green=46, blue=5, alpha=255)), time=09:00, "
       "tags=[EventTag(id=t, name=Tag, lightModeColour=Colour(red=1, green=2, blue=3, alpha=255), "
-      "darkModeColour=Colour(red=4, green=5, blue=6, alpha=255), colourLightDark=ColourLightDark(lightColour=Colour("
+      "darkModeColour=Colour(red=4, green=5, blue=6, alpha=255), "
+      "colourLightDark=ColourLightDark(lightColour=Colour("
       "red=1, green=2, blue=3, alpha=255), darkColour=Colour(red=4, green=5, blue=6, alpha=255)), "
       "defaults=TagDefaults(isAllDay=null, defaultStartTime=null, defaultDuration=null, defaultDslRule=null, "
-      "alarmNotifications=[], disabledOverallAlerts=[], visibility=null, defaultLocation=null, excludedMembers=[], "
+      "alarmNotifications=[], disabledOverallAlerts=[], visibility=null, defaultLocation=null, "
+      "excludedMembers=[], "
       "defaultNotePaths=[], defaultLinks=[], defaultExternalCalendars={}))], startDate=2024-05-06, "
       "endDate=2024-06-30, spanEndDate=null, dslRule=WEEK(MO), qualifier=null, duration=1h 30m, "
-      "location=Location(displayText=Room 1, lat=null, lon=null, layer=OTHER, osmId=null, room=null, floor=null, "
+      "location=Location(displayText=Room 1, lat=null, lon=null, layer=OTHER, osmId=null, room=null, "
+      "floor=null, "
       "iWillBeHere=false), alerts=[EventAlert(id=a, title=null, type=NOTIFICATION, time=null, "
       "triggerType=BEFORE_EVENT, timeOffset=-5m, action=null, style=STANDARD, rings=null, on=true)], "
       "excludedVariantIds=[v9], allDay=false, draft=false, occurrenceLimit=12, resolvedEndDate=null, "
       "resolvedEndStale=false, outerEvent=null, baseVariantEvent=null, innerEvents=[EventSeries(id=inner, "
-      "title=Prep, slug=, eventColour=ColourLightDark(lightColour=Colour(red=180, green=83, blue=9, alpha=255), "
+      "title=Prep, slug=, eventColour=ColourLightDark(lightColour=Colour(red=180, green=83, blue=9, "
+      "alpha=255), "
       "darkColour=Colour(red=100, green=46, blue=5, alpha=255)), time=09:00, tags=[], startDate=2024-05-06, "
       "endDate=null, spanEndDate=null, dslRule=, qualifier=null, duration=1h 30m, location=null, alerts=[], "
       "excludedVariantIds=[], allDay=false, draft=false, occurrenceLimit=null, resolvedEndDate=null, "

@@ -18,8 +18,8 @@ const EventTag& EventTag::defaultTag() {
 
 std::string EventTag::toString() const {
   return "EventTag(id=" + id_ + ", name=" + name_ + ", lightModeColour=" + lightModeColour_.toString() +
-         ", darkModeColour=" + darkModeColour_.toString() + ", colourLightDark=" + colourLightDark_.toString() +
-         ", defaults=" + defaults_.toString() + ")";
+         ", darkModeColour=" + darkModeColour_.toString() +
+         ", colourLightDark=" + colourLightDark_.toString() + ", defaults=" + defaults_.toString() + ")";
 }
 
 std::size_t EventTag::hash() const {

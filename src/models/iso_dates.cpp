@@ -13,7 +13,9 @@ using namespace std::chrono;
 
 constexpr std::int64_t secondsPerDay = 86'400;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::int64_t epochSecondOf(const Date& date) {
   return std::int64_t{sys_days(date).time_since_epoch().count()} * secondsPerDay;

@@ -25,9 +25,11 @@ std::optional<Date> parseIsoDate(std::string_view text);
 class Instant {
  public:
   static constexpr std::int64_t minEpochSecond =
-      std::int64_t{std::chrono::sys_days{std::chrono::year::min() / 1 / 1}.time_since_epoch().count()} * 86'400;
+      std::int64_t{std::chrono::sys_days{std::chrono::year::min() / 1 / 1}.time_since_epoch().count()} *
+      86'400;
   static constexpr std::int64_t maxEpochSecond =
-      std::int64_t{std::chrono::sys_days{std::chrono::year::max() / 12 / 31}.time_since_epoch().count()} * 86'400 +
+      std::int64_t{std::chrono::sys_days{std::chrono::year::max() / 12 / 31}.time_since_epoch().count()} *
+          86'400 +
       86'399;
 
   constexpr Instant() = default;

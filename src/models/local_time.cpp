@@ -15,7 +15,9 @@ void check(std::string_view field, int value, int max) {
   }
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Exactly two ASCII digits at text[at].
 std::optional<int> twoDigits(std::string_view text, std::size_t at) {

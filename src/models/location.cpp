@@ -67,15 +67,19 @@ Location Location::fromJson(const nlohmann::ordered_json& in) {
   if (auto* v = json::find(in, record, "osmId")) l.osmId = json::readInt64(*v, record, "osmId");
   if (auto* v = json::find(in, record, "room")) l.room = json::readString(*v, record, "room");
   if (auto* v = json::find(in, record, "floor")) l.floor = json::readString(*v, record, "floor");
-  if (auto* v = json::find(in, record, "iWillBeHere")) l.iWillBeHere = json::readBool(*v, record, "iWillBeHere");
+  if (auto* v = json::find(in, record, "iWillBeHere"))
+    l.iWillBeHere = json::readBool(*v, record, "iWillBeHere");
   return l;
 }
 
-Location Location::fromJsonText(std::string_view text) { return fromJson(json::parse(text, record)); }
+Location Location::fromJsonText(std::string_view text) {
+  return fromJson(json::parse(text, record));
+}
 
 }  // namespace vostrelle::models
 
-std::size_t std::hash<vostrelle::models::Location>::operator()(const vostrelle::models::Location& l) const noexcept {
-  return vostrelle::models::hashAll(l.displayText, l.lat, l.lon, static_cast<std::size_t>(l.layer), l.osmId, l.room,
-                                    l.floor, l.iWillBeHere);
+std::size_t std::hash<vostrelle::models::Location>::operator()(
+    const vostrelle::models::Location& l) const noexcept {
+  return vostrelle::models::hashAll(l.displayText, l.lat, l.lon, static_cast<std::size_t>(l.layer), l.osmId,
+                                    l.room, l.floor, l.iWillBeHere);
 }

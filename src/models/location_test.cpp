@@ -12,7 +12,8 @@ namespace vostrelle::models {
 namespace {
 
 Location full() {
-  return Location{"Town hall", 48.2082, 16.3738, LocationLayer::VENUE, 9223372036854775807, "2.14", "2", true};
+  return Location{"Town hall",         48.2082, 16.3738, LocationLayer::VENUE,
+                  9223372036854775807, "2.14",  "2",     true};
 }
 
 TEST(Location, WritesOnlyFieldsThatDifferFromTheirDefaults) {
@@ -23,7 +24,8 @@ TEST(Location, WritesOnlyFieldsThatDifferFromTheirDefaults) {
   const Case cases[] = {
       {Location{"Cafe"}, R"({"displayText":"Cafe"})"},
       {Location{.displayText = "Cafe", .layer = LocationLayer::OTHER}, R"({"displayText":"Cafe"})"},
-      {Location{.displayText = "Cafe", .layer = LocationLayer::HOUSE}, R"({"displayText":"Cafe","layer":"HOUSE"})"},
+      {Location{.displayText = "Cafe", .layer = LocationLayer::HOUSE},
+       R"({"displayText":"Cafe","layer":"HOUSE"})"},
       {Location{.displayText = "Cafe", .iWillBeHere = true}, R"({"displayText":"Cafe","iWillBeHere":true})"},
       {Location{.displayText = "", .lat = 0.0, .osmId = -5}, R"({"displayText":"","lat":0.0,"osmId":-5})"},
       {full(),
@@ -65,8 +67,10 @@ TEST(Location, RefusesMalformedRecords) {
       {R"({"displayText":null})", "Location.displayText is required but missing"},
       {R"([])", "Location must be a JSON object"},
       {R"({"displayText":1})", "Location.displayText must be a string"},
-      {R"({"displayText":"a","layer":"Place"})", "Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
-      {R"({"displayText":"a","layer":"house"})", "Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
+      {R"({"displayText":"a","layer":"Place"})",
+       "Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
+      {R"({"displayText":"a","layer":"house"})",
+       "Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
       {R"({"displayText":"a","lat":"1"})", "Location.lat must be a finite number"},
       {R"({"displayText":"a","lon":-1e999})", "Location: malformed JSON text"},
       {R"({"displayText":"a","osmId":1.5})", "Location.osmId must be an integer in the signed 64-bit range"},
@@ -99,9 +103,10 @@ TEST(Location, LayerLabelsAndTextForm) {
     const char* name;
     const char* label;
   };
-  for (Case c : {Case{LocationLayer::HOUSE, "HOUSE", "House"}, Case{LocationLayer::STREET, "STREET", "Street"},
-                 Case{LocationLayer::VENUE, "VENUE", "Venue"}, Case{LocationLayer::LOCALITY, "LOCALITY", "Locality"},
-                 Case{LocationLayer::OTHER, "OTHER", "Place"}}) {
+  for (Case c :
+       {Case{LocationLayer::HOUSE, "HOUSE", "House"}, Case{LocationLayer::STREET, "STREET", "Street"},
+        Case{LocationLayer::VENUE, "VENUE", "Venue"}, Case{LocationLayer::LOCALITY, "LOCALITY", "Locality"},
+        Case{LocationLayer::OTHER, "OTHER", "Place"}}) {
     EXPECT_EQ(enumName(c.layer), c.name);
     EXPECT_EQ(label(c.layer), c.label);
     EXPECT_EQ(enumFromName<LocationLayer>(c.name), c.layer);
@@ -109,9 +114,10 @@ TEST(Location, LayerLabelsAndTextForm) {
   EXPECT_EQ(Location{"Cafe"}.toString(),
             "Location(displayText=Cafe, lat=null, lon=null, layer=OTHER, osmId=null, room=null, floor=null, "
             "iWillBeHere=false)");
-  EXPECT_EQ(full().toString(),
-            "Location(displayText=Town hall, lat=48.2082, lon=16.3738, layer=VENUE, osmId=9223372036854775807, "
-            "room=2.14, floor=2, iWillBeHere=true)");
+  EXPECT_EQ(
+      full().toString(),
+      "Location(displayText=Town hall, lat=48.2082, lon=16.3738, layer=VENUE, osmId=9223372036854775807, "
+      "room=2.14, floor=2, iWillBeHere=true)");
 }
 
 TEST(Location, ValueEquality) {

@@ -67,8 +67,8 @@ KeywordPattern::KeywordPattern(std::string_view alternatives)
   int error = 0;
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_shared<Compiled>();
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.data()), source_.size(), 0, &error, &offset,
-                                 nullptr);
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.data()), source_.size(), 0, &error,
+                                 &offset, nullptr);
   if (compiled->code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -104,15 +104,16 @@ std::vector<KeywordMatch> KeywordPattern::findAll(std::string_view text) const {
   return matches;
 }
 
-std::optional<KeywordMatch> KeywordPattern::find(std::string_view text, std::size_t from, MatchData& data) const {
+std::optional<KeywordMatch> KeywordPattern::find(std::string_view text, std::size_t from,
+                                                 MatchData& data) const {
   if (from > text.size()) return std::nullopt;
   // The pattern is matched byte by byte: its classes are ASCII, and UTF-8 lead and
   // continuation bytes are never ASCII letters, digits or parentheses, so the matches are
   // those of the characters, and ill-formed text needs no special case.
   static constexpr char empty[] = "";
   const char* subject = text.empty() ? empty : text.data();
-  int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data.data,
-                       nullptr);
+  int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0,
+                       data.data, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     PCRE2_UCHAR message[256];
@@ -141,7 +142,9 @@ std::string RuleSpelling::rewrite(std::string_view rule) {
   return out;
 }
 
-KeywordPattern RuleSpelling::keywordRegex(std::string_view alternatives) { return KeywordPattern(alternatives); }
+KeywordPattern RuleSpelling::keywordRegex(std::string_view alternatives) {
+  return KeywordPattern(alternatives);
+}
 
 std::string RuleSpelling::modernise(std::string_view keyword, std::optional<std::string_view> arguments) {
   if (keyword == "MOON") return "Moon" + std::string(arguments.value_or(""));
@@ -156,7 +159,8 @@ std::string RuleSpelling::modernise(std::string_view keyword, std::optional<std:
   std::string out = "Easter(";
   for (std::size_t start = 0;;) {
     std::size_t comma = list.find(',', start);
-    std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (start != 0) out += ", ";
     out += easterArgs(piece);
     if (comma == std::string_view::npos) break;
@@ -176,7 +180,8 @@ std::string RuleSpelling::easterArgs(std::string_view argument) {
   }
   for (std::size_t i = 0; i < enumCount<EasterReckoning>(); ++i) {
     auto reckoning = static_cast<EasterReckoning>(i);
-    if (enumName(reckoning) == piece || info(reckoning).label == piece) return std::string(enumName(reckoning));
+    if (enumName(reckoning) == piece || info(reckoning).label == piece)
+      return std::string(enumName(reckoning));
   }
   return std::string(piece);
 }

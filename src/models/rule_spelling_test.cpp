@@ -42,7 +42,7 @@ TEST(RuleSpelling, Rewrite) {
       // Further cases: every unit call, other call names, argument resolution.
       {"WEEK(Dusk) MONTH(EASTER) YEAR(MOON(NEW)) SPAN(Dawn)",
        "WEEK(Sunset(CIVIL)) MONTH(Easter) YEAR(Moon(NEW)) SPAN(Sunrise(CIVIL))"},
-      {"day(Dawn)", "day(Dawn)"},            // unit names are case-sensitive
+      {"day(Dawn)", "day(Dawn)"},  // unit names are case-sensitive
       {"A&B(Dawn) x@y(Dawn)", "A&B(Dawn) x@y(Dawn)"},
       {"\xC3\xA9t\xC3\xA9(Dawn)", "\xC3\xA9t\xC3\xA9(Dawn)"},  // a non-ASCII call name is a name
       {"-(Dawn)", "-(Sunrise(CIVIL))"},

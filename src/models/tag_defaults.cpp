@@ -6,7 +6,9 @@ namespace vostrelle::models {
 
 namespace {
 
-std::string same(const std::string& s) { return s; }
+std::string same(const std::string& s) {
+  return s;
+}
 
 }  // namespace
 
@@ -19,23 +21,25 @@ std::string TagDefaults::toString() const {
     calendars += id + "=" + name;
   }
   calendars += "}";
-  return "TagDefaults(isAllDay=" + optionalText(isAllDay, boolText) +
-         ", defaultStartTime=" + optionalText(defaultStartTime, [](const LocalTime& t) { return t.toString(); }) +
-         ", defaultDuration=" + optionalText(defaultDuration, [](const Duration& d) { return d.toString(); }) +
+  return "TagDefaults(isAllDay=" + optionalText(isAllDay, boolText) + ", defaultStartTime=" +
+         optionalText(defaultStartTime, [](const LocalTime& t) { return t.toString(); }) +
+         ", defaultDuration=" +
+         optionalText(defaultDuration, [](const Duration& d) { return d.toString(); }) +
          ", defaultDslRule=" + optionalText(defaultDslRule, same) +
          ", alarmNotifications=" + listText(alarmNotifications, same) +
          ", disabledOverallAlerts=" + listText(disabledOverallAlerts, same) +
          ", visibility=" + optionalText(visibility, [](const ViewVisibility& v) { return v.toString(); }) +
-         ", defaultLocation=" + optionalText(defaultLocation, [](const Location& l) { return l.toString(); }) +
+         ", defaultLocation=" +
+         optionalText(defaultLocation, [](const Location& l) { return l.toString(); }) +
          ", excludedMembers=" + listText(excludedMembers, same) +
-         ", defaultNotePaths=" + listText(defaultNotePaths, same) + ", defaultLinks=" + listText(defaultLinks, same) +
-         ", defaultExternalCalendars=" + calendars + ")";
+         ", defaultNotePaths=" + listText(defaultNotePaths, same) +
+         ", defaultLinks=" + listText(defaultLinks, same) + ", defaultExternalCalendars=" + calendars + ")";
 }
 
 std::size_t TagDefaults::hash() const {
   return hashAll(isAllDay, defaultStartTime, defaultDuration, defaultDslRule, alarmNotifications,
-                 disabledOverallAlerts, visibility, defaultLocation, excludedMembers, defaultNotePaths, defaultLinks,
-                 defaultExternalCalendars);
+                 disabledOverallAlerts, visibility, defaultLocation, excludedMembers, defaultNotePaths,
+                 defaultLinks, defaultExternalCalendars);
 }
 
 std::string EventTasks::toString() const {

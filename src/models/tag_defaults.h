@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "models/duration.h"
 #include "base/insertion_ordered.h"
+#include "models/duration.h"
 #include "models/local_time.h"
 #include "models/location.h"
 #include "models/view_visibility.h"
@@ -21,13 +21,13 @@ struct TagDefaults {
   std::optional<LocalTime> defaultStartTime{};
   std::optional<Duration> defaultDuration{};
   std::optional<std::string> defaultDslRule{};
-  std::vector<std::string> alarmNotifications{};            // alert ids
+  std::vector<std::string> alarmNotifications{};             // alert ids
   InsertionOrderedSet<std::string> disabledOverallAlerts{};  // alert ids
   std::optional<ViewVisibility> visibility{};
   std::optional<Location> defaultLocation{};
   InsertionOrderedSet<std::string> excludedMembers{};  // member ids
   std::vector<std::string> defaultNotePaths{};
-  std::vector<std::string> defaultLinks{};                                  // link URLs
+  std::vector<std::string> defaultLinks{};                                   // link URLs
   InsertionOrderedMap<std::string, std::string> defaultExternalCalendars{};  // calendar id to name
 
   bool operator==(const TagDefaults&) const = default;

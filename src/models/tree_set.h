@@ -47,7 +47,8 @@ class TreeSet {
   };
 
   explicit TreeSet(Comparator comparator) : comparator_(std::move(comparator)) {}
-  TreeSet(const TreeSet& other) : comparator_(other.comparator_), root_(clone(other.root_.get())), size_(other.size_) {}
+  TreeSet(const TreeSet& other)
+      : comparator_(other.comparator_), root_(clone(other.root_.get())), size_(other.size_) {}
   TreeSet& operator=(const TreeSet& other) {
     if (this != &other) {
       TreeSet copy(other);

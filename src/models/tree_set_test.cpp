@@ -12,9 +12,13 @@
 namespace vostrelle::models {
 namespace {
 
-int byValue(const int& a, const int& b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int byValue(const int& a, const int& b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
-std::vector<int> elements(const TreeSet<int>& set) { return set.iterator().elements(); }
+std::vector<int> elements(const TreeSet<int>& set) {
+  return set.iterator().elements();
+}
 
 // Checks order, balance and heights of every subtree; returns the subtree's height.
 template <class T>
@@ -50,7 +54,8 @@ TEST(TreeSet, AddsEachComparatorClassOnce) {
 TEST(TreeSet, RotatesIntoBalance) {
   // Ascending input needs a single rotation; 3, 1, 2 a double one (left, then right); the
   // mirror images of both as well.
-  for (std::vector<int> order : {std::vector{1, 2, 3}, std::vector{3, 1, 2}, std::vector{3, 2, 1}, std::vector{1, 3, 2}}) {
+  for (std::vector<int> order :
+       {std::vector{1, 2, 3}, std::vector{3, 1, 2}, std::vector{3, 2, 1}, std::vector{1, 3, 2}}) {
     TreeSet<int> set(byValue);
     for (int v : order) set.add(v);
     const auto* root = set.root();

@@ -36,7 +36,9 @@ bool isWhiteSpace(char32_t c) noexcept {
   return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
 }
 
-bool isLetterOrDigit(char32_t c) noexcept { return u_isalnum(static_cast<UChar32>(c)) != 0; }
+bool isLetterOrDigit(char32_t c) noexcept {
+  return u_isalnum(static_cast<UChar32>(c)) != 0;
+}
 
 std::string_view trimWhiteSpace(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -57,7 +59,8 @@ std::optional<CharacterAt> lastCharacter(std::string_view text) {
   if (text.empty()) return std::nullopt;
   // Back up over at most three continuation bytes to the character's lead byte.
   std::size_t start = text.size() - 1;
-  while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
   auto c = single(text.substr(start));
   if (!c) return std::nullopt;
   return CharacterAt{*c, text.size() - start};

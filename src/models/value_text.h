@@ -16,7 +16,9 @@
 namespace vostrelle::models {
 
 // Order-sensitive combination, done in unsigned arithmetic so that it wraps without harm.
-inline void hashCombine(std::size_t& seed, std::size_t value) noexcept { seed = seed * 31u + value; }
+inline void hashCombine(std::size_t& seed, std::size_t value) noexcept {
+  seed = seed * 31u + value;
+}
 
 template <class T>
 std::size_t hashOf(const T& value) {
@@ -61,7 +63,9 @@ inline std::string doubleText(double value) {
   return std::string(buffer, result.ptr);
 }
 
-inline std::string boolText(bool value) { return value ? "true" : "false"; }
+inline std::string boolText(bool value) {
+  return value ? "true" : "false";
+}
 
 // "[a, b]" with each element's text.
 template <class Range, class Text>
