@@ -213,9 +213,12 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
   if (runtime) runtime->stop();
   scope.cancel();
   if (signals) signals->cancel();
-  lock->release();
-  // Tasks that honour their stop end at once; one that does not is left to the process's end.
+  // Tasks that honour their stop end at once; one that does not is left to the process's
+  // end. Either way the lock is released last, so a new instance never overlaps a job of
+  // this one that still winds down.
   scope.shutdown(options.shutdownGrace);
+  server.reset();
+  lock->release();
   return status;
 }
 
