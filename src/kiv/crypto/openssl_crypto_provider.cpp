@@ -69,14 +69,20 @@ Bytes open(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedDat
   return output;
 }
 
-// HMAC-SHA-256 fed incrementally, so that HKDF blocks need no concatenated copies.
+// HMAC-SHA-256 fed incrementally, so that HKDF blocks need no concatenated copies. restart()
+// begins a new MAC under the same key without setting the key up again.
 class Hmac {
  public:
-  explicit Hmac(ByteView key) : ctx_(EVP_MAC_CTX_new(openssl::hmac())) {
+  explicit Hmac(ByteView key) {
     static char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
+    EVP_MAC* mac = openssl::hmac();
+    ctx_.reset(mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac));
     if (!ctx_ || EVP_MAC_init(ctx_.get(), in(key), key.size(), params) != 1) fail();
+  }
+  void restart() {
+    if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) fail();
   }
   void update(ByteView data) {
     if (!data.empty() && EVP_MAC_update(ctx_.get(), data.data(), data.size()) != 1) fail();
@@ -302,9 +308,12 @@ SecretBytes OpenSslCryptoProvider::hkdfSha256(ByteView inputKeyMaterial, std::op
   SecretBytes output(static_cast<std::size_t>(length));
   SecretBytes block(32);
   std::size_t written = 0;
+  Hmac hmac(prk);
   for (std::uint8_t counter = 1; written < output.size(); ++counter) {
-    Hmac hmac(prk);
-    if (counter > 1) hmac.update(block);
+    if (counter > 1) {
+      hmac.restart();
+      hmac.update(block);
+    }
     hmac.update(info);
     hmac.update(ByteView(&counter, 1));
     hmac.finish(block.data());
