@@ -1,5 +1,5 @@
-// Sync engine benchmarks. Figures are read as ratios within one run: these machines are
-// shared and noisy.
+// Benchmarks of the sync engine's mappings (note merge). Figures are read as ratios within
+// one run: these machines are shared and noisy.
 #include <benchmark/benchmark.h>
 
 #include <string>
