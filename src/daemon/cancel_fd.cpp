@@ -25,8 +25,11 @@ void CancelFd::signal(int fd) noexcept {
   [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
 }
 
-CancelFd::CancelFd(std::stop_token stop) : fd_(makeEventFd()), callback_(std::move(stop), Signal{fd_}) {}
+CancelFd::CancelFd(std::stop_token stop) : fd_(makeEventFd()) { callback_.emplace(std::move(stop), Signal{fd_}); }
 
-CancelFd::~CancelFd() { ::close(fd_); }
+CancelFd::~CancelFd() {
+  callback_.reset();  // waits for a callback running on another thread
+  ::close(fd_);
+}
 
 }  // namespace vostrelle::daemon

@@ -2,6 +2,7 @@
 // poll can be woken by its stop token: poll it beside the descriptor being waited on.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 
 namespace vostrelle::daemon {
@@ -23,7 +24,9 @@ class CancelFd {
     void operator()() const noexcept { signal(fd); }
   };
   int fd_;
-  std::stop_callback<Signal> callback_;
+  // Ended before the descriptor is closed, so that a stop signalled from another thread
+  // never writes to a closed (or reused) descriptor.
+  std::optional<std::stop_callback<Signal>> callback_;
 };
 
 }  // namespace vostrelle::daemon
