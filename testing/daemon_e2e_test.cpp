@@ -2,6 +2,7 @@
 // and vostrelle-test-daemon, which carries jobs and extra commands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -420,6 +422,31 @@ TEST_F(DaemonE2eTest, BurstOfRunRequestsDuringARunGivesOneMoreRunAndPauseHoldsRu
   EXPECT_EQ(runsLog().size(), 3u);
   stopWith(*daemon, SIGTERM);
   EXPECT_EQ(runsLog().size(), 3u);
+}
+
+TEST_F(DaemonE2eTest, EveryDescriptorOfTheDaemonIsCloseOnExec) {
+  std::filesystem::create_directories(dir / "watched");
+  auto daemon = start(kTestDaemon, {"--watch", dir / "watched", "--every-ms", "3600000"});
+  ControlClient client(socket);
+  EXPECT_EQ(client.request(R"({"op":"echo","payload":"x"})"), R"({"ok":true,"payload":"x"})");
+  const std::string fdinfo = "/proc/" + std::to_string(daemon->pid()) + "/fdinfo";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fdinfo)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::istringstream info(readFile(entry.path().string()));
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    ASSERT_EQ(key, "flags:");
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << fd;
+    ++checked;
+  }
+  // The lock, the listening socket, this connection, the signal and inotify descriptors
+  // and the cancel descriptors.
+  EXPECT_GE(checked, 6);
+  stopWith(*daemon, SIGTERM);
 }
 
 TEST_F(DaemonE2eTest, StopDuringAJobThatIgnoresItsStopStillEndsCleanly) {

@@ -66,6 +66,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Only the three standard descriptors pass to the daemon, so that what it holds is its own.
+    ::close_range(3, ~0U, 0);
     // The test runner may have blocked signals; the daemon must start from the defaults.
     sigset_t none;
     sigemptyset(&none);
