@@ -169,6 +169,32 @@ ControlResponse ControlResponse::fromJson(const json& j) {
   return response;
 }
 
+using diagnostics::textOf;
+
+std::string ControlRequest::toString() const {
+  return "ControlRequest(op=" + op + ", job=" + textOf(job) + ", payload=" + textOf(payload) + ")";
+}
+
+std::string JobStatus::toString() const {
+  return "JobStatus(name=" + name + ", running=" + textOf(running) + ", runs=" + textOf(runs) +
+         ", failures=" + textOf(failures) + ", lastStartedAtMillis=" + textOf(lastStartedAtMillis) +
+         ", lastFinishedAtMillis=" + textOf(lastFinishedAtMillis) + ", lastError=" + textOf(lastError) +
+         ", nextRunAtMillis=" + textOf(nextRunAtMillis) + ")";
+}
+
+std::string DaemonStatus::toString() const {
+  std::string list;
+  for (const auto& job : jobs) list += (list.empty() ? "" : ", ") + job.toString();
+  return "DaemonStatus(id=" + id + ", displayName=" + displayName + ", pid=" + textOf(pid) +
+         ", startedAtMillis=" + textOf(startedAtMillis) + ", paused=" + textOf(paused) + ", jobs=[" + list +
+         "], protocol=" + textOf(protocol) + ")";
+}
+
+std::string ControlResponse::toString() const {
+  return "ControlResponse(ok=" + textOf(ok) + ", error=" + textOf(error) +
+         ", status=" + (status ? status->toString() : "null") + ", payload=" + textOf(payload) + ")";
+}
+
 std::string encodeControlLine(const ordered_json& json) {
   return json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/text_form.h"
+
 namespace vostrelle::daemon {
 
 struct ControlOp {
@@ -32,6 +34,7 @@ struct ControlRequest {
 
   nlohmann::ordered_json toJson() const;
   static ControlRequest fromJson(const nlohmann::json& json);
+  std::string toString() const;
   bool operator==(const ControlRequest&) const = default;
 };
 
@@ -47,6 +50,7 @@ struct JobStatus {
 
   nlohmann::ordered_json toJson() const;
   static JobStatus fromJson(const nlohmann::json& json);
+  std::string toString() const;
   bool operator==(const JobStatus&) const = default;
 };
 
@@ -61,6 +65,7 @@ struct DaemonStatus {
 
   nlohmann::ordered_json toJson() const;
   static DaemonStatus fromJson(const nlohmann::json& json);
+  std::string toString() const;
   bool operator==(const DaemonStatus&) const = default;
 };
 
@@ -72,6 +77,7 @@ struct ControlResponse {
 
   nlohmann::ordered_json toJson() const;
   static ControlResponse fromJson(const nlohmann::json& json);
+  std::string toString() const;
   bool operator==(const ControlResponse&) const = default;
 };
 
@@ -81,3 +87,13 @@ std::string encodeControlLine(const nlohmann::ordered_json& json);
 nlohmann::json parseControlLine(std::string_view line);
 
 }  // namespace vostrelle::daemon
+
+template <>
+struct std::hash<vostrelle::daemon::ControlRequest> : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::ControlRequest> {};
+template <>
+struct std::hash<vostrelle::daemon::JobStatus> : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::JobStatus> {};
+template <>
+struct std::hash<vostrelle::daemon::DaemonStatus> : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::DaemonStatus> {};
+template <>
+struct std::hash<vostrelle::daemon::ControlResponse>
+    : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::ControlResponse> {};

@@ -60,6 +60,22 @@ TEST(ControlRecordsTest, StrictResponseAndStatusReading) {
             std::nullopt);
 }
 
+TEST(ControlRecordsTest, TextFormsListEveryFieldAndAgreeWithTheHash) {
+  const JobStatus job{.name = "sync", .running = true, .runs = 2, .failures = 1, .lastStartedAtMillis = 5,
+                      .lastFinishedAtMillis = {}, .lastError = "StateError: x", .nextRunAtMillis = {}};
+  EXPECT_EQ(job.toString(),
+            "JobStatus(name=sync, running=true, runs=2, failures=1, lastStartedAtMillis=5, lastFinishedAtMillis=null, "
+            "lastError=StateError: x, nextRunAtMillis=null)");
+  EXPECT_EQ((ControlRequest{"run", "sync", std::nullopt}).toString(), "ControlRequest(op=run, job=sync, payload=null)");
+  const DaemonStatus status{.id = "a.b", .displayName = "D", .pid = 1, .startedAtMillis = 2, .paused = false,
+                            .jobs = {job}, .protocol = 1};
+  EXPECT_EQ(status.toString(), "DaemonStatus(id=a.b, displayName=D, pid=1, startedAtMillis=2, paused=false, jobs=[" +
+                                   job.toString() + "], protocol=1)");
+  EXPECT_EQ((ControlResponse{.ok = false, .error = "e", .status = {}, .payload = {}}).toString(),
+            "ControlResponse(ok=false, error=e, status=null, payload=null)");
+  EXPECT_EQ(std::hash<DaemonStatus>{}(status), std::hash<DaemonStatus>{}(DaemonStatus(status)));
+}
+
 TEST(ControlRecordsTest, ControlOpNames) {
   EXPECT_EQ(ControlOp::all(), (std::set<std::string, std::less<>>{"status", "run", "pause", "resume", "stop"}));
   EXPECT_THROW(parseControlLine("{"), ArgumentError);

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/text_form.h"
+
 namespace vostrelle::daemon {
 
 // Why a run happens; the entry's name is the text used in the failure log.
@@ -112,3 +114,6 @@ class DaemonSpec {
 };
 
 }  // namespace vostrelle::daemon
+
+template <>
+struct std::hash<vostrelle::daemon::Trigger> : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::Trigger> {};

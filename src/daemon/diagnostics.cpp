@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "daemon/error_text.h"
+#include "daemon/text_form.h"
 
 namespace vostrelle::diagnostics {
 
@@ -14,8 +15,6 @@ std::atomic<std::shared_ptr<LogSink>> currentSink;
 // Mirrors whether a sink is installed, so that isEnabled is one load on the hot path.
 std::atomic<bool> sinkInstalled{false};
 std::atomic<LogLevel> minimumLevel{LogLevel::DEBUG};
-
-std::string optionalText(const std::optional<std::string>& value) { return value ? *value : "null"; }
 
 }  // namespace
 
@@ -37,15 +36,15 @@ const CallSite& CallSite::empty() {
 }
 
 std::string CallSite::toString() const {
-  return "CallSite(className=" + optionalText(className) + ", methodName=" + optionalText(methodName) +
-         ", fileName=" + optionalText(fileName) + ", line=" + (line ? std::to_string(*line) : "null") + ")";
+  return "CallSite(className=" + textOf(className) + ", methodName=" + textOf(methodName) +
+         ", fileName=" + textOf(fileName) + ", line=" + textOf(line) + ")";
 }
 
 std::string LogEvent::toString() const {
   return "LogEvent(level=" + std::string(logLevelName(level)) + ", tag=" + tag + ", message=" + message +
-         ", filterTag=" + optionalText(filterTag) + ", callSite=" + callSite.toString() +
-         ", throwable=" + (throwable ? failureText(throwable) : "null") + ", data=" + optionalText(data) +
-         ", timestampEpochMillis=" + std::to_string(timestampEpochMillis) + ", subject=" + optionalText(subject) +
+         ", filterTag=" + textOf(filterTag) + ", callSite=" + callSite.toString() +
+         ", throwable=" + (throwable ? failureText(throwable) : "null") + ", data=" + textOf(data) +
+         ", timestampEpochMillis=" + std::to_string(timestampEpochMillis) + ", subject=" + textOf(subject) +
          ")";
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/text_form.h"
+
 namespace vostrelle::diagnostics {
 
 // In order of severity; compared by ordinal.
@@ -112,3 +114,9 @@ class Diagnostics {
 };
 
 }  // namespace vostrelle::diagnostics
+
+template <>
+struct std::hash<vostrelle::diagnostics::CallSite> : vostrelle::diagnostics::TextFormHash<vostrelle::diagnostics::CallSite> {};
+// Equal events share their error, so their texts, which the hash uses, agree.
+template <>
+struct std::hash<vostrelle::diagnostics::LogEvent> : vostrelle::diagnostics::TextFormHash<vostrelle::diagnostics::LogEvent> {};

@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "daemon/json_integer.h"
+#include "daemon/text_form.h"
 
 namespace vostrelle::diagnostics::stream {
 
@@ -52,13 +53,6 @@ std::optional<Int> readInt(const nlohmann::json& json, const char* key) {
   if (!number) wrongKind(key, sizeof(Int) == 4 ? "a 32-bit integer" : "a 64-bit integer");
   return number;
 }
-
-std::string text(const std::optional<std::string>& v) { return v ? *v : "null"; }
-template <typename T>
-std::string number(const std::optional<T>& v) {
-  return v ? std::to_string(*v) : "null";
-}
-std::string flag(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "null"; }
 
 }  // namespace
 
@@ -134,6 +128,8 @@ TraceEvent TraceEvent::fromJson(const nlohmann::json& json) {
   return event;
 }
 
+using diagnostics::textOf;
+
 std::string TraceEvent::toString() const {
   std::string lanesText = "null";
   if (lanes) {
@@ -141,11 +137,11 @@ std::string TraceEvent::toString() const {
     for (const auto& [k, v] : *lanes) lanesText += (lanesText.size() > 1 ? ", " : "") + k + "=" + v;
     lanesText += "}";
   }
-  return "TraceEvent(type=" + type + ", stage=" + stage + ", series=" + text(series) + ", lane=" + text(lane) +
-         ", seq=" + number(seq) + ", summary=" + text(summary) + ", hidden=" + flag(hidden) +
-         ", deleted=" + flag(deleted) + ", fieldHash=" + text(fieldHash) + ", cipherHash=" + text(cipherHash) +
-         ", size=" + number(size) + ", outcome=" + text(outcome) + ", op=" + text(op) + ", phase=" + text(phase) +
-         ", detail=" + text(detail) + ", attempts=" + number(attempts) + ", lanes=" + lanesText +
+  return "TraceEvent(type=" + type + ", stage=" + stage + ", series=" + textOf(series) + ", lane=" + textOf(lane) +
+         ", seq=" + textOf(seq) + ", summary=" + textOf(summary) + ", hidden=" + textOf(hidden) +
+         ", deleted=" + textOf(deleted) + ", fieldHash=" + textOf(fieldHash) + ", cipherHash=" + textOf(cipherHash) +
+         ", size=" + textOf(size) + ", outcome=" + textOf(outcome) + ", op=" + textOf(op) + ", phase=" + textOf(phase) +
+         ", detail=" + textOf(detail) + ", attempts=" + textOf(attempts) + ", lanes=" + lanesText +
          ", timestamp=" + std::to_string(timestamp) + ")";
 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/text_form.h"
+
 namespace vostrelle::diagnostics::stream {
 
 struct LogStreamProtocol {
@@ -46,3 +48,7 @@ struct LogStreamProtocol {
 };
 
 }  // namespace vostrelle::diagnostics::stream
+
+template <>
+struct std::hash<vostrelle::diagnostics::stream::LogStreamProtocol::TraceEvent>
+    : vostrelle::diagnostics::TextFormHash<vostrelle::diagnostics::stream::LogStreamProtocol::TraceEvent> {};
