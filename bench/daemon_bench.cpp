@@ -157,14 +157,17 @@ void StatusRoundTrip(benchmark::State& state) {
   LineClient raw(echoPath);
   const std::string request = "{\"op\":\"status\"}\n";
   Clock::duration controlTime{}, echoTime{};
+  bool echoFirst = true;
   for (auto _ : state) {
+    // Alternating the order keeps either side from always running on a warmer path.
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize(raw.roundTrip(request));
+    benchmark::DoNotOptimize(echoFirst ? raw.roundTrip(request) : control.roundTrip(request));
     auto t1 = Clock::now();
-    benchmark::DoNotOptimize(control.roundTrip(request));
+    benchmark::DoNotOptimize(echoFirst ? control.roundTrip(request) : raw.roundTrip(request));
     auto t2 = Clock::now();
-    echoTime += t1 - t0;
-    controlTime += t2 - t1;
+    echoTime += echoFirst ? t1 - t0 : t2 - t1;
+    controlTime += echoFirst ? t2 - t1 : t1 - t0;
+    echoFirst = !echoFirst;
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["echo_us"] = std::chrono::duration<double, std::micro>(echoTime).count() / iterations;
