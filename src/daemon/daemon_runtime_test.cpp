@@ -337,6 +337,30 @@ TEST_F(DaemonRuntimeTest, AWatchThatCannotStartFailsTheStartAndEarlierOnesAreSto
   EXPECT_EQ(watches.stopped.load(), 1);
 }
 
+TEST_F(DaemonRuntimeTest, StatusTakenDuringRunsIsConsistent) {
+  // Every clock reading is later than the one before, so a torn status would show.
+  std::atomic<std::int64_t> ticks{0};
+  auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{Trigger::Every(1ms, 0ms)});
+  auto spec = std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{sync},
+                                                 std::map<std::string, DaemonCommand>{});
+  runtime = std::make_shared<DaemonRuntime>(spec, scope, [&ticks] { return ++ticks; }, watches.factory());
+  runtime->start();
+  int previousRuns = 0;
+  while (previousRuns < 200) {
+    const auto j = job();
+    ASSERT_GE(j.runs, previousRuns);
+    previousRuns = j.runs;
+    if (!j.lastStartedAtMillis) continue;
+    if (j.running) {
+      ASSERT_TRUE(!j.lastFinishedAtMillis || *j.lastFinishedAtMillis < *j.lastStartedAtMillis);
+    } else {
+      ASSERT_TRUE(j.lastFinishedAtMillis && *j.lastFinishedAtMillis > *j.lastStartedAtMillis);
+    }
+  }
+  runtime->stop();
+  scope.shutdown(5s);
+}
+
 TEST_F(DaemonRuntimeTest, NoJobsMeansAnEmptyList) {
   auto& rt = make({});
   rt.start();
