@@ -46,14 +46,14 @@ void makeStateDirectory(const std::string& stateDirectory) {
   while (start <= stateDirectory.size()) {
     std::size_t end = stateDirectory.find('/', start);
     if (end == std::string::npos) end = stateDirectory.size();
-    const std::string piece = stateDirectory.substr(start, end - start);
+    const std::string component = stateDirectory.substr(start, end - start);
     start = end + 1;
-    if (piece.empty()) {
+    if (component.empty()) {
       if (prefix.empty()) prefix = "/";
       continue;
     }
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    prefix += piece;
+    prefix += component;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
       throw StateError("cannot create " + prefix + ": " + lastError());
   }
