@@ -1,0 +1,45 @@
+#include "sharing/sync/lane_store.h"
+
+#include <limits>
+
+#include "sharing/sync/sync_exception.h"
+
+namespace vostrelle::sharing::sync {
+
+models::Json LaneBase::toJson() const {
+  models::Json out = models::Json::object();
+  out["count"] = count;
+  out["head"] = head;
+  return out;
+}
+
+LaneBase LaneBase::fromJson(const models::Json& json, bool strict) {
+  models::JsonRecordReader reader(json, "LaneBase");
+  auto count = reader.required("count", models::readInt32);
+  auto head = reader.required("head", models::readText);
+  reader.finish();
+  if (strict) {
+    for (const auto& item : json.items()) {
+      if (item.key() != "count" && item.key() != "head") throw ArgumentError("LaneBase: unknown key");
+    }
+  }
+  return LaneBase{*count, std::move(*head)};
+}
+
+void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
+  if (envelope.version() != LaneEnvelope::kVersion) {
+    throw SyncException("Unknown envelope version " + std::to_string(envelope.version()));
+  }
+  if (envelope.calendarId() != calendarId()) throw SyncException("Envelope for a different calendar");
+  const std::int32_t next = nextSeq(envelope.lane());
+  if (envelope.seq() != next) {
+    throw SyncException("Non-monotonic seq for lane " + envelope.lane() + ": got " + std::to_string(envelope.seq()) +
+                        ", expected " + std::to_string(next));
+  }
+  // A lane ends at the greatest sequence number, so that its next seq stays a 32-bit number.
+  if (envelope.seq() == std::numeric_limits<std::int32_t>::max()) {
+    throw SyncException("Lane " + envelope.lane() + " is full");
+  }
+}
+
+}  // namespace vostrelle::sharing::sync

@@ -1,0 +1,73 @@
+// The lanes of one shared calendar: per writing device an ordered, gap-free list of lane
+// envelopes numbered from 0, whose first envelopes may have been compacted away into a
+// `LaneBase` (how many were dropped and the lane's chain head after them). A store keeps
+// envelopes in order, checks that each new one continues its lane, and answers high-water
+// marks and the envelopes a partner lacks; it knows nothing of cryptography or chains.
+//
+// Not thread-safe: the sync engine reaches its store only under its `SyncLock`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/insertion_ordered.h"
+#include "kiv/envelope/lane_envelope.h"
+#include "sharing/sync/models/json_io.h"
+
+namespace vostrelle::sharing::sync {
+
+using kiv::envelope::LaneEnvelope;
+
+// Lane name -> a 32-bit number (a mark: the next sequence number), in lane order.
+using LaneMarks = InsertionOrderedMap<std::string, std::int32_t>;
+
+// The compacted start of a lane. JSON: {"count": integer, "head": text}, both required.
+struct LaneBase {
+  std::int32_t count = 0;  // envelopes before the first held one: that one's seq
+  std::string head;        // chain head after them, lowercase hexadecimal
+
+  friend bool operator==(const LaneBase&, const LaneBase&) = default;
+
+  models::Json toJson() const;
+  // ArgumentError when a key is missing or of the wrong kind; with `strict`, also for any
+  // other key.
+  static LaneBase fromJson(const models::Json& json, bool strict = false);
+};
+
+using LaneBases = InsertionOrderedMap<std::string, LaneBase>;
+
+class LaneStore {
+ public:
+  virtual ~LaneStore() = default;
+
+  virtual const std::string& calendarId() const = 0;
+  virtual bool canCompact() const = 0;
+  // Every held envelope, lane by lane in lane order, each lane in seq order.
+  virtual std::vector<LaneEnvelope> all() const = 0;
+  // `checkAppendable`, then adds the envelope at the end of its lane. SyncException.
+  virtual void append(const LaneEnvelope& envelope) = 0;
+  // Appends when the seq is not below the lane's next seq (failing for one above it) and
+  // answers true; answers false, storing nothing, for one below.
+  virtual bool appendIfNew(const LaneEnvelope& envelope) = 0;
+  virtual std::optional<LaneBase> baseOf(const std::string& lane) const = 0;
+  // Drops each named lane's envelopes below its new base and records the base.
+  virtual void compactTo(const LaneBases& bases) = 0;
+  // Each lane's next seq.
+  virtual LaneMarks highWaterMarks() const = 0;
+  // Base count plus held envelopes: the seq the lane's next envelope must carry.
+  virtual std::int32_t nextSeq(const std::string& lane) const = 0;
+  // The envelopes a partner with these marks lacks.
+  virtual std::vector<LaneEnvelope> opsSince(const LaneMarks& marks) const = 0;
+  // Lets an empty lane begin at a base.
+  virtual void startAt(const std::string& lane, const LaneBase& base) = 0;
+  // Forgets the lane: its envelopes and its base.
+  virtual void truncate(const std::string& lane) = 0;
+
+  // The check of every append, the same for every store: version 3, this calendar, and the
+  // lane's next seq. SyncException naming the fault.
+  void checkAppendable(const LaneEnvelope& envelope) const;
+};
+
+}  // namespace vostrelle::sharing::sync
