@@ -53,7 +53,8 @@ class InsertionOrderedSet {
   std::unordered_map<T, std::size_t> index_;
 };
 
-template <class K, class V>
+// ValueHash hashes one value; the map's hash is independent of order, like its equality.
+template <class K, class V, class ValueHash = std::hash<V>>
 class InsertionOrderedMap {
  public:
   using Entry = std::pair<K, V>;
@@ -87,7 +88,7 @@ class InsertionOrderedMap {
 
   std::size_t hash() const {
     std::size_t sum = entries_.size();
-    for (const auto& [key, value] : entries_) sum += std::hash<K>{}(key)*31u + std::hash<V>{}(value);
+    for (const auto& [key, value] : entries_) sum += std::hash<K>{}(key) * 31u + ValueHash{}(value);
     return sum;
   }
 
