@@ -70,7 +70,11 @@ mode_t currentUmask() {
 void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string pattern = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp.XXXXXX";
+  std::string pattern = (dir / name).string();
   int raw = ::mkstemp(pattern.data());
   if (raw < 0) fail("cannot create", pattern);
   Fd fd(raw);
