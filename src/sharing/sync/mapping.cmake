@@ -1,9 +1,17 @@
 # Mappings of the replicated state: device records, event series, note records, the
 # three-way note merge and note reconciliation.
 target_sources(vostrelle_sync PRIVATE
+  co_device_fields.cpp
+  device_records.cpp
+  event_series_mapping.cpp
+  note_mapping.cpp
   note_merge.cpp
   note_reconciler.cpp)
+# The event series mapping builds calendar-model series.
+target_link_libraries(vostrelle_sync PUBLIC vostrelle_models)
 
 target_sources(sync_test PRIVATE
+  device_records_test.cpp
+  note_mapping_test.cpp
   note_merge_test.cpp
   note_reconciler_test.cpp)

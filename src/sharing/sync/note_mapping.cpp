@@ -1,0 +1,43 @@
+#include "sharing/sync/note_mapping.h"
+
+#include "sharing/sync/models/hashing.h"
+#include "sharing/sync/record_values.h"
+
+namespace vostrelle::sharing::sync {
+
+using models::hashAll;
+
+std::size_t NoteAddress::hash() const { return hashAll(eventId, path); }
+
+std::size_t SyncedNote::hash() const { return hashAll(address, body, base, isPrivate, author); }
+
+std::string NoteMapping::recordId(const NoteAddress& address) {
+  std::string id;
+  id.reserve(recordIdPrefix.size() + address.eventId.size() + 1 + address.path.size());
+  id += recordIdPrefix;
+  id += address.eventId;
+  id += ':';
+  id += address.path;
+  return id;
+}
+
+std::optional<NoteAddress> NoteMapping::address(std::string_view recordId) {
+  if (!recordId.starts_with(recordIdPrefix)) return std::nullopt;
+  std::string_view rest = recordId.substr(recordIdPrefix.size());
+  std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return std::nullopt;
+  return NoteAddress{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
+}
+
+std::optional<SyncedNote> NoteMapping::rebuild(const SharedRecord& record) {
+  auto address = NoteMapping::address(record.id());
+  if (!address) return std::nullopt;
+  const std::string* body = textOf(record, SharedField::NOTE_BODY);
+  if (body == nullptr) return std::nullopt;
+  const std::string* base = textOf(record, SharedField::NOTE_BASE);
+  const auto* isPrivate = valueOf<SharedValue::Flag>(record, SharedField::NOTE_PRIVATE);
+  return SyncedNote{std::move(*address), *body, base ? *base : std::string(), isPrivate != nullptr && isPrivate->value,
+                    optionalTextOf(record, SharedField::NOTE_AUTHOR)};
+}
+
+}  // namespace vostrelle::sharing::sync

@@ -1,0 +1,65 @@
+// Notes of shared events as records of the replicated state: a note's address (its event and
+// its path in the event's notes folder), the record id made from it, and the synced note that
+// a note record holds. The address is data here, taken exactly as the record id gives it;
+// confining a path to its event's folder is the business of the code that writes files.
+// Pure functions over immutable values; safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sharing/sync/shared_record.h"
+
+namespace vostrelle::sharing::sync {
+
+struct NoteAddress {
+  std::string eventId;  // the event series the note belongs to; never holds ":" when parsed
+  std::string path;     // "/"-separated inside the event's notes folder, e.g. "Description.md"
+
+  friend bool operator==(const NoteAddress&, const NoteAddress&) = default;
+  std::size_t hash() const;
+};
+
+struct SyncedNote {
+  NoteAddress address;
+  std::string body;
+  std::string base;  // fingerprint of the version this body was made from; empty when none
+  bool isPrivate = false;
+  std::optional<std::string> author;
+
+  friend bool operator==(const SyncedNote&, const SyncedNote&) = default;
+  std::size_t hash() const;
+};
+
+struct NoteMapping {
+  static constexpr std::string_view recordIdPrefix = "note:";
+
+  // "note:" + eventId + ":" + path, unchecked and unescaped.
+  static std::string recordId(const NoteAddress& address);
+
+  // The inverse of recordId: the event id runs to the first ":" after the prefix, the path is
+  // everything after it. None without the prefix (case matters) or with an empty event id or
+  // path.
+  static std::optional<NoteAddress> address(std::string_view recordId);
+
+  // The note a record holds: its address from the record id, its body from NOTE_BODY (which
+  // must hold text), its base, privacy flag and author where those fields hold values of their
+  // kind. None for an id that is not a note id or a record without a text body. Looks at
+  // neither the relation nor the tombstone: the caller picks the records.
+  static std::optional<SyncedNote> rebuild(const SharedRecord& record);
+};
+
+}  // namespace vostrelle::sharing::sync
+
+template <>
+struct std::hash<vostrelle::sharing::sync::NoteAddress> {
+  std::size_t operator()(const vostrelle::sharing::sync::NoteAddress& a) const { return a.hash(); }
+};
+
+template <>
+struct std::hash<vostrelle::sharing::sync::SyncedNote> {
+  std::size_t operator()(const vostrelle::sharing::sync::SyncedNote& n) const { return n.hash(); }
+};
