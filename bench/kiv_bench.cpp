@@ -45,14 +45,17 @@ void paired(benchmark::State& state, Subject subject, Baseline baseline) {
 }
 
 // Envelope open (parse, Cascade open) against its crypto floor: the two HKDF derivations and
-// the two raw AEAD opens over the same blob.
+// the two raw AEAD opens over the same blob. The second argument picks the reader: 0 parses a
+// shared buffer in place, 1 parses a borrowed view and copies the ciphertext.
 void BM_EnvelopeOpenVsCryptoFloor(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const bool copying = state.range(1) != 0;
   const envelope::EpochKeys keys({{0, SecretBytes(32, 7)}});
   const envelope::LaneEnvelope header(3, suite::SuiteId::SUITE_1, "calendar", "device-a", 12, 0, {});
   const Bytes aad = header.associatedData();
   const Bytes blob = Cascade::seal(p(), *keys.get(0), Bytes(size, 0x5A), aad);
-  const Bytes wire = envelope::LaneEnvelope(3, suite::SuiteId::SUITE_1, "calendar", "device-a", 12, 0, blob).serialise();
+  const auto wire = std::make_shared<const Bytes>(
+      envelope::LaneEnvelope(3, suite::SuiteId::SUITE_1, "calendar", "device-a", 12, 0, blob).serialise());
   const SecretBytes master = *keys.get(0);
   const Bytes chachaInfo = ProtocolNamespace::defaultNamespace().label(kLabelLayerChaCha);
   const Bytes aesInfo = ProtocolNamespace::defaultNamespace().label(kLabelLayerAes);
@@ -60,7 +63,8 @@ void BM_EnvelopeOpenVsCryptoFloor(benchmark::State& state) {
   paired(
       state,
       [&] {
-        const auto envelope = envelope::LaneEnvelope::deserialise(wire);
+        const auto envelope = copying ? envelope::LaneEnvelope::deserialise(ByteView(*wire))
+                                      : envelope::LaneEnvelope::deserialise(wire);
         benchmark::DoNotOptimize(envelope.openWithoutReplayProtection(p(), keys));
       },
       [&] {
@@ -71,7 +75,10 @@ void BM_EnvelopeOpenVsCryptoFloor(benchmark::State& state) {
       });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_EnvelopeOpenVsCryptoFloor)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeOpenVsCryptoFloor)
+    ->ArgsProduct({{1024, 64 * 1024, 1024 * 1024}, {0, 1}})
+    ->ArgNames({"bytes", "copying"})
+    ->Unit(benchmark::kMicrosecond);
 
 // Cascade seal against the two raw AEAD seals.
 void BM_CascadeSealVsRawSeals(benchmark::State& state) {

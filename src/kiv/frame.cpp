@@ -35,6 +35,11 @@ Bytes FrameWriter::toByteArray() const {
 }
 
 Bytes FrameReader::readBytes(std::int32_t limit) {
+  const ByteView field = readView(limit);
+  return Bytes(field.begin(), field.end());
+}
+
+ByteView FrameReader::readView(std::int32_t limit) {
   if (remaining() < 4) throw ArgumentError("Frame underflow reading length");
   const std::int32_t length = readBigEndian32(input_.subspan(position_, 4));
   position_ += 4;
@@ -45,9 +50,9 @@ Bytes FrameReader::readBytes(std::int32_t limit) {
   }
   const auto size = static_cast<std::size_t>(length);
   if (remaining() < size) throw ArgumentError("Frame underflow reading " + std::to_string(length) + " bytes");
-  auto field = input_.subspan(position_, size);
+  const ByteView field = input_.subspan(position_, size);
   position_ += size;
-  return Bytes(field.begin(), field.end());
+  return field;
 }
 
 int FrameReader::readByte() {

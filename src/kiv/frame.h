@@ -41,6 +41,8 @@ class FrameReader {
   explicit FrameReader(ByteView input) : input_(input) {}
 
   Bytes readBytes(std::int32_t limit);
+  // The same read, answering a view into the input instead of a copy.
+  ByteView readView(std::int32_t limit);
   int readByte();
   std::size_t remaining() const { return input_.size() - position_; }
   void requireEnd() const;

@@ -36,7 +36,8 @@ LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::stri
       lane_(std::move(lane)),
       seq_(seq),
       epoch_(epoch),
-      ciphertext_(std::move(ciphertext)) {}
+      storage_(std::make_shared<const Bytes>(std::move(ciphertext))),
+      ciphertext_(*storage_) {}
 
 Bytes LaneEnvelope::associatedData() const {
   return FrameWriter()
@@ -58,7 +59,32 @@ Bytes LaneEnvelope::serialise() const {
   return out;
 }
 
+LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane,
+                           std::int32_t seq, std::int32_t epoch, std::shared_ptr<const Bytes> storage,
+                           ByteView ciphertext)
+    : version_(version),
+      suite_(suite),
+      calendarId_(std::move(calendarId)),
+      lane_(std::move(lane)),
+      seq_(seq),
+      epoch_(epoch),
+      storage_(std::move(storage)),
+      ciphertext_(ciphertext) {}
+
 LaneEnvelope LaneEnvelope::deserialise(ByteView bytes, const suite::SuiteResolver& resolver) {
+  return read(bytes, nullptr, resolver);
+}
+
+LaneEnvelope LaneEnvelope::deserialise(std::shared_ptr<const Bytes> bytes, const suite::SuiteResolver& resolver) {
+  if (!bytes) throw ArgumentError("An envelope needs its bytes");
+  const ByteView view(*bytes);
+  return read(view, std::move(bytes), resolver);
+}
+
+// Reads the envelope from `bytes`; with `storage` (which holds `bytes`) the ciphertext stays
+// in place, without it the ciphertext is copied.
+LaneEnvelope LaneEnvelope::read(ByteView bytes, std::shared_ptr<const Bytes> storage,
+                                const suite::SuiteResolver& resolver) {
   if (bytes.size() > kMaxSize) {
     throw ArgumentError("Envelope of " + std::to_string(bytes.size()) + " bytes exceeds the 16777216-byte limit");
   }
@@ -73,9 +99,14 @@ LaneEnvelope LaneEnvelope::deserialise(ByteView bytes, const suite::SuiteResolve
   std::string lane = decodeUtf8Strict(reader.readBytes(kMaxTextField));
   const std::int32_t seq = parseCanonical(reader.readBytes(kMaxIntegerField));
   const std::int32_t epoch = parseCanonical(reader.readBytes(kMaxIntegerField));
-  Bytes ciphertext = reader.readBytes(kUnboundedField);
+  const ByteView ciphertext = reader.readView(kUnboundedField);
   reader.requireEnd();
-  return LaneEnvelope(version, suite, std::move(calendarId), std::move(lane), seq, epoch, std::move(ciphertext));
+  if (storage) {
+    return LaneEnvelope(version, suite, std::move(calendarId), std::move(lane), seq, epoch, std::move(storage),
+                        ciphertext);
+  }
+  return LaneEnvelope(version, suite, std::move(calendarId), std::move(lane), seq, epoch,
+                      Bytes(ciphertext.begin(), ciphertext.end()));
 }
 
 Bytes LaneEnvelope::openWithoutReplayProtection(const CryptoProvider& provider, const EpochKeys& keys,

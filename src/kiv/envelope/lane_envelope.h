@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/bytes.h"
@@ -43,13 +44,17 @@ class LaneEnvelope {
   const std::string& lane() const { return lane_; }
   std::int32_t seq() const { return seq_; }
   std::int32_t epoch() const { return epoch_; }
-  const Bytes& ciphertext() const { return ciphertext_; }
+  ByteView ciphertext() const { return ciphertext_; }
 
   Bytes serialise() const;
   Bytes associatedData() const;
 
-  // ArgumentError for any malformed envelope.
+  // ArgumentError for any malformed envelope. Copies the ciphertext out of `bytes`.
   static LaneEnvelope deserialise(ByteView bytes,
+                                  const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
+  // The same reader over a shared buffer: the envelope keeps the buffer and reads its
+  // ciphertext in place, so a large envelope is never copied.
+  static LaneEnvelope deserialise(std::shared_ptr<const Bytes> bytes,
                                   const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
 
   // CryptoException for a missing epoch key or a payload that does not authenticate.
@@ -64,7 +69,14 @@ class LaneEnvelope {
   std::string lane_;
   std::int32_t seq_;
   std::int32_t epoch_;
-  Bytes ciphertext_;
+  LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane, std::int32_t seq,
+               std::int32_t epoch, std::shared_ptr<const Bytes> storage, ByteView ciphertext);
+
+  static LaneEnvelope read(ByteView bytes, std::shared_ptr<const Bytes> storage,
+                           const suite::SuiteResolver& resolver);
+
+  std::shared_ptr<const Bytes> storage_;  // owns the bytes that ciphertext_ views
+  ByteView ciphertext_;
 };
 
 }  // namespace vostrelle::kiv::envelope

@@ -41,14 +41,15 @@ TEST(LaneEnvelopeOpenTest, AMissingEpochKeyIsACryptoFailure) {
 
 TEST(LaneEnvelopeOpenTest, AMovedEnvelopeNoLongerOpens) {
   const LaneEnvelope e = sealed("cal", "device-a", 3, 5, toBytes("operation"));
+  const Bytes ct(e.ciphertext().begin(), e.ciphertext().end());
   const LaneEnvelope moved[] = {
-      LaneEnvelope(3, SuiteId::SUITE_1, "other", e.lane(), e.seq(), e.epoch(), e.ciphertext()),
-      LaneEnvelope(3, SuiteId::SUITE_1, e.calendarId(), "device-b", e.seq(), e.epoch(), e.ciphertext()),
-      LaneEnvelope(3, SuiteId::SUITE_1, e.calendarId(), e.lane(), 4, e.epoch(), e.ciphertext()),
-      LaneEnvelope(3, SuiteId::SUITE_1, e.calendarId(), e.lane(), e.seq(), 6, e.ciphertext()),
+      LaneEnvelope(3, SuiteId::SUITE_1, "other", e.lane(), e.seq(), e.epoch(), ct),
+      LaneEnvelope(3, SuiteId::SUITE_1, e.calendarId(), "device-b", e.seq(), e.epoch(), ct),
+      LaneEnvelope(3, SuiteId::SUITE_1, e.calendarId(), e.lane(), 4, e.epoch(), ct),
+      LaneEnvelope(3, SuiteId::SUITE_1, e.calendarId(), e.lane(), e.seq(), 6, ct),
   };
   for (const auto& m : moved) EXPECT_THROW(m.openWithoutReplayProtection(provider(), keys()), CryptoException);
-  const LaneEnvelope unknownSuite(3, SuiteId(2), e.calendarId(), e.lane(), e.seq(), e.epoch(), e.ciphertext());
+  const LaneEnvelope unknownSuite(3, SuiteId(2), e.calendarId(), e.lane(), e.seq(), e.epoch(), ct);
   EXPECT_THROW(unknownSuite.openWithoutReplayProtection(provider(), keys()), suite::UnsupportedSuiteException);
 }
 

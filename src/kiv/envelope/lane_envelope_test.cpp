@@ -53,8 +53,22 @@ TEST(LaneEnvelopeTest, ReadsBackEveryField) {
   EXPECT_EQ(back.lane(), "device-b");
   EXPECT_EQ(back.seq(), 2147483647);
   EXPECT_EQ(back.epoch(), 17);
-  EXPECT_EQ(back.ciphertext(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Bytes(back.ciphertext().begin(), back.ciphertext().end()), (Bytes{1, 2, 3}));
   EXPECT_EQ(back.serialise(), envelope.serialise());
+}
+
+TEST(LaneEnvelopeTest, ASharedBufferIsReadInPlace) {
+  const LaneEnvelope envelope(3, SuiteId::SUITE_1, "cal", "device-c", 4, 1, Bytes(64, 0xAB));
+  auto buffer = std::make_shared<const Bytes>(envelope.serialise());
+  const LaneEnvelope back = LaneEnvelope::deserialise(buffer);
+  EXPECT_EQ(back.lane(), "device-c");
+  EXPECT_EQ(back.serialise(), *buffer);
+  EXPECT_EQ(back.ciphertext().data(), buffer->data() + buffer->size() - 64);  // no copy
+  buffer.reset();  // the envelope keeps the bytes alive
+  EXPECT_EQ(Bytes(back.ciphertext().begin(), back.ciphertext().end()), Bytes(64, 0xAB));
+  Bytes trailing = envelope.serialise();
+  trailing.push_back(0);
+  EXPECT_THROW(LaneEnvelope::deserialise(std::make_shared<const Bytes>(trailing)), ArgumentError);
 }
 
 TEST(LaneEnvelopeTest, RefusesMalformedEnvelopesWithTheirMessages) {
