@@ -4,14 +4,16 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/errors.h"
+#include "daemon/diagnostics.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/identity/device_keys.h"
 #include "kiv/membership/membership_log.h"
@@ -78,6 +80,24 @@ membership::MembershipEntry signedEntry(const CryptoProvider& provider, ByteView
 // A log of the founder's self-signed genesis ADD.
 membership::MembershipLog genesisLog(const CryptoProvider& provider, const identity::DeviceKeys& founder,
                                      const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
+
+// Collects "<tag> <message>" of every diagnostics event while installed.
+class CapturingSink final : public diagnostics::LogSink {
+ public:
+  void emit(const diagnostics::LogEvent& event) override;
+  std::vector<std::string> messages() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// Installs a CapturingSink for the life of the scope.
+struct SinkScope {
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  SinkScope() { diagnostics::Diagnostics::installSink(sink); }
+  ~SinkScope() { diagnostics::Diagnostics::installSink(nullptr); }
+};
 
 // The lines of a test-vector file as key -> hex value records (see testdata/).
 std::vector<std::map<std::string, Bytes>> readVectorFile(const std::string& path);

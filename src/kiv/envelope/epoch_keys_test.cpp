@@ -21,6 +21,10 @@ Bytes join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// Keys live and travel only in wiping storage.
+static_assert(std::is_same_v<decltype(std::declval<EpochKeys>().currentKey()), SecretBytes>);
+static_assert(std::is_same_v<decltype(std::declval<EpochKeys>().serialise()), SecretBytes>);
+
 TEST(EpochKeysTest, HoldsKeysByEpochAndHandsOutCopies) {
   EpochKeys keys({{0, key(0xA0)}, {3, key(0xA3)}});
   EXPECT_EQ(keys.currentEpoch(), 3);

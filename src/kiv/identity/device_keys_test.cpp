@@ -9,6 +9,11 @@
 namespace vostrelle::kiv::identity {
 namespace {
 
+// Secrets live and travel only in wiping storage.
+static_assert(std::is_same_v<decltype(std::declval<DeviceKeys>().signingSecretKey()), SecretBytes>);
+static_assert(std::is_same_v<decltype(std::declval<DeviceKeys>().kemSecretKey()), SecretBytes>);
+static_assert(std::is_same_v<decltype(KeyPair::secretKey), SecretBytes>);
+
 TEST(DeviceKeysTest, HandsOutCopiesOfItsSecrets) {
   const DeviceKeys keys = testing::makeDevice(provider());
   KeyPair pair = keys.signingKeyPair();

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/errors.h"
 #include "daemon/diagnostics.h"
 #include "kiv/membership/membership_log.h"
@@ -49,27 +47,7 @@ const MembershipLog& base() {
   return log;
 }
 
-class CapturingSink final : public diagnostics::LogSink {
- public:
-  void emit(const diagnostics::LogEvent& event) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    messages_.push_back(event.tag + " " + event.message);
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
-struct SinkScope {
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  SinkScope() { diagnostics::Diagnostics::installSink(sink); }
-  ~SinkScope() { diagnostics::Diagnostics::installSink(nullptr); }
-};
+using testing::SinkScope;
 
 const Reconciliation& reconciliationOf(const ForkResolution& r) { return std::get<NotForked>(r.value).reconciliation; }
 

@@ -508,6 +508,20 @@ TEST(MembershipWalkTest, WarmVerdictsEqualColdVerdictsAcrossRelatedLogs) {
   }
 }
 
+TEST(MembershipWalkTest, RuleViolationsAreLoggedOnlyWhereTheyShouldBe) {
+  const Devices& d = devices();
+  testing::SinkScope scope;
+  VerifiedPrefixes::instance().clear();
+  verdict(entry(base(), Op::ADD, d.a, d.c));  // a rights violation: logged
+  verdict(withEntry(base(), testing::signedEntry(provider(), MembershipEntry::genesisPreviousHash(), Op::ADD,
+                                                 d.c.identity(), {}, d.f)));  // a broken chain: not logged
+  verdict(entry(anyMember(), Op::CHECKPOINT, d.a, d.a, checkpointFor(anyMember(), 4, 7, 2, {&d.f, &d.a, &d.b})));
+  EXPECT_EQ(scope.sink->messages(),
+            (std::vector<std::string>{
+                "KivMembership log invalid at entry 3: Only the founding device may add members",
+                "KivMembership log invalid at entry 4: checkpoint disagrees with the history before it"}));
+}
+
 TEST(MembershipWalkTest, VerdictsHaveValueSemanticsAndTextForms) {
   const Invalid invalid{"Broken hash chain", 3};
   EXPECT_EQ(invalid.toString(), "Invalid(reason=Broken hash chain, entryIndex=3)");
