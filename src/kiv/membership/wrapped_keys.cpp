@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/errors.h"
+#include "base/utf8.h"
 #include "kiv/frame.h"
 
 namespace vostrelle::kiv::membership {
@@ -20,6 +21,13 @@ struct EntrySizes {
 EntrySizes entrySizes(const suite::ProtocolSuite& suite) {
   return {2 * suite.signature().publicKeySize(), suite.kem().ciphertextSize(),
           suite.aead().sealedSize(WrappedKeys::kContextKeySize)};
+}
+
+// The length of text as its peers count it: in UTF-16 code units.
+std::size_t utf16Length(const std::string& text) {
+  std::size_t units = 0;
+  for (char32_t c : decodeUtf8(text).value_or(std::u32string())) units += c > 0xFFFF ? 2 : 1;
+  return units;
 }
 
 bool isLowercaseHex(const std::string& text) {
@@ -88,7 +96,7 @@ std::vector<WrappedKeys::Copy> WrappedKeys::parse(const suite::ProtocolSuite& su
     if (copies.size() >= max) throw ArgumentError("More than " + std::to_string(max) + " wrapped copies");
     Copy copy;
     copy.memberId = decodeUtf8Strict(reader.readBytes(static_cast<std::int32_t>(sizes.memberId)));
-    if (copy.memberId.size() != sizes.memberId) {
+    if (utf16Length(copy.memberId) != sizes.memberId) {
       throw ArgumentError("Member id must be " + std::to_string(sizes.memberId) + " characters");
     }
     if (!isLowercaseHex(copy.memberId)) throw ArgumentError("Member id must be lowercase hex");

@@ -118,6 +118,9 @@ TEST(WrappedKeysTest, ParseRefusesMalformedBlobs) {
        "Member id must be 3968 characters"},
       {"non-hex member id", build(std::string(3968, 'g'), copy.kemCiphertext, copy.sealedKey),
        "Member id must be lowercase hex"},
+      // 3968 bytes, but 3967 characters: the length counts characters, not bytes.
+      {"multibyte member id", build(std::string(3966, 'a') + "\xC3\xA9", copy.kemCiphertext, copy.sealedKey),
+       "Member id must be 3968 characters"},
       {"duplicate member", doubled, "Duplicate wrapped-copy recipient"},
       {"short ciphertext", build(copy.memberId, Bytes(1119, 0), copy.sealedKey),
        "Wrapped-copy KEM ciphertext has wrong size"},
