@@ -12,6 +12,7 @@ target_link_libraries(vostrelle_sync PUBLIC vostrelle_models)
 
 target_sources(sync_test PRIVATE
   device_records_test.cpp
+  event_series_mapping_test.cpp
   note_mapping_test.cpp
   note_merge_test.cpp
   note_reconciler_test.cpp)
