@@ -1,0 +1,172 @@
+// Construction, lanes and chains, reads and keys of the sync engine.
+#include "sharing/sync/sync_engine.h"
+
+#include <algorithm>
+
+#include "base/errors.h"
+#include "base/hex.h"
+
+namespace vostrelle::sharing::sync {
+
+Bytes hexToBytes(std::string_view text) {
+  // An odd last character is ignored.
+  return fromHex(text.substr(0, text.size() / 2 * 2));
+}
+
+std::string SyncEngine::Opened::toString() const {
+  switch (kind_) {
+    case Kind::Op:
+      return "Op(" + op_->recordId + ")";
+    case Kind::Locked:
+      return "Locked";
+    case Kind::Forged:
+      return "Forged";
+    case Kind::Unchecked:
+      break;
+  }
+  return "Unchecked";
+}
+
+SyncEngine::SyncEngine(const kiv::CryptoProvider& crypto, std::string device, std::shared_ptr<LaneStore> store,
+                       std::shared_ptr<kiv::envelope::FreshnessStore> freshness, kiv::identity::DeviceKeys deviceKeys,
+                       MemberIdentity memberIdentity, StoreCalendarKeyring storeCalendarKeyring,
+                       kiv::envelope::EpochKeys keys, std::optional<CalendarKeyring> keyring)
+    : crypto_(crypto),
+      device_(std::move(device)),
+      store_(std::move(store)),
+      freshness_(std::move(freshness)),
+      deviceKeys_(std::move(deviceKeys)),
+      memberIdentity_(std::move(memberIdentity)),
+      storeCalendarKeyring_(std::move(storeCalendarKeyring)),
+      keys_(std::make_shared<const kiv::envelope::EpochKeys>(std::move(keys))),
+      keyring_(keyring ? std::make_shared<const CalendarKeyring>(std::move(*keyring)) : nullptr) {
+  if (!store_) throw ArgumentError("A sync engine needs a lane store");
+  if (!freshness_) throw ArgumentError("A sync engine needs a freshness store");
+  lock_.withLock([this] { rebuildChains(); });
+}
+
+SyncState SyncEngine::state() const {
+  return lock_.withLock([this] { return state_; });
+}
+
+std::shared_ptr<const kiv::envelope::EpochKeys> SyncEngine::keys() const {
+  return keys_.load(std::memory_order_acquire);
+}
+
+std::shared_ptr<const CalendarKeyring> SyncEngine::keyring() const {
+  return keyring_.load(std::memory_order_acquire);
+}
+
+void SyncEngine::setKeyring(CalendarKeyring keyring) {
+  auto next = std::make_shared<const CalendarKeyring>(std::move(keyring));
+  keyring_.store(next, std::memory_order_release);
+  if (storeCalendarKeyring_) storeCalendarKeyring_(*next);
+}
+
+void SyncEngine::adoptKeys(const kiv::envelope::EpochKeys& offered) {
+  lock_.withLock([&] {
+    if (offered.currentEpoch() > keys()->currentEpoch()) {
+      keys_.store(std::make_shared<const kiv::envelope::EpochKeys>(offered), std::memory_order_release);
+    }
+  });
+}
+
+LaneSummary SyncEngine::summaryOf(const std::string& lane, std::int32_t count) const {
+  auto it = heads_.find(lane);
+  return LaneSummary{count, it == heads_.end() ? std::string() : toHex(it->second)};
+}
+
+LaneMarks SyncEngine::checkedMarks() const {
+  LaneMarks out;
+  for (const auto& [lane, next] : store_->highWaterMarks()) {
+    if (checkedLanes_.contains(lane)) out.put(lane, next);
+  }
+  return out;
+}
+
+LaneMarks SyncEngine::highWaterMarks() const {
+  return lock_.withLock([this] { return checkedMarks(); });
+}
+
+LaneSummaries SyncEngine::laneSummaries() const {
+  return lock_.withLock([this] {
+    LaneSummaries out;
+    for (const auto& [lane, next] : checkedMarks()) out.put(lane, summaryOf(lane, next));
+    return out;
+  });
+}
+
+LaneSummaries SyncEngine::heldSummaries() const {
+  return lock_.withLock([this] {
+    LaneSummaries out;
+    for (const auto& [lane, next] : store_->highWaterMarks()) out.put(lane, summaryOf(lane, next));
+    return out;
+  });
+}
+
+std::vector<LaneEnvelope> SyncEngine::opsSince(const LaneMarks& marks) const {
+  return lock_.withLock([&] {
+    std::vector<LaneEnvelope> out = store_->opsSince(marks);
+    std::erase_if(out, [this](const LaneEnvelope& e) { return !checkedLanes_.contains(e.lane()); });
+    return out;
+  });
+}
+
+void SyncEngine::advanceChain(const LaneEnvelope& envelope) {
+  Bytes& head = heads_[envelope.lane()];
+  Bytes input = std::move(head);
+  const Bytes bytes = envelope.serialise();
+  input.insert(input.end(), bytes.begin(), bytes.end());
+  head = crypto_.sha256(input);
+}
+
+std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const {
+  return lock_.withLock([&] {
+    const auto base = store_->baseOf(lane);
+    Bytes head = base ? hexToBytes(base->head) : Bytes();
+    std::vector<LaneEnvelope> mine;
+    for (LaneEnvelope& e : store_->all()) {
+      if (e.lane() == lane && e.seq() < upTo) mine.push_back(std::move(e));
+    }
+    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
+    for (const LaneEnvelope& e : mine) {
+      const Bytes bytes = e.serialise();
+      head.insert(head.end(), bytes.begin(), bytes.end());
+      head = crypto_.sha256(head);
+    }
+    return toHex(head);
+  });
+}
+
+void SyncEngine::rebuildChains() {
+  std::unordered_map<std::string, Bytes> heads;
+  std::unordered_set<std::string> checked;
+  for (const auto& [lane, next] : store_->highWaterMarks()) {
+    if (const auto base = store_->baseOf(lane)) {
+      heads[lane] = hexToBytes(base->head);
+      checked.insert(lane);
+    }
+  }
+  // Computed aside and swapped in, so that a failure leaves the old chains in place.
+  std::swap(heads, heads_);
+  std::swap(checked, checkedLanes_);
+  try {
+    std::map<std::string, std::vector<LaneEnvelope>> byLane;
+    for (LaneEnvelope& e : store_->all()) byLane[e.lane()].push_back(std::move(e));
+    const auto epochs = keys()->epochs();
+    const std::int32_t lowest = *std::min_element(epochs.begin(), epochs.end());
+    for (auto& [lane, list] : byLane) {
+      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
+      for (const LaneEnvelope& e : list) advanceChain(e);
+      if (std::any_of(list.begin(), list.end(), [lowest](const auto& e) { return e.epoch() >= lowest; })) {
+        checkedLanes_.insert(lane);
+      }
+    }
+  } catch (...) {
+    std::swap(heads, heads_);
+    std::swap(checked, checkedLanes_);
+    throw;
+  }
+}
+
+}  // namespace vostrelle::sharing::sync

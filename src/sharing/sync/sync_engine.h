@@ -1,0 +1,192 @@
+// `SyncEngine`: the replicated log of one shared calendar on this device. Every device owns one
+// lane, "device-" followed by its device id: a gap-free sequence of lane envelopes, each
+// carrying one sealed `SyncOp`, chained with SHA-256:
+//   h0 = the lane base's head (empty without a base); h = SHA-256(h || envelope bytes)
+// The engine keeps the lanes in a `LaneStore`, knows which lanes it can check (a base, or an
+// envelope under an epoch it holds a key for), authors this device's ops, ingests other
+// devices' envelopes, and folds every op into one `SyncState` by last writer wins.
+//
+// Thread-safety: every entry point takes the engine's `SyncLock` (recursive), so callers may
+// also hold it around several calls. Lock order: the engine's lock first, then the shared
+// calendar store's lock (through `memberIdentity`) or the freshness store's `ProtocolLock`.
+// States handed out are immutable and stay valid while the engine moves on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/bytes.h"
+#include "kiv/crypto/crypto_provider.h"
+#include "kiv/envelope/epoch_keys.h"
+#include "kiv/envelope/freshness_store.h"
+#include "kiv/envelope/lane_envelope.h"
+#include "kiv/identity/device_identity.h"
+#include "kiv/identity/device_keys.h"
+#include "sharing/sync/calendar_keyring.h"
+#include "sharing/sync/lane_store.h"
+#include "sharing/sync/models/state_checkpoint.h"
+#include "sharing/sync/sync_lock.h"
+#include "sharing/sync/sync_op.h"
+#include "sharing/sync/sync_state.h"
+
+namespace vostrelle::sharing::sync {
+
+// A lane's next sequence number and its chain head ("" when the engine has none).
+struct LaneSummary {
+  std::int32_t count = 0;
+  std::string head;
+  friend bool operator==(const LaneSummary&, const LaneSummary&) = default;
+};
+
+using LaneSummaries = InsertionOrderedMap<std::string, LaneSummary>;
+
+// Lowercase or uppercase hexadecimal pairs to bytes; an odd last character is ignored.
+// ArgumentError for a pair that is not hexadecimal.
+Bytes hexToBytes(std::string_view text);
+
+class SyncEngine {
+ public:
+  using MemberIdentity = std::function<std::optional<kiv::identity::DeviceIdentity>(const std::string& deviceId)>;
+  using StoreCalendarKeyring = std::function<void(const CalendarKeyring&)>;
+
+  static constexpr std::int32_t kUncheckedLimit = 10000;
+  static constexpr std::int32_t kKeep = 200;
+  static constexpr std::int32_t kLeastGain = 300;
+
+  // The outcome of opening one envelope.
+  class Opened {
+   public:
+    enum class Kind { Op, Locked, Forged, Unchecked };
+    static Opened op(SyncOp op) { return Opened(Kind::Op, std::move(op)); }
+    static Opened locked() { return Opened(Kind::Locked, std::nullopt); }
+    static Opened forged() { return Opened(Kind::Forged, std::nullopt); }
+    static Opened unchecked() { return Opened(Kind::Unchecked, std::nullopt); }
+
+    Kind kind() const noexcept { return kind_; }
+    // The op of an `Op`, else nullptr.
+    const SyncOp* syncOp() const noexcept { return op_ ? &*op_ : nullptr; }
+    // "Op(<record id>)", "Locked", "Forged" or "Unchecked".
+    std::string toString() const;
+    friend bool operator==(const Opened&, const Opened&) = default;
+
+   private:
+    Opened(Kind kind, std::optional<SyncOp> op) : kind_(kind), op_(std::move(op)) {}
+    Kind kind_;
+    std::optional<SyncOp> op_;
+  };
+
+  // What one `ingest` counted (also answered, for callers that report it).
+  struct IngestCounts {
+    std::int64_t batch = 0;
+    std::int32_t fresh = 0;
+    std::int32_t refused = 0;
+    std::int32_t locked = 0;
+    friend bool operator==(const IngestCounts&, const IngestCounts&) = default;
+  };
+
+  // Runs `rebuildChains` over what the store already holds; the owner then calls `rehydrate`
+  // once before any other use.
+  SyncEngine(const kiv::CryptoProvider& crypto, std::string device, std::shared_ptr<LaneStore> store,
+             std::shared_ptr<kiv::envelope::FreshnessStore> freshness, kiv::identity::DeviceKeys deviceKeys,
+             MemberIdentity memberIdentity, StoreCalendarKeyring storeCalendarKeyring,
+             kiv::envelope::EpochKeys keys, std::optional<CalendarKeyring> keyring);
+
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // The engine's lock, for callers that read or edit in several steps.
+  const SyncLock& lock() const noexcept { return lock_; }
+  const std::string& device() const noexcept { return device_; }
+  // "device-" followed by the device id.
+  std::string lane() const { return "device-" + device_; }
+  const std::string& calendarId() const { return store_->calendarId(); }
+
+  // --- reads ---
+  SyncState state() const;
+  // Next sequence numbers of the checked lanes.
+  LaneMarks highWaterMarks() const;
+  LaneSummaries laneSummaries() const;
+  // Summaries of every lane the store holds, checked or not.
+  LaneSummaries heldSummaries() const;
+  // The envelopes a partner with these marks lacks, unchecked lanes left out.
+  std::vector<LaneEnvelope> opsSince(const LaneMarks& marks) const;
+
+  // --- keys ---
+  // Takes the offered keys when their current epoch is higher; never fails.
+  void adoptKeys(const kiv::envelope::EpochKeys& offered);
+  std::shared_ptr<const kiv::envelope::EpochKeys> keys() const;
+  std::shared_ptr<const CalendarKeyring> keyring() const;
+
+  // --- authoring ---
+  // Appends one op on the own lane and applies it. With readers, the op is event-sealed for
+  // them; otherwise calendar-sealed when a keyring is held (grant, key and member-name records
+  // travel plain). Failures leave the engine as it was.
+  SyncOp edit(const std::string& recordId, const FieldChanges& changes,
+              const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers = std::nullopt);
+  SyncOp remove(const std::string& recordId);
+
+  // --- ingest ---
+  IngestCounts ingest(const std::vector<LaneEnvelope>& envelopes);
+  // Rebuilds the state from the checkpoints' records and every held envelope, then the chains.
+  void rehydrate();
+
+  // --- checkpoints ---
+  void seed(const models::StateCheckpoint& checkpoint);
+  // Lane -> new base count of every compacted lane.
+  std::map<std::string, std::int32_t> compactAgainst(const models::StateCheckpoint& checkpoint,
+                                                     std::int32_t keep = kKeep,
+                                                     std::int32_t leastGain = kLeastGain);
+
+  // The chain head over the lane's held envelopes below `upTo`, recomputed from the store.
+  std::string headAt(const std::string& lane, std::int32_t upTo) const;
+  // Opens one envelope without storing or applying anything.
+  Opened openOp(const LaneEnvelope& envelope) const;
+
+ private:
+  struct Batch;
+
+  LaneSummary summaryOf(const std::string& lane, std::int32_t count) const;
+  LaneMarks checkedMarks() const;
+  void advanceChain(const LaneEnvelope& envelope);
+  void rebuildChains();
+  void rebuildState();
+  void setKeyring(CalendarKeyring keyring);
+  bool acceptGrant(const std::string& lane, const SyncOp& op);
+
+  SyncOp appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
+                  const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers);
+  Bytes payloadOf(const SyncOp& op, const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
+
+  void ingestOne(const LaneEnvelope& envelope, Batch& batch);
+  void ingestUnchecked(const LaneEnvelope& envelope, Batch& batch);
+  void delivered(const LaneEnvelope& envelope, const Opened& opened, Batch& batch);
+  void replaceUnchecked(const LaneEnvelope& envelope);
+  std::optional<LaneEnvelope> heldAt(const std::string& lane, std::int32_t seq) const;
+
+  const kiv::CryptoProvider& crypto_;
+  const std::string device_;
+  const std::shared_ptr<LaneStore> store_;
+  const std::shared_ptr<kiv::envelope::FreshnessStore> freshness_;
+  const kiv::identity::DeviceKeys deviceKeys_;
+  const MemberIdentity memberIdentity_;
+  const StoreCalendarKeyring storeCalendarKeyring_;
+  std::atomic<std::shared_ptr<const kiv::envelope::EpochKeys>> keys_;
+  std::atomic<std::shared_ptr<const CalendarKeyring>> keyring_;
+  SyncLock lock_;
+
+  // Guarded by lock_.
+  SyncState state_;
+  SyncState baseState_;
+  std::unordered_map<std::string, Bytes> heads_;
+  std::unordered_set<std::string> checkedLanes_;
+};
+
+}  // namespace vostrelle::sharing::sync

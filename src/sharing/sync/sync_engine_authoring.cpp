@@ -1,0 +1,77 @@
+// Authoring: this device's edits and deletions as ops on its own lane.
+#include <limits>
+
+#include "kiv/cascade.h"
+#include "kiv/suite/suite_registry.h"
+#include "sharing/sync/seals.h"
+#include "sharing/sync/sharing_trace.h"
+#include "sharing/sync/sync_engine.h"
+#include "sharing/sync/sync_exception.h"
+
+namespace vostrelle::sharing::sync {
+
+namespace {
+
+bool travelsPlain(const std::string& recordId) {
+  return recordId.starts_with("calendar-grant:") || recordId.starts_with("calendar-keys:") ||
+         recordId.starts_with("member-name:");
+}
+
+}  // namespace
+
+SyncOp SyncEngine::edit(const std::string& recordId, const FieldChanges& changes,
+                        const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
+  return lock_.withLock([&] {
+    return appendOp([&](const SharedStamp& stamp) { return SyncOp{recordId, stamp, changes, false}; }, readers);
+  });
+}
+
+SyncOp SyncEngine::remove(const std::string& recordId) {
+  return lock_.withLock([&] {
+    return appendOp([&](const SharedStamp& stamp) { return SyncOp{recordId, stamp, {}, true}; }, std::nullopt);
+  });
+}
+
+Bytes SyncEngine::payloadOf(const SyncOp& op,
+                            const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
+  const Bytes json = op.serialise();
+  if (readers) return EventSeal::seal(crypto_, *readers, store_->calendarId(), device_, json);
+  const auto ring = keyring();
+  if (!ring || travelsPlain(op.recordId)) return json;
+  const auto& own = ring->ownKeys();
+  return CalendarSeal::seal(crypto_, own.currentKey(), own.currentEpoch(), store_->calendarId(), device_, json);
+}
+
+SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
+                            const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
+  // The state keeps its greatest counter, so stamping does not walk the records.
+  const auto greatest = state_.greatestCounter();
+  if (greatest && *greatest == std::numeric_limits<std::int64_t>::max()) {
+    throw SyncException("No change counter is left after " + std::to_string(*greatest));
+  }
+  const SyncOp op = build(SharedStamp{greatest ? *greatest + 1 : 1, device_});
+  const Bytes payload = payloadOf(op, readers);
+
+  const std::string own = lane();
+  const std::int32_t seq = store_->nextSeq(own);
+  const auto keys = this->keys();
+  const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), own, seq,
+                              keys->currentEpoch(), {});
+  const SecretBytes key = keys->currentKey();
+  const LaneEnvelope envelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), own, seq,
+                              keys->currentEpoch(),
+                              kiv::Cascade::seal(crypto_, key, payload, unsealed.associatedData()));
+
+  // The store first: a failed append leaves chains, checked lanes and state untouched.
+  store_->append(envelope);
+  advanceChain(envelope);
+  checkedLanes_.insert(own);
+  state_ = state_.apply(op);
+
+  if (SharingTrace::active()) {
+    for (const char* stage : {"handed", "encrypted", "persisted"}) SharingTrace::describe(op, stage, own, seq);
+  }
+  return op;
+}
+
+}  // namespace vostrelle::sharing::sync

@@ -1,0 +1,293 @@
+// Ingest: other devices' envelopes opened, checked, stored, chained and applied; and the
+// rebuilds of the state from every held envelope.
+#include <algorithm>
+
+#include "base/base64.h"
+#include "kiv/crypto/crypto_exception.h"
+#include "kiv/membership/wrapped_keys.h"
+#include "kiv/suite/suite_registry.h"
+#include "sharing/sync/seals.h"
+#include "sharing/sync/sharing_log.h"
+#include "sharing/sync/sharing_trace.h"
+#include "sharing/sync/sync_engine.h"
+#include "sharing/sync/sync_exception.h"
+
+namespace vostrelle::sharing::sync {
+
+namespace {
+
+std::string authorOf(const std::string& lane) {
+  static constexpr std::string_view kPrefix = "device-";
+  return lane.starts_with(kPrefix) ? lane.substr(kPrefix.size()) : lane;
+}
+
+std::string at(const LaneEnvelope& envelope) {
+  return "'" + envelope.lane() + "' seq=" + std::to_string(envelope.seq());
+}
+
+// The op of decrypted change JSON; a text that is no change makes the envelope forged, so
+// that one bad envelope never stops a lane (it is kept and chained, never applied).
+SyncEngine::Opened readOp(ByteView json, const LaneEnvelope& envelope) {
+  try {
+    return SyncEngine::Opened::op(SyncOp::deserialise(json));
+  } catch (const ArgumentError&) {
+    SharingLog::w("Engine: a change on " + at(envelope) + " does not read as a change");
+    return SyncEngine::Opened::forged();
+  }
+}
+
+}  // namespace
+
+struct SyncEngine::Batch {
+  std::int32_t fresh = 0;
+  std::int32_t refused = 0;
+  std::int32_t locked = 0;
+  bool keyringChanged = false;
+};
+
+SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope) const {
+  const auto keys = this->keys();
+  const auto epochs = keys->epochs();
+  if (envelope.epoch() < *std::min_element(epochs.begin(), epochs.end())) return Opened::unchecked();
+  const Bytes plaintext = envelope.openWithoutReplayProtection(crypto_, *keys);
+  const std::string author = authorOf(envelope.lane());
+
+  Opened result = Opened::forged();
+  if (EventSeal::recognises(plaintext)) {
+    std::optional<Bytes> inner;
+    try {
+      inner = EventSeal::open(crypto_, deviceKeys_, store_->calendarId(), author, plaintext);
+    } catch (const kiv::CryptoException&) {
+      SharingLog::w("Engine: an event-sealed change on " + at(envelope) + " does not open");
+      return Opened::forged();
+    }
+    if (!inner) return Opened::locked();
+    result = readOp(*inner, envelope);
+  } else if (CalendarSeal::recognises(plaintext)) {
+    const auto ring = keyring();
+    if (!ring) return Opened::locked();
+    const auto key = ring->keyFor(author, CalendarSeal::keyVersionOf(plaintext));
+    if (!key) return Opened::locked();
+    Bytes inner;
+    try {
+      inner = CalendarSeal::open(crypto_, *key, store_->calendarId(), author, plaintext);
+    } catch (const kiv::CryptoException&) {
+      SharingLog::w("Engine: a change on " + at(envelope) + " does not open under its owner's Calendar key");
+      return Opened::forged();
+    }
+    result = readOp(inner, envelope);
+  } else {
+    result = readOp(plaintext, envelope);
+  }
+
+  const SyncOp* op = result.syncOp();
+  if (op == nullptr) return result;
+  const std::string& id = op->recordId;
+  const bool speaksForItsLane =
+      op->stamp.deviceId == author &&
+      (!id.starts_with("calendar-grant:") || id.starts_with("calendar-grant:" + author + ":")) &&
+      (!id.starts_with("calendar-keys:") || id == "calendar-keys:" + author) &&
+      (!id.starts_with("member-name:") || id == "member-name:" + author);
+  if (!speaksForItsLane) {
+    SharingLog::w("Engine: a change on " + at(envelope) + " speaks for someone other than its lane's device");
+    return Opened::forged();
+  }
+  return result;
+}
+
+bool SyncEngine::acceptGrant(const std::string& lane, const SyncOp& op) {
+  const auto ring = keyring();
+  if (!ring || op.deleted) return false;
+  const auto grant = CalendarGrants::parseId(op.recordId);
+  if (!grant) return false;
+  const auto* value = op.changes.find(SharedField::CALENDAR_GRANT);
+  if (value == nullptr || !value->has_value()) return false;
+  const auto* text = (*value)->as<SharedValue::Text>();
+  if (text == nullptr) return false;
+  Bytes blob;
+  try {
+    blob = decodeBase64(text->value);
+  } catch (const ArgumentError&) {
+    return false;
+  }
+  if (grant->recipient != device_ || lane != "device-" + grant->owner) return false;
+  if (ring->keyFor(grant->owner, grant->epoch)) return false;
+  const auto& suite = kiv::suite::SuiteRegistry::instance().require(deviceKeys_.identity().suite());
+  const auto key = kiv::membership::WrappedKeys::unwrapFor(crypto_, suite, blob, deviceKeys_);
+  if (!key || key->size() != EpochKeys::kKeySize) return false;
+  setKeyring(ring->withReceived(grant->owner, grant->epoch, *key));
+  return true;
+}
+
+std::optional<LaneEnvelope> SyncEngine::heldAt(const std::string& lane, std::int32_t seq) const {
+  LaneMarks from;
+  from.put(lane, seq);
+  for (LaneEnvelope& e : store_->opsSince(from)) {
+    if (e.lane() == lane && e.seq() == seq) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& envelopes) {
+  if (envelopes.empty()) return {};
+  Batch batch;
+  lock_.withLock([&] {
+    std::vector<const LaneEnvelope*> order;
+    order.reserve(envelopes.size());
+    for (const LaneEnvelope& e : envelopes) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->seq() < b->seq(); });
+    for (const LaneEnvelope* e : order) ingestOne(*e, batch);
+    if (batch.keyringChanged) rebuildState();
+  });
+  const auto n = static_cast<std::int64_t>(envelopes.size());
+  const std::int64_t duplicate = n - batch.fresh - batch.refused;
+  SharingLog::d("Engine: ingested " + std::to_string(n) + " envelope(s), " + std::to_string(batch.fresh) + " fresh, " +
+                    std::to_string(batch.refused) + " refused, " + std::to_string(batch.locked) + " locked, " +
+                    std::to_string(duplicate) + " duplicate",
+                SharingLog::kIn);
+  return IngestCounts{n, batch.fresh, batch.refused, batch.locked};
+}
+
+void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
+  if (envelope.calendarId() != store_->calendarId()) {
+    SharingLog::w("Engine: refused an envelope for calendar '" + envelope.calendarId() + "'");
+    ++batch.refused;
+    return;
+  }
+  if (!freshness_->wouldAccept(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch())) {
+    SharingTrace::remoteDuplicate(envelope);
+    return;
+  }
+  std::optional<Opened> opened;
+  try {
+    opened = openOp(envelope);
+  } catch (const kiv::CryptoException&) {
+    SharingLog::w("Engine: refused a tampered or wrong-key envelope on " + at(envelope));
+    ++batch.refused;
+    return;
+  }
+  if (opened->kind() == Opened::Kind::Unchecked) {
+    ingestUnchecked(envelope, batch);
+    return;
+  }
+  try {
+    const bool delivered = freshness_->deliverIfFresh(envelope.calendarId(), envelope.lane(), envelope.seq(),
+                                                      envelope.epoch(), [&] { this->delivered(envelope, *opened, batch); });
+    if (!delivered) SharingTrace::remoteDuplicate(envelope);
+  } catch (const SyncException& e) {
+    SharingLog::w("Engine: refused an out-of-order envelope on " + at(envelope) + ": " + e.what());
+    ++batch.refused;
+  }
+}
+
+void SyncEngine::ingestUnchecked(const LaneEnvelope& envelope, Batch& batch) {
+  const std::string& lane = envelope.lane();
+  if (checkedLanes_.contains(lane) || !memberIdentity_ || !memberIdentity_(authorOf(lane))) {
+    ++batch.refused;
+    return;
+  }
+  const std::int32_t next = store_->nextSeq(lane);
+  if (next >= kUncheckedLimit) {
+    SharingLog::w("Engine: '" + lane + "' already holds " + std::to_string(kUncheckedLimit) +
+                  " changes this device cannot check; refusing more");
+    ++batch.refused;
+    return;
+  }
+  if (envelope.seq() >= next) {
+    try {
+      store_->append(envelope);
+    } catch (const SyncException&) {
+      ++batch.refused;
+      return;
+    }
+    advanceChain(envelope);
+  }
+  ++batch.locked;
+}
+
+void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, Batch& batch) {
+  const std::string& lane = envelope.lane();
+  const std::int32_t next = store_->nextSeq(lane);
+  if (envelope.seq() >= next) {
+    store_->append(envelope);
+    advanceChain(envelope);
+    checkedLanes_.insert(lane);
+    ++batch.fresh;
+  } else if (!checkedLanes_.contains(lane) && !store_->baseOf(lane)) {
+    replaceUnchecked(envelope);
+    ++batch.fresh;
+  } else {
+    // A position the lane already holds: the envelope counts only when it is the one held
+    // there, so that the state never holds an op its lanes do not.
+    const auto held = heldAt(lane, envelope.seq());
+    if (!held) return;  // compacted away: the checkpoint already covers that position
+    if (held->serialise() != envelope.serialise()) {
+      SharingLog::w("Engine: refused an envelope on " + at(envelope) + " that differs from the one held there");
+      ++batch.refused;
+      return;
+    }
+  }
+  switch (opened.kind()) {
+    case Opened::Kind::Op: {
+      const SyncOp& op = *opened.syncOp();
+      state_ = state_.apply(op);
+      if (acceptGrant(lane, op)) batch.keyringChanged = true;
+      if (SharingTrace::active()) {
+        SharingTrace::received(envelope);
+        SharingTrace::describe(op, "received", lane, envelope.seq());
+      }
+      break;
+    }
+    case Opened::Kind::Locked:
+      ++batch.locked;
+      break;
+    case Opened::Kind::Forged:
+      ++batch.refused;
+      break;
+    case Opened::Kind::Unchecked:
+      break;
+  }
+}
+
+void SyncEngine::replaceUnchecked(const LaneEnvelope& envelope) {
+  const std::string& lane = envelope.lane();
+  LaneMarks all;
+  all.put(lane, 0);
+  std::vector<LaneEnvelope> kept;
+  for (LaneEnvelope& e : store_->opsSince(all)) {
+    if (e.lane() == lane && e.seq() < envelope.seq()) kept.push_back(std::move(e));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
+  const std::int64_t before = store_->nextSeq(lane);
+  store_->truncate(lane);
+  for (const LaneEnvelope& e : kept) store_->append(e);
+  store_->append(envelope);
+  rebuildChains();
+  SharingLog::w("Engine: dropped " + std::to_string(before - envelope.seq()) + " unchecked envelope(s) on '" + lane +
+                "' from seq=" + std::to_string(envelope.seq()) + ", where its author's own change belongs");
+}
+
+void SyncEngine::rebuildState() {
+  for (;;) {
+    std::vector<SyncOp> ops;
+    bool changed = false;
+    for (const LaneEnvelope& e : store_->all()) {
+      const Opened opened = openOp(e);
+      if (const SyncOp* op = opened.syncOp()) {
+        changed = acceptGrant(e.lane(), *op) || changed;
+        ops.push_back(*op);
+      }
+    }
+    state_ = baseState_.applyAll(ops);
+    if (!changed) return;
+  }
+}
+
+void SyncEngine::rehydrate() {
+  lock_.withLock([this] {
+    rebuildState();
+    rebuildChains();
+  });
+}
+
+}  // namespace vostrelle::sharing::sync

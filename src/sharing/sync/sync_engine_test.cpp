@@ -1,0 +1,139 @@
+#include "sharing/sync/sync_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+#include "kiv/crypto/crypto_provider.h"
+#include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/seals.h"
+#include "sharing/sync/sync_exception.h"
+
+namespace vostrelle::sharing::sync {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
+
+std::string sha256Hex(ByteView bytes) { return toHex(kiv::provider().sha256(bytes)); }
+
+TEST(HexToBytes, Cases) {
+  EXPECT_EQ(hexToBytes("abc"), Bytes{0xAB});
+  EXPECT_EQ(hexToBytes(""), Bytes{});
+  EXPECT_EQ(hexToBytes("0aFF"), (Bytes{0x0A, 0xFF}));
+  EXPECT_THROW(hexToBytes("0g"), ArgumentError);
+}
+
+TEST(SyncEngineChains, HeadsFollowTheLane) {
+  Peer a(0, epochKeys({0}));
+  const LaneEnvelope e0 = sealedEnvelope("cal-1", "device-x", 0, 0, keyOf(0), asBytes("p0"));
+  const LaneEnvelope e1 = sealedEnvelope("cal-1", "device-x", 1, 0, keyOf(0), asBytes("p1"));
+  a.store->append(e0);
+  a.store->append(e1);
+  a.store->startAt("device-b", LaneBase{4, "ABCD"});
+  a.engine->rehydrate();
+
+  const std::string h0 = sha256Hex(e0.serialise());
+  Bytes chained = fromHex(h0);
+  const Bytes b1 = e1.serialise();
+  chained.insert(chained.end(), b1.begin(), b1.end());
+  const std::string h1 = sha256Hex(chained);
+
+  const auto summaries = a.engine->laneSummaries();
+  EXPECT_EQ(*summaries.find("device-x"), (LaneSummary{2, h1}));
+  EXPECT_EQ(*summaries.find("device-b"), (LaneSummary{4, "abcd"}));
+  EXPECT_EQ(a.engine->headAt("device-x", 1), h0);
+  EXPECT_EQ(a.engine->headAt("device-x", 99), h1);
+  EXPECT_EQ(a.engine->headAt("device-b", 3), "abcd");
+  EXPECT_EQ(a.engine->headAt("device-none", 3), "");
+}
+
+TEST(SyncEngineChains, LanesBelowEveryKeyAreHeldButNotOffered) {
+  Peer a(0, epochKeys({2, 3}));
+  a.store->append(sealedEnvelope("cal-1", "device-old", 0, 1, keyOf(1), asBytes("x")));
+  a.store->append(sealedEnvelope("cal-1", "device-new", 0, 2, keyOf(2), asBytes("y")));
+  a.engine->rehydrate();
+  EXPECT_EQ(a.engine->highWaterMarks().entries(), (LaneMarks{{"device-new", 1}}.entries()));
+  EXPECT_EQ(a.engine->laneSummaries().size(), 1u);
+  EXPECT_EQ(a.engine->heldSummaries().size(), 2u);
+  EXPECT_EQ(a.engine->heldSummaries().find("device-old")->count, 1);
+  const auto offered = a.engine->opsSince({});
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].lane(), "device-new");
+}
+
+TEST(SyncEngineKeys, AdoptOnlyNewerEpochs) {
+  Peer a(0, epochKeys({0, 1}));
+  a.engine->adoptKeys(kiv::envelope::EpochKeys({{1, keyOf(1, 9)}}));
+  EXPECT_EQ(*a.engine->keys()->get(1), keyOf(1));
+  a.engine->adoptKeys(epochKeys({0, 1, 2}));
+  EXPECT_EQ(a.engine->keys()->currentEpoch(), 2);
+}
+
+TEST(SyncEngineAuthoring, StampsCountFromTheGreatestHeldCounter) {
+  Peer a(0, epochKeys({0}));
+  EXPECT_EQ(a.engine->edit("r1", {{SharedField::TITLE, text("t")}}).stamp, (SharedStamp{1, a.id}));
+  EXPECT_EQ(a.engine->edit("r1", {{SharedField::TITLE, text("u")}}).stamp.counter, 2);
+  // A deletion stamped 99 elsewhere, and a record whose only stamp is its tombstone.
+  models::StateCheckpoint cp;
+  cp.records.push_back(models::CheckpointRecord{"gone", {}, SharedStamp{99, "zz"}});
+  a.engine->seed(cp);
+  const SyncOp next = a.engine->remove("r1");
+  EXPECT_EQ(next.stamp.counter, 100);
+  EXPECT_TRUE(next.deleted);
+  EXPECT_TRUE(next.changes.empty());
+  EXPECT_EQ(a.engine->state().record("r1"), nullptr);
+  // Consecutive seqs on the own lane.
+  const auto held = a.store->opsSince({});
+  ASSERT_EQ(held.size(), 3u);
+  for (std::int32_t i = 0; i < 3; ++i) EXPECT_EQ(held[static_cast<std::size_t>(i)].seq(), i);
+}
+
+TEST(SyncEngineAuthoring, CounterAfterTheGreatestIsAClearError) {
+  Peer a(0, epochKeys({0}));
+  models::StateCheckpoint cp;
+  cp.records.push_back(
+      models::CheckpointRecord{"r", {}, SharedStamp{std::numeric_limits<std::int64_t>::max(), "zz"}});
+  a.engine->seed(cp);
+  EXPECT_THROW(a.engine->edit("r2", {}), SyncException);
+  EXPECT_TRUE(a.store->all().empty());
+}
+
+TEST(SyncEngineAuthoring, PayloadShapes) {
+  const CalendarKeyring ring("", epochKeys({7}));
+  Peer a(0, epochKeys({0, 3}), CalendarKeyring(deviceIdOf(deviceKeys(0)), epochKeys({7})));
+  Peer plain(1, epochKeys({0}));
+  a.engine->edit("note:e1:x", {{SharedField::NOTE_BODY, text("body")}});
+  a.engine->edit("calendar-keys:" + a.id, {{SharedField::CALENDAR_KEYS, text("k")}});
+  plain.engine->edit("note:e1:y", {{SharedField::NOTE_BODY, text("b")}});
+  a.engine->edit("note:e1:z", {{SharedField::NOTE_BODY, text("b")}}, std::vector{deviceKeys(1).identity()});
+
+  const auto envelopes = a.store->all();
+  ASSERT_EQ(envelopes.size(), 3u);
+  // Envelope epoch 3 (the calendar's keys), seal key version 7 (the keyring's own keys).
+  EXPECT_EQ(envelopes[0].epoch(), 3);
+  const Bytes sealed = payloadOf(envelopes[0], epochKeys({3}));
+  EXPECT_EQ(sealed[0], CalendarSeal::kKind);
+  EXPECT_EQ(CalendarSeal::keyVersionOf(sealed), 7);
+  EXPECT_EQ(payloadOf(envelopes[1], epochKeys({3}))[0], '{');
+  EXPECT_EQ(payloadOf(envelopes[2], epochKeys({3}))[0], EventSeal::kKind);
+  EXPECT_EQ(payloadOf(plain.store->all()[0], epochKeys({0}))[0], '{');
+}
+
+TEST(SyncEngineAuthoring, FailedAppendLeavesTheEngineAsItWas) {
+  auto store = std::make_shared<FailingLaneStore>("cal-1");
+  Peer a(0, epochKeys({0}), std::nullopt, store);
+  a.engine->edit("r1", {{SharedField::TITLE, text("t")}});
+  const auto summaries = a.engine->laneSummaries();
+  store->failAppends = true;
+  EXPECT_THROW(a.engine->edit("r1", {{SharedField::TITLE, text("u")}}), SyncException);
+  EXPECT_EQ(a.engine->state().record("r1")->get(SharedField::TITLE), text("t"));
+  EXPECT_EQ(a.engine->laneSummaries().entries(), summaries.entries());
+  store->failAppends = false;
+  EXPECT_EQ(a.engine->edit("r1", {{SharedField::TITLE, text("v")}}).stamp.counter, 2);
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::sync
