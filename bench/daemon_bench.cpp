@@ -134,10 +134,10 @@ struct Daemon {
   std::string path = socketPath("control");
 
   Daemon() {
-    auto spec = std::make_shared<const DaemonSpec>("bench.vostrelle.daemon", "Bench",
+    auto daemonSpec = std::make_shared<const DaemonSpec>("bench.vostrelle.daemon", "Bench",
                                                    std::vector<std::shared_ptr<DaemonJob>>{job},
                                                    std::map<std::string, DaemonCommand>{});
-    runtime = std::make_shared<DaemonRuntime>(spec, scope, systemWallClock(), PathWatchFactory{});
+    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(), PathWatchFactory{});
     runtime->start();
     server = std::make_unique<ControlServer>(path, std::make_shared<ControlHandler>(runtime, [] {}));
     server->start();

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   };
   commands["silent"] = [](const std::optional<std::string>&) -> std::optional<std::string> { return std::nullopt; };
 
-  const DaemonSpec spec(
+  const DaemonSpec daemonSpec(
       "test.vostrelle.daemon", "Test Daemon",
       {std::make_shared<WorkJob>(option(args, "--state"), triggers, milliseconds(std::stoll(option(args, "--run-ms", "0"))),
                                  flag(args, "--ignore-stop")),
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
       std::move(commands));
   DaemonOptions options;
   if (auto idle = option(args, "--idle-timeout-ms"); !idle.empty()) options.controlReadTimeout = milliseconds(std::stoll(idle));
-  const int status = runDaemon(spec, args, false, options);
+  const int status = runDaemon(daemonSpec, args, false, options);
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -63,7 +63,7 @@ ControlResponse ControlHandler::handle(const ControlRequest& request) {
   } else if (op == ControlOp::stop) {
     stopCallback_();
     response.ok = true;
-  } else if (auto it = runtime_->spec().commands().find(op); it != runtime_->spec().commands().end()) {
+  } else if (auto it = runtime_->daemonSpec().commands().find(op); it != runtime_->daemonSpec().commands().end()) {
     try {
       response.payload = it->second(request.payload);
       response.ok = true;

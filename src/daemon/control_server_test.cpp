@@ -111,9 +111,9 @@ class Fixture {
   int stops = 0;
 
   explicit Fixture(std::map<std::string, DaemonCommand> commands = {}) {
-    auto spec = std::make_shared<const DaemonSpec>("test.control", "Control", std::vector<std::shared_ptr<DaemonJob>>{},
+    auto daemonSpec = std::make_shared<const DaemonSpec>("test.control", "Control", std::vector<std::shared_ptr<DaemonJob>>{},
                                                    std::move(commands));
-    runtime = std::make_shared<DaemonRuntime>(spec, scope, [] { return 0; }, PathWatchFactory{});
+    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, [] { return 0; }, PathWatchFactory{});
     handler = std::make_shared<ControlHandler>(runtime, [this] { ++stops; });
   }
 };

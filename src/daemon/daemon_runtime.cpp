@@ -114,16 +114,16 @@ void settleLoop(const std::shared_ptr<DaemonRuntime::Slot>& slot, SingleSlotChan
 
 }  // namespace
 
-DaemonRuntime::DaemonRuntime(std::shared_ptr<const DaemonSpec> spec, TaskScope& scope, WallClock clock,
+DaemonRuntime::DaemonRuntime(std::shared_ptr<const DaemonSpec> daemonSpec, TaskScope& scope, WallClock clock,
                              PathWatchFactory watch)
-    : spec_(std::move(spec)),
+    : daemonSpec_(std::move(daemonSpec)),
       scope_(scope),
       clock_(std::move(clock)),
       watch_(std::move(watch)),
       pid_(static_cast<std::int32_t>(::getpid())),
       startedAtMillis_(clock_()),
       paused_(std::make_shared<StateCell<bool>>(false)) {
-  for (const auto& job : spec_->jobs()) {
+  for (const auto& job : daemonSpec_->jobs()) {
     auto slot = std::make_shared<Slot>();
     slot->job = job;
     slot->name = job->name();
@@ -171,8 +171,8 @@ void DaemonRuntime::stop() {
 
 DaemonStatus DaemonRuntime::status() const {
   DaemonStatus status;
-  status.id = spec_->id();
-  status.displayName = spec_->displayName();
+  status.id = daemonSpec_->id();
+  status.displayName = daemonSpec_->displayName();
   status.pid = pid_;
   status.startedAtMillis = startedAtMillis_;
   status.paused = paused_->get();

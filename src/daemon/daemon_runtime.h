@@ -31,7 +31,7 @@ WallClock systemWallClock();
 class DaemonRuntime {
  public:
   // Records the process id and the start time and makes one idle slot per job; starts nothing.
-  DaemonRuntime(std::shared_ptr<const DaemonSpec> spec, TaskScope& scope, WallClock clock, PathWatchFactory watch);
+  DaemonRuntime(std::shared_ptr<const DaemonSpec> daemonSpec, TaskScope& scope, WallClock clock, PathWatchFactory watch);
   ~DaemonRuntime();
   DaemonRuntime(const DaemonRuntime&) = delete;
   DaemonRuntime& operator=(const DaemonRuntime&) = delete;
@@ -49,13 +49,13 @@ class DaemonRuntime {
   std::optional<RunReason> pendingReason(std::string_view jobName) const;
   void setPaused(bool paused);
   bool paused() const;
-  const DaemonSpec& spec() const { return *spec_; }
+  const DaemonSpec& daemonSpec() const { return *daemonSpec_; }
   std::size_t slotCount() const { return slots_.size(); }
 
   struct Slot;
 
  private:
-  std::shared_ptr<const DaemonSpec> spec_;
+  std::shared_ptr<const DaemonSpec> daemonSpec_;
   TaskScope& scope_;
   WallClock clock_;
   PathWatchFactory watch_;

@@ -128,9 +128,9 @@ class DaemonRuntimeTest : public ::testing::Test {
   std::shared_ptr<DaemonRuntime> runtime;
 
   DaemonRuntime& make(std::vector<std::shared_ptr<DaemonJob>> jobs) {
-    auto spec = std::make_shared<const DaemonSpec>("test.runtime", "Runtime", std::move(jobs),
+    auto daemonSpec = std::make_shared<const DaemonSpec>("test.runtime", "Runtime", std::move(jobs),
                                                    std::map<std::string, DaemonCommand>{});
-    runtime = std::make_shared<DaemonRuntime>(spec, scope, [this] { return now.load(); }, watches.factory());
+    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, [this] { return now.load(); }, watches.factory());
     return *runtime;
   }
 
@@ -318,11 +318,11 @@ TEST_F(DaemonRuntimeTest, AWatchThatCannotStartFailsTheStartAndEarlierOnesAreSto
   auto first = std::make_shared<ScriptedJob>("first", std::vector<Trigger>{Trigger::PathChanged{"/a", 1s}});
   auto second = std::make_shared<ScriptedJob>("second", std::vector<Trigger>{Trigger::PathChanged{"/b", 1s}});
   // The factory fails on the second path only.
-  auto spec = std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{first, second},
+  auto daemonSpec = std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{first, second},
                                                  std::map<std::string, DaemonCommand>{});
   auto factory = watches.factory();
   int calls = 0;
-  runtime = std::make_shared<DaemonRuntime>(spec, scope, [] { return 0; },
+  runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, [] { return 0; },
                                             [&](const std::string& path, ChangeCallback callback) {
                                               if (++calls == 2) throw StateError("FSEventStreamCreate failed for " + path);
                                               return factory(path, std::move(callback));
@@ -341,9 +341,9 @@ TEST_F(DaemonRuntimeTest, StatusTakenDuringRunsIsConsistent) {
   // Every clock reading is later than the one before, so a torn status would show.
   std::atomic<std::int64_t> ticks{0};
   auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{Trigger::Every(1ms, 0ms)});
-  auto spec = std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{sync},
+  auto daemonSpec = std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{sync},
                                                  std::map<std::string, DaemonCommand>{});
-  runtime = std::make_shared<DaemonRuntime>(spec, scope, [&ticks] { return ++ticks; }, watches.factory());
+  runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, [&ticks] { return ++ticks; }, watches.factory());
   runtime->start();
   int previousRuns = 0;
   while (previousRuns < 200) {

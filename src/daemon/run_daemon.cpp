@@ -155,8 +155,8 @@ void stderrLine(std::string_view text) {
 
 int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& arguments, bool /*flag*/,
               const DaemonOptions& options) {
-  auto spec = std::make_shared<const DaemonSpec>(specValue);
-  const std::string& id = spec->id();
+  auto daemonSpec = std::make_shared<const DaemonSpec>(specValue);
+  const std::string& id = daemonSpec->id();
 
   DaemonPaths paths;
   try {
@@ -190,7 +190,7 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
   int status = exit_status::ok;
   try {
     signals = std::make_unique<SignalReader>(reason);
-    runtime = std::make_shared<DaemonRuntime>(spec, scope, systemWallClock(), inotifyPathWatchFactory());
+    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(), inotifyPathWatchFactory());
     auto handler = std::make_shared<ControlHandler>(runtime, [reason] { reason->complete("stop request"); });
     server = std::make_unique<ControlServer>(paths.socketPath, handler,
                                              ControlServerOptions{.readTimeout = options.controlReadTimeout});

@@ -64,7 +64,7 @@ struct DaemonOptions {
 // not read. A task that does not end within the shutdown grace is still running when this
 // returns: the caller should then flush its output and end the process (std::_Exit) rather
 // than run static destructors under it.
-int runDaemon(const DaemonSpec& spec, const std::vector<std::string>& arguments, bool flag,
+int runDaemon(const DaemonSpec& daemonSpec, const std::vector<std::string>& arguments, bool flag,
               const DaemonOptions& options = {});
 
 }  // namespace vostrelle::daemon

@@ -84,10 +84,10 @@ class RunDaemonTest : public ::testing::Test {
 };
 
 TEST_F(RunDaemonTest, LogsItsLifecycleAndStopsOnRequest) {
-  const DaemonSpec spec("test.host", "Host", {}, {});
+  const DaemonSpec daemonSpec("test.host", "Host", {}, {});
   const std::string socket = dir + "/c.sock";
   auto status = std::async(std::launch::async, [&] {
-    return runDaemon(spec, {"--state", dir + "/state", "--socket", socket}, false);
+    return runDaemon(daemonSpec, {"--state", dir + "/state", "--socket", socket}, false);
   });
   int fd = -1;
   for (int i = 0; i < 3000 && fd < 0; ++i) {
@@ -115,10 +115,10 @@ TEST_F(RunDaemonTest, LogsItsLifecycleAndStopsOnRequest) {
 }
 
 TEST_F(RunDaemonTest, AFailureAfterTheRuntimeIsBuiltIsReportedAndGives70) {
-  const DaemonSpec spec("test.host", "Host", {}, {});
+  const DaemonSpec daemonSpec("test.host", "Host", {}, {});
   const std::string socket = dir + "/missing/c.sock";
   ::testing::internal::CaptureStderr();
-  const int status = runDaemon(spec, {"--state", dir + "/state", "--socket", socket}, false);
+  const int status = runDaemon(daemonSpec, {"--state", dir + "/state", "--socket", socket}, false);
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 70);
   EXPECT_EQ(stderrText, "test.host: bind " + socket + ": No such file or directory (errno 2)\n");

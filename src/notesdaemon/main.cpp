@@ -36,8 +36,8 @@ constexpr const char* kDisplayName = "Vostrelle Notes Sync";
   }
   // No configuration is read yet, so developer mode is off.
   logger::LoggerConfiguration::setDebugEnabled([] { return false; });
-  const daemon::DaemonSpec spec(kDaemonId, kDisplayName, {}, {});
-  exitProcess(daemon::runDaemon(spec, arguments, false));
+  const daemon::DaemonSpec daemonSpec(kDaemonId, kDisplayName, {}, {});
+  exitProcess(daemon::runDaemon(daemonSpec, arguments, false));
 }
 
 }  // namespace vostrelle::notesdaemon
