@@ -1,0 +1,130 @@
+// The engine lock, the sharing log and settings, the partner acknowledgements and the trace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "daemon/logger.h"
+
+#include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/peer_ack_ledger.h"
+#include "sharing/sync/sharing_log.h"
+#include "sharing/sync/sharing_trace.h"
+#include "sharing/sync/sync_lock.h"
+
+namespace vostrelle::sharing::sync {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(SyncLock, ReentrantAndReleasedOnThrow) {
+  SyncLock lock;
+  EXPECT_EQ(lock.withLock([&] { return lock.withLock([] { return 7; }); }), 7);
+  EXPECT_THROW(lock.withLock([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  std::atomic<bool> taken{false};
+  std::thread other([&] { lock.withLock([&] { taken = true; }); });
+  other.join();
+  EXPECT_TRUE(taken);
+}
+
+TEST(SharingLog, LinesAndDirections) {
+  {
+    CapturedLog log;
+    SharingLog::w("Engine: w");
+    SharingLog::w("Mailbox: w", SharingLog::kOut);
+    SharingLog::d("Membership: d");
+    SharingLog::d("Engine: d", SharingLog::kIn);
+    EXPECT_THAT(log.lines(), ElementsAre("WARNING CalendarSharing/in Engine: w", "WARNING CalendarSharing/out Mailbox: w",
+                                         "DEBUG CalendarSharing Membership: d", "DEBUG CalendarSharing/in Engine: d"));
+  }
+  CapturedLog log;
+  logger::LoggerConfiguration::setDebugEnabled([] { return false; });
+  SharingLog::d("Engine: quiet");
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(PeerAckLedger, Covers) {
+  FakeCalendarStore store;
+  const PeerAckLedger ledger = store.ledgerFor("device-me");
+  EXPECT_TRUE(ledger.covers({{"device-me", 0}}));
+  EXPECT_FALSE(ledger.covers({{"device-me", 1}}));
+  store.peerAcks = {{"device-me", 5}, {"device-x", 1}};
+  EXPECT_TRUE(ledger.covers({{"device-me", 5}}));
+  EXPECT_FALSE(ledger.covers({{"device-me", 6}}));
+  EXPECT_TRUE(ledger.covers({}));
+  EXPECT_TRUE(ledger.covers({{"device-x", 99}}));
+  ledger.save({{"device-me", 9}});  // no cache: the next query loads afresh
+  EXPECT_TRUE(ledger.covers({{"device-me", 9}}));
+}
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SharingTrace::installSink([this](const TraceEvent& e) { events.push_back(e); });
+    SharingTrace::installDigest([](ByteView b) { return std::to_string(b.size()); });
+  }
+  void TearDown() override {
+    SharingTrace::installSink(nullptr);
+    SharingTrace::installDigest(nullptr);
+    SharingConfiguration::setTraceEnabled([] { return false; });
+  }
+  std::vector<TraceEvent> events;
+};
+
+TEST_F(TraceTest, NothingIsBuiltWithTheSwitchOff) {
+  Peer a(0, epochKeys({0}));
+  a.engine->edit("r", {});
+  SharingTrace::session("pull", "x");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(TraceTest, EventsOfAuthoringAndIngest) {
+  SharingConfiguration::setTraceEnabled([] { return true; });
+  Peer a(0, epochKeys({0}));
+  Peer b(1, epochKeys({0}));
+  const SharedValue title(SharedValue::Text{"Lunch"});
+  a.engine->edit("e1", {{SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-12-12"})},
+                        {SharedField::TITLE, title}});
+  a.engine->remove("e1");
+  a.engine->edit("e2", {{SharedField::HIDDEN, SharedValue(SharedValue::Flag{true})}});
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[0].stage, "handed");
+  EXPECT_EQ(events[2].stage, "persisted");
+  EXPECT_EQ(events[0].summary, "Lunch \xC2\xB7 2026-12-12");
+  EXPECT_EQ(events[0].series, "e1");
+  EXPECT_EQ(events[0].lane, a.engine->lane());
+  EXPECT_EQ(events[3].summary, "delete 'Lunch'");
+  EXPECT_EQ(events[3].deleted, true);
+  EXPECT_EQ(events[6].summary, "Busy");
+  EXPECT_EQ(events[6].hidden, true);
+  // The field hash does not depend on the order in which the changes were listed.
+  const auto ordered = SyncOp{"e1", SharedStamp{1, a.id},
+                              {{SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-12-12"})},
+                               {SharedField::TITLE, title}},
+                              false};
+  EXPECT_EQ(events[0].fieldHash, std::to_string(ordered.serialise().size()));
+
+  events.clear();
+  const auto lanes = a.store->all();
+  b.engine->ingest({lanes[0], lanes[0]});
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].stage, "received");
+  EXPECT_EQ(events[0].size, static_cast<std::int32_t>(lanes[0].ciphertext().size()));
+  EXPECT_EQ(events[1].stage, "received");
+  EXPECT_EQ(events[1].series, "e1");
+  EXPECT_EQ(events[3].stage, "applied");
+  EXPECT_EQ(events[3].outcome, "duplicate");
+
+  events.clear();
+  SharingTrace::session("pull", "3 lanes", 3);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].phase, "pull");
+  EXPECT_EQ(events[0].detail, "3 lanes");
+  EXPECT_EQ(events[0].type, "trace");
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::sync
