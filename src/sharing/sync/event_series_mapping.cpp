@@ -147,7 +147,15 @@ std::optional<LocalTime> EventSeriesMapping::localTime(const SharedRecord& recor
 DateTimeAnchor EventSeriesMapping::anchorWithOverride(const SharedRecord& record, const Date& date,
                                                       const LocalTime& time, SharedField inputTimeField,
                                                       SharedField inputZoneField, SharedField inputZoneSaidField) {
-  DateTimeAnchor anchor = DateTimeAnchor::floating(date, time);
+  return anchorIn(vostrelle::models::systemTimeZoneId(), record, date, time, inputTimeField, inputZoneField,
+                  inputZoneSaidField);
+}
+
+DateTimeAnchor EventSeriesMapping::anchorIn(const std::string& zoneId, const SharedRecord& record, const Date& date,
+                                            const LocalTime& time, SharedField inputTimeField,
+                                            SharedField inputZoneField, SharedField inputZoneSaidField) {
+  // What DateTimeAnchor::floating builds, with the zone looked up once per mapping.
+  DateTimeAnchor anchor{date, time, zoneId};
   const std::string* zone = textOf(record, inputZoneField);
   if (zone == nullptr || isBlank(*zone)) return anchor;
   const std::string* said = textOf(record, inputZoneSaidField);
@@ -185,9 +193,15 @@ std::optional<EventAlert> EventSeriesMapping::eventAlert(const SharedAlert& aler
   }
 }
 
-std::shared_ptr<EventSeries> EventSeriesMapping::rebuildEventSeries(const SharedRecord& record,
+std::shared_ptr<EventSeries> EventSeriesMapping::rebuildEventSeries(const SharedRecord& base,
                                                                     const std::vector<SharedRecordPtr>& inner,
                                                                     const std::vector<SharedRecordPtr>& variants) {
+  return rebuildIn(vostrelle::models::systemTimeZoneId(), base, inner, variants);
+}
+
+std::shared_ptr<EventSeries> EventSeriesMapping::rebuildIn(const std::string& zoneId, const SharedRecord& record,
+                                                           const std::vector<SharedRecordPtr>& inner,
+                                                           const std::vector<SharedRecordPtr>& variants) {
   if (flagOf(record, SharedField::HIDDEN)) return nullptr;
   const std::string* title = textOf(record, SharedField::TITLE);
   if (title == nullptr) return nullptr;
@@ -212,9 +226,9 @@ std::shared_ptr<EventSeries> EventSeriesMapping::rebuildEventSeries(const Shared
   given.id = record.id();
   given.title = *title;
   given.slug = optionalTextOf(record, SharedField::SLUG).value_or("");
-  given.time = anchorWithOverride(record, *startDate, start, SharedField::START_INPUT_TIME,
+  given.time = anchorIn(zoneId, record, *startDate, start, SharedField::START_INPUT_TIME,
                                   SharedField::START_INPUT_TIME_ZONE, SharedField::START_INPUT_TIME_ZONE_SAID);
-  given.endTime = anchorWithOverride(record, *endDay, end, SharedField::END_INPUT_TIME,
+  given.endTime = anchorIn(zoneId, record, *endDay, end, SharedField::END_INPUT_TIME,
                                      SharedField::END_INPUT_TIME_ZONE, SharedField::END_INPUT_TIME_ZONE_SAID);
   given.tags = tagsOf(record);
   given.startDate = *startDate;
@@ -257,10 +271,10 @@ std::shared_ptr<EventSeries> EventSeriesMapping::rebuildEventSeries(const Shared
 
   static const std::vector<SharedRecordPtr> none;
   for (const auto& child : inner) {
-    if (auto c = rebuildEventSeries(*child, none, none)) series->addInnerEvent(c);  // sets relation and parent
+    if (auto c = rebuildIn(zoneId, *child, none, none)) series->addInnerEvent(c);  // sets relation and parent
   }
   for (const auto& child : variants) {
-    auto c = rebuildEventSeries(*child, none, none);
+    auto c = rebuildIn(zoneId, *child, none, none);
     if (!c) continue;
     if (c->relation != EventRelation::Variant && c->relation != EventRelation::SingleInstanceVariant) {
       c->relation = EventRelation::Variant;
@@ -300,10 +314,11 @@ EventSeriesMapping::SeriesList EventSeriesMapping::sharedEventSeries(const SyncS
 
   SeriesList out;
   static const Children noChildren;
+  const std::string zoneId = vostrelle::models::systemTimeZoneId();
   for (const SharedRecord* base : bases) {
     auto found = byParent.find(base->id());
     const Children& children = found == byParent.end() ? noChildren : found->second;
-    if (auto series = rebuildEventSeries(*base, children.inner, children.variants)) out.push_back(std::move(series));
+    if (auto series = rebuildIn(zoneId, *base, children.inner, children.variants)) out.push_back(std::move(series));
   }
   return out;
 }

@@ -63,6 +63,19 @@ class EventSeriesMapping {
   // The calendar alert of a shared alert, or none when the alert cannot be one (no such type,
   // an unreadable time, no trigger, a trigger without offset, an offset out of range).
   static std::optional<vostrelle::models::EventAlert> eventAlert(const models::SharedAlert& alert);
+
+ private:
+  // The same with the system's zone id looked up once by the caller: the lookup reads the
+  // file system, and one mapping puts every series in the same zone.
+  static std::shared_ptr<vostrelle::models::EventSeries> rebuildIn(const std::string& zoneId,
+                                                                   const SharedRecord& base,
+                                                                   const std::vector<SharedRecordPtr>& inner,
+                                                                   const std::vector<SharedRecordPtr>& variants);
+  static vostrelle::models::DateTimeAnchor anchorIn(const std::string& zoneId, const SharedRecord& record,
+                                                    const vostrelle::models::Date& date,
+                                                    const vostrelle::models::LocalTime& time,
+                                                    SharedField inputTimeField, SharedField inputZoneField,
+                                                    SharedField inputZoneSaidField);
 };
 
 }  // namespace vostrelle::sharing::sync
