@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/errors.h"
 #include "kiv/membership/membership_log.h"
@@ -520,6 +521,49 @@ TEST(MembershipWalkTest, RuleViolationsAreLoggedOnlyWhereTheyShouldBe) {
             (std::vector<std::string>{
                 "KivMembership log invalid at entry 3: Only the founding device may add members",
                 "KivMembership log invalid at entry 4: checkpoint disagrees with the history before it"}));
+}
+
+TEST(MembershipWalkTest, TheCacheKeepsTheNewestSixtyFourStates) {
+  VerifiedPrefixes::instance().clear();
+  std::vector<MembershipLog> logs;
+  for (int i = 0; i < 66; ++i) logs.push_back(testing::genesisLog(provider(), testing::makeDevice(provider())));
+  for (const auto& log : logs) EXPECT_TRUE(isValid(verdict(log)));
+  const auto remembered = VerifiedPrefixes::instance().remembered();
+  ASSERT_EQ(remembered->size(), 64u);
+  const auto head = [](const MembershipLog& log) {
+    return log.entries().back().chainHash(provider(), ProtocolNamespace::defaultNamespace());
+  };
+  EXPECT_EQ(remembered->front().state->head, head(logs.back()));
+  EXPECT_EQ(remembered->back().state->head, head(logs[2]));
+  // Walking an old one again moves its state to the front without a second copy.
+  verdict(logs[10]);
+  EXPECT_EQ(VerifiedPrefixes::instance().remembered()->size(), 64u);
+  EXPECT_EQ(VerifiedPrefixes::instance().remembered()->front().state->head, head(logs[10]));
+}
+
+TEST(MembershipWalkTest, ConcurrentWalksShareTheCacheSafely) {
+  const Devices& d = devices();
+  const std::vector<MembershipLog> logs = {base(), anyMember(), entry(base(), Op::REVOKE, d.f, d.b),
+                                           entry(base(), Op::ADD, d.a, d.c)};
+  std::vector<MembershipVerification> expected;
+  for (const auto& log : logs) {
+    VerifiedPrefixes::instance().clear();
+    expected.push_back(verdict(log));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 6; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % logs.size();
+        if (round == 3 && t == 0) VerifiedPrefixes::instance().clear();
+        if (!(verdict(logs[i]) == expected[i])) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_LE(VerifiedPrefixes::instance().remembered()->size(), VerifiedPrefixes::kCapacity);
 }
 
 TEST(MembershipWalkTest, VerdictsHaveValueSemanticsAndTextForms) {
