@@ -19,7 +19,9 @@ using namespace vostrelle;
 using namespace vostrelle::kiv;
 using Clock = std::chrono::steady_clock;
 
-const CryptoProvider& p() { return provider(); }
+const CryptoProvider& p() {
+  return provider();
+}
 
 template <typename Subject, typename Baseline>
 void paired(benchmark::State& state, Subject subject, Baseline baseline) {
@@ -29,9 +31,15 @@ void paired(benchmark::State& state, Subject subject, Baseline baseline) {
   for (auto _ : state) {
     subjectFirst = !subjectFirst;  // alternate, so that neither side always runs on warm caches
     const auto t0 = Clock::now();
-    if (subjectFirst) subject(); else baseline();
+    if (subjectFirst)
+      subject();
+    else
+      baseline();
     const auto t1 = Clock::now();
-    if (subjectFirst) baseline(); else subject();
+    if (subjectFirst)
+      baseline();
+    else
+      subject();
     const auto t2 = Clock::now();
     subjectTime += subjectFirst ? t1 - t0 : t2 - t1;
     baselineTime += subjectFirst ? t2 - t1 : t1 - t0;
@@ -95,7 +103,11 @@ void BM_CascadeSealVsRawSeals(benchmark::State& state) {
       });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_CascadeSealVsRawSeals)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CascadeSealVsRawSeals)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
+    ->Unit(benchmark::kMicrosecond);
 
 // A 100-entry log: the founder adds nine devices, then members rotate the key 90 times.
 const membership::MembershipLog& hundredEntryLog() {
@@ -107,7 +119,8 @@ const membership::MembershipLog& hundredEntryLog() {
       built = built.append(p(), membership::MembershipOp::ADD, devices[i].identity(), std::nullopt,
                            devices[0].signingKeyPair());
     }
-    for (int i = 0; i < 90; ++i) built = built.rotate(p(), Bytes(32, static_cast<std::uint8_t>(i)), devices[i % 10]);
+    for (int i = 0; i < 90; ++i)
+      built = built.rotate(p(), Bytes(32, static_cast<std::uint8_t>(i)), devices[i % 10]);
     return built;
   }();
   return log;
@@ -147,7 +160,8 @@ void BM_WrapForVsSingleWraps(benchmark::State& state) {
   paired(
       state, [&] { benchmark::DoNotOptimize(membership::WrappedKeys::wrapFor(p(), suite, recipients, key)); },
       [&] {
-        for (const auto& r : recipients) benchmark::DoNotOptimize(membership::WrappedKeys::wrapFor(p(), suite, {r}, key));
+        for (const auto& r : recipients)
+          benchmark::DoNotOptimize(membership::WrappedKeys::wrapFor(p(), suite, {r}, key));
       });
   state.counters["per_recipient_us"] = state.counters["subject_us"] / static_cast<double>(count);
 }

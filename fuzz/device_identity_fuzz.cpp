@@ -12,7 +12,8 @@ using namespace vostrelle;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);
   try {
-    const auto identity = kiv::identity::DeviceIdentity::deserialise(input, kiv::suite::SuiteRegistry::instance());
+    const auto identity =
+        kiv::identity::DeviceIdentity::deserialise(input, kiv::suite::SuiteRegistry::instance());
     if (identity.serialise() != Bytes(input.begin(), input.end())) std::abort();
   } catch (const ArgumentError&) {
   }

@@ -7,18 +7,20 @@
 
 namespace vostrelle::kiv {
 
-std::pair<SecretBytes, SecretBytes> Cascade::deriveLayerKeys(const CryptoProvider& provider, ByteView masterKey,
+std::pair<SecretBytes, SecretBytes> Cascade::deriveLayerKeys(const CryptoProvider& provider,
+                                                             ByteView masterKey,
                                                              const ProtocolNamespace& ns) {
   if (masterKey.size() != kMasterKeyLength) {
-    throw ArgumentError("The cascade master key is exactly 32 uniform bytes, was " + std::to_string(masterKey.size()));
+    throw ArgumentError("The cascade master key is exactly 32 uniform bytes, was " +
+                        std::to_string(masterKey.size()));
   }
   SecretBytes chachaKey = provider.hkdfSha256(masterKey, std::nullopt, ns.label(kLabelLayerChaCha), 32);
   SecretBytes aesKey = provider.hkdfSha256(masterKey, std::nullopt, ns.label(kLabelLayerAes), 32);
   return {std::move(chachaKey), std::move(aesKey)};
 }
 
-Bytes Cascade::seal(const CryptoProvider& provider, ByteView masterKey, ByteView plaintext, ByteView associatedData,
-                    const ProtocolNamespace& ns) {
+Bytes Cascade::seal(const CryptoProvider& provider, ByteView masterKey, ByteView plaintext,
+                    ByteView associatedData, const ProtocolNamespace& ns) {
   auto [chachaKey, aesKey] = deriveLayerKeys(provider, masterKey, ns);
   const SecretBytes chachaNonce = provider.randomBytes(kNonceLength);
   const SecretBytes aesNonce = provider.randomBytes(kNonceLength);
@@ -32,8 +34,8 @@ Bytes Cascade::seal(const CryptoProvider& provider, ByteView masterKey, ByteView
   return blob;
 }
 
-Bytes Cascade::open(const CryptoProvider& provider, ByteView masterKey, ByteView blob, ByteView associatedData,
-                    const ProtocolNamespace& ns) {
+Bytes Cascade::open(const CryptoProvider& provider, ByteView masterKey, ByteView blob,
+                    ByteView associatedData, const ProtocolNamespace& ns) {
   if (blob.size() < 2 * kNonceLength) {
     throw CryptoException("Cascade blob too short: " + std::to_string(blob.size()) + " bytes");
   }

@@ -22,14 +22,16 @@ class Cascade {
   static constexpr std::size_t kMasterKeyLength = 32;
   static constexpr std::size_t kOverhead = 2 * kNonceLength + 2 * 16;
 
-  static Bytes seal(const CryptoProvider& provider, ByteView masterKey, ByteView plaintext, ByteView associatedData,
+  static Bytes seal(const CryptoProvider& provider, ByteView masterKey, ByteView plaintext,
+                    ByteView associatedData,
                     const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
   // CryptoException when the blob is short or does not authenticate.
-  static Bytes open(const CryptoProvider& provider, ByteView masterKey, ByteView blob, ByteView associatedData,
+  static Bytes open(const CryptoProvider& provider, ByteView masterKey, ByteView blob,
+                    ByteView associatedData,
                     const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
   // (ChaCha20-Poly1305 key, AES-256-GCM key).
-  static std::pair<SecretBytes, SecretBytes> deriveLayerKeys(const CryptoProvider& provider, ByteView masterKey,
-                                                             const ProtocolNamespace& ns);
+  static std::pair<SecretBytes, SecretBytes> deriveLayerKeys(const CryptoProvider& provider,
+                                                             ByteView masterKey, const ProtocolNamespace& ns);
 };
 
 }  // namespace vostrelle::kiv

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/errors.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
 #include "kiv/protocol_lock.h"
 #include "kiv/test_support.h"
-
-#include <thread>
 
 namespace vostrelle::kiv {
 namespace {

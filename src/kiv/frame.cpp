@@ -26,7 +26,8 @@ FrameWriter& FrameWriter::putByte(int value) {
 
 Bytes FrameWriter::toByteArray() const {
   if (total_ > static_cast<std::size_t>(kUnboundedField)) {
-    throw ArgumentError("Framed record of " + std::to_string(total_) + " bytes exceeds the 2147483647-byte limit");
+    throw ArgumentError("Framed record of " + std::to_string(total_) +
+                        " bytes exceeds the 2147483647-byte limit");
   }
   Bytes out;
   out.reserve(total_);
@@ -45,8 +46,8 @@ ByteView FrameReader::readView(std::int32_t limit) {
   position_ += 4;
   if (length < 0) throw ArgumentError("Negative frame length " + std::to_string(length));
   if (length > limit) {
-    throw ArgumentError("Frame field of " + std::to_string(length) + " bytes exceeds the " + std::to_string(limit) +
-                        "-byte limit");
+    throw ArgumentError("Frame field of " + std::to_string(length) + " bytes exceeds the " +
+                        std::to_string(limit) + "-byte limit");
   }
   const auto size = static_cast<std::size_t>(length);
   if (remaining() < size) throw ArgumentError("Frame underflow reading " + std::to_string(length) + " bytes");
@@ -70,12 +71,14 @@ std::string decodeUtf8Strict(ByteView bytes) {
   return std::string(text);
 }
 
-std::string toHexString(ByteView bytes) { return toHex(bytes); }
+std::string toHexString(ByteView bytes) {
+  return toHex(bytes);
+}
 
 Bytes bigEndian32(std::int32_t value) {
   const auto v = static_cast<std::uint32_t>(value);
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 Bytes bigEndian16(std::uint16_t value) {
@@ -83,14 +86,16 @@ Bytes bigEndian16(std::uint16_t value) {
 }
 
 std::int32_t readBigEndian32(ByteView bytes) {
-  if (bytes.size() != 4) throw IndexError("A 32-bit field must be 4 bytes, was " + std::to_string(bytes.size()));
+  if (bytes.size() != 4)
+    throw IndexError("A 32-bit field must be 4 bytes, was " + std::to_string(bytes.size()));
   const std::uint32_t v = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
                           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
   return static_cast<std::int32_t>(v);
 }
 
 std::uint16_t readBigEndian16(ByteView bytes) {
-  if (bytes.size() != 2) throw IndexError("A 16-bit field must be 2 bytes, was " + std::to_string(bytes.size()));
+  if (bytes.size() != 2)
+    throw IndexError("A 16-bit field must be 2 bytes, was " + std::to_string(bytes.size()));
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/test_support.h"
-
 #include "base/errors.h"
 #include "base/hex.h"
 #include "kiv/protocol_namespace.h"
+#include "kiv/test_support.h"
 
 namespace vostrelle::kiv {
 namespace {
@@ -39,7 +38,8 @@ TEST(FrameReaderTest, RefusesMalformedFramesWithTheirMessages) {
       {"00000005414243", 10, "Frame underflow reading 5 bytes"},
       {"80000000", 10, "Negative frame length -2147483648"},
       {"ffffffff", 10, "Negative frame length -1"},
-      {"0000000b", 10, "Frame field of 11 bytes exceeds the 10-byte limit"},  // over-limit wins over underflow
+      {"0000000b", 10,
+       "Frame field of 11 bytes exceeds the 10-byte limit"},  // over-limit wins over underflow
       {"7fffffff", kUnboundedField, "Frame underflow reading 2147483647 bytes"},
   };
   for (const auto& c : cases) {
@@ -58,7 +58,9 @@ TEST(DecodeUtf8StrictTest, AcceptsOnlyWellFormedUtf8) {
   EXPECT_EQ(decodeUtf8Strict(fromHex("e282ac")), "\xE2\x82\xAC");
   EXPECT_EQ(decodeUtf8Strict({}), "");
   for (const char* bad : {"c080", "eda080", "f4908080", "e282", "80", "ff"}) {
-    EXPECT_EQ(testing::argumentErrorOf([&] { decodeUtf8Strict(fromHex(bad)); }), "Malformed UTF-8 in wire string") << bad;
+    EXPECT_EQ(testing::argumentErrorOf([&] { decodeUtf8Strict(fromHex(bad)); }),
+              "Malformed UTF-8 in wire string")
+        << bad;
   }
 }
 
@@ -75,17 +77,22 @@ TEST(ProtocolNamespaceTest, LabelsArePrefixedWithTheVendorToken) {
   EXPECT_EQ(asText(ns.label(kLabelLayerChaCha)), "vostrelle/v1/layer-chacha");
   EXPECT_EQ(ns.toString(), "ProtocolNamespace(vostrelle)");
   EXPECT_EQ(ProtocolNamespace("vostrelle"), ns);
-  EXPECT_EQ(std::hash<ProtocolNamespace>{}(ProtocolNamespace("vostrelle")), std::hash<ProtocolNamespace>{}(ns));
+  EXPECT_EQ(std::hash<ProtocolNamespace>{}(ProtocolNamespace("vostrelle")),
+            std::hash<ProtocolNamespace>{}(ns));
   EXPECT_NE(ProtocolNamespace("other"), ns);
 }
 
 TEST(ProtocolNamespaceTest, RefusesBlankTokensAndSlashes) {
   for (const char* blank : {"", " ", "\t\n", "\xE3\x80\x80"}) {
-    EXPECT_EQ(testing::argumentErrorOf([&] { ProtocolNamespace{blank}; }), "A namespace vendor token cannot be blank");
+    EXPECT_EQ(testing::argumentErrorOf([&] { ProtocolNamespace{blank}; }),
+              "A namespace vendor token cannot be blank");
   }
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"a/b"}; }), "A vendor token is one path segment, without '/'");
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{" /"}; }), "A vendor token is one path segment, without '/'");
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"/"}; }), "A vendor token is one path segment, without '/'");
+  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"a/b"}; }),
+            "A vendor token is one path segment, without '/'");
+  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{" /"}; }),
+            "A vendor token is one path segment, without '/'");
+  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"/"}; }),
+            "A vendor token is one path segment, without '/'");
 }
 
 }  // namespace

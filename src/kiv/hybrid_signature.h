@@ -22,7 +22,8 @@ class HybridSignature {
   static KeyPair generateKeyPair(const CryptoProvider& provider);
   static Bytes sign(const CryptoProvider& provider, ByteView secretKey, ByteView message);
   // False for wrong sizes, a failing half or any provider error; never throws.
-  static bool verify(const CryptoProvider& provider, ByteView publicKey, ByteView message, ByteView signature) noexcept;
+  static bool verify(const CryptoProvider& provider, ByteView publicKey, ByteView message,
+                     ByteView signature) noexcept;
 };
 
 }  // namespace vostrelle::kiv

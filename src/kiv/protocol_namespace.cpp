@@ -13,8 +13,21 @@ namespace {
 // that count as space), which make a token blank.
 bool isWhitespace(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case 0x0B: case 0x0C: case U'\r': case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-    case U' ': case 0x1680: case 0x2028: case 0x2029: case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case 0x0B:
+    case 0x0C:
+    case U'\r':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case U' ':
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return (c >= 0x2000 && c <= 0x2006) || (c >= 0x2008 && c <= 0x200A);

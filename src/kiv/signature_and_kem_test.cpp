@@ -52,7 +52,8 @@ TEST(HybridSignatureTest, WrongSizesAnswerFalseOrFail) {
   std::fill(identityPoint.begin(), identityPoint.begin() + 32, 0);
   identityPoint[0] = 1;
   EXPECT_FALSE(HybridSignature::verify(p, identityPoint, message, signature));
-  EXPECT_EQ(testing::argumentErrorOf([&] { HybridSignature::sign(p, Bytes(32, 1), message); }), "Hybrid secret key too short");
+  EXPECT_EQ(testing::argumentErrorOf([&] { HybridSignature::sign(p, Bytes(32, 1), message); }),
+            "Hybrid secret key too short");
   EXPECT_THROW(HybridSignature::sign(p, Bytes(33, 1), message), std::exception);
 }
 
@@ -97,7 +98,8 @@ TEST(XWingTest, RoundTripsAndRefusesWrongSizes) {
   const KeyPair other = XWing::generateKeyPair(p);
   EXPECT_NE(XWing::decapsulate(p, other.secretKey, e.ciphertext), e.sharedSecret);
 
-  EXPECT_EQ(testing::argumentErrorOf([&] { XWing::decapsulate(p, pair.secretKey, ByteView(e.ciphertext).first(1119)); }),
+  EXPECT_EQ(testing::argumentErrorOf(
+                [&] { XWing::decapsulate(p, pair.secretKey, ByteView(e.ciphertext).first(1119)); }),
             "X-Wing ciphertext must be 1120 bytes, was 1119");
   EXPECT_EQ(testing::argumentErrorOf([&] { XWing::decapsulate(p, Bytes(31, 0), Bytes(5, 0)); }),
             "X-Wing secret key must be a 32-byte seed");
@@ -106,9 +108,10 @@ TEST(XWingTest, RoundTripsAndRefusesWrongSizes) {
 }
 
 TEST(KivTagTest, EntriesAnswerTheirTagTexts) {
-  const KivTag* tags[] = {&KivTag::PAIRING,    &KivTag::INVITE,     &KivTag::ENVELOPE,
+  const KivTag* tags[] = {&KivTag::PAIRING,    &KivTag::INVITE,    &KivTag::ENVELOPE,
                           &KivTag::MEMBERSHIP, &KivTag::FRESHNESS, &KivTag::STORAGE};
-  const char* texts[] = {"KivPairing", "KivInvite", "KivEnvelope", "KivMembership", "KivFreshness", "KivStorage"};
+  const char* texts[] = {"KivPairing",    "KivInvite",    "KivEnvelope",
+                         "KivMembership", "KivFreshness", "KivStorage"};
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(tags[i]->ordinal(), i);
     EXPECT_EQ(tags[i]->tag(), texts[i]);

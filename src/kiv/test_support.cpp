@@ -24,9 +24,15 @@ std::size_t ScriptedRandomSource::drawn() const {
   return position_;
 }
 
-const suite::SuiteAead& UpgradeSuite::aead() const { return suite::Suite1::instance().aead(); }
-const suite::SuiteKem& UpgradeSuite::kem() const { return suite::Suite1::instance().kem(); }
-const suite::SuiteSignature& UpgradeSuite::signature() const { return suite::Suite1::instance().signature(); }
+const suite::SuiteAead& UpgradeSuite::aead() const {
+  return suite::Suite1::instance().aead();
+}
+const suite::SuiteKem& UpgradeSuite::kem() const {
+  return suite::Suite1::instance().kem();
+}
+const suite::SuiteSignature& UpgradeSuite::signature() const {
+  return suite::Suite1::instance().signature();
+}
 
 const suite::ProtocolSuite& TwoSuiteResolver::require(suite::SuiteId id) const {
   if (id.value() == 1) return suite::Suite1::instance();
@@ -39,28 +45,30 @@ identity::DeviceKeys makeDevice(const CryptoProvider& provider, const ProtocolNa
   const KeyPair signing = HybridSignature::generateKeyPair(provider);
   const KeyPair x25519 = provider.x25519GenerateKeyPair();
   const KeyPair kem = suite.kem().generateKeyPair(provider);
-  const Bytes binding =
-      identity::DeviceIdentity::bindingMessage(suite.id(), signing.publicKey, x25519.publicKey, kem.publicKey, ns);
+  const Bytes binding = identity::DeviceIdentity::bindingMessage(suite.id(), signing.publicKey,
+                                                                 x25519.publicKey, kem.publicKey, ns);
   const Bytes signature = HybridSignature::sign(provider, signing.secretKey, binding);
   identity::DeviceIdentity id(suite.id(), signing.publicKey, x25519.publicKey, kem.publicKey, signature);
   return identity::DeviceKeys(std::move(id), signing.secretKey, x25519.secretKey, kem.secretKey);
 }
 
-membership::MembershipEntry signedEntry(const CryptoProvider& provider, ByteView previousHash, membership::MembershipOp op,
-                                        const identity::DeviceIdentity& subject, std::optional<Bytes> payload,
-                                        const identity::DeviceKeys& signer, const ProtocolNamespace& ns) {
+membership::MembershipEntry signedEntry(const CryptoProvider& provider, ByteView previousHash,
+                                        membership::MembershipOp op, const identity::DeviceIdentity& subject,
+                                        std::optional<Bytes> payload, const identity::DeviceKeys& signer,
+                                        const ProtocolNamespace& ns) {
   const KeyPair pair = signer.signingKeyPair();
   const Bytes message =
       membership::MembershipEntry::unsignedBytes(previousHash, op, subject, payload, pair.publicKey, ns);
   const Bytes signature = HybridSignature::sign(provider, pair.secretKey, message);
-  return membership::MembershipEntry(previousHash, op, subject, std::move(payload), pair.publicKey, signature);
+  return membership::MembershipEntry(previousHash, op, subject, std::move(payload), pair.publicKey,
+                                     signature);
 }
 
 membership::MembershipLog genesisLog(const CryptoProvider& provider, const identity::DeviceKeys& founder,
                                      const ProtocolNamespace& ns) {
-  return membership::MembershipLog({signedEntry(provider, membership::MembershipEntry::genesisPreviousHash(),
-                                                membership::MembershipOp::ADD, founder.identity(), std::nullopt,
-                                                founder, ns)});
+  return membership::MembershipLog(
+      {signedEntry(provider, membership::MembershipEntry::genesisPreviousHash(),
+                   membership::MembershipOp::ADD, founder.identity(), std::nullopt, founder, ns)});
 }
 
 void CapturingSink::emit(const diagnostics::LogEvent& event) {

@@ -72,9 +72,9 @@ identity::DeviceKeys makeDevice(const CryptoProvider& provider,
                                 const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
 
 // An entry signed by `signer` over its unsigned bytes, with any previous hash.
-membership::MembershipEntry signedEntry(const CryptoProvider& provider, ByteView previousHash, membership::MembershipOp op,
-                                        const identity::DeviceIdentity& subject, std::optional<Bytes> payload,
-                                        const identity::DeviceKeys& signer,
+membership::MembershipEntry signedEntry(const CryptoProvider& provider, ByteView previousHash,
+                                        membership::MembershipOp op, const identity::DeviceIdentity& subject,
+                                        std::optional<Bytes> payload, const identity::DeviceKeys& signer,
                                         const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
 
 // A log of the founder's self-signed genesis ADD.

@@ -16,7 +16,9 @@ EpochKeys::EpochKeys(const std::map<std::int32_t, SecretBytes>& keys) : keys_(ke
   currentEpoch_ = keys_.rbegin()->first;
 }
 
-SecretBytes EpochKeys::currentKey() const { return keys_.rbegin()->second; }
+SecretBytes EpochKeys::currentKey() const {
+  return keys_.rbegin()->second;
+}
 
 std::optional<SecretBytes> EpochKeys::get(std::int32_t epoch) const {
   auto it = keys_.find(epoch);

@@ -9,7 +9,9 @@
 namespace vostrelle::kiv::envelope {
 namespace {
 
-SecretBytes key(std::uint8_t fill, std::size_t size = 32) { return SecretBytes(size, fill); }
+SecretBytes key(std::uint8_t fill, std::size_t size = 32) {
+  return SecretBytes(size, fill);
+}
 
 Bytes block(std::int32_t epoch, std::size_t keySize = 32) {
   return FrameWriter().putBytes(bigEndian32(epoch)).putBytes(Bytes(keySize, 0x11)).toByteArray();

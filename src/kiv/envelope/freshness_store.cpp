@@ -13,8 +13,8 @@ bool InMemoryFreshnessStore::admissible(const StreamKey& key, std::int32_t seq, 
   return it->second.epoch == epoch && it->second.seq < seq;
 }
 
-bool InMemoryFreshnessStore::wouldAccept(const std::string& firstKey, const std::string& secondKey, std::int32_t seq,
-                                         std::int32_t epoch) {
+bool InMemoryFreshnessStore::wouldAccept(const std::string& firstKey, const std::string& secondKey,
+                                         std::int32_t seq, std::int32_t epoch) {
   return lock_.withLock([&] { return admissible({firstKey, secondKey}, seq, epoch); });
 }
 

@@ -20,7 +20,7 @@ TEST(FreshnessStoreTest, AdmitsOnlyPositionsBeyondTheWatermark) {
   EXPECT_TRUE(store.deliverIfFresh("cal", "lane", 0, 0, deliver));
   EXPECT_FALSE(store.deliverIfFresh("cal", "lane", 0, 0, deliver));
   EXPECT_TRUE(store.deliverIfFresh("cal", "lane", 1, 0, deliver));
-  EXPECT_TRUE(store.deliverIfFresh("cal", "lane", 0, 1, deliver));  // a higher epoch restarts the count
+  EXPECT_TRUE(store.deliverIfFresh("cal", "lane", 0, 1, deliver));   // a higher epoch restarts the count
   EXPECT_FALSE(store.deliverIfFresh("cal", "lane", 5, 0, deliver));  // an older epoch never returns
   EXPECT_EQ(delivered, 3);
 }
@@ -63,7 +63,8 @@ TEST(FreshnessStoreTest, RefusesNegativePositionsBeforeDelivering) {
 TEST(FreshnessStoreTest, AFailedDeliveryLeavesThePositionAdmissible) {
   ProtocolLock lock;
   InMemoryFreshnessStore store{lock};
-  EXPECT_THROW(store.deliverIfFresh("c", "l", 0, 0, [] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(store.deliverIfFresh("c", "l", 0, 0, [] { throw std::runtime_error("boom"); }),
+               std::runtime_error);
   int calls = 0;
   EXPECT_TRUE(store.deliverIfFresh("c", "l", 0, 0, [&] { ++calls; }));
   EXPECT_EQ(calls, 1);

@@ -24,12 +24,14 @@ std::int32_t parseCanonical(const Bytes& field) {
   return static_cast<std::int32_t>(value);
 }
 
-Bytes decimal(std::int64_t value) { return toBytes(std::to_string(value)); }
+Bytes decimal(std::int64_t value) {
+  return toBytes(std::to_string(value));
+}
 
 }  // namespace
 
-LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane,
-                           std::int32_t seq, std::int32_t epoch, Bytes ciphertext)
+LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId,
+                           std::string lane, std::int32_t seq, std::int32_t epoch, Bytes ciphertext)
     : version_(version),
       suite_(suite),
       calendarId_(std::move(calendarId)),
@@ -59,9 +61,9 @@ Bytes LaneEnvelope::serialise() const {
   return out;
 }
 
-LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane,
-                           std::int32_t seq, std::int32_t epoch, std::shared_ptr<const Bytes> storage,
-                           ByteView ciphertext)
+LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId,
+                           std::string lane, std::int32_t seq, std::int32_t epoch,
+                           std::shared_ptr<const Bytes> storage, ByteView ciphertext)
     : version_(version),
       suite_(suite),
       calendarId_(std::move(calendarId)),
@@ -75,7 +77,8 @@ LaneEnvelope LaneEnvelope::deserialise(ByteView bytes, const suite::SuiteResolve
   return read(bytes, nullptr, resolver);
 }
 
-LaneEnvelope LaneEnvelope::deserialise(std::shared_ptr<const Bytes> bytes, const suite::SuiteResolver& resolver) {
+LaneEnvelope LaneEnvelope::deserialise(std::shared_ptr<const Bytes> bytes,
+                                       const suite::SuiteResolver& resolver) {
   if (!bytes) throw ArgumentError("An envelope needs its bytes");
   const ByteView view(*bytes);
   return read(view, std::move(bytes), resolver);
@@ -86,7 +89,8 @@ LaneEnvelope LaneEnvelope::deserialise(std::shared_ptr<const Bytes> bytes, const
 LaneEnvelope LaneEnvelope::read(ByteView bytes, std::shared_ptr<const Bytes> storage,
                                 const suite::SuiteResolver& resolver) {
   if (bytes.size() > kMaxSize) {
-    throw ArgumentError("Envelope of " + std::to_string(bytes.size()) + " bytes exceeds the 16777216-byte limit");
+    throw ArgumentError("Envelope of " + std::to_string(bytes.size()) +
+                        " bytes exceeds the 16777216-byte limit");
   }
   FrameReader reader(bytes);
   const std::int32_t version = parseCanonical(reader.readBytes(kMaxIntegerField));
@@ -102,8 +106,8 @@ LaneEnvelope LaneEnvelope::read(ByteView bytes, std::shared_ptr<const Bytes> sto
   const ByteView ciphertext = reader.readView(kUnboundedField);
   reader.requireEnd();
   if (storage) {
-    return LaneEnvelope(version, suite, std::move(calendarId), std::move(lane), seq, epoch, std::move(storage),
-                        ciphertext);
+    return LaneEnvelope(version, suite, std::move(calendarId), std::move(lane), seq, epoch,
+                        std::move(storage), ciphertext);
   }
   return LaneEnvelope(version, suite, std::move(calendarId), std::move(lane), seq, epoch,
                       Bytes(ciphertext.begin(), ciphertext.end()));

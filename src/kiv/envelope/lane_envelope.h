@@ -35,8 +35,8 @@ class LaneEnvelope {
   static constexpr std::int32_t kMaxTextField = 1024;
   static constexpr std::int32_t kMaxIntegerField = 10;
 
-  LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane, std::int32_t seq,
-               std::int32_t epoch, Bytes ciphertext);
+  LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane,
+               std::int32_t seq, std::int32_t epoch, Bytes ciphertext);
 
   std::int32_t version() const { return version_; }
   suite::SuiteId suite() const { return suite_; }
@@ -58,9 +58,10 @@ class LaneEnvelope {
                                   const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
 
   // CryptoException for a missing epoch key or a payload that does not authenticate.
-  Bytes openWithoutReplayProtection(const CryptoProvider& provider, const EpochKeys& keys,
-                                    const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace(),
-                                    const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) const;
+  Bytes openWithoutReplayProtection(
+      const CryptoProvider& provider, const EpochKeys& keys,
+      const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace(),
+      const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) const;
 
  private:
   std::int32_t version_;
@@ -69,8 +70,9 @@ class LaneEnvelope {
   std::string lane_;
   std::int32_t seq_;
   std::int32_t epoch_;
-  LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane, std::int32_t seq,
-               std::int32_t epoch, std::shared_ptr<const Bytes> storage, ByteView ciphertext);
+  LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId, std::string lane,
+               std::int32_t seq, std::int32_t epoch, std::shared_ptr<const Bytes> storage,
+               ByteView ciphertext);
 
   static LaneEnvelope read(ByteView bytes, std::shared_ptr<const Bytes> storage,
                            const suite::SuiteResolver& resolver);

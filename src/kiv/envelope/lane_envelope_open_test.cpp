@@ -14,12 +14,12 @@ const EpochKeys& keys() {
 }
 
 // What the sync engine does: seal over the associated data of the envelope's other fields.
-LaneEnvelope sealed(const std::string& calendar, const std::string& lane, std::int32_t seq, std::int32_t epoch,
-                    const Bytes& plaintext) {
+LaneEnvelope sealed(const std::string& calendar, const std::string& lane, std::int32_t seq,
+                    std::int32_t epoch, const Bytes& plaintext) {
   const LaneEnvelope header(3, SuiteId::SUITE_1, calendar, lane, seq, epoch, {});
-  const Bytes ciphertext = suite::Suite1::instance().aead().seal(provider(), *keys().get(epoch), plaintext,
-                                                                 header.associatedData(),
-                                                                 ProtocolNamespace::defaultNamespace());
+  const Bytes ciphertext =
+      suite::Suite1::instance().aead().seal(provider(), *keys().get(epoch), plaintext,
+                                            header.associatedData(), ProtocolNamespace::defaultNamespace());
   return LaneEnvelope(3, SuiteId::SUITE_1, calendar, lane, seq, epoch, ciphertext);
 }
 
@@ -48,9 +48,11 @@ TEST(LaneEnvelopeOpenTest, AMovedEnvelopeNoLongerOpens) {
       LaneEnvelope(3, SuiteId::SUITE_1, e.calendarId(), e.lane(), 4, e.epoch(), ct),
       LaneEnvelope(3, SuiteId::SUITE_1, e.calendarId(), e.lane(), e.seq(), 6, ct),
   };
-  for (const auto& m : moved) EXPECT_THROW(m.openWithoutReplayProtection(provider(), keys()), CryptoException);
+  for (const auto& m : moved)
+    EXPECT_THROW(m.openWithoutReplayProtection(provider(), keys()), CryptoException);
   const LaneEnvelope unknownSuite(3, SuiteId(2), e.calendarId(), e.lane(), e.seq(), e.epoch(), ct);
-  EXPECT_THROW(unknownSuite.openWithoutReplayProtection(provider(), keys()), suite::UnsupportedSuiteException);
+  EXPECT_THROW(unknownSuite.openWithoutReplayProtection(provider(), keys()),
+               suite::UnsupportedSuiteException);
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ TEST(LaneEnvelopeTest, SerialisesToTheDocumentedBytes) {
   EXPECT_EQ(toHex(ByteView(bytes).first(39)),
             "0000000133"
             "0000000131"
-            "00000003" + toHex(asBytes("cal")) +
-            "00000008" + toHex(asBytes("device-a")) +
-            "0000000130"
-            "0000000130");
+            "00000003" +
+                toHex(asBytes("cal")) + "00000008" + toHex(asBytes("device-a")) +
+                "0000000130"
+                "0000000130");
   EXPECT_EQ(toHex(ByteView(bytes).subspan(39, 4)), "00000038");
   EXPECT_EQ(envelope.associatedData(), Bytes(bytes.begin(), bytes.begin() + 39));
 }
@@ -86,7 +86,8 @@ TEST(LaneEnvelopeTest, RefusesMalformedEnvelopesWithTheirMessages) {
   } cases[] = {
       {"version 03", frames({t("03"), t("1"), t("c"), t("l"), t("0"), t("0"), ct}),
        "Non-canonical integer field: 03"},
-      {"version 4", frames({t("4"), t("1"), t("c"), t("l"), t("0"), t("0"), ct}), "Unsupported envelope version 4"},
+      {"version 4", frames({t("4"), t("1"), t("c"), t("l"), t("0"), t("0"), ct}),
+       "Unsupported envelope version 4"},
       {"suite 65536", frames({t("3"), t("65536"), t("c"), t("l"), t("0"), t("0"), ct}),
        "Suite id out of range: 65536"},
       {"suite 2", frames({t("3"), t("2"), t("c"), t("l"), t("0"), t("0"), ct}), "Unknown suite 2"},
@@ -94,11 +95,14 @@ TEST(LaneEnvelopeTest, RefusesMalformedEnvelopesWithTheirMessages) {
        "Frame field of 11 bytes exceeds the 10-byte limit"},
       {"seq 2147483648", frames({t("3"), t("1"), t("c"), t("l"), t("2147483648"), t("0"), ct}),
        "Non-canonical integer field: 2147483648"},
-      {"seq +1", frames({t("3"), t("1"), t("c"), t("l"), t("+1"), t("0"), ct}), "Non-canonical integer field: +1"},
-      {"seq -0", frames({t("3"), t("1"), t("c"), t("l"), t("-0"), t("0"), ct}), "Non-canonical integer field: -0"},
+      {"seq +1", frames({t("3"), t("1"), t("c"), t("l"), t("+1"), t("0"), ct}),
+       "Non-canonical integer field: +1"},
+      {"seq -0", frames({t("3"), t("1"), t("c"), t("l"), t("-0"), t("0"), ct}),
+       "Non-canonical integer field: -0"},
       {"epoch with a space", frames({t("3"), t("1"), t("c"), t("l"), t("0"), t(" 1"), ct}),
        "Non-canonical integer field:  1"},
-      {"empty epoch", frames({t("3"), t("1"), t("c"), t("l"), t("0"), t(""), ct}), "Non-canonical integer field: "},
+      {"empty epoch", frames({t("3"), t("1"), t("c"), t("l"), t("0"), t(""), ct}),
+       "Non-canonical integer field: "},
       {"arabic-indic digit", frames({t("3"), t("1"), t("c"), t("l"), t("\xD9\xA1"), t("0"), ct}),
        "Non-canonical integer field: \xD9\xA1"},
       {"1025-byte calendar id", frames({t("3"), t("1"), id1025, t("l"), t("0"), t("0"), ct}),
@@ -116,7 +120,8 @@ TEST(LaneEnvelopeTest, RefusesMalformedEnvelopesWithTheirMessages) {
 }
 
 TEST(LaneEnvelopeTest, TestsTheTotalSizeBeforeAnyField) {
-  Bytes atLimit = frames({toBytes("3"), toBytes("1"), toBytes("c"), toBytes("l"), toBytes("0"), toBytes("0")});
+  Bytes atLimit =
+      frames({toBytes("3"), toBytes("1"), toBytes("c"), toBytes("l"), toBytes("0"), toBytes("0")});
   const std::size_t ciphertextSize = LaneEnvelope::kMaxSize - atLimit.size() - 4;
   const Bytes ct = frames({Bytes(ciphertextSize, 0)});
   atLimit.insert(atLimit.end(), ct.begin(), ct.end());

@@ -45,7 +45,8 @@ std::size_t DeviceIdentity::serialisedSize(const suite::ProtocolSuite& suite) {
 DeviceIdentity DeviceIdentity::deserialise(ByteView bytes, const suite::SuiteResolver& resolver) {
   FrameReader reader(bytes);
   const Bytes version = reader.readBytes(1);
-  if (version.size() != 1 || version[0] != kFormatVersion) throw ArgumentError("Unsupported identity format version");
+  if (version.size() != 1 || version[0] != kFormatVersion)
+    throw ArgumentError("Unsupported identity format version");
   const Bytes suiteField = reader.readBytes(2);
   if (suiteField.size() != 2) throw ArgumentError("Suite id must be 2 bytes");
   const suite::SuiteId suiteId(readBigEndian16(suiteField));
@@ -59,13 +60,14 @@ DeviceIdentity DeviceIdentity::deserialise(ByteView bytes, const suite::SuiteRes
   const Bytes signingKey = readExact(reader, suite.signature().publicKeySize(), "Signing key has wrong size");
   const Bytes x25519Key = readExact(reader, kX25519KeySize, "X25519 identity key has wrong size");
   const Bytes kemKey = readExact(reader, suite.kem().publicKeySize(), "KEM key has wrong size");
-  const Bytes signature = readExact(reader, suite.signature().signatureSize(), "Binding signature has wrong size");
+  const Bytes signature =
+      readExact(reader, suite.signature().signatureSize(), "Binding signature has wrong size");
   reader.requireEnd();
   return DeviceIdentity(suiteId, signingKey, x25519Key, kemKey, signature);
 }
 
-Bytes DeviceIdentity::bindingMessage(suite::SuiteId suite, ByteView signingKey, ByteView x25519Key, ByteView kemKey,
-                                     const ProtocolNamespace& ns) {
+Bytes DeviceIdentity::bindingMessage(suite::SuiteId suite, ByteView signingKey, ByteView x25519Key,
+                                     ByteView kemKey, const ProtocolNamespace& ns) {
   const Bytes version{kFormatVersion};
   return FrameWriter()
       .putBytes(ns.label(kLabelDeviceIdentity))

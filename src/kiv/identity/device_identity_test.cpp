@@ -14,7 +14,8 @@ using suite::SuiteId;
 using suite::SuiteRegistry;
 
 DeviceIdentity fakeIdentity() {
-  return DeviceIdentity(SuiteId::SUITE_1, Bytes(1984, 0x51), Bytes(32, 0x52), Bytes(1216, 0x53), Bytes(3373, 0x54));
+  return DeviceIdentity(SuiteId::SUITE_1, Bytes(1984, 0x51), Bytes(32, 0x52), Bytes(1216, 0x53),
+                        Bytes(3373, 0x54));
 }
 
 std::string refusal(const Bytes& input) {
@@ -31,7 +32,9 @@ TEST(DeviceIdentityTest, SerialisesSuiteOneToTheDocumentedLayout) {
   ASSERT_EQ(bytes.size(), 6632u);
   EXPECT_EQ(DeviceIdentity::serialisedSize(suite::Suite1::instance()), 6632u);
   const ByteView view(bytes);
-  EXPECT_EQ(toHex(view.first(15)), "00000001020000000200010000" "07c0");
+  EXPECT_EQ(toHex(view.first(15)),
+            "00000001020000000200010000"
+            "07c0");
   EXPECT_EQ(toHex(view.subspan(1999, 4)), "00000020");
   EXPECT_EQ(toHex(view.subspan(2035, 4)), "000004c0");
   EXPECT_EQ(toHex(view.subspan(3255, 4)), "00000d2d");
@@ -94,15 +97,18 @@ TEST(DeviceIdentityTest, RefusesMalformedIdentities) {
 
 TEST(DeviceIdentityTest, BindingMessageIsNamespacedAndLeavesOutTheSignature) {
   const DeviceIdentity id = fakeIdentity();
-  const Bytes message = DeviceIdentity::bindingMessage(id.suite(), id.signingKey(), id.x25519Key(), id.kemKey(),
-                                                       ProtocolNamespace::defaultNamespace());
+  const Bytes message = DeviceIdentity::bindingMessage(id.suite(), id.signingKey(), id.x25519Key(),
+                                                       id.kemKey(), ProtocolNamespace::defaultNamespace());
   const ByteView view(message);
   EXPECT_EQ(toHex(view.first(4)), "0000001c");
   EXPECT_EQ(asText(view.subspan(4, 28)), "vostrelle/v4/device-identity");
-  EXPECT_EQ(toHex(view.subspan(32, 11)), "0000000102" "000000020001");
+  EXPECT_EQ(toHex(view.subspan(32, 11)),
+            "0000000102"
+            "000000020001");
   const Bytes serialised = id.serialise();
   const std::size_t withoutSignature = serialised.size() - 4 - 3373;
-  EXPECT_EQ(Bytes(view.begin() + 32, view.end()), Bytes(serialised.begin(), serialised.begin() + withoutSignature));
+  EXPECT_EQ(Bytes(view.begin() + 32, view.end()),
+            Bytes(serialised.begin(), serialised.begin() + withoutSignature));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ DeviceKeys::DeviceKeys(DeviceIdentity identity, ByteView signingSecretKey, ByteV
       x25519SecretKey_(toSecret(x25519SecretKey)),
       kemSecretKey_(toSecret(kemSecretKey)) {}
 
-KeyPair DeviceKeys::signingKeyPair() const { return KeyPair{identity_.signingKey(), signingSecretKey_}; }
+KeyPair DeviceKeys::signingKeyPair() const {
+  return KeyPair{identity_.signingKey(), signingSecretKey_};
+}
 
 }  // namespace vostrelle::kiv::identity

@@ -10,7 +10,8 @@ namespace vostrelle::kiv::identity {
 
 class DeviceKeys {
  public:
-  DeviceKeys(DeviceIdentity identity, ByteView signingSecretKey, ByteView x25519SecretKey, ByteView kemSecretKey);
+  DeviceKeys(DeviceIdentity identity, ByteView signingSecretKey, ByteView x25519SecretKey,
+             ByteView kemSecretKey);
 
   const DeviceIdentity& identity() const { return identity_; }
   KeyPair signingKeyPair() const;

@@ -36,10 +36,10 @@ TEST(DeviceKeysTest, TheBindingSignatureCoversTheIdentityUnderItsNamespace) {
   const auto message = [&](const ProtocolNamespace& ns) {
     return DeviceIdentity::bindingMessage(id.suite(), id.signingKey(), id.x25519Key(), id.kemKey(), ns);
   };
-  EXPECT_TRUE(HybridSignature::verify(provider(), id.signingKey(), message(ProtocolNamespace::defaultNamespace()),
-                                      id.bindingSignature()));
-  EXPECT_FALSE(
-      HybridSignature::verify(provider(), id.signingKey(), message(ProtocolNamespace("other")), id.bindingSignature()));
+  EXPECT_TRUE(HybridSignature::verify(provider(), id.signingKey(),
+                                      message(ProtocolNamespace::defaultNamespace()), id.bindingSignature()));
+  EXPECT_FALSE(HybridSignature::verify(provider(), id.signingKey(), message(ProtocolNamespace("other")),
+                                       id.bindingSignature()));
   const DeviceIdentity back = DeviceIdentity::deserialise(id.serialise(), suite::SuiteRegistry::instance());
   EXPECT_EQ(back.serialise(), id.serialise());
 }

@@ -26,7 +26,9 @@ const Devices& devices() {
   return instance;
 }
 
-std::string id(const DeviceKeys& keys) { return memberId(keys.identity().signingKey()); }
+std::string id(const DeviceKeys& keys) {
+  return memberId(keys.identity().signingKey());
+}
 
 Bytes wrap(std::initializer_list<const DeviceKeys*> recipients) {
   std::vector<DeviceIdentity> ids;
@@ -49,7 +51,9 @@ const MembershipLog& base() {
 
 using testing::SinkScope;
 
-const Reconciliation& reconciliationOf(const ForkResolution& r) { return std::get<NotForked>(r.value).reconciliation; }
+const Reconciliation& reconciliationOf(const ForkResolution& r) {
+  return std::get<NotForked>(r.value).reconciliation;
+}
 
 TEST(MembershipChangesTest, AppendChainsAndSignsUnderTheCurrentSuite) {
   const Devices& d = devices();
@@ -60,8 +64,9 @@ TEST(MembershipChangesTest, AppendChainsAndSignsUnderTheCurrentSuite) {
             base().entries()[2].chainHash(provider(), ProtocolNamespace::defaultNamespace()));
   EXPECT_EQ(log.entries()[3].signerKey(), d.f.identity().signingKey());
   EXPECT_TRUE(isValid(log.strictWalk(provider()).verification));
-  EXPECT_THROW(MembershipLog().append(provider(), Op::ADD, d.f.identity(), std::nullopt, d.f.signingKeyPair()),
-               StateError);
+  EXPECT_THROW(
+      MembershipLog().append(provider(), Op::ADD, d.f.identity(), std::nullopt, d.f.signingKeyPair()),
+      StateError);
 }
 
 TEST(MembershipChangesTest, ActiveIdentitiesReplayAdditionsAndRevocations) {
@@ -82,7 +87,8 @@ TEST(MembershipChangesTest, RotateWrapsForTheVerifiedMembersOnly) {
   const auto& blob = rotated.entries().back().wrappedKeys();
   ASSERT_TRUE(blob.has_value());
   for (const DeviceKeys* member : {&d.f, &d.a, &d.b}) {
-    EXPECT_EQ(WrappedKeys::unwrapFor(provider(), suite::Suite1::instance(), *blob, *member), SecretBytes(32, 0x31));
+    EXPECT_EQ(WrappedKeys::unwrapFor(provider(), suite::Suite1::instance(), *blob, *member),
+              SecretBytes(32, 0x31));
   }
   EXPECT_FALSE(WrappedKeys::unwrapFor(provider(), suite::Suite1::instance(), *blob, d.c).has_value());
 
@@ -113,8 +119,8 @@ TEST(ForkResolutionTest, LogsThatHaveNotForkedAreReported) {
   const auto& last = longer.entries().back();
   Bytes signature = last.signature();
   signature[100] ^= 1;
-  entries.back() =
-      MembershipEntry(last.previousHash(), last.op(), last.subject(), last.wrappedKeys(), last.signerKey(), signature);
+  entries.back() = MembershipEntry(last.previousHash(), last.op(), last.subject(), last.wrappedKeys(),
+                                   last.signerKey(), signature);
   const MembershipLog forged(entries);
 
   const struct {
@@ -152,9 +158,10 @@ TEST(ForkResolutionTest, BothSidesOfEveryForkPickTheSameWinner) {
     bool byHead;
   } forks[] = {
       {"more revocations beat a longer branch", entry(b0, Op::REVOKE, d.f, d.b, wrap({&d.f, &d.a})),
-       entry(entry(b0, Op::ADD, d.f, d.c), Op::ROTATE, d.a, d.a, wrap({&d.f, &d.a, &d.b, &d.c})), true, false},
-      {"equal revocations, the longer wins",
-       entry(entry(b0, Op::ADD, d.f, d.c), Op::ADD, d.f, d.d), entry(b0, Op::ADD, d.f, d.d), true, false},
+       entry(entry(b0, Op::ADD, d.f, d.c), Op::ROTATE, d.a, d.a, wrap({&d.f, &d.a, &d.b, &d.c})), true,
+       false},
+      {"equal revocations, the longer wins", entry(entry(b0, Op::ADD, d.f, d.c), Op::ADD, d.f, d.d),
+       entry(b0, Op::ADD, d.f, d.d), true, false},
       {"two concurrent rotations", entry(b0, Op::ROTATE, d.a, d.a, wrap({&d.f, &d.a, &d.b})),
        entry(b0, Op::ROTATE, d.b, d.b, wrap({&d.f, &d.a, &d.b})), false, true},
       {"addition against rotation", entry(b0, Op::ADD, d.f, d.c),
@@ -180,7 +187,8 @@ TEST(ForkResolutionTest, BothSidesOfEveryForkPickTheSameWinner) {
       const Resolved& resolved = std::get<Resolved>(r->value);
       ASSERT_GE(resolved.log.entries().size(), winner.entries().size()) << fork.name;
       for (std::size_t i = 0; i < winner.entries().size(); ++i) {
-        EXPECT_EQ(resolved.log.entries()[i].serialise(), winner.entries()[i].serialise()) << fork.name << " " << i;
+        EXPECT_EQ(resolved.log.entries()[i].serialise(), winner.entries()[i].serialise())
+            << fork.name << " " << i;
       }
       EXPECT_TRUE(resolved.log.forkResolved());
       EXPECT_TRUE(isValid(resolved.log.strictWalk(provider()).verification))
@@ -223,8 +231,9 @@ TEST(ForkResolutionTest, TheLoserRevocationsAreCarriedIntoTheWinner) {
   EXPECT_EQ(walked.verification, MembershipVerification(Valid{{id(d.f), id(d.a), id(d.c)}}));
   // The rotated key reaches every remaining member.
   for (const DeviceKeys* member : {&d.f, &d.a, &d.c}) {
-    EXPECT_EQ(WrappedKeys::unwrapFor(provider(), suite::Suite1::instance(), *entries.back().wrappedKeys(), *member),
-              resolved.newContextKey);
+    EXPECT_EQ(
+        WrappedKeys::unwrapFor(provider(), suite::Suite1::instance(), *entries.back().wrappedKeys(), *member),
+        resolved.newContextKey);
   }
   const auto messages = scope.sink->messages();
   ASSERT_FALSE(messages.empty());
@@ -277,9 +286,10 @@ TEST(ForkResolutionTest, ADeviceTheWinnerRevokedHasNoAuthority) {
     const ForkResolution r = ours.resolveFork(provider(), theirs, *excluded);
     EXPECT_TRUE(std::holds_alternative<ResolverExcluded>(r.value));
   }
-  EXPECT_EQ(scope.sink->messages().back(),
-            "KivMembership fork resolution: this device is condemned or absent from the winner \xE2\x80\x94 no "
-            "authority, re-pairing required");
+  EXPECT_EQ(
+      scope.sink->messages().back(),
+      "KivMembership fork resolution: this device is condemned or absent from the winner \xE2\x80\x94 no "
+      "authority, re-pairing required");
 }
 
 }  // namespace

@@ -24,14 +24,17 @@ struct ReconciliationText {
   std::string operator()(const TheyExtendUs&) const { return "TheyExtendUs"; }
   std::string operator()(const WeExtendThem&) const { return "WeExtendThem"; }
   std::string operator()(const Forked& f) const {
-    return "Forked(sharedPrefix=" + std::to_string(f.sharedPrefix) + ", theirsWins=" +
-           (f.theirsWins ? "true" : "false") + ", revokedMembers=" + formatIds(f.revokedMembers) + ")";
+    return "Forked(sharedPrefix=" + std::to_string(f.sharedPrefix) +
+           ", theirsWins=" + (f.theirsWins ? "true" : "false") +
+           ", revokedMembers=" + formatIds(f.revokedMembers) + ")";
   }
 };
 
 }  // namespace
 
-std::string toString(const Reconciliation& reconciliation) { return std::visit(ReconciliationText{}, reconciliation); }
+std::string toString(const Reconciliation& reconciliation) {
+  return std::visit(ReconciliationText{}, reconciliation);
+}
 
 MembershipLog MembershipLog::append(const CryptoProvider& provider, MembershipOp op,
                                     const identity::DeviceIdentity& subject, std::optional<Bytes> wrappedKeys,
@@ -76,11 +79,13 @@ MembershipLog MembershipLog::rotate(const CryptoProvider& provider, ByteView new
                           toString(walked.verification));
     }
     for (auto& identity : activeIdentities(provider)) {
-      if (valid->activeMembers.count(memberId(identity.signingKey())) != 0) recipients.push_back(std::move(identity));
+      if (valid->activeMembers.count(memberId(identity.signingKey())) != 0)
+        recipients.push_back(std::move(identity));
     }
   }
   const Bytes blob = WrappedKeys::wrapFor(provider, currentEraSuite(resolver), recipients, newContextKey, ns);
-  return append(provider, MembershipOp::ROTATE, ownKeys.identity(), blob, ownKeys.signingKeyPair(), ns, resolver);
+  return append(provider, MembershipOp::ROTATE, ownKeys.identity(), blob, ownKeys.signingKeyPair(), ns,
+                resolver);
 }
 
 std::set<std::string> MembershipLog::revokedInTail(const MembershipLog& log, std::size_t sharedPrefix) {
@@ -92,8 +97,9 @@ std::set<std::string> MembershipLog::revokedInTail(const MembershipLog& log, std
   return revoked;
 }
 
-bool MembershipLog::theirsWins(const MembershipLog& ours, const CryptoProvider& provider, const MembershipLog& theirs,
-                               std::size_t sharedPrefix, const ProtocolNamespace& ns) {
+bool MembershipLog::theirsWins(const MembershipLog& ours, const CryptoProvider& provider,
+                               const MembershipLog& theirs, std::size_t sharedPrefix,
+                               const ProtocolNamespace& ns) {
   const std::size_t ourRevoked = revokedInTail(ours, sharedPrefix).size();
   const std::size_t theirRevoked = revokedInTail(theirs, sharedPrefix).size();
   if (ourRevoked != theirRevoked) return theirRevoked > ourRevoked;
@@ -127,8 +133,8 @@ ForkResolution MembershipLog::resolveFork(const CryptoProvider& provider, const 
   const bool theyWin = theirsWins(*this, provider, theirs, n, ns);
   if (Diagnostics::isEnabled(LogLevel::DEBUG)) {
     Diagnostics::emit(LogLevel::DEBUG, KivTag::MEMBERSHIP,
-                      "fork: shared prefix " + std::to_string(n) + ", " + std::to_string(ourLength - n) + " ours vs " +
-                          std::to_string(theirLength - n) + " theirs, union of " +
+                      "fork: shared prefix " + std::to_string(n) + ", " + std::to_string(ourLength - n) +
+                          " ours vs " + std::to_string(theirLength - n) + " theirs, union of " +
                           std::to_string(revokedMembers.size()) + " revocation(s)");
   }
 
@@ -145,7 +151,8 @@ ForkResolution MembershipLog::resolveFork(const CryptoProvider& provider, const 
 
   const Walked walkedWinner = winner.strictWalk(provider, ns, resolver);
   const auto* valid = std::get_if<Valid>(&walkedWinner.verification);
-  if (valid == nullptr) throw StateError("The winning branch no longer verifies: " + toString(walkedWinner.verification));
+  if (valid == nullptr)
+    throw StateError("The winning branch no longer verifies: " + toString(walkedWinner.verification));
   const std::set<std::string>& activeIds = valid->activeMembers;
 
   const std::string ownId = memberId(ownKeys.identity().signingKey());

@@ -11,12 +11,18 @@ std::optional<MembershipOp> membershipOpFromCode(int value) {
 
 std::string_view name(MembershipOp op) {
   switch (op) {
-    case MembershipOp::ADD: return "ADD";
-    case MembershipOp::REVOKE: return "REVOKE";
-    case MembershipOp::ROTATE: return "ROTATE";
-    case MembershipOp::SUITE_UPGRADE: return "SUITE_UPGRADE";
-    case MembershipOp::RULES: return "RULES";
-    case MembershipOp::CHECKPOINT: return "CHECKPOINT";
+    case MembershipOp::ADD:
+      return "ADD";
+    case MembershipOp::REVOKE:
+      return "REVOKE";
+    case MembershipOp::ROTATE:
+      return "ROTATE";
+    case MembershipOp::SUITE_UPGRADE:
+      return "SUITE_UPGRADE";
+    case MembershipOp::RULES:
+      return "RULES";
+    case MembershipOp::CHECKPOINT:
+      return "CHECKPOINT";
   }
   return "?";
 }
@@ -30,7 +36,8 @@ MembershipEntry::MembershipEntry(ByteView previousHash, MembershipOp op, identit
       signerKey_(signerKey.begin(), signerKey.end()),
       signature_(signature.begin(), signature.end()) {}
 
-Bytes MembershipEntry::unsignedBytes(ByteView previousHash, MembershipOp op, const identity::DeviceIdentity& subject,
+Bytes MembershipEntry::unsignedBytes(ByteView previousHash, MembershipOp op,
+                                     const identity::DeviceIdentity& subject,
                                      const std::optional<Bytes>& wrappedKeys, ByteView signerKey,
                                      const ProtocolNamespace& ns) {
   return FrameWriter()

@@ -33,7 +33,9 @@ enum class MembershipOp : std::uint8_t {
   CHECKPOINT = 6,
 };
 
-inline int code(MembershipOp op) { return static_cast<int>(op); }
+inline int code(MembershipOp op) {
+  return static_cast<int>(op);
+}
 std::optional<MembershipOp> membershipOpFromCode(int code);
 std::string_view name(MembershipOp op);
 
@@ -59,7 +61,8 @@ class MembershipEntry {
   Bytes chainHash(const CryptoProvider& provider, const ProtocolNamespace& ns) const;
 
   static Bytes unsignedBytes(ByteView previousHash, MembershipOp op, const identity::DeviceIdentity& subject,
-                             const std::optional<Bytes>& wrappedKeys, ByteView signerKey, const ProtocolNamespace& ns);
+                             const std::optional<Bytes>& wrappedKeys, ByteView signerKey,
+                             const ProtocolNamespace& ns);
 
  private:
   Bytes previousHash_;

@@ -14,7 +14,8 @@ Bytes MembershipLog::serialise() const {
 
 MembershipLog MembershipLog::deserialise(ByteView bytes, const suite::SuiteResolver& resolver) {
   if (bytes.size() > kMaxSize) {
-    throw ArgumentError("Membership log of " + std::to_string(bytes.size()) + " bytes exceeds the 4194304-byte limit");
+    throw ArgumentError("Membership log of " + std::to_string(bytes.size()) +
+                        " bytes exceeds the 4194304-byte limit");
   }
   std::vector<MembershipEntry> entries;
   const suite::ProtocolSuite* current = nullptr;
@@ -24,11 +25,13 @@ MembershipLog MembershipLog::deserialise(ByteView bytes, const suite::SuiteResol
     const Bytes entryBytes = reader.readBytes(kUnboundedField);
     FrameReader entry(entryBytes);
     const Bytes previousHash = entry.readBytes(static_cast<std::int32_t>(MembershipEntry::kHashSize));
-    if (previousHash.size() != MembershipEntry::kHashSize) throw ArgumentError("previousHash must be a SHA-256 hash");
+    if (previousHash.size() != MembershipEntry::kHashSize)
+      throw ArgumentError("previousHash must be a SHA-256 hash");
     const int opCode = entry.readByte();
     const auto op = membershipOpFromCode(opCode);
     if (!op) throw ArgumentError("Unknown membership op: " + std::to_string(opCode));
-    identity::DeviceIdentity subject = identity::DeviceIdentity::deserialise(entry.readBytes(kMaxIdentitySize), resolver);
+    identity::DeviceIdentity subject =
+        identity::DeviceIdentity::deserialise(entry.readBytes(kMaxIdentitySize), resolver);
     if (current == nullptr) current = &resolver.require(subject.suite());
     Bytes payload = entry.readBytes(kMaxPayloadSize);
     const int flag = entry.readByte();
@@ -62,7 +65,8 @@ const suite::ProtocolSuite& MembershipLog::currentEraSuite(const suite::SuiteRes
   const suite::ProtocolSuite* suite = &resolver.require(entries_.front().subject().suite());
   for (const auto& entry : entries_) {
     if (entry.op() != MembershipOp::SUITE_UPGRADE) continue;
-    const auto upgrade = entry.wrappedKeys() ? SuiteUpgradePayload::parse(*entry.wrappedKeys()) : std::nullopt;
+    const auto upgrade =
+        entry.wrappedKeys() ? SuiteUpgradePayload::parse(*entry.wrappedKeys()) : std::nullopt;
     if (!upgrade) throw ArgumentError("Corrupt suite-upgrade entry");
     suite = &resolver.require(upgrade->toSuite);
   }

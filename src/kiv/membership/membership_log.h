@@ -61,11 +61,13 @@ class MembershipLog {
                                    const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
 
   // Verification.
-  Walked strictWalk(const CryptoProvider& provider, const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace(),
+  Walked strictWalk(const CryptoProvider& provider,
+                    const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace(),
                     const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) const;
   Walked walk(std::size_t startIndex, const WalkState& state, const CryptoProvider& provider,
               const ProtocolNamespace& ns, const suite::SuiteResolver& resolver) const;
-  static std::optional<std::string> checkRecipients(const MembershipEntry& entry, const std::set<std::string>& expected,
+  static std::optional<std::string> checkRecipients(const MembershipEntry& entry,
+                                                    const std::set<std::string>& expected,
                                                     std::string_view word, const suite::ProtocolSuite& suite);
   static UpgradeCheck checkSuiteUpgrade(const MembershipEntry& entry, const suite::ProtocolSuite& current,
                                         std::int32_t epoch, const std::set<std::string>& members,
@@ -75,11 +77,13 @@ class MembershipLog {
       const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) const;
 
   // Changes.
-  MembershipLog append(const CryptoProvider& provider, MembershipOp op, const identity::DeviceIdentity& subject,
-                       std::optional<Bytes> wrappedKeys, const KeyPair& signer,
+  MembershipLog append(const CryptoProvider& provider, MembershipOp op,
+                       const identity::DeviceIdentity& subject, std::optional<Bytes> wrappedKeys,
+                       const KeyPair& signer,
                        const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace(),
                        const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) const;
-  MembershipLog rotate(const CryptoProvider& provider, ByteView newContextKey, const identity::DeviceKeys& ownKeys,
+  MembershipLog rotate(const CryptoProvider& provider, ByteView newContextKey,
+                       const identity::DeviceKeys& ownKeys,
                        const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace(),
                        const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) const;
   std::vector<identity::DeviceIdentity> activeIdentities(const CryptoProvider& provider) const;
@@ -88,8 +92,8 @@ class MembershipLog {
                              const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace(),
                              const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) const;
 
-  static bool theirsWins(const MembershipLog& ours, const CryptoProvider& provider, const MembershipLog& theirs,
-                         std::size_t sharedPrefix, const ProtocolNamespace& ns);
+  static bool theirsWins(const MembershipLog& ours, const CryptoProvider& provider,
+                         const MembershipLog& theirs, std::size_t sharedPrefix, const ProtocolNamespace& ns);
   static std::set<std::string> revokedInTail(const MembershipLog& log, std::size_t sharedPrefix);
 
  private:

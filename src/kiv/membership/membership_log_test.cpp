@@ -50,7 +50,8 @@ Bytes logOf(std::initializer_list<Bytes> entries) {
   return writer.toByteArray();
 }
 
-std::string refusal(const Bytes& input, const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) {
+std::string refusal(const Bytes& input,
+                    const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) {
   try {
     MembershipLog::deserialise(input, resolver);
   } catch (const ArgumentError& e) {
@@ -87,8 +88,8 @@ TEST(MembershipLogFormatTest, ReadsAndRewritesEntriesByteForByte) {
 
 TEST(MembershipLogFormatTest, AbsentAndEmptyPayloadsShareTheirSignedBytesOnly) {
   const auto& ns = ProtocolNamespace::defaultNamespace();
-  const MembershipEntry absent(Bytes(32, 0), MembershipOp::REVOKE, fakeIdentity(), std::nullopt, Bytes(1984, 1),
-                               Bytes(3373, 2));
+  const MembershipEntry absent(Bytes(32, 0), MembershipOp::REVOKE, fakeIdentity(), std::nullopt,
+                               Bytes(1984, 1), Bytes(3373, 2));
   const MembershipEntry empty(Bytes(32, 0), MembershipOp::REVOKE, fakeIdentity(), Bytes{}, Bytes(1984, 1),
                               Bytes(3373, 2));
   EXPECT_EQ(absent.unsignedBytes(ns), empty.unsignedBytes(ns));
@@ -117,16 +118,19 @@ TEST(MembershipLogFormatTest, RefusesMalformedEntriesWithTheirMessages) {
       {"op 0", variant([](RawEntry& e) { e.op = 0; }), "Unknown membership op: 0"},
       {"op 7", variant([](RawEntry& e) { e.op = 7; }), "Unknown membership op: 7"},
       {"op 255", variant([](RawEntry& e) { e.op = 255; }), "Unknown membership op: 255"},
-      {"flag 0 with a payload", variant([](RawEntry& e) { e.payload = {1}; }), "Absent wrappedKeys must be empty"},
+      {"flag 0 with a payload", variant([](RawEntry& e) { e.payload = {1}; }),
+       "Absent wrappedKeys must be empty"},
       {"flag 2", variant([](RawEntry& e) { e.flag = 2; }), "wrappedKeys flag must be 0 or 1"},
-      {"1983-byte signer key", variant([](RawEntry& e) { e.signerKey.resize(1983); }), "Signer key has wrong size"},
+      {"1983-byte signer key", variant([](RawEntry& e) { e.signerKey.resize(1983); }),
+       "Signer key has wrong size"},
       {"1985-byte signer key", variant([](RawEntry& e) { e.signerKey.resize(1985); }),
        "Frame field of 1985 bytes exceeds the 1984-byte limit"},
-      {"3372-byte signature", variant([](RawEntry& e) { e.signature.resize(3372); }), "Signature has wrong size"},
+      {"3372-byte signature", variant([](RawEntry& e) { e.signature.resize(3372); }),
+       "Signature has wrong size"},
       {"byte after the signature", variant([](RawEntry& e) { e.trailing = {0}; }),
        "Trailing bytes after the final field"},
-      {"subject of unknown suite", variant([](RawEntry& e) { e.subject = fakeIdentity(1, SuiteId(2)).serialise(); }),
-       "Unknown suite 2"},
+      {"subject of unknown suite",
+       variant([](RawEntry& e) { e.subject = fakeIdentity(1, SuiteId(2)).serialise(); }), "Unknown suite 2"},
       {"suite upgrade without payload", variant([](RawEntry& e) { e.op = 4; }),
        "Suite upgrade carries a malformed payload"},
       {"suite upgrade to suite 2", variant([](RawEntry& e) {
@@ -148,13 +152,14 @@ TEST(MembershipLogFormatTest, AnUpgradeSwitchesTheSizesOfLaterEntries) {
   upgrade.payload = SuiteUpgradePayload{{}, 1, SuiteId(1), SuiteId(2)}.serialise();
   RawEntry after;
   after.subject = fakeIdentity(0x51, SuiteId(2)).serialise();
-  const MembershipLog log = MembershipLog::deserialise(logOf({RawEntry{}.bytes(), upgrade.bytes(), after.bytes()}),
-                                                       twoSuites);
+  const MembershipLog log =
+      MembershipLog::deserialise(logOf({RawEntry{}.bytes(), upgrade.bytes(), after.bytes()}), twoSuites);
   EXPECT_EQ(log.entries().size(), 3u);
   EXPECT_EQ(log.currentEraSuite(twoSuites).id(), SuiteId(2));
   EXPECT_EQ(MembershipLog({log.entries()[0]}).currentEraSuite(twoSuites).id(), SuiteId(1));
-  MembershipLog corrupt({log.entries()[0], MembershipEntry(Bytes(32, 0), MembershipOp::SUITE_UPGRADE, fakeIdentity(),
-                                                           Bytes{1}, Bytes(1984, 0), Bytes(3373, 0))});
+  MembershipLog corrupt(
+      {log.entries()[0], MembershipEntry(Bytes(32, 0), MembershipOp::SUITE_UPGRADE, fakeIdentity(), Bytes{1},
+                                         Bytes(1984, 0), Bytes(3373, 0))});
   EXPECT_THROW(corrupt.currentEraSuite(twoSuites), ArgumentError);
 }
 
@@ -175,7 +180,8 @@ TEST(MembershipLogFormatTest, EnforcesTheSizeLimitBeforeParsing) {
   const Bytes exact = writer.toByteArray();
   ASSERT_EQ(exact.size(), 4'194'304u);
   EXPECT_EQ(MembershipLog::deserialise(exact).entries().size(), 5u);
-  EXPECT_EQ(refusal(Bytes(4'194'305, 0xFF)), "Membership log of 4194305 bytes exceeds the 4194304-byte limit");
+  EXPECT_EQ(refusal(Bytes(4'194'305, 0xFF)),
+            "Membership log of 4194305 bytes exceeds the 4194304-byte limit");
 }
 
 // A suite with one-byte keys and signatures, so that 10,000 entries fit within the size limit.
@@ -241,7 +247,8 @@ TEST(SuiteUpgradePayloadTest, ParsesOnlyWellFormedVersionOnePayloads) {
   EXPECT_EQ(parsed->fromSuite, SuiteId(1));
   EXPECT_EQ(parsed->toSuite, SuiteId(2));
 
-  const auto build = [](Bytes version, Bytes from, Bytes epoch, std::optional<Bytes> transitions, Bytes trailing) {
+  const auto build = [](Bytes version, Bytes from, Bytes epoch, std::optional<Bytes> transitions,
+                        Bytes trailing) {
     FrameWriter w;
     w.putBytes(version).putBytes(from).putBytes(Bytes{0, 2}).putBytes(epoch).putBytes(Bytes(3, 0));
     if (transitions) w.putBytes(*transitions);
@@ -271,8 +278,8 @@ TEST(SuiteUpgradePayloadTest, ParsesOnlyWellFormedVersionOnePayloads) {
 }
 
 TEST(CheckpointPayloadTest, RoundTripsAndRefusesMalformedPayloads) {
-  const CheckpointPayload payload = CheckpointPayload::of(Bytes(32, 1), Bytes(1984, 2),
-                                                          {{"bb", Bytes{0xB}}, {"aa", Bytes{0xA}}}, 5, 2, 2, 1);
+  const CheckpointPayload payload = CheckpointPayload::of(
+      Bytes(32, 1), Bytes(1984, 2), {{"bb", Bytes{0xB}}, {"aa", Bytes{0xA}}}, 5, 2, 2, 1);
   EXPECT_EQ(payload.memberIdentities, (std::vector<Bytes>{{0xA}, {0xB}}));  // ascending member id
   const Bytes bytes = payload.serialise();
   const CheckpointPayload back = CheckpointPayload::read(bytes);
@@ -311,7 +318,8 @@ TEST(CheckpointPayloadTest, RoundTripsAndRefusesMalformedPayloads) {
   } catch (const ArgumentError& e) {
     EXPECT_STREQ(e.what(), "Trailing bytes after the final field");
   }
-  const Bytes shortNumber = FrameWriter().putByte(1).putBytes({}).putBytes({}).putBytes(Bytes{0, 0, 1}).toByteArray();
+  const Bytes shortNumber =
+      FrameWriter().putByte(1).putBytes({}).putBytes({}).putBytes(Bytes{0, 0, 1}).toByteArray();
   EXPECT_THROW(CheckpointPayload::read(shortNumber), IndexError);
 }
 

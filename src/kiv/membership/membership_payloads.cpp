@@ -14,7 +14,8 @@ constexpr std::int32_t kIdentityLimit = 65'536;
 
 std::int32_t readInt32Frame(FrameReader& reader) {
   const Bytes field = reader.readBytes(4);
-  if (field.size() != 4) throw IndexError("A 32-bit checkpoint field must be 4 bytes, was " + std::to_string(field.size()));
+  if (field.size() != 4)
+    throw IndexError("A 32-bit checkpoint field must be 4 bytes, was " + std::to_string(field.size()));
   return readBigEndian32(field);
 }
 
@@ -22,7 +23,8 @@ std::int32_t readInt32Frame(FrameReader& reader) {
 
 suite::SuiteId SuiteUpgradePayload::readSuiteId(FrameReader& reader) {
   const Bytes field = reader.readBytes(kSuiteIdLength);
-  if (field.size() != static_cast<std::size_t>(kSuiteIdLength)) throw ArgumentError("Suite id must be 2 bytes");
+  if (field.size() != static_cast<std::size_t>(kSuiteIdLength))
+    throw ArgumentError("Suite id must be 2 bytes");
   return suite::SuiteId(readBigEndian16(field));
 }
 
@@ -52,7 +54,8 @@ std::optional<SuiteUpgradePayload> SuiteUpgradePayload::parse(ByteView bytes) {
     if (!reader.readBytes(1).empty()) throw ArgumentError("Key transitions are not valid in payload v1");
     reader.requireEnd();
     const std::int32_t epoch = readBigEndian32(epochField);
-    if (epoch < kLowestTransitionEpoch) throw ArgumentError("A suite upgrade always follows at least the founding epoch");
+    if (epoch < kLowestTransitionEpoch)
+      throw ArgumentError("A suite upgrade always follows at least the founding epoch");
     return SuiteUpgradePayload{std::move(wrapped), epoch, from, to};
   } catch (const std::exception&) {
     return std::nullopt;
@@ -86,15 +89,16 @@ CheckpointPayload CheckpointPayload::read(ByteView bytes) {
   const std::int32_t count = readInt32Frame(reader);
   // A negative count is refused too: it can only come from a hostile payload.
   if (count > kMaxMembers || count < 0) throw ArgumentError("Failed requirement.");
-  for (std::int32_t i = 0; i < count; ++i) payload.memberIdentities.push_back(reader.readBytes(kIdentityLimit));
+  for (std::int32_t i = 0; i < count; ++i)
+    payload.memberIdentities.push_back(reader.readBytes(kIdentityLimit));
   reader.requireEnd();
   return payload;
 }
 
 CheckpointPayload CheckpointPayload::of(ByteView genesisHash, ByteView founderKey,
                                         const std::map<std::string, Bytes>& identitiesByMemberId,
-                                        std::int32_t checkpointIndex, std::int32_t epoch, std::int32_t rulesVersion,
-                                        std::int32_t suite) {
+                                        std::int32_t checkpointIndex, std::int32_t epoch,
+                                        std::int32_t rulesVersion, std::int32_t suite) {
   CheckpointPayload payload;
   payload.genesisHash.assign(genesisHash.begin(), genesisHash.end());
   payload.founderKey.assign(founderKey.begin(), founderKey.end());

@@ -58,8 +58,9 @@ struct CheckpointPayload {
   static CheckpointPayload read(ByteView bytes);
   // The payload a walk expects: identities ordered by member id.
   static CheckpointPayload of(ByteView genesisHash, ByteView founderKey,
-                              const std::map<std::string, Bytes>& identitiesByMemberId, std::int32_t checkpointIndex,
-                              std::int32_t epoch, std::int32_t rulesVersion, std::int32_t suite);
+                              const std::map<std::string, Bytes>& identitiesByMemberId,
+                              std::int32_t checkpointIndex, std::int32_t epoch, std::int32_t rulesVersion,
+                              std::int32_t suite);
 };
 
 }  // namespace vostrelle::kiv::membership

@@ -52,7 +52,9 @@ std::string formatIds(const std::set<std::string>& ids) {
   return out + "]";
 }
 
-std::string Valid::toString() const { return "Valid(activeMembers=" + formatIds(activeMembers) + ")"; }
+std::string Valid::toString() const {
+  return "Valid(activeMembers=" + formatIds(activeMembers) + ")";
+}
 
 std::string Invalid::toString() const {
   return "Invalid(reason=" + reason + ", entryIndex=" + std::to_string(entryIndex) + ")";
@@ -64,19 +66,22 @@ std::string toString(const MembershipVerification& verification) {
 
 std::optional<std::string> MembershipLog::checkRecipients(const MembershipEntry& entry,
                                                           const std::set<std::string>& expected,
-                                                          std::string_view word, const suite::ProtocolSuite& suite) {
+                                                          std::string_view word,
+                                                          const suite::ProtocolSuite& suite) {
   const std::string prefix(word);
   if (!entry.wrappedKeys()) return prefix + " is missing its wrapped keys";
   const auto recipients = WrappedKeys::recipientsOrNull(suite, *entry.wrappedKeys());
   if (!recipients) return prefix + " carries malformed wrapped keys";
   const std::set<std::string> unique(recipients->begin(), recipients->end());
   if (unique.size() != recipients->size()) return prefix + " wraps a duplicate recipient";
-  if (unique != expected) return prefix + " must wrap the key for exactly the active members it leaves behind";
+  if (unique != expected)
+    return prefix + " must wrap the key for exactly the active members it leaves behind";
   return std::nullopt;
 }
 
 MembershipLog::UpgradeCheck MembershipLog::checkSuiteUpgrade(const MembershipEntry& entry,
-                                                             const suite::ProtocolSuite& current, std::int32_t epoch,
+                                                             const suite::ProtocolSuite& current,
+                                                             std::int32_t epoch,
                                                              const std::set<std::string>& members,
                                                              const suite::SuiteResolver& resolver) {
   const auto fail = [](std::string reason) { return UpgradeCheck{nullptr, std::move(reason)}; };
@@ -123,7 +128,8 @@ MembershipLog::Walked MembershipLog::walk(std::size_t startIndex, const WalkStat
     const suite::ProtocolSuite& subjectSuite = resolver.require(subject.suite());
     const Bytes binding = identity::DeviceIdentity::bindingMessage(subject.suite(), subject.signingKey(),
                                                                    subject.x25519Key(), subject.kemKey(), ns);
-    if (!subjectSuite.signature().verify(provider, subject.signingKey(), binding, subject.bindingSignature())) {
+    if (!subjectSuite.signature().verify(provider, subject.signingKey(), binding,
+                                         subject.bindingSignature())) {
       return invalid("Invalid device-identity binding", i, false);
     }
     const Bytes unsignedBytes = e.unsignedBytes(ns);
@@ -142,7 +148,8 @@ MembershipLog::Walked MembershipLog::walk(std::size_t startIndex, const WalkStat
     std::int32_t newRules = rulesVersion;
     if (i == 0) {
       if (op != MembershipOp::ADD) return invalid("Genesis entry must be ADD", i, true);
-      if (e.signerKey() != subject.signingKey()) return invalid("Genesis entry must self-sign the founder", i, true);
+      if (e.signerKey() != subject.signingKey())
+        return invalid("Genesis entry must self-sign the founder", i, true);
     } else {
       if (members.count(signerId) == 0) return invalid("Signer is not an active member", i, true);
       switch (op) {
@@ -151,7 +158,8 @@ MembershipLog::Walked MembershipLog::walk(std::size_t startIndex, const WalkStat
             return invalid("Only the founding device may add members", i, true);
           }
           if (members.count(subjectId) != 0) return invalid("Re-adding an active member", i, true);
-          if (members.size() >= kMaxActiveMembers) return invalid("A context holds at most 64 active members", i, true);
+          if (members.size() >= kMaxActiveMembers)
+            return invalid("A context holds at most 64 active members", i, true);
           break;
         case MembershipOp::REVOKE: {
           if (subjectId == founderId && signerId != subjectId && rulesVersion < 2) {
@@ -170,7 +178,8 @@ MembershipLog::Walked MembershipLog::walk(std::size_t startIndex, const WalkStat
         case MembershipOp::ROTATE:
           if (subjectId != signerId) return invalid("Rotation subject must be its signer", i, true);
           if (keyless) return invalid("Rotation must carry wrapped keys", i, true);
-          if (auto reason = checkRecipients(e, members, "Rotation", *current)) return invalid(*reason, i, true);
+          if (auto reason = checkRecipients(e, members, "Rotation", *current))
+            return invalid(*reason, i, true);
           break;
         case MembershipOp::SUITE_UPGRADE:
           if (subjectId != signerId) return invalid("Suite upgrade subject must be its signer", i, true);
@@ -178,7 +187,8 @@ MembershipLog::Walked MembershipLog::walk(std::size_t startIndex, const WalkStat
         case MembershipOp::RULES: {
           if (subjectId != signerId) return invalid("Rules subject must be its signer", i, true);
           if (signerId != founderId) return invalid("Only the founding device may change the rules", i, true);
-          if (keyless || e.wrappedKeys()->size() != 1) return invalid("Rules entry must name one version", i, true);
+          if (keyless || e.wrappedKeys()->size() != 1)
+            return invalid("Rules entry must name one version", i, true);
           const int v = (*e.wrappedKeys())[0];
           if (v <= rulesVersion) return invalid("Rules may only move forward", i, true);
           if (v >= 3) return invalid("Unknown rules version " + std::to_string(v), i, true);
@@ -218,9 +228,9 @@ MembershipLog::Walked MembershipLog::walk(std::size_t startIndex, const WalkStat
       }
       if (!read) return invalid("Checkpoint payload does not parse", i, false);
       const MembershipEntry& genesis = entries_.front();
-      const CheckpointPayload expected = CheckpointPayload::of(
-          genesis.chainHash(provider, ns), genesis.subject().signingKey(), identities, static_cast<std::int32_t>(i),
-          epoch, rulesVersion, current->id().value());
+      const CheckpointPayload expected =
+          CheckpointPayload::of(genesis.chainHash(provider, ns), genesis.subject().signingKey(), identities,
+                                static_cast<std::int32_t>(i), epoch, rulesVersion, current->id().value());
       if (read->serialise() != expected.serialise()) {
         if (Diagnostics::isEnabled(LogLevel::DEBUG)) {
           Diagnostics::emit(LogLevel::DEBUG, KivTag::MEMBERSHIP,
@@ -249,9 +259,10 @@ MembershipLog::Walked MembershipLog::walk(std::size_t startIndex, const WalkStat
   finalState->suite = current->id();
   finalState->revocationPending = revocationPending;
   if (revocationPending) {
-    return {Invalid{"Log ends in an unterminated keyless revocation \xE2\x80\x94 truncated before its rotation",
-                    static_cast<std::int32_t>(entries_.size()) - 1},
-            std::move(finalState)};
+    return {
+        Invalid{"Log ends in an unterminated keyless revocation \xE2\x80\x94 truncated before its rotation",
+                static_cast<std::int32_t>(entries_.size()) - 1},
+        std::move(finalState)};
   }
   return {Valid{std::move(members)}, std::move(finalState)};
 }

@@ -25,8 +25,12 @@ class CountingProvider final : public CryptoProvider {
   mutable std::atomic<int> verifications{0};
   const CryptoProvider& p = provider();
 
-  Bytes aes256GcmOpen(ByteView k, ByteView n, ByteView s, ByteView a) const override { return p.aes256GcmOpen(k, n, s, a); }
-  Bytes aes256GcmSeal(ByteView k, ByteView n, ByteView s, ByteView a) const override { return p.aes256GcmSeal(k, n, s, a); }
+  Bytes aes256GcmOpen(ByteView k, ByteView n, ByteView s, ByteView a) const override {
+    return p.aes256GcmOpen(k, n, s, a);
+  }
+  Bytes aes256GcmSeal(ByteView k, ByteView n, ByteView s, ByteView a) const override {
+    return p.aes256GcmSeal(k, n, s, a);
+  }
   Bytes chaCha20Poly1305Open(ByteView k, ByteView n, ByteView s, ByteView a) const override {
     return p.chaCha20Poly1305Open(k, n, s, a);
   }
@@ -45,9 +49,13 @@ class CountingProvider final : public CryptoProvider {
     ++verifications;
     return p.mlDsa65Verify(k, m, s);
   }
-  SecretBytes mlKem768Decapsulate(ByteView k, ByteView c) const override { return p.mlKem768Decapsulate(k, c); }
+  SecretBytes mlKem768Decapsulate(ByteView k, ByteView c) const override {
+    return p.mlKem768Decapsulate(k, c);
+  }
   KemEncapsulation mlKem768Encapsulate(ByteView k) const override { return p.mlKem768Encapsulate(k); }
-  KeyPair mlKem768KeyPairFromSeed(ByteView d, ByteView z) const override { return p.mlKem768KeyPairFromSeed(d, z); }
+  KeyPair mlKem768KeyPairFromSeed(ByteView d, ByteView z) const override {
+    return p.mlKem768KeyPairFromSeed(d, z);
+  }
   SecretBytes randomBytes(std::int64_t n) const override { return p.randomBytes(n); }
   Bytes sha256(ByteView d) const override { return p.sha256(d); }
   Bytes sha3_256(ByteView d) const override { return p.sha3_256(d); }
@@ -69,13 +77,17 @@ const Devices& devices() {
   return instance;
 }
 
-const suite::SuiteResolver& registry() { return suite::SuiteRegistry::instance(); }
+const suite::SuiteResolver& registry() {
+  return suite::SuiteRegistry::instance();
+}
 const testing::TwoSuiteResolver& twoSuites() {
   static const testing::TwoSuiteResolver instance;
   return instance;
 }
 
-std::string id(const DeviceKeys& keys) { return memberId(keys.identity().signingKey()); }
+std::string id(const DeviceKeys& keys) {
+  return memberId(keys.identity().signingKey());
+}
 
 Bytes wrap(std::initializer_list<const DeviceKeys*> recipients,
            const suite::ProtocolSuite& suite = suite::Suite1::instance()) {
@@ -151,33 +163,65 @@ TEST(MembershipWalkTest, AcceptsLogsThatKeepEveryRule) {
   };
   const Case cases[] = {
       {"base", [] { return base(); }, {id(f), id(a), id(b)}, 0},
-      {"rotation by a member", [&] { return entry(base(), Op::ROTATE, a, a, wrap({&f, &a, &b})); },
-       {id(f), id(a), id(b)}, 1},
-      {"revocation that re-keys", [&] { return entry(base(), Op::REVOKE, f, b, wrap({&f, &a})); }, {id(f), id(a)}, 1},
-      {"member revokes itself", [&] { return entry(base(), Op::REVOKE, a, a, wrap({&f, &b})); }, {id(f), id(b)}, 1},
-      {"founder revokes itself", [&] { return entry(base(), Op::REVOKE, f, f, wrap({&a, &b})); }, {id(a), id(b)}, 1},
+      {"rotation by a member",
+       [&] {
+         return entry(base(), Op::ROTATE, a, a, wrap({&f, &a, &b}));
+       },
+       {id(f), id(a), id(b)},
+       1},
+      {"revocation that re-keys",
+       [&] {
+         return entry(base(), Op::REVOKE, f, b, wrap({&f, &a}));
+       },
+       {id(f), id(a)},
+       1},
+      {"member revokes itself",
+       [&] {
+         return entry(base(), Op::REVOKE, a, a, wrap({&f, &b}));
+       },
+       {id(f), id(b)},
+       1},
+      {"founder revokes itself",
+       [&] {
+         return entry(base(), Op::REVOKE, f, f, wrap({&a, &b}));
+       },
+       {id(a), id(b)},
+       1},
       {"two keyless revocations then one rotation",
        [&] {
          auto log = entry(entry(base(), Op::REVOKE, f, a), Op::REVOKE, f, b);
          return entry(log, Op::ROTATE, f, f, wrap({&f}));
        },
-       {id(f)}, 1},
-      {"re-adding a revoked device",
-       [&] { return entry(entry(base(), Op::REVOKE, f, b, wrap({&f, &a})), Op::ADD, f, b); }, {id(f), id(a), id(b)},
+       {id(f)},
        1},
-      {"any-member rules let a member add", [&] { return entry(anyMember(), Op::ADD, a, c); },
-       {id(f), id(a), id(b), id(c)}, 0},
+      {"re-adding a revoked device",
+       [&] {
+         return entry(entry(base(), Op::REVOKE, f, b, wrap({&f, &a})), Op::ADD, f, b);
+       },
+       {id(f), id(a), id(b)},
+       1},
+      {"any-member rules let a member add",
+       [&] { return entry(anyMember(), Op::ADD, a, c); },
+       {id(f), id(a), id(b), id(c)},
+       0},
       {"a checkpoint that matches",
-       [&] { return entry(anyMember(), Op::CHECKPOINT, a, a, checkpointFor(anyMember(), 4, 0, 2, {&f, &a, &b})); },
-       {id(f), id(a), id(b)}, 0},
+       [&] {
+         return entry(anyMember(), Op::CHECKPOINT, a, a, checkpointFor(anyMember(), 4, 0, 2, {&f, &a, &b}));
+       },
+       {id(f), id(a), id(b)},
+       0},
       {"founder revokes itself under any-member rules by another",
-       [&] { return entry(anyMember(), Op::REVOKE, a, f, wrap({&a, &b})); }, {id(a), id(b)}, 1},
+       [&] {
+         return entry(anyMember(), Op::REVOKE, a, f, wrap({&a, &b}));
+       },
+       {id(a), id(b)},
+       1},
   };
   for (const auto& c : cases) {
     const MembershipLog log = c.build();
     const auto walked = log.strictWalk(provider());
-    EXPECT_EQ(walked.verification, MembershipVerification(Valid{c.members})) << c.name << ": "
-                                                                             << toString(walked.verification);
+    EXPECT_EQ(walked.verification, MembershipVerification(Valid{c.members}))
+        << c.name << ": " << toString(walked.verification);
     ASSERT_NE(walked.state, nullptr) << c.name;
     EXPECT_EQ(walked.state->epoch, c.epoch) << c.name;
   }
@@ -208,10 +252,14 @@ TEST(MembershipWalkTest, RefusesLogsBrokenAtEachRule) {
   };
   const Case cases[] = {
       {"genesis with a non-zero previous hash",
-       [&] { return MembershipLog({testing::signedEntry(provider(), Bytes(32, 1), Op::ADD, f.identity(), {}, f)}); },
+       [&] {
+         return MembershipLog({testing::signedEntry(provider(), Bytes(32, 1), Op::ADD, f.identity(), {}, f)});
+       },
        "Broken hash chain", 0},
       {"later entry off the chain",
-       [&] { return withEntry(base(), testing::signedEntry(provider(), zero, Op::ADD, c.identity(), {}, f)); },
+       [&] {
+         return withEntry(base(), testing::signedEntry(provider(), zero, Op::ADD, c.identity(), {}, f));
+       },
        "Broken hash chain", 3},
       {"forged signature",
        [&] {
@@ -235,28 +283,50 @@ TEST(MembershipWalkTest, RefusesLogsBrokenAtEachRule) {
        },
        "Invalid device-identity binding", 3},
       {"subject of an unknown suite",
-       [&] { return base().append(provider(), Op::ADD, fakeSuite2Identity(), std::nullopt, f.signingKeyPair()); },
+       [&] {
+         return base().append(provider(), Op::ADD, fakeSuite2Identity(), std::nullopt, f.signingKeyPair());
+       },
        "Unknown identity suite 2", 3},
       {"genesis REVOKE",
-       [&] { return MembershipLog({testing::signedEntry(provider(), zero, Op::REVOKE, f.identity(), {}, f)}); },
+       [&] {
+         return MembershipLog({testing::signedEntry(provider(), zero, Op::REVOKE, f.identity(), {}, f)});
+       },
        "Genesis entry must be ADD", 0},
       {"genesis signed by another key",
        [&] { return MembershipLog({testing::signedEntry(provider(), zero, Op::ADD, f.identity(), {}, a)}); },
        "Genesis entry must self-sign the founder", 0},
-      {"signer not a member", [&] { return entry(base(), Op::ADD, c, c); }, "Signer is not an active member", 3},
+      {"signer not a member", [&] { return entry(base(), Op::ADD, c, c); }, "Signer is not an active member",
+       3},
       {"member adds under founder rules", [&] { return entry(base(), Op::ADD, a, c); },
        "Only the founding device may add members", 3},
-      {"re-adding an active member", [&] { return entry(base(), Op::ADD, f, a); }, "Re-adding an active member", 3},
-      {"member revokes the founder under founder rules", [&] { return entry(base(), Op::REVOKE, a, f, wrap({&a, &b})); },
+      {"re-adding an active member", [&] { return entry(base(), Op::ADD, f, a); },
+       "Re-adding an active member", 3},
+      {"member revokes the founder under founder rules",
+       [&] {
+         return entry(base(), Op::REVOKE, a, f, wrap({&a, &b}));
+       },
        "Only the founding device may revoke itself", 3},
-      {"revoking a non-member", [&] { return entry(base(), Op::REVOKE, f, c, wrap({&f, &a, &b})); },
+      {"revoking a non-member",
+       [&] {
+         return entry(base(), Op::REVOKE, f, c, wrap({&f, &a, &b}));
+       },
        "Revoking a non-member", 3},
-      {"revocation still wrapping for the revoked", [&] { return entry(base(), Op::REVOKE, f, b, wrap({&f, &a, &b})); },
+      {"revocation still wrapping for the revoked",
+       [&] {
+         return entry(base(), Op::REVOKE, f, b, wrap({&f, &a, &b}));
+       },
        "Revocation must wrap the key for exactly the active members it leaves behind", 3},
-      {"rotation for another subject", [&] { return entry(base(), Op::ROTATE, a, b, wrap({&f, &a, &b})); },
+      {"rotation for another subject",
+       [&] {
+         return entry(base(), Op::ROTATE, a, b, wrap({&f, &a, &b}));
+       },
        "Rotation subject must be its signer", 3},
-      {"rotation without keys", [&] { return entry(base(), Op::ROTATE, a, a); }, "Rotation must carry wrapped keys", 3},
-      {"rotation missing a member", [&] { return entry(base(), Op::ROTATE, a, a, wrap({&f, &a})); },
+      {"rotation without keys", [&] { return entry(base(), Op::ROTATE, a, a); },
+       "Rotation must carry wrapped keys", 3},
+      {"rotation missing a member",
+       [&] {
+         return entry(base(), Op::ROTATE, a, a, wrap({&f, &a}));
+       },
        "Rotation must wrap the key for exactly the active members it leaves behind", 3},
       {"rotation still addressing a revoked member",
        [&] {
@@ -264,9 +334,13 @@ TEST(MembershipWalkTest, RefusesLogsBrokenAtEachRule) {
          return entry(log, Op::ROTATE, f, f, wrap({&f, &a, &b}));
        },
        "Rotation must wrap the key for exactly the active members it leaves behind", 4},
-      {"rotation with a duplicate recipient", [&] { return entry(base(), Op::ROTATE, a, a, duplicateBlob()); },
+      {"rotation with a duplicate recipient",
+       [&] { return entry(base(), Op::ROTATE, a, a, duplicateBlob()); },
        "Rotation carries malformed wrapped keys", 3},
-      {"rotation with a malformed blob", [&] { return entry(base(), Op::ROTATE, a, a, Bytes{1, 2, 3}); },
+      {"rotation with a malformed blob",
+       [&] {
+         return entry(base(), Op::ROTATE, a, a, Bytes{1, 2, 3});
+       },
        "Rotation carries malformed wrapped keys", 3},
       {"keyless revocation followed by an addition",
        [&] { return entry(entry(base(), Op::REVOKE, f, b), Op::ADD, f, c); },
@@ -277,25 +351,40 @@ TEST(MembershipWalkTest, RefusesLogsBrokenAtEachRule) {
        "Rules subject must be its signer", 3},
       {"rules by a member", [&] { return entry(base(), Op::RULES, a, a, Bytes{2}); },
        "Only the founding device may change the rules", 3},
-      {"rules with two bytes", [&] { return entry(base(), Op::RULES, f, f, Bytes{2, 0}); },
+      {"rules with two bytes",
+       [&] {
+         return entry(base(), Op::RULES, f, f, Bytes{2, 0});
+       },
        "Rules entry must name one version", 3},
-      {"rules without payload", [&] { return entry(base(), Op::RULES, f, f); }, "Rules entry must name one version", 3},
-      {"rules version 0", [&] { return entry(base(), Op::RULES, f, f, Bytes{0}); }, "Rules may only move forward", 3},
+      {"rules without payload", [&] { return entry(base(), Op::RULES, f, f); },
+       "Rules entry must name one version", 3},
+      {"rules version 0", [&] { return entry(base(), Op::RULES, f, f, Bytes{0}); },
+       "Rules may only move forward", 3},
       {"rules version 2 twice", [&] { return entry(anyMember(), Op::RULES, f, f, Bytes{2}); },
        "Rules may only move forward", 4},
-      {"rules version 3", [&] { return entry(base(), Op::RULES, f, f, Bytes{3}); }, "Unknown rules version 3", 3},
-      {"rules version 200", [&] { return entry(base(), Op::RULES, f, f, Bytes{200}); }, "Unknown rules version 200", 3},
+      {"rules version 3", [&] { return entry(base(), Op::RULES, f, f, Bytes{3}); }, "Unknown rules version 3",
+       3},
+      {"rules version 200", [&] { return entry(base(), Op::RULES, f, f, Bytes{200}); },
+       "Unknown rules version 200", 3},
       {"checkpoint under founder rules",
-       [&] { return entry(base(), Op::CHECKPOINT, a, a, checkpointFor(base(), 3, 0, 1, {&f, &a, &b})); },
+       [&] {
+         return entry(base(), Op::CHECKPOINT, a, a, checkpointFor(base(), 3, 0, 1, {&f, &a, &b}));
+       },
        "Checkpoints need the any-member rules", 3},
       {"checkpoint for another subject",
-       [&] { return entry(anyMember(), Op::CHECKPOINT, a, b, checkpointFor(anyMember(), 4, 0, 2, {&f, &a, &b})); },
+       [&] {
+         return entry(anyMember(), Op::CHECKPOINT, a, b, checkpointFor(anyMember(), 4, 0, 2, {&f, &a, &b}));
+       },
        "Checkpoint subject must be its signer", 4},
       {"checkpoint one epoch ahead",
-       [&] { return entry(anyMember(), Op::CHECKPOINT, a, a, checkpointFor(anyMember(), 4, 1, 2, {&f, &a, &b})); },
+       [&] {
+         return entry(anyMember(), Op::CHECKPOINT, a, a, checkpointFor(anyMember(), 4, 1, 2, {&f, &a, &b}));
+       },
        "Checkpoint disagrees with the history before it", 4},
       {"checkpoint missing a member",
-       [&] { return entry(anyMember(), Op::CHECKPOINT, a, a, checkpointFor(anyMember(), 4, 0, 2, {&f, &a})); },
+       [&] {
+         return entry(anyMember(), Op::CHECKPOINT, a, a, checkpointFor(anyMember(), 4, 0, 2, {&f, &a}));
+       },
        "Checkpoint disagrees with the history before it", 4},
       {"checkpoint with a trailing byte",
        [&] {
@@ -352,8 +441,8 @@ TEST(MembershipWalkTest, SuiteUpgradesFollowTheirRules) {
   const auto& r = twoSuites();
   const suite::ProtocolSuite& s2 = r.require(SuiteId(2));
   const auto upgrade = [&](SuiteId from, SuiteId to, std::int32_t epoch, Bytes keys) {
-    return entry(base(), Op::SUITE_UPGRADE, a, a, SuiteUpgradePayload{std::move(keys), epoch, from, to}.serialise(),
-                 r);
+    return entry(base(), Op::SUITE_UPGRADE, a, a,
+                 SuiteUpgradePayload{std::move(keys), epoch, from, to}.serialise(), r);
   };
   const MembershipLog upgraded = upgrade(SuiteId(1), SuiteId(2), 1, wrap({&f, &a, &b}, s2));
   const auto walked = upgraded.strictWalk(provider(), ProtocolNamespace::defaultNamespace(), r);
@@ -379,7 +468,8 @@ TEST(MembershipWalkTest, SuiteUpgradesFollowTheirRules) {
        "Suite upgrade targets an unknown suite"},
       {"transition epoch off the chain", upgrade(SuiteId(1), SuiteId(2), 2, wrap({&f, &a, &b}, s2)),
        "Suite upgrade transition epoch does not match the chain"},
-      {"malformed keys", upgrade(SuiteId(1), SuiteId(2), 1, Bytes{9}), "Suite upgrade carries malformed wrapped keys"},
+      {"malformed keys", upgrade(SuiteId(1), SuiteId(2), 1, Bytes{9}),
+       "Suite upgrade carries malformed wrapped keys"},
       {"keys for too few", upgrade(SuiteId(1), SuiteId(2), 1, wrap({&f, &a}, s2)),
        "Suite upgrade must wrap the key for exactly the active members"},
   };
@@ -388,10 +478,11 @@ TEST(MembershipWalkTest, SuiteUpgradesFollowTheirRules) {
   }
   // A downgrade after the upgrade is refused.
   const MembershipLog down =
-      entry(upgraded, Op::SUITE_UPGRADE, a, a, SuiteUpgradePayload{wrap({&f, &a, &b}), 2, SuiteId(2), SuiteId(1)}.serialise(), r);
+      entry(upgraded, Op::SUITE_UPGRADE, a, a,
+            SuiteUpgradePayload{wrap({&f, &a, &b}), 2, SuiteId(2), SuiteId(1)}.serialise(), r);
   EXPECT_EQ(verdict(down, r),
-            MembershipVerification(
-                Invalid{"Suite transitions are monotonic \xE2\x80\x94 downgrade or same-suite upgrade rejected", 4}));
+            MembershipVerification(Invalid{
+                "Suite transitions are monotonic \xE2\x80\x94 downgrade or same-suite upgrade rejected", 4}));
 }
 
 TEST(MembershipWalkTest, AContextHoldsAtMostSixtyFourMembers) {
@@ -425,8 +516,8 @@ TEST(MembershipWalkTest, TheCacheResumesFromTheLongestVerifiedPrefix) {
   EXPECT_EQ(counting.verifications.load(), 0);
   EXPECT_EQ(VerifiedPrefixes::instance().remembered()->size(), 1u);
 
-  const MembershipLog longer = entry(log, Op::ROTATE, devices().a, devices().a,
-                                     wrap({&devices().f, &devices().a, &devices().b}));
+  const MembershipLog longer =
+      entry(log, Op::ROTATE, devices().a, devices().a, wrap({&devices().f, &devices().a, &devices().b}));
   counting.verifications = 0;
   EXPECT_TRUE(isValid(longer.strictWalk(counting, ns, registry()).verification));
   EXPECT_EQ(counting.verifications.load(), 2);  // only the new entry
@@ -463,8 +554,9 @@ TEST(MembershipWalkTest, CachedVerdictsEqualColdOnesForAbsentAndEmptyPayloads) {
   const MembershipLog genesis = testing::genesisLog(provider(), d.f);
   const MembershipLog absent = entry(genesis, Op::REVOKE, d.f, d.f);
   const auto& revoke = absent.entries().back();
-  const MembershipLog empty = withEntry(genesis, MembershipEntry(revoke.previousHash(), revoke.op(), revoke.subject(),
-                                                                 Bytes{}, revoke.signerKey(), revoke.signature()));
+  const MembershipLog empty =
+      withEntry(genesis, MembershipEntry(revoke.previousHash(), revoke.op(), revoke.subject(), Bytes{},
+                                         revoke.signerKey(), revoke.signature()));
   ASSERT_EQ(revoke.chainHash(provider(), ProtocolNamespace::defaultNamespace()),
             empty.entries().back().chainHash(provider(), ProtocolNamespace::defaultNamespace()));
 
@@ -472,8 +564,10 @@ TEST(MembershipWalkTest, CachedVerdictsEqualColdOnesForAbsentAndEmptyPayloads) {
   const MembershipVerification coldAbsent = verdict(absent);
   VerifiedPrefixes::instance().clear();
   const MembershipVerification coldEmpty = verdict(empty);
-  EXPECT_EQ(coldAbsent, MembershipVerification(Invalid{
-                            "Log ends in an unterminated keyless revocation \xE2\x80\x94 truncated before its rotation", 1}));
+  EXPECT_EQ(
+      coldAbsent,
+      MembershipVerification(Invalid{
+          "Log ends in an unterminated keyless revocation \xE2\x80\x94 truncated before its rotation", 1}));
   EXPECT_EQ(coldEmpty, MembershipVerification(Valid{}));
 
   VerifiedPrefixes::instance().clear();
@@ -516,7 +610,8 @@ TEST(MembershipWalkTest, RuleViolationsAreLoggedOnlyWhereTheyShouldBe) {
   verdict(entry(base(), Op::ADD, d.a, d.c));  // a rights violation: logged
   verdict(withEntry(base(), testing::signedEntry(provider(), MembershipEntry::genesisPreviousHash(), Op::ADD,
                                                  d.c.identity(), {}, d.f)));  // a broken chain: not logged
-  verdict(entry(anyMember(), Op::CHECKPOINT, d.a, d.a, checkpointFor(anyMember(), 4, 7, 2, {&d.f, &d.a, &d.b})));
+  verdict(
+      entry(anyMember(), Op::CHECKPOINT, d.a, d.a, checkpointFor(anyMember(), 4, 7, 2, {&d.f, &d.a, &d.b})));
   EXPECT_EQ(scope.sink->messages(),
             (std::vector<std::string>{
                 "KivMembership log invalid at entry 3: Only the founding device may add members",
@@ -526,7 +621,8 @@ TEST(MembershipWalkTest, RuleViolationsAreLoggedOnlyWhereTheyShouldBe) {
 TEST(MembershipWalkTest, TheCacheKeepsTheNewestSixtyFourStates) {
   VerifiedPrefixes::instance().clear();
   std::vector<MembershipLog> logs;
-  for (int i = 0; i < 66; ++i) logs.push_back(testing::genesisLog(provider(), testing::makeDevice(provider())));
+  for (int i = 0; i < 66; ++i)
+    logs.push_back(testing::genesisLog(provider(), testing::makeDevice(provider())));
   for (const auto& log : logs) EXPECT_TRUE(isValid(verdict(log)));
   const auto remembered = VerifiedPrefixes::instance().remembered();
   ASSERT_EQ(remembered->size(), 64u);

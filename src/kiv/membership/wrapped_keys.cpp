@@ -39,7 +39,9 @@ bool isLowercaseHex(const std::string& text) {
 
 }  // namespace
 
-std::string memberId(ByteView signingKey) { return toHexString(signingKey); }
+std::string memberId(ByteView signingKey) {
+  return toHexString(signingKey);
+}
 
 std::size_t WrappedKeys::maxRecipients(const suite::ProtocolSuite& suite, std::size_t budget) {
   return budget / entrySizes(suite).whole();
@@ -65,8 +67,9 @@ Bytes WrappedKeys::wrapFor(const CryptoProvider& provider, const suite::Protocol
   }
   const std::size_t max = maxRecipients(suite);
   if (recipients.size() > max) {
-    throw ArgumentError("A suite-" + std::to_string(suite.id().value()) + " wrapped-keys blob holds at most " +
-                        std::to_string(max) + " recipients, was " + std::to_string(recipients.size()));
+    throw ArgumentError("A suite-" + std::to_string(suite.id().value()) +
+                        " wrapped-keys blob holds at most " + std::to_string(max) + " recipients, was " +
+                        std::to_string(recipients.size()));
   }
   FrameWriter writer;
   for (std::size_t i = 0; i < recipients.size(); ++i) {
@@ -78,14 +81,16 @@ Bytes WrappedKeys::wrapFor(const CryptoProvider& provider, const suite::Protocol
   }
   Bytes blob = writer.toByteArray();
   if (blob.size() > kBudget) {
-    throw StateError("Wrapped-keys blob of " + std::to_string(blob.size()) + " bytes exceeds its budget despite preflight");
+    throw StateError("Wrapped-keys blob of " + std::to_string(blob.size()) +
+                     " bytes exceeds its budget despite preflight");
   }
   return blob;
 }
 
 std::vector<WrappedKeys::Copy> WrappedKeys::parse(const suite::ProtocolSuite& suite, ByteView blob) {
   if (blob.size() > kBudget) {
-    throw ArgumentError("Wrapped-keys blob of " + std::to_string(blob.size()) + " bytes exceeds the 1048576-byte limit");
+    throw ArgumentError("Wrapped-keys blob of " + std::to_string(blob.size()) +
+                        " bytes exceeds the 1048576-byte limit");
   }
   const EntrySizes sizes = entrySizes(suite);
   const std::size_t max = maxRecipients(suite);
@@ -114,15 +119,17 @@ std::vector<WrappedKeys::Copy> WrappedKeys::parse(const suite::ProtocolSuite& su
   return copies;
 }
 
-std::optional<SecretBytes> WrappedKeys::unwrapFor(const CryptoProvider& provider, const suite::ProtocolSuite& suite,
-                                                  ByteView blob, const identity::DeviceKeys& ownKeys,
+std::optional<SecretBytes> WrappedKeys::unwrapFor(const CryptoProvider& provider,
+                                                  const suite::ProtocolSuite& suite, ByteView blob,
+                                                  const identity::DeviceKeys& ownKeys,
                                                   const ProtocolNamespace& ns) {
   try {
     const std::vector<Copy> copies = parse(suite, blob);
     const std::string own = memberId(ownKeys.identity().signingKey());
     for (const auto& copy : copies) {
       if (copy.memberId != own) continue;
-      const SecretBytes shared = suite.kem().decapsulate(provider, ownKeys.kemSecretKey(), copy.kemCiphertext);
+      const SecretBytes shared =
+          suite.kem().decapsulate(provider, ownKeys.kemSecretKey(), copy.kemCiphertext);
       const SecretBytes key = wrapKey(provider, suite, shared, ns);
       Bytes opened = suite.aead().open(provider, key, copy.sealedKey, ownKeys.identity().serialise(), ns);
       SecretBytes contextKey(opened.begin(), opened.end());

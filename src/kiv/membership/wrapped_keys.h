@@ -42,14 +42,16 @@ class WrappedKeys {
                        const std::vector<identity::DeviceIdentity>& recipients, ByteView contextKey,
                        const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
   // The context key, or nothing for any failure (not a recipient, malformed, forged).
-  static std::optional<SecretBytes> unwrapFor(const CryptoProvider& provider, const suite::ProtocolSuite& suite,
-                                              ByteView blob, const identity::DeviceKeys& ownKeys,
-                                              const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
-  static std::optional<std::vector<std::string>> recipientsOrNull(const suite::ProtocolSuite& suite, ByteView blob);
+  static std::optional<SecretBytes> unwrapFor(
+      const CryptoProvider& provider, const suite::ProtocolSuite& suite, ByteView blob,
+      const identity::DeviceKeys& ownKeys,
+      const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
+  static std::optional<std::vector<std::string>> recipientsOrNull(const suite::ProtocolSuite& suite,
+                                                                  ByteView blob);
   // ArgumentError for any malformed blob.
   static std::vector<Copy> parse(const suite::ProtocolSuite& suite, ByteView blob);
-  static SecretBytes wrapKey(const CryptoProvider& provider, const suite::ProtocolSuite& suite, ByteView sharedSecret,
-                             const ProtocolNamespace& ns);
+  static SecretBytes wrapKey(const CryptoProvider& provider, const suite::ProtocolSuite& suite,
+                             ByteView sharedSecret, const ProtocolNamespace& ns);
 };
 
 // The member id of a signing public key: its lowercase hexadecimal text.

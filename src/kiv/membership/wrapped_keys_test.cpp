@@ -13,7 +13,9 @@ namespace {
 using identity::DeviceIdentity;
 using identity::DeviceKeys;
 
-const suite::ProtocolSuite& suite1() { return suite::Suite1::instance(); }
+const suite::ProtocolSuite& suite1() {
+  return suite::Suite1::instance();
+}
 const SecretBytes kContextKey(32, 0x3C);
 
 const std::vector<DeviceKeys>& devices() {
@@ -73,7 +75,8 @@ TEST(WrappedKeysTest, EntryLayoutAndLimitsOfSuiteOne) {
   const Bytes full = WrappedKeys::wrapFor(provider(), suite1(), manyRecipients(202), kContextKey);
   EXPECT_EQ(full.size(), 1'047'976u);
   EXPECT_EQ(WrappedKeys::parse(suite1(), full).size(), 202u);
-  EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::wrapFor(provider(), suite1(), manyRecipients(203), kContextKey); }),
+  EXPECT_EQ(testing::argumentErrorOf(
+                [&] { WrappedKeys::wrapFor(provider(), suite1(), manyRecipients(203), kContextKey); }),
             "A suite-1 wrapped-keys blob holds at most 202 recipients, was 203");
   // 203 entries exceed the byte budget too, so the count limit is checked on a blob cut to the
   // budget: its 203rd entry begins before the count check refuses it.
@@ -81,7 +84,8 @@ TEST(WrappedKeysTest, EntryLayoutAndLimitsOfSuiteOne) {
   const Bytes one = WrappedKeys::wrapFor(provider(), suite1(), {manyRecipients(203).back()}, kContextKey);
   overFull.insert(overFull.end(), one.begin(), one.begin() + 600);
   ASSERT_LE(overFull.size(), WrappedKeys::kBudget);
-  EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::parse(suite1(), overFull); }), "More than 202 wrapped copies");
+  EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::parse(suite1(), overFull); }),
+            "More than 202 wrapped copies");
   EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::parse(suite1(), Bytes(1'048'577, 0)); }),
             "Wrapped-keys blob of 1048577 bytes exceeds the 1048576-byte limit");
   EXPECT_NE(testing::argumentErrorOf([&] { WrappedKeys::parse(suite1(), Bytes(1'048'576, 0)); }),
@@ -89,7 +93,8 @@ TEST(WrappedKeysTest, EntryLayoutAndLimitsOfSuiteOne) {
 }
 
 TEST(WrappedKeysTest, RefusesBadWrapRequests) {
-  EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::wrapFor(provider(), suite1(), identities(1), Bytes(31, 0)); }),
+  EXPECT_EQ(testing::argumentErrorOf(
+                [&] { WrappedKeys::wrapFor(provider(), suite1(), identities(1), Bytes(31, 0)); }),
             "WrappedKeys wraps the 32-byte context key");
   std::vector<DeviceIdentity> twice = identities(1);
   twice.push_back(twice[0]);
@@ -124,7 +129,8 @@ TEST(WrappedKeysTest, ParseRefusesMalformedBlobs) {
       {"duplicate member", doubled, "Duplicate wrapped-copy recipient"},
       {"short ciphertext", build(copy.memberId, Bytes(1119, 0), copy.sealedKey),
        "Wrapped-copy KEM ciphertext has wrong size"},
-      {"short sealed copy", build(copy.memberId, copy.kemCiphertext, Bytes(87, 0)), "Sealed copy must be exactly 88 bytes"},
+      {"short sealed copy", build(copy.memberId, copy.kemCiphertext, Bytes(87, 0)),
+       "Sealed copy must be exactly 88 bytes"},
       {"long sealed copy", build(copy.memberId, copy.kemCiphertext, Bytes(89, 0)),
        "Frame field of 89 bytes exceeds the 88-byte limit"},
       {"truncated entry", Bytes(blob.begin(), blob.end() - 1), "Frame underflow reading 88 bytes"},

@@ -35,7 +35,8 @@ class SuiteKem {
   virtual ~SuiteKem() = default;
   virtual std::size_t ciphertextSize() const = 0;
   virtual std::size_t publicKeySize() const = 0;
-  virtual SecretBytes decapsulate(const CryptoProvider& provider, ByteView secretKey, ByteView ciphertext) const = 0;
+  virtual SecretBytes decapsulate(const CryptoProvider& provider, ByteView secretKey,
+                                  ByteView ciphertext) const = 0;
   virtual KemEncapsulation encapsulate(const CryptoProvider& provider, ByteView publicKey) const = 0;
   virtual KeyPair generateKeyPair(const CryptoProvider& provider) const = 0;
 };
@@ -56,8 +57,8 @@ class SuiteAead {
   virtual ~SuiteAead() = default;
   virtual Bytes open(const CryptoProvider& provider, ByteView key, ByteView sealed, ByteView associatedData,
                      const ProtocolNamespace& ns) const = 0;
-  virtual Bytes seal(const CryptoProvider& provider, ByteView key, ByteView plaintext, ByteView associatedData,
-                     const ProtocolNamespace& ns) const = 0;
+  virtual Bytes seal(const CryptoProvider& provider, ByteView key, ByteView plaintext,
+                     ByteView associatedData, const ProtocolNamespace& ns) const = 0;
   virtual std::size_t sealedSize(std::size_t plaintextSize) const = 0;
 };
 

@@ -12,13 +12,16 @@ class XWingKem final : public SuiteKem {
  public:
   std::size_t ciphertextSize() const override { return XWing::kCiphertextSize; }
   std::size_t publicKeySize() const override { return XWing::kPublicKeySize; }
-  SecretBytes decapsulate(const CryptoProvider& provider, ByteView secretKey, ByteView ciphertext) const override {
+  SecretBytes decapsulate(const CryptoProvider& provider, ByteView secretKey,
+                          ByteView ciphertext) const override {
     return XWing::decapsulate(provider, secretKey, ciphertext);
   }
   KemEncapsulation encapsulate(const CryptoProvider& provider, ByteView publicKey) const override {
     return XWing::encapsulate(provider, publicKey);
   }
-  KeyPair generateKeyPair(const CryptoProvider& provider) const override { return XWing::generateKeyPair(provider); }
+  KeyPair generateKeyPair(const CryptoProvider& provider) const override {
+    return XWing::generateKeyPair(provider);
+  }
 };
 
 class HybridSuiteSignature final : public SuiteSignature {
@@ -47,7 +50,9 @@ class CascadeAead final : public SuiteAead {
              const ProtocolNamespace& ns) const override {
     return Cascade::seal(provider, key, plaintext, associatedData, ns);
   }
-  std::size_t sealedSize(std::size_t plaintextSize) const override { return plaintextSize + Cascade::kOverhead; }
+  std::size_t sealedSize(std::size_t plaintextSize) const override {
+    return plaintextSize + Cascade::kOverhead;
+  }
 };
 
 }  // namespace
@@ -83,7 +88,9 @@ const SuiteRegistry& SuiteRegistry::instance() {
   return registry;
 }
 
-bool SuiteRegistry::contains(SuiteId id) const { return suites_.count(id) != 0; }
+bool SuiteRegistry::contains(SuiteId id) const {
+  return suites_.count(id) != 0;
+}
 
 const ProtocolSuite& SuiteRegistry::require(SuiteId id) const {
   auto it = suites_.find(id);

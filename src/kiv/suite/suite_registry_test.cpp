@@ -49,9 +49,11 @@ TEST(SuiteRegistryTest, SuiteOneSizesMatchWhatItProduces) {
   const Bytes signature = s.signature().sign(p, sig.secretKey, toBytes("m"));
   EXPECT_EQ(signature.size(), s.signature().signatureSize());
   EXPECT_TRUE(s.signature().verify(p, sig.publicKey, toBytes("m"), signature));
-  const Bytes sealed = s.aead().seal(p, Bytes(32, 1), Bytes(1000, 2), {}, ProtocolNamespace::defaultNamespace());
+  const Bytes sealed =
+      s.aead().seal(p, Bytes(32, 1), Bytes(1000, 2), {}, ProtocolNamespace::defaultNamespace());
   EXPECT_EQ(sealed.size(), s.aead().sealedSize(1000));
-  EXPECT_EQ(s.aead().open(p, Bytes(32, 1), sealed, {}, ProtocolNamespace::defaultNamespace()), Bytes(1000, 2));
+  EXPECT_EQ(s.aead().open(p, Bytes(32, 1), sealed, {}, ProtocolNamespace::defaultNamespace()),
+            Bytes(1000, 2));
 }
 
 }  // namespace
