@@ -1,9 +1,12 @@
 #include "sharing/sync/note_merge.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
+#include "base/errors.h"
 #include "base/utf8.h"
+#include "sharing/sync/models/hashing.h"
 
 namespace vostrelle::sharing::sync {
 namespace {
@@ -76,6 +79,14 @@ Lines apply(const Lines& base, std::size_t from, std::size_t to, const std::vect
   return out;
 }
 
+// Whether every line number of the text fits the hunks' 32-bit fields; counted only for texts
+// long enough to need it.
+bool lineNumbersFit(std::string_view text) {
+  constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (text.size() <= most) return true;
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < most;
+}
+
 std::string joined(const Lines& lines) {
   std::string text;
   for (auto line : lines) text += line;
@@ -83,6 +94,8 @@ std::string joined(const Lines& lines) {
 }
 
 }  // namespace
+
+std::size_t NoteMerge::Result::hash() const { return models::hashAll(text, conflicts); }
 
 std::vector<std::string_view> NoteMerge::lines(std::string_view text) {
   Lines out;
@@ -119,6 +132,9 @@ std::vector<NoteMerge::Hunk> NoteMerge::hunks(const Lines& base, const Lines& ve
 
 NoteMerge::Result NoteMerge::merge(std::string_view baseText, std::string_view localText,
                                    std::string_view remoteText) {
+  if (!lineNumbersFit(baseText) || !lineNumbersFit(localText) || !lineNumbersFit(remoteText)) {
+    throw ArgumentError("A note of more than 2147483647 lines cannot be merged");
+  }
   const Lines base = lines(baseText);
   const Lines localLines = lines(localText);
   const Lines remoteLines = lines(remoteText);

@@ -18,6 +18,7 @@ class NoteMerge {
     std::string text;
     std::int32_t conflicts = 0;
     bool operator==(const Result&) const = default;
+    std::size_t hash() const;
   };
 
   // One change of a version against the base, in base line numbers: base lines
@@ -29,10 +30,13 @@ class NoteMerge {
     bool operator==(const Hunk&) const = default;
   };
 
-  // Above this many cells the line-by-line table is not built and the changed middle is
-  // treated as one replacement; it bounds the memory of a merge to about 16 MB.
+  // When the two changed middles' line counts multiply to more than this, no line table is
+  // built and the middle is treated as one replacement. With its extra row and column the
+  // table then holds at most about 8 million 32-bit counts (32 MB), whatever the texts.
   static constexpr std::int64_t kMaxTableCells = 4'000'000;
 
+  // Line numbers are 32-bit: a text of more lines than that cannot be merged and fails with
+  // ArgumentError before any line is cut.
   static Result merge(std::string_view base, std::string_view local, std::string_view remote);
 
   // Cuts after every line feed; each line keeps its line feed, the last may have none.

@@ -94,6 +94,22 @@ TEST(NoteMerge, TableLimitDecidesBetweenLineDiffAndOneHunk) {
   EXPECT_EQ(hunks[0].lines.size(), 2000u);
 }
 
+TEST(NoteMerge, MiddlesFarOverTheLimitBuildNoTable) {
+  // A table for these middles would need 10^10 cells (40 GB); the merge instead treats each
+  // rewrite as one replacement and the two as one conflict.
+  auto join = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l;
+    return text;
+  };
+  const std::string base = join(numbered(100'000, "b"));
+  const std::string ours = join(numbered(100'000, "o"));
+  const std::string theirs = join(numbered(100'000, "t"));
+  const Result merged = NoteMerge::merge(base, ours, theirs);
+  EXPECT_EQ(merged, (Result{"<<<<<<< one version\n" + ours + "=======\n" + theirs + ">>>>>>> other version\n", 1}));
+  EXPECT_EQ(NoteMerge::merge(base, theirs, ours), merged);
+}
+
 // Texts over a tiny alphabet of lines, so that random edits overlap and conflict often.
 std::string randomText(std::mt19937& rng, int maxLines) {
   static const char* pool[] = {"a\n", "b\n", "c\n", "d\n", "\n", "e", "a\r\n"};

@@ -70,5 +70,16 @@ TEST(NoteReconciler, MergedDecisionTable) {
   }
 }
 
+TEST(NoteReconciler, ValuesHashByContent) {
+  const NoteDecision a{NoteAction::Merge{"m", "f", 2}, agreed("m")};
+  const NoteDecision same{NoteAction::Merge{"m", "f", 2}, agreed("m")};
+  EXPECT_EQ(std::hash<NoteDecision>{}(a), std::hash<NoteDecision>{}(same));
+  EXPECT_NE(std::hash<NoteDecision>{}(a), std::hash<NoteDecision>{}(NoteDecision{NoteAction::Merge{"m", "f", 1}, agreed("m")}));
+  // Variants without fields still tell apart.
+  EXPECT_NE(NoteAction::hash(NoteAction::Nothing{}), NoteAction::hash(NoteAction::Remove{}));
+  EXPECT_NE(RemoteNote::hash(RemoteNote::Absent{}), RemoteNote::hash(RemoteNote::Deleted{}));
+  EXPECT_EQ(std::hash<SyncedVersion>{}(agreed("x")), std::hash<SyncedVersion>{}(agreed("x")));
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::sync
