@@ -27,8 +27,9 @@ std::atomic<std::int64_t> gPeak{0};
 
 void trackAllocation(void* p) noexcept {
   if (!gTracking.load(std::memory_order_relaxed)) return;
-  const auto live = gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-                    static_cast<std::int64_t>(malloc_usable_size(p));
+  const auto live =
+      gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+      static_cast<std::int64_t>(malloc_usable_size(p));
   auto peak = gPeak.load(std::memory_order_relaxed);
   while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
   }
@@ -56,12 +57,24 @@ void release(void* p) noexcept {
 
 // Every plain allocation of this program goes through the counters (aligned ones keep the
 // library's own pair, which these benchmarks do not use).
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void* operator new(std::size_t n) {
+  return allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return allocate(n);
+}
+void operator delete(void* p) noexcept {
+  release(p);
+}
+void operator delete[](void* p) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  release(p);
+}
 
 namespace {
 
@@ -95,9 +108,15 @@ void paired(benchmark::State& state, Subject subject, Baseline baseline) {
   for (auto _ : state) {
     subjectFirst = !subjectFirst;  // alternate, so that neither side always runs on warm caches
     const auto t0 = Clock::now();
-    if (subjectFirst) subject(); else baseline();
+    if (subjectFirst)
+      subject();
+    else
+      baseline();
     const auto t1 = Clock::now();
-    if (subjectFirst) baseline(); else subject();
+    if (subjectFirst)
+      baseline();
+    else
+      subject();
     const auto t2 = Clock::now();
     subjectTime += subjectFirst ? t1 - t0 : t2 - t1;
     baselineTime += subjectFirst ? t2 - t1 : t1 - t0;
@@ -124,7 +143,8 @@ std::string numberedText(int lines, const std::string& prefix, int every = 0, co
 // input.
 void mergeAgainstFloor(benchmark::State& state, const std::string& base, const std::string& ours,
                        const std::string& theirs) {
-  const std::int64_t peak = peakBytes([&] { benchmark::DoNotOptimize(NoteMerge::merge(base, ours, theirs)); });
+  const std::int64_t peak =
+      peakBytes([&] { benchmark::DoNotOptimize(NoteMerge::merge(base, ours, theirs)); });
   paired(
       state, [&] { benchmark::DoNotOptimize(NoteMerge::merge(base, ours, theirs)); },
       [&] {
@@ -215,9 +235,9 @@ void BM_MapSharedEventSeries(benchmark::State& state) {
         EventSeriesMapping::SeriesList out;
         for (const auto& record : syncState.records()) {
           if (record->relation() != SharedRelation::BASE) continue;
-          auto series = EventSeriesMapping::rebuildEventSeries(*record,
-                                                               syncState.children(record->id(), SharedRelation::INNER),
-                                                               syncState.children(record->id(), SharedRelation::VARIANT));
+          auto series = EventSeriesMapping::rebuildEventSeries(
+              *record, syncState.children(record->id(), SharedRelation::INNER),
+              syncState.children(record->id(), SharedRelation::VARIANT));
           if (series) out.push_back(std::move(series));
         }
         benchmark::DoNotOptimize(out.data());

@@ -15,7 +15,8 @@ using vostrelle::models::LocalTime;
 
 std::optional<Duration> minutesToDuration(std::int32_t minutes) noexcept {
   std::int64_t seconds = std::int64_t{minutes} * 60;
-  if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max()) {
+  if (seconds < std::numeric_limits<std::int32_t>::min() ||
+      seconds > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }
   return Duration{static_cast<std::int32_t>(seconds)};
@@ -56,7 +57,9 @@ void CoDeviceFields::applied(vostrelle::models::EventSeries& series, const Share
   series.declaredDuration = declaredDuration(text(SharedField::DECLARED_DURATION), series.declaredDuration);
   series.declaredEnd = declaredEnd(text(SharedField::DECLARED_END), series.declaredEnd);
   if (auto anchor = text(SharedField::INNER_ANCHOR)) {
-    series.innerAnchor = vostrelle::models::enumFromName<vostrelle::models::InnerEventAnchor>(*anchor).value_or(series.innerAnchor);
+    series.innerAnchor =
+        vostrelle::models::enumFromName<vostrelle::models::InnerEventAnchor>(*anchor).value_or(
+            series.innerAnchor);
   }
   series.innerAnchorOffsetDays =
       record.number(SharedField::INNER_ANCHOR_OFFSET_DAYS).value_or(series.innerAnchorOffsetDays);

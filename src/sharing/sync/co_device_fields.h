@@ -35,8 +35,8 @@ struct CoDeviceFields {
   // No text: the fallback; exactly "inherit": inherit; otherwise the parsed value, or the
   // fallback when `parse` gives none.
   template <typename T, typename Parse>
-  static vostrelle::models::Inheritable<T> decode(const std::optional<std::string>& text, vostrelle::models::Inheritable<T> fallback,
-                                       Parse parse) {
+  static vostrelle::models::Inheritable<T> decode(const std::optional<std::string>& text,
+                                                  vostrelle::models::Inheritable<T> fallback, Parse parse) {
     if (!text) return fallback;
     if (*text == inheritWord) return vostrelle::models::Inheritable<T>::inherit();
     std::optional<T> value = parse(std::string_view(*text));
@@ -44,12 +44,15 @@ struct CoDeviceFields {
   }
 
   // The readers of DECLARED_TIME, DECLARED_DURATION and DECLARED_END.
-  static vostrelle::models::Inheritable<vostrelle::models::LocalTime> declaredTime(const std::optional<std::string>& text,
-                                                             vostrelle::models::Inheritable<vostrelle::models::LocalTime> fallback);
-  static vostrelle::models::Inheritable<vostrelle::models::Duration> declaredDuration(const std::optional<std::string>& text,
-                                                                vostrelle::models::Inheritable<vostrelle::models::Duration> fallback);
-  static vostrelle::models::Inheritable<vostrelle::models::LocalTime> declaredEnd(const std::optional<std::string>& text,
-                                                            vostrelle::models::Inheritable<vostrelle::models::LocalTime> fallback);
+  static vostrelle::models::Inheritable<vostrelle::models::LocalTime> declaredTime(
+      const std::optional<std::string>& text,
+      vostrelle::models::Inheritable<vostrelle::models::LocalTime> fallback);
+  static vostrelle::models::Inheritable<vostrelle::models::Duration> declaredDuration(
+      const std::optional<std::string>& text,
+      vostrelle::models::Inheritable<vostrelle::models::Duration> fallback);
+  static vostrelle::models::Inheritable<vostrelle::models::LocalTime> declaredEnd(
+      const std::optional<std::string>& text,
+      vostrelle::models::Inheritable<vostrelle::models::LocalTime> fallback);
 
   // Only when INNER_ANCHOR holds a value (of any kind): the declared time, duration and end,
   // the inner anchor and its offsets, whether the series follows its base's alerts and which

@@ -43,14 +43,19 @@ std::optional<DeviceInfo> DeviceRecords::readInfo(std::string_view text) {
   }
 }
 
-std::optional<std::int64_t> DeviceRecords::readMillis(std::string_view text) { return parseDecimalInt64(text); }
+std::optional<std::int64_t> DeviceRecords::readMillis(std::string_view text) {
+  return parseDecimalInt64(text);
+}
 
-std::size_t ReportedDevice::hash() const { return hashAll(info, seenAtMillis, lockRequestedAtMillis); }
+std::size_t ReportedDevice::hash() const {
+  return hashAll(info, seenAtMillis, lockRequestedAtMillis);
+}
 
 ReportedDevice ReportedDevice::fromRecord(const SharedRecord& record) {
   ReportedDevice out;
   if (const auto* t = textOf(record, SharedField::DEVICE_INFO)) out.info = DeviceRecords::readInfo(*t);
-  if (const auto* t = textOf(record, SharedField::DEVICE_SEEN)) out.seenAtMillis = DeviceRecords::readMillis(*t);
+  if (const auto* t = textOf(record, SharedField::DEVICE_SEEN))
+    out.seenAtMillis = DeviceRecords::readMillis(*t);
   if (const auto* t = textOf(record, SharedField::LOCK_REQUEST)) {
     out.lockRequestedAtMillis = DeviceRecords::readMillis(*t);
   }
@@ -69,7 +74,8 @@ template <typename T>
 std::optional<T> parseDecimal(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   // from_chars takes a leading "-" but no "+".
@@ -82,8 +88,12 @@ std::optional<T> parseDecimal(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::int64_t> parseDecimalInt64(std::string_view text) { return parseDecimal<std::int64_t>(text); }
+std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
+  return parseDecimal<std::int64_t>(text);
+}
 
-std::optional<std::int32_t> parseDecimalInt32(std::string_view text) { return parseDecimal<std::int32_t>(text); }
+std::optional<std::int32_t> parseDecimalInt32(std::string_view text) {
+  return parseDecimal<std::int32_t>(text);
+}
 
 }  // namespace vostrelle::sharing::sync

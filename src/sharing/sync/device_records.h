@@ -54,7 +54,9 @@ struct ReportedDevice {
 struct DeviceRecords {
   static constexpr std::string_view recordIdPrefix = "device:";
 
-  static std::string recordId(std::string_view deviceId) { return std::string(recordIdPrefix) + std::string(deviceId); }
+  static std::string recordId(std::string_view deviceId) {
+    return std::string(recordIdPrefix) + std::string(deviceId);
+  }
 
   // What the live device record of `deviceId` says; none when there is no live record.
   static std::optional<ReportedDevice> reported(const SyncState& state, std::string_view deviceId);

@@ -29,7 +29,8 @@ TEST(DeviceInfo, ReadsDescriptionsAndRefusesBadOnesAsAbsent) {
        full},
       {R"({"kind":"tablet","colour":"red","nested":{"a":[1,2]}})", DeviceInfo{.kind = "tablet"}},
       {R"({"browser":null,"autoLockMinutes":null})", DeviceInfo{}},
-      {R"({"autoLockMinutes":-2147483648})", DeviceInfo{.autoLockMinutes = std::numeric_limits<std::int32_t>::min()}},
+      {R"({"autoLockMinutes":-2147483648})",
+       DeviceInfo{.autoLockMinutes = std::numeric_limits<std::int32_t>::min()}},
       // Refused: a null where the member is not optional, wrong kinds, out of 32-bit range, not JSON.
       {R"({"kind":null})", std::nullopt},
       {R"({"keptLinked":null})", std::nullopt},
@@ -75,9 +76,10 @@ TEST(DeviceRecords, ReadsMillisOnlyFromPlainDecimalText) {
 TEST(DeviceRecords, ReportsWhatTheLiveRecordOfTheDeviceSays) {
   const std::string id = DeviceRecords::recordId("0011223344556677");
   EXPECT_EQ(id, "device:0011223344556677");
-  SyncState state = SyncState::empty().apply(writeOp(id, {{SharedField::DEVICE_INFO, text(R"({"kind":"phone"})")},
-                                                          {SharedField::DEVICE_SEEN, text("1765540000000")},
-                                                          {SharedField::LOCK_REQUEST, text("1765540001000")}}));
+  SyncState state =
+      SyncState::empty().apply(writeOp(id, {{SharedField::DEVICE_INFO, text(R"({"kind":"phone"})")},
+                                            {SharedField::DEVICE_SEEN, text("1765540000000")},
+                                            {SharedField::LOCK_REQUEST, text("1765540001000")}}));
   EXPECT_EQ(DeviceRecords::reported(state, "0011223344556677"),
             (ReportedDevice{DeviceInfo{.kind = "phone"}, 1765540000000, 1765540001000}));
   EXPECT_EQ(DeviceRecords::reported(state, "ffffffffffffffff"), std::nullopt);
@@ -145,7 +147,8 @@ TEST(CoDeviceFields, DurationsInMinutesNeverOverflow) {
       {"", fallback},
       {"inherit", Inheritable<Duration>::inherit()},
   };
-  for (const auto& c : cases) EXPECT_EQ(CoDeviceFields::declaredDuration(c.text, fallback), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(CoDeviceFields::declaredDuration(c.text, fallback), c.expected) << c.text;
 
   EXPECT_EQ(toDuration(std::nullopt), Duration{3600});
   EXPECT_EQ(toDuration(90), Duration{5400});

@@ -17,6 +17,7 @@
 
 namespace vostrelle::sharing::sync {
 
+using models::SharedAlert;
 using vostrelle::models::AlertAction;
 using vostrelle::models::AlertDisplayStyle;
 using vostrelle::models::AlertMode;
@@ -40,11 +41,15 @@ using vostrelle::models::Location;
 using vostrelle::models::LocationLayer;
 using vostrelle::models::NotificationTriggerType;
 using vostrelle::models::RecurrenceAnchor;
-using models::SharedAlert;
 using vostrelle::models::ViewVisibility;
 using vostrelle::models::Visibility;
 
 namespace {
+
+// Ids come from peers, so sets and maps of them hash under the process's secret key.
+struct KeyedHash {
+  std::size_t operator()(std::string_view id) const noexcept { return recordIdHash(id); }
+};
 
 bool flagOf(const SharedRecord& record, SharedField field) {
   const auto* flag = valueOf<SharedValue::Flag>(record, field);
@@ -64,10 +69,11 @@ std::vector<EventTag> tagsOf(const SharedRecord& record) {
   const auto* tags = valueOf<SharedValue::Tags>(record, SharedField::TAGS);
   if (tags == nullptr) return out;
   const EventTag& fallback = EventTag::defaultTag();
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view, KeyedHash> seen;
   for (const auto& tag : tags->values) {
     if (tag.id == "no_tag" || tag.id == "inherit" || !seen.insert(tag.id).second) continue;
-    out.emplace_back(tag.id, tag.name, Colour::fromHex(tag.lightColourHex).value_or(fallback.lightModeColour()),
+    out.emplace_back(tag.id, tag.name,
+                     Colour::fromHex(tag.lightColourHex).value_or(fallback.lightModeColour()),
                      Colour::fromHex(tag.darkColourHex).value_or(fallback.darkModeColour()));
   }
   return out;
@@ -84,7 +90,9 @@ std::optional<Location> locationOf(const SharedRecord& record) {
 ViewVisibility visibilityOf(const SharedRecord& record) {
   ViewVisibility out = ViewVisibility::defaultVisibility();
   const auto* views = valueOf<SharedValue::Views>(record, SharedField::VISIBILITY);
-  if (views == nullptr || views->values.size() != vostrelle::models::enumCount<vostrelle::models::CalendarView>()) return out;
+  if (views == nullptr ||
+      views->values.size() != vostrelle::models::enumCount<vostrelle::models::CalendarView>())
+    return out;
   Visibility* targets[] = {&out.month, &out.week, &out.day, &out.events};
   for (std::size_t i = 0; i < views->values.size(); ++i) {
     *targets[i] = EventSeriesMapping::toEnum(&views->values[i], Visibility::VISIBLE);
@@ -132,7 +140,9 @@ std::optional<AlertAction> actionOf(const SharedAlert& alert) {
 
 }  // namespace
 
-const ColourLightDark& EventSeriesMapping::defaultEventColour() { return EventSeries::defaultEventColour(); }
+const ColourLightDark& EventSeriesMapping::defaultEventColour() {
+  return EventSeries::defaultEventColour();
+}
 
 std::optional<Date> EventSeriesMapping::localDate(const SharedRecord& record, SharedField field) {
   const auto* date = valueOf<SharedValue::Date>(record, field);
@@ -146,14 +156,16 @@ std::optional<LocalTime> EventSeriesMapping::localTime(const SharedRecord& recor
 
 DateTimeAnchor EventSeriesMapping::anchorWithOverride(const SharedRecord& record, const Date& date,
                                                       const LocalTime& time, SharedField inputTimeField,
-                                                      SharedField inputZoneField, SharedField inputZoneSaidField) {
+                                                      SharedField inputZoneField,
+                                                      SharedField inputZoneSaidField) {
   return anchorIn(vostrelle::models::systemTimeZoneId(), record, date, time, inputTimeField, inputZoneField,
                   inputZoneSaidField);
 }
 
-DateTimeAnchor EventSeriesMapping::anchorIn(const std::string& zoneId, const SharedRecord& record, const Date& date,
-                                            const LocalTime& time, SharedField inputTimeField,
-                                            SharedField inputZoneField, SharedField inputZoneSaidField) {
+DateTimeAnchor EventSeriesMapping::anchorIn(const std::string& zoneId, const SharedRecord& record,
+                                            const Date& date, const LocalTime& time,
+                                            SharedField inputTimeField, SharedField inputZoneField,
+                                            SharedField inputZoneSaidField) {
   // What DateTimeAnchor::floating builds, with the zone looked up once per mapping.
   DateTimeAnchor anchor{date, time, zoneId};
   const std::string* zone = textOf(record, inputZoneField);
@@ -177,12 +189,14 @@ std::optional<EventAlert> EventSeriesMapping::eventAlert(const SharedAlert& aler
     if (!time) return std::nullopt;
     fields.time = vostrelle::models::TimeWithDays{*time, alert.daysOffset, std::nullopt};
   } else {
-    if (alert.triggerType) fields.triggerType = vostrelle::models::enumFromName<NotificationTriggerType>(*alert.triggerType);
+    if (alert.triggerType)
+      fields.triggerType = vostrelle::models::enumFromName<NotificationTriggerType>(*alert.triggerType);
     // Minutes whose seconds do not fit read as no offset, which the alert then refuses.
     if (alert.offsetMinutes) fields.timeOffset = minutesToDuration(*alert.offsetMinutes);
   }
   fields.action = actionOf(alert);
-  fields.style = vostrelle::models::enumFromName<AlertDisplayStyle>(alert.displayStyle).value_or(AlertDisplayStyle::STANDARD);
+  fields.style = vostrelle::models::enumFromName<AlertDisplayStyle>(alert.displayStyle)
+                     .value_or(AlertDisplayStyle::STANDARD);
   fields.rings = ringsOf(alert.rings);
   fields.on = alert.enabled;
   try {
@@ -193,13 +207,14 @@ std::optional<EventAlert> EventSeriesMapping::eventAlert(const SharedAlert& aler
   }
 }
 
-std::shared_ptr<EventSeries> EventSeriesMapping::rebuildEventSeries(const SharedRecord& base,
-                                                                    const std::vector<SharedRecordPtr>& inner,
-                                                                    const std::vector<SharedRecordPtr>& variants) {
+std::shared_ptr<EventSeries> EventSeriesMapping::rebuildEventSeries(
+    const SharedRecord& base, const std::vector<SharedRecordPtr>& inner,
+    const std::vector<SharedRecordPtr>& variants) {
   return rebuildIn(vostrelle::models::systemTimeZoneId(), base, inner, variants);
 }
 
-std::shared_ptr<EventSeries> EventSeriesMapping::rebuildIn(const std::string& zoneId, const SharedRecord& record,
+std::shared_ptr<EventSeries> EventSeriesMapping::rebuildIn(const std::string& zoneId,
+                                                           const SharedRecord& record,
                                                            const std::vector<SharedRecordPtr>& inner,
                                                            const std::vector<SharedRecordPtr>& variants) {
   if (flagOf(record, SharedField::HIDDEN)) return nullptr;
@@ -227,15 +242,16 @@ std::shared_ptr<EventSeries> EventSeriesMapping::rebuildIn(const std::string& zo
   given.title = *title;
   given.slug = optionalTextOf(record, SharedField::SLUG).value_or("");
   given.time = anchorIn(zoneId, record, *startDate, start, SharedField::START_INPUT_TIME,
-                                  SharedField::START_INPUT_TIME_ZONE, SharedField::START_INPUT_TIME_ZONE_SAID);
+                        SharedField::START_INPUT_TIME_ZONE, SharedField::START_INPUT_TIME_ZONE_SAID);
   given.endTime = anchorIn(zoneId, record, *endDay, end, SharedField::END_INPUT_TIME,
-                                     SharedField::END_INPUT_TIME_ZONE, SharedField::END_INPUT_TIME_ZONE_SAID);
+                           SharedField::END_INPUT_TIME_ZONE, SharedField::END_INPUT_TIME_ZONE_SAID);
   given.tags = tagsOf(record);
   given.startDate = *startDate;
   given.endDate = localDate(record, SharedField::END_DATE);
   given.spanEndDate = localDate(record, SharedField::SPAN_END_DATE);
   const std::string* rule = textOf(record, SharedField::DSL_RULE);
-  given.dslRule = vostrelle::models::rules::RuleSpelling::rewrite(rule ? std::string_view(*rule) : std::string_view());
+  given.dslRule =
+      vostrelle::models::rules::RuleSpelling::rewrite(rule ? std::string_view(*rule) : std::string_view());
   given.qualifier = optionalTextOf(record, SharedField::QUALIFIER);
   given.duration = duration;
   given.location = locationOf(record);
@@ -253,9 +269,10 @@ std::shared_ptr<EventSeries> EventSeriesMapping::rebuildIn(const std::string& zo
     return (hex ? Colour::fromHex(*hex) : std::nullopt).value_or(fallback);
   };
   series->eventColour = ColourLightDark{colour(SharedField::COLOUR_LIGHT, defaults.lightColour),
-                                       colour(SharedField::COLOUR_DARK, defaults.darkColour)};
+                                        colour(SharedField::COLOUR_DARK, defaults.darkColour)};
   series->kind = toEnum(textOf(record, SharedField::KIND), CalendarItemKind::Event);
-  series->recurrenceAnchor = toEnum(textOf(record, SharedField::RECURRENCE_ANCHOR), RecurrenceAnchor::OnSchedule);
+  series->recurrenceAnchor =
+      toEnum(textOf(record, SharedField::RECURRENCE_ANCHOR), RecurrenceAnchor::OnSchedule);
   series->relation = toEnum(textOf(record, SharedField::EVENT_RELATION), EventRelation::Standalone);
   series->viewVisibility = visibilityOf(record);
   series->declaredTime = vostrelle::models::Inheritable<LocalTime>::set(start);
@@ -288,14 +305,10 @@ std::shared_ptr<EventSeries> EventSeriesMapping::rebuildIn(const std::string& zo
 EventSeriesMapping::SeriesList EventSeriesMapping::sharedEventSeries(const SyncState& state) {
   const std::vector<SharedRecordPtr> live = state.records();
 
-  // Children of every parent in one pass, each list in the state's order. Ids come from peers,
-  // so they are hashed under the process's secret key.
+  // Children of every parent in one pass, each list in the state's order.
   struct Children {
     std::vector<SharedRecordPtr> inner;
     std::vector<SharedRecordPtr> variants;
-  };
-  struct KeyedHash {
-    std::size_t operator()(std::string_view id) const noexcept { return recordIdHash(id); }
   };
   std::unordered_map<std::string_view, Children, KeyedHash> byParent;
   std::vector<const SharedRecord*> bases;
@@ -318,7 +331,8 @@ EventSeriesMapping::SeriesList EventSeriesMapping::sharedEventSeries(const SyncS
   for (const SharedRecord* base : bases) {
     auto found = byParent.find(base->id());
     const Children& children = found == byParent.end() ? noChildren : found->second;
-    if (auto series = rebuildIn(zoneId, *base, children.inner, children.variants)) out.push_back(std::move(series));
+    if (auto series = rebuildIn(zoneId, *base, children.inner, children.variants))
+      out.push_back(std::move(series));
   }
   return out;
 }

@@ -38,9 +38,9 @@ class EventSeriesMapping {
 
   // One series from a live BASE record and its children (each rebuilt with no children of its
   // own); null when the record makes no series.
-  static std::shared_ptr<vostrelle::models::EventSeries> rebuildEventSeries(const SharedRecord& base,
-                                                                 const std::vector<SharedRecordPtr>& inner,
-                                                                 const std::vector<SharedRecordPtr>& variants);
+  static std::shared_ptr<vostrelle::models::EventSeries> rebuildEventSeries(
+      const SharedRecord& base, const std::vector<SharedRecordPtr>& inner,
+      const std::vector<SharedRecordPtr>& variants);
 
   // The ISO local date of a Date value, or the ISO local time of a Time value; none when the
   // field holds no such value or its text does not parse.
@@ -56,9 +56,12 @@ class EventSeriesMapping {
 
   // The floating anchor of `date` and `time`, with the input time, zone and zone-as-said of the
   // three fields when the zone field holds text that is not blank.
-  static vostrelle::models::DateTimeAnchor anchorWithOverride(const SharedRecord& record, const vostrelle::models::Date& date,
-                                                   const vostrelle::models::LocalTime& time, SharedField inputTimeField,
-                                                   SharedField inputZoneField, SharedField inputZoneSaidField);
+  static vostrelle::models::DateTimeAnchor anchorWithOverride(const SharedRecord& record,
+                                                              const vostrelle::models::Date& date,
+                                                              const vostrelle::models::LocalTime& time,
+                                                              SharedField inputTimeField,
+                                                              SharedField inputZoneField,
+                                                              SharedField inputZoneSaidField);
 
   // The calendar alert of a shared alert, or none when the alert cannot be one (no such type,
   // an unreadable time, no trigger, a trigger without offset, an offset out of range).
@@ -67,10 +70,9 @@ class EventSeriesMapping {
  private:
   // The same with the system's zone id looked up once by the caller: the lookup reads the
   // file system, and one mapping puts every series in the same zone.
-  static std::shared_ptr<vostrelle::models::EventSeries> rebuildIn(const std::string& zoneId,
-                                                                   const SharedRecord& base,
-                                                                   const std::vector<SharedRecordPtr>& inner,
-                                                                   const std::vector<SharedRecordPtr>& variants);
+  static std::shared_ptr<vostrelle::models::EventSeries> rebuildIn(
+      const std::string& zoneId, const SharedRecord& base, const std::vector<SharedRecordPtr>& inner,
+      const std::vector<SharedRecordPtr>& variants);
   static vostrelle::models::DateTimeAnchor anchorIn(const std::string& zoneId, const SharedRecord& record,
                                                     const vostrelle::models::Date& date,
                                                     const vostrelle::models::LocalTime& time,

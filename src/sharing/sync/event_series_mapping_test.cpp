@@ -27,7 +27,9 @@ using models::SharedTag;
 
 const std::vector<SharedRecordPtr> kNone;
 
-std::shared_ptr<EventSeries> rebuild(const SharedRecord& r) { return EventSeriesMapping::rebuildEventSeries(r, kNone, kNone); }
+std::shared_ptr<EventSeries> rebuild(const SharedRecord& r) {
+  return EventSeriesMapping::rebuildEventSeries(r, kNone, kNone);
+}
 
 Fields minimal(Fields extra = {}) {
   Fields fields{{SharedField::TITLE, text("Standup")}, {SharedField::START_DATE, date("2026-03-10")}};
@@ -35,7 +37,9 @@ Fields minimal(Fields extra = {}) {
   return fields;
 }
 
-Date day(int y, unsigned m, unsigned d) { return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}; }
+Date day(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+}
 
 std::vector<std::string> ids(const EventSeries::Children& children) {
   std::vector<std::string> out;
@@ -55,11 +59,18 @@ TEST(EventSeriesMapping, RecordsWithoutTitleOrStartDateOrHiddenMakeNoSeries) {
       {"hidden false", minimal({{SharedField::HIDDEN, flag(false)}}), true},
       {"hidden as text", minimal({{SharedField::HIDDEN, text("true")}}), true},
       {"no title", {{SharedField::START_DATE, date("2026-03-10")}}, false},
-      {"title a number", {{SharedField::TITLE, number(1)}, {SharedField::START_DATE, date("2026-03-10")}}, false},
-      {"title cleared", {{SharedField::TITLE, std::nullopt}, {SharedField::START_DATE, date("2026-03-10")}}, false},
+      {"title a number",
+       {{SharedField::TITLE, number(1)}, {SharedField::START_DATE, date("2026-03-10")}},
+       false},
+      {"title cleared",
+       {{SharedField::TITLE, std::nullopt}, {SharedField::START_DATE, date("2026-03-10")}},
+       false},
       {"no start date", {{SharedField::TITLE, text("t")}}, false},
-      {"start date not a date", {{SharedField::TITLE, text("t")}, {SharedField::START_DATE, date("2026-02-30")}}, false},
-      {"start date of another kind", {{SharedField::TITLE, text("t")}, {SharedField::START_DATE, text("2026-03-10")}},
+      {"start date not a date",
+       {{SharedField::TITLE, text("t")}, {SharedField::START_DATE, date("2026-02-30")}},
+       false},
+      {"start date of another kind",
+       {{SharedField::TITLE, text("t")}, {SharedField::START_DATE, text("2026-03-10")}},
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(rebuild(record("e", c.fields)) != nullptr, c.makesSeries) << c.name;
@@ -115,13 +126,15 @@ TEST(EventSeriesMapping, FillsEveryFieldItReads) {
                       {SharedField::SPAN_END_DATE, date("2026-03-12")},
                       {SharedField::DSL_RULE, text("every MOON(full)")},
                       {SharedField::QUALIFIER, text("q")},
-                      {SharedField::LOCATION, SharedValue(SharedValue::Place{SharedLocation{"Room 4", 52.5, 13.4, "4", "2"}})},
+                      {SharedField::LOCATION,
+                       SharedValue(SharedValue::Place{SharedLocation{"Room 4", 52.5, 13.4, "4", "2"}})},
                       {SharedField::ALL_DAY, flag(true)},
                       {SharedField::DO_NOT_INTERRUPT, flag(true)},
                       {SharedField::KIND, text("Deadline")},
                       {SharedField::RECURRENCE_ANCHOR, text("AfterCompletion")},
                       {SharedField::EVENT_RELATION, text("GroupBase")},
-                      {SharedField::VISIBILITY, SharedValue(SharedValue::Views{{"HIDDEN", "INHERIT", "VISIBLE", "HIDDEN"}})},
+                      {SharedField::VISIBILITY,
+                       SharedValue(SharedValue::Views{{"HIDDEN", "INHERIT", "VISIBLE", "HIDDEN"}})},
                       {SharedField::OCCURRENCE_LIMIT, number(7)},
                       {SharedField::EXCLUDED_VARIANT_IDS, SharedValue(SharedValue::Ids{{"v1", "v2", "v1"}})},
                       {SharedField::ON_CALENDAR_OF, SharedValue(SharedValue::Ids{{"m1"}})},
@@ -135,7 +148,8 @@ TEST(EventSeriesMapping, FillsEveryFieldItReads) {
   EXPECT_EQ(s->declaredTime, Inheritable<LocalTime>::set(LocalTime(9, 15)));
   EXPECT_EQ(s->declaredDuration, Inheritable<Duration>::set(Duration{2700}));
   EXPECT_EQ(s->slug, "standup");
-  EXPECT_EQ(s->eventColour, (cal::ColourLightDark{Colour(0x10, 0x20, 0x30, 255), Colour(0x40, 0x50, 0x60, 255)}));
+  EXPECT_EQ(s->eventColour,
+            (cal::ColourLightDark{Colour(0x10, 0x20, 0x30, 255), Colour(0x40, 0x50, 0x60, 255)}));
   EXPECT_EQ(s->endDate, day(2026, 6, 30));
   EXPECT_EQ(s->spanEndDate, day(2026, 3, 12));
   EXPECT_EQ(s->dslRule, cal::rules::RuleSpelling::rewrite("every MOON(full)"));
@@ -148,8 +162,8 @@ TEST(EventSeriesMapping, FillsEveryFieldItReads) {
   EXPECT_EQ(s->kind, cal::CalendarItemKind::Deadline);
   EXPECT_EQ(s->recurrenceAnchor, cal::RecurrenceAnchor::AfterCompletion);
   EXPECT_EQ(s->relation, EventRelation::GroupBase);
-  EXPECT_EQ(s->viewVisibility,
-            (cal::ViewVisibility{Visibility::HIDDEN, Visibility::INHERIT, Visibility::VISIBLE, Visibility::HIDDEN}));
+  EXPECT_EQ(s->viewVisibility, (cal::ViewVisibility{Visibility::HIDDEN, Visibility::INHERIT,
+                                                    Visibility::VISIBLE, Visibility::HIDDEN}));
   EXPECT_EQ(s->occurrenceLimit, 7);
   EXPECT_EQ(s->excludedVariantIds.elements(), (std::vector<std::string>{"v1", "v2"}));
   EXPECT_EQ(s->onCalendarOf.elements(), (std::vector<std::string>{"m1"}));
@@ -158,23 +172,22 @@ TEST(EventSeriesMapping, FillsEveryFieldItReads) {
 }
 
 TEST(EventSeriesMapping, ValuesOfOtherKindsOrUnreadableTakeTheirDefaults) {
-  auto s = rebuild(record(
-      "evt", minimal({{SharedField::TIME, text("09:15")},
-                      {SharedField::DURATION_MINUTES, text("45")},
-                      {SharedField::SLUG, number(3)},
-                      {SharedField::COLOUR_LIGHT, text("red")},
-                      {SharedField::COLOUR_DARK, date("2026-01-01")},
-                      {SharedField::END_DATE, date("2026-02-30")},
-                      {SharedField::SPAN_END_DATE, text("2026-03-12")},
-                      {SharedField::LOCATION, text("Room 4")},
-                      {SharedField::ALL_DAY, text("true")},
-                      {SharedField::KIND, text("deadline")},
-                      {SharedField::RECURRENCE_ANCHOR, number(1)},
-                      {SharedField::EVENT_RELATION, text("Nope")},
-                      {SharedField::OCCURRENCE_LIMIT, text("7")},
-                      {SharedField::EXCLUDED_VARIANT_IDS, text("v1")},
-                      {SharedField::TAGS, text("t")},
-                      {SharedField::ALERTS, text("a")}})));
+  auto s = rebuild(record("evt", minimal({{SharedField::TIME, text("09:15")},
+                                          {SharedField::DURATION_MINUTES, text("45")},
+                                          {SharedField::SLUG, number(3)},
+                                          {SharedField::COLOUR_LIGHT, text("red")},
+                                          {SharedField::COLOUR_DARK, date("2026-01-01")},
+                                          {SharedField::END_DATE, date("2026-02-30")},
+                                          {SharedField::SPAN_END_DATE, text("2026-03-12")},
+                                          {SharedField::LOCATION, text("Room 4")},
+                                          {SharedField::ALL_DAY, text("true")},
+                                          {SharedField::KIND, text("deadline")},
+                                          {SharedField::RECURRENCE_ANCHOR, number(1)},
+                                          {SharedField::EVENT_RELATION, text("Nope")},
+                                          {SharedField::OCCURRENCE_LIMIT, text("7")},
+                                          {SharedField::EXCLUDED_VARIANT_IDS, text("v1")},
+                                          {SharedField::TAGS, text("t")},
+                                          {SharedField::ALERTS, text("a")}})));
   ASSERT_NE(s, nullptr);
   auto defaults = rebuild(record("evt", minimal()));
   EXPECT_EQ(s->time, defaults->time);
@@ -244,19 +257,21 @@ TEST(EventSeriesMapping, TagsDropTheReservedIdsAndRepeats) {
     return SharedTag{std::move(id), "name " + light, std::move(light), std::move(dark)};
   };
   auto s = rebuild(record("evt", minimal({{SharedField::TAGS, SharedValue(SharedValue::Tags{{
-                                                                 tag("work", "#112233"),
-                                                                 tag("no_tag", "#445566"),
-                                                                 tag("inherit", "#445566"),
-                                                                 tag("home", "not a colour", "#zzzzzz"),
-                                                                 tag("work", "#998877"),
-                                                             }})}})));
+                                                                  tag("work", "#112233"),
+                                                                  tag("no_tag", "#445566"),
+                                                                  tag("inherit", "#445566"),
+                                                                  tag("home", "not a colour", "#zzzzzz"),
+                                                                  tag("work", "#998877"),
+                                                              }})}})));
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->tags.size(), 2u);
-  EXPECT_EQ(s->tags[0], cal::EventTag("work", "name #112233", Colour(0x11, 0x22, 0x33, 255), Colour(0, 0, 0, 255)));
+  EXPECT_EQ(s->tags[0],
+            cal::EventTag("work", "name #112233", Colour(0x11, 0x22, 0x33, 255), Colour(0, 0, 0, 255)));
   EXPECT_EQ(s->tags[1].id(), "home");
   EXPECT_EQ(s->tags[1].lightModeColour(), Colour(190, 190, 190, 255));
   EXPECT_EQ(s->tags[1].darkModeColour(), Colour(100, 100, 100, 255));
-  EXPECT_EQ(s->tags[1].colourLightDark(), (cal::ColourLightDark{Colour(190, 190, 190, 255), Colour(100, 100, 100, 255)}));
+  EXPECT_EQ(s->tags[1].colourLightDark(),
+            (cal::ColourLightDark{Colour(190, 190, 190, 255), Colour(100, 100, 100, 255)}));
   EXPECT_EQ(s->tags[1].defaults(), cal::TagDefaults());
 }
 
@@ -273,7 +288,8 @@ TEST(EventSeriesMapping, VisibilityNeedsExactlyOneTextPerView) {
       {{"HIDDEN", "hidden", "INHERIT", "Nope"}, {V::HIDDEN, V::VISIBLE, V::INHERIT, V::VISIBLE}},
   };
   for (const auto& c : cases) {
-    auto s = rebuild(record("evt", minimal({{SharedField::VISIBILITY, SharedValue(SharedValue::Views{c.texts})}})));
+    auto s = rebuild(
+        record("evt", minimal({{SharedField::VISIBILITY, SharedValue(SharedValue::Views{c.texts})}})));
     EXPECT_EQ(s->viewVisibility, c.expected) << c.texts.size();
   }
 }
@@ -297,16 +313,25 @@ TEST(EventSeriesMapping, InputTimeAndZoneApplyOnlyWithAZoneThatIsNotBlank) {
        std::nullopt,
        std::nullopt,
        std::nullopt},
-      {"zone without said", {{SharedField::START_INPUT_TIME, time("08:00")}, {SharedField::START_INPUT_TIME_ZONE, text("Asia/Tokyo")}},
-       LocalTime(8, 0), "Asia/Tokyo", "Asia/Tokyo"},
+      {"zone without said",
+       {{SharedField::START_INPUT_TIME, time("08:00")},
+        {SharedField::START_INPUT_TIME_ZONE, text("Asia/Tokyo")}},
+       LocalTime(8, 0),
+       "Asia/Tokyo",
+       "Asia/Tokyo"},
       {"zone with blank said",
-       {{SharedField::START_INPUT_TIME_ZONE, text("Asia/Tokyo")}, {SharedField::START_INPUT_TIME_ZONE_SAID, text(" ")}},
-       std::nullopt, "Asia/Tokyo", "Asia/Tokyo"},
+       {{SharedField::START_INPUT_TIME_ZONE, text("Asia/Tokyo")},
+        {SharedField::START_INPUT_TIME_ZONE_SAID, text(" ")}},
+       std::nullopt,
+       "Asia/Tokyo",
+       "Asia/Tokyo"},
       {"zone and said, unreadable input time",
        {{SharedField::START_INPUT_TIME, time("8am")},
         {SharedField::START_INPUT_TIME_ZONE, text("Asia/Tokyo")},
         {SharedField::START_INPUT_TIME_ZONE_SAID, text("Tokyo")}},
-       std::nullopt, "Asia/Tokyo", "Tokyo"},
+       std::nullopt,
+       "Asia/Tokyo",
+       "Tokyo"},
   };
   for (const auto& c : cases) {
     auto s = rebuild(record("evt", minimal(c.fields)));
@@ -381,32 +406,36 @@ TEST(EventSeriesMapping, ConvertsAlerts) {
   };
   const Case cases[] = {
       {"exact", SharedAlert{.id = "a", .type = "ALARM", .time = "07:30", .daysOffset = -1}, true},
-      {"relative", SharedAlert{.id = "a", .type = "NOTIFICATION", .triggerType = "BEFORE_EVENT", .offsetMinutes = 10},
+      {"relative",
+       SharedAlert{.id = "a", .type = "NOTIFICATION", .triggerType = "BEFORE_EVENT", .offsetMinutes = 10},
        true},
       {"type in another case", SharedAlert{.id = "a", .type = "alarm", .time = "07:30"}, false},
       {"unreadable time", SharedAlert{.id = "a", .type = "ALARM", .time = "7:30"}, false},
       {"no time, no trigger", SharedAlert{.id = "a", .type = "ALARM", .offsetMinutes = 10}, false},
-      {"trigger naming no entry", SharedAlert{.id = "a", .type = "ALARM", .triggerType = "SOON", .offsetMinutes = 10},
+      {"trigger naming no entry",
+       SharedAlert{.id = "a", .type = "ALARM", .triggerType = "SOON", .offsetMinutes = 10}, false},
+      {"trigger without offset", SharedAlert{.id = "a", .type = "ALARM", .triggerType = "AFTER_EVENT"},
        false},
-      {"trigger without offset", SharedAlert{.id = "a", .type = "ALARM", .triggerType = "AFTER_EVENT"}, false},
       {"offset whose seconds do not fit",
-       SharedAlert{.id = "a", .type = "ALARM", .triggerType = "AFTER_EVENT", .offsetMinutes = 35791395}, false},
+       SharedAlert{.id = "a", .type = "ALARM", .triggerType = "AFTER_EVENT", .offsetMinutes = 35791395},
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EventSeriesMapping::eventAlert(c.alert).has_value(), c.kept) << c.name;
   }
 
   // An exact alert loses what it says of a relative one.
-  auto exact = EventSeriesMapping::eventAlert(SharedAlert{.id = "x",
-                                                          .type = "ALARM",
-                                                          .title = "Wake",
-                                                          .time = "07:30",
-                                                          .daysOffset = 2,
-                                                          .triggerType = "BEFORE_EVENT",
-                                                          .offsetMinutes = 5,
-                                                          .displayStyle = "COUNTDOWN",
-                                                          .rings = " ;a=ALARM;b=off;=OFF; =OFF;noequals;a=OFF;c=NOTIFICATION=",
-                                                          .enabled = false});
+  auto exact = EventSeriesMapping::eventAlert(
+      SharedAlert{.id = "x",
+                  .type = "ALARM",
+                  .title = "Wake",
+                  .time = "07:30",
+                  .daysOffset = 2,
+                  .triggerType = "BEFORE_EVENT",
+                  .offsetMinutes = 5,
+                  .displayStyle = "COUNTDOWN",
+                  .rings = " ;a=ALARM;b=off;=OFF; =OFF;noequals;a=OFF;c=NOTIFICATION=",
+                  .enabled = false});
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->id(), "x");
   EXPECT_EQ(exact->title(), "Wake");
@@ -419,8 +448,11 @@ TEST(EventSeriesMapping, ConvertsAlerts) {
   EXPECT_FALSE(exact->on());
   EXPECT_EQ(exact->action(), std::nullopt);
 
-  auto relative = EventSeriesMapping::eventAlert(
-      SharedAlert{.id = "r", .type = "NOTIFICATION", .triggerType = "AFTER_EVENT", .offsetMinutes = -15, .displayStyle = "Loud"});
+  auto relative = EventSeriesMapping::eventAlert(SharedAlert{.id = "r",
+                                                             .type = "NOTIFICATION",
+                                                             .triggerType = "AFTER_EVENT",
+                                                             .offsetMinutes = -15,
+                                                             .displayStyle = "Loud"});
   ASSERT_TRUE(relative);
   EXPECT_EQ(relative->triggerType(), NotificationTriggerType::AFTER_EVENT);
   EXPECT_EQ(relative->timeOffset(), Duration{-900});
@@ -470,7 +502,8 @@ TEST(EventSeriesMapping, ConvertsAlerts) {
        AlertAction(AlertAction::OpenLink{"https://j", cal::LinkKind::OTHER, ""})},
       {"blank link", with([](SharedAlert& a) { a.joinUrl = ""; }), std::nullopt},
   };
-  for (const auto& c : actions) EXPECT_EQ(EventSeriesMapping::eventAlert(c.alert)->action(), c.expected) << c.name;
+  for (const auto& c : actions)
+    EXPECT_EQ(EventSeriesMapping::eventAlert(c.alert)->action(), c.expected) << c.name;
 }
 
 TEST(EventSeriesMapping, AlertsAreOrderedByMinuteThenIdAndRepeatsDropped) {
@@ -478,16 +511,18 @@ TEST(EventSeriesMapping, AlertsAreOrderedByMinuteThenIdAndRepeatsDropped) {
     return SharedAlert{.id = std::move(id), .type = "ALARM", .time = std::move(at), .daysOffset = days};
   };
   auto s = rebuild(record(
-      "evt", minimal({{SharedField::ALERTS,
-                       SharedValue(SharedValue::Alerts{{
-                           exact("b", "09:00"),
-                           exact("a", "09:00"),
-                           exact("b", "09:00:30"),  // same minute and id as the first: dropped
-                           exact("b", "08:00", 1),  // same id, other minute: kept
-                           exact("z", "23:59", -1),
-                           SharedAlert{.id = "rel", .type = "ALARM", .triggerType = "BEFORE_EVENT", .offsetMinutes = 5},
-                           exact("bad", "9:00"),
-                       }})}})));
+      "evt",
+      minimal(
+          {{SharedField::ALERTS,
+            SharedValue(SharedValue::Alerts{{
+                exact("b", "09:00"),
+                exact("a", "09:00"),
+                exact("b", "09:00:30"),  // same minute and id as the first: dropped
+                exact("b", "08:00", 1),  // same id, other minute: kept
+                exact("z", "23:59", -1),
+                SharedAlert{.id = "rel", .type = "ALARM", .triggerType = "BEFORE_EVENT", .offsetMinutes = 5},
+                exact("bad", "9:00"),
+            }})}})));
   std::vector<std::string> order;
   for (const auto& alert : s->alerts.iterator()) {
     order.push_back(alert.id() + "@" + std::to_string(cal::alertKey(alert)));
@@ -502,9 +537,10 @@ TEST(EventSeriesMapping, ChildrenPointBackToTheirSeries) {
     fields.emplace_back(SharedField::EVENT_RELATION, text(relation));
     return std::make_shared<const SharedRecord>(record(std::move(id), fields));
   };
-  const std::vector<SharedRecordPtr> inner{child("i1", "Variant"), child("i2", "Standalone"),
-                                           child("i1", "Standalone", {{SharedField::TITLE, text("again")}}),
-                                           child("hidden", "Standalone", {{SharedField::HIDDEN, flag(true)}})};
+  const std::vector<SharedRecordPtr> inner{
+      child("i1", "Variant"), child("i2", "Standalone"),
+      child("i1", "Standalone", {{SharedField::TITLE, text("again")}}),
+      child("hidden", "Standalone", {{SharedField::HIDDEN, flag(true)}})};
   const std::vector<SharedRecordPtr> variants{child("v1", "SingleInstanceVariant"), child("v2", "Standalone"),
                                               child("v3", "InnerEvent"), child("v4", "Variant")};
   auto s = EventSeriesMapping::rebuildEventSeries(base, inner, variants);
@@ -546,7 +582,8 @@ TEST(EventSeriesMapping, StateGivesOneSeriesPerLiveBaseWithItsChildren) {
       writeOp("i4", minimal({rel("INNER"), parent("b3")})),
       writeOp("i5", minimal({rel("INNER"), parent("B1")})),
   });
-  state = state.apply(SyncOp{"i3", SharedStamp{9, "a"}, {}, true}).apply(SyncOp{"b3", SharedStamp{9, "a"}, {}, true});
+  state = state.apply(SyncOp{"i3", SharedStamp{9, "a"}, {}, true})
+              .apply(SyncOp{"b3", SharedStamp{9, "a"}, {}, true});
 
   const auto list = EventSeriesMapping::sharedEventSeries(state);
   std::vector<std::string> got;

@@ -12,11 +12,21 @@
 
 namespace vostrelle::sharing::sync::testing {
 
-inline SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
-inline SharedValue number(std::int32_t v) { return SharedValue(SharedValue::Number{v}); }
-inline SharedValue flag(bool v) { return SharedValue(SharedValue::Flag{v}); }
-inline SharedValue date(std::string v) { return SharedValue(SharedValue::Date{std::move(v)}); }
-inline SharedValue time(std::string v) { return SharedValue(SharedValue::Time{std::move(v)}); }
+inline SharedValue text(std::string v) {
+  return SharedValue(SharedValue::Text{std::move(v)});
+}
+inline SharedValue number(std::int32_t v) {
+  return SharedValue(SharedValue::Number{v});
+}
+inline SharedValue flag(bool v) {
+  return SharedValue(SharedValue::Flag{v});
+}
+inline SharedValue date(std::string v) {
+  return SharedValue(SharedValue::Date{std::move(v)});
+}
+inline SharedValue time(std::string v) {
+  return SharedValue(SharedValue::Time{std::move(v)});
+}
 
 using Fields = std::vector<std::pair<SharedField, std::optional<SharedValue>>>;
 

@@ -7,9 +7,13 @@ namespace vostrelle::sharing::sync {
 
 using models::hashAll;
 
-std::size_t NoteAddress::hash() const { return hashAll(eventId, path); }
+std::size_t NoteAddress::hash() const {
+  return hashAll(eventId, path);
+}
 
-std::size_t SyncedNote::hash() const { return hashAll(address, body, base, isPrivate, author); }
+std::size_t SyncedNote::hash() const {
+  return hashAll(address, body, base, isPrivate, author);
+}
 
 std::string NoteMapping::recordId(const NoteAddress& address) {
   std::string id;
@@ -36,7 +40,8 @@ std::optional<SyncedNote> NoteMapping::rebuild(const SharedRecord& record) {
   if (body == nullptr) return std::nullopt;
   const std::string* base = textOf(record, SharedField::NOTE_BASE);
   const auto* isPrivate = valueOf<SharedValue::Flag>(record, SharedField::NOTE_PRIVATE);
-  return SyncedNote{std::move(*address), *body, base ? *base : std::string(), isPrivate != nullptr && isPrivate->value,
+  return SyncedNote{std::move(*address), *body, base ? *base : std::string(),
+                    isPrivate != nullptr && isPrivate->value,
                     optionalTextOf(record, SharedField::NOTE_AUTHOR)};
 }
 

@@ -79,6 +79,12 @@ TEST(NoteMapping, RebuildsNotesFromRecords) {
       {"not a note id", record("evt-1", {{SharedField::NOTE_BODY, text("b")}}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(NoteMapping::rebuild(c.record), c.expected) << c.name;
+
+  // The tombstone is the caller's business: a deleted record still holds its note.
+  const SharedRecord live = record(id, {{SharedField::NOTE_BODY, text("b")}});
+  const SharedRecord deleted(id, live.fields(), SharedStamp{9, "a"});
+  ASSERT_TRUE(deleted.isDeleted());
+  EXPECT_EQ(NoteMapping::rebuild(deleted), (SyncedNote{address, "b", "", false, std::nullopt}));
 }
 
 }  // namespace

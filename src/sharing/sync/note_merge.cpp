@@ -24,8 +24,8 @@ void ensureLineEnd(std::string& out) {
 
 // Line-by-line difference of the trimmed middles A[p, p+a) and B[p, p+b), a*b within the
 // table limit. T[i][j] is the longest common subsequence of A'[i..] and B'[j..].
-std::vector<NoteMerge::Hunk> middleHunks(const Lines& base, const Lines& version, std::size_t p, std::size_t a,
-                                         std::size_t b) {
+std::vector<NoteMerge::Hunk> middleHunks(const Lines& base, const Lines& version, std::size_t p,
+                                         std::size_t a, std::size_t b) {
   const std::size_t width = b + 1;
   std::vector<std::uint32_t> table((a + 1) * width, 0);
   auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * width + j]; };
@@ -67,7 +67,8 @@ std::vector<NoteMerge::Hunk> middleHunks(const Lines& base, const Lines& version
 }
 
 // The version's lines of base region [from, to) with the given hunks (all inside it) applied.
-Lines apply(const Lines& base, std::size_t from, std::size_t to, const std::vector<const NoteMerge::Hunk*>& hunks) {
+Lines apply(const Lines& base, std::size_t from, std::size_t to,
+            const std::vector<const NoteMerge::Hunk*>& hunks) {
   Lines out;
   std::size_t position = from;
   for (const auto* hunk : hunks) {
@@ -95,7 +96,9 @@ std::string joined(const Lines& lines) {
 
 }  // namespace
 
-std::size_t NoteMerge::Result::hash() const { return models::hashAll(text, conflicts); }
+std::size_t NoteMerge::Result::hash() const {
+  return models::hashAll(text, conflicts);
+}
 
 std::vector<std::string_view> NoteMerge::lines(std::string_view text) {
   Lines out;

@@ -41,12 +41,12 @@ TEST(NoteMerge, Examples) {
        "a\nI\nb\nc\n",
        "a\nB\nc\n",
        {"a\n<<<<<<< one version\nB\n=======\nI\nb\n>>>>>>> other version\nc\n", 1}},
-      {"deletion and distant edit", "a\nb\nc\nd\ne\n", "b\nc\nd\ne\n", "a\nb\nc\nd\nE\n", {"b\nc\nd\nE\n", 0}},
-      {"carriage return makes a different line",
-       "a\r\nb\n",
-       "a\nb\n",
-       "a\r\nb\n",
-       {"a\nb\n", 0}},
+      {"deletion and distant edit",
+       "a\nb\nc\nd\ne\n",
+       "b\nc\nd\ne\n",
+       "a\nb\nc\nd\nE\n",
+       {"b\nc\nd\nE\n", 0}},
+      {"carriage return makes a different line", "a\r\nb\n", "a\nb\n", "a\r\nb\n", {"a\nb\n", 0}},
       {"missing last feed is a change",
        "a\nb",
        "a\nb\n",
@@ -73,7 +73,9 @@ std::vector<std::string> numbered(int count, const char* prefix) {
   return out;
 }
 
-std::vector<std::string_view> views(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
+std::vector<std::string_view> views(const std::vector<std::string>& lines) {
+  return {lines.begin(), lines.end()};
+}
 
 TEST(NoteMerge, TableLimitDecidesBetweenLineDiffAndOneHunk) {
   // 2,000 x 2,000 = 4,000,000 cells: compared line by line, so unchanged lines in the
@@ -106,7 +108,8 @@ TEST(NoteMerge, MiddlesFarOverTheLimitBuildNoTable) {
   const std::string ours = join(numbered(100'000, "o"));
   const std::string theirs = join(numbered(100'000, "t"));
   const Result merged = NoteMerge::merge(base, ours, theirs);
-  EXPECT_EQ(merged, (Result{"<<<<<<< one version\n" + ours + "=======\n" + theirs + ">>>>>>> other version\n", 1}));
+  EXPECT_EQ(merged,
+            (Result{"<<<<<<< one version\n" + ours + "=======\n" + theirs + ">>>>>>> other version\n", 1}));
   EXPECT_EQ(NoteMerge::merge(base, theirs, ours), merged);
 }
 
@@ -159,8 +162,9 @@ TEST(NoteMerge, PropertiesOverGeneratedTexts) {
     std::string base = randomText(rng, 12);
     std::string ours = round % 2 ? edit(rng, base) : randomText(rng, 12);
     std::string theirs = round % 3 ? edit(rng, base) : randomText(rng, 12);
-    SCOPED_TRACE(testing::Message() << "base=" << testing::PrintToString(base) << " ours="
-                                    << testing::PrintToString(ours) << " theirs=" << testing::PrintToString(theirs));
+    SCOPED_TRACE(testing::Message() << "base=" << testing::PrintToString(base)
+                                    << " ours=" << testing::PrintToString(ours)
+                                    << " theirs=" << testing::PrintToString(theirs));
 
     Result merged = NoteMerge::merge(base, ours, theirs);
     EXPECT_EQ(merged, NoteMerge::merge(base, theirs, ours));
@@ -173,7 +177,8 @@ TEST(NoteMerge, PropertiesOverGeneratedTexts) {
     for (const std::string* side : {&ours, &theirs}) {
       for (const auto& hunk : NoteMerge::hunks(baseLines, NoteMerge::lines(*side))) {
         for (auto line : hunk.lines) {
-          EXPECT_TRUE(merged.text.find(line) != std::string::npos) << testing::PrintToString(std::string(line));
+          EXPECT_TRUE(merged.text.find(line) != std::string::npos)
+              << testing::PrintToString(std::string(line));
         }
       }
     }

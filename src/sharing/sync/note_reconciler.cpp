@@ -17,23 +17,51 @@ std::size_t hashVariant(const Variant& value) {
 
 }  // namespace
 
-std::size_t SyncedVersion::hash() const { return hashAll(fingerprint, text, madeFrom, madeFromText); }
+std::size_t SyncedVersion::hash() const {
+  return hashAll(fingerprint, text, madeFrom, madeFromText);
+}
 
-std::size_t RemoteNote::Absent::hash() const { return 0; }
-std::size_t RemoteNote::Deleted::hash() const { return 0; }
-std::size_t RemoteNote::Present::hash() const { return hashAll(body, madeFrom); }
-std::size_t RemoteNote::hash(const Variant& remote) { return hashVariant(remote); }
+std::size_t RemoteNote::Absent::hash() const {
+  return 0;
+}
+std::size_t RemoteNote::Deleted::hash() const {
+  return 0;
+}
+std::size_t RemoteNote::Present::hash() const {
+  return hashAll(body, madeFrom);
+}
+std::size_t RemoteNote::hash(const Variant& remote) {
+  return hashVariant(remote);
+}
 
-std::size_t NoteAction::Nothing::hash() const { return 0; }
-std::size_t NoteAction::Write::hash() const { return hashAll(body); }
-std::size_t NoteAction::Remove::hash() const { return 0; }
-std::size_t NoteAction::Publish::hash() const { return hashAll(body, madeFrom); }
-std::size_t NoteAction::Withdraw::hash() const { return 0; }
-std::size_t NoteAction::Merge::hash() const { return hashAll(body, madeFrom, conflicts); }
-std::size_t NoteAction::Conflict::hash() const { return hashAll(remote, local); }
-std::size_t NoteAction::hash(const Variant& action) { return hashVariant(action); }
+std::size_t NoteAction::Nothing::hash() const {
+  return 0;
+}
+std::size_t NoteAction::Write::hash() const {
+  return hashAll(body);
+}
+std::size_t NoteAction::Remove::hash() const {
+  return 0;
+}
+std::size_t NoteAction::Publish::hash() const {
+  return hashAll(body, madeFrom);
+}
+std::size_t NoteAction::Withdraw::hash() const {
+  return 0;
+}
+std::size_t NoteAction::Merge::hash() const {
+  return hashAll(body, madeFrom, conflicts);
+}
+std::size_t NoteAction::Conflict::hash() const {
+  return hashAll(remote, local);
+}
+std::size_t NoteAction::hash(const Variant& action) {
+  return hashVariant(action);
+}
 
-std::size_t NoteDecision::hash() const { return hashAll(NoteAction::hash(action), ledger); }
+std::size_t NoteDecision::hash() const {
+  return hashAll(NoteAction::hash(action), ledger);
+}
 
 SyncedVersion NoteReconciler::Decision::version(const std::string& text) const {
   return SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
@@ -57,7 +85,8 @@ NoteDecision NoteReconciler::Decision::share(const std::optional<std::string>& l
           SyncedVersion{fingerprint_(*local), *local, madeFrom, madeFromText}};
 }
 
-NoteDecision NoteReconciler::Decision::merged(const std::optional<std::string>& base, const std::string& local,
+NoteDecision NoteReconciler::Decision::merged(const std::optional<std::string>& base,
+                                              const std::string& local,
                                               const RemoteNote::Present& remote) const {
   const std::string& theirs = remote.body;
   if (!base) return {NoteAction::Conflict{theirs, local}, version(theirs)};

@@ -21,7 +21,7 @@ enum class NoteCheck {
 struct SyncedVersion {
   std::string fingerprint;
   std::optional<std::string> text;
-  std::optional<std::string> madeFrom;      // set when this device published or merged it
+  std::optional<std::string> madeFrom;  // set when this device published or merged it
   std::optional<std::string> madeFromText;
   bool operator==(const SyncedVersion&) const = default;
   std::size_t hash() const;

@@ -6,9 +6,13 @@ namespace vostrelle::sharing::sync {
 namespace {
 
 // A readable stand-in for the content hash the notes side supplies.
-std::string fp(const std::string& text) { return "fp(" + text + ")"; }
+std::string fp(const std::string& text) {
+  return "fp(" + text + ")";
+}
 
-SyncedVersion agreed(const std::string& text) { return {fp(text), text, std::nullopt, std::nullopt}; }
+SyncedVersion agreed(const std::string& text) {
+  return {fp(text), text, std::nullopt, std::nullopt};
+}
 
 TEST(NoteReconciler, TakeRemote) {
   NoteReconciler::Decision decision(agreed("old"), fp);
@@ -21,11 +25,13 @@ TEST(NoteReconciler, TakeRemote) {
 TEST(NoteReconciler, Share) {
   NoteReconciler::Decision fresh(std::nullopt, fp);
   EXPECT_EQ(fresh.share(std::string("mine")),
-            (NoteDecision{NoteAction::Publish{"mine", ""}, SyncedVersion{fp("mine"), "mine", std::nullopt, std::nullopt}}));
+            (NoteDecision{NoteAction::Publish{"mine", ""},
+                          SyncedVersion{fp("mine"), "mine", std::nullopt, std::nullopt}}));
 
   NoteReconciler::Decision known(agreed("old"), fp);
   EXPECT_EQ(known.share(std::string("mine")),
-            (NoteDecision{NoteAction::Publish{"mine", fp("old")}, SyncedVersion{fp("mine"), "mine", fp("old"), "old"}}));
+            (NoteDecision{NoteAction::Publish{"mine", fp("old")},
+                          SyncedVersion{fp("mine"), "mine", fp("old"), "old"}}));
   EXPECT_EQ(known.share(std::nullopt), (NoteDecision{NoteAction::Withdraw{}, std::nullopt}));
 }
 
@@ -40,13 +46,22 @@ TEST(NoteReconciler, MergedDecisionTable) {
   const std::string both = "<<<<<<< one version\nL\n=======\nR\n>>>>>>> other version\nb\nc\n";
   const Case cases[] = {
       {"no base keeps both", std::nullopt, "L\n", "R\n", {NoteAction::Conflict{"R\n", "L\n"}, agreed("R\n")}},
-      {"equal sides write the remote", base, "same\n", "same\n", {NoteAction::Write{"same\n"}, agreed("same\n")}},
-      {"only remote changed writes it", base, base, "a\nb\nC\n", {NoteAction::Write{"a\nb\nC\n"}, agreed("a\nb\nC\n")}},
+      {"equal sides write the remote",
+       base,
+       "same\n",
+       "same\n",
+       {NoteAction::Write{"same\n"}, agreed("same\n")}},
+      {"only remote changed writes it",
+       base,
+       base,
+       "a\nb\nC\n",
+       {NoteAction::Write{"a\nb\nC\n"}, agreed("a\nb\nC\n")}},
       {"only local changed publishes it",
        base,
        "A\nb\nc\n",
        base,
-       {NoteAction::Merge{"A\nb\nc\n", fp(base), 0}, SyncedVersion{fp("A\nb\nc\n"), "A\nb\nc\n", fp(base), base}}},
+       {NoteAction::Merge{"A\nb\nc\n", fp(base), 0},
+        SyncedVersion{fp("A\nb\nc\n"), "A\nb\nc\n", fp(base), base}}},
       {"separate edits merge cleanly",
        base,
        "A\nb\nc\n",
@@ -57,7 +72,8 @@ TEST(NoteReconciler, MergedDecisionTable) {
        base,
        "L\nb\nc\n",
        "R\nb\nc\n",
-       {NoteAction::Merge{both, fp("R\nb\nc\n"), 1}, SyncedVersion{fp(both), both, fp("R\nb\nc\n"), "R\nb\nc\n"}}},
+       {NoteAction::Merge{both, fp("R\nb\nc\n"), 1},
+        SyncedVersion{fp(both), both, fp("R\nb\nc\n"), "R\nb\nc\n"}}},
       {"a merge that gives the remote text is a write",
        base,
        "a\nb\n",
@@ -74,7 +90,8 @@ TEST(NoteReconciler, ValuesHashByContent) {
   const NoteDecision a{NoteAction::Merge{"m", "f", 2}, agreed("m")};
   const NoteDecision same{NoteAction::Merge{"m", "f", 2}, agreed("m")};
   EXPECT_EQ(std::hash<NoteDecision>{}(a), std::hash<NoteDecision>{}(same));
-  EXPECT_NE(std::hash<NoteDecision>{}(a), std::hash<NoteDecision>{}(NoteDecision{NoteAction::Merge{"m", "f", 1}, agreed("m")}));
+  EXPECT_NE(std::hash<NoteDecision>{}(a),
+            std::hash<NoteDecision>{}(NoteDecision{NoteAction::Merge{"m", "f", 1}, agreed("m")}));
   // Variants without fields still tell apart.
   EXPECT_NE(NoteAction::hash(NoteAction::Nothing{}), NoteAction::hash(NoteAction::Remove{}));
   EXPECT_NE(RemoteNote::hash(RemoteNote::Absent{}), RemoteNote::hash(RemoteNote::Deleted{}));

@@ -30,7 +30,9 @@ inline std::optional<std::string> optionalTextOf(const SharedRecord& record, Sha
 }
 
 // Empty, or white space only.
-inline bool isBlank(std::string_view text) { return vostrelle::models::trimWhiteSpace(text).empty(); }
+inline bool isBlank(std::string_view text) {
+  return vostrelle::models::trimWhiteSpace(text).empty();
+}
 
 // The pieces between separators that are not blank, untrimmed, in order.
 inline std::vector<std::string_view> nonBlankPieces(std::string_view text, char separator) {
