@@ -55,8 +55,9 @@ void release(void* p) noexcept {
 
 }  // namespace
 
-// Every plain allocation of this program goes through the counters (aligned ones keep the
-// library's own pair, which these benchmarks do not use).
+// Every plain allocation of the whole engine_bench program goes through these hooks; outside a
+// peak measurement they cost one relaxed load. Aligned allocations keep the library's own pair,
+// which these benchmarks do not use.
 void* operator new(std::size_t n) {
   return allocate(n);
 }
