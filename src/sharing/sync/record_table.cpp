@@ -1,5 +1,6 @@
 #include "sharing/sync/record_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <random>
 #include <stdexcept>
@@ -73,120 +74,197 @@ std::uint64_t recordIdHash(std::string_view text) noexcept {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// A node of the id index. Below the last hash bits, a node lists every id of one full hash.
+// A node of the id index: 32 slots by 5 bits of the hash, each empty, one id (its hash and
+// position; the records hold the text) or a subtree. Below the last hash bits, a node lists
+// every id of one full hash in `collisions`.
 struct RecordTable::HashNode {
   struct Slot {
-    std::shared_ptr<const HashNode> child;  // set for a subtree, else the slot is one entry
+    std::shared_ptr<const HashNode> child;
     std::uint64_t hash = 0;
-    std::string id;
     std::size_t position = 0;
+    bool used = false;
   };
-  std::uint32_t bitmap = 0;
-  std::vector<Slot> slots;
+  std::array<Slot, kWidth> slots;
+  std::vector<Slot> collisions;
 };
 
 namespace {
 
 using HashNode = RecordTable::HashNode;
-using VecNode = RecordTable::VecNode;
+using Leaf = RecordTable::Leaf;
+using Inner = RecordTable::Inner;
 
-const std::size_t* findIn(const HashNode* node, std::uint64_t hash, std::string_view id) {
-  int shift = 0;
-  while (node != nullptr) {
-    if (shift >= kHashBits) {
-      for (const auto& slot : node->slots) {
-        if (slot.id == id) return &slot.position;
-      }
-      return nullptr;
-    }
-    const std::uint32_t bit = 1u << ((hash >> shift) & kMask);
-    if ((node->bitmap & bit) == 0) return nullptr;
-    const auto& slot = node->slots[static_cast<std::size_t>(std::popcount(node->bitmap & (bit - 1)))];
-    if (!slot.child) return slot.id == id ? &slot.position : nullptr;
-    node = slot.child.get();
-    shift += kBits;
+// The node itself when this table alone holds it, else a fresh copy of it (or a new node).
+template <typename Node, typename Pointer>
+Node* writable(Pointer& node, bool inPlace) {
+  if (!node) {
+    auto fresh = std::make_shared<Node>();
+    Node* raw = fresh.get();
+    node = std::move(fresh);
+    return raw;
   }
-  return nullptr;
+  if (!inPlace || node.use_count() != 1) {
+    auto copy = std::make_shared<Node>(*static_cast<const Node*>(node.get()));
+    Node* raw = copy.get();
+    node = std::move(copy);
+    return raw;
+  }
+  // Every node is made non-const, and only this table can reach this one.
+  return const_cast<Node*>(static_cast<const Node*>(node.get()));
 }
 
-// A copy of `node` with the new entry (its id is not held yet).
-std::shared_ptr<const HashNode> insertIn(const HashNode* node, HashNode::Slot entry, int shift) {
-  auto copy = node ? std::make_shared<HashNode>(*node) : std::make_shared<HashNode>();
+void insertIn(std::shared_ptr<const HashNode>& root, const HashNode::Slot& entry, int shift, bool inPlace) {
+  HashNode* node = writable<HashNode>(root, inPlace);
   if (shift >= kHashBits) {
-    copy->slots.push_back(std::move(entry));
-    return copy;
+    node->collisions.push_back(entry);
+    return;
   }
-  const std::uint32_t bit = 1u << ((entry.hash >> shift) & kMask);
-  const auto at = static_cast<std::size_t>(std::popcount(copy->bitmap & (bit - 1)));
-  if ((copy->bitmap & bit) == 0) {
-    copy->bitmap |= bit;
-    copy->slots.insert(copy->slots.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
-    return copy;
+  HashNode::Slot& slot = node->slots[(entry.hash >> shift) & kMask];
+  if (!slot.used) {
+    slot = entry;
+    return;
   }
-  HashNode::Slot& slot = copy->slots[at];
   if (slot.child) {
-    slot.child = insertIn(slot.child.get(), std::move(entry), shift + kBits);
-    return copy;
+    insertIn(slot.child, entry, shift + kBits, inPlace);
+    return;
   }
-  HashNode::Slot held = std::move(slot);
-  auto sub = insertIn(nullptr, std::move(held), shift + kBits);
-  slot = HashNode::Slot{insertIn(sub.get(), std::move(entry), shift + kBits), 0, {}, 0};
-  return copy;
+  std::shared_ptr<const HashNode> sub;
+  insertIn(sub, slot, shift + kBits, true);
+  insertIn(sub, entry, shift + kBits, true);
+  slot = HashNode::Slot{std::move(sub), 0, 0, true};
 }
 
-std::shared_ptr<const VecNode> setIn(const VecNode* node, int shift, std::size_t position, SharedRecordPtr record) {
-  auto copy = node ? std::make_shared<VecNode>(*node) : std::make_shared<VecNode>();
-  const std::size_t at = (position >> shift) & kMask;
+// The slot of `position` in a node with `shift` position bits above the leaf level (0: a leaf).
+std::size_t slotOf(std::size_t position, int shift) {
+  if (shift == 0) return position & ((std::size_t{1} << RecordTable::kLeafBits) - 1);
+  return (position >> (RecordTable::kLeafBits + shift - RecordTable::kInnerBits)) & kMask;
+}
+
+void setIn(std::shared_ptr<const void>& root, int shift, std::size_t position, SharedRecordPtr record, bool inPlace) {
+  const std::size_t at = slotOf(position, shift);
   if (shift == 0) {
-    if (at == copy->records.size()) {
-      copy->records.push_back(std::move(record));
-    } else {
-      copy->records[at] = std::move(record);
-    }
-    return copy;
+    Leaf* leaf = writable<Leaf>(root, inPlace);
+    leaf->records[at] = std::move(record);
+    leaf->count = std::max(leaf->count, at + 1);
+    return;
   }
-  const VecNode* child = at < copy->children.size() ? copy->children[at].get() : nullptr;
-  auto updated = setIn(child, shift - kBits, position, std::move(record));
-  if (at == copy->children.size()) {
-    copy->children.push_back(std::move(updated));
-  } else {
-    copy->children[at] = std::move(updated);
-  }
-  return copy;
+  Inner* inner = writable<Inner>(root, inPlace);
+  inner->count = std::max(inner->count, at + 1);
+  setIn(inner->children[at], shift - RecordTable::kInnerBits, position, std::move(record), inPlace);
 }
 
 }  // namespace
 
+RecordTable::Place RecordTable::locate(std::string_view id) const {
+  Place place{recordIdHash(id), std::nullopt};
+  const HashNode* node = index_.get();
+  const auto matches = [&](const HashNode::Slot& slot) { return slot.hash == place.hash && at(slot.position)->id() == id; };
+  for (int shift = 0; node != nullptr; shift += kBits) {
+    if (shift >= kHashBits) {
+      for (const auto& slot : node->collisions) {
+        if (matches(slot)) place.position = slot.position;
+      }
+      break;
+    }
+    const HashNode::Slot& slot = node->slots[(place.hash >> shift) & kMask];
+    if (!slot.used) break;
+    if (!slot.child) {
+      if (matches(slot)) place.position = slot.position;
+      break;
+    }
+    node = slot.child.get();
+  }
+  return place;
+}
+
+std::vector<RecordTable::Place> RecordTable::locateAll(const std::vector<std::string_view>& ids) const {
+  const std::size_t n = ids.size();
+  std::vector<Place> places(n);
+  std::vector<const HashNode*> nodes(n, index_.get());
+  std::vector<const HashNode::Slot*> entries(n, nullptr);
+  for (std::size_t i = 0; i < n; ++i) places[i].hash = recordIdHash(ids[i]);
+  int shift = 0;
+  for (bool walking = true; walking && shift < kHashBits; shift += kBits) {
+    walking = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (nodes[i] == nullptr) continue;
+      const HashNode::Slot& slot = nodes[i]->slots[(places[i].hash >> shift) & kMask];
+      if (!slot.used) {
+        nodes[i] = nullptr;
+      } else if (!slot.child) {
+        entries[i] = &slot;
+        nodes[i] = nullptr;
+      } else {
+        nodes[i] = slot.child.get();
+        if (shift + kBits < kHashBits) __builtin_prefetch(&nodes[i]->slots[(places[i].hash >> (shift + kBits)) & kMask]);
+        walking = true;
+      }
+    }
+  }
+  // The records' ids settle each match; their paths are walked side by side as well.
+  std::vector<const void*> at(n, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (entries[i] != nullptr && entries[i]->hash == places[i].hash) at[i] = root_.get();
+  }
+  for (int level = shift_; level > 0; level -= kInnerBits) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at[i] == nullptr) continue;
+      at[i] = static_cast<const Inner*>(at[i])->children[slotOf(entries[i]->position, level)].get();
+      __builtin_prefetch(at[i]);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at[i] == nullptr) continue;
+    const SharedRecordPtr& record = static_cast<const Leaf*>(at[i])->records[slotOf(entries[i]->position, 0)];
+    if (record->id() == ids[i]) places[i].position = entries[i]->position;
+  }
+  // Ids whose walk went below the last hash bits are rare: they take the single walk.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (nodes[i] != nullptr) places[i] = locate(ids[i]);
+  }
+  return places;
+}
+
 const SharedRecordPtr* RecordTable::find(std::string_view id) const {
-  const std::size_t* position = findIn(index_.get(), recordIdHash(id), id);
-  return position == nullptr ? nullptr : &at(*position);
+  const Place place = locate(id);
+  return place.position ? &at(*place.position) : nullptr;
 }
 
 const SharedRecordPtr& RecordTable::at(std::size_t position) const {
   if (position >= size_) throw std::out_of_range("record position out of range");
-  const VecNode* node = records_.get();
-  for (int shift = shift_; shift > 0; shift -= kBits) node = node->children[(position >> shift) & kMask].get();
-  return node->records[position & kMask];
+  const void* node = root_.get();
+  for (int shift = shift_; shift > 0; shift -= kInnerBits) {
+    node = static_cast<const Inner*>(node)->children[slotOf(position, shift)].get();
+  }
+  return static_cast<const Leaf*>(node)->records[slotOf(position, 0)];
 }
 
 RecordTable RecordTable::put(SharedRecordPtr record) const {
   RecordTable next = *this;
-  const std::uint64_t hash = recordIdHash(record->id());
-  if (const std::size_t* held = findIn(index_.get(), hash, record->id())) {
-    next.records_ = setIn(records_.get(), shift_, *held, std::move(record));
-    return next;
+  const Place place = locate(record->id());
+  next.putAt(std::move(record), place, false);
+  return next;
+}
+
+void RecordTable::putInPlace(SharedRecordPtr record, const Place& place) { putAt(std::move(record), place, true); }
+
+void RecordTable::putAt(SharedRecordPtr record, const Place& place, bool inPlace) {
+  if (place.position) {
+    setIn(root_, shift_, *place.position, std::move(record), inPlace);
+    return;
   }
   const std::size_t position = size_;
-  if (position == (kWidth << shift_)) {
-    auto root = std::make_shared<VecNode>();
-    root->children.push_back(records_);
-    next.records_ = std::move(root);
-    next.shift_ = shift_ + kBits;
+  if (position == (std::size_t{1} << (kLeafBits + shift_))) {
+    auto grown = std::make_shared<Inner>();
+    grown->children[0] = std::move(root_);
+    grown->count = 1;
+    root_ = std::move(grown);
+    shift_ += kInnerBits;
   }
-  next.index_ = insertIn(index_.get(), HashNode::Slot{nullptr, hash, record->id(), position}, 0);
-  next.records_ = setIn(next.records_.get(), next.shift_, position, std::move(record));
-  next.size_ = size_ + 1;
-  return next;
+  // The record goes in first: the index compares ids through it.
+  setIn(root_, shift_, position, std::move(record), inPlace);
+  ++size_;
+  insertIn(index_, HashNode::Slot{nullptr, place.hash, position, true}, 0, inPlace);
 }
 
 }  // namespace vostrelle::sharing::sync

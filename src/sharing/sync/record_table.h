@@ -1,16 +1,19 @@
 // The record map behind `SyncState`: record id -> record, in the order ids first entered it,
 // persistent so that a new state shares everything but one path with the state it came from.
 // Two tries of 32-way nodes: a vector of records by position (the map order), and a hash trie
-// from id to position. Putting a record copies one path of each, about log32(n) small nodes,
-// so the cost of an op does not grow with the size of the state.
+// from id to position. Putting a record copies one path of each, about log32(n) nodes, so
+// the cost of an op hardly grows with the size of the state; a table that is about to be
+// dropped may be updated where no other table shares its nodes.
 // Ids are hashed with SipHash under a per-process random key: the ids come from peers, and an
 // unkeyed hash would let one of them pile every id into a single bucket.
-// Immutable once built; copies share nodes; safe to read from any thread.
+// Immutable once handed out; copies share nodes; safe to read from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +24,32 @@ namespace vostrelle::sharing::sync {
 
 class RecordTable {
  public:
+  // Slots in place rather than in a separate buffer, so that a level costs one memory access.
+  static constexpr int kLeafBits = 5;
+  struct Leaf {
+    std::array<SharedRecordPtr, std::size_t{1} << kLeafBits> records;
+    std::size_t count = 0;
+  };
+  static constexpr int kInnerBits = 5;
+  struct Inner {
+    std::array<std::shared_ptr<const void>, 32> children;  // Inner nodes, or Leaf nodes one level up
+    std::size_t count = 0;
+  };
+  struct HashNode;
+
+  // Where an id stands: its hash, and its position when the table holds it.
+  struct Place {
+    std::uint64_t hash = 0;
+    std::optional<std::size_t> position;
+  };
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
+  Place locate(std::string_view id) const;
+  // `locate` of many ids at once: the walks advance side by side, so that their memory
+  // accesses overlap instead of waiting one after the other.
+  std::vector<Place> locateAll(const std::vector<std::string_view>& ids) const;
   // The record under `id`, or nullptr.
   const SharedRecordPtr* find(std::string_view id) const;
   // The record at `position` (0 <= position < size), in map order.
@@ -31,40 +57,36 @@ class RecordTable {
 
   // A table with `record` under its id: in its old place when the id is held, else at the end.
   RecordTable put(SharedRecordPtr record) const;
+  // The same, changing this table: nodes no other table shares are updated where they stand,
+  // the others copied, so a table handed out before is never touched. `place` is `locate` of
+  // the record's id in this table.
+  void putInPlace(SharedRecordPtr record, const Place& place);
 
   // Calls `visit` with every record, in map order.
   template <typename Visit>
   void forEach(Visit&& visit) const {
-    forEachIn(records_.get(), shift_, visit);
+    forEachIn(root_.get(), shift_, visit);
   }
-
-  struct VecNode;
-  struct HashNode;
 
  private:
   template <typename Visit>
-  static void forEachIn(const VecNode* node, int shift, Visit& visit);
+  static void forEachIn(const void* node, int shift, Visit& visit) {
+    if (node == nullptr) return;
+    if (shift == 0) {
+      const auto* leaf = static_cast<const Leaf*>(node);
+      for (std::size_t i = 0; i < leaf->count; ++i) visit(leaf->records[i]);
+      return;
+    }
+    const auto* inner = static_cast<const Inner*>(node);
+    for (std::size_t i = 0; i < inner->count; ++i) forEachIn(inner->children[i].get(), shift - kInnerBits, visit);
+  }
+  void putAt(SharedRecordPtr record, const Place& place, bool inPlace);
 
-  std::shared_ptr<const VecNode> records_;
-  int shift_ = 0;  // bits of the position above the leaf level
+  std::shared_ptr<const void> root_;  // a Leaf when shift_ is 0, else an Inner
+  int shift_ = 0;                     // position bits above the leaf level
   std::shared_ptr<const HashNode> index_;
   std::size_t size_ = 0;
 };
-
-struct RecordTable::VecNode {
-  std::vector<std::shared_ptr<const VecNode>> children;  // inner levels
-  std::vector<SharedRecordPtr> records;                   // the leaf level
-};
-
-template <typename Visit>
-void RecordTable::forEachIn(const VecNode* node, int shift, Visit& visit) {
-  if (node == nullptr) return;
-  if (shift == 0) {
-    for (const SharedRecordPtr& r : node->records) visit(r);
-    return;
-  }
-  for (const auto& child : node->children) forEachIn(child.get(), shift - 5, visit);
-}
 
 // SipHash-2-4 of `text` under the process's key.
 std::uint64_t recordIdHash(std::string_view text) noexcept;

@@ -10,11 +10,6 @@ namespace vostrelle::sharing::sync {
 
 namespace {
 
-void appendText(Bytes& out, std::string_view text) {
-  const ByteView bytes = asBytes(text);
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 void appendBigEndian32(Bytes& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
@@ -27,14 +22,9 @@ std::uint32_t readBigEndian32(ByteView bytes, std::size_t at) {
 }  // namespace
 
 Bytes CalendarSeal::aad(std::string_view calendarId, std::string_view author, std::int32_t keyVersion) {
-  Bytes out;
-  appendText(out, kLabel);
-  appendText(out, calendarId);
-  out.push_back(0x00);
-  appendText(out, author);
-  out.push_back(0x00);
-  appendText(out, std::to_string(keyVersion));
-  return out;
+  std::string out(kLabel);
+  out.append(calendarId).append(1, '\0').append(author).append(1, '\0').append(std::to_string(keyVersion));
+  return toBytes(out);
 }
 
 SecretBytes CalendarSeal::derive(const kiv::CryptoProvider& crypto, ByteView calendarKey) {
@@ -63,21 +53,22 @@ Bytes CalendarSeal::seal(const kiv::CryptoProvider& crypto, ByteView calendarKey
 
 Bytes CalendarSeal::open(const kiv::CryptoProvider& crypto, ByteView calendarKey, std::string_view calendarId,
                          std::string_view author, ByteView seal) {
+  return openDerived(crypto, derive(crypto, calendarKey), calendarId, author, seal);
+}
+
+Bytes CalendarSeal::openDerived(const kiv::CryptoProvider& crypto, ByteView derivedKey, std::string_view calendarId,
+                                std::string_view author, ByteView seal) {
   if (!recognises(seal) || seal[1] != kFormatVersion) {
     throw kiv::CryptoException("Not a calendar seal this build reads");
   }
-  const SecretBytes key = derive(crypto, calendarKey);
-  return crypto.aes256GcmOpen(key, seal.subspan(6, kNonceLength), seal.subspan(kHeaderLength),
+  return crypto.aes256GcmOpen(derivedKey, seal.subspan(6, kNonceLength), seal.subspan(kHeaderLength),
                               aad(calendarId, author, keyVersionOf(seal)));
 }
 
 Bytes EventSeal::aad(std::string_view calendarId, std::string_view author) {
-  Bytes out;
-  appendText(out, kLabel);
-  appendText(out, calendarId);
-  out.push_back(0x00);
-  appendText(out, author);
-  return out;
+  std::string out(kLabel);
+  out.append(calendarId).append(1, '\0').append(author);
+  return toBytes(out);
 }
 
 bool EventSeal::recognises(ByteView payload) noexcept {

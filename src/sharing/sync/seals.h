@@ -61,6 +61,9 @@ class CalendarSeal {
   // when the seal does not authenticate.
   static Bytes open(const kiv::CryptoProvider& crypto, ByteView calendarKey, std::string_view calendarId,
                     std::string_view author, ByteView seal);
+  // `open` with the AEAD key already derived from the calendar key.
+  static Bytes openDerived(const kiv::CryptoProvider& crypto, ByteView derivedKey, std::string_view calendarId,
+                           std::string_view author, ByteView seal);
 };
 
 class EventSeal {

@@ -170,6 +170,9 @@ class SyncEngine {
   void delivered(const LaneEnvelope& envelope, const Opened& opened, Batch& batch);
   void replaceUnchecked(const LaneEnvelope& envelope);
   std::optional<LaneEnvelope> heldAt(const std::string& lane, std::int32_t seq) const;
+  Bytes openEnvelope(const LaneEnvelope& envelope) const;
+  SecretBytes sealKeyFor(const std::shared_ptr<const CalendarKeyring>& ring, const std::string& author,
+                         std::int32_t version, const SecretBytes& calendarKey) const;
 
   const kiv::CryptoProvider& crypto_;
   const std::string device_;
@@ -187,6 +190,17 @@ class SyncEngine {
   SyncState baseState_;
   std::unordered_map<std::string, Bytes> heads_;
   std::unordered_set<std::string> checkedLanes_;
+
+  // Keys derived from the epoch keys and the keyring, kept while those stay the same, so that
+  // opening an envelope costs its ciphers and not three key derivations. Guarded by lock_.
+  struct DerivedKeys {
+    std::shared_ptr<const kiv::envelope::EpochKeys> keys;
+    std::int32_t lowestEpoch = 0;
+    std::unordered_map<std::int32_t, std::pair<SecretBytes, SecretBytes>> layers;  // epoch -> Cascade keys
+    std::shared_ptr<const CalendarKeyring> keyring;
+    std::map<std::pair<std::string, std::int32_t>, SecretBytes> seals;  // (author, version) -> AEAD key
+  };
+  mutable DerivedKeys derived_;
 };
 
 }  // namespace vostrelle::sharing::sync

@@ -66,7 +66,7 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
   store_->append(envelope);
   advanceChain(envelope);
   checkedLanes_.insert(own);
-  state_ = state_.apply(op);
+  state_ = std::move(state_).apply(op);
 
   if (SharingTrace::active()) {
     for (const char* stage : {"handed", "encrypted", "persisted"}) SharingTrace::describe(op, stage, own, seq);

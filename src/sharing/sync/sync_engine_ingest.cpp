@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "kiv/cascade.h"
+#include "kiv/protocol_namespace.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/suite/suite_registry.h"
@@ -45,11 +47,55 @@ struct SyncEngine::Batch {
   bool keyringChanged = false;
 };
 
+Bytes SyncEngine::openEnvelope(const LaneEnvelope& envelope) const {
+  const auto& layers = derived_.layers;
+  auto it = layers.find(envelope.epoch());
+  if (it == layers.end()) {
+    const auto master = derived_.keys->get(envelope.epoch());
+    // Without a key, or for another suite, the envelope's own opening says what is wrong.
+    if (!master || envelope.suite() != kiv::suite::SuiteId::SUITE_1) {
+      return envelope.openWithoutReplayProtection(crypto_, *derived_.keys);
+    }
+    it = derived_.layers
+             .emplace(envelope.epoch(),
+                      kiv::Cascade::deriveLayerKeys(crypto_, *master, kiv::ProtocolNamespace::defaultNamespace()))
+             .first;
+  }
+  if (envelope.suite() != kiv::suite::SuiteId::SUITE_1) {
+    return envelope.openWithoutReplayProtection(crypto_, *derived_.keys);
+  }
+  // The Cascade's opening with its layer keys derived once per epoch: the outer AES-GCM layer
+  // authenticates first, the inner ChaCha20-Poly1305 one is touched only after it did.
+  const ByteView blob = envelope.ciphertext();
+  constexpr std::size_t n = kiv::Cascade::kNonceLength;
+  if (blob.size() < 2 * n) throw kiv::CryptoException("Cascade blob too short: " + std::to_string(blob.size()) + " bytes");
+  const Bytes aad = envelope.associatedData();
+  const Bytes inner = crypto_.aes256GcmOpen(it->second.second, blob.subspan(n, n), blob.subspan(2 * n), aad);
+  return crypto_.chaCha20Poly1305Open(it->second.first, blob.subspan(0, n), inner, aad);
+}
+
+SecretBytes SyncEngine::sealKeyFor(const std::shared_ptr<const CalendarKeyring>& ring, const std::string& author,
+                                   std::int32_t version, const SecretBytes& calendarKey) const {
+  if (derived_.keyring != ring) {
+    derived_.seals.clear();
+    derived_.keyring = ring;
+  }
+  auto [it, added] = derived_.seals.try_emplace({author, version});
+  if (added) it->second = CalendarSeal::derive(crypto_, calendarKey);
+  return it->second;
+}
+
 SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope) const {
+  std::lock_guard<const SyncLock> guard(lock_);
   const auto keys = this->keys();
-  const auto epochs = keys->epochs();
-  if (envelope.epoch() < *std::min_element(epochs.begin(), epochs.end())) return Opened::unchecked();
-  const Bytes plaintext = envelope.openWithoutReplayProtection(crypto_, *keys);
+  if (derived_.keys != keys) {
+    const auto epochs = keys->epochs();
+    derived_.keys = keys;
+    derived_.lowestEpoch = *std::min_element(epochs.begin(), epochs.end());
+    derived_.layers.clear();
+  }
+  if (envelope.epoch() < derived_.lowestEpoch) return Opened::unchecked();
+  const Bytes plaintext = openEnvelope(envelope);
   const std::string author = authorOf(envelope.lane());
 
   Opened result = Opened::forged();
@@ -66,11 +112,13 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope) const {
   } else if (CalendarSeal::recognises(plaintext)) {
     const auto ring = keyring();
     if (!ring) return Opened::locked();
-    const auto key = ring->keyFor(author, CalendarSeal::keyVersionOf(plaintext));
+    const std::int32_t version = CalendarSeal::keyVersionOf(plaintext);
+    const auto key = ring->keyFor(author, version);
     if (!key) return Opened::locked();
     Bytes inner;
     try {
-      inner = CalendarSeal::open(crypto_, *key, store_->calendarId(), author, plaintext);
+      inner = CalendarSeal::openDerived(crypto_, sealKeyFor(ring, author, version, *key), store_->calendarId(),
+                                        author, plaintext);
     } catch (const kiv::CryptoException&) {
       SharingLog::w("Engine: a change on " + at(envelope) + " does not open under its owner's Calendar key");
       return Opened::forged();
@@ -230,7 +278,7 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
   switch (opened.kind()) {
     case Opened::Kind::Op: {
       const SyncOp& op = *opened.syncOp();
-      state_ = state_.apply(op);
+      state_ = std::move(state_).apply(op);
       if (acceptGrant(lane, op)) batch.keyringChanged = true;
       if (SharingTrace::active()) {
         SharingTrace::received(envelope);

@@ -13,8 +13,14 @@ Bytes SyncOp::serialise() const {
 }
 
 SyncOp SyncOp::deserialise(ByteView bytes) {
-  models::SharedRecordChange change = models::SharedRecordChange::fromJsonText(decodeUtf8Replacing(bytes));
-  return SyncOp{std::move(change.recordId), std::move(change.stamp), std::move(change.changes), change.deleted};
+  const auto read = [](std::string_view text) {
+    models::SharedRecordChange change = models::SharedRecordChange::fromJsonText(text);
+    return SyncOp{std::move(change.recordId), std::move(change.stamp), std::move(change.changes), change.deleted};
+  };
+  // Well-formed text, by far the usual case, is read in place; the reader checks it anyway.
+  const std::string_view text = asText(bytes);
+  if (isWellFormedUtf8(text)) return read(text);
+  return read(decodeUtf8Replacing(bytes));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "sharing/sync/sync_state.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace vostrelle::sharing::sync {
@@ -50,16 +51,26 @@ std::vector<SharedRecordPtr> SyncState::children(std::string_view parentId, Shar
   return out;
 }
 
-SyncState SyncState::put(SharedRecordPtr record) const {
-  SyncState next;
-  next.greatestCounter_ = greatestCounter_;
-  raise(next.greatestCounter_, record->greatestCounter());
-  next.table_ = table_.put(std::move(record));
+void SyncState::putInPlace(SharedRecordPtr record, const RecordTable::Place& place) {
+  raise(greatestCounter_, record->greatestCounter());
+  table_.putInPlace(std::move(record), place);
+}
+
+SyncState SyncState::apply(const SyncOp& op) const& {
+  SyncState next = *this;
+  next.applyInPlace(op);
   return next;
 }
 
-SyncState SyncState::apply(const SyncOp& op) const {
-  const SharedRecordPtr* held = table_.find(op.recordId);
+SyncState SyncState::apply(const SyncOp& op) && {
+  applyInPlace(op);
+  return std::move(*this);
+}
+
+void SyncState::applyInPlace(const SyncOp& op) { applyInPlace(op, table_.locate(op.recordId)); }
+
+void SyncState::applyInPlace(const SyncOp& op, const RecordTable::Place& place) {
+  const SharedRecordPtr* held = place.position ? &table_.at(*place.position) : nullptr;
   RecordFields fields = held ? (*held)->fields() : RecordFields();
   for (const auto& [field, value] : op.changes) {
     const StampedValue* current = fields.find(field);
@@ -69,23 +80,41 @@ SyncState SyncState::apply(const SyncOp& op) const {
   std::optional<SharedStamp> tombstone;
   if (held) tombstone = (*held)->deletedAt();
   if (op.deleted && (!tombstone || op.stamp > *tombstone)) tombstone = op.stamp;
-  return put(std::make_shared<const SharedRecord>(op.recordId, std::move(fields), std::move(tombstone)));
+  putInPlace(std::make_shared<const SharedRecord>(op.recordId, std::move(fields), std::move(tombstone)), place);
 }
 
 SyncState SyncState::applyAll(const std::vector<SyncOp>& ops) const {
+  // Ops are located in groups, so that the lookups of a group overlap in memory.
+  constexpr std::size_t kGroup = 32;
   SyncState state = *this;
-  for (const SyncOp& op : ops) state = state.apply(op);
+  std::vector<std::string_view> ids;
+  for (std::size_t from = 0; from < ops.size(); from += kGroup) {
+    const std::size_t until = std::min(ops.size(), from + kGroup);
+    ids.clear();
+    for (std::size_t i = from; i < until; ++i) ids.push_back(ops[i].recordId);
+    const auto places = state.table_.locateAll(ids);
+    for (std::size_t i = from; i < until; ++i) {
+      const RecordTable::Place& place = places[i - from];
+      // An id found absent may have been added by an earlier op of the group.
+      if (place.position) {
+        state.applyInPlace(ops[i], place);
+      } else {
+        state.applyInPlace(ops[i]);
+      }
+    }
+  }
   return state;
 }
 
 SyncState SyncState::mergedWith(const SyncState& other) const {
   SyncState merged = *this;
   other.table_.forEach([&merged](const SharedRecordPtr& theirs) {
-    const SharedRecordPtr* ours = merged.table_.find(theirs->id());
-    if (ours == nullptr) {
-      merged = merged.put(theirs);
+    const RecordTable::Place place = merged.table_.locate(theirs->id());
+    if (!place.position) {
+      merged.putInPlace(theirs, place);
       return;
     }
+    const SharedRecordPtr* ours = &merged.table_.at(*place.position);
     RecordFields fields = (*ours)->fields();
     for (const auto& [field, value] : theirs->fields()) {
       const StampedValue* held = fields.find(field);
@@ -94,14 +123,17 @@ SyncState SyncState::mergedWith(const SyncState& other) const {
     std::optional<SharedStamp> tombstone = (*ours)->deletedAt();
     const auto& theirTombstone = theirs->deletedAt();
     if (theirTombstone && (!tombstone || *theirTombstone > *tombstone)) tombstone = theirTombstone;
-    merged = merged.put(std::make_shared<const SharedRecord>(theirs->id(), std::move(fields), std::move(tombstone)));
+    merged.putInPlace(std::make_shared<const SharedRecord>(theirs->id(), std::move(fields), std::move(tombstone)),
+                      place);
   });
   return merged;
 }
 
 SyncState SyncState::ofRecords(const std::vector<SharedRecord>& records) {
   SyncState state;
-  for (const SharedRecord& r : records) state = state.put(std::make_shared<const SharedRecord>(r));
+  for (const SharedRecord& r : records) {
+    state.putInPlace(std::make_shared<const SharedRecord>(r), state.table_.locate(r.id()));
+  }
   return state;
 }
 

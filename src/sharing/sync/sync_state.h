@@ -34,7 +34,10 @@ class SyncState {
   // Live records whose PARENT_ID is the text `parentId` and whose relation is `relation`.
   std::vector<SharedRecordPtr> children(std::string_view parentId, SharedRelation relation) const;
 
-  SyncState apply(const SyncOp& op) const;
+  SyncState apply(const SyncOp& op) const&;
+  // The same for a state that is about to be dropped (`std::move(state).apply(op)`): the
+  // parts no other state shares are reused instead of copied.
+  SyncState apply(const SyncOp& op) &&;
   SyncState applyAll(const std::vector<SyncOp>& ops) const;
   SyncState mergedWith(const SyncState& other) const;
 
@@ -58,7 +61,9 @@ class SyncState {
   friend bool operator==(const SyncState& a, const SyncState& b);
 
  private:
-  SyncState put(SharedRecordPtr record) const;
+  void putInPlace(SharedRecordPtr record, const RecordTable::Place& place);
+  void applyInPlace(const SyncOp& op);
+  void applyInPlace(const SyncOp& op, const RecordTable::Place& place);
 
   RecordTable table_;
   std::optional<std::int64_t> greatestCounter_;

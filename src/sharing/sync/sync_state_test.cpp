@@ -104,6 +104,24 @@ TEST(SyncState, HandedOutStatesNeverChange) {
   const SyncState after = before.apply(edit("r", stamp(2), {{SharedField::TITLE, text("u")}}));
   EXPECT_EQ(before.record("r")->get(SharedField::TITLE), text("t"));
   EXPECT_EQ(after.record("r")->get(SharedField::TITLE), text("u"));
+
+  // Reusing a dropped state's nodes never reaches into one handed out before.
+  SyncState big = SyncState::empty();
+  for (int i = 0; i < 3000; ++i) big = std::move(big).apply(edit("id" + std::to_string(i), stamp(i + 1), {}));
+  const SyncState kept = big;
+  for (int i = 0; i < 3000; i += 7) {
+    big = std::move(big).apply(edit("id" + std::to_string(i), stamp(5000 + i), {{SharedField::TITLE, text("x")}}));
+    big = std::move(big).apply(edit("new" + std::to_string(i), stamp(9000 + i), {}));
+  }
+  const SyncState folded = kept.applyAll({edit("id1", stamp(99999), {{SharedField::TITLE, text("y")}})});
+  EXPECT_EQ(kept.size(), 3000u);
+  EXPECT_EQ(big.size(), 3000u + 429u);
+  bool untouched = true;
+  kept.forEach([&](const SharedRecord& r) { untouched = untouched && !r.get(SharedField::TITLE).has_value(); });
+  EXPECT_TRUE(untouched);
+  EXPECT_EQ(big.record("id7")->get(SharedField::TITLE), text("x"));
+  EXPECT_EQ(folded.record("id1")->get(SharedField::TITLE), text("y"));
+  EXPECT_EQ(kept.record("new7"), nullptr);
 }
 
 TEST(SyncState, MergedWith) {
