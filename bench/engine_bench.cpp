@@ -1,0 +1,192 @@
+// Sync engine benchmarks. These machines are shared and noisy, so each benchmark times its
+// subject and its baseline alternately in the same loop and reports their ratio:
+//   ratio = subject time / baseline time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kiv/cascade.h"
+#include "kiv/envelope/freshness_store.h"
+#include "kiv/test_support.h"
+#include "sharing/sync/in_memory_lane_store.h"
+#include "sharing/sync/seals.h"
+#include "sharing/sync/sync_engine.h"
+
+namespace {
+
+using namespace vostrelle;
+using namespace vostrelle::sharing::sync;
+using Clock = std::chrono::steady_clock;
+using kiv::envelope::EpochKeys;
+
+// Times `subject` and `baseline` alternately; `prepare` runs untimed before each pair.
+template <typename Prepare, typename Subject, typename Baseline>
+void timePairs(benchmark::State& state, Prepare prepare, Subject subject, Baseline baseline) {
+  double subjectUs = 0;
+  double baselineUs = 0;
+  bool subjectFirst = false;
+  const auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
+    subjectFirst = !subjectFirst;  // neither side always runs on warm caches
+    const auto t0 = Clock::now();
+    if (subjectFirst) subject(); else baseline();
+    const auto t1 = Clock::now();
+    if (subjectFirst) baseline(); else subject();
+    const auto t2 = Clock::now();
+    subjectUs += us(subjectFirst ? t1 - t0 : t2 - t1);
+    baselineUs += us(subjectFirst ? t2 - t1 : t1 - t0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["subject_us"] = subjectUs / n;
+  state.counters["baseline_us"] = baselineUs / n;
+  state.counters["ratio"] = subjectUs / baselineUs;
+}
+
+SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
+
+SyncState stateOf(int records) {
+  SyncState s;
+  for (int i = 0; i < records; ++i) {
+    s = s.apply(SyncOp{"record-" + std::to_string(i), SharedStamp{i + 1, "a"},
+                       {{SharedField::TITLE, text("title")}, {SharedField::RELATION, text("NOTE")}}, false});
+  }
+  return s;
+}
+
+std::vector<SyncOp> opsOver(int records, int count, std::int64_t firstCounter) {
+  std::mt19937 rng(7);
+  std::vector<SyncOp> ops;
+  for (int i = 0; i < count; ++i) {
+    ops.push_back(SyncOp{"record-" + std::to_string(rng() % static_cast<unsigned>(records)),
+                         SharedStamp{firstCounter + i, "b"}, {{SharedField::TITLE, text("new")}}, false});
+  }
+  return ops;
+}
+
+// 10,000 ops on a state of 100,000 records (subject) and of 1,000 records (baseline). Copying
+// the map per op would make the ratio about 100. Argument 0: the same ops on both, on records
+// both states hold, so that the ratio shows what the size of the state costs; argument 1: ops
+// spread over all of each state's records, which adds the cache misses of a large working set.
+struct ApplyCase {
+  SyncState large = stateOf(100000);
+  SyncState small = stateOf(1000);
+  std::vector<SyncOp> largeOps;
+  std::vector<SyncOp> smallOps = opsOver(1000, 10000, 200000);
+  explicit ApplyCase(bool spread) : largeOps(opsOver(spread ? 100000 : 1000, 10000, 200000)) {}
+};
+
+// One by one, each op making a new state that shares all but one path with the last.
+void BM_ApplyTenThousandOps_LargeVsSmallState(benchmark::State& state) {
+  const ApplyCase c(state.range(0) != 0);
+  const auto fold = [](SyncState s, const std::vector<SyncOp>& ops) {
+    for (const SyncOp& op : ops) s = s.apply(op);
+    benchmark::DoNotOptimize(s);
+  };
+  timePairs(state, [] {}, [&] { fold(c.large, c.largeOps); }, [&] { fold(c.small, c.smallOps); });
+}
+BENCHMARK(BM_ApplyTenThousandOps_LargeVsSmallState)->Arg(0)->Arg(1)->ArgName("spread")
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Folded with `applyAll`, which reuses the nodes only the fold holds and looks ops up in groups.
+void BM_ApplyAllTenThousandOps_LargeVsSmallState(benchmark::State& state) {
+  const ApplyCase c(state.range(0) != 0);
+  timePairs(
+      state, [] {}, [&] { benchmark::DoNotOptimize(c.large.applyAll(c.largeOps)); },
+      [&] { benchmark::DoNotOptimize(c.small.applyAll(c.smallOps)); });
+}
+BENCHMARK(BM_ApplyAllTenThousandOps_LargeVsSmallState)->Arg(0)->Arg(1)->ArgName("spread")
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+
+const kiv::identity::DeviceKeys& device(int i) {
+  static const std::vector<kiv::identity::DeviceKeys> devices{kiv::testing::makeDevice(kiv::provider()),
+                                                             kiv::testing::makeDevice(kiv::provider())};
+  return devices[static_cast<std::size_t>(i)];
+}
+
+std::string idOf(int i) {
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (int b = 0; b < 8; ++b) {
+    const std::uint8_t v = device(i).identity().signingKey()[static_cast<std::size_t>(b)];
+    hex += digits[v >> 4];
+    hex += digits[v & 15];
+  }
+  return hex;
+}
+
+SecretBytes key(std::uint8_t fill) { return SecretBytes(32, fill); }
+
+std::unique_ptr<SyncEngine> engineFor(int i, std::optional<CalendarKeyring> keyring) {
+  auto engine = std::make_unique<SyncEngine>(
+      kiv::provider(), idOf(i), std::make_shared<InMemoryLaneStore>("calendar"),
+      std::make_shared<kiv::envelope::InMemoryFreshnessStore>(kiv::ProtocolLock()), device(i),
+      [](const std::string&) { return std::nullopt; }, [](const CalendarKeyring&) {}, EpochKeys({{0, key(1)}}),
+      std::move(keyring));
+  engine->rehydrate();
+  return engine;
+}
+
+std::unique_ptr<SyncEngine> engineWithRecords(int records) {
+  auto engine = engineFor(0, std::nullopt);
+  models::StateCheckpoint cp;
+  for (int i = 0; i < records; ++i) {
+    cp.records.push_back(models::CheckpointRecord{
+        "record-" + std::to_string(i), {{SharedField::TITLE, SharedStamp{i + 1, "x"}, text("t")}}, std::nullopt});
+  }
+  engine->seed(cp);
+  return engine;
+}
+
+// One edit on an engine whose state holds 100,000 records (subject) and 1,000 (baseline): the
+// next counter is kept, not searched for, so the ratio stays near 1.
+void BM_EditLargeVsSmallState(benchmark::State& state) {
+  const auto large = engineWithRecords(100000);
+  const auto small = engineWithRecords(1000);
+  int n = 0;
+  timePairs(
+      state, [&] { ++n; },
+      [&] { benchmark::DoNotOptimize(large->edit("record-" + std::to_string(n % 1000), {{SharedField::SLUG, text("s")}})); },
+      [&] { benchmark::DoNotOptimize(small->edit("record-" + std::to_string(n % 1000), {{SharedField::SLUG, text("s")}})); });
+}
+BENCHMARK(BM_EditLargeVsSmallState)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// Ingest of 10,000 calendar-sealed envelopes of about 1 KiB into an in-memory store (subject)
+// against their crypto floor: the Cascade open and the calendar-seal open of each envelope,
+// measured alone (baseline). Per-envelope figures.
+void BM_IngestTenThousandVsCryptoFloor(benchmark::State& state) {
+  constexpr int kCount = 10000;
+  const std::string author = idOf(0);
+  auto writer = engineFor(0, CalendarKeyring(author, EpochKeys({{0, key(9)}})));
+  const std::string body(880, 'n');
+  for (int i = 0; i < kCount; ++i) writer->edit("note:e:" + std::to_string(i), {{SharedField::NOTE_BODY, text(body)}});
+  const std::vector<LaneEnvelope> envelopes = writer->opsSince({});
+  const SecretBytes envelopeKey = key(1);
+  const SecretBytes calendarKey = key(9);
+  std::unique_ptr<SyncEngine> reader;
+  const auto receivedRing = CalendarKeyring(idOf(1), EpochKeys({{0, key(3)}})).withReceived(author, 0, calendarKey);
+  timePairs(
+      state, [&] { reader = engineFor(1, receivedRing); },
+      [&] {
+        const auto counts = reader->ingest(envelopes);
+        if (counts.fresh != kCount) state.SkipWithError("not every envelope was taken");
+      },
+      [&] {
+        for (const LaneEnvelope& e : envelopes) {
+          const Bytes payload = kiv::Cascade::open(kiv::provider(), envelopeKey, e.ciphertext(), e.associatedData());
+          benchmark::DoNotOptimize(CalendarSeal::open(kiv::provider(), calendarKey, "calendar", author, payload));
+        }
+      });
+  state.counters["subject_us"] = state.counters["subject_us"] / kCount;
+  state.counters["baseline_us"] = state.counters["baseline_us"] / kCount;
+  state.counters["envelope_bytes"] = static_cast<double>(envelopes.front().serialise().size());
+}
+BENCHMARK(BM_IngestTenThousandVsCryptoFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
