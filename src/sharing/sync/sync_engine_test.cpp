@@ -137,3 +137,40 @@ TEST(SyncEngineAuthoring, FailedAppendLeavesTheEngineAsItWas) {
 
 }  // namespace
 }  // namespace vostrelle::sharing::sync
+
+namespace vostrelle::sharing::sync {
+namespace {
+
+using namespace testing;
+
+// Every shape an own op travels in reads back on a second device that holds the keys.
+TEST(SyncEngineAuthoring, SecondDeviceReadsEveryPayloadShape) {
+  const std::string aId = deviceIdOf(deviceKeys(0));
+  Peer a(0, epochKeys({0}), CalendarKeyring(aId, kiv::envelope::EpochKeys({{2, keyOf(2, 4)}})));
+  Peer b(1, epochKeys({0}),
+         CalendarKeyring(deviceIdOf(deviceKeys(1)), epochKeys({0})).withReceived(aId, 2, keyOf(2, 4)));
+  Peer plain(2, epochKeys({0}));
+  const SharedValue body(SharedValue::Text{"body"});
+  a.engine->edit("note:e:calendar-sealed", {{SharedField::NOTE_BODY, body}});
+  a.engine->edit("note:e:event-sealed", {{SharedField::NOTE_BODY, body}}, std::vector{b.keys.identity()});
+  a.engine->edit("member-name:" + a.id, {{SharedField::MEMBER_NAME, body}});
+  a.engine->remove("note:e:gone");
+  plain.engine->edit("note:e:plain", {{SharedField::NOTE_BODY, body}});
+  EXPECT_EQ(b.engine->ingest(a.store->all()), (SyncEngine::IngestCounts{4, 4, 0, 0}));
+  EXPECT_EQ(b.engine->ingest(plain.store->all()), (SyncEngine::IngestCounts{1, 1, 0, 0}));
+  const SyncState s = b.engine->state();
+  for (const char* id : {"note:e:calendar-sealed", "note:e:event-sealed", "note:e:plain"}) {
+    ASSERT_NE(s.record(id), nullptr) << id;
+    EXPECT_EQ(s.record(id)->get(SharedField::NOTE_BODY), body) << id;
+  }
+  EXPECT_NE(s.record("member-name:" + a.id), nullptr);
+  EXPECT_EQ(s.tombstonedIds(), std::vector<std::string>{"note:e:gone"});
+  // A device without the calendar key, and one that is no reader, hold those ops locked.
+  Peer c(2, epochKeys({0}));
+  EXPECT_EQ(c.engine->ingest(a.store->all()), (SyncEngine::IngestCounts{4, 4, 0, 3}));  // the deletion is sealed too
+  EXPECT_EQ(c.engine->state().record("note:e:calendar-sealed"), nullptr);
+  EXPECT_EQ(c.engine->state().record("note:e:event-sealed"), nullptr);
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::sync
