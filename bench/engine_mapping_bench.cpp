@@ -18,8 +18,11 @@
 #include "sharing/sync/event_series_mapping.h"
 #include "sharing/sync/note_merge.h"
 #include "sharing/sync/sync_state.h"
+#include "paired_timing.h"
 
 namespace {
+
+using vostrelle::bench::paired;
 
 std::atomic<bool> gTracking{false};
 std::atomic<std::int64_t> gLive{0};
@@ -79,7 +82,6 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using vostrelle::sharing::sync::EventSeriesMapping;
 using vostrelle::sharing::sync::FieldChanges;
 using vostrelle::sharing::sync::NoteMerge;
@@ -99,35 +101,6 @@ std::int64_t peakBytes(Run run) {
   run();
   gTracking.store(false);
   return gPeak.load();
-}
-
-template <typename Subject, typename Baseline>
-void paired(benchmark::State& state, Subject subject, Baseline baseline) {
-  Clock::duration subjectTime{};
-  Clock::duration baselineTime{};
-  bool subjectFirst = false;
-  for (auto _ : state) {
-    subjectFirst = !subjectFirst;  // alternate, so that neither side always runs on warm caches
-    const auto t0 = Clock::now();
-    if (subjectFirst)
-      subject();
-    else
-      baseline();
-    const auto t1 = Clock::now();
-    if (subjectFirst)
-      baseline();
-    else
-      subject();
-    const auto t2 = Clock::now();
-    subjectTime += subjectFirst ? t1 - t0 : t2 - t1;
-    baselineTime += subjectFirst ? t2 - t1 : t1 - t0;
-  }
-  const double iterations = static_cast<double>(state.iterations());
-  const double s = std::chrono::duration<double, std::micro>(subjectTime).count() / iterations;
-  const double b = std::chrono::duration<double, std::micro>(baselineTime).count() / iterations;
-  state.counters["subject_us"] = s;
-  state.counters["baseline_us"] = b;
-  state.counters["ratio"] = s / b;
 }
 
 std::string numberedText(int lines, const std::string& prefix, int every = 0, const std::string& mark = "") {

@@ -12,44 +12,17 @@
 #include "kiv/membership/verified_prefixes.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/test_support.h"
+#include "paired_timing.h"
 
 namespace {
 
+using vostrelle::bench::paired;
+
 using namespace vostrelle;
 using namespace vostrelle::kiv;
-using Clock = std::chrono::steady_clock;
 
 const CryptoProvider& p() {
   return provider();
-}
-
-template <typename Subject, typename Baseline>
-void paired(benchmark::State& state, Subject subject, Baseline baseline) {
-  Clock::duration subjectTime{};
-  Clock::duration baselineTime{};
-  bool subjectFirst = false;
-  for (auto _ : state) {
-    subjectFirst = !subjectFirst;  // alternate, so that neither side always runs on warm caches
-    const auto t0 = Clock::now();
-    if (subjectFirst)
-      subject();
-    else
-      baseline();
-    const auto t1 = Clock::now();
-    if (subjectFirst)
-      baseline();
-    else
-      subject();
-    const auto t2 = Clock::now();
-    subjectTime += subjectFirst ? t1 - t0 : t2 - t1;
-    baselineTime += subjectFirst ? t2 - t1 : t1 - t0;
-  }
-  const double iterations = static_cast<double>(state.iterations());
-  const double s = std::chrono::duration<double, std::micro>(subjectTime).count() / iterations;
-  const double b = std::chrono::duration<double, std::micro>(baselineTime).count() / iterations;
-  state.counters["subject_us"] = s;
-  state.counters["baseline_us"] = b;
-  state.counters["ratio"] = s / b;
 }
 
 // Envelope open (parse, Cascade open) against its crypto floor: the two HKDF derivations and
