@@ -171,8 +171,9 @@ class SyncEngine {
   void replaceUnchecked(const LaneEnvelope& envelope);
   std::optional<LaneEnvelope> heldAt(const std::string& lane, std::int32_t seq) const;
   Bytes openEnvelope(const LaneEnvelope& envelope) const;
-  SecretBytes sealKeyFor(const std::shared_ptr<const CalendarKeyring>& ring, const std::string& author,
-                         std::int32_t version, const SecretBytes& calendarKey) const;
+  // The AEAD key of the author's calendar key of that version, or nullptr without one.
+  const SecretBytes* sealKeyFor(const std::shared_ptr<const CalendarKeyring>& ring, const std::string& author,
+                                std::int32_t version) const;
 
   const kiv::CryptoProvider& crypto_;
   const std::string device_;

@@ -74,15 +74,17 @@ Bytes SyncEngine::openEnvelope(const LaneEnvelope& envelope) const {
   return crypto_.chaCha20Poly1305Open(it->second.first, blob.subspan(0, n), inner, aad);
 }
 
-SecretBytes SyncEngine::sealKeyFor(const std::shared_ptr<const CalendarKeyring>& ring, const std::string& author,
-                                   std::int32_t version, const SecretBytes& calendarKey) const {
+const SecretBytes* SyncEngine::sealKeyFor(const std::shared_ptr<const CalendarKeyring>& ring,
+                                          const std::string& author, std::int32_t version) const {
   if (derived_.keyring != ring) {
     derived_.seals.clear();
     derived_.keyring = ring;
   }
-  auto [it, added] = derived_.seals.try_emplace({author, version});
-  if (added) it->second = CalendarSeal::derive(crypto_, calendarKey);
-  return it->second;
+  const auto key = std::make_pair(author, version);
+  if (auto it = derived_.seals.find(key); it != derived_.seals.end()) return &it->second;
+  const auto calendarKey = ring->keyFor(author, version);
+  if (!calendarKey) return nullptr;
+  return &derived_.seals.emplace(key, CalendarSeal::derive(crypto_, *calendarKey)).first->second;
 }
 
 SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope) const {
@@ -112,13 +114,11 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope) const {
   } else if (CalendarSeal::recognises(plaintext)) {
     const auto ring = keyring();
     if (!ring) return Opened::locked();
-    const std::int32_t version = CalendarSeal::keyVersionOf(plaintext);
-    const auto key = ring->keyFor(author, version);
-    if (!key) return Opened::locked();
+    const SecretBytes* key = sealKeyFor(ring, author, CalendarSeal::keyVersionOf(plaintext));
+    if (key == nullptr) return Opened::locked();
     Bytes inner;
     try {
-      inner = CalendarSeal::openDerived(crypto_, sealKeyFor(ring, author, version, *key), store_->calendarId(),
-                                        author, plaintext);
+      inner = CalendarSeal::openDerived(crypto_, *key, store_->calendarId(), author, plaintext);
     } catch (const kiv::CryptoException&) {
       SharingLog::w("Engine: a change on " + at(envelope) + " does not open under its owner's Calendar key");
       return Opened::forged();

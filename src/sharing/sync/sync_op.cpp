@@ -17,9 +17,14 @@ SyncOp SyncOp::deserialise(ByteView bytes) {
     models::SharedRecordChange change = models::SharedRecordChange::fromJsonText(text);
     return SyncOp{std::move(change.recordId), std::move(change.stamp), std::move(change.changes), change.deleted};
   };
-  // Well-formed text, by far the usual case, is read in place; the reader checks it anyway.
+  // Well-formed text, by far the usual case, is read in place: the reader checks it itself,
+  // and only a refusal costs a second look.
   const std::string_view text = asText(bytes);
-  if (isWellFormedUtf8(text)) return read(text);
+  try {
+    return read(text);
+  } catch (const ArgumentError&) {
+    if (isWellFormedUtf8(text)) throw;
+  }
   return read(decodeUtf8Replacing(bytes));
 }
 
