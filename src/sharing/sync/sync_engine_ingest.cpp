@@ -23,8 +23,18 @@ std::string authorOf(const std::string& lane) {
   return lane.starts_with(kPrefix) ? lane.substr(kPrefix.size()) : lane;
 }
 
+// Peer-supplied text as it may appear in a log line: control characters would let a peer
+// forge lines of its own, so they are shown as '?'.
+std::string shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
 std::string at(const LaneEnvelope& envelope) {
-  return "'" + envelope.lane() + "' seq=" + std::to_string(envelope.seq());
+  return "'" + shown(envelope.lane()) + "' seq=" + std::to_string(envelope.seq());
 }
 
 // The op of decrypted change JSON; a text that is no change makes the envelope forged, so
@@ -198,7 +208,7 @@ SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& env
 
 void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
   if (envelope.calendarId() != store_->calendarId()) {
-    SharingLog::w("Engine: refused an envelope for calendar '" + envelope.calendarId() + "'");
+    SharingLog::w("Engine: refused an envelope for calendar '" + shown(envelope.calendarId()) + "'");
     ++batch.refused;
     return;
   }
@@ -223,7 +233,7 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
                                                       envelope.epoch(), [&] { this->delivered(envelope, *opened, batch); });
     if (!delivered) SharingTrace::remoteDuplicate(envelope);
   } catch (const SyncException& e) {
-    SharingLog::w("Engine: refused an out-of-order envelope on " + at(envelope) + ": " + e.what());
+    SharingLog::w("Engine: refused an out-of-order envelope on " + at(envelope) + ": " + shown(e.what()));
     ++batch.refused;
   }
 }
@@ -236,7 +246,7 @@ void SyncEngine::ingestUnchecked(const LaneEnvelope& envelope, Batch& batch) {
   }
   const std::int32_t next = store_->nextSeq(lane);
   if (next >= kUncheckedLimit) {
-    SharingLog::w("Engine: '" + lane + "' already holds " + std::to_string(kUncheckedLimit) +
+    SharingLog::w("Engine: '" + shown(lane) + "' already holds " + std::to_string(kUncheckedLimit) +
                   " changes this device cannot check; refusing more");
     ++batch.refused;
     return;
@@ -311,7 +321,7 @@ void SyncEngine::replaceUnchecked(const LaneEnvelope& envelope) {
   for (const LaneEnvelope& e : kept) store_->append(e);
   store_->append(envelope);
   rebuildChains();
-  SharingLog::w("Engine: dropped " + std::to_string(before - envelope.seq()) + " unchecked envelope(s) on '" + lane +
+  SharingLog::w("Engine: dropped " + std::to_string(before - envelope.seq()) + " unchecked envelope(s) on '" + shown(lane) +
                 "' from seq=" + std::to_string(envelope.seq()) + ", where its author's own change belongs");
 }
 

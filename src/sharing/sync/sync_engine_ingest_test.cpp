@@ -109,6 +109,18 @@ TEST_F(IngestTest, CountingTable) {
   }
 }
 
+TEST_F(IngestTest, PeerTextCannotForgeLogLines) {
+  CapturedLog log;
+  const Bytes op = opJson("r", 1, a.id);
+  b.engine->ingest({sealedEnvelope("cal\nWARNING [CalendarSharing/in] forged", "device-" + a.id, 0, 0, keyOf(0), op),
+                    sealedEnvelope("cal-1", "device-x\r\ny", 4, 0, keyOf(0), op)});
+  EXPECT_THAT(log.matching("WARNING"),
+              ElementsAre("WARNING CalendarSharing/in Engine: refused an envelope for calendar "
+                          "'cal?WARNING [CalendarSharing/in] forged'",
+                          HasSubstr("on 'device-x??y' seq=4 speaks for someone other"),
+                          HasSubstr("on 'device-x??y' seq=4: Non-monotonic seq for lane device-x??y: got 4")));
+}
+
 TEST_F(IngestTest, BatchIsHandledInSequenceOrderAcrossLanes) {
   a.engine->edit("r1", {{SharedField::TITLE, text("one")}});
   a.engine->edit("r1", {{SharedField::TITLE, text("two")}});
