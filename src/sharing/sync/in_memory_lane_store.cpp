@@ -121,6 +121,13 @@ void InMemoryLaneStore::truncate(const std::string& lane) {
   if (bases_.erase(lane) > 0) eraseName(baseOrder_, lane);
 }
 
+std::optional<LaneEnvelope> InMemoryLaneStore::envelopeAt(const std::string& lane, std::int32_t seq) const {
+  const auto& list = held(lane);
+  const std::int64_t index = std::int64_t{seq} - baseCount(lane);
+  if (index < 0 || index >= static_cast<std::int64_t>(list.size())) return std::nullopt;
+  return list[static_cast<std::size_t>(index)];
+}
+
 void InMemoryLaneStore::removeLast(const std::string& lane) {
   auto it = lanes_.find(lane);
   if (it != lanes_.end() && !it->second.empty()) it->second.pop_back();

@@ -31,6 +31,7 @@ class InMemoryLaneStore final : public LaneStore {
   // ArgumentError when the lane holds envelopes.
   void startAt(const std::string& lane, const LaneBase& base) override;
   void truncate(const std::string& lane) override;
+  std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override;
 
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an
   // absent or empty lane.

@@ -114,6 +114,24 @@ TEST(InMemoryLaneStore, OpsSince) {
   EXPECT_EQ(seqsOf(store.opsSince({{"device-b", -1}})), (std::vector<std::int32_t>{}));
 }
 
+TEST(InMemoryLaneStore, EnvelopeAtMatchesTheDefaultReading) {
+  InMemoryLaneStore store("cal");
+  fill(store, "device-a", 0, 5);
+  store.compactTo({{"device-a", LaneBase{2, "h"}}});
+  const LaneStore& generic = store;
+  for (std::int32_t seq : {-1, 0, 1, 2, 4, 5, 9}) {
+    const auto direct = store.envelopeAt("device-a", seq);
+    const auto fallback = generic.LaneStore::envelopeAt("device-a", seq);
+    EXPECT_EQ(direct.has_value(), seq >= 2 && seq <= 4) << seq;
+    EXPECT_EQ(fallback.has_value(), direct.has_value()) << seq;
+    if (direct) {
+      EXPECT_EQ(direct->seq(), seq);
+      EXPECT_EQ(direct->serialise(), fallback->serialise());
+    }
+  }
+  EXPECT_EQ(store.envelopeAt("device-z", 0), std::nullopt);
+}
+
 TEST(InMemoryLaneStore, RemoveLastAndTruncate) {
   InMemoryLaneStore store("cal");
   store.startAt("device-a", LaneBase{3, "h"});

@@ -26,6 +26,15 @@ LaneBase LaneBase::fromJson(const models::Json& json, bool strict) {
   return LaneBase{*count, std::move(*head)};
 }
 
+std::optional<LaneEnvelope> LaneStore::envelopeAt(const std::string& lane, std::int32_t seq) const {
+  LaneMarks from;
+  from.put(lane, seq);
+  for (LaneEnvelope& e : opsSince(from)) {
+    if (e.lane() == lane && e.seq() == seq) return std::move(e);
+  }
+  return std::nullopt;
+}
+
 void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
   if (envelope.version() != LaneEnvelope::kVersion) {
     throw SyncException("Unknown envelope version " + std::to_string(envelope.version()));

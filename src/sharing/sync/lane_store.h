@@ -65,6 +65,10 @@ class LaneStore {
   // Forgets the lane: its envelopes and its base.
   virtual void truncate(const std::string& lane) = 0;
 
+  // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores
+  // with direct access answer without copying the rest of the lane.
+  virtual std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const;
+
   // The check of every append, the same for every store: version 3, this calendar, and the
   // lane's next seq. SyncException naming the fault.
   void checkAppendable(const LaneEnvelope& envelope) const;

@@ -169,7 +169,6 @@ class SyncEngine {
   void ingestUnchecked(const LaneEnvelope& envelope, Batch& batch);
   void delivered(const LaneEnvelope& envelope, const Opened& opened, Batch& batch);
   void replaceUnchecked(const LaneEnvelope& envelope);
-  std::optional<LaneEnvelope> heldAt(const std::string& lane, std::int32_t seq) const;
   Bytes openEnvelope(const LaneEnvelope& envelope) const;
   // The AEAD key of the author's calendar key of that version, or nullptr without one.
   const SecretBytes* sealKeyFor(const std::shared_ptr<const CalendarKeyring>& ring, const std::string& author,

@@ -177,15 +177,6 @@ bool SyncEngine::acceptGrant(const std::string& lane, const SyncOp& op) {
   return true;
 }
 
-std::optional<LaneEnvelope> SyncEngine::heldAt(const std::string& lane, std::int32_t seq) const {
-  LaneMarks from;
-  from.put(lane, seq);
-  for (LaneEnvelope& e : store_->opsSince(from)) {
-    if (e.lane() == lane && e.seq() == seq) return std::move(e);
-  }
-  return std::nullopt;
-}
-
 SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& envelopes) {
   if (envelopes.empty()) return {};
   Batch batch;
@@ -277,7 +268,7 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
   } else {
     // A position the lane already holds: the envelope counts only when it is the one held
     // there, so that the state never holds an op its lanes do not.
-    const auto held = heldAt(lane, envelope.seq());
+    const auto held = store_->envelopeAt(lane, envelope.seq());
     if (!held) return;  // compacted away: the checkpoint already covers that position
     if (held->serialise() != envelope.serialise()) {
       SharingLog::w("Engine: refused an envelope on " + at(envelope) + " that differs from the one held there");
