@@ -86,10 +86,10 @@ TEST(EngineConvergence, SplitOrReorderedBatchesConverge) {
   whole.engine->ingest(b.engine->opsSince({}));
   for (unsigned seed = 0; seed < 5; ++seed) {
     std::mt19937 order(seed);
-    Peer pieces(2, epochKeys({0}));
-    settle(pieces, b, order);
-    EXPECT_EQ(pieces.engine->state(), whole.engine->state()) << "seed " << seed;
-    EXPECT_EQ(pieces.engine->laneSummaries(), whole.engine->laneSummaries()) << "seed " << seed;
+    Peer chunked(2, epochKeys({0}));
+    settle(chunked, b, order);
+    EXPECT_EQ(chunked.engine->state(), whole.engine->state()) << "seed " << seed;
+    EXPECT_EQ(chunked.engine->laneSummaries(), whole.engine->laneSummaries()) << "seed " << seed;
   }
   EXPECT_EQ(whole.engine->state(), b.engine->state());
 }

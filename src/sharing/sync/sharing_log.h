@@ -1,4 +1,4 @@
-// The sharing layer's process-wide pieces: `SharingConfiguration`, whose one setting in use is
+// The sharing layer's process-wide objects: `SharingConfiguration`, whose one setting in use is
 // the trace switch, and `SharingLog`, the logger that tags every line "CalendarSharing" with a
 // direction sub-tag, "in" for what was received and "out" for what was sent.
 // Thread-safety: every operation may be called from any thread.
