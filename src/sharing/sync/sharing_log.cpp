@@ -35,4 +35,12 @@ void SharingLog::d(std::string_view message, std::optional<std::string_view> dir
   logger::Logger::debug(logger::LogTags::CALENDAR_SHARING, message, direction);
 }
 
+std::string SharingLog::shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
 }  // namespace vostrelle::sharing

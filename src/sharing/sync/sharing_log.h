@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vostrelle::sharing {
@@ -29,6 +30,10 @@ class SharingLog {
   static void w(std::string_view message, std::string_view direction = kIn);
   // A DEBUG line, written only in developer mode; without a direction it has no sub-tag.
   static void d(std::string_view message, std::optional<std::string_view> direction = std::nullopt);
+
+  // Peer-supplied text as it may appear in a line: control characters would let a peer forge
+  // lines of its own, so they are shown as '?'.
+  static std::string shown(std::string_view text);
 };
 
 }  // namespace vostrelle::sharing

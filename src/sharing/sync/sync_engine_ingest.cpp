@@ -23,15 +23,7 @@ std::string authorOf(const std::string& lane) {
   return lane.starts_with(kPrefix) ? lane.substr(kPrefix.size()) : lane;
 }
 
-// Peer-supplied text as it may appear in a log line: control characters would let a peer
-// forge lines of its own, so they are shown as '?'.
-std::string shown(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
+std::string shown(std::string_view text) { return SharingLog::shown(text); }
 
 std::string at(const LaneEnvelope& envelope) {
   return "'" + shown(envelope.lane()) + "' seq=" + std::to_string(envelope.seq());

@@ -52,7 +52,7 @@ std::map<std::string, std::int32_t> SyncEngine::compactAgainst(const models::Sta
         const auto startSeq = static_cast<std::int32_t>(start);
         plan.put(lane, LaneBase{startSeq, headAt(lane, startSeq)});
       } else {
-        SharingLog::w("Engine: not compacting " + lane + ": its first " + std::to_string(c) +
+        SharingLog::w("Engine: not compacting " + SharingLog::shown(lane) + ": its first " + std::to_string(c) +
                       " op(s) differ from the kept checkpoint's");
       }
     }
