@@ -273,6 +273,16 @@ TEST_F(GrantTest, GrantFillsTheKeyringAndUnlocksLockedOps) {
   EXPECT_TRUE(b.calendarStore->storedKeyrings[0].keyFor(a.id, 3).has_value());
 }
 
+TEST_F(GrantTest, RehydrateTakesHeldGrantsAndOpensWhatTheyUnlock) {
+  a.engine->edit("note:e:1", {{SharedField::NOTE_BODY, text("secret")}});
+  a.engine->edit(grantId("3"), grantChanges(b.keys.identity(), keyOf(3, 1)));
+  // Stored as they come, but a keyring that was never saved lacks the key.
+  for (const auto& e : a.store->all()) b.store->append(e);
+  Peer reopened(1, epochKeys({0}), CalendarKeyring(b.id, kiv::envelope::EpochKeys({{0, keyOf(0, 2)}})), b.store);
+  EXPECT_EQ(reopened.engine->state().record("note:e:1")->get(SharedField::NOTE_BODY), text("secret"));
+  EXPECT_EQ(reopened.calendarStore->storedKeyrings.size(), 1u);
+}
+
 TEST_F(GrantTest, MalformedGrantsAreIgnored) {
   const FieldChanges good = grantChanges(b.keys.identity(), keyOf(3, 1));
   const std::vector<std::pair<std::string, FieldChanges>> grants = {
