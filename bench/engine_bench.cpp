@@ -3,11 +3,12 @@
 //   ratio = subject time / baseline time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "paired_timing.h"
 
 #include "kiv/cascade.h"
 #include "kiv/envelope/freshness_store.h"
@@ -20,34 +21,8 @@ namespace {
 
 using namespace vostrelle;
 using namespace vostrelle::sharing::sync;
-using Clock = std::chrono::steady_clock;
+using vostrelle::bench::paired;
 using kiv::envelope::EpochKeys;
-
-// Times `subject` and `baseline` alternately; `prepare` runs untimed before each pair.
-template <typename Prepare, typename Subject, typename Baseline>
-void timePairs(benchmark::State& state, Prepare prepare, Subject subject, Baseline baseline) {
-  double subjectUs = 0;
-  double baselineUs = 0;
-  bool subjectFirst = false;
-  const auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  for (auto _ : state) {
-    state.PauseTiming();
-    prepare();
-    state.ResumeTiming();
-    subjectFirst = !subjectFirst;  // neither side always runs on warm caches
-    const auto t0 = Clock::now();
-    if (subjectFirst) subject(); else baseline();
-    const auto t1 = Clock::now();
-    if (subjectFirst) baseline(); else subject();
-    const auto t2 = Clock::now();
-    subjectUs += us(subjectFirst ? t1 - t0 : t2 - t1);
-    baselineUs += us(subjectFirst ? t2 - t1 : t1 - t0);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["subject_us"] = subjectUs / n;
-  state.counters["baseline_us"] = baselineUs / n;
-  state.counters["ratio"] = subjectUs / baselineUs;
-}
 
 SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
 
@@ -89,7 +64,7 @@ void BM_ApplyTenThousandOps_LargeVsSmallState(benchmark::State& state) {
     for (const SyncOp& op : ops) s = s.apply(op);
     benchmark::DoNotOptimize(s);
   };
-  timePairs(state, [] {}, [&] { fold(c.large, c.largeOps); }, [&] { fold(c.small, c.smallOps); });
+  paired(state, [&] { fold(c.large, c.largeOps); }, [&] { fold(c.small, c.smallOps); });
 }
 BENCHMARK(BM_ApplyTenThousandOps_LargeVsSmallState)->Arg(0)->Arg(1)->ArgName("spread")
     ->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -97,8 +72,8 @@ BENCHMARK(BM_ApplyTenThousandOps_LargeVsSmallState)->Arg(0)->Arg(1)->ArgName("sp
 // Folded with `applyAll`, which reuses the nodes only the fold holds and looks ops up in groups.
 void BM_ApplyAllTenThousandOps_LargeVsSmallState(benchmark::State& state) {
   const ApplyCase c(state.range(0) != 0);
-  timePairs(
-      state, [] {}, [&] { benchmark::DoNotOptimize(c.large.applyAll(c.largeOps)); },
+  paired(
+      state, [&] { benchmark::DoNotOptimize(c.large.applyAll(c.largeOps)); },
       [&] { benchmark::DoNotOptimize(c.small.applyAll(c.smallOps)); });
 }
 BENCHMARK(BM_ApplyAllTenThousandOps_LargeVsSmallState)->Arg(0)->Arg(1)->ArgName("spread")
@@ -150,10 +125,11 @@ void BM_EditLargeVsSmallState(benchmark::State& state) {
   const auto large = engineWithRecords(100000);
   const auto small = engineWithRecords(1000);
   int n = 0;
-  timePairs(
-      state, [&] { ++n; },
-      [&] { benchmark::DoNotOptimize(large->edit("record-" + std::to_string(n % 1000), {{SharedField::SLUG, text("s")}})); },
-      [&] { benchmark::DoNotOptimize(small->edit("record-" + std::to_string(n % 1000), {{SharedField::SLUG, text("s")}})); });
+  int m = 0;
+  paired(
+      state,
+      [&] { benchmark::DoNotOptimize(large->edit("record-" + std::to_string(n++ % 1000), {{SharedField::SLUG, text("s")}})); },
+      [&] { benchmark::DoNotOptimize(small->edit("record-" + std::to_string(m++ % 1000), {{SharedField::SLUG, text("s")}})); });
 }
 BENCHMARK(BM_EditLargeVsSmallState)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
@@ -169,12 +145,13 @@ void BM_IngestTenThousandVsCryptoFloor(benchmark::State& state) {
   const std::vector<LaneEnvelope> envelopes = writer->opsSince({});
   const SecretBytes envelopeKey = key(1);
   const SecretBytes calendarKey = key(9);
-  std::unique_ptr<SyncEngine> reader;
   const auto receivedRing = CalendarKeyring(idOf(1), EpochKeys({{0, key(3)}})).withReceived(author, 0, calendarKey);
-  timePairs(
-      state, [&] { reader = engineFor(1, receivedRing); },
+  std::vector<std::unique_ptr<SyncEngine>> readers;  // dropped after the loop, untimed
+  paired(
+      state,
       [&] {
-        const auto counts = reader->ingest(envelopes);
+        readers.push_back(engineFor(1, receivedRing));  // an empty engine: microseconds
+        const auto counts = readers.back()->ingest(envelopes);
         if (counts.fresh != kCount) state.SkipWithError("not every envelope was taken");
       },
       [&] {
