@@ -31,6 +31,7 @@
 #include "kiv/identity/device_identity.h"
 #include "kiv/identity/device_keys.h"
 #include "sharing/sync/calendar_keyring.h"
+#include "sharing/sync/event_series_mapping.h"
 #include "sharing/sync/lane_store.h"
 #include "sharing/sync/models/state_checkpoint.h"
 #include "sharing/sync/sync_lock.h"
@@ -111,6 +112,8 @@ class SyncEngine {
 
   // --- reads ---
   SyncState state() const;
+  // The shared event series of the current state; the lock is held only to read the state.
+  EventSeriesMapping::SeriesList sharedEventSeries() const { return EventSeriesMapping::sharedEventSeries(state()); }
   // Next sequence numbers of the checked lanes.
   LaneMarks highWaterMarks() const;
   LaneSummaries laneSummaries() const;

@@ -6,6 +6,7 @@
 #include "base/hex.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/mapping_test_support.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sync_exception.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
-
-SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
 
 std::string sha256Hex(ByteView bytes) { return toHex(kiv::provider().sha256(bytes)); }
 
@@ -120,6 +119,20 @@ TEST(SyncEngineAuthoring, PayloadShapes) {
   EXPECT_EQ(payloadOf(envelopes[1], epochKeys({3}))[0], '{');
   EXPECT_EQ(payloadOf(envelopes[2], epochKeys({3}))[0], EventSeal::kKind);
   EXPECT_EQ(payloadOf(plain.store->all()[0], epochKeys({0}))[0], '{');
+}
+
+TEST(SyncEngineReads, SharedEventSeriesComeFromTheCurrentState) {
+  Peer a(0, epochKeys({0}));
+  EXPECT_TRUE(a.engine->sharedEventSeries().empty());
+  a.engine->edit("e1", {{SharedField::TITLE, text("Standup")}, {SharedField::START_DATE, date("2026-03-10")}});
+  a.engine->edit("e2", {{SharedField::TITLE, text("Hidden")}, {SharedField::START_DATE, date("2026-03-11")},
+                        {SharedField::HIDDEN, flag(true)}});
+  const auto series = a.engine->sharedEventSeries();
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0]->id, "e1");
+  EXPECT_EQ(series[0]->title, "Standup");
+  a.engine->remove("e1");
+  EXPECT_TRUE(a.engine->sharedEventSeries().empty());
 }
 
 TEST(SyncEngineAuthoring, FailedAppendLeavesTheEngineAsItWas) {
