@@ -23,6 +23,8 @@ using namespace vostrelle;
 using namespace vostrelle::sharing::sync;
 using vostrelle::bench::paired;
 using kiv::envelope::EpochKeys;
+// The calendar models share the short name; these benchmarks mean the shared-record ones.
+namespace models = vostrelle::sharing::sync::models;
 
 SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
 
