@@ -31,6 +31,17 @@ TEST(JsonIo, ParseRefusesMalformedInputWithoutEchoingIt) {
       {"", "Test: not well-formed JSON"},
       {"{\"a\":1e999}", "Test: not well-formed JSON"},
       {std::string("{\"a\":\"\0\"}", 8), "Test: not well-formed JSON"},
+      {"[1,]", "Test: not well-formed JSON"},
+      {"{\"a\":1,}", "Test: not well-formed JSON"},
+      {"[01]", "Test: not well-formed JSON"},
+      {"[1.]", "Test: not well-formed JSON"},
+      {"\"\\x\"", "Test: not well-formed JSON"},
+      {"\"\\udc00\"", "Test: not well-formed JSON"},
+      {"\"\\ud800\\u0041\"", "Test: not well-formed JSON"},
+      {"\"a\tb\"", "Test: not well-formed JSON"},
+      {"\"secret", "Test: not well-formed JSON"},
+      {"\xEF\xBB{}", "Test: text is not well-formed UTF-8"},
+      {" \xEF\xBB\xBF{}", "Test: not well-formed JSON"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT([&] { parseJson(c.text, "Test"); },
@@ -38,6 +49,38 @@ TEST(JsonIo, ParseRefusesMalformedInputWithoutEchoingIt) {
                     testing::AllOf(HasSubstr(c.message), Not(HasSubstr("secret")), Not(HasSubstr("tru")))))
         << c.text;
   }
+}
+
+TEST(JsonIo, ParseReadsEveryFormOfValue) {
+  struct Case {
+    std::string text;
+    const char* dump;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},
+      {" \t\r\n[ 1 , -2 , {} , [ ] , false ]\n", R"([1,-2,{},[],false])"},
+      {R"("\"\\\/\b\f\n\r\t\u00E9\uD83D\uDE00\u007f")",
+       "\"\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xF0\x9F\x98\x80\x7F\""},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF plain text longer than one word\"",
+       "\"\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF plain text longer than one word\""},
+      {"[1E2,2.5e-1,-0.0,4e-320]", "[100.0,0.25,-0.0,4e-320]"},
+      // Integers beyond their kind's range and floats too small for a double still read.
+      {"[18446744073709551616,-9223372036854775809,1e-400]",
+       "[1.8446744073709552e+19,-9.223372036854776e+18,0.0]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseJson(c.text, "Test").dump(), c.dump) << c.text;
+  EXPECT_TRUE(parseJson("-0", "Test").is_number_integer());
+  EXPECT_TRUE(parseJson("0", "Test").is_number_unsigned());
+
+  // Many keys, some repeated: first place, last value.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 0; i < 40; ++i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    expected += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10 == 3 ? -i : i);
+  }
+  for (int i = 3; i < 40; i += 10) text += "\"k" + std::to_string(i) + "\":" + std::to_string(-i) + ",";
+  text += "\"k0\":0}";
+  EXPECT_EQ(parseJson(text, "Test").dump(), expected + "}");
 }
 
 TEST(JsonIo, DeepNestingDoesNotExhaustTheStack) {
