@@ -84,8 +84,9 @@ struct DaemonRuntime::Slot {
 
 namespace {
 
+// The reported time drops a part below one millisecond; only the waits round it up.
 std::int64_t wholeMillis(std::chrono::nanoseconds d) {
-  return std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 void intervalTimer(const std::shared_ptr<DaemonRuntime::Slot>& slot, const Trigger::Every& every,

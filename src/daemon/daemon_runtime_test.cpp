@@ -254,7 +254,7 @@ TEST_F(DaemonRuntimeTest, IntervalTimerTellsItsNextTick) {
   auto none = std::make_shared<ScriptedJob>("none", std::vector<Trigger>{});
   auto& rt = make({slow, fast, none});
   rt.start();
-  // Before its first tick the slow timer names start + initial delay (1.5 ms rounds up to 2);
+  // Before its first tick the slow timer names start + initial delay (1.5 ms counts as 1);
   // after the tick, the tick's time plus the interval.
   ASSERT_TRUE(eventually([&] { return slow->started() == 1; }));
   EXPECT_EQ(job(0).nextRunAtMillis, 1'000'000 + 3'600'000);
@@ -269,7 +269,7 @@ TEST_F(DaemonRuntimeTest, InitialDelayIsReportedBeforeTheFirstTick) {
   auto& rt = make({later});
   rt.start();
   ASSERT_TRUE(eventually([&] { return job().nextRunAtMillis.has_value(); }));
-  EXPECT_EQ(job().nextRunAtMillis, 1'000'000 + 3'600'002);
+  EXPECT_EQ(job().nextRunAtMillis, 1'000'000 + 3'600'001);
 }
 
 TEST_F(DaemonRuntimeTest, SettledBurstOfChangesGivesOneRun) {
