@@ -96,7 +96,11 @@ TraceEvent TraceEvent::fromJson(const nlohmann::json& json) {
     throw ArgumentError("TraceEvent is missing required field(s): " + names);
   }
   TraceEvent event;
-  event.type = readText(json, "type").value_or("trace");
+  // "type" has a default but is not optional: a null there is a wrong type, not an absence.
+  if (auto type = json.find("type"); type != json.end()) {
+    if (!type->is_string()) wrongKind("type", "a string");
+    event.type = type->get<std::string>();
+  }
   if (!json["stage"].is_string()) wrongKind("stage", "a string");
   event.stage = json["stage"].get<std::string>();
   event.series = readText(json, "series");

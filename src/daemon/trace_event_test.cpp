@@ -72,6 +72,7 @@ TEST(TraceEventTest, RefusesMissingAndWronglyTypedFields) {
       {R"({})", "TraceEvent is missing required field(s): stage, timestamp"},
       {R"({"stage":"x"})", "TraceEvent is missing required field(s): timestamp"},
       {R"({"stage":1,"timestamp":1})", "TraceEvent field stage must be a string"},
+      {R"({"type":null,"stage":"x","timestamp":1})", "TraceEvent field type must be a string"},
       {R"({"stage":"x","timestamp":"1"})", "TraceEvent field timestamp must be a 64-bit integer"},
       {R"({"stage":"x","timestamp":1.5})", "TraceEvent field timestamp must be a 64-bit integer"},
       {R"({"stage":"x","timestamp":1,"seq":2147483648})", "TraceEvent field seq must be a 32-bit integer"},
