@@ -97,6 +97,9 @@ TEST(LineReaderTest, MalformedUtf8BecomesReplacementCharacters) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
       {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},  // a cut-off sequence is one malformed sequence
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // E0 80 starts no character
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not a character
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
   };
