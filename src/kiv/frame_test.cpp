@@ -83,7 +83,7 @@ TEST(ProtocolNamespaceTest, LabelsArePrefixedWithTheVendorToken) {
 }
 
 TEST(ProtocolNamespaceTest, RefusesBlankTokensAndSlashes) {
-  for (const char* blank : {"", " ", "\t\n", "\xE3\x80\x80"}) {
+  for (const char* blank : {"", " ", "\t\n", "\xE3\x80\x80", "\xC2\xA0", "\xE2\x80\x87", "\xE2\x80\xAF"}) {
     EXPECT_EQ(testing::argumentErrorOf([&] { ProtocolNamespace{blank}; }),
               "A namespace vendor token cannot be blank");
   }

@@ -23,14 +23,16 @@ bool isWhitespace(char32_t c) {
     case 0x1E:
     case 0x1F:
     case U' ':
+    case 0xA0:
     case 0x1680:
     case 0x2028:
     case 0x2029:
+    case 0x202F:
     case 0x205F:
     case 0x3000:
       return true;
     default:
-      return (c >= 0x2000 && c <= 0x2006) || (c >= 0x2008 && c <= 0x200A);
+      return c >= 0x2000 && c <= 0x200A;
   }
 }
 
