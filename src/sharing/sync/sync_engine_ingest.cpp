@@ -162,6 +162,9 @@ bool SyncEngine::acceptGrant(const std::string& lane, const SyncOp& op) {
   }
   if (grant->recipient != device_ || lane != "device-" + grant->owner) return false;
   if (ring->keyFor(grant->owner, grant->epoch)) return false;
+  // Own keys are never replaced by received ones: such a grant gains nothing, and answering
+  // true for it would make the state rebuild repeat for ever.
+  if (grant->owner == device_) return false;
   const auto& suite = kiv::suite::SuiteRegistry::instance().require(deviceKeys_.identity().suite());
   const auto key = kiv::membership::WrappedKeys::unwrapFor(crypto_, suite, blob, deviceKeys_);
   if (!key || key->size() != EpochKeys::kKeySize) return false;

@@ -303,6 +303,19 @@ TEST_F(GrantTest, MalformedGrantsAreIgnored) {
   EXPECT_NO_THROW(b.engine->rehydrate());
 }
 
+// A grant on this device's own lane naming this device as owner adds nothing (own keys are
+// never replaced), so it must not count as a change: the rebuild would otherwise never end.
+TEST_F(GrantTest, GrantToItselfChangesNothing) {
+  const Bytes selfGrant = SyncOp{"calendar-grant:" + b.id + ":" + b.id + ":7", SharedStamp{1, b.id},
+                                 grantChanges(b.keys.identity(), keyOf(7, 1)), false}
+                              .serialise();
+  EXPECT_EQ(b.engine->ingest({sealedEnvelope("cal-1", "device-" + b.id, 0, 0, keyOf(0), selfGrant)}),
+            (Counts{1, 1, 0, 0}));
+  EXPECT_FALSE(b.engine->keyring()->keyFor(b.id, 7).has_value());
+  EXPECT_TRUE(b.calendarStore->storedKeyrings.empty());
+  EXPECT_NO_THROW(b.engine->rehydrate());
+}
+
 TEST_F(GrantTest, ForgedGrantIsStoredRefusedAndNeverApplied) {
   Peer c(2, epochKeys({0}));
   b.knows(c);
