@@ -144,6 +144,9 @@ TEST(ForkResolutionTest, LogsThatHaveNotForkedAreReported) {
   EXPECT_EQ(toString(Reconciliation(TheyExtendUs{})), "TheyExtendUs");
   EXPECT_EQ(toString(Reconciliation(Forked{3, true, {"b", "a"}})),
             "Forked(sharedPrefix=3, theirsWins=true, revokedMembers=[a, b])");
+  EXPECT_EQ(Forked({3, true, {"b", "a"}}), Forked({3, true, {"a", "b"}}));
+  EXPECT_EQ(std::hash<Forked>{}(Forked{3, true, {"b", "a"}}),
+            std::hash<Forked>{}(Forked{3, true, {"a", "b"}}));
 }
 
 // Every fork is resolved from both sides; both must pick the same winning branch.

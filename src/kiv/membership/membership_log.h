@@ -144,3 +144,12 @@ struct ForkResolution {
 };
 
 }  // namespace vostrelle::kiv::membership
+
+template <>
+struct std::hash<vostrelle::kiv::membership::Forked> {
+  std::size_t operator()(const vostrelle::kiv::membership::Forked& f) const noexcept {
+    std::size_t members = 0;  // a sum, so the order of the set does not matter
+    for (const auto& id : f.revokedMembers) members += std::hash<std::string>{}(id);
+    return (static_cast<std::size_t>(f.sharedPrefix) * 31 + (f.theirsWins ? 1 : 0)) * 31 + members;
+  }
+};
