@@ -45,8 +45,10 @@ std::optional<CalendarGrants::Grant> CalendarGrants::parseId(std::string_view re
   }
   if (parts.size() != 3) return std::nullopt;
   std::string_view digits = parts[2];
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return std::nullopt;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::nullopt;
+  }
   std::int32_t epoch = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch, 10);
   // A negative epoch names no key: such a grant is ignored like any other malformed one.

@@ -36,8 +36,11 @@ TEST(CalendarKeyring, KeyForAndWithReceived) {
 TEST(CalendarGrants, ParseId) {
   EXPECT_EQ(CalendarGrants::parseId("calendar-grant:o:r:7"), (CalendarGrants::Grant{"o", "r", 7, std::nullopt}));
   EXPECT_EQ(CalendarGrants::Grant({"o", "r", 7, std::nullopt}).recordId(), "calendar-grant:o:r:7");
+  // "-0" is the number 0, not a negative epoch.
+  EXPECT_EQ(CalendarGrants::parseId("calendar-grant:o:r:-0"), (CalendarGrants::Grant{"o", "r", 0, std::nullopt}));
   for (const char* bad : {"calendar-grant:o:r:-1", "calendar-grant:o:r:x", "calendar-grant:o:r", "calendar-grant:o:r:1:2",
-                          "calendar-grant:o:r:", "calendar-grant:o:r:2147483648", "calendar-keys:o:r:1"}) {
+                          "calendar-grant:o:r:", "calendar-grant:o:r:2147483648", "calendar-keys:o:r:1",
+                          "calendar-grant:o:r:+-1", "calendar-grant:o:r:--1", "calendar-grant:o:r:-", "calendar-grant:o:r:+"}) {
     EXPECT_EQ(CalendarGrants::parseId(bad), std::nullopt) << bad;
   }
 }
