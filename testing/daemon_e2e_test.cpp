@@ -349,7 +349,9 @@ TEST_F(DaemonE2eTest, SilentConnectionsEndAfterTheIdleTimeout) {
 }
 
 TEST_F(DaemonE2eTest, JobRunsAtStartOnIntervalOnRequestAndReportsFailures) {
-  auto daemon = start(kTestDaemon, {"--at-start", "--every-ms", "100"});
+  // The first tick comes late enough that it cannot replace the start's wake-up before the
+  // slot has taken it, even on a loaded machine.
+  auto daemon = start(kTestDaemon, {"--at-start", "--every-ms", "100", "--initial-ms", "1000"});
   ControlClient client(socket);
   ASSERT_TRUE(waitUntil([&] { return workOf(client).runs >= 3; }));
   auto log = runsLog();
