@@ -10,7 +10,7 @@ CalendarKeyring::CalendarKeyring(std::string ownDeviceId, EpochKeys ownKeys, Rec
 
 std::optional<SecretBytes> CalendarKeyring::keyFor(std::string_view deviceId, std::int32_t keyVersion) const {
   if (deviceId == ownDeviceId_) return ownKeys_.get(keyVersion);
-  auto it = received_.find(std::string(deviceId));
+  auto it = received_.find(deviceId);
   if (it == received_.end()) return std::nullopt;
   return it->second.get(keyVersion);
 }
@@ -39,7 +39,8 @@ std::optional<CalendarGrants::Grant> CalendarGrants::parseId(std::string_view re
   std::vector<std::string_view> parts;
   for (std::size_t from = 0;;) {
     const std::size_t colon = rest.find(':', from);
-    parts.push_back(rest.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+    parts.push_back(
+        rest.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
     if (colon == std::string_view::npos) break;
     from = colon + 1;
   }

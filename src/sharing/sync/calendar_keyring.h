@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/utf8.h"
 #include "kiv/envelope/epoch_keys.h"
 
 namespace vostrelle::sharing::sync {
@@ -21,7 +22,9 @@ using kiv::envelope::EpochKeys;
 
 class CalendarKeyring {
  public:
-  using Received = std::map<std::string, EpochKeys>;  // ascending device id
+  // Ascending device id by UTF-16 code unit: the order the stored keyring record lists them in,
+  // which the desktop application reads.
+  using Received = std::map<std::string, EpochKeys, Utf16Less>;
 
   CalendarKeyring(std::string ownDeviceId, EpochKeys ownKeys, Received received = {});
 

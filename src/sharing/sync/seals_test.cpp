@@ -14,7 +14,9 @@ namespace {
 using namespace testing;
 using ::testing::ThrowsMessage;
 
-const kiv::CryptoProvider& crypto() { return kiv::provider(); }
+const kiv::CryptoProvider& crypto() {
+  return kiv::provider();
+}
 
 TEST(CalendarKeyring, KeyForAndWithReceived) {
   const CalendarKeyring ring("me", epochKeys({1}), {{"me", epochKeys({2})}});
@@ -29,18 +31,36 @@ TEST(CalendarKeyring, KeyForAndWithReceived) {
   EXPECT_EQ(two.keyFor("other", 4), keyOf(4));
   EXPECT_EQ(two.withReceived("other", 3, keyOf(3, 1)).keyFor("other", 3), keyOf(3, 1));
   EXPECT_EQ(one.keyFor("other", 4), std::nullopt);  // the older keyring is untouched
-  EXPECT_THAT([&] { ring.withReceived("other", -1, keyOf(1)); }, ThrowsMessage<ArgumentError>("Epochs count up from zero"));
+  EXPECT_THAT([&] { ring.withReceived("other", -1, keyOf(1)); },
+              ThrowsMessage<ArgumentError>("Epochs count up from zero"));
   EXPECT_THROW(ring.withReceived("other", 1, Bytes(31)), ArgumentError);
 }
 
+TEST(CalendarKeyring, ReceivedDevicesInUtf16CodeUnitOrder) {
+  // U+FF01 sorts after U+1F600's high surrogate (0xD83D) in UTF-16, though first in UTF-8.
+  const std::string fullwidth = "OWNER\uFF01";
+  const std::string emoji = "OWNER\U0001F600";
+  const CalendarKeyring ring = CalendarKeyring("me", epochKeys({1}))
+                                   .withReceived(fullwidth, 1, keyOf(1))
+                                   .withReceived(emoji, 2, keyOf(2));
+  std::vector<std::string> order;
+  for (const auto& [id, keys] : ring.received()) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<std::string>{emoji, fullwidth}));
+  EXPECT_EQ(ring.keyFor(emoji, 2), keyOf(2));
+  EXPECT_EQ(ring.keyFor(fullwidth, 1), keyOf(1));
+}
+
 TEST(CalendarGrants, ParseId) {
-  EXPECT_EQ(CalendarGrants::parseId("calendar-grant:o:r:7"), (CalendarGrants::Grant{"o", "r", 7, std::nullopt}));
+  EXPECT_EQ(CalendarGrants::parseId("calendar-grant:o:r:7"),
+            (CalendarGrants::Grant{"o", "r", 7, std::nullopt}));
   EXPECT_EQ(CalendarGrants::Grant({"o", "r", 7, std::nullopt}).recordId(), "calendar-grant:o:r:7");
   // "-0" is the number 0, not a negative epoch.
-  EXPECT_EQ(CalendarGrants::parseId("calendar-grant:o:r:-0"), (CalendarGrants::Grant{"o", "r", 0, std::nullopt}));
-  for (const char* bad : {"calendar-grant:o:r:-1", "calendar-grant:o:r:x", "calendar-grant:o:r", "calendar-grant:o:r:1:2",
-                          "calendar-grant:o:r:", "calendar-grant:o:r:2147483648", "calendar-keys:o:r:1",
-                          "calendar-grant:o:r:+-1", "calendar-grant:o:r:--1", "calendar-grant:o:r:-", "calendar-grant:o:r:+"}) {
+  EXPECT_EQ(CalendarGrants::parseId("calendar-grant:o:r:-0"),
+            (CalendarGrants::Grant{"o", "r", 0, std::nullopt}));
+  for (const char* bad :
+       {"calendar-grant:o:r:-1", "calendar-grant:o:r:x", "calendar-grant:o:r", "calendar-grant:o:r:1:2",
+        "calendar-grant:o:r:", "calendar-grant:o:r:2147483648", "calendar-keys:o:r:1",
+        "calendar-grant:o:r:+-1", "calendar-grant:o:r:--1", "calendar-grant:o:r:-", "calendar-grant:o:r:+"}) {
     EXPECT_EQ(CalendarGrants::parseId(bad), std::nullopt) << bad;
   }
 }
@@ -97,7 +117,8 @@ TEST(EventSeal, RoundTripReadersAndRefusals) {
       {topBit, "A truncated event seal"},
       {tooLong, "A truncated event seal"},
       {Bytes{0xC2, 0x01, 0, 0, 0, 0, 0}, "A truncated event seal"},
-      {Bytes{0xC2, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Not an event seal this build reads"},
+      {Bytes{0xC2, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "Not an event seal this build reads"},
       {Bytes{0xC2, 0x01, 0, 0, 0, 0}, "Not an event seal this build reads"},
   };
   for (const auto& c : cases) {
