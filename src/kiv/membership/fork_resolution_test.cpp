@@ -49,6 +49,17 @@ const MembershipLog& base() {
   return log;
 }
 
+// The same log with the payload-presence flag of one entry flipped (absent <-> present but empty);
+// neither the signature nor the chain hash covers it, so both logs verify.
+MembershipLog withFlagFlipped(const MembershipLog& log, std::size_t index) {
+  std::vector<MembershipEntry> entries = log.entries();
+  const MembershipEntry& e = entries[index];
+  std::optional<Bytes> flipped = e.wrappedKeys() ? std::nullopt : std::optional<Bytes>(Bytes{});
+  entries[index] = MembershipEntry(e.previousHash(), e.op(), e.subject(), std::move(flipped), e.signerKey(),
+                                   e.signature());
+  return MembershipLog(std::move(entries));
+}
+
 using testing::SinkScope;
 
 const Reconciliation& reconciliationOf(const ForkResolution& r) {
@@ -122,6 +133,7 @@ TEST(ForkResolutionTest, LogsThatHaveNotForkedAreReported) {
   entries.back() = MembershipEntry(last.previousHash(), last.op(), last.subject(), last.wrappedKeys(),
                                    last.signerKey(), signature);
   const MembershipLog forged(entries);
+  const MembershipLog flippedGenesis = withFlagFlipped(original, 0);
 
   const struct {
     const char* name;
@@ -133,6 +145,7 @@ TEST(ForkResolutionTest, LogsThatHaveNotForkedAreReported) {
       {"they extend us", original, longer, TheyExtendUs{}},
       {"we extend them", longer, original, WeExtendThem{}},
       {"unrelated", original, otherGenesis, Unrelated{}},
+      {"payload flag flipped on the genesis entry", original, flippedGenesis, Unrelated{}},
       {"broken signature on their side", original, forged, InvalidBranch{}},
       {"broken signature on our side", forged, original, InvalidBranch{}},
   };
@@ -196,6 +209,83 @@ TEST(ForkResolutionTest, BothSidesOfEveryForkPickTheSameWinner) {
       EXPECT_TRUE(resolved.log.forkResolved());
       EXPECT_TRUE(isValid(resolved.log.strictWalk(provider()).verification))
           << fork.name << ": " << toString(resolved.log.strictWalk(provider()).verification);
+    }
+  }
+}
+
+// Logs that differ only in a payload-presence flag have equal heads; each side keeping its own
+// branch would never converge.
+TEST(ForkResolutionTest, ForksWithEqualHeadsConvergeAfterOneResolutionEach) {
+  const Devices& d = devices();
+  const MembershipLog left =
+      entry(entry(base(), Op::ADD, d.f, d.c), Op::ROTATE, d.a, d.a, wrap({&d.f, &d.a, &d.b, &d.c}));
+  const MembershipLog right = withFlagFlipped(left, 3);
+  ASSERT_TRUE(isValid(right.strictWalk(provider()).verification));
+  ASSERT_NE(left.serialise(), right.serialise());
+  const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace();
+  EXPECT_NE(MembershipLog::theirsWins(left, provider(), right, 3, ns),
+            MembershipLog::theirsWins(right, provider(), left, 3, ns));
+
+  const ForkResolution fromLeft = left.resolveFork(provider(), right, d.a);
+  const ForkResolution fromRight = right.resolveFork(provider(), left, d.b);
+  ASSERT_TRUE(std::holds_alternative<Resolved>(fromLeft.value));
+  ASSERT_TRUE(std::holds_alternative<Resolved>(fromRight.value));
+  const Resolved& l = std::get<Resolved>(fromLeft.value);
+  const Resolved& r = std::get<Resolved>(fromRight.value);
+  EXPECT_EQ(l.log.serialise(), r.log.serialise());
+  EXPECT_TRUE(l.log.serialise() == left.serialise() || l.log.serialise() == right.serialise());
+  EXPECT_FALSE(l.newContextKey.has_value());
+  EXPECT_FALSE(r.newContextKey.has_value());
+  // A second round changes nothing.
+  EXPECT_EQ(reconciliationOf(l.log.resolveFork(provider(), r.log, d.a)), Reconciliation(Same{}));
+}
+
+// Founder rules: F founds and adds A and B; one branch has F revoke itself, the other has F revoke
+// B and then A rotate. Only F may sign F's revocation, so the resolver A leaves it out.
+TEST(ForkResolutionTest, ARevocationTheWalkWouldRefuseIsLeftOut) {
+  const Devices& d = devices();
+  const MembershipLog selfRevoked = entry(base(), Op::REVOKE, d.f, d.f, wrap({&d.a, &d.b}));
+  const MembershipLog bRevoked = entry(base(), Op::REVOKE, d.f, d.b, wrap({&d.f, &d.a}));
+  const MembershipLog plain = entry(bRevoked, Op::ROTATE, d.a, d.a, wrap({&d.f, &d.a}));
+  // F also added C there: C's revocation (an addition by a revoked member) is A's to make.
+  MembershipLog withC = entry(base(), Op::ADD, d.f, d.c);
+  withC = entry(withC, Op::REVOKE, d.f, d.b, wrap({&d.f, &d.a, &d.c}));
+  withC = entry(withC, Op::ROTATE, d.a, d.a, wrap({&d.f, &d.a, &d.c}));
+
+  const struct {
+    const char* name;
+    const MembershipLog& winner;
+    std::set<std::string> revoked;
+    const char* line;
+  } cases[] = {
+      {"only the founder's revocation",
+       plain,
+       {},
+       "KivMembership fork resolved: 0 revoked, 0 addition(s) lost, no rotation needed, 1 revocation(s) "
+       "lost"},
+      {"with a revocation A may sign",
+       withC,
+       {id(d.c)},
+       "KivMembership fork resolved: 1 revoked, 0 addition(s) lost, rotated one epoch, 1 revocation(s) lost"},
+  };
+  for (const auto& c : cases) {
+    for (const bool fromWinner : {true, false}) {
+      SinkScope scope;
+      const ForkResolution r = fromWinner ? c.winner.resolveFork(provider(), selfRevoked, d.a)
+                                          : selfRevoked.resolveFork(provider(), c.winner, d.a);
+      ASSERT_TRUE(std::holds_alternative<Resolved>(r.value)) << c.name;
+      const Resolved& resolved = std::get<Resolved>(r.value);
+      EXPECT_EQ(resolved.revoked, c.revoked) << c.name;
+      EXPECT_EQ(resolved.revocationsLost, std::set<std::string>{id(d.f)}) << c.name;
+      EXPECT_TRUE(resolved.additionsLost.empty()) << c.name;
+      EXPECT_EQ(resolved.newContextKey.has_value(), !c.revoked.empty()) << c.name;
+      const auto walked = resolved.log.strictWalk(provider());
+      EXPECT_EQ(walked.verification, MembershipVerification(Valid{{id(d.f), id(d.a)}}))
+          << c.name << ": " << toString(walked.verification);
+      EXPECT_EQ(scope.sink->messages().back(), c.line) << c.name;
+      if (c.revoked.empty()) {
+        EXPECT_EQ(resolved.log.serialise(), c.winner.serialise()) << c.name;  // nothing appended
+      }
     }
   }
 }

@@ -107,7 +107,19 @@ bool MembershipLog::theirsWins(const MembershipLog& ours, const CryptoProvider& 
   // Lowercase hex of equal length orders as the hashes do as big-endian numbers.
   const std::string ourHead = toHexString(ours.entries_.back().chainHash(provider, ns));
   const std::string theirHead = toHexString(theirs.entries_.back().chainHash(provider, ns));
-  return theirHead < ourHead;
+  if (ourHead != theirHead) return theirHead < ourHead;
+  // Equal heads: the branches differ only in bytes no hash covers (a payload-presence flag).
+  // Keeping our own branch would leave each side with its own log for ever, so the lower
+  // serialised branch wins on both sides.
+  const auto branchBytes = [sharedPrefix](const MembershipLog& log) {
+    Bytes out;
+    for (std::size_t i = sharedPrefix; i < log.entries_.size(); ++i) {
+      const Bytes entry = log.entries_[i].serialise();
+      out.insert(out.end(), entry.begin(), entry.end());
+    }
+    return out;
+  };
+  return branchBytes(theirs) < branchBytes(ours);
 }
 
 ForkResolution MembershipLog::resolveFork(const CryptoProvider& provider, const MembershipLog& theirs,
@@ -173,15 +185,30 @@ ForkResolution MembershipLog::resolveFork(const CryptoProvider& provider, const 
   for (auto& identity : winner.activeIdentities(provider)) {
     activeById.emplace(memberId(identity.signingKey()), std::move(identity));
   }
+  // Each revocation is walked from the state before it, and one the walk refuses (under the
+  // founder rules only the founder may revoke itself) is left out: the member stays, and the
+  // resolved log still verifies on every device.
   MembershipLog log = winner;
+  std::shared_ptr<const WalkState> state = walkedWinner.state;
+  std::set<std::string> revoked;
+  std::set<std::string> revocationsLost;
   const KeyPair signer = ownKeys.signingKeyPair();
   for (const auto& id : toRevoke) {
-    log = log.append(provider, MembershipOp::REVOKE, activeById.at(id), std::nullopt, signer, ns, resolver);
+    MembershipLog next =
+        log.append(provider, MembershipOp::REVOKE, activeById.at(id), std::nullopt, signer, ns, resolver);
+    Walked walked = next.walk(log.entries_.size(), *state, provider, ns, resolver);
+    if (walked.state == nullptr) {
+      revocationsLost.insert(id);
+      continue;
+    }
+    log = std::move(next);
+    state = std::move(walked.state);
+    revoked.insert(id);
   }
 
   std::set<std::string> surviving;
   for (const auto& id : activeIds) {
-    if (toRevoke.count(id) == 0) surviving.insert(id);
+    if (revoked.count(id) == 0) surviving.insert(id);
   }
   bool allAdditionsSurvive = true;
   std::set<std::string> additionsLost;
@@ -196,17 +223,21 @@ ForkResolution MembershipLog::resolveFork(const CryptoProvider& provider, const 
   }
 
   std::optional<SecretBytes> newContextKey;
-  if (!toRevoke.empty() || !allAdditionsSurvive) {
+  if (!revoked.empty() || !allAdditionsSurvive) {
     newContextKey = provider.randomBytes(32);
     log = log.rotate(provider, *newContextKey, ownKeys, ns, resolver);
   }
   if (Diagnostics::isEnabled(LogLevel::DEBUG)) {
     Diagnostics::emit(LogLevel::DEBUG, KivTag::MEMBERSHIP,
-                      "fork resolved: " + std::to_string(toRevoke.size()) + " revoked, " +
+                      "fork resolved: " + std::to_string(revoked.size()) + " revoked, " +
                           std::to_string(additionsLost.size()) + " addition(s) lost, " +
-                          (newContextKey ? "rotated one epoch" : "no rotation needed"));
+                          (newContextKey ? "rotated one epoch" : "no rotation needed") +
+                          (revocationsLost.empty()
+                               ? ""
+                               : ", " + std::to_string(revocationsLost.size()) + " revocation(s) lost"));
   }
-  return {Resolved{std::move(log), std::move(newContextKey), std::move(toRevoke), std::move(additionsLost)}};
+  return {Resolved{std::move(log), std::move(newContextKey), std::move(revoked), std::move(additionsLost),
+                   std::move(revocationsLost)}};
 }
 
 }  // namespace vostrelle::kiv::membership

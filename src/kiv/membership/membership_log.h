@@ -132,6 +132,9 @@ struct Resolved {
   std::optional<SecretBytes> newContextKey;
   std::set<std::string> revoked;
   std::set<std::string> additionsLost;
+  // Members whose revocation the walk would refuse from this device (the founder, under the
+  // founder rules): they stay members.
+  std::set<std::string> revocationsLost;
 };
 struct NotForked {
   Reconciliation reconciliation;
