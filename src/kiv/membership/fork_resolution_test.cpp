@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "daemon/diagnostics.h"
 #include "kiv/membership/membership_log.h"
+#include "kiv/membership/membership_test_logs.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/test_support.h"
 
@@ -12,42 +13,7 @@ namespace {
 using identity::DeviceIdentity;
 using identity::DeviceKeys;
 using Op = MembershipOp;
-
-struct Devices {
-  DeviceKeys f = testing::makeDevice(provider());
-  DeviceKeys a = testing::makeDevice(provider());
-  DeviceKeys b = testing::makeDevice(provider());
-  DeviceKeys c = testing::makeDevice(provider());
-  DeviceKeys d = testing::makeDevice(provider());
-};
-
-const Devices& devices() {
-  static const Devices instance;
-  return instance;
-}
-
-std::string id(const DeviceKeys& keys) {
-  return memberId(keys.identity().signingKey());
-}
-
-Bytes wrap(std::initializer_list<const DeviceKeys*> recipients) {
-  std::vector<DeviceIdentity> ids;
-  for (const auto* r : recipients) ids.push_back(r->identity());
-  return WrappedKeys::wrapFor(provider(), suite::Suite1::instance(), ids, Bytes(32, 0x55));
-}
-
-MembershipLog entry(const MembershipLog& log, Op op, const DeviceKeys& signer, const DeviceKeys& subject,
-                    std::optional<Bytes> payload = std::nullopt) {
-  return log.append(provider(), op, subject.identity(), std::move(payload), signer.signingKeyPair());
-}
-
-// F founds and adds A and B.
-const MembershipLog& base() {
-  const Devices& d = devices();
-  static const MembershipLog log =
-      entry(entry(testing::genesisLog(provider(), d.f), Op::ADD, d.f, d.a), Op::ADD, d.f, d.b);
-  return log;
-}
+using namespace test_logs;
 
 // The same log with the payload-presence flag of one entry flipped (absent <-> present but empty);
 // neither the signature nor the chain hash covers it, so both logs verify.
