@@ -4,9 +4,9 @@
 
 #include "base/base64.h"
 #include "kiv/cascade.h"
-#include "kiv/protocol_namespace.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/membership/wrapped_keys.h"
+#include "kiv/protocol_namespace.h"
 #include "kiv/suite/suite_registry.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
@@ -23,7 +23,9 @@ std::string authorOf(const std::string& lane) {
   return lane.starts_with(kPrefix) ? lane.substr(kPrefix.size()) : lane;
 }
 
-std::string shown(std::string_view text) { return SharingLog::shown(text); }
+std::string shown(std::string_view text) {
+  return SharingLog::shown(text);
+}
 
 std::string at(const LaneEnvelope& envelope) {
   return "'" + shown(envelope.lane()) + "' seq=" + std::to_string(envelope.seq());
@@ -59,8 +61,8 @@ Bytes SyncEngine::openEnvelope(const LaneEnvelope& envelope) const {
       return envelope.openWithoutReplayProtection(crypto_, *derived_.keys);
     }
     it = derived_.layers
-             .emplace(envelope.epoch(),
-                      kiv::Cascade::deriveLayerKeys(crypto_, *master, kiv::ProtocolNamespace::defaultNamespace()))
+             .emplace(envelope.epoch(), kiv::Cascade::deriveLayerKeys(
+                                            crypto_, *master, kiv::ProtocolNamespace::defaultNamespace()))
              .first;
   }
   if (envelope.suite() != kiv::suite::SuiteId::SUITE_1) {
@@ -70,7 +72,8 @@ Bytes SyncEngine::openEnvelope(const LaneEnvelope& envelope) const {
   // authenticates first, the inner ChaCha20-Poly1305 one is touched only after it did.
   const ByteView blob = envelope.ciphertext();
   constexpr std::size_t n = kiv::Cascade::kNonceLength;
-  if (blob.size() < 2 * n) throw kiv::CryptoException("Cascade blob too short: " + std::to_string(blob.size()) + " bytes");
+  if (blob.size() < 2 * n)
+    throw kiv::CryptoException("Cascade blob too short: " + std::to_string(blob.size()) + " bytes");
   const Bytes aad = envelope.associatedData();
   const Bytes inner = crypto_.aes256GcmOpen(it->second.second, blob.subspan(n, n), blob.subspan(2 * n), aad);
   return crypto_.chaCha20Poly1305Open(it->second.first, blob.subspan(0, n), inner, aad);
@@ -179,15 +182,16 @@ SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& env
     std::vector<const LaneEnvelope*> order;
     order.reserve(envelopes.size());
     for (const LaneEnvelope& e : envelopes) order.push_back(&e);
-    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->seq() < b->seq(); });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto* a, const auto* b) { return a->seq() < b->seq(); });
     for (const LaneEnvelope* e : order) ingestOne(*e, batch);
     if (batch.keyringChanged) rebuildState();
   });
   const auto n = static_cast<std::int64_t>(envelopes.size());
   const std::int64_t duplicate = n - batch.fresh - batch.refused;
-  SharingLog::d("Engine: ingested " + std::to_string(n) + " envelope(s), " + std::to_string(batch.fresh) + " fresh, " +
-                    std::to_string(batch.refused) + " refused, " + std::to_string(batch.locked) + " locked, " +
-                    std::to_string(duplicate) + " duplicate",
+  SharingLog::d("Engine: ingested " + std::to_string(n) + " envelope(s), " + std::to_string(batch.fresh) +
+                    " fresh, " + std::to_string(batch.refused) + " refused, " + std::to_string(batch.locked) +
+                    " locked, " + std::to_string(duplicate) + " duplicate",
                 SharingLog::kIn);
   return IngestCounts{n, batch.fresh, batch.refused, batch.locked};
 }
@@ -215,8 +219,9 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
     return;
   }
   try {
-    const bool delivered = freshness_->deliverIfFresh(envelope.calendarId(), envelope.lane(), envelope.seq(),
-                                                      envelope.epoch(), [&] { this->delivered(envelope, *opened, batch); });
+    const bool delivered =
+        freshness_->deliverIfFresh(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch(),
+                                   [&] { this->delivered(envelope, *opened, batch); });
     if (!delivered) SharingTrace::remoteDuplicate(envelope);
   } catch (const SyncException& e) {
     SharingLog::w("Engine: refused an out-of-order envelope on " + at(envelope) + ": " + shown(e.what()));
@@ -261,12 +266,14 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
     replaceUnchecked(envelope);
     ++batch.fresh;
   } else {
-    // A position the lane already holds: the envelope counts only when it is the one held
-    // there, so that the state never holds an op its lanes do not.
+    // A position the lane already holds: while its bytes are held the envelope counts only
+    // when it is the one held there, so that the state never holds an op its lanes do not.
+    // Below the lane's base nothing is left to compare with; an authentic op applied again
+    // changes nothing under last writer wins, and a grant in it is still looked at.
     const auto held = store_->envelopeAt(lane, envelope.seq());
-    if (!held) return;  // compacted away: the checkpoint already covers that position
-    if (held->serialise() != envelope.serialise()) {
-      SharingLog::w("Engine: refused an envelope on " + at(envelope) + " that differs from the one held there");
+    if (held && held->serialise() != envelope.serialise()) {
+      SharingLog::w("Engine: refused an envelope on " + at(envelope) +
+                    " that differs from the one held there");
       ++batch.refused;
       return;
     }
@@ -307,8 +314,9 @@ void SyncEngine::replaceUnchecked(const LaneEnvelope& envelope) {
   for (const LaneEnvelope& e : kept) store_->append(e);
   store_->append(envelope);
   rebuildChains();
-  SharingLog::w("Engine: dropped " + std::to_string(before - envelope.seq()) + " unchecked envelope(s) on '" + shown(lane) +
-                "' from seq=" + std::to_string(envelope.seq()) + ", where its author's own change belongs");
+  SharingLog::w("Engine: dropped " + std::to_string(before - envelope.seq()) + " unchecked envelope(s) on '" +
+                shown(lane) + "' from seq=" + std::to_string(envelope.seq()) +
+                ", where its author's own change belongs");
 }
 
 void SyncEngine::rebuildState() {

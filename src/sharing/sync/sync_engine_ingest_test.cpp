@@ -15,9 +15,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Counts = SyncEngine::IngestCounts;
 
-SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
+SharedValue text(std::string v) {
+  return SharedValue(SharedValue::Text{std::move(v)});
+}
 
-Bytes opJson(const std::string& id, std::int64_t counter, const std::string& device, FieldChanges changes = {}) {
+Bytes opJson(const std::string& id, std::int64_t counter, const std::string& device,
+             FieldChanges changes = {}) {
   return SyncOp{id, SharedStamp{counter, device}, std::move(changes), false}.serialise();
 }
 
@@ -101,10 +104,10 @@ TEST_F(IngestTest, CountingTable) {
     }
     const auto& c = row.counts;
     EXPECT_THAT(log.matching("DEBUG"),
-                ElementsAre("DEBUG CalendarSharing/in Engine: ingested " + std::to_string(c.batch) + " envelope(s), " +
-                            std::to_string(c.fresh) + " fresh, " + std::to_string(c.refused) + " refused, " +
-                            std::to_string(c.locked) + " locked, " +
-                            std::to_string(c.batch - c.fresh - c.refused) + " duplicate"))
+                ElementsAre("DEBUG CalendarSharing/in Engine: ingested " + std::to_string(c.batch) +
+                            " envelope(s), " + std::to_string(c.fresh) + " fresh, " +
+                            std::to_string(c.refused) + " refused, " + std::to_string(c.locked) +
+                            " locked, " + std::to_string(c.batch - c.fresh - c.refused) + " duplicate"))
         << row.name;
   }
 }
@@ -112,13 +115,15 @@ TEST_F(IngestTest, CountingTable) {
 TEST_F(IngestTest, PeerTextCannotForgeLogLines) {
   CapturedLog log;
   const Bytes op = opJson("r", 1, a.id);
-  b.engine->ingest({sealedEnvelope("cal\nWARNING [CalendarSharing/in] forged", "device-" + a.id, 0, 0, keyOf(0), op),
-                    sealedEnvelope("cal-1", "device-x\r\ny", 4, 0, keyOf(0), op)});
-  EXPECT_THAT(log.matching("WARNING"),
-              ElementsAre("WARNING CalendarSharing/in Engine: refused an envelope for calendar "
-                          "'cal?WARNING [CalendarSharing/in] forged'",
-                          HasSubstr("on 'device-x??y' seq=4 speaks for someone other"),
-                          HasSubstr("on 'device-x??y' seq=4: Non-monotonic seq for lane device-x??y: got 4")));
+  b.engine->ingest(
+      {sealedEnvelope("cal\nWARNING [CalendarSharing/in] forged", "device-" + a.id, 0, 0, keyOf(0), op),
+       sealedEnvelope("cal-1", "device-x\r\ny", 4, 0, keyOf(0), op)});
+  EXPECT_THAT(
+      log.matching("WARNING"),
+      ElementsAre("WARNING CalendarSharing/in Engine: refused an envelope for calendar "
+                  "'cal?WARNING [CalendarSharing/in] forged'",
+                  HasSubstr("on 'device-x??y' seq=4 speaks for someone other"),
+                  HasSubstr("on 'device-x??y' seq=4: Non-monotonic seq for lane device-x??y: got 4")));
 }
 
 TEST_F(IngestTest, BatchIsHandledInSequenceOrderAcrossLanes) {
@@ -136,7 +141,8 @@ TEST(IngestUnchecked, KeptRefusedAndReplaced) {
   Peer b(1, epochKeys({2}));
   const std::string lane = "device-" + a.id;
   const auto old = [&](std::int32_t seq) {
-    return sealedEnvelope("cal-1", lane, seq, 1, keyOf(1), opJson("old" + std::to_string(seq), seq + 1, a.id));
+    return sealedEnvelope("cal-1", lane, seq, 1, keyOf(1),
+                          opJson("old" + std::to_string(seq), seq + 1, a.id));
   };
   // Not a member: refused without a word.
   {
@@ -149,15 +155,15 @@ TEST(IngestUnchecked, KeptRefusedAndReplaced) {
   for (std::int32_t s = 0; s < 10; ++s) ten.push_back(old(s));
   EXPECT_EQ(b.engine->ingest(ten), (Counts{10, 0, 0, 10}));
   EXPECT_EQ(b.store->nextSeq(lane), 10);
-  EXPECT_EQ(b.engine->ingest({old(3)}), (Counts{1, 0, 0, 1}));  // already held: locked, duplicate
+  EXPECT_EQ(b.engine->ingest({old(3)}), (Counts{1, 0, 0, 1}));   // already held: locked, duplicate
   EXPECT_EQ(b.engine->ingest({old(12)}), (Counts{1, 0, 1, 0}));  // a gap
   EXPECT_TRUE(b.engine->highWaterMarks().empty());
   EXPECT_EQ(b.engine->heldSummaries().find(lane)->count, 10);
 
   // An envelope that opens, at seq 5: drops 5 unchecked ones and takes their place.
   CapturedLog log;
-  const LaneEnvelope opened =
-      sealedEnvelope("cal-1", lane, 5, 2, keyOf(2), opJson("new", 50, a.id, {{SharedField::TITLE, text("n")}}));
+  const LaneEnvelope opened = sealedEnvelope("cal-1", lane, 5, 2, keyOf(2),
+                                             opJson("new", 50, a.id, {{SharedField::TITLE, text("n")}}));
   EXPECT_EQ(b.engine->ingest({opened}), (Counts{1, 1, 0, 0}));
   EXPECT_THAT(log.matching("WARNING"),
               ElementsAre(HasSubstr("Engine: dropped 5 unchecked envelope(s) on '" + lane +
@@ -188,9 +194,10 @@ TEST(IngestUnchecked, LimitRefusesOnlyWhatCannotBeChecked) {
   CapturedLog log;
   const LaneEnvelope unchecked = sealedEnvelope("cal-1", lane, 10000, 1, keyOf(1), opJson("x", 1, a.id));
   EXPECT_EQ(b.engine->ingest({unchecked}), (Counts{1, 0, 1, 0}));
-  EXPECT_THAT(log.matching("WARNING"),
-              ElementsAre(HasSubstr("Engine: '" + lane +
-                                    "' already holds 10000 changes this device cannot check; refusing more")));
+  EXPECT_THAT(
+      log.matching("WARNING"),
+      ElementsAre(HasSubstr("Engine: '" + lane +
+                            "' already holds 10000 changes this device cannot check; refusing more")));
   const LaneEnvelope checkable = sealedEnvelope("cal-1", lane, 10000, 2, keyOf(2), opJson("y", 1, a.id));
   EXPECT_EQ(b.engine->ingest({checkable}), (Counts{1, 1, 0, 0}));
   EXPECT_NE(b.engine->state().record("y"), nullptr);
@@ -201,12 +208,13 @@ TEST(IngestUnchecked, LimitRefusesOnlyWhatCannotBeChecked) {
 TEST_F(IngestTest, MalformedOpIsForgedNotFatal) {
   const std::vector<Bytes> payloads = {
       toBytes("{not json"),
-      Bytes{0xC2, 1, 0, 0, 0, 0},                                       // 6 bytes: too short to be an event seal
+      Bytes{0xC2, 1, 0, 0, 0, 0},  // 6 bytes: too short to be an event seal
       Bytes{0xC1, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},  // 18 bytes
       toBytes(R"({"recordId":"r"})"),
   };
   std::vector<LaneEnvelope> batch;
-  for (std::size_t i = 0; i < payloads.size(); ++i) batch.push_back(fromA(static_cast<std::int32_t>(i), payloads[i]));
+  for (std::size_t i = 0; i < payloads.size(); ++i)
+    batch.push_back(fromA(static_cast<std::int32_t>(i), payloads[i]));
   batch.push_back(fromA(4, opJson("after", 1, a.id, {{SharedField::TITLE, text("ok")}})));
   CapturedLog log;
   EXPECT_EQ(b.engine->ingest(batch), (Counts{5, 5, 4, 0}));
@@ -226,13 +234,13 @@ TEST(IngestHeldPosition, AppliedOnlyWhenBytesEqual) {
   Peer a(0, epochKeys({0, 1}));
   Peer b(1, epochKeys({0, 1}));
   const std::string lane = "device-" + a.id;
-  const LaneEnvelope held =
-      sealedEnvelope("cal-1", lane, 0, 0, keyOf(0), opJson("r", 1, a.id, {{SharedField::TITLE, text("held")}}));
+  const LaneEnvelope held = sealedEnvelope("cal-1", lane, 0, 0, keyOf(0),
+                                           opJson("r", 1, a.id, {{SharedField::TITLE, text("held")}}));
   EXPECT_EQ(b.engine->ingest({held}), (Counts{1, 1, 0, 0}));
   // Same seq under a newer epoch is admissible to the freshness store, but it is not the
   // envelope the lane holds.
-  const LaneEnvelope other =
-      sealedEnvelope("cal-1", lane, 0, 1, keyOf(1), opJson("r", 9, a.id, {{SharedField::TITLE, text("other")}}));
+  const LaneEnvelope other = sealedEnvelope("cal-1", lane, 0, 1, keyOf(1),
+                                            opJson("r", 9, a.id, {{SharedField::TITLE, text("other")}}));
   CapturedLog log;
   EXPECT_EQ(b.engine->ingest({other}), (Counts{1, 0, 1, 0}));
   EXPECT_THAT(log.matching("WARNING"),
@@ -251,11 +259,15 @@ TEST(IngestHeldPosition, AppliedOnlyWhenBytesEqual) {
 class GrantTest : public ::testing::Test {
  protected:
   GrantTest()
-      : a(0, epochKeys({0}), CalendarKeyring(deviceIdOf(deviceKeys(0)), kiv::envelope::EpochKeys({{3, keyOf(3, 1)}}))),
-        b(1, epochKeys({0}), CalendarKeyring(deviceIdOf(deviceKeys(1)), kiv::envelope::EpochKeys({{0, keyOf(0, 2)}}))) {
+      : a(0, epochKeys({0}),
+          CalendarKeyring(deviceIdOf(deviceKeys(0)), kiv::envelope::EpochKeys({{3, keyOf(3, 1)}}))),
+        b(1, epochKeys({0}),
+          CalendarKeyring(deviceIdOf(deviceKeys(1)), kiv::envelope::EpochKeys({{0, keyOf(0, 2)}}))) {
     b.knows(a);
   }
-  std::string grantId(const std::string& epoch) { return "calendar-grant:" + a.id + ":" + b.id + ":" + epoch; }
+  std::string grantId(const std::string& epoch) {
+    return "calendar-grant:" + a.id + ":" + b.id + ":" + epoch;
+  }
   Peer a;
   Peer b;
 };
@@ -278,7 +290,8 @@ TEST_F(GrantTest, RehydrateTakesHeldGrantsAndOpensWhatTheyUnlock) {
   a.engine->edit(grantId("3"), grantChanges(b.keys.identity(), keyOf(3, 1)));
   // Stored as they come, but a keyring that was never saved lacks the key.
   for (const auto& e : a.store->all()) b.store->append(e);
-  Peer reopened(1, epochKeys({0}), CalendarKeyring(b.id, kiv::envelope::EpochKeys({{0, keyOf(0, 2)}})), b.store);
+  Peer reopened(1, epochKeys({0}), CalendarKeyring(b.id, kiv::envelope::EpochKeys({{0, keyOf(0, 2)}})),
+                b.store);
   EXPECT_EQ(reopened.engine->state().record("note:e:1")->get(SharedField::NOTE_BODY), text("secret"));
   EXPECT_EQ(reopened.calendarStore->storedKeyrings.size(), 1u);
 }
@@ -320,10 +333,9 @@ TEST_F(GrantTest, ForgedGrantIsStoredRefusedAndNeverApplied) {
   Peer c(2, epochKeys({0}));
   b.knows(c);
   // C writes a grant in A's name on its own lane.
-  const Bytes forged =
-      SyncOp{"calendar-grant:" + a.id + ":" + b.id + ":3", SharedStamp{1, c.id},
-             grantChanges(b.keys.identity(), keyOf(3, 9)), false}
-          .serialise();
+  const Bytes forged = SyncOp{"calendar-grant:" + a.id + ":" + b.id + ":3", SharedStamp{1, c.id},
+                              grantChanges(b.keys.identity(), keyOf(3, 9)), false}
+                           .serialise();
   CapturedLog log;
   EXPECT_EQ(b.engine->ingest({sealedEnvelope("cal-1", "device-" + c.id, 0, 0, keyOf(0), forged)}),
             (Counts{1, 1, 1, 0}));
@@ -331,6 +343,42 @@ TEST_F(GrantTest, ForgedGrantIsStoredRefusedAndNeverApplied) {
   EXPECT_EQ(b.store->all().size(), 1u);
   EXPECT_EQ(b.engine->state().size(), 0u);
   EXPECT_FALSE(b.engine->keyring()->keyFor(a.id, 3).has_value());
+}
+
+// Below a lane's base (a seeded or compacted start) no bytes are left to compare: an envelope
+// there counts as already held, its op is applied again and a grant in it is looked at.
+TEST_F(GrantTest, BelowTheBaseOpsApplyAndGrantsCount) {
+  const std::string lane = "device-" + a.id;
+  models::StateCheckpoint checkpoint;
+  checkpoint.lanes.put(lane, models::CheckpointLane{10, std::string(64, 'a')});
+  b.engine->seed(checkpoint);
+  const auto env = [&](std::int32_t seq, const Bytes& payload) {
+    return sealedEnvelope("cal-1", lane, seq, 0, keyOf(0), payload);
+  };
+  const auto sealedNote = [&](const std::string& id, std::int64_t counter) {
+    return CalendarSeal::seal(kiv::provider(), keyOf(3, 1), 3, "cal-1", a.id,
+                              opJson(id, counter, a.id, {{SharedField::NOTE_BODY, text("secret")}}));
+  };
+  const Bytes grant =
+      SyncOp{grantId("3"), SharedStamp{2, a.id}, grantChanges(b.keys.identity(), keyOf(3, 1)), false}
+          .serialise();
+  CapturedLog log;
+  EXPECT_EQ(b.engine->ingest({env(0, sealedNote("note:e:1", 1)), env(1, grant)}), (Counts{2, 0, 0, 1}));
+  ASSERT_TRUE(b.engine->keyring()->keyFor(a.id, 3).has_value());
+  EXPECT_EQ(*b.engine->keyring()->keyFor(a.id, 3), keyOf(3, 1));
+  EXPECT_EQ(b.calendarStore->storedKeyrings.size(), 1u);
+  // Locked when it came and not held, so the rebuild after the grant cannot reach it.
+  EXPECT_EQ(b.engine->state().record("note:e:1"), nullptr);
+
+  EXPECT_EQ(
+      b.engine->ingest({env(2, sealedNote("note:e:2", 3)), env(3, opJson("member-name:" + b.id, 4, a.id))}),
+      (Counts{2, 0, 1, 0}));
+  EXPECT_THAT(log.matching("WARNING"),
+              ElementsAre(HasSubstr("seq=3 speaks for someone other than its lane's device")));
+  ASSERT_NE(b.engine->state().record("note:e:2"), nullptr);
+  EXPECT_EQ(b.engine->state().record("note:e:2")->get(SharedField::NOTE_BODY), text("secret"));
+  EXPECT_THAT(b.store->all(), IsEmpty());
+  EXPECT_EQ(b.store->nextSeq(lane), 10);
 }
 
 TEST_F(GrantTest, SealsThatDoNotOpenAreForgedOrLocked) {
@@ -353,7 +401,8 @@ TEST_F(GrantTest, SealsThatDoNotOpenAreForgedOrLocked) {
   EXPECT_EQ(b.engine->ingest({env(1, unknownVersion), env(2, badVersion), env(3, badEvent), env(4, notForB)}),
             (Counts{4, 4, 2, 2}));
   EXPECT_THAT(log.matching("WARNING"),
-              ElementsAre(HasSubstr("Engine: a change on '" + lane + "' seq=2 does not open under its owner's Calendar key"),
+              ElementsAre(HasSubstr("Engine: a change on '" + lane +
+                                    "' seq=2 does not open under its owner's Calendar key"),
                           HasSubstr("Engine: an event-sealed change on '" + lane + "' seq=3 does not open")));
 }
 
