@@ -5,10 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "base/hex.h"
 #include "daemon/logger.h"
-
+#include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/peer_ack_ledger.h"
+#include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
 #include "sharing/sync/sync_lock.h"
@@ -37,8 +39,9 @@ TEST(SharingLog, LinesAndDirections) {
     SharingLog::w("Mailbox: w", SharingLog::kOut);
     SharingLog::d("Membership: d");
     SharingLog::d("Engine: d", SharingLog::kIn);
-    EXPECT_THAT(log.lines(), ElementsAre("WARNING CalendarSharing/in Engine: w", "WARNING CalendarSharing/out Mailbox: w",
-                                         "DEBUG CalendarSharing Membership: d", "DEBUG CalendarSharing/in Engine: d"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("WARNING CalendarSharing/in Engine: w", "WARNING CalendarSharing/out Mailbox: w",
+                            "DEBUG CalendarSharing Membership: d", "DEBUG CalendarSharing/in Engine: d"));
   }
   CapturedLog log;
   logger::LoggerConfiguration::setDebugEnabled([] { return false; });
@@ -60,11 +63,15 @@ TEST(PeerAckLedger, Covers) {
   EXPECT_TRUE(ledger.covers({{"device-me", 9}}));
 }
 
+std::string sha256Hex(ByteView bytes) {
+  return toHex(kiv::provider().sha256(bytes));
+}
+
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SharingTrace::installSink([this](const TraceEvent& e) { events.push_back(e); });
-    SharingTrace::installDigest([](ByteView b) { return std::to_string(b.size()); });
+    SharingTrace::installDigest([](ByteView b) { return sha256Hex(b); });
   }
   void TearDown() override {
     SharingTrace::installSink(nullptr);
@@ -86,8 +93,9 @@ TEST_F(TraceTest, EventsOfAuthoringAndIngest) {
   Peer a(0, epochKeys({0}));
   Peer b(1, epochKeys({0}));
   const SharedValue title(SharedValue::Text{"Lunch"});
-  a.engine->edit("e1", {{SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-12-12"})},
-                        {SharedField::TITLE, title}});
+  // Listed out of field-name order.
+  a.engine->edit("e1", {{SharedField::TITLE, title},
+                        {SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-12-12"})}});
   a.engine->remove("e1");
   a.engine->edit("e2", {{SharedField::HIDDEN, SharedValue(SharedValue::Flag{true})}});
   ASSERT_EQ(events.size(), 9u);
@@ -101,11 +109,12 @@ TEST_F(TraceTest, EventsOfAuthoringAndIngest) {
   EXPECT_EQ(events[6].summary, "Busy");
   EXPECT_EQ(events[6].hidden, true);
   // The field hash does not depend on the order in which the changes were listed.
-  const auto ordered = SyncOp{"e1", SharedStamp{1, a.id},
-                              {{SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-12-12"})},
-                               {SharedField::TITLE, title}},
-                              false};
-  EXPECT_EQ(events[0].fieldHash, std::to_string(ordered.serialise().size()));
+  const auto ordered = SyncOp{
+      "e1",
+      SharedStamp{1, a.id},
+      {{SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-12-12"})}, {SharedField::TITLE, title}},
+      false};
+  EXPECT_EQ(events[0].fieldHash, sha256Hex(ordered.serialise()));
 
   events.clear();
   const auto lanes = a.store->all();
@@ -124,6 +133,27 @@ TEST_F(TraceTest, EventsOfAuthoringAndIngest) {
   EXPECT_EQ(events[0].phase, "pull");
   EXPECT_EQ(events[0].detail, "3 lanes");
   EXPECT_EQ(events[0].type, "trace");
+}
+
+// Every delivered envelope is reported as received, also those whose op stays unread.
+TEST_F(TraceTest, LockedAndForgedEnvelopesAreReceived) {
+  SharingConfiguration::setTraceEnabled([] { return true; });
+  Peer a(0, epochKeys({0}));
+  Peer b(1, epochKeys({0}));
+  const std::string lane = "device-" + a.id;
+  const Bytes op = SyncOp{"r", SharedStamp{1, a.id}, {}, false}.serialise();
+  const Bytes forged = SyncOp{"r", SharedStamp{1, b.id}, {}, false}.serialise();
+  const LaneEnvelope locked = sealedEnvelope(
+      "cal-1", lane, 0, 0, keyOf(0), CalendarSeal::seal(kiv::provider(), keyOf(4), 4, "cal-1", a.id, op));
+  EXPECT_EQ(b.engine->ingest({locked, sealedEnvelope("cal-1", lane, 1, 0, keyOf(0), forged)}),
+            (SyncEngine::IngestCounts{2, 2, 1, 1}));
+  ASSERT_EQ(events.size(), 2u);
+  for (std::int32_t seq = 0; seq < 2; ++seq) {
+    EXPECT_EQ(events[seq].stage, "received");
+    EXPECT_EQ(events[seq].lane, lane);
+    EXPECT_EQ(events[seq].seq, seq);
+  }
+  EXPECT_EQ(events[0].cipherHash, sha256Hex(locked.ciphertext()));
 }
 
 }  // namespace

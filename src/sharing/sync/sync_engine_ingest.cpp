@@ -278,15 +278,13 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
       return;
     }
   }
+  SharingTrace::received(envelope);
   switch (opened.kind()) {
     case Opened::Kind::Op: {
       const SyncOp& op = *opened.syncOp();
       state_ = std::move(state_).apply(op);
       if (acceptGrant(lane, op)) batch.keyringChanged = true;
-      if (SharingTrace::active()) {
-        SharingTrace::received(envelope);
-        SharingTrace::describe(op, "received", lane, envelope.seq());
-      }
+      SharingTrace::describe(op, "received", lane, envelope.seq());
       break;
     }
     case Opened::Kind::Locked:
