@@ -25,7 +25,15 @@ void CancelFd::signal(int fd) noexcept {
   [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
 }
 
-CancelFd::CancelFd(std::stop_token stop) : fd_(makeEventFd()) { callback_.emplace(std::move(stop), Signal{fd_}); }
+CancelFd::CancelFd() : fd_(makeEventFd()) {}
+
+CancelFd::CancelFd(std::stop_token stop) : CancelFd() {
+  follow(std::move(stop));
+}
+
+void CancelFd::follow(std::stop_token stop) {
+  callback_.emplace(std::move(stop), Signal{fd_});
+}
 
 CancelFd::~CancelFd() {
   callback_.reset();  // waits for a callback running on another thread

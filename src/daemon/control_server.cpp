@@ -23,67 +23,6 @@ namespace vostrelle::daemon {
 using diagnostics::Diagnostics;
 using diagnostics::LogLevel;
 
-// ---- handler ----
-
-ControlHandler::ControlHandler(std::shared_ptr<DaemonRuntime> runtime, std::function<void()> stopCallback)
-    : runtime_(std::move(runtime)), stopCallback_(std::move(stopCallback)) {}
-
-std::string ControlHandler::handleLine(std::string_view line) {
-  ControlResponse response;
-  try {
-    response = handle(ControlRequest::fromJson(parseControlLine(line)));
-  } catch (const CancellationError&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    response = ControlResponse{.ok = false, .error = "malformed request", .status = {}, .payload = {}};
-  }
-  return encodeControlLine(response.toJson());
-}
-
-ControlResponse ControlHandler::handle(const ControlRequest& request) {
-  ControlResponse response;
-  const std::string& op = request.op;
-  if (op == ControlOp::status) {
-    response.ok = true;
-    response.status = runtime_->status();
-  } else if (op == ControlOp::run) {
-    if (!request.job) {
-      response.error = "run needs a job";
-    } else if (!runtime_->wake(*request.job, RunReason::Requested)) {
-      response.error = "no job named " + *request.job;
-    } else {
-      response.ok = true;
-    }
-  } else if (op == ControlOp::pause || op == ControlOp::resume) {
-    runtime_->setPaused(op == ControlOp::pause);
-    response.ok = true;
-    response.status = runtime_->status();
-  } else if (op == ControlOp::stop) {
-    stopCallback_();
-    response.ok = true;
-  } else if (auto it = runtime_->daemonSpec().commands().find(op); it != runtime_->daemonSpec().commands().end()) {
-    try {
-      response.payload = it->second(request.payload);
-      response.ok = true;
-    } catch (const CancellationError&) {
-      throw;
-    } catch (...) {
-      const auto failure = std::current_exception();
-      if (auto message = diagnostics::errorMessage(failure)) {
-        response.error = *message;
-      } else {
-        const std::string type = diagnostics::errorTypeName(failure);
-        if (type != "unknown") response.error = type;
-      }
-    }
-  } else {
-    response.error = "unknown op " + op;
-  }
-  return response;
-}
-
 // ---- line reading and writing ----
 
 namespace {
@@ -165,7 +104,8 @@ void writeAll(int fd, std::string_view data, int cancelFd) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw StateError("write: " + lastError());
     // The peer is not reading: wait until it does, or until the stop.
     struct pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
-    if (::poll(fds, cancelFd >= 0 ? 2 : 1, -1) > 0 && cancelFd >= 0 && fds[1].revents) throw CancellationError();
+    if (::poll(fds, cancelFd >= 0 ? 2 : 1, -1) > 0 && cancelFd >= 0 && fds[1].revents)
+      throw CancellationError();
   }
 }
 
@@ -187,7 +127,8 @@ std::optional<std::string> LineReader::readLine() {
     }
     searched_ = buffer_.size();
     if (buffer_.size() > maxBufferedBytes) throw StateError("control line too long");
-    if (!waitReadable(fd_, timeoutMillis_, cancelFd_)) throw StateError("timed out reading the control socket");
+    if (!waitReadable(fd_, timeoutMillis_, cancelFd_))
+      throw StateError("timed out reading the control socket");
     char scratch[readSize];
     const ssize_t n = ::read(fd_, scratch, sizeof scratch);
     if (n > 0) {
@@ -205,7 +146,8 @@ std::optional<std::string> LineReader::readLine() {
 namespace {
 
 void debugEvent(const std::string& message) {
-  if (Diagnostics::isEnabled(LogLevel::DEBUG)) Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, message);
+  if (Diagnostics::isEnabled(LogLevel::DEBUG))
+    Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, message);
 }
 
 bool peerIsOwnUser(int fd) {
@@ -220,7 +162,8 @@ void serve(int fd, ControlHandler& handler, std::chrono::milliseconds readTimeou
     CancelFd cancel(stop);
     if (!peerIsOwnUser(fd)) {
       if (Diagnostics::isEnabled(LogLevel::WARNING))
-        Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon, "refused a control connection from another user");
+        Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
+                          "refused a control connection from another user");
       closeQuietly(fd);
       return;
     }
@@ -256,7 +199,9 @@ ControlServer::ControlServer(std::string socketPath, std::shared_ptr<ControlHand
       acceptBackoffs_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       connections_(std::make_unique<TaskScope>()) {}
 
-ControlServer::~ControlServer() { stop(); }
+ControlServer::~ControlServer() {
+  stop();
+}
 
 void ControlServer::start() {
   // Only a stale socket is cleared; any other file at the path is left for bind to refuse.
@@ -280,12 +225,12 @@ void ControlServer::start() {
   }
   if (::chmod(socketPath_.c_str(), 0600) != 0) throw StateError("chmod " + socketPath_ + ": " + lastError());
   if (::listen(fd, backlog) != 0) throw StateError("listen: " + lastError());
-  acceptCancel_ = std::make_unique<CancelFd>(acceptStop_.get_token());
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptCancel_ = std::make_unique<CancelFd>();
+  acceptThread_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+  acceptCancel_->follow(acceptThread_.get_stop_token());
 }
 
-void ControlServer::acceptLoop() {
-  const std::stop_token stop = acceptStop_.get_token();
+void ControlServer::acceptLoop(const std::stop_token& stop) {
   const int pollInterval = static_cast<int>(acceptPollInterval.count());
   while (!stop.stop_requested()) {
     try {
@@ -303,9 +248,10 @@ void ControlServer::acceptLoop() {
       continue;
     }
     try {
-      connections_->launch([fd, handler = handler_, timeout = options_.readTimeout](std::stop_token connectionStop) {
-        serve(fd, *handler, timeout, connectionStop);
-      });
+      connections_->launch(
+          [fd, handler = handler_, timeout = options_.readTimeout](std::stop_token connectionStop) {
+            serve(fd, *handler, timeout, connectionStop);
+          });
     } catch (...) {
       closeQuietly(fd);  // no thread for it: let the peer see the end at once
       acceptBackoffs_->fetch_add(1);
@@ -316,7 +262,7 @@ void ControlServer::acceptLoop() {
 
 void ControlServer::stop() {
   if (acceptThread_.joinable()) {
-    acceptStop_.request_stop();
+    acceptThread_.request_stop();
     // The loop wakes on its cancel descriptor at once; joining keeps the listening
     // descriptor from being closed under its poll.
     acceptThread_.join();

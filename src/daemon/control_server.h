@@ -7,6 +7,8 @@
 // of its own; one ControlHandler serves them all without a lock of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,29 +19,11 @@
 #include <string_view>
 #include <thread>
 
-#include <sys/types.h>
-
 #include "daemon/cancel_fd.h"
-#include "daemon/control_records.h"
-#include "daemon/daemon_runtime.h"
+#include "daemon/control_handler.h"
 #include "daemon/task_scope.h"
 
 namespace vostrelle::daemon {
-
-// Carries out one request against the runtime.
-class ControlHandler {
- public:
-  ControlHandler(std::shared_ptr<DaemonRuntime> runtime, std::function<void()> stopCallback);
-
-  // The response line (no line feed) for one request line; a line that cannot be read as a
-  // request is answered with "malformed request".
-  std::string handleLine(std::string_view line);
-  ControlResponse handle(const ControlRequest& request);
-
- private:
-  std::shared_ptr<DaemonRuntime> runtime_;
-  std::function<void()> stopCallback_;
-};
 
 // Reads lines of one connection. The buffer may hold at most maxBufferedBytes without a line
 // feed before another read is refused.
@@ -89,7 +73,8 @@ class ControlServer {
   static constexpr int backlog = 8;
   static constexpr std::chrono::milliseconds acceptPollInterval{250};
 
-  ControlServer(std::string socketPath, std::shared_ptr<ControlHandler> handler, ControlServerOptions options = {});
+  ControlServer(std::string socketPath, std::shared_ptr<ControlHandler> handler,
+                ControlServerOptions options = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -107,7 +92,7 @@ class ControlServer {
   std::uint64_t acceptBackoffs() const { return acceptBackoffs_->load(); }
 
  private:
-  void acceptLoop();
+  void acceptLoop(const std::stop_token& stop);
 
   std::string socketPath_;
   std::shared_ptr<ControlHandler> handler_;
@@ -118,11 +103,10 @@ class ControlServer {
   bool bound_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> acceptBackoffs_;
   std::unique_ptr<TaskScope> connections_;
-  // Made before the accept thread, so that a failure to make them fails start() instead of
-  // the thread.
-  std::stop_source acceptStop_;
+  // Made before the accept thread, so that a failure to make it fails start() instead of the
+  // thread.
   std::unique_ptr<CancelFd> acceptCancel_;
-  std::thread acceptThread_;
+  std::jthread acceptThread_;
 };
 
 }  // namespace vostrelle::daemon

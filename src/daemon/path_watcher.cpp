@@ -21,8 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                    IN_DONT_FOLLOW;
 constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -36,13 +37,13 @@ struct PathWatcher::State {
   // True while the path itself is watched; false while its nearest ancestor stands in.
   bool watchingTarget = false;
   std::map<int, std::string> watches;
-  std::stop_source stop;
   std::unique_ptr<CancelFd> cancel;
-  std::thread thread;
+  std::jthread thread;
 
   ~State() {
+    // The thread first, while the descriptors it polls are still open.
     if (thread.joinable()) {
-      stop.request_stop();
+      thread.request_stop();
       thread.join();
     }
     if (inotifyFd >= 0) ::close(inotifyFd);
@@ -158,7 +159,7 @@ struct PathWatcher::State {
     return changed;
   }
 
-  void loop() {
+  void loop(const std::stop_token& stop) {
     bool pending = false;
     auto lastDelivery = SteadyClock::now() - latency;
     while (!stop.stop_requested()) {
@@ -185,7 +186,9 @@ struct PathWatcher::State {
 
 PathWatcher::PathWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-PathWatcher::~PathWatcher() { stop(); }
+PathWatcher::~PathWatcher() {
+  stop();
+}
 
 std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback callback,
                                                 std::chrono::milliseconds latency) {
@@ -194,20 +197,22 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
   state->callback = std::move(callback);
   state->latency = latency;
   state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->inotifyFd < 0 || !state->arm()) throw StateError("FSEventStreamCreate failed for " + state->path);
+  if (state->inotifyFd < 0 || !state->arm())
+    throw StateError("FSEventStreamCreate failed for " + state->path);
   try {
-    state->cancel = std::make_unique<CancelFd>(state->stop.get_token());
+    state->cancel = std::make_unique<CancelFd>();
     State* raw = state.get();
-    state->thread = std::thread([raw] { raw->loop(); });
+    state->thread = std::jthread([raw](std::stop_token stop) { raw->loop(stop); });
   } catch (const std::exception&) {
     throw StateError("FSEventStreamStart failed for " + state->path);
   }
+  state->cancel->follow(state->thread.get_stop_token());
   return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
 }
 
 void PathWatcher::stop() {
   if (!state_ || !state_->thread.joinable()) return;
-  state_->stop.request_stop();
+  state_->thread.request_stop();
   // The loop wakes on its cancel descriptor at once; the callback only offers to a channel.
   state_->thread.join();
 }

@@ -1,11 +1,6 @@
 #include "daemon/run_daemon.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,17 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "base/errors.h"
-#include "daemon/cancel_fd.h"
 #include "daemon/channels.h"
 #include "daemon/control_server.h"
 #include "daemon/daemon_runtime.h"
 #include "daemon/daemon_tags.h"
 #include "daemon/diagnostics.h"
 #include "daemon/error_text.h"
+#include "daemon/instance_lock.h"
 #include "daemon/path_watcher.h"
+#include "daemon/signal_reader.h"
 #include "daemon/task_scope.h"
 
 namespace vostrelle::daemon {
@@ -59,74 +54,9 @@ void makeStateDirectory(const std::string& stateDirectory) {
   }
 }
 
-struct LockOutcome {
-  std::unique_ptr<SingleInstanceLock> lock;  // absent when another instance holds it
-};
-
-LockOutcome takeLock(const std::string& stateDirectory) {
-  const std::string lockPath = stateDirectory + "/daemon.lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw StateError("cannot open " + lockPath + ": " + lastError());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK) return {};
-    throw StateError("cannot lock " + lockPath + ": " + errnoText(error));
-  }
-  // Failures here are harmless to the lock itself, so the start goes on.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  [[maybe_unused]] int truncated = ::ftruncate(fd, 0);
-  [[maybe_unused]] ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-  return {std::make_unique<SingleInstanceLock>(fd)};
-}
-
-// Reads SIGTERM and SIGINT, blocked in every thread, through a signalfd; the first one
-// completes the stop reason.
-class SignalReader {
- public:
-  SignalReader(std::shared_ptr<OneShotCell<std::string>> reason) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd_ < 0) throw StateError("signalfd: " + lastError());
-    cancel_ = std::make_unique<CancelFd>(stop_.get_token());
-    thread_ = std::thread([fd = fd_, cancelFd = cancel_->fd(), reason, stop = stop_.get_token()] {
-      loop(fd, cancelFd, *reason, stop);
-    });
-  }
-  ~SignalReader() { cancel(); }
-
-  void cancel() {
-    if (thread_.joinable()) {
-      stop_.request_stop();
-      thread_.join();
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  static void loop(int fd, int cancelFd, OneShotCell<std::string>& reason, const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      struct signalfd_siginfo info {};
-      while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        reason.complete(info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
-    }
-  }
-  int fd_ = -1;
-  std::stop_source stop_;
-  std::unique_ptr<CancelFd> cancel_;
-  std::thread thread_;
-};
-
 void debugEvent(const std::string& message) {
-  if (Diagnostics::isEnabled(LogLevel::DEBUG)) Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, message);
+  if (Diagnostics::isEnabled(LogLevel::DEBUG))
+    Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, message);
 }
 
 }  // namespace
@@ -139,13 +69,6 @@ DaemonPaths DaemonArguments::parse(const std::vector<std::string>& arguments) {
     throw ArgumentError("control socket path is " + std::to_string(paths.socketPath.size()) +
                         " bytes, over the 103 a Unix socket allows: " + paths.socketPath);
   return paths;
-}
-
-void SingleInstanceLock::release() noexcept {
-  if (fd < 0) return;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  fd = -1;
 }
 
 void stderrLine(std::string_view text) {
@@ -169,14 +92,13 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
   std::unique_ptr<SingleInstanceLock> lock;
   try {
     makeStateDirectory(paths.stateDirectory);
-    auto outcome = takeLock(paths.stateDirectory);
-    if (!outcome.lock) {
+    lock = SingleInstanceLock::acquire(paths.stateDirectory);
+    if (!lock) {
       stderrLine(id + ": already running");
       return exit_status::ok;
     }
-    lock = std::move(outcome.lock);
   } catch (const StateError& e) {
-    // Nothing has started yet, so there is nothing to undo beyond what takeLock closed.
+    // Nothing has started yet, so there is nothing to undo beyond what acquire closed.
     stderrLine(id + ": " + e.what());
     return exit_status::cannotPrepare;
   }
@@ -189,8 +111,9 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
   std::unique_ptr<ControlServer> server;
   int status = exit_status::ok;
   try {
-    signals = std::make_unique<SignalReader>(reason);
-    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(), inotifyPathWatchFactory());
+    signals = std::make_unique<SignalReader>([reason](const std::string& name) { reason->complete(name); });
+    runtime =
+        std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(), inotifyPathWatchFactory());
     auto handler = std::make_shared<ControlHandler>(runtime, [reason] { reason->complete("stop request"); });
     server = std::make_unique<ControlServer>(paths.socketPath, handler,
                                              ControlServerOptions{.readTimeout = options.controlReadTimeout});
@@ -212,7 +135,7 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
   if (server) server->stop();
   if (runtime) runtime->stop();
   scope.cancel();
-  if (signals) signals->cancel();
+  if (signals) signals->stop();
   // Tasks that honour their stop end at once; one that does not is left to the process's
   // end. Either way the lock is released last, so a new instance never overlaps a job of
   // this one that still winds down.

@@ -19,10 +19,10 @@ namespace vostrelle::daemon {
 
 // The exit statuses of the daemon.
 namespace exit_status {
-constexpr int ok = 0;             // a normal stop, or another instance already runs
-constexpr int usage = 64;         // a bad command line
-constexpr int software = 70;      // a failure once the job runtime was built
-constexpr int cannotPrepare = 73; // the state directory or "daemon.lock" could not be made, opened or locked
+constexpr int ok = 0;              // a normal stop, or another instance already runs
+constexpr int usage = 64;          // a bad command line
+constexpr int software = 70;       // a failure once the job runtime was built
+constexpr int cannotPrepare = 73;  // the state directory or "daemon.lock" could not be made, opened or locked
 }  // namespace exit_status
 
 struct DaemonPaths {
@@ -37,17 +37,6 @@ struct DaemonArguments {
   // socket path is N bytes, over the 103 a Unix socket allows: <path>". Other arguments are
   // ignored; the first occurrence of an option counts.
   static DaemonPaths parse(const std::vector<std::string>& arguments);
-};
-
-// Holds the exclusive lock on "daemon.lock"; release unlocks and closes, never fails.
-class SingleInstanceLock {
- public:
-  explicit SingleInstanceLock(int fd) : fd(fd) {}
-  ~SingleInstanceLock() { release(); }
-  SingleInstanceLock(const SingleInstanceLock&) = delete;
-  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
-  void release() noexcept;
-  int fd;
 };
 
 // Writes one line to standard error.

@@ -1,0 +1,37 @@
+#include "daemon/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errors.h"
+
+namespace vostrelle::daemon {
+
+std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::string& stateDirectory) {
+  const std::string lockPath = stateDirectory + "/daemon.lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw StateError("cannot open " + lockPath + ": " + lastError());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return nullptr;
+    throw StateError("cannot lock " + lockPath + ": " + errnoText(error));
+  }
+  // Failures here are harmless to the lock itself, so the start goes on.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  [[maybe_unused]] int truncated = ::ftruncate(fd, 0);
+  [[maybe_unused]] ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+  return std::unique_ptr<SingleInstanceLock>(new SingleInstanceLock(fd));
+}
+
+void SingleInstanceLock::release() noexcept {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace vostrelle::daemon
