@@ -18,7 +18,7 @@ using namespace vostrelle::sharing::sync;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView bytes(data, size);
 
-  const std::string text = decodeUtf8Replacing(bytes);
+  const std::string text = decodeUtf8Lossy(asText(bytes));
   if (!isWellFormedUtf8(text)) std::abort();
   if (isWellFormedUtf8(asText(bytes)) && text != asText(bytes)) std::abort();
 

@@ -1,17 +1,26 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 namespace vostrelle {
 namespace {
 
-// Decodes one scalar value at `i`, advancing it; returns -1 for an ill-formed sequence.
-std::int32_t next(std::string_view s, std::size_t& i) noexcept {
+// One step of the scanner over the sequence at `i`: a scalar value and its length, or, for an
+// ill-formed sequence, -1 and the length of its maximal subpart (the longest prefix that could
+// still begin a well-formed sequence, at least one byte). Lossy decoding replaces each maximal
+// subpart as a whole, so a cut-off character costs one replacement, not one per byte.
+struct Step {
+  std::int32_t codePoint;
+  std::size_t length;
+};
+
+Step scan(std::string_view s, std::size_t i) noexcept {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length;
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length;
   std::uint32_t cp;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -28,22 +37,27 @@ std::int32_t next(std::string_view s, std::size_t& i) noexcept {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return -1;
+    return {-1, 1};
   }
-  if (s.size() - i < static_cast<std::size_t>(length)) return -1;
-  for (int k = 1; k < length; ++k) {
-    unsigned char b = byte(i + k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -1;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= s.size()) return {-1, k};
+    const unsigned char b = byte(i + k);
+    if (b < lo || b > hi) return {-1, k};
     cp = (cp << 6) | (b & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
   }
-  i += length;
-  return static_cast<std::int32_t>(cp);
+  return {static_cast<std::int32_t>(cp), length};
 }
 
 // The first UTF-16 code unit of a scalar value, widened so that it orders correctly against
 // BMP units: a supplementary character sorts by its high surrogate.
-std::uint32_t firstUnit(std::uint32_t cp) noexcept { return cp < 0x10000 ? cp : 0xD800 + ((cp - 0x10000) >> 10); }
-std::uint32_t secondUnit(std::uint32_t cp) noexcept { return 0xDC00 + ((cp - 0x10000) & 0x3FF); }
+std::uint32_t firstUnit(std::uint32_t cp) noexcept {
+  return cp < 0x10000 ? cp : 0xD800 + ((cp - 0x10000) >> 10);
+}
+std::uint32_t secondUnit(std::uint32_t cp) noexcept {
+  return 0xDC00 + ((cp - 0x10000) & 0x3FF);
+}
 
 }  // namespace
 
@@ -54,7 +68,9 @@ bool isWellFormedUtf8(std::string_view text) noexcept {
       ++i;
       continue;
     }
-    if (next(text, i) < 0) return false;
+    const Step step = scan(text, i);
+    if (step.codePoint < 0) return false;
+    i += step.length;
   }
   return true;
 }
@@ -64,10 +80,33 @@ std::optional<std::u32string> decodeUtf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::int32_t cp = next(text, i);
-    if (cp < 0) return std::nullopt;
-    out.push_back(static_cast<char32_t>(cp));
+    const Step step = scan(text, i);
+    if (step.codePoint < 0) return std::nullopt;
+    out.push_back(static_cast<char32_t>(step.codePoint));
+    i += step.length;
   }
+  return out;
+}
+
+std::string decodeUtf8Lossy(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0, copied = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Step step = scan(bytes, i);
+    if (step.codePoint < 0) {
+      if (out.empty()) out.reserve(bytes.size() + 8);
+      out.append(bytes.substr(copied, i - copied));
+      out += "\xEF\xBF\xBD";
+      copied = i + step.length;
+    }
+    i += step.length;
+  }
+  if (copied == 0) return std::string(bytes);
+  out.append(bytes.substr(copied));
   return out;
 }
 
@@ -97,9 +136,8 @@ std::strong_ordering compareUtf16(std::string_view a, std::string_view b) noexce
   while (i < n && a[i] == b[i]) ++i;
   if (i == a.size() || i == b.size()) return a.size() <=> b.size();
   while (i > 0 && (static_cast<unsigned char>(a[i]) & 0xC0) == 0x80) --i;
-  std::size_t ia = i, ib = i;
-  std::int32_t ca = next(a, ia);
-  std::int32_t cb = next(b, ib);
+  const std::int32_t ca = scan(a, i).codePoint;
+  const std::int32_t cb = scan(b, i).codePoint;
   if (ca < 0 || cb < 0) {
     // Ill-formed input has no UTF-16 form; fall back to byte order so the order stays total.
     return a.substr(i) <=> b.substr(i);

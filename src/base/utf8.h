@@ -1,6 +1,7 @@
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF, no
-// truncated sequences. And the order of text by UTF-16 code unit, which the peers use to
-// sort stamps and device ids; it differs from byte order for characters above U+FFFF.
+// truncated sequences; lossy decoding for peer text that must be read anyway. And the order
+// of text by UTF-16 code unit, which the peers use to sort stamps and device ids; it differs
+// from byte order for characters above U+FFFF.
 #pragma once
 
 #include <compare>
@@ -14,6 +15,11 @@ bool isWellFormedUtf8(std::string_view text) noexcept;
 
 // The code points of well-formed text, or nothing.
 std::optional<std::u32string> decodeUtf8(std::string_view text);
+
+// Well-formed UTF-8 of `bytes`, each maximal ill-formed subsequence (a stray byte, or the
+// start of a sequence that is cut off or goes wrong) replaced by one U+FFFD. Well-formed input
+// comes back unchanged.
+std::string decodeUtf8Lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
 void appendUtf8(std::string& out, char32_t codePoint);

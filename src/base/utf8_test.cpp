@@ -30,6 +30,40 @@ TEST(Utf8, RefusesIllFormedText) {
   EXPECT_TRUE(isWellFormedUtf8(std::string_view("a\0b", 3)));
 }
 
+TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"a\xFF!", "a" + r + "!"},
+      {"\xC3", r},
+      {"\xE2\x82!", r + "!"},  // a cut-off sequence is one replacement, not one per byte
+      {"\xF0\x9F\x98", r},
+      {"\xFF\xE2\x82", r + r},
+      {"\xE0\x80\x80", r + r + r},          // E0 80 starts no character
+      {"\xED\xA0\x80", r + r + r},          // a surrogate is not a character
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      // The Unicode Standard, section 3.9, "U+FFFD Substitution of Maximal Subparts", tables 3-8 to 3-12.
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", r + r + r + r + r + r + r + r + "A"},
+      {"\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", r + r + r + r + r + r + r + r + "A"},
+      {"\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42", r + r + r + r + r + "A" + r + r + "B"},
+      {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", r + r + r + r + "A"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = decodeUtf8Lossy(c.in);
+    EXPECT_EQ(out, c.out) << testing::PrintToString(c.in);
+    EXPECT_TRUE(isWellFormedUtf8(out));
+  }
+}
+
 TEST(Utf8, AppendRoundTrips) {
   for (char32_t cp : {U'\0', U'A', char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000},
                       char32_t{0x10FFFF}}) {

@@ -25,62 +25,6 @@ using diagnostics::LogLevel;
 
 // ---- line reading and writing ----
 
-namespace {
-
-// How many bytes at the front of `bytes` start a well-formed sequence without completing
-// one (at least 1): such a cut-off sequence is one malformed sequence, not one per byte.
-std::size_t malformedLength(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  std::size_t continuations = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuations = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuations = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuations = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  }
-  std::size_t length = 1;
-  while (length <= continuations && length < bytes.size()) {
-    const auto next = static_cast<unsigned char>(bytes[length]);
-    if (next < low || next > high) break;
-    low = 0x80;
-    high = 0xBF;
-    ++length;
-  }
-  return length;
-}
-
-}  // namespace
-
-std::string decodeUtf8Lossy(std::string_view bytes) {
-  if (isWellFormedUtf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t length = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-      if (isWellFormedUtf8(bytes.substr(i, n))) {
-        length = n;
-        break;
-      }
-    }
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      i += malformedLength(bytes.substr(i));
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 bool waitReadable(int fd, int timeoutMillis, int cancelFd) {
   while (true) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};

@@ -58,9 +58,6 @@ void writeAll(int fd, std::string_view data, int cancelFd = -1);
 
 void closeQuietly(int fd) noexcept;
 
-// Malformed sequences become U+FFFD.
-std::string decodeUtf8Lossy(std::string_view bytes);
-
 struct ControlServerOptions {
   std::chrono::milliseconds readTimeout{30000};
   // Pause after an accept that failed for want of descriptors or memory, so that a

@@ -88,22 +88,10 @@ TEST(LineReaderTest, TimeoutReadErrorAndCancellation) {
 }
 
 TEST(LineReaderTest, MalformedUtf8BecomesReplacementCharacters) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},  // a cut-off sequence is one malformed sequence
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // E0 80 starts no character
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not a character
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decodeUtf8Lossy(c.in), c.out);
+  SocketPair pair;
+  LineReader reader(pair.ours, 30s);
+  pair.send("a\xFF\xE2\x82!\n");
+  EXPECT_EQ(reader.readLine(), "a\xEF\xBF\xBD\xEF\xBF\xBD!");
 }
 
 class Fixture {

@@ -45,7 +45,4 @@ struct StampedValue {
   friend bool operator==(const StampedValue&, const StampedValue&) = default;
 };
 
-// Well-formed UTF-8 of `bytes`, each maximal malformed subsequence replaced by U+FFFD.
-std::string decodeUtf8Replacing(ByteView bytes);
-
 }  // namespace vostrelle::sharing::sync
