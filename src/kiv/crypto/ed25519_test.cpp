@@ -103,6 +103,55 @@ TEST(Ed25519PublicKeyCheck, AcceptsCurvePoints) {
   }
 }
 
+// The edge cases of the study of Ed25519 validation criteria ("Taming the many EdDSAs").
+// Verification is the public-key check first (small order, non-canonical or off-curve keys are
+// refused with an error), then RFC 8032 section 5.1.7 as OpenSSL does it: S must be below L,
+// and the cofactorless equation [S]B = R + [k]A must hold with R compared as bytes against the
+// canonical encoding of [S]B - [k]A. RFC 8032 names the cofactored equation
+// [8][S]B = [8]R + [8][k]A and allows the cofactorless one as sufficient; cases 4 and 5 are
+// where the two part, and both refuse them here.
+//
+//  case  S      A             R                bare verify  verdict  why
+//   0    0      order 8       order 8          valid        key      A has small order
+//   1    < L    order 8       mixed            valid        key      A has small order
+//   2    < L    mixed         order 8          valid        valid    [S]B = R + [k]A holds
+//   3    < L    mixed         mixed            valid        valid    [S]B = R + [k]A holds
+//   4    < L    mixed         mixed            invalid      invalid  only the cofactored equation holds
+//   5    < L    mixed         order L          invalid      invalid  only the cofactored one, k not reduced
+//   first 6    > L    order L       order L          invalid      invalid  S out of range (step 1) 7    >> L
+//   order L       order L          invalid      invalid  S out of range (step 1) 8    < L    mixed order 2, x
+//   = 0   invalid      invalid  R's x = 0 with the sign bit set does 9    < L    mixed         with sign bit
+//   invalid      invalid    not decode (section 5.1.3, step 4)
+//  10    < L    order 2, x=0  mixed            invalid      key      A is non-canonical and of small order
+//  11    < L    sign bit set  mixed            valid        key      the bare verify takes it; the key check
+//  not
+// "key": the provider refuses the public key before any signature is looked at. "bare verify":
+// what OpenSSL's verify alone answers, to show where the key check decides.
+TEST(Ed25519, ValidationCriteriaEdgeCases) {
+  enum Verdict { kValid, kInvalid, kKeyRefused };
+  const Verdict verdicts[] = {kKeyRefused, kKeyRefused, kValid,   kValid,   kInvalid,    kInvalid,
+                              kInvalid,    kInvalid,    kInvalid, kInvalid, kKeyRefused, kKeyRefused};
+  const bool bareVerify[] = {true, true, true, true, false, false, false, false, false, false, false, true};
+  const auto vectors = loadVectors("ed25519_speccheck.txt");
+  ASSERT_EQ(vectors.size(), 12u);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const auto& v = vectors[i];
+    SCOPED_TRACE(v.name);
+    const Bytes key = v.bytes("public");
+    const Bytes message = v.bytes("message");
+    const Bytes signature = v.bytes("signature");
+    EXPECT_EQ(kiv_ed25519_verify(signature.data(), key.data(), message.data(), message.size()) == 0,
+              bareVerify[i]);
+    EXPECT_EQ(kiv_ed25519_public_key_is_valid(key.data()) != 0, verdicts[i] == kKeyRefused);
+    if (verdicts[i] == kKeyRefused) {
+      expectError<ArgumentError>([&] { crypto.ed25519Verify(key, message, signature); },
+                                 "invalid public key");
+    } else {
+      EXPECT_EQ(crypto.ed25519Verify(key, message, signature), verdicts[i] == kValid);
+    }
+  }
+}
+
 // The two tables are the roots of d y^4 + 2 y^2 - 1 = 0 mod p and sum to p.
 TEST(Ed25519PublicKeyCheck, Order8TablesSolveTheirEquation) {
   BN_CTX* ctx = BN_CTX_new();
