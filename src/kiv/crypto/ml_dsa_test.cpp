@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "base/errors.h"
@@ -108,29 +117,77 @@ TEST(MlDsa65, SecretKeySizeIsChecked) {
                              "ML-DSA-65 private key must be 4032 bytes");
 }
 
-TEST(ScriptedRandomBytesDeathTest, DrawingPastTheScriptAborts) {
-  auto drawThree = [] {
-    const std::uint8_t script[2] = {1, 2};
-    ScriptedRandomBytes scripted(ByteView(script, 2));
-    std::uint8_t out[3];
-    PQCLEAN_randombytes(out, 3);
-  };
-  EXPECT_DEATH(drawThree(), "scripted bytes exhausted");
+// Runs `body` on a thread of its own whose getrandom(2) fails with EIO, as a broken system
+// source would; the filter ends with the thread.
+void withFailingSystemRandom(const std::function<void()>& body) {
+  std::jthread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+    body();
+  });
 }
 
-TEST(ScriptedRandomBytes, ServesTheScriptOnItsThreadOnly) {
+// A draw the source cannot serve leaves zeros and is recorded; the process goes on.
+TEST(RandomDraws, FailedDrawsAreRecordedNotFatal) {
+  const std::uint8_t script[2] = {1, 2};
+  {
+    RandomDraws draws(ByteView(script, 2));
+    std::uint8_t out[3] = {7, 7, 7};
+    EXPECT_EQ(PQCLEAN_randombytes(out, 3), -1);
+    EXPECT_EQ(Bytes(out, out + 3), Bytes(3, 0));
+    EXPECT_TRUE(draws.failed());
+  }
+  withFailingSystemRandom([] {
+    RandomDraws draws;
+    std::uint8_t out[32];
+    std::fill(std::begin(out), std::end(out), 7);
+    EXPECT_EQ(PQCLEAN_randombytes(out, sizeof out), -1);
+    EXPECT_EQ(Bytes(out, out + 32), Bytes(32, 0));
+    EXPECT_TRUE(draws.failed());
+  });
+  RandomDraws fresh;
+  std::uint8_t out[32];
+  EXPECT_EQ(PQCLEAN_randombytes(out, sizeof out), 0);
+  EXPECT_FALSE(fresh.failed());
+}
+
+TEST(RandomDraws, ServesTheScriptOnItsThreadOnly) {
   std::uint8_t script[4] = {9, 8, 7, 6};
-  ScriptedRandomBytes scripted(ByteView(script, 4));
+  RandomDraws scripted(ByteView(script, 4));
   std::uint8_t out[3] = {};
-  PQCLEAN_randombytes(out, 3);
+  EXPECT_EQ(PQCLEAN_randombytes(out, 3), 0);
   EXPECT_EQ(out[2], 7);
   EXPECT_EQ(scripted.remaining(), 1u);
   std::jthread other([] {
     std::uint8_t fromSystem[64] = {};
-    PQCLEAN_randombytes(fromSystem, sizeof fromSystem);
+    EXPECT_EQ(PQCLEAN_randombytes(fromSystem, sizeof fromSystem), 0);
   });
   other.join();
   EXPECT_EQ(scripted.remaining(), 1u);
+  EXPECT_FALSE(scripted.failed());
+}
+
+// Draws the glue cannot watch as its own (another watcher holds this thread) fail the
+// operation with the provider's error, and nothing of the result leaves the glue.
+TEST(RandomDraws, DrawsTheGlueCannotWatchFailTheOperation) {
+  const KeyPair pair = crypto.mlDsa65GenerateKeyPair();
+  RandomDraws outer;
+  expectError<StateError>([] { crypto.mlDsa65GenerateKeyPair(); }, "ML-DSA-65 key generation failed: -3");
+  expectError<StateError>([&] { crypto.mlDsa65Sign(pair.secretKey, toBytes("m")); },
+                          "ML-DSA-65 signing failed: -3");
+  Bytes signature(3309, 0xAA);
+  const Bytes message = toBytes("m");
+  EXPECT_EQ(kiv_mldsa65_sign_derand(signature.data(), message.data(), message.size(), counting(32).data(),
+                                    pair.secretKey.data()),
+            -3);
+  EXPECT_EQ(signature, Bytes(3309, 0));
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ constexpr std::size_t kKemKeyHash = kKemEmbeddedKey + kKemPublicKey;
 constexpr std::size_t kQ = 3329;
 
 constexpr std::size_t kDsaSeed = 32;
+constexpr std::size_t kDsaPublicKey = PQCLEAN_MLDSA65_CLEAN_CRYPTO_PUBLICKEYBYTES;
+constexpr std::size_t kDsaSecretKey = PQCLEAN_MLDSA65_CLEAN_CRYPTO_SECRETKEYBYTES;
 constexpr std::size_t kDsaSignature = PQCLEAN_MLDSA65_CLEAN_CRYPTO_BYTES;
+constexpr int kDrawFailed = -3;
 
 static_assert(kKemSecretKey == kKemKeyHash + 64);
 
@@ -78,13 +81,18 @@ int kiv_mlkem768_dec(std::uint8_t* sharedSecret, const std::uint8_t* ciphertext,
 }
 
 // PQClean's key generation draws exactly the 32-byte seed; scripting it makes the call
-// ML-DSA.KeyGen_internal(seed). A library that drew differently would end the process (more)
-// or be reported here (less).
+// ML-DSA.KeyGen_internal(seed). A library that drew more, or draws that could not be watched,
+// give -3 with the outputs wiped; one that drew less gives -2.
 int kiv_mldsa65_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey,
                                const std::uint8_t* seed) noexcept {
-  vostrelle::kiv::ScriptedRandomBytes script({seed, kDsaSeed});
+  vostrelle::kiv::RandomDraws draws({seed, kDsaSeed});
   int status = PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(publicKey, secretKey);
-  if (status == 0 && script.remaining() != 0) return -2;
+  if (draws.failed()) {
+    OPENSSL_cleanse(publicKey, kDsaPublicKey);
+    OPENSSL_cleanse(secretKey, kDsaSecretKey);
+    return kDrawFailed;
+  }
+  if (status == 0 && draws.remaining() != 0) return -2;
   return status;
 }
 
@@ -92,11 +100,15 @@ int kiv_mldsa65_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey,
 int kiv_mldsa65_sign_derand(std::uint8_t* signature, const std::uint8_t* message, std::size_t messageLength,
                             const std::uint8_t* rnd, const std::uint8_t* secretKey) noexcept {
   static const std::uint8_t emptyContext = 0;
-  vostrelle::kiv::ScriptedRandomBytes script({rnd, 32});
+  vostrelle::kiv::RandomDraws draws({rnd, 32});
   std::size_t length = 0;
   int status = PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(signature, &length, message, messageLength,
                                                                &emptyContext, 0, secretKey);
-  if (status == 0 && (script.remaining() != 0 || length != kDsaSignature)) return -2;
+  if (draws.failed()) {
+    OPENSSL_cleanse(signature, kDsaSignature);
+    return kDrawFailed;
+  }
+  if (status == 0 && (draws.remaining() != 0 || length != kDsaSignature)) return -2;
   return status;
 }
 

@@ -2,7 +2,7 @@
 // needs. Sizes: ML-KEM-768 public key 1184, secret key 2400, ciphertext 1088, shared secret 32,
 // key-generation coins 64 (d then z), encapsulation coins 32. ML-DSA-65 seed 32, public key
 // 1952, secret key 4032, signature 3309, signing randomness 32. Every function returns 0 on
-// success and never throws.
+// success and never throws or aborts.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,8 @@ int kiv_mlkem768_check_sk(const std::uint8_t* secretKey) noexcept;
 int kiv_mlkem768_dec(std::uint8_t* sharedSecret, const std::uint8_t* ciphertext,
                      const std::uint8_t* secretKey) noexcept;
 
-// ML-DSA.KeyGen_internal(seed).
+// ML-DSA.KeyGen_internal(seed). The two ML-DSA functions below give -3, their outputs wiped,
+// when the library's random draws failed, and -2 when it drew less than the fixed randomness.
 int kiv_mldsa65_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey,
                                const std::uint8_t* seed) noexcept;
 // Pure-mode signing with an empty context and the given 32 bytes of signing randomness.

@@ -3,65 +3,73 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace vostrelle::kiv {
 namespace {
 
-struct Script {
+struct Draws {
   const std::uint8_t* next = nullptr;
   std::size_t remaining = 0;
-  bool active = false;
+  bool scripted = false;
+  bool failed = false;
+  bool watched = false;
 };
 
-thread_local Script script;
+thread_local Draws draws;
 
-[[noreturn]] void fail(const char* why) noexcept {
-  std::fprintf(stderr, "post-quantum random bytes: %s\n", why);
-  std::abort();
-}
-
-void fromSystem(std::uint8_t* out, std::size_t n) noexcept {
+bool fromSystem(std::uint8_t* out, std::size_t n) noexcept {
   while (n > 0) {
     ssize_t got = getrandom(out, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      fail(std::strerror(errno));
+      return false;
     }
     out += got;
     n -= static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+bool fromScript(std::uint8_t* out, std::size_t n) noexcept {
+  if (n > draws.remaining) return false;
+  std::memcpy(out, draws.next, n);
+  draws.next += n;
+  draws.remaining -= n;
+  return true;
 }
 
 }  // namespace
 
-ScriptedRandomBytes::ScriptedRandomBytes(ByteView bytes) noexcept {
-  if (script.active) fail("scripts do not nest");
-  script = Script{bytes.data(), bytes.size(), true};
+RandomDraws::RandomDraws() noexcept : RandomDraws(ByteView(), false) {}
+
+RandomDraws::RandomDraws(ByteView script) noexcept : RandomDraws(script, true) {}
+
+RandomDraws::RandomDraws(ByteView script, bool scripted) noexcept : second_(draws.watched) {
+  if (second_) return;
+  draws = Draws{script.data(), script.size(), scripted, false, true};
 }
 
-ScriptedRandomBytes::~ScriptedRandomBytes() {
-  script = Script{};
+RandomDraws::~RandomDraws() {
+  if (!second_) draws = Draws{};
 }
 
-std::size_t ScriptedRandomBytes::remaining() const noexcept {
-  return script.remaining;
+std::size_t RandomDraws::remaining() const noexcept {
+  return second_ ? 0 : draws.remaining;
+}
+
+bool RandomDraws::failed() const noexcept {
+  return second_ || draws.failed;
 }
 
 }  // namespace vostrelle::kiv
 
 extern "C" int PQCLEAN_randombytes(std::uint8_t* output, std::size_t n) {
-  using vostrelle::kiv::script;
+  using namespace vostrelle::kiv;
   if (n == 0) return 0;
-  if (!script.active) {
-    vostrelle::kiv::fromSystem(output, n);
-    return 0;
-  }
-  if (n > script.remaining) vostrelle::kiv::fail("scripted bytes exhausted");
-  std::memcpy(output, script.next, n);
-  script.next += n;
-  script.remaining -= n;
-  return 0;
+  if (draws.scripted ? fromScript(output, n) : fromSystem(output, n)) return 0;
+  // Defined bytes for a library that goes on regardless; the watcher refuses what it makes.
+  std::memset(output, 0, n);
+  draws.failed = true;
+  return -1;
 }
