@@ -110,6 +110,24 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<CharacterAt> firstCharacter(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  const Step step = scan(text, 0);
+  if (step.codePoint < 0) return std::nullopt;
+  return CharacterAt{static_cast<char32_t>(step.codePoint), step.length};
+}
+
+std::optional<CharacterAt> lastCharacter(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  // Back up over at most three continuation bytes to the character's lead byte.
+  std::size_t start = text.size() - 1;
+  while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
+  const Step step = scan(text, start);
+  if (step.codePoint < 0 || start + step.length != text.size()) return std::nullopt;
+  return CharacterAt{static_cast<char32_t>(step.codePoint), step.length};
+}
+
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

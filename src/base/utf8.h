@@ -5,6 +5,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@ std::optional<std::u32string> decodeUtf8(std::string_view text);
 // start of a sequence that is cut off or goes wrong) replaced by one U+FFFD. Well-formed input
 // comes back unchanged.
 std::string decodeUtf8Lossy(std::string_view bytes);
+
+struct CharacterAt {
+  char32_t codePoint;
+  std::size_t length;  // in bytes
+};
+
+// The well-formed character that starts or ends the text, or none (empty text, or bytes there
+// that are not a well-formed character).
+std::optional<CharacterAt> firstCharacter(std::string_view text) noexcept;
+std::optional<CharacterAt> lastCharacter(std::string_view text) noexcept;
 
 // Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
 void appendUtf8(std::string& out, char32_t codePoint);

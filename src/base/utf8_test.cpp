@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vostrelle {
@@ -61,6 +63,30 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
     const std::string out = decodeUtf8Lossy(c.in);
     EXPECT_EQ(out, c.out) << testing::PrintToString(c.in);
     EXPECT_TRUE(isWellFormedUtf8(out));
+  }
+}
+
+TEST(Utf8, FirstAndLastCharacter) {
+  struct Case {
+    std::string text;
+    std::optional<CharacterAt> first, last;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {"ab", CharacterAt{U'a', 1}, CharacterAt{U'b', 1}},
+      {"\xC3\xA9x\xF0\x9F\x98\x80", CharacterAt{0xE9, 2}, CharacterAt{0x1F600, 4}},
+      {"\xE2\x82\xAC", CharacterAt{0x20AC, 3}, CharacterAt{0x20AC, 3}},
+      {"\xFF!\xE2\x82", std::nullopt, std::nullopt},  // ill-formed at either end
+      {"\x80", std::nullopt, std::nullopt},
+      {"a\x80\x80\x80\x80", CharacterAt{U'a', 1}, std::nullopt},  // more continuations than a character holds
+      {"\xED\xA0\x80", std::nullopt, std::nullopt},               // a surrogate
+  };
+  const auto same = [](std::optional<CharacterAt> a, std::optional<CharacterAt> b) {
+    return a.has_value() == b.has_value() && (!a || (a->codePoint == b->codePoint && a->length == b->length));
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(same(firstCharacter(c.text), c.first)) << testing::PrintToString(c.text);
+    EXPECT_TRUE(same(lastCharacter(c.text), c.last)) << testing::PrintToString(c.text);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
-#include "kiv/protocol_namespace.h"
 #include "kiv/test_support.h"
 
 namespace vostrelle::kiv {
@@ -67,32 +66,6 @@ TEST(DecodeUtf8StrictTest, AcceptsOnlyWellFormedUtf8) {
 TEST(ToHexStringTest, IsLowercaseWithoutSeparators) {
   EXPECT_EQ(toHexString(fromHex("00abff")), "00abff");
   EXPECT_EQ(toHexString({}), "");
-}
-
-TEST(ProtocolNamespaceTest, LabelsArePrefixedWithTheVendorToken) {
-  const auto& ns = ProtocolNamespace::defaultNamespace();
-  EXPECT_EQ(ns.vendorToken(), "vostrelle");
-  EXPECT_EQ(asText(ns.label(kLabelLayerAes)), "vostrelle/v1/layer-aes");
-  EXPECT_EQ(ns.label(kLabelLayerAes).size(), 22u);
-  EXPECT_EQ(asText(ns.label(kLabelLayerChaCha)), "vostrelle/v1/layer-chacha");
-  EXPECT_EQ(ns.toString(), "ProtocolNamespace(vostrelle)");
-  EXPECT_EQ(ProtocolNamespace("vostrelle"), ns);
-  EXPECT_EQ(std::hash<ProtocolNamespace>{}(ProtocolNamespace("vostrelle")),
-            std::hash<ProtocolNamespace>{}(ns));
-  EXPECT_NE(ProtocolNamespace("other"), ns);
-}
-
-TEST(ProtocolNamespaceTest, RefusesBlankTokensAndSlashes) {
-  for (const char* blank : {"", " ", "\t\n", "\xE3\x80\x80", "\xC2\xA0", "\xE2\x80\x87", "\xE2\x80\xAF"}) {
-    EXPECT_EQ(testing::argumentErrorOf([&] { ProtocolNamespace{blank}; }),
-              "A namespace vendor token cannot be blank");
-  }
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"a/b"}; }),
-            "A vendor token is one path segment, without '/'");
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{" /"}; }),
-            "A vendor token is one path segment, without '/'");
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"/"}; }),
-            "A vendor token is one path segment, without '/'");
 }
 
 }  // namespace

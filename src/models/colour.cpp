@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/errors.h"
-#include "models/unicode_text.h"
+#include "base/white_space.h"
 #include "models/value_text.h"
 
 namespace vostrelle::models {

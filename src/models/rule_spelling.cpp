@@ -7,6 +7,8 @@
 #include <array>
 
 #include "base/errors.h"
+#include "base/utf8.h"
+#include "base/white_space.h"
 #include "models/easter.h"
 #include "models/unicode_text.h"
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/white_space.h"
 #include "models/event_tag.h"
 #include "models/location.h"
 #include "models/rule_spelling.h"

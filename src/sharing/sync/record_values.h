@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/unicode_text.h"
+#include "base/white_space.h"
 #include "sharing/sync/shared_record.h"
 
 namespace vostrelle::sharing::sync {
@@ -27,11 +27,6 @@ inline const std::string* textOf(const SharedRecord& record, SharedField field) 
 inline std::optional<std::string> optionalTextOf(const SharedRecord& record, SharedField field) {
   const std::string* text = textOf(record, field);
   return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
-// Empty, or white space only.
-inline bool isBlank(std::string_view text) {
-  return vostrelle::models::trimWhiteSpace(text).empty();
 }
 
 // The pieces between separators that are not blank, untrimmed, in order.
