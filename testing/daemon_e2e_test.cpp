@@ -1,8 +1,7 @@
 // End-to-end tests of the daemon host through real processes: vostrelle-notes-sync itself
 // and vostrelle-test-daemon, which carries jobs and extra commands.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -15,9 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "daemon/control_records.h"
 #include "daemon_process.h"
@@ -39,9 +37,13 @@ mode_t modeOf(const std::string& path) {
   return info.st_mode;
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 class DaemonE2eTest : public ::testing::Test {
  protected:
@@ -49,10 +51,11 @@ class DaemonE2eTest : public ::testing::Test {
   std::string state = dir / "state";
   std::string socket = dir / "c.sock";
 
-  std::unique_ptr<ChildProcess> start(const std::string& program, std::vector<std::string> extra = {}) {
+  std::unique_ptr<ChildProcess> start(const std::string& program, std::vector<std::string> extra = {},
+                                      std::function<void()> beforeExec = {}) {
     std::vector<std::string> args{"--state", state, "--socket", socket};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<ChildProcess>(program, args, dir.path());
+    auto child = std::make_unique<ChildProcess>(program, args, dir.path(), std::move(beforeExec));
     EXPECT_TRUE(waitUntil([&] { return socketAccepts(socket) || child->exited(); }));
     return child;
   }
@@ -124,10 +127,12 @@ TEST_F(DaemonE2eTest, SingleInstanceOnItsStateDirectory) {
   {
     ControlClient client(socket);
     const std::string reply = client.request(R"({"op":"status"})");
-    const auto expected = R"({"ok":true,"status":{"id":"app.vostrelle.notes-sync","displayName":"Vostrelle Notes Sync","pid":)" +
-                          std::to_string(first->pid()) + R"(,"startedAtMillis":)";
+    const auto expected =
+        R"({"ok":true,"status":{"id":"app.vostrelle.notes-sync","displayName":"Vostrelle Notes Sync","pid":)" +
+        std::to_string(first->pid()) + R"(,"startedAtMillis":)";
     EXPECT_EQ(reply.substr(0, expected.size()), expected);
-    EXPECT_EQ(reply.substr(reply.size() - std::strlen(R"(,"paused":false,"jobs":[]}})")), R"(,"paused":false,"jobs":[]}})");
+    EXPECT_EQ(reply.substr(reply.size() - std::strlen(R"(,"paused":false,"jobs":[]}})")),
+              R"(,"paused":false,"jobs":[]}})");
     EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})"), R"({"ok":false,"error":"no job named sync"})");
   }
 
@@ -176,7 +181,8 @@ TEST_F(DaemonE2eTest, SignalsAndStopRequestEndWithStatus0) {
   auto daemon = start(kNotesSync);
   {
     ControlClient client(socket);
-    client.send(R"({"op":"stop"})" "\n");
+    client.send(R"({"op":"stop"})"
+                "\n");
     EXPECT_EQ(daemon->waitExit(), 0);
   }
   EXPECT_FALSE(exists(socket));
@@ -274,7 +280,9 @@ TEST_F(DaemonE2eTest, ControlProtocol) {
       {R"({"op":"run","job":"nope"})", R"({"ok":false,"error":"no job named nope"})"},
       {R"({"op":"run","job":""})", R"({"ok":false,"error":"no job named "})"},
       {R"({"op":"run","job":"other","extra":[1]})", R"({"ok":true})"},
-      {R"({"op":"run","job":"other"})" "\r", R"({"ok":true})"},
+      {R"({"op":"run","job":"other"})"
+       "\r",
+       R"({"ok":true})"},
       {R"({"op":"Status"})", R"({"ok":false,"error":"unknown op Status"})"},
       {R"({"op":"echo","payload":"hi"})", R"({"ok":true,"payload":"hi"})"},
       {R"({"op":"silent","payload":"hi"})", R"({"ok":true})"},
@@ -302,7 +310,12 @@ TEST_F(DaemonE2eTest, ControlProtocol) {
   EXPECT_FALSE(resumed.status->paused);
 
   // Several requests in one write are answered in order, each on its own line.
-  client.send(R"({"op":"echo","payload":"1"})" "\n" R"({"op":"nope"})" "\n" R"({"op":"echo","payload":"3"})" "\n");
+  client.send(R"({"op":"echo","payload":"1"})"
+              "\n"
+              R"({"op":"nope"})"
+              "\n"
+              R"({"op":"echo","payload":"3"})"
+              "\n");
   EXPECT_EQ(client.readLine(), R"({"ok":true,"payload":"1"})");
   EXPECT_EQ(client.readLine(), R"({"ok":false,"error":"unknown op nope"})");
   EXPECT_EQ(client.readLine(), R"({"ok":true,"payload":"3"})");
@@ -398,6 +411,38 @@ TEST_F(DaemonE2eTest, JobRunsAfterSettledChangesBelowAPathThatAppearsLater) {
   const int afterDirectory = workOf(client).runs;
   writeText(events + "/event-1/note.md", "text");
   ASSERT_TRUE(waitUntil([&] { return workOf(client).runs > afterDirectory; }));
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowIt) {
+  const std::string real = dir / "vault/Events";
+  std::filesystem::create_directories(real + "/open");
+  std::filesystem::create_directories(real + "/locked");
+  const std::string events = dir / "Events";
+  std::filesystem::create_directory_symlink(real, events);
+  // Root reads any directory, so as root the daemon runs as another user, for whom the
+  // scratch tree is made its own.
+  std::function<void()> asOtherUser;
+  if (::getuid() == 0) {
+    ASSERT_EQ(::lchown(dir.path().c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    asOtherUser = [] {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    };
+  }
+  ASSERT_EQ(::chmod((real + "/locked").c_str(), 0), 0);
+  const std::string log = dir / "daemon.log";
+  auto daemon = start(kTestDaemon, {"--watch", events, "--settle-ms", "100", "--log", log}, asOtherUser);
+  ASSERT_FALSE(daemon->exited()) << daemon->standardError();
+  EXPECT_NE(
+      readFile(log).find(" WARNING Daemon: cannot watch " + events + "/locked: Permission denied (errno 13)"),
+      std::string::npos)
+      << readFile(log);
+
+  writeText(real + "/open/note.md", "hello");
+  ASSERT_TRUE(waitUntil([&] { return !runsLog().empty(); }));
+  EXPECT_EQ(runsLog().at(0), "PathChanged");
   stopWith(*daemon, SIGTERM);
 }
 

@@ -5,6 +5,7 @@
 //   --run-ms N                       each run lasts N ms (a cancellable wait)
 //   --ignore-stop                    ... and does not look at its stop while it waits
 //   --idle-timeout-ms N              control connections end after N silent ms
+//   --log FILE                       diagnostics events are appended to FILE, one line each
 // Each run appends its reason to <state>/runs.log; while <state>/fail exists a run fails
 // with a StateError carrying the file's text. A second job, "other", has no trigger.
 // Commands: "echo" answers its payload, "boom" fails, "silent" answers nothing.
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,8 @@
 
 #include "base/errors.h"
 #include "daemon/daemon_spec.h"
+#include "daemon/diagnostics.h"
+#include "daemon/log_file_sink.h"
 #include "daemon/run_daemon.h"
 
 namespace {
@@ -28,7 +32,8 @@ using namespace vostrelle;
 using namespace vostrelle::daemon;
 using std::chrono::milliseconds;
 
-std::string option(const std::vector<std::string>& args, const std::string& name, const std::string& fallback = "") {
+std::string option(const std::vector<std::string>& args, const std::string& name,
+                   const std::string& fallback = "") {
   auto it = std::find(args.begin(), args.end(), name);
   return it != args.end() && it + 1 != args.end() ? *(it + 1) : fallback;
 }
@@ -40,7 +45,10 @@ bool flag(const std::vector<std::string>& args, const std::string& name) {
 class WorkJob : public DaemonJob {
  public:
   WorkJob(std::string state, std::vector<Trigger> triggers, milliseconds runTime, bool ignoreStop)
-      : state_(std::move(state)), triggers_(std::move(triggers)), runTime_(runTime), ignoreStop_(ignoreStop) {}
+      : state_(std::move(state)),
+        triggers_(std::move(triggers)),
+        runTime_(runTime),
+        ignoreStop_(ignoreStop) {}
 
   std::string name() const override { return "work"; }
   std::vector<Trigger> triggers() const override { return triggers_; }
@@ -71,6 +79,20 @@ class WorkJob : public DaemonJob {
   bool ignoreStop_;
 };
 
+// Appends each event's line to a file at once, so that a test sees what the daemon logged.
+class FileLineSink : public diagnostics::LogSink {
+ public:
+  explicit FileLineSink(std::string path) : path_(std::move(path)) {}
+  void emit(const diagnostics::LogEvent& event) override {
+    std::lock_guard lock(mutex_);
+    std::ofstream(path_, std::ios::app) << LogFileSink::render(event) << "\n";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+};
+
 class OtherJob : public DaemonJob {
  public:
   std::string name() const override { return "other"; }
@@ -85,25 +107,33 @@ int main(int argc, char** argv) {
   std::vector<Trigger> triggers;
   if (flag(args, "--at-start")) triggers.emplace_back(Trigger::AtStart{});
   if (auto every = option(args, "--every-ms"); !every.empty())
-    triggers.emplace_back(Trigger::Every(milliseconds(std::stoll(every)), milliseconds(std::stoll(option(args, "--initial-ms", every)))));
+    triggers.emplace_back(Trigger::Every(milliseconds(std::stoll(every)),
+                                         milliseconds(std::stoll(option(args, "--initial-ms", every)))));
   if (auto watch = option(args, "--watch"); !watch.empty())
-    triggers.emplace_back(Trigger::PathChanged{watch, milliseconds(std::stoll(option(args, "--settle-ms", "0")))});
+    triggers.emplace_back(
+        Trigger::PathChanged{watch, milliseconds(std::stoll(option(args, "--settle-ms", "0")))});
 
   std::map<std::string, DaemonCommand> commands;
   commands["echo"] = [](const std::optional<std::string>& payload) { return payload; };
   commands["boom"] = [](const std::optional<std::string>&) -> std::optional<std::string> {
     throw StateError("boom failed");
   };
-  commands["silent"] = [](const std::optional<std::string>&) -> std::optional<std::string> { return std::nullopt; };
+  commands["silent"] = [](const std::optional<std::string>&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
 
   const DaemonSpec daemonSpec(
       "test.vostrelle.daemon", "Test Daemon",
-      {std::make_shared<WorkJob>(option(args, "--state"), triggers, milliseconds(std::stoll(option(args, "--run-ms", "0"))),
+      {std::make_shared<WorkJob>(option(args, "--state"), triggers,
+                                 milliseconds(std::stoll(option(args, "--run-ms", "0"))),
                                  flag(args, "--ignore-stop")),
        std::make_shared<OtherJob>()},
       std::move(commands));
+  if (auto log = option(args, "--log"); !log.empty())
+    diagnostics::Diagnostics::installSink(std::make_shared<FileLineSink>(log));
   DaemonOptions options;
-  if (auto idle = option(args, "--idle-timeout-ms"); !idle.empty()) options.controlReadTimeout = milliseconds(std::stoll(idle));
+  if (auto idle = option(args, "--idle-timeout-ms"); !idle.empty())
+    options.controlReadTimeout = milliseconds(std::stoll(idle));
   const int status = runDaemon(daemonSpec, args, false, options);
   std::fflush(nullptr);
   std::_Exit(status);

@@ -13,17 +13,24 @@
 
 #include "base/errors.h"
 #include "daemon/cancel_fd.h"
+#include "daemon/daemon_tags.h"
+#include "daemon/diagnostics.h"
 
 namespace vostrelle::daemon {
 
 namespace {
 
 namespace fs = std::filesystem;
+using diagnostics::Diagnostics;
+using diagnostics::LogLevel;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                    IN_DONT_FOLLOW;
+// The watched directory itself follows a symbolic link, as a notes folder often is one (into
+// a synced or encrypted folder); below it links are not followed, so that no link leads the
+// watch out of the tree or round in a loop.
+constexpr std::uint32_t kRootMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kTreeMask = kRootMask | IN_DONT_FOLLOW;
 constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -61,13 +68,31 @@ struct PathWatcher::State {
     return true;
   }
 
-  bool addTree(const std::string& dir) {
-    if (!addWatch(dir, kTreeMask)) return false;
+  void addChildren(const std::string& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code typeError;
-      if (it->is_directory(typeError) && !it->is_symlink(typeError)) addTree(it->path().string());
+      if (it->is_directory(typeError) && !it->is_symlink(typeError)) addSubtree(it->path().string());
     }
+  }
+
+  // A directory below the root that cannot be watched (unreadable, or past the system's
+  // watch limit) is skipped with a warning: the rest of the tree still deserves its watch.
+  // One that is already gone needs none.
+  void addSubtree(const std::string& dir) {
+    if (!addWatch(dir, kTreeMask)) {
+      const int error = errno;
+      if (error != ENOENT && error != ENOTDIR && Diagnostics::isEnabled(LogLevel::WARNING))
+        Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
+                          "cannot watch " + dir + ": " + errnoText(error));
+      return;
+    }
+    addChildren(dir);
+  }
+
+  bool addRoot() {
+    if (!addWatch(path, kRootMask)) return false;
+    addChildren(path);
     return true;
   }
 
@@ -80,7 +105,7 @@ struct PathWatcher::State {
       if (::stat(path.c_str(), &info) == 0) {
         watchingTarget = true;
         if (S_ISDIR(info.st_mode)) {
-          if (addTree(path)) return true;
+          if (addRoot()) return true;
         } else if (addWatch(path, kFileMask)) {
           return true;
         }
@@ -143,7 +168,7 @@ struct PathWatcher::State {
           auto it = watches.find(event->wd);
           if (it == watches.end()) continue;
           if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-            addTree(it->second + "/" + event->name);
+            addSubtree(it->second + "/" + event->name);
           } else if (event->mask & IN_MOVED_FROM) {
             // Its watches now follow a directory outside the path.
             rearm = true;

@@ -1,7 +1,9 @@
 // Turns changes in the file system below one path into calls of a callback without
 // arguments, over inotify. Every directory below the path is watched, directories that
-// appear are added and those that go are dropped; a queue overflow counts as a change. A
-// path that does not exist yet is awaited by watching its nearest existing ancestor, and
+// appear are added and those that go are dropped; a queue overflow counts as a change. The
+// path may be a symbolic link to a directory; links below it are not followed, and a
+// directory below it that cannot be watched is skipped with a warning. A path that does not
+// exist yet is awaited by watching its nearest existing ancestor, and
 // its appearance counts as a change. Deliveries come from the watcher's own thread, the
 // first change after a quiet spell at once and after that at most one per latency period.
 // The callback must not block.

@@ -1,7 +1,6 @@
 #include "daemon/path_watcher.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -37,7 +36,8 @@ class PathWatcherTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   std::shared_ptr<PathWatcher> watch(const std::string& path, std::chrono::milliseconds latency = 50ms) {
-    return PathWatcher::start(path, [this] { ++calls; }, latency);
+    return PathWatcher::start(
+        path, [this] { ++calls; }, latency);
   }
   static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   // Waits for a call after `before`.
@@ -89,6 +89,19 @@ TEST_F(PathWatcherTest, APathThatAppearsLaterIsWatchedFromThen) {
   before = calls;
   write(events + "/b.md", "y");
   ASSERT_TRUE(changedSince(before));
+}
+
+TEST_F(PathWatcherTest, FollowsALinkAtTheWatchedPathButNoneBelowIt) {
+  fs::create_directories(root + "/real/event");
+  fs::create_directories(root + "/elsewhere");
+  fs::create_directory_symlink(root + "/real", root + "/link");
+  fs::create_directory_symlink(root + "/elsewhere", root + "/real/out");
+  auto watcher = watch(root + "/link");
+  write(root + "/elsewhere/note.md", "outside the tree");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), 0);
+  write(root + "/real/event/note.md", "inside");
+  ASSERT_TRUE(changedSince(0));
 }
 
 TEST_F(PathWatcherTest, WatchesASingleFile) {
