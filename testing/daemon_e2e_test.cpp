@@ -213,6 +213,53 @@ TEST_F(DaemonE2eTest, PreparationFailuresEndWithStatus73) {
   EXPECT_FALSE(exists(socket));
 }
 
+TEST_F(DaemonE2eTest, LockPathThatIsALinkOrASpecialFileIsRefused) {
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  const std::string lockPath = state + "/daemon.lock";
+  const std::string target = dir / "precious";
+  writeText(target, "precious");
+  struct Case {
+    std::function<void()> place;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {[&] { std::filesystem::create_symlink(target, lockPath); },
+       "Too many levels of symbolic links (errno 40)"},
+      {[&] { std::filesystem::create_symlink(dir / "absent", lockPath); },
+       "Too many levels of symbolic links (errno 40)"},
+      {[&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(lockPath);
+    c.place();
+    const auto outcome = runToEnd(kTestDaemon, {"--state", state, "--socket", socket}, dir.path());
+    EXPECT_EQ(outcome.status, 73);
+    EXPECT_EQ(outcome.standardError,
+              "test.vostrelle.daemon: cannot open " + lockPath + ": " + c.reason + "\n");
+    EXPECT_FALSE(exists(socket));
+  }
+  EXPECT_EQ(readFile(target), "precious");
+  EXPECT_FALSE(exists(dir / "absent"));
+}
+
+TEST_F(DaemonE2eTest, StandardDescriptorsClosedAtStartAreOpenedOnDevNull) {
+  auto daemon = start(kTestDaemon, {}, [] {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+  });
+  ASSERT_FALSE(daemon->exited());
+  const std::string pid = std::to_string(daemon->pid());
+  for (int fd = 0; fd <= 2; ++fd)
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  EXPECT_EQ(readFile(state + "/daemon.lock"), pid + "\n");
+  stopWith(*daemon, SIGTERM);
+
+  // With standard error closed, the report of a failure must not land in the lock file.
+  ChildProcess failing(kTestDaemon, {"--state", state, "--socket", dir / "nowhere/c.sock"}, dir.path(),
+                       [] { ::close(2); });
+  EXPECT_EQ(failing.waitExit(), 70);
+  EXPECT_EQ(readFile(state + "/daemon.lock"), std::to_string(failing.pid()) + "\n");
+}
+
 TEST_F(DaemonE2eTest, SocketThatCannotBeBoundEndsWithStatus70) {
   const std::string missing = dir / "nowhere/c.sock";
   auto outcome = runToEnd(kNotesSync, {"--state", state, "--socket", missing}, dir.path());

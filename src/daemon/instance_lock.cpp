@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,15 @@ namespace vostrelle::daemon {
 
 std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::string& stateDirectory) {
   const std::string lockPath = stateDirectory + "/daemon.lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link or a special file at the lock's path is refused rather than locked and
+  // overwritten: whoever placed it could aim the process id at any file of this user.
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw StateError("cannot open " + lockPath + ": " + lastError());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw StateError("cannot open " + lockPath + ": not a regular file");
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);

@@ -14,8 +14,9 @@ class SingleInstanceLock {
  public:
   // Opens (creating with mode 0600) and locks "daemon.lock" in the state directory without
   // waiting, then replaces its content with the process id. Nothing when another instance
-  // holds the lock; its file is then left untouched. Throws StateError "cannot open <path>:
-  // ..." or "cannot lock <path>: ...".
+  // holds the lock; its file is then left untouched. A symbolic link or anything but a
+  // regular file at the path is refused. Throws StateError "cannot open <path>: ..." or
+  // "cannot lock <path>: ...".
   static std::unique_ptr<SingleInstanceLock> acquire(const std::string& stateDirectory);
 
   ~SingleInstanceLock() { release(); }

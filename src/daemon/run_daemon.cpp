@@ -1,5 +1,6 @@
 #include "daemon/run_daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,20 @@ void makeStateDirectory(const std::string& stateDirectory) {
   }
 }
 
+// A closed standard descriptor would be taken by the next descriptor the daemon opens (the
+// lock file, a socket), and what is written to standard error would land in that file.
+void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so the lowest free number is this one.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened > fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 void debugEvent(const std::string& message) {
   if (Diagnostics::isEnabled(LogLevel::DEBUG))
     Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, message);
@@ -78,6 +93,7 @@ void stderrLine(std::string_view text) {
 
 int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& arguments, bool /*flag*/,
               const DaemonOptions& options) {
+  openMissingStandardDescriptors();
   auto daemonSpec = std::make_shared<const DaemonSpec>(specValue);
   const std::string& id = daemonSpec->id();
 

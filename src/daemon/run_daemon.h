@@ -6,6 +6,9 @@
 // Signals: runDaemon blocks SIGINT and SIGTERM on the calling thread before it starts any
 // thread (so every thread of the daemon inherits the block) and reads them on one thread
 // through a signalfd. Call it from the main thread before starting threads of your own.
+//
+// Standard descriptors: any of 0, 1 and 2 that is closed when runDaemon is called is opened
+// on /dev/null first, so that no file of the daemon takes its number.
 #pragma once
 
 #include <chrono>
