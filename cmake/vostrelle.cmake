@@ -28,6 +28,21 @@ function(vostrelle_test name)
     PROPERTIES ENVIRONMENT "VOSTRELLE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
+# vostrelle_test_support(<name> SOURCES ... DEPS ...)
+# The helpers that a layer's tests share with the tests of the layers above: a library built
+# only when a test or benchmark links it; without SOURCES it is header-only.
+function(vostrelle_test_support name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
 # vostrelle_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program in bench/.
 function(vostrelle_bench name)
   if(NOT VOSTRELLE_BENCH)

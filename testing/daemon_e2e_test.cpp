@@ -56,7 +56,7 @@ class DaemonE2eTest : public ::testing::Test {
     std::vector<std::string> args{"--state", state, "--socket", socket};
     args.insert(args.end(), extra.begin(), extra.end());
     auto child = std::make_unique<ChildProcess>(program, args, dir.path(), std::move(beforeExec));
-    EXPECT_TRUE(waitUntil([&] { return socketAccepts(socket) || child->exited(); }));
+    EXPECT_TRUE(eventually([&] { return socketAccepts(socket) || child->exited(); }));
     return child;
   }
 
@@ -413,7 +413,7 @@ TEST_F(DaemonE2eTest, JobRunsAtStartOnIntervalOnRequestAndReportsFailures) {
   // slot has taken it, even on a loaded machine.
   auto daemon = start(kTestDaemon, {"--at-start", "--every-ms", "100", "--initial-ms", "1000"});
   ControlClient client(socket);
-  ASSERT_TRUE(waitUntil([&] { return workOf(client).runs >= 3; }));
+  ASSERT_TRUE(eventually([&] { return workOf(client).runs >= 3; }));
   auto log = runsLog();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0], "Start");
@@ -424,15 +424,15 @@ TEST_F(DaemonE2eTest, JobRunsAtStartOnIntervalOnRequestAndReportsFailures) {
   EXPECT_EQ(statusOf(client).jobs[1].nextRunAtMillis, std::nullopt);  // "other" has no interval
 
   writeText(state + "/fail", "disk full");
-  ASSERT_TRUE(waitUntil([&] { return workOf(client).failures >= 1; }));
+  ASSERT_TRUE(eventually([&] { return workOf(client).failures >= 1; }));
   EXPECT_EQ(workOf(client).lastError, "StateError: disk full");
   std::filesystem::remove(state + "/fail");
   const auto failures = workOf(client).failures;
-  ASSERT_TRUE(waitUntil([&] { return !workOf(client).lastError.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !workOf(client).lastError.has_value(); }));
   EXPECT_GE(workOf(client).failures, failures);
 
   EXPECT_EQ(client.request(R"({"op":"run","job":"work"})"), R"({"ok":true})");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto lines = runsLog();
     return std::find(lines.begin(), lines.end(), "Requested") != lines.end();
   }));
@@ -447,17 +447,17 @@ TEST_F(DaemonE2eTest, JobRunsAfterSettledChangesBelowAPathThatAppearsLater) {
 
   std::filesystem::create_directories(events);
   writeText(events + "/first.md", "hello");
-  ASSERT_TRUE(waitUntil([&] { return workOf(client).runs >= 1; }));
+  ASSERT_TRUE(eventually([&] { return workOf(client).runs >= 1; }));
   EXPECT_EQ(runsLog().at(0), "PathChanged");
 
   // A directory made after the watch started is watched too.
-  ASSERT_TRUE(waitUntil([&] { return !workOf(client).running; }));
+  ASSERT_TRUE(eventually([&] { return !workOf(client).running; }));
   const int before = workOf(client).runs;
   std::filesystem::create_directories(events + "/event-1");
-  ASSERT_TRUE(waitUntil([&] { return workOf(client).runs > before && !workOf(client).running; }));
+  ASSERT_TRUE(eventually([&] { return workOf(client).runs > before && !workOf(client).running; }));
   const int afterDirectory = workOf(client).runs;
   writeText(events + "/event-1/note.md", "text");
-  ASSERT_TRUE(waitUntil([&] { return workOf(client).runs > afterDirectory; }));
+  ASSERT_TRUE(eventually([&] { return workOf(client).runs > afterDirectory; }));
   stopWith(*daemon, SIGTERM);
 }
 
@@ -488,7 +488,7 @@ TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowI
       << readFile(log);
 
   writeText(real + "/open/note.md", "hello");
-  ASSERT_TRUE(waitUntil([&] { return !runsLog().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !runsLog().empty(); }));
   EXPECT_EQ(runsLog().at(0), "PathChanged");
   stopWith(*daemon, SIGTERM);
 }
@@ -497,9 +497,9 @@ TEST_F(DaemonE2eTest, BurstOfRunRequestsDuringARunGivesOneMoreRunAndPauseHoldsRu
   auto daemon = start(kTestDaemon, {"--run-ms", "500"});
   ControlClient client(socket);
   EXPECT_EQ(client.request(R"({"op":"run","job":"work"})"), R"({"ok":true})");
-  ASSERT_TRUE(waitUntil([&] { return workOf(client).running; }));
+  ASSERT_TRUE(eventually([&] { return workOf(client).running; }));
   for (int i = 0; i < 50; ++i) client.request(R"({"op":"run","job":"work"})");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto w = workOf(client);
     return w.runs == 2 && !w.running;
   }));
@@ -509,7 +509,7 @@ TEST_F(DaemonE2eTest, BurstOfRunRequestsDuringARunGivesOneMoreRunAndPauseHoldsRu
   // Held: nothing starts while paused (checked again after the resume's run below).
   EXPECT_FALSE(workOf(client).running);
   client.request(R"({"op":"resume"})");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto w = workOf(client);
     return w.runs == 3 && !w.running;
   }));
@@ -547,7 +547,7 @@ TEST_F(DaemonE2eTest, StopDuringAJobThatIgnoresItsStopStillEndsCleanly) {
   auto daemon = start(kTestDaemon, {"--at-start", "--run-ms", "600000", "--ignore-stop"});
   {
     ControlClient client(socket);
-    ASSERT_TRUE(waitUntil([&] { return workOf(client).running; }));
+    ASSERT_TRUE(eventually([&] { return workOf(client).running; }));
   }
   stopWith(*daemon, SIGTERM);
   EXPECT_FALSE(exists(socket));

@@ -10,36 +10,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace vostrelle::testing {
 
 using namespace std::chrono;
-
-bool waitUntil(const std::function<bool()>& condition, milliseconds deadline) {
-  const auto end = steady_clock::now() + deadline;
-  while (!condition()) {
-    if (steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
-ScratchDirectory::ScratchDirectory() {
-  char templ[] = "/tmp/vde-XXXXXX";
-  if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,7 +73,7 @@ bool ChildProcess::exited() {
 }
 
 std::optional<int> ChildProcess::waitExit(milliseconds deadline) {
-  waitUntil([this] { return exited(); }, deadline);
+  eventually([this] { return exited(); }, deadline);
   return status_;
 }
 
@@ -137,7 +114,7 @@ bool socketAccepts(const std::string& socketPath) {
 }
 
 ControlClient::ControlClient(const std::string& socketPath) {
-  waitUntil([&] { return (fd_ = connectTo(socketPath)) >= 0; });
+  eventually([&] { return (fd_ = connectTo(socketPath)) >= 0; });
   if (fd_ < 0) throw std::runtime_error("cannot connect to " + socketPath);
 }
 

@@ -1,6 +1,5 @@
 // Helpers for end-to-end tests of daemon programs: a child process with its standard
-// output and error in files, a control-socket client, a scratch directory and a condition
-// wait with a generous deadline.
+// output and error in files, and a control-socket client.
 #pragma once
 
 #include <sys/types.h>
@@ -11,22 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.h"
+
 namespace vostrelle::testing {
 
-// Polls `condition` until it holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(30));
-
-// A fresh directory below /tmp (short, so socket paths stay short), removed at the end.
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ~ScratchDirectory();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test::eventually;
+using test::ScratchDirectory;
 
 std::string readFile(const std::string& path);
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 #include "daemon/diagnostics.h"
+#include "daemon/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {
@@ -17,14 +19,7 @@ using namespace std::chrono_literals;
 using diagnostics::Diagnostics;
 using diagnostics::LogEvent;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A job whose runs the test holds open and releases one at a time.
 class ScriptedJob : public DaemonJob {
@@ -98,25 +93,12 @@ struct FakeWatches {
   }
 };
 
-struct RecordingSink : diagnostics::LogSink {
-  std::mutex mutex;
-  std::vector<LogEvent> events;
-  void emit(const LogEvent& event) override {
-    std::lock_guard lock(mutex);
-    events.push_back(event);
-  }
-  std::vector<LogEvent> all() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-};
-
 class DaemonRuntimeTest : public ::testing::Test {
  protected:
   TaskScope scope;
   FakeWatches watches;
   std::atomic<std::int64_t> now{1'000'000};
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
 
   void SetUp() override { Diagnostics::installSink(sink); }
   void TearDown() override {
@@ -228,7 +210,7 @@ TEST_F(DaemonRuntimeTest, FailuresAreCountedReportedAndClearedBySuccess) {
   ASSERT_TRUE(idleAfter(1));
   EXPECT_EQ(job().lastError, "StateError: disk full");
   EXPECT_EQ(job().failures, 1);
-  const auto events = sink->all();
+  const auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, diagnostics::LogLevel::WARNING);
   EXPECT_EQ(events[0].tag, "Daemon");
@@ -298,7 +280,7 @@ TEST_F(DaemonRuntimeTest, StopDuringARunCancelsItWithoutCountingIt) {
   ASSERT_TRUE(eventually([&] { return !job().running; }));
   EXPECT_EQ(job().runs, 0);
   EXPECT_EQ(job().lastFinishedAtMillis, 2'000'000);
-  EXPECT_TRUE(sink->all().empty());
+  EXPECT_TRUE(sink->events().empty());
 }
 
 TEST_F(DaemonRuntimeTest, ACancellationEscapingAJobEndsItsSlot) {

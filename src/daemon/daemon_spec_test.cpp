@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using test::errorMessageOf;
+using test::kNoError;
 
 class NamedJob : public DaemonJob {
  public:
@@ -19,15 +22,6 @@ class NamedJob : public DaemonJob {
  private:
   std::string name_;
 };
-
-std::string refusal(const std::function<void()>& build) {
-  try {
-    build();
-  } catch (const ArgumentError& e) {
-    return e.what();
-  }
-  return "accepted";
-}
 
 TEST(DaemonSpecTest, IdMustBeReverseDns) {
   const std::string prefix = "daemon id must be reverse-DNS letters, digits, dots and dashes: ";
@@ -41,26 +35,32 @@ TEST(DaemonSpecTest, IdMustBeReverseDns) {
       {"a.b c", false},                   {"a.\xC3\xA9", false}, {"", false},      {"a.b\n", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal([&] { DaemonSpec(c.id, "x", {}, {}); }), c.accepted ? "accepted" : prefix + c.id) << c.id;
+    EXPECT_EQ(errorMessageOf([&] { DaemonSpec(c.id, "x", {}, {}); }), c.accepted ? kNoError : prefix + c.id)
+        << c.id;
   }
 }
 
 TEST(DaemonSpecTest, JobNamesAndCommandsAreChecked) {
-  EXPECT_EQ(refusal([] {
+  EXPECT_EQ(errorMessageOf([] {
               DaemonSpec("a.b", "x", {std::make_shared<NamedJob>("sync"), std::make_shared<NamedJob>("sync")}, {});
             }),
             "job names must be unique");
   for (const char* builtIn : {"status", "run", "pause", "resume", "stop"}) {
-    EXPECT_EQ(refusal([&] { DaemonSpec("a.b", "x", {}, {{builtIn, [](const auto& p) { return p; }}}); }),
+    EXPECT_EQ(errorMessageOf([&] {
+                DaemonSpec("a.b", "x", {}, {{builtIn, [](const auto& p) { return p; }}});
+              }),
               "a daemon command cannot replace a built-in one");
   }
-  EXPECT_EQ(refusal([] { DaemonSpec("a.b", "", {}, {{"Status", [](const auto& p) { return p; }}}); }), "accepted");
+  EXPECT_EQ(errorMessageOf([] {
+              DaemonSpec("a.b", "", {}, {{"Status", [](const auto& p) { return p; }}});
+            }),
+            kNoError);
 }
 
 TEST(TriggerTest, EveryNeedsAPositiveIntervalAndTriggersHaveTextForms) {
-  EXPECT_EQ(refusal([] { Trigger::Every(0s, 1s); }), "interval must be positive");
-  EXPECT_EQ(refusal([] { Trigger::Every(-1ms, 1s); }), "interval must be positive");
-  EXPECT_EQ(refusal([] { Trigger::Every(1ns, -5s); }), "accepted");
+  EXPECT_EQ(errorMessageOf([] { Trigger::Every(0s, 1s); }), "interval must be positive");
+  EXPECT_EQ(errorMessageOf([] { Trigger::Every(-1ms, 1s); }), "interval must be positive");
+  EXPECT_EQ(errorMessageOf([] { Trigger::Every(1ns, -5s); }), kNoError);
   EXPECT_EQ(Trigger(Trigger::AtStart{}).toString(), "AtStart");
   EXPECT_EQ(Trigger(Trigger::Every(60s, 1500ms)).toString(), "Every(interval=60s, initialDelay=1500ms)");
   EXPECT_EQ(Trigger(Trigger::PathChanged{"/n/Events", 3s}).toString(), "PathChanged(path=/n/Events, settle=3s)");

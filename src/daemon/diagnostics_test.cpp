@@ -10,6 +10,7 @@
 #include "daemon/daemon_tags.h"
 #include "daemon/error_text.h"
 #include "daemon/log_file_sink.h"
+#include "daemon/test_support.h"
 
 namespace vostrelle::diagnostics {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 using daemon::DaemonTags;
 using daemon::LogFileSink;
 
-struct RecordingSink : LogSink {
-  std::vector<LogEvent> events;
-  void emit(const LogEvent& event) override { events.push_back(event); }
-};
+using test::RecordingSink;
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
@@ -40,7 +38,7 @@ TEST_F(DiagnosticsTest, WithoutSinkNothingIsEnabledAndEmitIsDropped) {
   Diagnostics::emit(LogLevel::ERROR, DaemonTags::Daemon, "dropped");
   auto sink = std::make_shared<RecordingSink>();
   Diagnostics::installSink(sink);
-  EXPECT_TRUE(sink->events.empty());
+  EXPECT_TRUE(sink->events().empty());
 }
 
 TEST_F(DiagnosticsTest, MinimumLevelGatesIsEnabledButNotEmit) {
@@ -52,7 +50,7 @@ TEST_F(DiagnosticsTest, MinimumLevelGatesIsEnabledButNotEmit) {
   EXPECT_TRUE(Diagnostics::isEnabled(LogLevel::ERROR));
   // emit trusts its caller to have asked isEnabled.
   Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, "below the minimum");
-  EXPECT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events().size(), 1u);
   Diagnostics::installSink(nullptr);
   EXPECT_FALSE(Diagnostics::isEnabled(LogLevel::ERROR));
 }
@@ -64,8 +62,8 @@ TEST_F(DiagnosticsTest, EmitBuildsTheEventWithEmptyCallSiteNoDataNoSubject) {
   auto error = std::make_exception_ptr(StateError("disk full"));
   Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon, "sync failed (Schedule)", "sync", error);
   const auto after = nowMillis();
-  ASSERT_EQ(sink->events.size(), 1u);
-  const LogEvent& e = sink->events[0];
+  ASSERT_EQ(sink->events().size(), 1u);
+  const LogEvent e = sink->events()[0];
   EXPECT_EQ(e.level, LogLevel::WARNING);
   EXPECT_EQ(e.tag, "Daemon");
   EXPECT_EQ(e.message, "sync failed (Schedule)");

@@ -1,12 +1,13 @@
 #include "daemon/instance_lock.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "base/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {
@@ -15,15 +16,9 @@ namespace fs = std::filesystem;
 
 class SingleInstanceLockTest : public ::testing::Test {
  protected:
-  std::string dir;
-  std::string lockPath;
-  void SetUp() override {
-    char templ[] = "/tmp/vde-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir = templ;
-    lockPath = dir + "/daemon.lock";
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  test::ScratchDirectory scratch;
+  const std::string dir = scratch.path();
+  const std::string lockPath = dir + "/daemon.lock";
 
   std::string content() const {
     std::ifstream in(lockPath, std::ios::binary);

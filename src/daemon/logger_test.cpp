@@ -8,18 +8,15 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "daemon/test_support.h"
 
 namespace vostrelle::logger {
 namespace {
 
 using diagnostics::Diagnostics;
-using diagnostics::LogEvent;
 using diagnostics::LogLevel;
 
-struct RecordingSink : diagnostics::LogSink {
-  std::vector<LogEvent> events;
-  void emit(const LogEvent& event) override { events.push_back(event); }
-};
+using test::RecordingSink;
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -76,18 +73,18 @@ TEST_F(LoggerTest, WithASinkNothingReachesStandardOutput) {
     Logger::log(LogLevel::WARNING, LogTags::RELAY_MAILBOX, "Mailbox: slow", "in");
   });
   EXPECT_EQ(out, "");
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].tag, "RelayMailbox");
-  EXPECT_EQ(sink->events[0].filterTag, "in");
-  EXPECT_EQ(sink->events[0].level, LogLevel::WARNING);
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0].tag, "RelayMailbox");
+  EXPECT_EQ(sink->events()[0].filterTag, "in");
+  EXPECT_EQ(sink->events()[0].level, LogLevel::WARNING);
 
   Diagnostics::setMinLevel(LogLevel::DEBUG);
   LoggerConfiguration::setDebugEnabled([] { return false; });
   Logger::debug(LogTags::NOTES, "switch off");
-  EXPECT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events().size(), 1u);
   LoggerConfiguration::setDebugEnabled([] { return true; });
   Logger::debug(LogTags::NOTES, "switch on");
-  EXPECT_EQ(sink->events.size(), 2u);
+  EXPECT_EQ(sink->events().size(), 2u);
 }
 
 TEST(LogTagsTest, TableOrderAndTexts) {

@@ -8,32 +8,21 @@
 #include <fstream>
 #include <thread>
 
+#include "base/test_support.h"
+
 namespace vostrelle::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class PathWatcherTest : public ::testing::Test {
  protected:
-  std::string root;
+  test::ScratchDirectory scratch;
+  const std::string root = scratch.path();
   std::atomic<int> calls{0};
-
-  void SetUp() override {
-    char templ[] = "/tmp/vde-watch-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root = templ;
-  }
-  void TearDown() override { fs::remove_all(root); }
 
   std::shared_ptr<PathWatcher> watch(const std::string& path, std::chrono::milliseconds latency = 50ms) {
     return PathWatcher::start(

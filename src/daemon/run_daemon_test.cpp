@@ -1,27 +1,23 @@
 #include "daemon/run_daemon.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <future>
-#include <mutex>
-#include <thread>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 #include "daemon/control_server.h"
 #include "daemon/diagnostics.h"
+#include "daemon/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using diagnostics::Diagnostics;
-using diagnostics::LogEvent;
 using diagnostics::LogLevel;
 
 TEST(DaemonArgumentsTest, Parse) {
@@ -51,36 +47,11 @@ TEST(DaemonArgumentsTest, Parse) {
   }
 }
 
-struct RecordingSink : diagnostics::LogSink {
-  std::mutex mutex;
-  std::vector<LogEvent> events;
-  void emit(const LogEvent& event) override {
-    std::lock_guard lock(mutex);
-    events.push_back(event);
-  }
-  std::vector<std::string> messages(LogLevel level) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& e : events)
-      if (e.level == level) out.push_back(e.message);
-    return out;
-  }
-};
-
 class RunDaemonTest : public ::testing::Test {
  protected:
-  std::string dir;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  void SetUp() override {
-    char templ[] = "/tmp/vde-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir = templ;
-    Diagnostics::installSink(sink);
-  }
-  void TearDown() override {
-    Diagnostics::installSink(nullptr);
-    std::filesystem::remove_all(dir);
-  }
+  test::ScratchDirectory scratch;
+  const std::string dir = scratch.path();
+  test::RecordedLog log;
 };
 
 TEST_F(RunDaemonTest, LogsItsLifecycleAndStopsOnRequest) {
@@ -90,28 +61,25 @@ TEST_F(RunDaemonTest, LogsItsLifecycleAndStopsOnRequest) {
     return runDaemon(daemonSpec, {"--state", dir + "/state", "--socket", socket}, false);
   });
   int fd = -1;
-  for (int i = 0; i < 3000 && fd < 0; ++i) {
+  ASSERT_TRUE(test::eventually([&] {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, socket.c_str());
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      fd = -1;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) return true;
+    ::close(fd);
+    return false;
+  }));
   writeAll(fd, "{\"op\":\"stop\"}\n");
   ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(status.get(), 0);
   ::close(fd);
-  const auto debug = sink->messages(LogLevel::DEBUG);
+  const auto debug = log.messages(LogLevel::DEBUG);
   ASSERT_GE(debug.size(), 3u);
   EXPECT_EQ(debug[0], "test.host started with 0 job(s)");
   EXPECT_EQ(debug[1], "test.host listening on " + socket + ", pid " + std::to_string(::getpid()));
   EXPECT_EQ(debug[2], "test.host stopping: stop request");
-  EXPECT_TRUE(sink->messages(LogLevel::ERROR).empty());
+  EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
 }
 
 TEST_F(RunDaemonTest, AFailureAfterTheRuntimeIsBuiltIsReportedAndGives70) {
@@ -122,9 +90,9 @@ TEST_F(RunDaemonTest, AFailureAfterTheRuntimeIsBuiltIsReportedAndGives70) {
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 70);
   EXPECT_EQ(stderrText, "test.host: bind " + socket + ": No such file or directory (errno 2)\n");
-  std::lock_guard lock(sink->mutex);
-  ASSERT_FALSE(sink->events.empty());
-  const auto& error = sink->events.back();
+  const auto events = log.events();
+  ASSERT_FALSE(events.empty());
+  const auto& error = events.back();
   EXPECT_EQ(error.level, LogLevel::ERROR);
   EXPECT_EQ(error.message, "test.host failed");
   EXPECT_EQ(error.filterTag, std::nullopt);

@@ -4,7 +4,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
-#include "kiv/test_support.h"
+#include "base/test_support.h"
 
 namespace vostrelle::kiv {
 namespace {
@@ -43,22 +43,21 @@ TEST(FrameReaderTest, RefusesMalformedFramesWithTheirMessages) {
   };
   for (const auto& c : cases) {
     const Bytes in = fromHex(c.hex);
-    EXPECT_EQ(testing::argumentErrorOf([&] { FrameReader(in).readBytes(c.limit); }), c.message) << c.hex;
+    EXPECT_EQ(test::errorMessageOf([&] { FrameReader(in).readBytes(c.limit); }), c.message) << c.hex;
   }
   const Bytes empty;
-  EXPECT_EQ(testing::argumentErrorOf([&] { FrameReader(empty).readByte(); }), "Frame underflow reading byte");
+  EXPECT_EQ(test::errorMessageOf([&] { FrameReader(empty).readByte(); }), "Frame underflow reading byte");
   const Bytes oneLeft = fromHex("0000000000");
   FrameReader reader(oneLeft);
   reader.readBytes(0);
-  EXPECT_EQ(testing::argumentErrorOf([&] { reader.requireEnd(); }), "Trailing bytes after the final field");
+  EXPECT_EQ(test::errorMessageOf([&] { reader.requireEnd(); }), "Trailing bytes after the final field");
 }
 
 TEST(DecodeUtf8StrictTest, AcceptsOnlyWellFormedUtf8) {
   EXPECT_EQ(decodeUtf8Strict(fromHex("e282ac")), "\xE2\x82\xAC");
   EXPECT_EQ(decodeUtf8Strict({}), "");
   for (const char* bad : {"c080", "eda080", "f4908080", "e282", "80", "ff"}) {
-    EXPECT_EQ(testing::argumentErrorOf([&] { decodeUtf8Strict(fromHex(bad)); }),
-              "Malformed UTF-8 in wire string")
+    EXPECT_EQ(test::errorMessageOf([&] { decodeUtf8Strict(fromHex(bad)); }), "Malformed UTF-8 in wire string")
         << bad;
   }
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
-#include "kiv/test_support.h"
+#include "base/test_support.h"
 
 namespace vostrelle::kiv {
 namespace {
@@ -23,17 +23,17 @@ TEST(ProtocolNamespaceTest, LabelsArePrefixedWithTheVendorToken) {
 
 TEST(ProtocolNamespaceTest, RefusesBlankTokensAndSlashes) {
   for (const char* blank : {"", " ", "\t\n", "\xE3\x80\x80", "\xC2\xA0", "\xE2\x80\x87", "\xE2\x80\xAF"}) {
-    EXPECT_EQ(testing::argumentErrorOf([&] { ProtocolNamespace{blank}; }),
+    EXPECT_EQ(test::errorMessageOf([&] { ProtocolNamespace{blank}; }),
               "A namespace vendor token cannot be blank");
   }
   // U+0085 (next line) and U+200B (zero width space) are not white space.
   EXPECT_EQ(ProtocolNamespace("\xC2\x85").vendorToken(), "\xC2\x85");
   EXPECT_EQ(ProtocolNamespace("\xE2\x80\x8B").vendorToken(), "\xE2\x80\x8B");
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"a/b"}; }),
+  EXPECT_EQ(test::errorMessageOf([] { ProtocolNamespace{"a/b"}; }),
             "A vendor token is one path segment, without '/'");
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{" /"}; }),
+  EXPECT_EQ(test::errorMessageOf([] { ProtocolNamespace{" /"}; }),
             "A vendor token is one path segment, without '/'");
-  EXPECT_EQ(testing::argumentErrorOf([] { ProtocolNamespace{"/"}; }),
+  EXPECT_EQ(test::errorMessageOf([] { ProtocolNamespace{"/"}; }),
             "A vendor token is one path segment, without '/'");
 }
 

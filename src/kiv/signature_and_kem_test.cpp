@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
 #include "kiv/hybrid_signature.h"
 #include "kiv/kiv_tag.h"
@@ -52,7 +53,7 @@ TEST(HybridSignatureTest, WrongSizesAnswerFalseOrFail) {
   std::fill(identityPoint.begin(), identityPoint.begin() + 32, 0);
   identityPoint[0] = 1;
   EXPECT_FALSE(HybridSignature::verify(p, identityPoint, message, signature));
-  EXPECT_EQ(testing::argumentErrorOf([&] { HybridSignature::sign(p, Bytes(32, 1), message); }),
+  EXPECT_EQ(test::errorMessageOf([&] { HybridSignature::sign(p, Bytes(32, 1), message); }),
             "Hybrid secret key too short");
   EXPECT_THROW(HybridSignature::sign(p, Bytes(33, 1), message), std::exception);
 }
@@ -98,12 +99,12 @@ TEST(XWingTest, RoundTripsAndRefusesWrongSizes) {
   const KeyPair other = XWing::generateKeyPair(p);
   EXPECT_NE(XWing::decapsulate(p, other.secretKey, e.ciphertext), e.sharedSecret);
 
-  EXPECT_EQ(testing::argumentErrorOf(
+  EXPECT_EQ(test::errorMessageOf(
                 [&] { XWing::decapsulate(p, pair.secretKey, ByteView(e.ciphertext).first(1119)); }),
             "X-Wing ciphertext must be 1120 bytes, was 1119");
-  EXPECT_EQ(testing::argumentErrorOf([&] { XWing::decapsulate(p, Bytes(31, 0), Bytes(5, 0)); }),
+  EXPECT_EQ(test::errorMessageOf([&] { XWing::decapsulate(p, Bytes(31, 0), Bytes(5, 0)); }),
             "X-Wing secret key must be a 32-byte seed");
-  EXPECT_EQ(testing::argumentErrorOf([&] { XWing::encapsulate(p, Bytes(1215, 0)); }),
+  EXPECT_EQ(test::errorMessageOf([&] { XWing::encapsulate(p, Bytes(1215, 0)); }),
             "X-Wing public key must be 1216 bytes, was 1215");
 }
 

@@ -71,16 +71,6 @@ membership::MembershipLog genesisLog(const CryptoProvider& provider, const ident
                    membership::MembershipOp::ADD, founder.identity(), std::nullopt, founder, ns)});
 }
 
-void CapturingSink::emit(const diagnostics::LogEvent& event) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  messages_.push_back(event.tag + " " + event.message);
-}
-
-std::vector<std::string> CapturingSink::messages() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return messages_;
-}
-
 std::vector<std::map<std::string, Bytes>> readVectorFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);

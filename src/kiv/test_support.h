@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -13,23 +11,12 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
-#include "daemon/diagnostics.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/identity/device_keys.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/protocol_namespace.h"
 
 namespace vostrelle::kiv::testing {
-
-// The message of the ArgumentError that `action` raises, or "<no error>".
-inline std::string argumentErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ArgumentError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // Hands out its script in order, then fails: a test that draws more than it scripted is wrong.
 class ScriptedRandomSource final : public RandomSource {
@@ -80,24 +67,6 @@ membership::MembershipEntry signedEntry(const CryptoProvider& provider, ByteView
 // A log of the founder's self-signed genesis ADD.
 membership::MembershipLog genesisLog(const CryptoProvider& provider, const identity::DeviceKeys& founder,
                                      const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
-
-// Collects "<tag> <message>" of every diagnostics event while installed.
-class CapturingSink final : public diagnostics::LogSink {
- public:
-  void emit(const diagnostics::LogEvent& event) override;
-  std::vector<std::string> messages() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
-// Installs a CapturingSink for the life of the scope.
-struct SinkScope {
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  SinkScope() { diagnostics::Diagnostics::installSink(sink); }
-  ~SinkScope() { diagnostics::Diagnostics::installSink(nullptr); }
-};
 
 // The lines of a test-vector file as key -> hex value records (see testdata/).
 std::vector<std::map<std::string, Bytes>> readVectorFile(const std::string& path);

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/test_support.h"
+#include "base/test_support.h"
 
 namespace vostrelle::models {
 namespace {
@@ -16,7 +16,7 @@ TEST(Colour, RefusesChannelsOutsideTheByteRange) {
   };
   for (Case c : {Case{256, 0, 0, 255}, Case{0, 0, 0, -1}, Case{0, -1, 0, 0}, Case{0, 0, 1000, 0},
                  Case{INT32_MIN, 0, 0, 0}, Case{0, 0, 0, INT32_MAX}}) {
-    EXPECT_EQ(testing::refusal([&] { (void)Colour(c.r, c.g, c.b, c.a); }), "Failed requirement.")
+    EXPECT_EQ(test::errorMessageOf([&] { (void)Colour(c.r, c.g, c.b, c.a); }), "Failed requirement.")
         << c.r << "," << c.g << "," << c.b << "," << c.a;
   }
 }

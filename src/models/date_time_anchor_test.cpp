@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/errors.h"
-#include "models/test_support.h"
+#include "base/test_support.h"
 
 namespace vostrelle::models {
 namespace {
@@ -111,7 +111,7 @@ TEST(DateTimeAnchor, JsonRoundTripsWithAbsentFieldsLeftOut) {
             R"("inputTimeZone":null,"inputTimeZoneSaid":null,"originalUTC":null})");
   EXPECT_EQ(DateTimeAnchor::fromJson(plain.toJson(JsonDefaults::Write)), plain);
   plain.inputTimeZoneSaid = "\xC0\x80";
-  EXPECT_EQ(testing::refusal([&] { plain.toJson(); }),
+  EXPECT_EQ(test::errorMessageOf([&] { plain.toJson(); }),
             "DateTimeAnchor.inputTimeZoneSaid must be well-formed UTF-8");
 }
 
@@ -134,7 +134,7 @@ TEST(DateTimeAnchor, RefusesMissingAndMalformedFields) {
        "DateTimeAnchor.originalUTC must be an ISO-8601 instant"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(testing::refusal([&] { DateTimeAnchor::fromJsonText(c.json); }), c.message) << c.json;
+    EXPECT_EQ(test::errorMessageOf([&] { DateTimeAnchor::fromJsonText(c.json); }), c.message) << c.json;
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "models/test_support.h"
+#include "base/test_support.h"
 
 namespace vostrelle::models {
 namespace {
@@ -47,11 +47,11 @@ TEST(EventAlert, ConstructionChecksInOrder) {
        "Alert must provide either time (exact) or triggerType (relative)"},
       {{.id = "a", .triggerType = NotificationTriggerType::BEFORE_EVENT},
        "Relative alert must include timeOffsetMinutes when triggerType is set"},
-      {{.id = "a", .time = at8}, "(accepted)"},
+      {{.id = "a", .time = at8}, test::kNoError},
       {{.id = "a", .triggerType = NotificationTriggerType::BEFORE_EVENT, .timeOffset = Duration{0}},
-       "(accepted)"},
+       test::kNoError},
   };
-  for (const Case& c : cases) EXPECT_EQ(testing::refusal([&] { EventAlert alert(c.fields); }), c.message);
+  for (const Case& c : cases) EXPECT_EQ(test::errorMessageOf([&] { EventAlert alert(c.fields); }), c.message);
 }
 
 TEST(EventAlert, OrderIsMinuteThenId) {

@@ -3,12 +3,10 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/insertion_ordered.h"
 #include "models/calendar_enums.h"
 #include "models/event_tag.h"
 #include "models/inheritable.h"
 #include "models/tag_defaults.h"
-#include "models/value_text.h"
 #include "models/view_visibility.h"
 
 namespace vostrelle::models {
@@ -88,21 +86,6 @@ TEST(TagDefaults, AllDefaultValueAndText) {
   other.excludedMembers.add("m1");
   EXPECT_NE(defaults, other);
   EXPECT_EQ(EventTasks{}.toString(), "EventTasks(tasks=[], groups=[], completesItem=false)");
-}
-
-TEST(InsertionOrdered, SetsAndMapsKeepOrderButCompareAsCollections) {
-  InsertionOrderedSet<std::string> a{"x", "y"}, b{"y", "x", "y"};
-  EXPECT_EQ(b.size(), 2u);
-  EXPECT_EQ(listText(b, [](const std::string& s) { return s; }), "[y, x]");
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a.hash(), b.hash());
-  EXPECT_NE(a, (InsertionOrderedSet<std::string>{"x"}));
-
-  InsertionOrderedMap<std::string, int> m{{"k", 1}, {"j", 2}}, n{{"j", 2}, {"k", 1}};
-  EXPECT_EQ(m, n);
-  m.put("k", 3);
-  EXPECT_EQ(m.begin()->second, 3);
-  EXPECT_NE(m, n);
 }
 
 TEST(Inheritable, InheritAndSet) {

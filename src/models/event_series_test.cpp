@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "base/errors.h"
-#include "models/test_support.h"
+#include "base/test_support.h"
 
 namespace vostrelle::models {
 namespace {
@@ -118,7 +118,7 @@ TEST(EventSeries, RefusesAdditionsThatWouldShareOrCycle) {
       {a, nullptr, "EventSeries child must not be null"},
   };
   for (const Case& k : cases)
-    EXPECT_EQ(testing::refusal([&] { k.holder->addInnerEvent(k.child); }), k.message);
+    EXPECT_EQ(test::errorMessageOf([&] { k.holder->addInnerEvent(k.child); }), k.message);
   EXPECT_THROW(c->addVariantEvent(a), ArgumentError);
   EXPECT_TRUE(c->innerEvents().empty() && c->variantEvents().empty());
 }

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/errors.h"
-#include "models/test_support.h"
+#include "base/test_support.h"
 
 namespace vostrelle::models {
 namespace {
@@ -81,10 +81,11 @@ TEST(Location, RefusesMalformedRecords) {
       {R"({"displayText":)", "Location: malformed JSON text"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(testing::refusal([&] { Location::fromJsonText(c.json); }), c.message) << c.json;
+    EXPECT_EQ(test::errorMessageOf([&] { Location::fromJsonText(c.json); }), c.message) << c.json;
   }
   nlohmann::ordered_json infinite = {{"displayText", "a"}, {"lat", INFINITY}};
-  EXPECT_EQ(testing::refusal([&] { Location::fromJson(infinite); }), "Location.lat must be a finite number");
+  EXPECT_EQ(test::errorMessageOf([&] { Location::fromJson(infinite); }),
+            "Location.lat must be a finite number");
 }
 
 TEST(Location, RefusesToWriteWhatJsonCannotHold) {
@@ -94,7 +95,7 @@ TEST(Location, RefusesToWriteWhatJsonCannotHold) {
   EXPECT_THROW(l.toJson(), ArgumentError);
   // Text that is not UTF-8 would make the JSON unwritable later; it is refused here.
   l = Location{.displayText = "x", .room = "\xFF"};
-  EXPECT_EQ(testing::refusal([&] { l.toJson(); }), "Location.room must be well-formed UTF-8");
+  EXPECT_EQ(test::errorMessageOf([&] { l.toJson(); }), "Location.room must be well-formed UTF-8");
 }
 
 TEST(Location, LayerLabelsAndTextForm) {

@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 #include "kiv/frame.h"
 
 namespace vostrelle::kiv::envelope {
@@ -40,13 +41,8 @@ TEST(EpochKeysTest, HoldsKeysByEpochAndHandsOutCopies) {
 }
 
 TEST(EpochKeysTest, ConstructionRefusesBrokenInvariants) {
-  const auto message = [](const std::map<std::int32_t, SecretBytes>& map) -> std::string {
-    try {
-      EpochKeys keys(map);
-    } catch (const ArgumentError& e) {
-      return e.what();
-    }
-    return "<accepted>";
+  const auto message = [](const std::map<std::int32_t, SecretBytes>& map) {
+    return test::errorMessageOf([&] { EpochKeys keys(map); });
   };
   EXPECT_EQ(message({}), "A context has at least one key");
   EXPECT_EQ(message({{-1, key(1)}}), "Epochs count up from zero");

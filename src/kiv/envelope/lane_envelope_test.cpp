@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 #include "kiv/frame.h"
 
 namespace vostrelle::kiv::envelope {
@@ -19,12 +20,7 @@ Bytes frames(std::initializer_list<Bytes> fields) {
 }
 
 std::string refusal(const Bytes& input) {
-  try {
-    LaneEnvelope::deserialise(input);
-  } catch (const ArgumentError& e) {
-    return e.what();
-  }
-  return "<accepted>";
+  return test::errorMessageOf([&] { LaneEnvelope::deserialise(input); });
 }
 
 TEST(LaneEnvelopeTest, SerialisesToTheDocumentedBytes) {
@@ -116,7 +112,7 @@ TEST(LaneEnvelopeTest, RefusesMalformedEnvelopesWithTheirMessages) {
       {"trailing byte", trailing, "Trailing bytes after the final field"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.input), c.message) << c.name;
-  EXPECT_EQ(refusal(frames({t("3"), t("1"), id1024, t("l"), t("0"), t("0"), ct})), "<accepted>");
+  EXPECT_EQ(refusal(frames({t("3"), t("1"), id1024, t("l"), t("0"), t("0"), ct})), test::kNoError);
 }
 
 TEST(LaneEnvelopeTest, TestsTheTotalSizeBeforeAnyField) {
@@ -126,7 +122,7 @@ TEST(LaneEnvelopeTest, TestsTheTotalSizeBeforeAnyField) {
   const Bytes ct = frames({Bytes(ciphertextSize, 0)});
   atLimit.insert(atLimit.end(), ct.begin(), ct.end());
   ASSERT_EQ(atLimit.size(), 16'777'216u);
-  EXPECT_EQ(refusal(atLimit), "<accepted>");
+  EXPECT_EQ(refusal(atLimit), test::kNoError);
   EXPECT_EQ(refusal(Bytes(16'777'217, 0)), "Envelope of 16777217 bytes exceeds the 16777216-byte limit");
 }
 

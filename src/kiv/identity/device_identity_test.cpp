@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 #include "kiv/frame.h"
 #include "kiv/suite/suite_registry.h"
 
@@ -19,12 +20,7 @@ DeviceIdentity fakeIdentity() {
 }
 
 std::string refusal(const Bytes& input) {
-  try {
-    DeviceIdentity::deserialise(input, SuiteRegistry::instance());
-  } catch (const ArgumentError& e) {
-    return e.what();
-  }
-  return "<accepted>";
+  return test::errorMessageOf([&] { DeviceIdentity::deserialise(input, SuiteRegistry::instance()); });
 }
 
 TEST(DeviceIdentityTest, SerialisesSuiteOneToTheDocumentedLayout) {

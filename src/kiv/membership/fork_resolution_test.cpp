@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "daemon/diagnostics.h"
+#include "daemon/test_support.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/membership/membership_test_logs.h"
 #include "kiv/membership/wrapped_keys.h"
@@ -25,8 +26,6 @@ MembershipLog withFlagFlipped(const MembershipLog& log, std::size_t index) {
                                    e.signature());
   return MembershipLog(std::move(entries));
 }
-
-using testing::SinkScope;
 
 const Reconciliation& reconciliationOf(const ForkResolution& r) {
   return std::get<NotForked>(r.value).reconciliation;
@@ -227,16 +226,17 @@ TEST(ForkResolutionTest, ARevocationTheWalkWouldRefuseIsLeftOut) {
       {"only the founder's revocation",
        plain,
        {},
-       "KivMembership fork resolved: 0 revoked, 0 addition(s) lost, no rotation needed, 1 revocation(s) "
-       "lost"},
+       "DEBUG KivMembership fork resolved: 0 revoked, 0 addition(s) lost, no rotation needed, 1 "
+       "revocation(s) lost"},
       {"with a revocation A may sign",
        withC,
        {id(d.c)},
-       "KivMembership fork resolved: 1 revoked, 0 addition(s) lost, rotated one epoch, 1 revocation(s) lost"},
+       "DEBUG KivMembership fork resolved: 1 revoked, 0 addition(s) lost, rotated one epoch, 1 revocation(s) "
+       "lost"},
   };
   for (const auto& c : cases) {
     for (const bool fromWinner : {true, false}) {
-      SinkScope scope;
+      test::RecordedLog recorded;
       const ForkResolution r = fromWinner ? c.winner.resolveFork(provider(), selfRevoked, d.a)
                                           : selfRevoked.resolveFork(provider(), c.winner, d.a);
       ASSERT_TRUE(std::holds_alternative<Resolved>(r.value)) << c.name;
@@ -248,7 +248,7 @@ TEST(ForkResolutionTest, ARevocationTheWalkWouldRefuseIsLeftOut) {
       const auto walked = resolved.log.strictWalk(provider());
       EXPECT_EQ(walked.verification, MembershipVerification(Valid{{id(d.f), id(d.a)}}))
           << c.name << ": " << toString(walked.verification);
-      EXPECT_EQ(scope.sink->messages().back(), c.line) << c.name;
+      EXPECT_EQ(recorded.lines().back(), c.line) << c.name;
       if (c.revoked.empty()) {
         EXPECT_EQ(resolved.log.serialise(), c.winner.serialise()) << c.name;  // nothing appended
       }
@@ -258,7 +258,7 @@ TEST(ForkResolutionTest, ARevocationTheWalkWouldRefuseIsLeftOut) {
 
 TEST(ForkResolutionTest, TheLoserRevocationsAreCarriedIntoTheWinner) {
   const Devices& d = devices();
-  SinkScope scope;
+  test::RecordedLog recorded;
   // Any-member rules; F adds C and D.
   MembershipLog common = entry(base(), Op::RULES, d.f, d.f, Bytes{2});
   common = entry(entry(common, Op::ADD, d.f, d.c), Op::ADD, d.f, d.d);
@@ -294,17 +294,19 @@ TEST(ForkResolutionTest, TheLoserRevocationsAreCarriedIntoTheWinner) {
         WrappedKeys::unwrapFor(provider(), suite::Suite1::instance(), *entries.back().wrappedKeys(), *member),
         resolved.newContextKey);
   }
-  const auto messages = scope.sink->messages();
+  const auto messages = recorded.lines();
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "KivMembership fork resolved: 2 revoked, 0 addition(s) lost, rotated one epoch");
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "KivMembership fork: shared prefix 6, 1 ours vs 2 theirs, union of 2 revocation(s)"),
-            messages.end());
+  EXPECT_EQ(messages.back(),
+            "DEBUG KivMembership fork resolved: 2 revoked, 0 addition(s) lost, rotated one epoch");
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(),
+                "DEBUG KivMembership fork: shared prefix 6, 1 ours vs 2 theirs, union of 2 revocation(s)"),
+      messages.end());
 }
 
 TEST(ForkResolutionTest, AdditionsOnTheLosingBranchForceARotation) {
   const Devices& d = devices();
-  SinkScope scope;
+  test::RecordedLog recorded;
   // Ours adds C; theirs revokes B and rotates, so theirs wins.
   const MembershipLog ours = entry(base(), Op::ADD, d.f, d.c);
   MembershipLog theirs = entry(base(), Op::REVOKE, d.f, d.b);
@@ -318,13 +320,13 @@ TEST(ForkResolutionTest, AdditionsOnTheLosingBranchForceARotation) {
   EXPECT_EQ(resolved.log.entries().size(), theirs.entries().size() + 1);
   EXPECT_EQ(resolved.log.entries().back().op(), Op::ROTATE);
   EXPECT_EQ(resolved.log.entries().back().signerKey(), d.a.identity().signingKey());
-  EXPECT_EQ(scope.sink->messages().back(),
-            "KivMembership fork resolved: 0 revoked, 1 addition(s) lost, rotated one epoch");
+  EXPECT_EQ(recorded.lines().back(),
+            "DEBUG KivMembership fork resolved: 0 revoked, 1 addition(s) lost, rotated one epoch");
 }
 
 TEST(ForkResolutionTest, ConcurrentRotationsNeedNoNewKey) {
   const Devices& d = devices();
-  SinkScope scope;
+  test::RecordedLog recorded;
   const MembershipLog left = entry(base(), Op::ROTATE, d.a, d.a, wrap({&d.f, &d.a, &d.b}));
   const MembershipLog right = entry(base(), Op::ROTATE, d.b, d.b, wrap({&d.f, &d.a, &d.b}));
   const ForkResolution r = left.resolveFork(provider(), right, d.f);
@@ -332,23 +334,22 @@ TEST(ForkResolutionTest, ConcurrentRotationsNeedNoNewKey) {
   const Resolved& resolved = std::get<Resolved>(r.value);
   EXPECT_FALSE(resolved.newContextKey.has_value());
   EXPECT_EQ(resolved.log.entries().size(), 4u);
-  EXPECT_EQ(scope.sink->messages().back(),
-            "KivMembership fork resolved: 0 revoked, 0 addition(s) lost, no rotation needed");
+  EXPECT_EQ(recorded.lines().back(),
+            "DEBUG KivMembership fork resolved: 0 revoked, 0 addition(s) lost, no rotation needed");
 }
 
 TEST(ForkResolutionTest, ADeviceTheWinnerRevokedHasNoAuthority) {
   const Devices& d = devices();
-  SinkScope scope;
+  test::RecordedLog recorded;
   const MembershipLog ours = entry(base(), Op::ADD, d.f, d.c);
   const MembershipLog theirs = entry(base(), Op::REVOKE, d.f, d.b, wrap({&d.f, &d.a}));
   for (const DeviceKeys* excluded : {&d.b, &d.d}) {  // revoked by the winner, never a member
     const ForkResolution r = ours.resolveFork(provider(), theirs, *excluded);
     EXPECT_TRUE(std::holds_alternative<ResolverExcluded>(r.value));
   }
-  EXPECT_EQ(
-      scope.sink->messages().back(),
-      "KivMembership fork resolution: this device is condemned or absent from the winner \xE2\x80\x94 no "
-      "authority, re-pairing required");
+  EXPECT_EQ(recorded.lines().back(),
+            "WARNING KivMembership fork resolution: this device is condemned or absent from the winner "
+            "\xE2\x80\x94 no authority, re-pairing required");
 }
 
 }  // namespace

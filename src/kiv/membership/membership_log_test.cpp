@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 #include "kiv/frame.h"
 #include "kiv/membership/membership_payloads.h"
 #include "kiv/test_support.h"
@@ -52,12 +53,7 @@ Bytes logOf(std::initializer_list<Bytes> entries) {
 
 std::string refusal(const Bytes& input,
                     const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance()) {
-  try {
-    MembershipLog::deserialise(input, resolver);
-  } catch (const ArgumentError& e) {
-    return e.what();
-  }
-  return "<accepted>";
+  return test::errorMessageOf([&] { MembershipLog::deserialise(input, resolver); });
 }
 
 TEST(MembershipLogFormatTest, EmptyInputIsTheEmptyLog) {

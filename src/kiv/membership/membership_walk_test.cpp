@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/errors.h"
+#include "daemon/test_support.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/membership/membership_payloads.h"
 #include "kiv/membership/membership_test_logs.h"
@@ -402,17 +403,18 @@ TEST(MembershipWalkTest, AContextHoldsAtMostSixtyFourMembers) {
 
 TEST(MembershipWalkTest, RuleViolationsAreLoggedOnlyWhereTheyShouldBe) {
   const Devices& d = devices();
-  testing::SinkScope scope;
+  test::RecordedLog recorded;
   VerifiedPrefixes::instance().clear();
   verdict(entry(base(), Op::ADD, d.a, d.c));  // a rights violation: logged
   verdict(withEntry(base(), testing::signedEntry(provider(), MembershipEntry::genesisPreviousHash(), Op::ADD,
                                                  d.c.identity(), {}, d.f)));  // a broken chain: not logged
   verdict(
       entry(anyMember(), Op::CHECKPOINT, d.a, d.a, checkpointFor(anyMember(), 4, 7, 2, {&d.f, &d.a, &d.b})));
-  EXPECT_EQ(scope.sink->messages(),
-            (std::vector<std::string>{
-                "KivMembership log invalid at entry 3: Only the founding device may add members",
-                "KivMembership log invalid at entry 4: checkpoint disagrees with the history before it"}));
+  EXPECT_EQ(
+      recorded.lines(),
+      (std::vector<std::string>{
+          "DEBUG KivMembership log invalid at entry 3: Only the founding device may add members",
+          "DEBUG KivMembership log invalid at entry 4: checkpoint disagrees with the history before it"}));
 }
 
 TEST(MembershipWalkTest, VerdictsHaveValueSemanticsAndTextForms) {

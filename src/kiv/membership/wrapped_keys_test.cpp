@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 #include "kiv/frame.h"
 #include "kiv/suite/suite_registry.h"
 #include "kiv/test_support.h"
@@ -75,7 +76,7 @@ TEST(WrappedKeysTest, EntryLayoutAndLimitsOfSuiteOne) {
   const Bytes full = WrappedKeys::wrapFor(provider(), suite1(), manyRecipients(202), kContextKey);
   EXPECT_EQ(full.size(), 1'047'976u);
   EXPECT_EQ(WrappedKeys::parse(suite1(), full).size(), 202u);
-  EXPECT_EQ(testing::argumentErrorOf(
+  EXPECT_EQ(test::errorMessageOf(
                 [&] { WrappedKeys::wrapFor(provider(), suite1(), manyRecipients(203), kContextKey); }),
             "A suite-1 wrapped-keys blob holds at most 202 recipients, was 203");
   // 203 entries exceed the byte budget too, so the count limit is checked on a blob cut to the
@@ -84,21 +85,21 @@ TEST(WrappedKeysTest, EntryLayoutAndLimitsOfSuiteOne) {
   const Bytes one = WrappedKeys::wrapFor(provider(), suite1(), {manyRecipients(203).back()}, kContextKey);
   overFull.insert(overFull.end(), one.begin(), one.begin() + 600);
   ASSERT_LE(overFull.size(), WrappedKeys::kBudget);
-  EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::parse(suite1(), overFull); }),
+  EXPECT_EQ(test::errorMessageOf([&] { WrappedKeys::parse(suite1(), overFull); }),
             "More than 202 wrapped copies");
-  EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::parse(suite1(), Bytes(1'048'577, 0)); }),
+  EXPECT_EQ(test::errorMessageOf([&] { WrappedKeys::parse(suite1(), Bytes(1'048'577, 0)); }),
             "Wrapped-keys blob of 1048577 bytes exceeds the 1048576-byte limit");
-  EXPECT_NE(testing::argumentErrorOf([&] { WrappedKeys::parse(suite1(), Bytes(1'048'576, 0)); }),
+  EXPECT_NE(test::errorMessageOf([&] { WrappedKeys::parse(suite1(), Bytes(1'048'576, 0)); }),
             "Wrapped-keys blob of 1048576 bytes exceeds the 1048576-byte limit");
 }
 
 TEST(WrappedKeysTest, RefusesBadWrapRequests) {
-  EXPECT_EQ(testing::argumentErrorOf(
-                [&] { WrappedKeys::wrapFor(provider(), suite1(), identities(1), Bytes(31, 0)); }),
-            "WrappedKeys wraps the 32-byte context key");
+  EXPECT_EQ(
+      test::errorMessageOf([&] { WrappedKeys::wrapFor(provider(), suite1(), identities(1), Bytes(31, 0)); }),
+      "WrappedKeys wraps the 32-byte context key");
   std::vector<DeviceIdentity> twice = identities(1);
   twice.push_back(twice[0]);
-  EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::wrapFor(provider(), suite1(), twice, kContextKey); }),
+  EXPECT_EQ(test::errorMessageOf([&] { WrappedKeys::wrapFor(provider(), suite1(), twice, kContextKey); }),
             "Duplicate recipient in wrap list");
   EXPECT_TRUE(WrappedKeys::wrapFor(provider(), suite1(), {}, kContextKey).empty());
 }
@@ -136,7 +137,7 @@ TEST(WrappedKeysTest, ParseRefusesMalformedBlobs) {
       {"truncated entry", Bytes(blob.begin(), blob.end() - 1), "Frame underflow reading 88 bytes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::argumentErrorOf([&] { WrappedKeys::parse(suite1(), c.input); }), c.message) << c.name;
+    EXPECT_EQ(test::errorMessageOf([&] { WrappedKeys::parse(suite1(), c.input); }), c.message) << c.name;
     EXPECT_FALSE(WrappedKeys::recipientsOrNull(suite1(), c.input).has_value()) << c.name;
     EXPECT_FALSE(WrappedKeys::unwrapFor(provider(), suite1(), c.input, devices()[0]).has_value()) << c.name;
   }

@@ -94,42 +94,12 @@ FieldChanges grantChanges(const kiv::identity::DeviceIdentity& recipient, ByteVi
   return FieldChanges{{SharedField::CALENDAR_GRANT, SharedValue(SharedValue::Text{encodeBase64(blob)})}};
 }
 
-class CapturedLog::Sink final : public diagnostics::LogSink {
- public:
-  void emit(const diagnostics::LogEvent& event) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::string line(diagnostics::logLevelName(event.level));
-    line += " " + event.tag;
-    if (event.filterTag) line += "/" + *event.filterTag;
-    line += " " + event.message;
-    lines.push_back(std::move(line));
-  }
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-CapturedLog::CapturedLog() : sink_(std::make_shared<Sink>()) {
-  diagnostics::Diagnostics::installSink(sink_);
-  diagnostics::Diagnostics::setMinLevel(diagnostics::LogLevel::DEBUG);
+CapturedLog::CapturedLog() {
   logger::LoggerConfiguration::setDebugEnabled([] { return true; });
 }
 
 CapturedLog::~CapturedLog() {
-  diagnostics::Diagnostics::installSink(nullptr);
   logger::LoggerConfiguration::setDebugEnabled([] { return false; });
-}
-
-std::vector<std::string> CapturedLog::lines() const {
-  std::lock_guard<std::mutex> guard(sink_->mutex);
-  return sink_->lines;
-}
-
-std::vector<std::string> CapturedLog::matching(const std::string& text) const {
-  std::vector<std::string> out;
-  for (const auto& line : lines()) {
-    if (line.find(text) != std::string::npos) out.push_back(line);
-  }
-  return out;
 }
 
 }  // namespace vostrelle::sharing::sync::testing

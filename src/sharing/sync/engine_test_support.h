@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/diagnostics.h"
+#include "daemon/test_support.h"
 #include "kiv/envelope/epoch_keys.h"
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/identity/device_keys.h"
@@ -89,19 +89,11 @@ Bytes payloadOf(const LaneEnvelope& envelope, const kiv::envelope::EpochKeys& ke
 // The grant record op that `owner` writes to give `recipient` its calendar key of `epoch`.
 FieldChanges grantChanges(const kiv::identity::DeviceIdentity& recipient, ByteView calendarKey);
 
-// Collects the log events of one test (installs a sink and debug logging while alive).
-class CapturedLog {
+// Records the log events of one test, with the Logger's debug output switched on while alive.
+class CapturedLog : public test::RecordedLog {
  public:
   CapturedLog();
   ~CapturedLog();
-  // "LEVEL tag/subtag message" of every event so far.
-  std::vector<std::string> lines() const;
-  // Lines holding `text`.
-  std::vector<std::string> matching(const std::string& text) const;
-
- private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace vostrelle::sharing::sync::testing

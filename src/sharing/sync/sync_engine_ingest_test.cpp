@@ -3,6 +3,7 @@
 
 #include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/mapping_test_support.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sync_engine.h"
 
@@ -14,10 +15,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Counts = SyncEngine::IngestCounts;
-
-SharedValue text(std::string v) {
-  return SharedValue(SharedValue::Text{std::move(v)});
-}
 
 Bytes opJson(const std::string& id, std::int64_t counter, const std::string& device,
              FieldChanges changes = {}) {

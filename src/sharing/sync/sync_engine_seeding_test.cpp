@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/mapping_test_support.h"
 #include "sharing/sync/sync_engine.h"
 
 namespace vostrelle::sharing::sync {
@@ -11,8 +12,6 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
 
 models::StateCheckpoint checkpointOf(std::vector<std::pair<std::string, models::CheckpointLane>> lanes,
                                      std::vector<models::CheckpointRecord> records = {}) {

@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "sharing/sync/mapping_test_support.h"
+
 namespace vostrelle::sharing::sync {
 namespace {
 
-SharedStamp stamp(std::int64_t counter, std::string device = "a") { return SharedStamp{counter, std::move(device)}; }
-SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
+using testing::text;
+
+SharedStamp stamp(std::int64_t counter, std::string device = "a") {
+  return SharedStamp{counter, std::move(device)};
+}
 
 SyncOp edit(std::string id, SharedStamp s, FieldChanges changes) {
   return SyncOp{std::move(id), std::move(s), std::move(changes), false};

@@ -1,0 +1,49 @@
+// Helpers that the tests of every layer share: the message of an expected error, waiting for
+// a condition that another thread or process makes true, and a scratch directory.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/errors.h"
+
+namespace vostrelle::test {
+
+// What errorMessageOf answers when the action raised nothing.
+inline constexpr char kNoError[] = "<no error>";
+
+// The message of the E that `action` raises, or kNoError. Any other exception escapes, so a
+// wrong error kind fails the test with its own message.
+template <class E = ArgumentError, class Action>
+std::string errorMessageOf(Action&& action) {
+  try {
+    std::forward<Action>(action)();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return kNoError;
+}
+
+// Polls `condition` until it holds (true) or the deadline passes (false). The deadline is
+// generous because sanitizer builds on a shared machine are slow; a passing test never waits it out.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// A fresh directory below /tmp (short, so that socket paths inside it stay short), removed
+// with everything in it at the end, even where a test took away its permissions.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vostrelle::test
