@@ -1,11 +1,15 @@
 # make run    build the daemon and run it in the foreground on ./run/
 # make test   set up the machine, build, run every test
 # make fuzz   run each fuzz target for a bounded time (clang, libFuzzer)
-# make bench  build and run the benchmarks
+# make bench  build and run the benchmarks; fails when one of them does
+#
+# ONLY="src/base;src/models" builds and tests only those folders; without ONLY the next
+# make builds everything again (the value is passed on every configure, never kept).
 
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
+ONLY       ?=
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
@@ -17,7 +21,8 @@ setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSTRELLE_WERROR=ON $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSTRELLE_WERROR=ON \
+	  -DVOSTRELLE_ONLY="$(ONLY)" $(CMAKE_ARGS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -36,12 +41,16 @@ run: build
 
 fuzz: setup
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DVOSTRELLE_FUZZ=ON -DVOSTRELLE_BENCH=OFF >/dev/null
+	  -DCMAKE_CXX_COMPILER=clang++ -DVOSTRELLE_FUZZ=ON -DVOSTRELLE_BENCH=OFF \
+	  -DVOSTRELLE_ONLY="$(ONLY)"
 	@cmake --build build-fuzz -j $(JOBS)
 	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=; for b in $(BUILD)/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; "$$b" || failed="$$failed $${b##*/}"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "bench: failed:$$failed" >&2; exit 1; fi
 
 clean:
 	rm -rf build build-asan build-fuzz
