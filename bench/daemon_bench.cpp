@@ -5,7 +5,6 @@
 // - RunBurstDuringJob: 10,000 "run" requests while the job runs lead to exactly one further
 //   run; the benchmark fails when they lead to any other number.
 #include <benchmark/benchmark.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +19,7 @@
 
 #include "daemon/control_server.h"
 #include "daemon/daemon_runtime.h"
+#include "daemon/line_io.h"
 #include "daemon/task_scope.h"
 
 namespace {
@@ -27,7 +27,9 @@ namespace {
 using namespace vostrelle::daemon;
 using Clock = std::chrono::steady_clock;
 
-std::string socketPath(const char* name) { return "/tmp/vde-bench-" + std::to_string(::getpid()) + "-" + name; }
+std::string socketPath(const char* name) {
+  return "/tmp/vde-bench-" + std::to_string(::getpid()) + "-" + name;
+}
 
 int connectTo(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,7 +85,8 @@ class EchoServer {
       const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       char chunk[8192];
       ssize_t n;
-      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n)));
+      while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+        writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n)));
       ::close(fd);
     });
   }
@@ -135,8 +138,8 @@ struct Daemon {
 
   Daemon() {
     auto daemonSpec = std::make_shared<const DaemonSpec>("bench.vostrelle.daemon", "Bench",
-                                                   std::vector<std::shared_ptr<DaemonJob>>{job},
-                                                   std::map<std::string, DaemonCommand>{});
+                                                         std::vector<std::shared_ptr<DaemonJob>>{job},
+                                                         std::map<std::string, DaemonCommand>{});
     runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(), PathWatchFactory{});
     runtime->start();
     server = std::make_unique<ControlServer>(path, std::make_shared<ControlHandler>(runtime, [] {}));
@@ -172,7 +175,8 @@ void StatusRoundTrip(benchmark::State& state) {
   const double iterations = static_cast<double>(state.iterations());
   state.counters["echo_us"] = std::chrono::duration<double, std::micro>(echoTime).count() / iterations;
   state.counters["status_us"] = std::chrono::duration<double, std::micro>(controlTime).count() / iterations;
-  state.counters["ratio"] = std::chrono::duration<double>(controlTime) / std::chrono::duration<double>(echoTime);
+  state.counters["ratio"] =
+      std::chrono::duration<double>(controlTime) / std::chrono::duration<double>(echoTime);
 }
 BENCHMARK(StatusRoundTrip)->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,5 @@
 #include "daemon/control_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,80 +10,16 @@
 #include <new>
 
 #include "base/errors.h"
-#include "base/utf8.h"
 #include "daemon/cancel_fd.h"
 #include "daemon/daemon_tags.h"
 #include "daemon/diagnostics.h"
 #include "daemon/error_text.h"
+#include "daemon/line_io.h"
 
 namespace vostrelle::daemon {
 
 using diagnostics::Diagnostics;
 using diagnostics::LogLevel;
-
-// ---- line reading and writing ----
-
-bool waitReadable(int fd, int timeoutMillis, int cancelFd) {
-  while (true) {
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-    const int ready = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMillis);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    if (cancelFd >= 0 && fds[1].revents) throw CancellationError();
-    return true;
-  }
-}
-
-void writeAll(int fd, std::string_view data, int cancelFd) {
-  std::size_t offset = 0;
-  while (offset < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      offset += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw StateError("write: " + lastError());
-    // The peer is not reading: wait until it does, or until the stop.
-    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
-    if (::poll(fds, cancelFd >= 0 ? 2 : 1, -1) > 0 && cancelFd >= 0 && fds[1].revents)
-      throw CancellationError();
-  }
-}
-
-void closeQuietly(int fd) noexcept {
-  if (fd >= 0) ::close(fd);
-}
-
-LineReader::LineReader(int fd, std::chrono::milliseconds timeout, int cancelFd)
-    : fd_(fd), timeoutMillis_(static_cast<int>(timeout.count())), cancelFd_(cancelFd) {}
-
-std::optional<std::string> LineReader::readLine() {
-  while (true) {
-    const auto end = buffer_.find('\n', searched_);
-    if (end != std::string::npos) {
-      std::string line = decodeUtf8Lossy(std::string_view(buffer_).substr(0, end));
-      buffer_.erase(0, end + 1);
-      searched_ = 0;
-      return line;
-    }
-    searched_ = buffer_.size();
-    if (buffer_.size() > maxBufferedBytes) throw StateError("control line too long");
-    if (!waitReadable(fd_, timeoutMillis_, cancelFd_))
-      throw StateError("timed out reading the control socket");
-    char scratch[readSize];
-    const ssize_t n = ::read(fd_, scratch, sizeof scratch);
-    if (n > 0) {
-      buffer_.append(scratch, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return std::nullopt;  // a half line at the end is dropped
-    } else if (errno != EINTR) {
-      throw StateError("read: " + lastError());
-    }
-  }
-}
-
-// ---- server ----
 
 namespace {
 
@@ -112,11 +46,8 @@ void serve(int fd, ControlHandler& handler, std::chrono::milliseconds readTimeou
       return;
     }
     LineReader reader(fd, readTimeout, cancel.fd());
-    while (auto line = reader.readLine()) {
-      std::string response = handler.handleLine(*line);
-      response += '\n';
-      writeAll(fd, response, cancel.fd());
-    }
+    LineWriter writer(fd, cancel.fd());
+    while (auto line = reader.readLine()) writer.writeLine(handler.handleLine(*line));
   } catch (const StateError&) {
     debugEvent("control connection ended: " + diagnostics::errorMessageOrNull(std::current_exception()));
   } catch (const CancellationError&) {

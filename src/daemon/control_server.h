@@ -25,39 +25,6 @@
 
 namespace vostrelle::daemon {
 
-// Reads lines of one connection. The buffer may hold at most maxBufferedBytes without a line
-// feed before another read is refused.
-class LineReader {
- public:
-  static constexpr std::size_t maxBufferedBytes = 65536;
-  static constexpr std::size_t readSize = 4096;
-
-  // cancelFd: a descriptor whose readability cancels the wait (CancellationError); -1 for none.
-  LineReader(int fd, std::chrono::milliseconds timeout, int cancelFd = -1);
-
-  // The next line without its line feed, malformed UTF-8 replaced by U+FFFD; nothing at the
-  // end of the stream. Throws StateError "control line too long", "timed out reading the
-  // control socket" or "read: " + the system error.
-  std::optional<std::string> readLine();
-
- private:
-  int fd_;
-  int timeoutMillis_;
-  int cancelFd_;
-  std::string buffer_;
-  std::size_t searched_ = 0;
-};
-
-// True when fd became readable (or hung up) within the timeout; false on a timeout or a
-// failure of poll. Throws CancellationError when cancelFd became readable first.
-bool waitReadable(int fd, int timeoutMillis, int cancelFd = -1);
-
-// Writes everything with MSG_NOSIGNAL, retrying on EINTR; throws StateError "write: " + the
-// system error, or CancellationError when cancelFd became readable while the peer is full.
-void writeAll(int fd, std::string_view data, int cancelFd = -1);
-
-void closeQuietly(int fd) noexcept;
-
 struct ControlServerOptions {
   std::chrono::milliseconds readTimeout{30000};
   // Pause after an accept that failed for want of descriptors or memory, so that a

@@ -1,8 +1,7 @@
 #include "daemon/control_server.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,81 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct SocketPair {
-  int ours = -1;
-  int theirs = -1;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ours = fds[0];
-    theirs = fds[1];
-  }
-  ~SocketPair() {
-    closeQuietly(ours);
-    closeQuietly(theirs);
-  }
-  void send(const std::string& bytes) { writeAll(theirs, bytes); }
-  void hangUp() {
-    closeQuietly(theirs);
-    theirs = -1;
-  }
-};
-
-std::string failureOf(LineReader& reader) {
-  try {
-    reader.readLine();
-  } catch (const StateError& e) {
-    return e.what();
-  }
-  return "no failure";
-}
-
-TEST(LineReaderTest, SplitsLinesAndKeepsCarriageReturns) {
-  SocketPair pair;
-  LineReader reader(pair.ours, 30s);
-  pair.send("{\"op\":\"status\"}\r\nsecond\n\nthird");
-  EXPECT_EQ(reader.readLine(), "{\"op\":\"status\"}\r");
-  EXPECT_EQ(reader.readLine(), "second");
-  EXPECT_EQ(reader.readLine(), "");
-  pair.hangUp();
-  EXPECT_EQ(reader.readLine(), std::nullopt);  // the half line "third" is dropped
-}
-
-TEST(LineReaderTest, LimitOf65536BytesWithoutALineFeed) {
-  SocketPair pair;
-  LineReader reader(pair.ours, 30s);
-  const std::string longest(65536, 'x');
-  std::thread writer([&] { pair.send(longest + "\n" + std::string(65537, 'y')); });
-  EXPECT_EQ(reader.readLine(), longest);
-  EXPECT_EQ(failureOf(reader), "control line too long");
-  writer.join();
-}
-
-TEST(LineReaderTest, TimeoutReadErrorAndCancellation) {
-  {
-    SocketPair pair;
-    LineReader reader(pair.ours, 20ms);
-    EXPECT_EQ(failureOf(reader), "timed out reading the control socket");
-  }
-  {
-    SocketPair pair;
-    int cancel[2];
-    ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
-    LineReader reader(pair.ours, 30s, cancel[0]);
-    ASSERT_EQ(::write(cancel[1], "x", 1), 1);
-    EXPECT_THROW(reader.readLine(), CancellationError);
-    ::close(cancel[0]);
-    ::close(cancel[1]);
-  }
-}
-
-TEST(LineReaderTest, MalformedUtf8BecomesReplacementCharacters) {
-  SocketPair pair;
-  LineReader reader(pair.ours, 30s);
-  pair.send("a\xFF\xE2\x82!\n");
-  EXPECT_EQ(reader.readLine(), "a\xEF\xBF\xBD\xEF\xBF\xBD!");
-}
-
 class Fixture {
  public:
   TaskScope scope;
@@ -102,9 +26,10 @@ class Fixture {
   int stops = 0;
 
   explicit Fixture(std::map<std::string, DaemonCommand> commands = {}) {
-    auto daemonSpec = std::make_shared<const DaemonSpec>("test.control", "Control", std::vector<std::shared_ptr<DaemonJob>>{},
-                                                   std::move(commands));
-    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, [] { return 0; }, PathWatchFactory{});
+    auto daemonSpec = std::make_shared<const DaemonSpec>(
+        "test.control", "Control", std::vector<std::shared_ptr<DaemonJob>>{}, std::move(commands));
+    runtime = std::make_shared<DaemonRuntime>(
+        daemonSpec, scope, [] { return 0; }, PathWatchFactory{});
     handler = std::make_shared<ControlHandler>(runtime, [this] { ++stops; });
   }
 };
@@ -138,7 +63,9 @@ TEST(ControlServerTest, AcceptFailingForWantOfDescriptorsBacksOff) {
     // From here on no descriptor can be made, so every accept fails with EMFILE.
     const int lowest = ::dup(0);
     ::close(lowest);
-    struct rlimit limit {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    struct rlimit limit {
+      static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)
+    };
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = static_cast<rlim_t>(lowest);
     ::setrlimit(RLIMIT_NOFILE, &limit);

@@ -12,6 +12,7 @@
 #include "base/test_support.h"
 #include "daemon/control_server.h"
 #include "daemon/diagnostics.h"
+#include "daemon/line_io.h"
 #include "daemon/test_support.h"
 
 namespace vostrelle::daemon {
@@ -25,7 +26,8 @@ TEST(DaemonArgumentsTest, Parse) {
   EXPECT_EQ(DaemonArguments::parse({"x", "--socket", "/s", "--state", "/d", "--state", "/e"}),
             (DaemonPaths{"/d", "/s"}));
   EXPECT_EQ(DaemonArguments::parse({"--state", "", "--socket", "--state"}), (DaemonPaths{"", "--state"}));
-  EXPECT_EQ(DaemonArguments::parse({"--state", "d", "--socket", std::string(103, 's')}).socketPath.size(), 103u);
+  EXPECT_EQ(DaemonArguments::parse({"--state", "d", "--socket", std::string(103, 's')}).socketPath.size(),
+            103u);
   struct Case {
     Args args;
     std::string message;

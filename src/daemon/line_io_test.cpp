@@ -1,0 +1,94 @@
+#include "daemon/line_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/errors.h"
+#include "daemon/task_scope.h"
+
+namespace vostrelle::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SocketPair {
+  int ours = -1;
+  int theirs = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours = fds[0];
+    theirs = fds[1];
+  }
+  ~SocketPair() {
+    closeQuietly(ours);
+    closeQuietly(theirs);
+  }
+  void send(const std::string& bytes) { writeAll(theirs, bytes); }
+  void hangUp() {
+    closeQuietly(theirs);
+    theirs = -1;
+  }
+};
+
+std::string failureOf(LineReader& reader) {
+  try {
+    reader.readLine();
+  } catch (const StateError& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+TEST(LineReaderTest, SplitsLinesAndKeepsCarriageReturns) {
+  SocketPair pair;
+  LineReader reader(pair.ours, 30s);
+  pair.send("{\"op\":\"status\"}\r\nsecond\n\nthird");
+  EXPECT_EQ(reader.readLine(), "{\"op\":\"status\"}\r");
+  EXPECT_EQ(reader.readLine(), "second");
+  EXPECT_EQ(reader.readLine(), "");
+  pair.hangUp();
+  EXPECT_EQ(reader.readLine(), std::nullopt);  // the half line "third" is dropped
+}
+
+TEST(LineReaderTest, LimitOf65536BytesWithoutALineFeed) {
+  SocketPair pair;
+  LineReader reader(pair.ours, 30s);
+  const std::string longest(65536, 'x');
+  std::thread writer([&] { pair.send(longest + "\n" + std::string(65537, 'y')); });
+  EXPECT_EQ(reader.readLine(), longest);
+  EXPECT_EQ(failureOf(reader), "control line too long");
+  writer.join();
+}
+
+TEST(LineReaderTest, TimeoutReadErrorAndCancellation) {
+  {
+    SocketPair pair;
+    LineReader reader(pair.ours, 20ms);
+    EXPECT_EQ(failureOf(reader), "timed out reading the control socket");
+  }
+  {
+    SocketPair pair;
+    int cancel[2];
+    ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
+    LineReader reader(pair.ours, 30s, cancel[0]);
+    ASSERT_EQ(::write(cancel[1], "x", 1), 1);
+    EXPECT_THROW(reader.readLine(), CancellationError);
+    ::close(cancel[0]);
+    ::close(cancel[1]);
+  }
+}
+
+TEST(LineReaderTest, MalformedUtf8BecomesReplacementCharacters) {
+  SocketPair pair;
+  LineReader reader(pair.ours, 30s);
+  pair.send("a\xFF\xE2\x82!\n");
+  EXPECT_EQ(reader.readLine(), "a\xEF\xBF\xBD\xEF\xBF\xBD!");
+}
+
+}  // namespace
+}  // namespace vostrelle::daemon
