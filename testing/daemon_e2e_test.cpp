@@ -345,8 +345,13 @@ TEST_F(DaemonE2eTest, ControlProtocol) {
       // request is malformed.
       {"{\"op\":\"\xFF\"}", "{\"ok\":false,\"error\":\"unknown op \xEF\xBF\xBD\"}"},
       {"{\"op\":\"status\"\xFF}", R"({"ok":false,"error":"malformed request"})"},
+      // A NUL byte does not end the request early: the whole line is malformed.
+      {std::string("{\"op\":\"pause\"}\0 garbage", 23), R"({"ok":false,"error":"malformed request"})"},
+      {std::string("{\"op\":\"echo\",\"payload\":\"a\"}\0", 28),
+       R"({"ok":false,"error":"malformed request"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(client.request(c.request), c.response) << c.request;
+  EXPECT_FALSE(statusOf(client).paused);
 
   for (int i = 0; i < 2; ++i) {
     auto paused = ControlResponse::fromJson(json::parse(client.request(R"({"op":"pause"})")));

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/errors.h"
 #include "daemon/error_text.h"
 #include "daemon/task_scope.h"
 
@@ -70,6 +71,9 @@ void ControlHandler::addExtraCommands() {
 std::string ControlHandler::handleLine(std::string_view line) {
   ControlResponse response;
   try {
+    // The JSON reader would take a NUL byte for the end of the text and carry out what
+    // stands before it, whatever follows.
+    if (line.find('\0') != std::string_view::npos) throw ArgumentError("NUL byte in a control line");
     response = handle(ControlRequest::fromJson(parseControlLine(line)));
   } catch (const CancellationError&) {
     throw;
