@@ -172,6 +172,17 @@ TEST_F(DaemonE2eTest, ExistingStateDirectoryAndStaleLockAndSocket) {
   stopWith(*daemon, SIGINT);
 }
 
+TEST_F(DaemonE2eTest, ASecondDaemonOnTheSameSocketPathIsRefusedAndLeavesTheFirstAlone) {
+  auto first = start(kTestDaemon);
+  const auto second = runToEnd(kTestDaemon, {"--state", dir / "other-state", "--socket", socket}, dir.path());
+  EXPECT_EQ(second.status, 70);
+  EXPECT_EQ(second.standardError, "test.vostrelle.daemon: another daemon is listening on " + socket + "\n");
+  ControlClient client(socket);
+  EXPECT_EQ(statusOf(client).pid, first->pid());
+  stopWith(*first, SIGTERM);
+  EXPECT_FALSE(exists(socket));
+}
+
 TEST_F(DaemonE2eTest, SignalsAndStopRequestEndWithStatus0) {
   for (int signalNumber : {SIGTERM, SIGINT}) {
     auto daemon = start(kNotesSync);

@@ -64,6 +64,21 @@ bool isSocket(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+enum class Listener { None, Answers, Unknown };
+
+// Whether something listens on the socket at the address. The connection is not kept: a
+// daemon there sees it end at once.
+Listener probeListener(const struct sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Listener::Unknown;
+  const int result = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(fd);
+  // A listener whose backlog is full refuses to wait (EAGAIN) but is there all the same.
+  if (result == 0 || error == EAGAIN || error == EINPROGRESS) return Listener::Answers;
+  return error == ECONNREFUSED ? Listener::None : Listener::Unknown;
+}
+
 }  // namespace
 
 ControlServer::ControlServer(std::string socketPath, std::shared_ptr<ControlHandler> handler,
@@ -79,17 +94,30 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::start() {
-  // Only a stale socket is cleared; any other file at the path is left for bind to refuse.
-  // This runs under the single-instance lock, so it never removes a running daemon's socket.
-  if (isSocket(socketPath_)) ::unlink(socketPath_.c_str());
+  struct sockaddr_un address {};
+  const bool fits = socketPath_.size() < sizeof address.sun_path && socketPath_.size() <= 103;
+  if (fits) {
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
+  }
+  // Only a stale socket is cleared, one that nothing answers on: the lock guards the state
+  // directory, and a daemon of another state directory may use the same socket path. Any
+  // other file, and a socket that cannot be told, is left for bind to refuse.
+  if (fits && isSocket(socketPath_)) {
+    switch (probeListener(address)) {
+      case Listener::Answers:
+        throw StateError("another daemon is listening on " + socketPath_);
+      case Listener::None:
+        ::unlink(socketPath_.c_str());
+        break;
+      case Listener::Unknown:
+        break;
+    }
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw StateError("socket: " + lastError());
   listenFd_ = fd;
-  struct sockaddr_un address {};
-  if (socketPath_.size() > sizeof address.sun_path - 1 || socketPath_.size() > 103)
-    throw StateError("socket path too long: " + socketPath_);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
+  if (!fits) throw StateError("socket path too long: " + socketPath_);
   if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
     throw StateError("bind " + socketPath_ + ": " + lastError());
   bound_ = true;

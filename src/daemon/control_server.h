@@ -44,9 +44,9 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Makes, binds (mode 0600) and listens on the socket, then starts the accept loop. A stale
-  // socket at the path is removed first; any other file there makes bind fail. Throws
-  // StateError "socket: ", "bind <path>: ", "chmod <path>: ", "listen: " or
-  // "socket path too long: <path>".
+  // socket at the path (one that nothing answers on) is removed first; any other file there
+  // makes bind fail. Throws StateError "another daemon is listening on <path>", "socket: ",
+  // "bind <path>: ", "chmod <path>: ", "listen: " or "socket path too long: <path>".
   void start();
   // Ends the accept loop, cancels the connections (without waiting for them), closes the
   // socket and removes its file when it is still ours. Never fails.
