@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/errors.h"
+#include "base/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {
@@ -23,12 +23,10 @@ TEST(CommandRegistryTest, FindsByExactNameAndRefusesASecondCommandOfOneName) {
   EXPECT_EQ(registry.find("statu"), nullptr);
   EXPECT_EQ(registry.find(""), nullptr);
 
-  try {
-    registry.add("status", [](const ControlRequest&) { return answering("replacement"); });
-    ADD_FAILURE() << "a second command named status was added";
-  } catch (const ArgumentError& e) {
-    EXPECT_STREQ(e.what(), "control operation registered twice: status");
-  }
+  EXPECT_EQ(test::errorMessageOf([&] {
+              registry.add("status", [](const ControlRequest&) { return answering("replacement"); });
+            }),
+            "control operation registered twice: status");
   EXPECT_EQ((*registry.find("status"))(ControlRequest{.op = "status", .job = {}, .payload = {}}).payload,
             "built-in");
 }

@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 
 class SingleInstanceLockTest : public ::testing::Test {
  protected:
-  test::ScratchDirectory scratch;
-  const std::string dir = scratch.path();
-  const std::string lockPath = dir + "/daemon.lock";
+  test::ScratchDirectory dir;
+  std::string lockPath = dir / "daemon.lock";
 
   std::string content() const {
     std::ifstream in(lockPath, std::ios::binary);
@@ -30,20 +29,20 @@ class SingleInstanceLockTest : public ::testing::Test {
 
 TEST_F(SingleInstanceLockTest, HeldLockRefusesASecondHolderUntilReleased) {
   const std::string pidLine = std::to_string(::getpid()) + "\n";
-  auto first = SingleInstanceLock::acquire(dir);
+  auto first = SingleInstanceLock::acquire(dir.path());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(content(), pidLine);
   EXPECT_EQ(fs::status(lockPath).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   // flock conflicts between two open descriptions even within one process.
-  EXPECT_EQ(SingleInstanceLock::acquire(dir), nullptr);
+  EXPECT_EQ(SingleInstanceLock::acquire(dir.path()), nullptr);
   EXPECT_EQ(content(), pidLine);
   first->release();
   first->release();  // a second release does nothing
 
   std::ofstream(lockPath) << "123456789012\n";  // a longer id left by an instance that died
-  EXPECT_NE(SingleInstanceLock::acquire(dir), nullptr);
+  EXPECT_NE(SingleInstanceLock::acquire(dir.path()), nullptr);
   EXPECT_EQ(content(), pidLine);
 }
 
