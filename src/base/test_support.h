@@ -1,6 +1,8 @@
-// Helpers that the tests of every layer share: the message of an expected error, waiting for
-// a condition that another thread or process makes true, and a scratch directory.
+// Helpers that the tests of every layer share: asserting an expected error and its message,
+// waiting for a condition that another thread or process makes true, and a scratch directory.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -23,6 +25,20 @@ std::string errorMessageOf(Action&& action) {
     return e.what();
   }
   return kNoError;
+}
+
+// Runs `body`, expecting it to raise an `Error` with exactly `message`; any other outcome fails
+// the test.
+template <typename Error, typename Body>
+void expectError(Body&& body, const std::string& message) {
+  try {
+    std::forward<Body>(body)();
+    ADD_FAILURE() << "expected an error: " << message;
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected error kind, message: " << e.what();
+  }
 }
 
 // Polls `condition` until it holds (true) or the deadline passes (false). The deadline is

@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "kiv/crypto/crypto_exception.h"
+#include "kiv/crypto/fixed_random_source.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
 #include "kiv/protocol_lock.h"
 #include "kiv/test_support.h"
@@ -53,7 +54,7 @@ TEST(CascadeTest, RefusesShortBlobsAndWrongKeys) {
     EXPECT_STREQ(e.what(), "Cascade blob too short: 23 bytes");
   }
   // A wrong master key is refused before any randomness is drawn.
-  testing::ScriptedRandomSource none(Bytes{});
+  test::FixedRandomSource none(Bytes{});
   OpenSslCryptoProvider scripted(none);
   try {
     Cascade::seal(scripted, Bytes(31, 1), toBytes("x"), kAad);

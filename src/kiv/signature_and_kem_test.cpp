@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/hex.h"
 #include "base/test_support.h"
+#include "kiv/crypto/fixed_random_source.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
 #include "kiv/hybrid_signature.h"
 #include "kiv/kiv_tag.h"
@@ -71,7 +72,7 @@ TEST(XWingTest, ReproducesTheDraftsTestVectors) {
     EXPECT_EQ(toHex(XWing::decapsulate(p, seed, v.at("ct"))), toHex(v.at("ss")));
 
     // Encapsulation draws the ML-KEM coins, then the ephemeral X25519 secret: the 64-byte eseed.
-    testing::ScriptedRandomSource eseed(v.at("eseed"));
+    test::FixedRandomSource eseed(v.at("eseed"));
     OpenSslCryptoProvider scripted(eseed);
     const KemEncapsulation encapsulation = XWing::encapsulate(scripted, v.at("pk"));
     EXPECT_EQ(toHex(encapsulation.ciphertext), toHex(v.at("ct")));
@@ -79,7 +80,7 @@ TEST(XWingTest, ReproducesTheDraftsTestVectors) {
     EXPECT_EQ(eseed.drawn(), 64u);
 
     // Key generation from a scripted seed gives the vector's key pair.
-    testing::ScriptedRandomSource seedSource(seed);
+    test::FixedRandomSource seedSource(seed);
     OpenSslCryptoProvider seeded(seedSource);
     const KeyPair pair = XWing::generateKeyPair(seeded);
     EXPECT_EQ(pair.publicKey, v.at("pk"));

@@ -12,18 +12,6 @@
 
 namespace vostrelle::kiv::testing {
 
-void ScriptedRandomSource::nextBytes(std::span<std::uint8_t> bytes) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (script_.size() - position_ < bytes.size()) throw std::logic_error("scripted random bytes exhausted");
-  std::copy_n(script_.begin() + static_cast<std::ptrdiff_t>(position_), bytes.size(), bytes.begin());
-  position_ += bytes.size();
-}
-
-std::size_t ScriptedRandomSource::drawn() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return position_;
-}
-
 const suite::SuiteAead& UpgradeSuite::aead() const {
   return suite::Suite1::instance().aead();
 }

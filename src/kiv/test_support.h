@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -17,19 +15,6 @@
 #include "kiv/protocol_namespace.h"
 
 namespace vostrelle::kiv::testing {
-
-// Hands out its script in order, then fails: a test that draws more than it scripted is wrong.
-class ScriptedRandomSource final : public RandomSource {
- public:
-  explicit ScriptedRandomSource(Bytes script) : script_(std::move(script)) {}
-  void nextBytes(std::span<std::uint8_t> bytes) const override;
-  std::size_t drawn() const;
-
- private:
-  Bytes script_;
-  mutable std::mutex mutex_;
-  mutable std::size_t position_ = 0;
-};
 
 // Suite 1's algorithms registered under a second number, so that suite upgrades can pass.
 class UpgradeSuite final : public suite::ProtocolSuite {

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/crypto/native_glue.h"
 #include "kiv/crypto/openssl_crypto_provider.h"

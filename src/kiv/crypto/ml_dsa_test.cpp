@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 #include "kiv/crypto/fixed_random_source.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
 #include "kiv/crypto/pq_glue.h"

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
 #include "kiv/crypto/pq_glue.h"
 #include "kiv/crypto/shake128_stream.h"

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/crypto/fixed_random_source.h"
 #include "kiv/crypto/openssl_crypto_provider.h"

@@ -9,10 +9,10 @@
 #include "base/bytes.h"
 #include "kiv/crypto/crypto_provider.h"
 
-namespace vostrelle::kiv::test {
+namespace vostrelle::test {
 
 // OpenSSL 3.0 squeezes an XOF only once, so the stream is produced in full up front.
-class Shake128Stream final : public RandomSource {
+class Shake128Stream final : public kiv::RandomSource {
  public:
   explicit Shake128Stream(std::size_t length) : bytes_(length) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -59,4 +59,4 @@ class Shake128Accumulator {
   EVP_MD_CTX* ctx_;
 };
 
-}  // namespace vostrelle::kiv::test
+}  // namespace vostrelle::test

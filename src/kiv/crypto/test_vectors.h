@@ -2,8 +2,6 @@
 // "[name]" and hold "field = value" lines; byte values are hex. Test-only.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
 #include <string>
@@ -12,7 +10,7 @@
 #include "base/bytes.h"
 #include "base/hex.h"
 
-namespace vostrelle::kiv::test {
+namespace vostrelle::test {
 
 struct Vector {
   std::string name;
@@ -59,17 +57,4 @@ inline Bytes expose(const SecretBytes& secret) {
   return Bytes(secret.begin(), secret.end());
 }
 
-// Runs `body`, expecting it to throw exactly `Error` with exactly `message`.
-template <typename Error, typename Body>
-void expectError(Body&& body, const std::string& message) {
-  try {
-    body();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected error kind, message: " << e.what();
-  }
-}
-
-}  // namespace vostrelle::kiv::test
+}  // namespace vostrelle::test
