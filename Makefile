@@ -1,5 +1,6 @@
 # make run    build the daemon and run it in the foreground on ./run/
 # make test   set up the machine, build, run every test
+# make test-tsan  the concurrency tests under ThreadSanitizer
 # make fuzz   run each fuzz target for a bounded time (clang, libFuzzer)
 # make bench  build and run the benchmarks; fails when one of them does
 #
@@ -13,7 +14,7 @@ ONLY       ?=
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup configure build test test-asan run fuzz bench clean
+.PHONY: all setup configure build test test-asan test-tsan run fuzz bench clean
 
 all: build
 
@@ -34,6 +35,15 @@ test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug \
 	  CMAKE_ARGS="-DVOSTRELLE_SANITIZE=ON -DVOSTRELLE_BENCH=OFF"
 
+# ThreadSanitizer over the tests that run threads against each other, building only the
+# layers those tests need.
+TSAN_ONLY = src/base;src/daemon;src/kiv/crypto;src/kiv;src/models;src/sharing/sync/models;src/sharing/sync
+test-tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTRELLE_WERROR=ON \
+	  -DVOSTRELLE_TSAN=ON -DVOSTRELLE_BENCH=OFF -DVOSTRELLE_ONLY="$(TSAN_ONLY)" >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target sync_concurrency_test
+	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^SyncConcurrency\.'
+
 run: build
 	@if [ -x $(BUILD)/src/notesdaemon/vostrelle-notes-sync ]; then \
 	  mkdir -p run && exec $(BUILD)/src/notesdaemon/vostrelle-notes-sync --state run/state --socket run/control.sock; \
@@ -53,4 +63,4 @@ bench: build
 	if [ -n "$$failed" ]; then echo "bench: failed:$$failed" >&2; exit 1; fi
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

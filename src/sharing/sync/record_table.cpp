@@ -64,7 +64,8 @@ std::uint64_t recordIdHash(std::string_view text) noexcept {
     v0 ^= m;
   }
   std::uint64_t last = std::uint64_t{n & 0xFF} << 56;
-  for (std::size_t b = 0; i + b < n; ++b) last |= std::uint64_t{static_cast<std::uint8_t>(text[i + b])} << (8 * b);
+  for (std::size_t b = 0; i + b < n; ++b)
+    last |= std::uint64_t{static_cast<std::uint8_t>(text[i + b])} << (8 * b);
   v3 ^= last;
   sipRound(v0, v1, v2, v3);
   sipRound(v0, v1, v2, v3);
@@ -77,9 +78,9 @@ std::uint64_t recordIdHash(std::string_view text) noexcept {
 // A node of the id index: 32 slots by 5 bits of the hash, each empty, one id (its hash and
 // position; the records hold the text) or a subtree. Below the last hash bits, a node lists
 // every id of one full hash in `collisions`.
-struct RecordTable::HashNode {
+struct RecordTable::HashNode final : RecordTable::Node {
   struct Slot {
-    std::shared_ptr<const HashNode> child;
+    NodeRef child;  // a HashNode
     std::uint64_t hash = 0;
     std::size_t position = 0;
     bool used = false;
@@ -93,28 +94,27 @@ namespace {
 using HashNode = RecordTable::HashNode;
 using Leaf = RecordTable::Leaf;
 using Inner = RecordTable::Inner;
+using Node = RecordTable::Node;
+using NodeRef = RecordTable::NodeRef;
 
 // The node itself when this table alone holds it, else a fresh copy of it (or a new node).
-template <typename Node, typename Pointer>
-Node* writable(Pointer& node, bool inPlace) {
+template <typename T>
+T* writable(NodeRef& node) {
   if (!node) {
-    auto fresh = std::make_shared<Node>();
-    Node* raw = fresh.get();
-    node = std::move(fresh);
-    return raw;
+    T* fresh = new T();
+    node = NodeRef(fresh);
+    return fresh;
   }
-  if (!inPlace || node.use_count() != 1) {
-    auto copy = std::make_shared<Node>(*static_cast<const Node*>(node.get()));
-    Node* raw = copy.get();
-    node = std::move(copy);
-    return raw;
+  if (!node.sole()) {
+    T* copy = new T(*node.as<const T>());
+    node = NodeRef(copy);
+    return copy;
   }
-  // Every node is made non-const, and only this table can reach this one.
-  return const_cast<Node*>(static_cast<const Node*>(node.get()));
+  return node.as<T>();
 }
 
-void insertIn(std::shared_ptr<const HashNode>& root, const HashNode::Slot& entry, int shift, bool inPlace) {
-  HashNode* node = writable<HashNode>(root, inPlace);
+void insertIn(NodeRef& root, const HashNode::Slot& entry, int shift) {
+  HashNode* node = writable<HashNode>(root);
   if (shift >= kHashBits) {
     node->collisions.push_back(entry);
     return;
@@ -125,12 +125,12 @@ void insertIn(std::shared_ptr<const HashNode>& root, const HashNode::Slot& entry
     return;
   }
   if (slot.child) {
-    insertIn(slot.child, entry, shift + kBits, inPlace);
+    insertIn(slot.child, entry, shift + kBits);
     return;
   }
-  std::shared_ptr<const HashNode> sub;
-  insertIn(sub, slot, shift + kBits, true);
-  insertIn(sub, entry, shift + kBits, true);
+  NodeRef sub;
+  insertIn(sub, slot, shift + kBits);
+  insertIn(sub, entry, shift + kBits);
   slot = HashNode::Slot{std::move(sub), 0, 0, true};
 }
 
@@ -140,25 +140,27 @@ std::size_t slotOf(std::size_t position, int shift) {
   return (position >> (RecordTable::kLeafBits + shift - RecordTable::kInnerBits)) & kMask;
 }
 
-void setIn(std::shared_ptr<const void>& root, int shift, std::size_t position, SharedRecordPtr record, bool inPlace) {
+void setIn(NodeRef& root, int shift, std::size_t position, SharedRecordPtr record) {
   const std::size_t at = slotOf(position, shift);
   if (shift == 0) {
-    Leaf* leaf = writable<Leaf>(root, inPlace);
+    Leaf* leaf = writable<Leaf>(root);
     leaf->records[at] = std::move(record);
     leaf->count = std::max(leaf->count, at + 1);
     return;
   }
-  Inner* inner = writable<Inner>(root, inPlace);
+  Inner* inner = writable<Inner>(root);
   inner->count = std::max(inner->count, at + 1);
-  setIn(inner->children[at], shift - RecordTable::kInnerBits, position, std::move(record), inPlace);
+  setIn(inner->children[at], shift - RecordTable::kInnerBits, position, std::move(record));
 }
 
 }  // namespace
 
 RecordTable::Place RecordTable::locate(std::string_view id) const {
   Place place{recordIdHash(id), std::nullopt};
-  const HashNode* node = index_.get();
-  const auto matches = [&](const HashNode::Slot& slot) { return slot.hash == place.hash && at(slot.position)->id() == id; };
+  const HashNode* node = index_.as<const HashNode>();
+  const auto matches = [&](const HashNode::Slot& slot) {
+    return slot.hash == place.hash && at(slot.position)->id() == id;
+  };
   for (int shift = 0; node != nullptr; shift += kBits) {
     if (shift >= kHashBits) {
       for (const auto& slot : node->collisions) {
@@ -172,7 +174,7 @@ RecordTable::Place RecordTable::locate(std::string_view id) const {
       if (matches(slot)) place.position = slot.position;
       break;
     }
-    node = slot.child.get();
+    node = slot.child.as<const HashNode>();
   }
   return place;
 }
@@ -180,7 +182,7 @@ RecordTable::Place RecordTable::locate(std::string_view id) const {
 std::vector<RecordTable::Place> RecordTable::locateAll(const std::vector<std::string_view>& ids) const {
   const std::size_t n = ids.size();
   std::vector<Place> places(n);
-  std::vector<const HashNode*> nodes(n, index_.get());
+  std::vector<const HashNode*> nodes(n, index_.as<const HashNode>());
   std::vector<const HashNode::Slot*> entries(n, nullptr);
   for (std::size_t i = 0; i < n; ++i) places[i].hash = recordIdHash(ids[i]);
   int shift = 0;
@@ -195,21 +197,23 @@ std::vector<RecordTable::Place> RecordTable::locateAll(const std::vector<std::st
         entries[i] = &slot;
         nodes[i] = nullptr;
       } else {
-        nodes[i] = slot.child.get();
-        if (shift + kBits < kHashBits) __builtin_prefetch(&nodes[i]->slots[(places[i].hash >> (shift + kBits)) & kMask]);
+        nodes[i] = slot.child.as<const HashNode>();
+        if (shift + kBits < kHashBits)
+          __builtin_prefetch(&nodes[i]->slots[(places[i].hash >> (shift + kBits)) & kMask]);
         walking = true;
       }
     }
   }
   // The records' ids settle each match; their paths are walked side by side as well.
-  std::vector<const void*> at(n, nullptr);
+  std::vector<const Node*> at(n, nullptr);
   for (std::size_t i = 0; i < n; ++i) {
-    if (entries[i] != nullptr && entries[i]->hash == places[i].hash) at[i] = root_.get();
+    if (entries[i] != nullptr && entries[i]->hash == places[i].hash) at[i] = root_.as<const Node>();
   }
   for (int level = shift_; level > 0; level -= kInnerBits) {
     for (std::size_t i = 0; i < n; ++i) {
       if (at[i] == nullptr) continue;
-      at[i] = static_cast<const Inner*>(at[i])->children[slotOf(entries[i]->position, level)].get();
+      at[i] =
+          static_cast<const Inner*>(at[i])->children[slotOf(entries[i]->position, level)].as<const Node>();
       __builtin_prefetch(at[i]);
     }
   }
@@ -232,39 +236,31 @@ const SharedRecordPtr* RecordTable::find(std::string_view id) const {
 
 const SharedRecordPtr& RecordTable::at(std::size_t position) const {
   if (position >= size_) throw std::out_of_range("record position out of range");
-  const void* node = root_.get();
+  const Node* node = root_.as<const Node>();
   for (int shift = shift_; shift > 0; shift -= kInnerBits) {
-    node = static_cast<const Inner*>(node)->children[slotOf(position, shift)].get();
+    node = static_cast<const Inner*>(node)->children[slotOf(position, shift)].as<const Node>();
   }
   return static_cast<const Leaf*>(node)->records[slotOf(position, 0)];
 }
 
-RecordTable RecordTable::put(SharedRecordPtr record) const {
-  RecordTable next = *this;
-  const Place place = locate(record->id());
-  next.putAt(std::move(record), place, false);
-  return next;
-}
-
-void RecordTable::putInPlace(SharedRecordPtr record, const Place& place) { putAt(std::move(record), place, true); }
-
-void RecordTable::putAt(SharedRecordPtr record, const Place& place, bool inPlace) {
+void RecordTable::putInPlace(SharedRecordPtr record, const Place& place) {
   if (place.position) {
-    setIn(root_, shift_, *place.position, std::move(record), inPlace);
+    setIn(root_, shift_, *place.position, std::move(record));
     return;
   }
   const std::size_t position = size_;
   if (position == (std::size_t{1} << (kLeafBits + shift_))) {
-    auto grown = std::make_shared<Inner>();
+    auto* grown = new Inner();
+    NodeRef grownRef(grown);
     grown->children[0] = std::move(root_);
     grown->count = 1;
-    root_ = std::move(grown);
+    root_ = std::move(grownRef);
     shift_ += kInnerBits;
   }
   // The record goes in first: the index compares ids through it.
-  setIn(root_, shift_, position, std::move(record), inPlace);
+  setIn(root_, shift_, position, std::move(record));
   ++size_;
-  insertIn(index_, HashNode::Slot{nullptr, place.hash, position, true}, 0, inPlace);
+  insertIn(index_, HashNode::Slot{NodeRef(), place.hash, position, true}, 0);
 }
 
 }  // namespace vostrelle::sharing::sync
