@@ -225,6 +225,19 @@ TEST_F(IngestTest, MalformedOpIsForgedNotFatal) {
   EXPECT_EQ(b.engine->laneSummaries().entries(), summaries.entries());
 }
 
+// Any member of a calendar can write a change whose unknown key nests very deeply; it reads as
+// malformed, is handled like any change that does not read, and the lane goes on.
+TEST_F(IngestTest, DeeplyNestedOpIsMalformedNotACrash) {
+  const std::size_t depth = 60000;
+  const std::string deep = R"({"recordId":"r","x":)" + std::string(depth, '[') + std::string(depth, ']') +
+                           R"(,"stamp":{"counter":1,"deviceId":")" + a.id + R"("}})";
+  CapturedLog log;
+  EXPECT_EQ(b.engine->ingest({fromA(0, toBytes(deep)), fromA(1, opJson("after", 1, a.id))}), (Counts{2, 2, 1, 0}));
+  EXPECT_EQ(log.matching("does not read as a change").size(), 1u);
+  EXPECT_EQ(b.engine->state().record("r"), nullptr);
+  EXPECT_NE(b.engine->state().record("after"), nullptr);
+}
+
 // A second envelope at a position the lane already holds is applied only when it is the same
 // envelope; a different one is refused, so the state never holds an op the lanes do not.
 TEST(IngestHeldPosition, AppliedOnlyWhenBytesEqual) {

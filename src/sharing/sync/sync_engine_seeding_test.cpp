@@ -55,6 +55,18 @@ TEST(SyncEngineSeed, StartsOnlyEmptyLanesAndMergesRecords) {
   EXPECT_EQ(*a.engine->state().find("r2"), *s.find("r2"));
 }
 
+// A co-device checkpoint whose lane count is below 1 still seeds its records; that lane starts
+// with no base and takes its ops from seq 0.
+TEST(SyncEngineSeed, LaneCountBelowOneLeavesTheLaneWithoutABase) {
+  Peer a(0, epochKeys({0}));
+  a.engine->seed(models::StateCheckpoint::fromJsonText(
+      R"({"l":{"device-b":{"c":-3,"h":"0a"}},"r":[{"id":"r","f":[{"n":"TITLE","s":{"counter":1,"deviceId":"b"},)"
+      R"("v":{"type":"text","value":"seeded"}}]}]})"));
+  EXPECT_EQ(a.store->baseOf("device-b"), std::nullopt);
+  EXPECT_EQ(a.store->nextSeq("device-b"), 0);
+  EXPECT_EQ(a.engine->state().record("r")->get(SharedField::TITLE), text("seeded"));
+}
+
 class CompactTest : public ::testing::Test {
  protected:
   CompactTest() : a(0, epochKeys({0})), b(1, epochKeys({0})) {

@@ -35,7 +35,7 @@ FieldChanges LenientFieldMapSerializer::read(const Json& json) {
 Json LenientFieldMapSerializer::write(const FieldChanges& changes, JsonDefaults defaults) {
   Json out = Json::object();
   for (const auto& [field, value] : changes) {
-    out[std::string(field.name())] = value ? value->toJson(defaults) : Json(nullptr);
+    json::appendMember(out, std::string(field.name()), value ? value->toJson(defaults) : Json(nullptr));
   }
   return out;
 }
@@ -55,7 +55,7 @@ SharedRecordChange SharedRecordChange::fromJson(const Json& json) {
 }
 
 SharedRecordChange SharedRecordChange::fromJsonText(std::string_view text) {
-  return fromJson(parseJson(text, kRecord));
+  return fromJson(parseJson(text, kRecord, JsonText::Tolerant));
 }
 
 Json SharedRecordChange::toJson(JsonDefaults defaults) const {

@@ -92,6 +92,28 @@ TEST(SharedRecordChange, LenientChangesDropExactlyTheBadMembers) {
   EXPECT_EQ(change.toJson()["changes"]["HIDDEN"], Json(nullptr));
 }
 
+// A number beyond the range of a double and a lone surrogate escape are valid JSON text: the
+// first drops only the member that holds it, the second reads as U+FFFD.
+TEST(SharedRecordChange, HugeNumbersAndLoneSurrogatesStayWithTheirMember) {
+  auto change = SharedRecordChange::fromJsonText(R"({"recordId":"r\udc00","x":-1e400,
+      "stamp":{"counter":1,"deviceId":"d"},"changes":{
+      "DURATION_MINUTES":{"type":"number","value":1e400},
+      "LOCATION":{"type":"place","value":{"displayText":"x","latitude":-1e999}},
+      "TITLE":{"type":"text","value":"a\ud800b"},
+      "SLUG":{"type":"text","value":"s","extra":1e400}}})");
+  EXPECT_EQ(change.recordId, "r\xEF\xBF\xBD");
+  std::vector<std::pair<SharedField, std::optional<SharedValue>>> expected = {
+      {SharedField::TITLE, SharedValue::Text{"a\xEF\xBF\xBD"
+                                             "b"}},
+      {SharedField::SLUG, SharedValue::Text{"s"}},
+  };
+  EXPECT_EQ(change.changes.entries(), expected);
+  // Where a huge number stands for a field the change cannot do without, the change fails.
+  EXPECT_THROW(
+      SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1e400,"deviceId":"d"}})"),
+      ArgumentError);
+}
+
 TEST(SharedRecordChange, RepeatedMemberTakesTheLastValueInTheFirstPlace) {
   auto change =
       SharedRecordChange::fromJsonText(R"({"recordId":"r","stamp":{"counter":1,"deviceId":"d"},"changes":{

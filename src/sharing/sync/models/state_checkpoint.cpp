@@ -1,18 +1,11 @@
 #include "sharing/sync/models/state_checkpoint.h"
 
-#include "base/utf8.h"
 #include "sharing/sync/models/hashing.h"
 
 namespace vostrelle::sharing::sync::models {
 namespace {
 
 constexpr std::string_view kRecord = "StateCheckpoint";
-
-std::int32_t readCount(const Json& json, const JsonPlace& place) {
-  std::int32_t count = readInt32(json, place);
-  if (count < 0) place.fail("must not be negative");
-  return count;
-}
 
 SharedField readFieldName(const Json& json, const JsonPlace& place) {
   try {
@@ -26,17 +19,6 @@ std::vector<CheckpointField> readFields(const Json& json, const JsonPlace&) {
   return LenientCheckpointFieldsSerializer::read(json);
 }
 
-StateCheckpoint::Lanes readLanes(const Json& json, const JsonPlace& place) {
-  if (!json.is_object()) place.fail("must be an object");
-  StateCheckpoint::Lanes lanes;
-  std::size_t i = 0;
-  for (auto it = json.begin(); it != json.end(); ++it, ++i) {
-    if (!isWellFormedUtf8(it.key())) place.at(i).fail("has a lane name that is not well-formed UTF-8");
-    lanes.put(it.key(), nested(&CheckpointLane::fromJson)(it.value(), place.at(i)));
-  }
-  return lanes;
-}
-
 }  // namespace
 
 std::size_t CheckpointLane::hash() const {
@@ -45,7 +27,7 @@ std::size_t CheckpointLane::hash() const {
 
 CheckpointLane CheckpointLane::fromJson(const Json& json) {
   JsonRecordReader reader(json, "CheckpointLane");
-  auto count = reader.required("c", readCount);
+  auto count = reader.required("c", readInt32);
   auto head = reader.required("h", readText);
   reader.finish();
   return CheckpointLane{*count, std::move(*head)};
@@ -124,20 +106,20 @@ std::size_t StateCheckpoint::hash() const {
 
 StateCheckpoint StateCheckpoint::fromJson(const Json& json) {
   JsonRecordReader reader(json, kRecord);
-  auto lanes = reader.required("l", readLanes);
+  auto lanes = reader.required("l", json::mapOf<Lanes>(nested(&CheckpointLane::fromJson)));
   auto records = reader.required("r", listOf(nested(&CheckpointRecord::fromJson)));
   reader.finish();
   return StateCheckpoint{std::move(*lanes), std::move(*records)};
 }
 
 StateCheckpoint StateCheckpoint::fromJsonText(std::string_view text) {
-  return fromJson(parseJson(text, kRecord));
+  return fromJson(parseJson(text, kRecord, JsonText::Tolerant));
 }
 
 Json StateCheckpoint::toJson(JsonDefaults defaults) const {
   JsonRecordWriter writer(defaults);
   Json lanesJson = Json::object();
-  for (const auto& [name, lane] : lanes) lanesJson[name] = lane.toJson(defaults);
+  for (const auto& [name, lane] : lanes) json::appendMember(lanesJson, name, lane.toJson(defaults));
   writer.put("l", std::move(lanesJson));
   writer.put("r", recordsToJson(records, defaults));
   return writer.take();

@@ -84,6 +84,17 @@ TEST(StateCheckpoint, LenientFieldsDropExactlyTheBadElements) {
   EXPECT_EQ(record.tombstone, (SharedStamp{7, "z"}));
 }
 
+// A lane count is any 32-bit signed integer; one below 1 stands for a lane without a base, which
+// the engine's seeding decides, so it does not cost the checkpoint's records.
+TEST(StateCheckpoint, LaneCountsBelowOneRead) {
+  const StateCheckpoint checkpoint = StateCheckpoint::fromJsonText(
+      R"({"l":{"device-1":{"c":-1,"h":"ab"},"device-2":{"c":-2147483648,"h":""}},"r":[{"id":"r","f":[]}]})");
+  EXPECT_EQ(checkpoint.lanes.entries(),
+            (std::vector<std::pair<std::string, CheckpointLane>>{
+                {"device-1", CheckpointLane{-1, "ab"}}, {"device-2", CheckpointLane{-2147483648, ""}}}));
+  EXPECT_EQ(checkpoint.records.size(), 1u);
+}
+
 TEST(StateCheckpoint, StrictPartsFailTheWholeCheckpoint) {
   testing_values::expectRefusals(
       [](const std::string& text) { StateCheckpoint::fromJsonText(text); },
@@ -92,7 +103,6 @@ TEST(StateCheckpoint, StrictPartsFailTheWholeCheckpoint) {
           {R"({})", "StateCheckpoint: missing required keys \"l\", \"r\""},
           {R"({"l":{"device-1":{"c":1}},"r":[]})",
            "StateCheckpoint: \"l\"[0]: CheckpointLane: missing required key \"h\""},
-          {R"({"l":{"device-1":{"c":-1,"h":"ab"}},"r":[]})", "CheckpointLane: \"c\" must not be negative"},
           {R"({"l":{"device-1":{"c":2147483648,"h":"ab"}},"r":[]})",
            "CheckpointLane: \"c\" must be a 32-bit signed"},
           {R"({"l":{"device-1":{"c":"1","h":"ab"}},"r":[]})",

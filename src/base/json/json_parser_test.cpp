@@ -1,16 +1,22 @@
-#include "sharing/sync/models/json_io.h"
+#include "base/json/json_parser.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vostrelle::sharing::sync::models {
+#include <cmath>
+#include <string>
+
+#include "base/errors.h"
+#include "base/json/json_reader.h"
+
+namespace vostrelle::json {
 namespace {
 
 using testing::HasSubstr;
 using testing::Not;
 using testing::ThrowsMessage;
 
-TEST(JsonIo, ParseKeepsDocumentOrderAndTheLastOfRepeatedKeys) {
+TEST(JsonParser, ParseKeepsDocumentOrderAndTheLastOfRepeatedKeys) {
   Json json = parseJson(R"({"z":1,"a":{"y":[true,null,"s"],"b":2},"z":3,"m":-4,"z":{"q":5}})", "Test");
   EXPECT_EQ(json.dump(), R"({"z":{"q":5},"a":{"y":[true,null,"s"],"b":2},"m":-4})");
   EXPECT_EQ(parseJson(" [1.5, 18446744073709551615, \"\\u0000\\ud83d\\ude00\"] ", "Test").dump(),
@@ -18,7 +24,7 @@ TEST(JsonIo, ParseKeepsDocumentOrderAndTheLastOfRepeatedKeys) {
   EXPECT_EQ(parseJson("\"x\"", "Test"), Json("x"));
 }
 
-TEST(JsonIo, ParseRefusesMalformedInputWithoutEchoingIt) {
+TEST(JsonParser, ParseRefusesMalformedInputWithoutEchoingIt) {
   struct Case {
     std::string text;
     const char* message;
@@ -51,7 +57,7 @@ TEST(JsonIo, ParseRefusesMalformedInputWithoutEchoingIt) {
   }
 }
 
-TEST(JsonIo, ParseReadsEveryFormOfValue) {
+TEST(JsonParser, ParseReadsEveryFormOfValue) {
   struct Case {
     std::string text;
     const char* dump;
@@ -83,14 +89,81 @@ TEST(JsonIo, ParseReadsEveryFormOfValue) {
   EXPECT_EQ(parseJson(text, "Test").dump(), expected + "}");
 }
 
-TEST(JsonIo, DeepNestingDoesNotExhaustTheStack) {
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
-  EXPECT_TRUE(parseJson(deep, "Test").is_array());
-  EXPECT_THROW(parseJson(std::string(200000, '['), "Test"), ArgumentError);
+// Nesting is bounded so that what works on the finished tree (copies, writers, record readers,
+// all recursive) stays far from the end of the stack.
+TEST(JsonParser, NestingDeeperThanTheLimitIsMalformed) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth), "Test").is_array());
+  for (JsonText mode : {JsonText::Strict, JsonText::Tolerant}) {
+    EXPECT_THAT(
+        [&] { parseJson(nested(kMaxJsonDepth + 1), "Test", mode); },
+        ThrowsMessage<ArgumentError>(HasSubstr("Test: not well-formed JSON (nested deeper than 256)")));
+    EXPECT_THROW(parseJson(std::string(200000, '['), "Test", mode), ArgumentError);
+    // A deep value under an unknown key with a member after it: the reader once copied the
+    // nested value recursively when the object grew, and ran out of stack.
+    const std::string hostile = "{\"x\":" + nested(60000) + ",\"y\":1}";
+    EXPECT_THAT(
+        [&] { parseJson(hostile, "Test", mode); },
+        ThrowsMessage<ArgumentError>(HasSubstr("Test: not well-formed JSON (nested deeper than 256)")));
+  }
+  // Objects count like arrays.
+  std::string objects;
+  for (std::size_t i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  EXPECT_THROW(parseJson(objects, "Test"), ArgumentError);
 }
 
-TEST(JsonIo, DumpRefusesTextThatIsNotUtf8) {
+// Many wide objects nested inside each other, each with its widest member first: members are
+// moved, never copied, when an object grows.
+TEST(JsonParser, WideObjectsKeepEveryMemberInOrder) {
+  std::string text;
+  for (int level = 0; level < 50; ++level) text += "{\"inner\":";
+  text += "[\"leaf\"]";
+  for (int level = 0; level < 50; ++level) {
+    for (int i = 0; i < 40; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(level);
+    text += "}";
+  }
+  Json json = parseJson(text, "Test");
+  const Json* at = &json;
+  for (int level = 49; level >= 0; --level) {
+    ASSERT_EQ(at->size(), 41u);
+    EXPECT_EQ(at->begin().key(), "inner");
+    EXPECT_EQ((*at)["k39"], level);
+    at = &(*at)["inner"];
+  }
+  EXPECT_EQ(at->dump(), R"(["leaf"])");
+}
+
+TEST(JsonParser, TolerantTextReplacesLoneSurrogatesAndKeepsHugeNumbersAsInfinities) {
+  struct Case {
+    const char* text;
+    const char* dump;
+  } cases[] = {
+      {R"("a\ud800b")",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {R"("\udc00")", "\"\xEF\xBF\xBD\""},
+      {R"("\ud800\u0041")",
+       "\"\xEF\xBF\xBD"
+       "A\""},
+      {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseJson(c.text, "Test", JsonText::Tolerant).dump(), c.dump) << c.text;
+    EXPECT_THROW(parseJson(c.text, "Test"), ArgumentError) << c.text;
+  }
+  EXPECT_EQ(parseJson(R"("\ud83d\ude00")", "Test", JsonText::Tolerant), Json("\xF0\x9F\x98\x80"));
+  Json huge = parseJson(R"({"a":1e400,"b":-1e400,"c":1e-400})", "Test", JsonText::Tolerant);
+  EXPECT_TRUE(std::isinf(huge["a"].get<double>()) && huge["a"].get<double>() > 0);
+  EXPECT_TRUE(std::isinf(huge["b"].get<double>()) && huge["b"].get<double>() < 0);
+  EXPECT_EQ(huge["c"].get<double>(), 0.0);
+  // What is malformed in every mode stays so.
+  for (const char* text : {R"("\ud800\u00")", R"("\ud800\x")", "[1e]", R"("\u12")"}) {
+    EXPECT_THROW(parseJson(text, "Test", JsonText::Tolerant), ArgumentError) << text;
+  }
+}
+
+TEST(JsonParser, DumpRefusesTextThatIsNotUtf8) {
   Json json = Json::object();
   json["k"] = std::string("\xFF");
   EXPECT_THAT([&] { dumpJson(json, "Test"); },
@@ -102,47 +175,5 @@ TEST(JsonIo, DumpRefusesTextThatIsNotUtf8) {
       ThrowsMessage<ArgumentError>(HasSubstr("Test: \"k\" is not well-formed UTF-8")));
 }
 
-TEST(JsonIo, IntegerReadersTakeOnlyIntegersInRange) {
-  JsonPlace place{"R", "n", std::nullopt};
-  struct Case {
-    const char* json;
-    std::optional<std::int64_t> as32, as64;
-  } cases[] = {
-      {"0", 0, 0},
-      {"-0", 0, 0},
-      {"2147483647", 2147483647, 2147483647},
-      {"-2147483648", -2147483648LL, -2147483648LL},
-      {"2147483648", std::nullopt, 2147483648LL},
-      {"-2147483649", std::nullopt, -2147483649LL},
-      {"9223372036854775807", std::nullopt, 9223372036854775807LL},
-      {"9223372036854775808", std::nullopt, std::nullopt},
-      {"-9223372036854775809", std::nullopt, std::nullopt},
-      {"1.5", std::nullopt, std::nullopt},
-      {"1.0", std::nullopt, std::nullopt},
-      {"1e2", std::nullopt, std::nullopt},
-      {"\"1\"", std::nullopt, std::nullopt},
-      {"true", std::nullopt, std::nullopt},
-      {"null", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    Json json = parseJson(c.json, "Test");
-    if (c.as32) {
-      EXPECT_EQ(readInt32(json, place), *c.as32) << c.json;
-    } else {
-      EXPECT_THAT([&] { readInt32(json, place); },
-                  ThrowsMessage<ArgumentError>(HasSubstr("R: \"n\" must be a 32-bit signed integer")))
-          << c.json;
-    }
-    if (c.as64) {
-      EXPECT_EQ(readInt64(json, place), *c.as64) << c.json;
-    } else {
-      EXPECT_THROW(readInt64(json, place), ArgumentError) << c.json;
-    }
-  }
-  EXPECT_EQ(readDouble(parseJson("12", "Test"), place), 12.0);
-  EXPECT_THROW(readDouble(parseJson("\"12\"", "Test"), place), ArgumentError);
-  EXPECT_THROW(readBool(parseJson("0", "Test"), place), ArgumentError);
-}
-
 }  // namespace
-}  // namespace vostrelle::sharing::sync::models
+}  // namespace vostrelle::json
