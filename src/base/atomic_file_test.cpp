@@ -6,20 +6,15 @@
 #include <filesystem>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 
 namespace vostrelle {
 namespace {
 
 class AtomicFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("atomic-file-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  test::ScratchDirectory scratch_;
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(AtomicFileTest, ReplacesContentsAndLeavesNoTemporaryFiles) {
