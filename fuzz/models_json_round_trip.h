@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "models/json_defaults.h"
+#include "base/json/json.h"
 
 template <class Record>
 int checkJsonRoundTrip(const std::uint8_t* data, std::size_t size) {
-  using vostrelle::models::JsonDefaults;
+  using vostrelle::json::JsonDefaults;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Record record;
   try {
@@ -23,7 +23,7 @@ int checkJsonRoundTrip(const std::uint8_t* data, std::size_t size) {
   } catch (const vostrelle::ArgumentError&) {
     return 0;
   }
-  for (JsonDefaults mode : {JsonDefaults::Omit, JsonDefaults::Write}) {
+  for (JsonDefaults mode : {JsonDefaults::LeaveOut, JsonDefaults::Write}) {
     std::string written = record.toJson(mode).dump();
     Record back = Record::fromJsonText(written);
     if (!(back == record) || std::hash<Record>{}(back) != std::hash<Record>{}(record)) std::abort();

@@ -5,12 +5,17 @@
 #include <filesystem>
 
 #include "base/errors.h"
-#include "models/json_fields.h"
+#include "base/json/json_parser.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "models/value_text.h"
 
 namespace vostrelle::models {
 
 namespace {
+
+using json::Json;
+using json::JsonPlace;
 
 constexpr std::string_view record = "DateTimeAnchor";
 
@@ -21,19 +26,30 @@ std::string timeText(const LocalTime& t) {
   return t.toString();
 }
 
-LocalTime readTime(const json::Json& value, std::string_view key) {
-  auto time = LocalTime::parse(json::readString(value, record, key));
-  if (!time) throw ArgumentError("DateTimeAnchor." + std::string(key) + " must be an ISO-8601 time of day");
+JsonPlace at(std::string_view key) {
+  return JsonPlace{record, key, std::nullopt};
+}
+
+Json text(const std::string& value, std::string_view key) {
+  return json::textValue(value, at(key));
+}
+
+Date readDate(const Json& value, const JsonPlace& place) {
+  auto date = parseIsoDate(json::readText(value, place));
+  if (!date) place.fail("must be an ISO-8601 calendar date");
+  return *date;
+}
+
+LocalTime readTime(const Json& value, const JsonPlace& place) {
+  auto time = LocalTime::parse(json::readText(value, place));
+  if (!time) place.fail("must be an ISO-8601 time of day");
   return *time;
 }
 
-template <class T, class ToJson>
-void put(json::Json& out, std::string_view key, const std::optional<T>& value, bool all, ToJson toJson) {
-  if (value) {
-    out[std::string(key)] = json::text(toJson(*value), record, key);
-  } else if (all) {
-    out[std::string(key)] = nullptr;
-  }
+Instant readInstant(const Json& value, const JsonPlace& place) {
+  auto instant = Instant::parse(json::readText(value, place));
+  if (!instant) place.fail("must be an ISO-8601 instant");
+  return *instant;
 }
 
 }  // namespace
@@ -68,49 +84,41 @@ std::size_t DateTimeAnchor::hash() const {
                  originalUTC);
 }
 
-nlohmann::ordered_json DateTimeAnchor::toJson(JsonDefaults defaults) const {
-  bool all = defaults == JsonDefaults::Write;
-  json::Json out = json::Json::object();
-  out["date"] = isoDateText(date);
-  out["userTime"] = userTime.toString();
-  out["userTimeZone"] = json::text(userTimeZone, record, "userTimeZone");
-  put(out, "inputTime", inputTime, all, timeText);
-  put(out, "inputTimeZone", inputTimeZone, all, same);
-  put(out, "inputTimeZoneSaid", inputTimeZoneSaid, all, same);
-  put(out, "originalUTC", originalUTC, all, [](const Instant& i) { return i.toString(); });
-  return out;
+Json DateTimeAnchor::toJson(JsonDefaults defaults) const {
+  json::JsonRecordWriter writer(defaults);
+  writer.put("date", isoDateText(date));
+  writer.put("userTime", userTime.toString());
+  writer.put("userTimeZone", text(userTimeZone, "userTimeZone"));
+  writer.putNullable("inputTime", inputTime, [](const LocalTime& t) { return Json(t.toString()); });
+  writer.putNullable("inputTimeZone", inputTimeZone,
+                     [](const std::string& t) { return text(t, "inputTimeZone"); });
+  writer.putNullable("inputTimeZoneSaid", inputTimeZoneSaid,
+                     [](const std::string& t) { return text(t, "inputTimeZoneSaid"); });
+  writer.putNullable("originalUTC", originalUTC, [](const Instant& i) { return Json(i.toString()); });
+  return writer.take();
 }
 
-DateTimeAnchor DateTimeAnchor::fromJson(const nlohmann::ordered_json& in) {
-  auto required = [&in](std::string_view key) -> const json::Json& {
-    const json::Json* v = json::find(in, record, key);
-    if (!v) json::missing(record, key);
-    return *v;
-  };
-  auto date = parseIsoDate(json::readString(required("date"), record, "date"));
-  if (!date) throw ArgumentError("DateTimeAnchor.date must be an ISO-8601 calendar date");
-  DateTimeAnchor a{*date,
-                   readTime(required("userTime"), "userTime"),
-                   json::readString(required("userTimeZone"), record, "userTimeZone"),
-                   std::nullopt,
-                   std::nullopt,
-                   std::nullopt,
-                   std::nullopt};
-  if (auto* v = json::find(in, record, "inputTime")) a.inputTime = readTime(*v, "inputTime");
-  if (auto* v = json::find(in, record, "inputTimeZone"))
-    a.inputTimeZone = json::readString(*v, record, "inputTimeZone");
-  if (auto* v = json::find(in, record, "inputTimeZoneSaid")) {
-    a.inputTimeZoneSaid = json::readString(*v, record, "inputTimeZoneSaid");
-  }
-  if (auto* v = json::find(in, record, "originalUTC")) {
-    a.originalUTC = Instant::parse(json::readString(*v, record, "originalUTC"));
-    if (!a.originalUTC) throw ArgumentError("DateTimeAnchor.originalUTC must be an ISO-8601 instant");
-  }
-  return a;
+DateTimeAnchor DateTimeAnchor::fromJson(const Json& in) {
+  json::JsonRecordReader reader(in, record);
+  auto date = reader.required("date", readDate);
+  auto userTime = reader.required("userTime", readTime);
+  auto userTimeZone = reader.required("userTimeZone", json::readText);
+  auto inputTime = reader.nullable("inputTime", readTime);
+  auto inputTimeZone = reader.nullable("inputTimeZone", json::readText);
+  auto inputTimeZoneSaid = reader.nullable("inputTimeZoneSaid", json::readText);
+  auto originalUTC = reader.nullable("originalUTC", readInstant);
+  reader.finish();
+  return DateTimeAnchor{*date,
+                        *userTime,
+                        std::move(*userTimeZone),
+                        inputTime,
+                        std::move(inputTimeZone),
+                        std::move(inputTimeZoneSaid),
+                        originalUTC};
 }
 
 DateTimeAnchor DateTimeAnchor::fromJsonText(std::string_view text) {
-  return fromJson(json::parse(text, record));
+  return fromJson(json::parseJson(text, record));
 }
 
 }  // namespace vostrelle::models

@@ -7,16 +7,17 @@
 
 #include <cstddef>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json/json.h"
 #include "models/iso_dates.h"
-#include "models/json_defaults.h"
 #include "models/local_time.h"
 
 namespace vostrelle::models {
+
+using json::JsonDefaults;
 
 struct DateTimeAnchor {
   Date date{};
@@ -35,10 +36,10 @@ struct DateTimeAnchor {
   std::string toString() const;
   std::size_t hash() const;
 
-  nlohmann::ordered_json toJson(JsonDefaults defaults = JsonDefaults::Omit) const;
+  json::Json toJson(JsonDefaults defaults = JsonDefaults::LeaveOut) const;
   // Refuses (ArgumentError) a non-object, a missing required field, and values of the wrong
   // kind or outside their ranges.
-  static DateTimeAnchor fromJson(const nlohmann::ordered_json& json);
+  static DateTimeAnchor fromJson(const json::Json& json);
   static DateTimeAnchor fromJsonText(std::string_view text);
 };
 

@@ -112,7 +112,7 @@ TEST(DateTimeAnchor, JsonRoundTripsWithAbsentFieldsLeftOut) {
   EXPECT_EQ(DateTimeAnchor::fromJson(plain.toJson(JsonDefaults::Write)), plain);
   plain.inputTimeZoneSaid = "\xC0\x80";
   EXPECT_EQ(test::errorMessageOf([&] { plain.toJson(); }),
-            "DateTimeAnchor.inputTimeZoneSaid must be well-formed UTF-8");
+            "DateTimeAnchor: \"inputTimeZoneSaid\" is not well-formed UTF-8");
 }
 
 TEST(DateTimeAnchor, RefusesMissingAndMalformedFields) {
@@ -121,17 +121,18 @@ TEST(DateTimeAnchor, RefusesMissingAndMalformedFields) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"userTime":"09:30","userTimeZone":"UTC"})", "DateTimeAnchor.date is required but missing"},
-      {R"({"date":"2024-03-10","userTimeZone":"UTC"})", "DateTimeAnchor.userTime is required but missing"},
-      {R"({"date":"2024-03-10","userTime":"09:30"})", "DateTimeAnchor.userTimeZone is required but missing"},
+      {R"({"userTime":"09:30","userTimeZone":"UTC"})", "DateTimeAnchor: missing required key \"date\""},
+      {R"({"date":"2024-03-10","userTimeZone":"UTC"})", "DateTimeAnchor: missing required key \"userTime\""},
+      {R"({"date":"2024-03-10","userTime":"09:30"})",
+       "DateTimeAnchor: missing required key \"userTimeZone\""},
       {R"({"date":"2024-02-30","userTime":"09:30","userTimeZone":"UTC"})",
-       "DateTimeAnchor.date must be an ISO-8601 calendar date"},
+       "DateTimeAnchor: \"date\" must be an ISO-8601 calendar date"},
       {R"({"date":"2024-03-10","userTime":"9:30","userTimeZone":"UTC"})",
-       "DateTimeAnchor.userTime must be an ISO-8601 time of day"},
+       "DateTimeAnchor: \"userTime\" must be an ISO-8601 time of day"},
       {R"({"date":"2024-03-10","userTime":"09:30","userTimeZone":7})",
-       "DateTimeAnchor.userTimeZone must be a string"},
+       "DateTimeAnchor: \"userTimeZone\" must be a string"},
       {R"({"date":"2024-03-10","userTime":"09:30","userTimeZone":"UTC","originalUTC":"yesterday"})",
-       "DateTimeAnchor.originalUTC must be an ISO-8601 instant"},
+       "DateTimeAnchor: \"originalUTC\" must be an ISO-8601 instant"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(test::errorMessageOf([&] { DateTimeAnchor::fromJsonText(c.json); }), c.message) << c.json;

@@ -3,19 +3,34 @@
 #include <cmath>
 
 #include "base/errors.h"
-#include "models/json_fields.h"
+#include "base/json/json_parser.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "models/value_text.h"
 
 namespace vostrelle::models {
 
 namespace {
 
+using json::Json;
+using json::JsonPlace;
+
 constexpr std::string_view record = "Location";
 
-nlohmann::ordered_json finite(std::optional<double> value, std::string_view key) {
-  if (!value) return nullptr;
-  if (!std::isfinite(*value)) throw ArgumentError("Location." + std::string(key) + " must be finite");
-  return *value;
+JsonPlace at(std::string_view key) {
+  return JsonPlace{record, key, std::nullopt};
+}
+
+// A coordinate that is not finite has no JSON form; it is refused rather than written as null.
+Json finite(double value, std::string_view key) {
+  if (!std::isfinite(value)) at(key).fail("must be finite");
+  return value;
+}
+
+LocationLayer readLayer(const Json& value, const JsonPlace& place) {
+  auto layer = enumFromName<LocationLayer>(json::readText(value, place));
+  if (!layer) place.fail("must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER");
+  return *layer;
 }
 
 }  // namespace
@@ -35,45 +50,42 @@ std::string Location::toString() const {
          ", iWillBeHere=" + boolText(iWillBeHere) + ")";
 }
 
-nlohmann::ordered_json Location::toJson(JsonDefaults defaults) const {
-  bool all = defaults == JsonDefaults::Write;
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["displayText"] = json::text(displayText, record, "displayText");
-  if (lat || all) out["lat"] = finite(lat, "lat");
-  if (lon || all) out["lon"] = finite(lon, "lon");
-  if (layer != LocationLayer::OTHER || all) out["layer"] = enumName(layer);
-  if (osmId || all) out["osmId"] = osmId ? nlohmann::ordered_json(*osmId) : nlohmann::ordered_json(nullptr);
-  if (room || all) out["room"] = room ? json::text(*room, record, "room") : nullptr;
-  if (floor || all) out["floor"] = floor ? json::text(*floor, record, "floor") : nullptr;
-  if (iWillBeHere || all) out["iWillBeHere"] = iWillBeHere;
-  return out;
+Json Location::toJson(JsonDefaults defaults) const {
+  json::JsonRecordWriter writer(defaults);
+  const auto text = [](std::string_view key) {
+    return [key](const std::string& value) { return json::textValue(value, at(key)); };
+  };
+  writer.put("displayText", text("displayText")(displayText));
+  writer.putNullable("lat", lat, [](double v) { return finite(v, "lat"); });
+  writer.putNullable("lon", lon, [](double v) { return finite(v, "lon"); });
+  if (layer != LocationLayer::OTHER || defaults == JsonDefaults::Write) writer.put("layer", enumName(layer));
+  writer.putNullable("osmId", osmId);
+  writer.putNullable("room", room, text("room"));
+  writer.putNullable("floor", floor, text("floor"));
+  writer.put("iWillBeHere", iWillBeHere, false);
+  return writer.take();
 }
 
-Location Location::fromJson(const nlohmann::ordered_json& in) {
+// Optional fields take null as absent; a null for a field with a plain default is of the wrong
+// kind.
+Location Location::fromJson(const Json& in) {
+  json::JsonRecordReader reader(in, record);
+  auto displayText = reader.required("displayText", json::readText);
   Location l;
-  if (auto* v = json::find(in, record, "displayText")) {
-    l.displayText = json::readString(*v, record, "displayText");
-  } else {
-    json::missing(record, "displayText");
-  }
-  if (auto* v = json::find(in, record, "lat")) l.lat = json::readDouble(*v, record, "lat");
-  if (auto* v = json::find(in, record, "lon")) l.lon = json::readDouble(*v, record, "lon");
-  if (auto* v = json::find(in, record, "layer")) {
-    auto name = json::readString(*v, record, "layer");
-    auto layer = enumFromName<LocationLayer>(name);
-    if (!layer) throw ArgumentError("Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER");
-    l.layer = *layer;
-  }
-  if (auto* v = json::find(in, record, "osmId")) l.osmId = json::readInt64(*v, record, "osmId");
-  if (auto* v = json::find(in, record, "room")) l.room = json::readString(*v, record, "room");
-  if (auto* v = json::find(in, record, "floor")) l.floor = json::readString(*v, record, "floor");
-  if (auto* v = json::find(in, record, "iWillBeHere"))
-    l.iWillBeHere = json::readBool(*v, record, "iWillBeHere");
+  l.lat = reader.nullable("lat", json::readDouble);
+  l.lon = reader.nullable("lon", json::readDouble);
+  l.layer = reader.orDefault("layer", readLayer, LocationLayer::OTHER);
+  l.osmId = reader.nullable("osmId", json::readInt64);
+  l.room = reader.nullable("room", json::readText);
+  l.floor = reader.nullable("floor", json::readText);
+  l.iWillBeHere = reader.orDefault("iWillBeHere", json::readBool, false);
+  reader.finish();
+  l.displayText = std::move(*displayText);
   return l;
 }
 
 Location Location::fromJsonText(std::string_view text) {
-  return fromJson(json::parse(text, record));
+  return fromJson(json::parseJson(text, record));
 }
 
 }  // namespace vostrelle::models

@@ -6,15 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json/json.h"
 #include "models/enum_names.h"
-#include "models/json_defaults.h"
 
 namespace vostrelle::models {
+
+using json::JsonDefaults;
 
 enum class LocationLayer { HOUSE, STREET, VENUE, LOCALITY, OTHER };
 
@@ -41,10 +42,10 @@ struct Location {
 
   // A coordinate that is not finite has no JSON form and is refused (ArgumentError) rather
   // than written as null and lost.
-  nlohmann::ordered_json toJson(JsonDefaults defaults = JsonDefaults::Omit) const;
+  json::Json toJson(JsonDefaults defaults = JsonDefaults::LeaveOut) const;
   // Refuses (ArgumentError) a non-object, a missing "displayText", a "layer" that names no
   // entry and values of the wrong JSON kind.
-  static Location fromJson(const nlohmann::ordered_json& json);
+  static Location fromJson(const json::Json& json);
   static Location fromJsonText(std::string_view text);
 };
 

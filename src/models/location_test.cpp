@@ -63,29 +63,32 @@ TEST(Location, RefusesMalformedRecords) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({})", "Location.displayText is required but missing"},
-      {R"({"displayText":null})", "Location.displayText is required but missing"},
-      {R"([])", "Location must be a JSON object"},
-      {R"({"displayText":1})", "Location.displayText must be a string"},
+      {R"({})", "Location: missing required key \"displayText\""},
+      // A null is absent only for the optional fields; elsewhere it is of the wrong kind.
+      {R"({"displayText":null})", "Location: \"displayText\" must be a string"},
+      {R"({"displayText":"a","layer":null})", "Location: \"layer\" must be a string"},
+      {R"({"displayText":"a","iWillBeHere":null})", "Location: \"iWillBeHere\" must be true or false"},
+      {R"([])", "Location: not a JSON object"},
+      {R"({"displayText":1})", "Location: \"displayText\" must be a string"},
       {R"({"displayText":"a","layer":"Place"})",
-       "Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
+       "Location: \"layer\" must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
       {R"({"displayText":"a","layer":"house"})",
-       "Location.layer must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
-      {R"({"displayText":"a","lat":"1"})", "Location.lat must be a finite number"},
-      {R"({"displayText":"a","lon":-1e999})", "Location: malformed JSON text"},
-      {R"({"displayText":"a","osmId":1.5})", "Location.osmId must be an integer in the signed 64-bit range"},
+       "Location: \"layer\" must be one of HOUSE, STREET, VENUE, LOCALITY, OTHER"},
+      {R"({"displayText":"a","lat":"1"})", "Location: \"lat\" must be a number"},
+      {R"({"displayText":"a","lon":-1e999})", "Location: not well-formed JSON (at byte 31)"},
+      {R"({"displayText":"a","osmId":1.5})", "Location: \"osmId\" must be a 64-bit signed integer"},
       {R"({"displayText":"a","osmId":9223372036854775808})",
-       "Location.osmId must be an integer in the signed 64-bit range"},
-      {R"({"displayText":"a","iWillBeHere":1})", "Location.iWillBeHere must be a boolean"},
-      {R"({"displayText":"a","room":false})", "Location.room must be a string"},
-      {R"({"displayText":)", "Location: malformed JSON text"},
+       "Location: \"osmId\" must be a 64-bit signed integer"},
+      {R"({"displayText":"a","iWillBeHere":1})", "Location: \"iWillBeHere\" must be true or false"},
+      {R"({"displayText":"a","room":false})", "Location: \"room\" must be a string"},
+      {R"({"displayText":)", "Location: not well-formed JSON (at byte 16)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(test::errorMessageOf([&] { Location::fromJsonText(c.json); }), c.message) << c.json;
   }
   nlohmann::ordered_json infinite = {{"displayText", "a"}, {"lat", INFINITY}};
   EXPECT_EQ(test::errorMessageOf([&] { Location::fromJson(infinite); }),
-            "Location.lat must be a finite number");
+            "Location: \"lat\" must be a finite number");
 }
 
 TEST(Location, RefusesToWriteWhatJsonCannotHold) {
@@ -95,7 +98,7 @@ TEST(Location, RefusesToWriteWhatJsonCannotHold) {
   EXPECT_THROW(l.toJson(), ArgumentError);
   // Text that is not UTF-8 would make the JSON unwritable later; it is refused here.
   l = Location{.displayText = "x", .room = "\xFF"};
-  EXPECT_EQ(test::errorMessageOf([&] { l.toJson(); }), "Location.room must be well-formed UTF-8");
+  EXPECT_EQ(test::errorMessageOf([&] { l.toJson(); }), "Location: \"room\" is not well-formed UTF-8");
 }
 
 TEST(Location, LayerLabelsAndTextForm) {

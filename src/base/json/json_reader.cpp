@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json/json_writer.h"
 #include "base/utf8.h"
 
 namespace vostrelle::json {
@@ -90,6 +91,11 @@ double readDouble(const Json& json, const JsonPlace& place) {
   if (!json.is_number()) place.fail("must be a number");
   if (!std::isfinite(json.get<double>())) place.fail("must be a finite number");
   return json.get<double>();
+}
+
+Json textValue(const std::string& text, const JsonPlace& place) {
+  if (!isWellFormedUtf8(text)) place.fail("is not well-formed UTF-8");
+  return text;
 }
 
 void checkKey(const std::string& key, const JsonPlace& place) {

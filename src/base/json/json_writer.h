@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/json_reader.h"
 
 namespace vostrelle::json {
 
@@ -17,6 +18,10 @@ namespace vostrelle::json {
 inline void appendMember(Json& object, std::string key, Json value) {
   object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
+
+// Text as a JSON string. Text that is not well-formed UTF-8 has no JSON form and fails at
+// `place`, so that a record is refused when it is written rather than when its tree is dumped.
+Json textValue(const std::string& text, const JsonPlace& place);
 
 // Builds one record object in declaration order, leaving out defaults unless told to write them.
 class JsonRecordWriter {
