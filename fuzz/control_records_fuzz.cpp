@@ -1,45 +1,38 @@
-// Hostile lines into the control socket's readers. Each reader must refuse a line with
-// ArgumentError or give a record that its writer writes and the reader takes back unchanged.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <string_view>
-
-#include "base/errors.h"
+// Hostile lines into the control socket's readers and the trace record's. Control records have
+// one written form, whatever the mode; a written control line never holds a line feed.
 #include "daemon/control_records.h"
 #include "daemon/trace_event.h"
+#include "json_round_trip.h"
 
 namespace {
 
-using vostrelle::ArgumentError;
 using namespace vostrelle::daemon;
 using vostrelle::diagnostics::stream::LogStreamProtocol;
+using vostrelle::json::JsonDefaults;
 
 template <typename Record>
-void roundTrip(const nlohmann::json& json) {
-  Record record;
-  try {
-    record = Record::fromJson(json);
-  } catch (const ArgumentError&) {
-    return;
-  }
-  std::string line = encodeControlLine(record.toJson());
-  if (line.find('\n') != std::string::npos) std::abort();
-  if (!(Record::fromJson(parseControlLine(line)) == record)) std::abort();
+void controlRoundTrip(const std::uint8_t* data, std::size_t size) {
+  checkJsonRoundTrip(
+      data, size, [](std::string_view line) { return Record::fromJson(parseControlLine(line)); },
+      [](const Record& record, JsonDefaults) {
+        std::string line = encodeControlLine(record.toJson());
+        if (line.find('\n') != std::string::npos) std::abort();
+        return line;
+      },
+      [](const Record& a, const Record& b) { return a == b; });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view line(reinterpret_cast<const char*>(data), size);
-  nlohmann::json json;
-  try {
-    json = parseControlLine(line);
-  } catch (const ArgumentError&) {
-    return 0;
-  }
-  roundTrip<ControlRequest>(json);
-  roundTrip<ControlResponse>(json);
-  roundTrip<LogStreamProtocol::TraceEvent>(json);
+  using TraceEvent = LogStreamProtocol::TraceEvent;
+  controlRoundTrip<ControlRequest>(data, size);
+  controlRoundTrip<ControlResponse>(data, size);
+  checkJsonRoundTrip(
+      data, size, [](std::string_view line) { return TraceEvent::fromJson(parseControlLine(line)); },
+      [](const TraceEvent& event, JsonDefaults mode) { return encodeControlLine(event.toJson(mode)); },
+      [](const TraceEvent& a, const TraceEvent& b) {
+        return a == b && a.lanes == b.lanes && (!a.lanes || a.lanes->entries() == b.lanes->entries());
+      });
   return 0;
 }

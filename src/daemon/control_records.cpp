@@ -1,172 +1,127 @@
 #include "daemon/control_records.h"
 
 #include "base/errors.h"
-#include "daemon/json_integer.h"
+#include "base/json/json_parser.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace vostrelle::daemon {
 
 namespace {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
+using json::Json;
+using json::JsonDefaults;
+using json::JsonRecordReader;
+using json::JsonRecordWriter;
+using json::readBool;
+using json::readInt32;
+using json::readInt64;
+using json::readText;
 
-[[noreturn]] void refuse(std::string_view record, std::string_view key, std::string_view problem) {
-  throw ArgumentError(std::string(record) + "." + std::string(key) + " " + std::string(problem));
-}
-
-void requireObject(const json& j, std::string_view record) {
-  if (!j.is_object()) throw ArgumentError(std::string(record) + " must be a JSON object");
-}
-
-const json& required(const json& j, std::string_view record, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) refuse(record, key, "is required");
-  return *it;
-}
-
-// A null leaves an optional field absent.
-const json* optionalValue(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string text(const json& v, std::string_view record, const char* key) {
-  if (!v.is_string()) refuse(record, key, "must be a string");
-  return v.get<std::string>();
-}
-
-bool boolean(const json& v, std::string_view record, const char* key) {
-  if (!v.is_boolean()) refuse(record, key, "must be a boolean");
-  return v.get<bool>();
-}
-
-template <typename Int>
-Int integer(const json& v, std::string_view record, const char* key) {
-  const auto value = integerIn<Int>(v);
-  if (!value) refuse(record, key, sizeof(Int) == 4 ? "must be a 32-bit integer" : "must be a 64-bit integer");
-  return *value;
-}
-
-std::optional<std::string> optionalText(const json& j, std::string_view record, const char* key) {
-  const json* v = optionalValue(j, key);
-  if (!v) return std::nullopt;
-  return text(*v, record, key);
-}
-
-std::optional<std::int64_t> optionalMillis(const json& j, std::string_view record, const char* key) {
-  const json* v = optionalValue(j, key);
-  if (!v) return std::nullopt;
-  return integer<std::int64_t>(*v, record, key);
-}
-
-template <typename T>
-void putOptional(ordered_json& out, const char* key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
+// Optional fields are written only when present; the records have no form that writes defaults.
+JsonRecordWriter writer() {
+  return JsonRecordWriter(JsonDefaults::LeaveOut);
 }
 
 }  // namespace
 
 const std::set<std::string, std::less<>>& ControlOp::all() {
-  static const std::set<std::string, std::less<>> names{std::string(status), std::string(run), std::string(pause),
-                                                       std::string(resume), std::string(stop)};
+  static const std::set<std::string, std::less<>> names{
+      std::string(status), std::string(run), std::string(pause), std::string(resume), std::string(stop)};
   return names;
 }
 
-ordered_json ControlRequest::toJson() const {
-  ordered_json out = ordered_json::object();
-  out["op"] = op;
-  putOptional(out, "job", job);
-  putOptional(out, "payload", payload);
-  return out;
+Json ControlRequest::toJson() const {
+  auto out = writer();
+  out.put("op", op);
+  out.putNullable("job", job);
+  out.putNullable("payload", payload);
+  return out.take();
 }
 
-ControlRequest ControlRequest::fromJson(const json& j) {
-  constexpr std::string_view record = "ControlRequest";
-  requireObject(j, record);
-  ControlRequest request;
-  request.op = text(required(j, record, "op"), record, "op");
-  request.job = optionalText(j, record, "job");
-  request.payload = optionalText(j, record, "payload");
-  return request;
+ControlRequest ControlRequest::fromJson(const Json& j) {
+  JsonRecordReader reader(j, "ControlRequest");
+  auto op = reader.required("op", readText);
+  auto job = reader.nullable("job", readText);
+  auto payload = reader.nullable("payload", readText);
+  reader.finish();
+  return ControlRequest{std::move(*op), std::move(job), std::move(payload)};
 }
 
-ordered_json JobStatus::toJson() const {
-  ordered_json out = ordered_json::object();
-  out["name"] = name;
-  out["running"] = running;
-  out["runs"] = runs;
-  out["failures"] = failures;
-  putOptional(out, "lastStartedAtMillis", lastStartedAtMillis);
-  putOptional(out, "lastFinishedAtMillis", lastFinishedAtMillis);
-  putOptional(out, "lastError", lastError);
-  putOptional(out, "nextRunAtMillis", nextRunAtMillis);
-  return out;
+Json JobStatus::toJson() const {
+  auto out = writer();
+  out.put("name", name);
+  out.put("running", running);
+  out.put("runs", runs);
+  out.put("failures", failures);
+  out.putNullable("lastStartedAtMillis", lastStartedAtMillis);
+  out.putNullable("lastFinishedAtMillis", lastFinishedAtMillis);
+  out.putNullable("lastError", lastError);
+  out.putNullable("nextRunAtMillis", nextRunAtMillis);
+  return out.take();
 }
 
-JobStatus JobStatus::fromJson(const json& j) {
-  constexpr std::string_view record = "JobStatus";
-  requireObject(j, record);
-  JobStatus status;
-  status.name = text(required(j, record, "name"), record, "name");
-  status.running = boolean(required(j, record, "running"), record, "running");
-  status.runs = integer<std::int32_t>(required(j, record, "runs"), record, "runs");
-  status.failures = integer<std::int32_t>(required(j, record, "failures"), record, "failures");
-  status.lastStartedAtMillis = optionalMillis(j, record, "lastStartedAtMillis");
-  status.lastFinishedAtMillis = optionalMillis(j, record, "lastFinishedAtMillis");
-  status.lastError = optionalText(j, record, "lastError");
-  status.nextRunAtMillis = optionalMillis(j, record, "nextRunAtMillis");
-  return status;
+JobStatus JobStatus::fromJson(const Json& j) {
+  JsonRecordReader reader(j, "JobStatus");
+  auto name = reader.required("name", readText);
+  auto running = reader.required("running", readBool);
+  auto runs = reader.required("runs", readInt32);
+  auto failures = reader.required("failures", readInt32);
+  auto lastStartedAtMillis = reader.nullable("lastStartedAtMillis", readInt64);
+  auto lastFinishedAtMillis = reader.nullable("lastFinishedAtMillis", readInt64);
+  auto lastError = reader.nullable("lastError", readText);
+  auto nextRunAtMillis = reader.nullable("nextRunAtMillis", readInt64);
+  reader.finish();
+  return JobStatus{
+      std::move(*name),     *running,       *runs, *failures, lastStartedAtMillis, lastFinishedAtMillis,
+      std::move(lastError), nextRunAtMillis};
 }
 
-ordered_json DaemonStatus::toJson() const {
-  ordered_json out = ordered_json::object();
-  out["id"] = id;
-  out["displayName"] = displayName;
-  out["pid"] = pid;
-  out["startedAtMillis"] = startedAtMillis;
-  out["paused"] = paused;
-  ordered_json list = ordered_json::array();
+Json DaemonStatus::toJson() const {
+  auto out = writer();
+  out.put("id", id);
+  out.put("displayName", displayName);
+  out.put("pid", pid);
+  out.put("startedAtMillis", startedAtMillis);
+  out.put("paused", paused);
+  Json list = Json::array();
   for (const auto& job : jobs) list.push_back(job.toJson());
-  out["jobs"] = std::move(list);
-  if (protocol != 1) out["protocol"] = protocol;
-  return out;
+  out.put("jobs", std::move(list));
+  out.put("protocol", protocol, 1);
+  return out.take();
 }
 
-DaemonStatus DaemonStatus::fromJson(const json& j) {
-  constexpr std::string_view record = "DaemonStatus";
-  requireObject(j, record);
-  DaemonStatus status;
-  status.id = text(required(j, record, "id"), record, "id");
-  status.displayName = text(required(j, record, "displayName"), record, "displayName");
-  status.pid = integer<std::int32_t>(required(j, record, "pid"), record, "pid");
-  status.startedAtMillis = integer<std::int64_t>(required(j, record, "startedAtMillis"), record, "startedAtMillis");
-  status.paused = boolean(required(j, record, "paused"), record, "paused");
-  const json& jobs = required(j, record, "jobs");
-  if (!jobs.is_array()) refuse(record, "jobs", "must be an array");
-  for (const auto& job : jobs) status.jobs.push_back(JobStatus::fromJson(job));
-  if (auto it = j.find("protocol"); it != j.end()) status.protocol = integer<std::int32_t>(*it, record, "protocol");
-  return status;
+DaemonStatus DaemonStatus::fromJson(const Json& j) {
+  JsonRecordReader reader(j, "DaemonStatus");
+  auto statusId = reader.required("id", readText);
+  auto name = reader.required("displayName", readText);
+  auto processId = reader.required("pid", readInt32);
+  auto started = reader.required("startedAtMillis", readInt64);
+  auto isPaused = reader.required("paused", readBool);
+  auto jobList = reader.required("jobs", json::listOf(json::nested(&JobStatus::fromJson)));
+  auto version = reader.orDefault("protocol", readInt32, std::int32_t{1});
+  reader.finish();
+  return DaemonStatus{std::move(*statusId), std::move(*name), *processId, *started, *isPaused,
+                      std::move(*jobList),  version};
 }
 
-ordered_json ControlResponse::toJson() const {
-  ordered_json out = ordered_json::object();
-  out["ok"] = ok;
-  putOptional(out, "error", error);
-  if (status) out["status"] = status->toJson();
-  putOptional(out, "payload", payload);
-  return out;
+Json ControlResponse::toJson() const {
+  auto out = writer();
+  out.put("ok", ok);
+  out.putNullable("error", error);
+  out.putNullable("status", status, [](const DaemonStatus& s) { return s.toJson(); });
+  out.putNullable("payload", payload);
+  return out.take();
 }
 
-ControlResponse ControlResponse::fromJson(const json& j) {
-  constexpr std::string_view record = "ControlResponse";
-  requireObject(j, record);
-  ControlResponse response;
-  response.ok = boolean(required(j, record, "ok"), record, "ok");
-  response.error = optionalText(j, record, "error");
-  if (const json* status = optionalValue(j, "status")) response.status = DaemonStatus::fromJson(*status);
-  response.payload = optionalText(j, record, "payload");
-  return response;
+ControlResponse ControlResponse::fromJson(const Json& j) {
+  JsonRecordReader reader(j, "ControlResponse");
+  auto isOk = reader.required("ok", readBool);
+  auto failure = reader.nullable("error", readText);
+  auto daemonStatus = reader.nullable("status", json::nested(&DaemonStatus::fromJson));
+  auto result = reader.nullable("payload", readText);
+  reader.finish();
+  return ControlResponse{*isOk, std::move(failure), std::move(daemonStatus), std::move(result)};
 }
 
 using diagnostics::textOf;
@@ -195,16 +150,12 @@ std::string ControlResponse::toString() const {
          ", status=" + (status ? status->toString() : "null") + ", payload=" + textOf(payload) + ")";
 }
 
-std::string encodeControlLine(const ordered_json& json) {
+std::string encodeControlLine(const Json& json) {
   return json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-json parseControlLine(std::string_view line) {
-  try {
-    return json::parse(line);
-  } catch (const json::exception&) {
-    throw ArgumentError("not a JSON control line");
-  }
+Json parseControlLine(std::string_view line) {
+  return json::parseJson(line, "control line");
 }
 
 }  // namespace vostrelle::daemon

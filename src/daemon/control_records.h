@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json/json.h"
 #include "daemon/text_form.h"
 
 namespace vostrelle::daemon {
@@ -32,8 +31,8 @@ struct ControlRequest {
   std::optional<std::string> job;
   std::optional<std::string> payload;
 
-  nlohmann::ordered_json toJson() const;
-  static ControlRequest fromJson(const nlohmann::json& json);
+  json::Json toJson() const;
+  static ControlRequest fromJson(const json::Json& json);
   std::string toString() const;
   bool operator==(const ControlRequest&) const = default;
 };
@@ -48,8 +47,8 @@ struct JobStatus {
   std::optional<std::string> lastError;
   std::optional<std::int64_t> nextRunAtMillis;
 
-  nlohmann::ordered_json toJson() const;
-  static JobStatus fromJson(const nlohmann::json& json);
+  json::Json toJson() const;
+  static JobStatus fromJson(const json::Json& json);
   std::string toString() const;
   bool operator==(const JobStatus&) const = default;
 };
@@ -63,8 +62,8 @@ struct DaemonStatus {
   std::vector<JobStatus> jobs;
   std::int32_t protocol = 1;
 
-  nlohmann::ordered_json toJson() const;
-  static DaemonStatus fromJson(const nlohmann::json& json);
+  json::Json toJson() const;
+  static DaemonStatus fromJson(const json::Json& json);
   std::string toString() const;
   bool operator==(const DaemonStatus&) const = default;
 };
@@ -75,25 +74,28 @@ struct ControlResponse {
   std::optional<DaemonStatus> status;
   std::optional<std::string> payload;
 
-  nlohmann::ordered_json toJson() const;
-  static ControlResponse fromJson(const nlohmann::json& json);
+  json::Json toJson() const;
+  static ControlResponse fromJson(const json::Json& json);
   std::string toString() const;
   bool operator==(const ControlResponse&) const = default;
 };
 
 // The compact one-line text of a record (no line feed); malformed UTF-8 cannot reach it.
-std::string encodeControlLine(const nlohmann::ordered_json& json);
-// Parses one line; throws ArgumentError when it is not JSON.
-nlohmann::json parseControlLine(std::string_view line);
+std::string encodeControlLine(const json::Json& json);
+// Parses one line; throws ArgumentError when it is not JSON or nests too deeply.
+json::Json parseControlLine(std::string_view line);
 
 }  // namespace vostrelle::daemon
 
 template <>
-struct std::hash<vostrelle::daemon::ControlRequest> : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::ControlRequest> {};
+struct std::hash<vostrelle::daemon::ControlRequest>
+    : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::ControlRequest> {};
 template <>
-struct std::hash<vostrelle::daemon::JobStatus> : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::JobStatus> {};
+struct std::hash<vostrelle::daemon::JobStatus>
+    : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::JobStatus> {};
 template <>
-struct std::hash<vostrelle::daemon::DaemonStatus> : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::DaemonStatus> {};
+struct std::hash<vostrelle::daemon::DaemonStatus>
+    : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::DaemonStatus> {};
 template <>
 struct std::hash<vostrelle::daemon::ControlResponse>
     : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::ControlResponse> {};

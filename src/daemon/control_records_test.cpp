@@ -38,6 +38,16 @@ TEST(ControlRecordsTest, RequestReading) {
   }
 }
 
+// A local client's line is read without recursion and refused when it nests too deeply, with
+// a member after the deep value as well as without.
+TEST(ControlRecordsTest, DeeplyNestedLineIsNotJson) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& line : {deep, R"({"op":"status","x":)" + deep + R"(,"job":"j"})"}) {
+    EXPECT_THROW(parseControlLine(line), ArgumentError);
+  }
+  EXPECT_EQ(ControlRequest::fromJson(parseControlLine(R"({"x":[[[[1]]]],"op":"status"})")).op, "status");
+}
+
 TEST(ControlRecordsTest, StrictResponseAndStatusReading) {
   EXPECT_THROW(ControlResponse::fromJson(json::parse(R"({"error":"x"})")), ArgumentError);
   EXPECT_THROW(ControlResponse::fromJson(json::parse(R"({"ok":"true"})")), ArgumentError);

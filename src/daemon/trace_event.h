@@ -4,18 +4,20 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "base/insertion_ordered.h"
+#include "base/json/json.h"
 #include "daemon/text_form.h"
 
 namespace vostrelle::diagnostics::stream {
 
 struct LogStreamProtocol {
   struct TraceEvent {
+    // Iterates in the order in which its builder put the lanes.
+    using Lanes = InsertionOrderedMap<std::string, std::string>;
+
     std::string type = "trace";
     std::string stage;
     std::optional<std::string> series;
@@ -32,15 +34,16 @@ struct LogStreamProtocol {
     std::optional<std::string> phase;
     std::optional<std::string> detail;
     std::optional<std::int32_t> attempts;
-    std::optional<std::map<std::string, std::string>> lanes;
+    std::optional<Lanes> lanes;
     std::int64_t timestamp = 0;
 
-    // Keys in declaration order. Fields holding their default are left out unless
-    // writeDefaults is set, which writes every key with null for absent values.
-    nlohmann::ordered_json toJson(bool writeDefaults = false) const;
-    // Keys in any order; unknown keys are ignored. Throws ArgumentError for a missing
-    // "stage" or "timestamp" (naming them) or a value of the wrong kind (naming the key).
-    static TraceEvent fromJson(const nlohmann::json& json);
+    // Keys in declaration order, "lanes" in its own order. Fields holding their default are
+    // left out unless defaults are written, which writes every key with null for absent values.
+    json::Json toJson(json::JsonDefaults defaults = json::JsonDefaults::LeaveOut) const;
+    // Keys in any order; unknown keys are ignored, a null optional field is absent. Throws
+    // ArgumentError for a missing "stage" or "timestamp" (naming them) or a value of the wrong
+    // kind (naming the key).
+    static TraceEvent fromJson(const json::Json& json);
 
     std::string toString() const;
     bool operator==(const TraceEvent&) const = default;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/json/json_parser.h"
 
 namespace vostrelle::diagnostics::stream {
 namespace {
 
 using TraceEvent = LogStreamProtocol::TraceEvent;
-using nlohmann::json;
+using json::JsonDefaults;
+
+json::Json parse(std::string_view text) {
+  return json::parseJson(text, "Test");
+}
 
 TEST(TraceEventTest, WritesOnlyWhatDiffersFromDefaults) {
   TraceEvent minimal;
@@ -21,19 +26,21 @@ TEST(TraceEventTest, WritesOnlyWhatDiffersFromDefaults) {
   full.seq = 4;
   full.hidden = false;
   full.fieldHash = "ab";
-  full.lanes = std::map<std::string, std::string>{{"device-a", "3"}, {"device-b", "9"}};
+  // "lanes" keeps the order in which it was built, not the order of its keys.
+  full.lanes = TraceEvent::Lanes{{"device-b", "9"}, {"device-a", "3"}};
   EXPECT_EQ(full.toJson().dump(),
             R"({"type":"session","stage":"received","seq":4,"hidden":false,"field_hash":"ab",)"
-            R"("lanes":{"device-a":"3","device-b":"9"},"timestamp":1700000000000})");
+            R"("lanes":{"device-b":"9","device-a":"3"},"timestamp":1700000000000})");
+  EXPECT_EQ(TraceEvent::fromJson(full.toJson()).lanes->entries(), full.lanes->entries());
 
-  const auto all = minimal.toJson(true);
+  const auto all = minimal.toJson(JsonDefaults::Write);
   EXPECT_EQ(all.size(), 18u);
   EXPECT_EQ(all.begin().key(), "type");
   EXPECT_TRUE(all["cipher_hash"].is_null());
 }
 
 TEST(TraceEventTest, ReadsBackAndAppliesDefaults) {
-  TraceEvent e = TraceEvent::fromJson(json::parse(R"({"timestamp":5,"stage":"applied","x":1})"));
+  TraceEvent e = TraceEvent::fromJson(parse(R"({"timestamp":5,"stage":"applied","x":1})"));
   EXPECT_EQ(e.type, "trace");
   EXPECT_EQ(e.stage, "applied");
   EXPECT_EQ(e.timestamp, 5);
@@ -57,10 +64,10 @@ TEST(TraceEventTest, ReadsBackAndAppliesDefaults) {
   full.phase = "p";
   full.detail = "d";
   full.attempts = 3;
-  full.lanes = std::map<std::string, std::string>{{"a", "b"}};
+  full.lanes = TraceEvent::Lanes{{"a", "b"}};
   full.timestamp = -9;
-  EXPECT_EQ(TraceEvent::fromJson(json::parse(full.toJson().dump())), full);
-  EXPECT_EQ(TraceEvent::fromJson(json::parse(full.toJson(true).dump())), full);
+  EXPECT_EQ(TraceEvent::fromJson(parse(full.toJson().dump())), full);
+  EXPECT_EQ(TraceEvent::fromJson(parse(full.toJson(JsonDefaults::Write).dump())), full);
 }
 
 TEST(TraceEventTest, RefusesMissingAndWronglyTypedFields) {
@@ -69,20 +76,22 @@ TEST(TraceEventTest, RefusesMissingAndWronglyTypedFields) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({})", "TraceEvent is missing required field(s): stage, timestamp"},
-      {R"({"stage":"x"})", "TraceEvent is missing required field(s): timestamp"},
-      {R"({"stage":1,"timestamp":1})", "TraceEvent field stage must be a string"},
-      {R"({"type":null,"stage":"x","timestamp":1})", "TraceEvent field type must be a string"},
-      {R"({"stage":"x","timestamp":"1"})", "TraceEvent field timestamp must be a 64-bit integer"},
-      {R"({"stage":"x","timestamp":1.5})", "TraceEvent field timestamp must be a 64-bit integer"},
-      {R"({"stage":"x","timestamp":1,"seq":2147483648})", "TraceEvent field seq must be a 32-bit integer"},
-      {R"({"stage":"x","timestamp":1,"hidden":"yes"})", "TraceEvent field hidden must be a boolean"},
-      {R"({"stage":"x","timestamp":1,"lanes":{"a":1}})", "TraceEvent field lanes must be an object of strings"},
-      {R"([])", "TraceEvent must be a JSON object"},
+      {R"({})", "TraceEvent: missing required keys \"stage\", \"timestamp\""},
+      {R"({"stage":"x"})", "TraceEvent: missing required key \"timestamp\""},
+      {R"({"stage":1,"timestamp":1})", "TraceEvent: \"stage\" must be a string"},
+      {R"({"type":null,"stage":"x","timestamp":1})", "TraceEvent: \"type\" must be a string"},
+      {R"({"stage":"x","timestamp":"1"})", "TraceEvent: \"timestamp\" must be a 64-bit signed integer"},
+      {R"({"stage":"x","timestamp":1.5})", "TraceEvent: \"timestamp\" must be a 64-bit signed integer"},
+      {R"({"stage":"x","timestamp":1,"seq":2147483648})",
+       "TraceEvent: \"seq\" must be a 32-bit signed integer"},
+      {R"({"stage":"x","timestamp":1,"hidden":"yes"})", "TraceEvent: \"hidden\" must be true or false"},
+      {R"({"stage":"x","timestamp":1,"lanes":{"a":1}})", "TraceEvent: \"lanes\"[0] must be a string"},
+      {R"({"stage":"x","timestamp":1,"lanes":["a"]})", "TraceEvent: \"lanes\" must be an object"},
+      {R"([])", "TraceEvent: not a JSON object"},
   };
   for (const auto& c : cases) {
     try {
-      TraceEvent::fromJson(json::parse(c.input));
+      TraceEvent::fromJson(parse(c.input));
       ADD_FAILURE() << c.input;
     } catch (const ArgumentError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.input;
