@@ -49,19 +49,40 @@ TEST(IsoDates, DateAndInstantTexts) {
     const char* text;
   };
   const DateCase dates[] = {
-      {2024y / March / 10, "2024-03-10"},      {year{1} / 1 / 1, "0001-01-01"},
-      {year{0} / 12 / 31, "0000-12-31"},       {year{-1} / 12 / 31, "-0001-12-31"},
-      {year{10000} / 1 / 1, "+10000-01-01"},   {year::min() / 1 / 1, "-32767-01-01"},
+      {2024y / March / 10, "2024-03-10"},
+      {year{1} / 1 / 1, "0001-01-01"},
+      {year{0} / 12 / 31, "0000-12-31"},
+      {year{-1} / 12 / 31, "-0001-12-31"},
+      {year{10000} / 1 / 1, "+10000-01-01"},
+      {year::min() / 1 / 1, "-32767-01-01"},
       {year::max() / 12 / 31, "+32767-12-31"},
+      // Years beyond what std::chrono holds, as far as nine digits go.
+      {Date{40000, 2, 29}, "+40000-02-29"},
+      {Date{-123456, 3, 1}, "-123456-03-01"},
+      {Date{Date::kMaxYear, 12, 31}, "+999999999-12-31"},
+      {Date{-Date::kMaxYear, 1, 1}, "-999999999-01-01"},
   };
   for (const DateCase& c : dates) {
     EXPECT_EQ(isoDateText(c.date), c.text);
     EXPECT_EQ(parseIsoDate(c.text), c.date) << c.text;
   }
-  for (const char* bad : {"", "2024-02-30", "2024-13-01", "24-03-10", "12024-03-10", "+99999-01-01",
-                          "2024-3-10", "2024-03-10T", "2024/03/10"}) {
+  // A sign only where four digits cannot write the year; no minus zero.
+  for (const char* bad : {"", "2024-02-30", "2024-13-01", "24-03-10", "12024-03-10", "+2024-01-01",
+                          "+0000-01-01", "-0000-01-01", "-00000-01-01", "+1000000000-01-01", "+40001-02-29",
+                          "2024-3-10", "2024-03-10T", "2024/03/10", "+-2024-01-01"}) {
     EXPECT_FALSE(parseIsoDate(bad)) << bad;
   }
+  EXPECT_TRUE(parseIsoDate("+09999-01-01"));
+  // Day arithmetic agrees with std::chrono where both hold the date.
+  for (Date d :
+       {Date{2024y / March / 10}, Date{year::min() / 1 / 1}, Date{year::max() / 12 / 31}, Date{0, 2, 29}}) {
+    const auto chrono =
+        std::chrono::sys_days{year{d.year()} / static_cast<int>(d.month()) / static_cast<int>(d.day())};
+    EXPECT_EQ(d.epochDay(), chrono.time_since_epoch().count()) << isoDateText(d);
+    EXPECT_EQ(Date::fromEpochDay(d.epochDay()), d);
+  }
+  EXPECT_EQ(Date::fromEpochDay(Date{Date::kMaxYear, 12, 31}.epochDay() + 1), std::nullopt);
+  EXPECT_THROW(Date(2023, 2, 29), ArgumentError);
 
   struct InstantCase {
     Instant instant;

@@ -18,7 +18,45 @@ bool isDigit(char c) {
 }
 
 std::int64_t epochSecondOf(const Date& date) {
-  return std::int64_t{sys_days(date).time_since_epoch().count()} * secondsPerDay;
+  return date.epochDay() * secondsPerDay;
+}
+
+bool isLeapYear(std::int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Days from 1970-01-01 to a date, and back: H. Hinnant's civil calendar algorithms, in 64 bits
+// so that every year a Date holds fits.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+Civil civilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return Civil{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
 // Floor division, so that instants before 1970 land on the day they belong to.
@@ -29,8 +67,32 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+Date::Date(std::int32_t year, unsigned month, unsigned day) : year_(year), month_(month), day_(day) {
+  if (year < -kMaxYear || year > kMaxYear || month < 1 || month > 12 || day < 1 ||
+      day > daysInMonth(year, month)) {
+    throw ArgumentError("not a date: " + std::to_string(year) + "-" + std::to_string(month) + "-" +
+                        std::to_string(day));
+  }
+}
+
+Date::Date(const std::chrono::year_month_day& date)
+    : Date(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+           static_cast<unsigned>(date.day())) {}
+
+std::optional<Date> Date::fromEpochDay(std::int64_t day) {
+  static const std::int64_t first = daysFromCivil(-kMaxYear, 1, 1);
+  static const std::int64_t last = daysFromCivil(kMaxYear, 12, 31);
+  if (day < first || day > last) return std::nullopt;
+  const Civil civil = civilFromDays(day);
+  return Date(static_cast<std::int32_t>(civil.year), civil.month, civil.day);
+}
+
+std::int64_t Date::epochDay() const noexcept {
+  return daysFromCivil(year_, month_, day_);
+}
+
 std::string isoDateText(const Date& date) {
-  int y = static_cast<int>(date.year());
+  const std::int32_t y = date.year();
   char buffer[32];
   int n;
   if (y > 9999) {
@@ -41,43 +103,44 @@ std::string isoDateText(const Date& date) {
     n = std::snprintf(buffer, sizeof buffer, "%04d", y);
   }
   std::string text(buffer, static_cast<std::size_t>(n));
-  n = std::snprintf(buffer, sizeof buffer, "-%02u-%02u", static_cast<unsigned>(date.month()),
-                    static_cast<unsigned>(date.day()));
+  n = std::snprintf(buffer, sizeof buffer, "-%02u-%02u", date.month(), date.day());
   text.append(buffer, static_cast<std::size_t>(n));
   return text;
 }
 
+// The year is four digits without a sign; with more digits it takes a sign, "+" only then (a
+// year that four digits can write is written without one); a negative year takes "-" and at
+// least four digits, and minus zero is no year.
 std::optional<Date> parseIsoDate(std::string_view text) {
   std::size_t at = 0;
-  bool negative = false, sign = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    sign = true;
-    negative = text[0] == '-';
-    at = 1;
-  }
-  std::size_t yearEnd = text.find('-', at);
+  const bool plus = !text.empty() && text[0] == '+';
+  const bool minus = !text.empty() && text[0] == '-';
+  if (plus || minus) at = 1;
+  const std::size_t yearEnd = text.find('-', at);
   if (yearEnd == std::string_view::npos) return std::nullopt;
-  std::size_t digits = yearEnd - at;
-  // Four digits exactly without a sign; a signed year has at least four. Five digits bound
-  // the value well inside int before the range check.
-  if (digits < 4 || digits > 5 || (!sign && digits != 4)) return std::nullopt;
-  int y = 0;
+  const std::size_t digits = yearEnd - at;
+  // Nine digits bound the value well inside 32 bits before the range check.
+  if (digits < 4 || digits > 9 || (plus && digits == 4) || (!plus && !minus && digits != 4)) {
+    return std::nullopt;
+  }
+  std::int32_t y = 0;
   for (std::size_t i = at; i < yearEnd; ++i) {
     if (!isDigit(text[i])) return std::nullopt;
     y = y * 10 + (text[i] - '0');
   }
-  if (negative) y = -y;
-  if (y < static_cast<int>(year::min()) || y > static_cast<int>(year::max())) return std::nullopt;
+  if (minus) {
+    if (y == 0) return std::nullopt;
+    y = -y;
+  }
   std::string_view rest = text.substr(yearEnd);
   if (rest.size() != 6 || rest[0] != '-' || rest[3] != '-') return std::nullopt;
   for (std::size_t i : {1u, 2u, 4u, 5u}) {
     if (!isDigit(rest[i])) return std::nullopt;
   }
-  unsigned m = static_cast<unsigned>((rest[1] - '0') * 10 + (rest[2] - '0'));
-  unsigned d = static_cast<unsigned>((rest[4] - '0') * 10 + (rest[5] - '0'));
-  Date date{year{y}, month{m}, day{d}};
-  if (!date.ok()) return std::nullopt;
-  return date;
+  const auto m = static_cast<unsigned>((rest[1] - '0') * 10 + (rest[2] - '0'));
+  const auto d = static_cast<unsigned>((rest[4] - '0') * 10 + (rest[5] - '0'));
+  if (m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return std::nullopt;
+  return Date(y, m, d);
 }
 
 Instant::Instant(std::int64_t epochSecond, std::int32_t nanos) : epochSecond_(epochSecond), nanos_(nanos) {
@@ -93,7 +156,7 @@ Instant::Instant(std::int64_t epochSecond, std::int32_t nanos) : epochSecond_(ep
 std::string Instant::toString() const {
   std::int64_t days = floorDiv(epochSecond_, secondsPerDay);
   std::int64_t secondOfDay = epochSecond_ - days * secondsPerDay;
-  Date date{sys_days{std::chrono::days{days}}};
+  const Date date = *Date::fromEpochDay(days);
   LocalTime time = LocalTime::ofNanoOfDay(secondOfDay * 1'000'000'000 + nanos_);
   std::string text = isoDateText(date) + "T" + time.toString();
   // The instant text always shows seconds.
@@ -130,9 +193,9 @@ std::optional<Instant> Instant::parse(std::string_view text) {
 }
 
 std::size_t hashDate(const Date& date) noexcept {
-  std::size_t h = static_cast<std::size_t>(static_cast<int>(date.year()));
-  h = h * 31u + static_cast<unsigned>(date.month());
-  return h * 31u + static_cast<unsigned>(date.day());
+  std::size_t h = static_cast<std::size_t>(date.year());
+  h = h * 31u + date.month();
+  return h * 31u + date.day();
 }
 
 }  // namespace vostrelle::models

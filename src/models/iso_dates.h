@@ -1,6 +1,7 @@
 // Calendar dates and instants with their ISO-8601 texts, written and read without the locale.
-// Dates are std::chrono::year_month_day; years outside 0000..9999 take a sign, as ISO-8601
-// expanded years do ("+10000-01-01", "-0001-12-31").
+// A date's text is the ISO-8601 extended form: a year of four digits (0000..9999) or, outside
+// that range, a sign and more digits as ISO-8601 expanded years are written ("+10000-01-01",
+// "-0001-12-31"), then month and day.
 #pragma once
 
 #include <chrono>
@@ -14,14 +15,40 @@
 
 namespace vostrelle::models {
 
-using Date = std::chrono::year_month_day;
+// A date of the proleptic Gregorian calendar. Its years reach as far as the peers' date texts
+// do (+-999999999), beyond std::chrono::year. Default-made, it is the invalid 0000-00-00.
+class Date {
+ public:
+  static constexpr std::int32_t kMaxYear = 999'999'999;
+
+  constexpr Date() = default;
+  // ArgumentError unless the date exists and its year is within +-kMaxYear.
+  Date(std::int32_t year, unsigned month, unsigned day);
+  Date(const std::chrono::year_month_day& date);  // NOLINT: a chrono date is a Date
+  explicit Date(std::chrono::sys_days day) : Date(std::chrono::year_month_day{day}) {}
+
+  // The date `day` days after 1970-01-01, or none beyond the years a Date holds.
+  static std::optional<Date> fromEpochDay(std::int64_t day);
+  std::int64_t epochDay() const noexcept;
+
+  std::int32_t year() const noexcept { return year_; }
+  unsigned month() const noexcept { return month_; }
+  unsigned day() const noexcept { return day_; }
+
+  friend auto operator<=>(const Date&, const Date&) = default;
+
+ private:
+  std::int32_t year_ = 0;
+  unsigned month_ = 0;
+  unsigned day_ = 0;
+};
 
 std::string isoDateText(const Date& date);
 // A valid date in the text form above, or none.
 std::optional<Date> parseIsoDate(std::string_view text);
 
 // A point on the UTC time line: whole seconds since 1970-01-01T00:00:00Z and the nanoseconds
-// after them, limited to the years that Date can hold (-32767..32767).
+// after them, limited to the years -32767..32767.
 class Instant {
  public:
   static constexpr std::int64_t minEpochSecond =

@@ -103,12 +103,7 @@ ViewVisibility visibilityOf(const SharedRecord& record) {
 
 // The date `offsetDays` after `date`; none when it falls outside the years a Date holds.
 std::optional<Date> plusDays(const Date& date, std::int64_t offsetDays) {
-  using namespace std::chrono;
-  static const auto first = sys_days{year::min() / January / 1}.time_since_epoch().count();
-  static const auto last = sys_days{year::max() / December / 31}.time_since_epoch().count();
-  const std::int64_t day = std::int64_t{sys_days{date}.time_since_epoch().count()} + offsetDays;
-  if (day < first || day > last) return std::nullopt;
-  return Date{sys_days{days{day}}};
+  return Date::fromEpochDay(date.epochDay() + offsetDays);
 }
 
 std::optional<AlertRings> ringsOf(const std::optional<std::string>& rings) {

@@ -38,7 +38,7 @@ Fields minimal(Fields extra = {}) {
 }
 
 Date day(int y, unsigned m, unsigned d) {
-  return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  return Date{y, m, d};
 }
 
 std::vector<std::string> ids(const EventSeries::Children& children) {
@@ -224,7 +224,7 @@ TEST(EventSeriesMapping, EndOfTheFirstOccurrence) {
       {time("00:00"), 2880, day(2026, 3, 12), LocalTime(0, 0)},
       // The largest duration that fits in 32-bit seconds, and the first that does not (read
       // as absent: one hour).
-      {time("00:00"), 35791394, Date{std::chrono::sys_days{day(2026, 3, 10)} + std::chrono::days{24855}},
+      {time("00:00"), 35791394, *Date::fromEpochDay(day(2026, 3, 10).epochDay() + 24855),
        LocalTime(3, 14)},
       {time("00:00"), 35791395, day(2026, 3, 10), LocalTime(1, 0)},
       {time("00:00"), std::numeric_limits<std::int32_t>::min(), day(2026, 3, 10), LocalTime(1, 0)},
@@ -246,10 +246,11 @@ TEST(EventSeriesMapping, StartDateWhoseOccurrenceEndsOutsideTheDateRangeMakesNoS
                                 {SharedField::TIME, time(t)},
                                 {SharedField::DURATION_MINUTES, number(minutes)}}));
   };
-  EXPECT_NE(at("+32767-12-31", "22:00", 60), nullptr);
-  EXPECT_EQ(at("+32767-12-31", "23:30", 60), nullptr);
-  EXPECT_NE(at("-32767-01-01", "01:00", -60), nullptr);
-  EXPECT_EQ(at("-32767-01-01", "00:10", -30), nullptr);
+  EXPECT_NE(at("+32767-12-31", "23:30", 60), nullptr);
+  EXPECT_NE(at("+999999999-12-31", "22:00", 60), nullptr);
+  EXPECT_EQ(at("+999999999-12-31", "23:30", 60), nullptr);
+  EXPECT_NE(at("-999999999-01-01", "01:00", -60), nullptr);
+  EXPECT_EQ(at("-999999999-01-01", "00:10", -30), nullptr);
 }
 
 TEST(EventSeriesMapping, TagsDropTheReservedIdsAndRepeats) {
