@@ -14,15 +14,11 @@ models::Json LaneBase::toJson() const {
 }
 
 LaneBase LaneBase::fromJson(const models::Json& json, bool strict) {
-  models::JsonRecordReader reader(json, "LaneBase");
+  models::JsonRecordReader reader(json, "LaneBase",
+                                  strict ? models::UnknownKeys::Refuse : models::UnknownKeys::Ignore);
   auto count = reader.required("count", models::readInt32);
   auto head = reader.required("head", models::readText);
   reader.finish();
-  if (strict) {
-    for (const auto& item : json.items()) {
-      if (item.key() != "count" && item.key() != "head") throw ArgumentError("LaneBase: unknown key");
-    }
-  }
   return LaneBase{*count, std::move(*head)};
 }
 

@@ -1,6 +1,5 @@
 #include "sharing/sync/models/shared_tag.h"
 
-#include "base/utf8.h"
 #include "sharing/sync/models/hashing.h"
 
 namespace vostrelle::sharing::sync::models {
@@ -8,22 +7,20 @@ namespace {
 
 using ExternalCalendars = SharedTagDefaults::ExternalCalendars;
 
+// A calendar's value may be null.
+std::optional<std::string> readCalendar(const Json& json, const JsonPlace& place) {
+  if (json.is_null()) return std::nullopt;
+  return readText(json, place);
+}
+
 ExternalCalendars readExternalCalendars(const Json& json, const JsonPlace& place) {
-  if (!json.is_object()) place.fail("must be an object");
-  ExternalCalendars calendars;
-  std::size_t i = 0;
-  for (auto it = json.begin(); it != json.end(); ++it, ++i) {
-    if (!isWellFormedUtf8(it.key())) place.at(i).fail("has a key that is not well-formed UTF-8");
-    std::optional<std::string> value;
-    if (!it.value().is_null()) value = readText(it.value(), place.at(i));
-    calendars.put(it.key(), std::move(value));
-  }
-  return calendars;
+  return json::readMap<ExternalCalendars>(json, place, readCalendar);
 }
 
 Json externalCalendarsToJson(const ExternalCalendars& calendars) {
   Json out = Json::object();
-  for (const auto& [key, value] : calendars) out[key] = value ? Json(*value) : Json(nullptr);
+  for (const auto& [key, value] : calendars)
+    json::appendMember(out, key, value ? Json(*value) : Json(nullptr));
   return out;
 }
 
