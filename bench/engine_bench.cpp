@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "paired_timing.h"
-
+#include "base/hex.h"
 #include "kiv/cascade.h"
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/test_support.h"
+#include "paired_timing.h"
 #include "sharing/sync/in_memory_lane_store.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sync_engine.h"
@@ -88,14 +88,7 @@ const kiv::identity::DeviceKeys& device(int i) {
 }
 
 std::string idOf(int i) {
-  std::string hex;
-  static const char* digits = "0123456789abcdef";
-  for (int b = 0; b < 8; ++b) {
-    const std::uint8_t v = device(i).identity().signingKey()[static_cast<std::size_t>(b)];
-    hex += digits[v >> 4];
-    hex += digits[v & 15];
-  }
-  return hex;
+  return toHex(ByteView(device(i).identity().signingKey()).first(8));
 }
 
 SecretBytes key(std::uint8_t fill) { return SecretBytes(32, fill); }

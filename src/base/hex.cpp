@@ -4,31 +4,29 @@
 
 namespace vostrelle {
 
-std::string toHex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+std::string toHex(ByteView bytes, HexCase letters) {
+  const char* digits = letters == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
   std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 0x0F];
   }
   return out;
 }
 
-namespace {
-int nibble(char c) {
+int hexDigitValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 Bytes fromHex(std::string_view text) {
   if (text.size() % 2 != 0) throw ArgumentError("Hex text must have an even number of digits");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
+    const int hi = hexDigitValue(text[2 * i]);
+    const int lo = hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) throw ArgumentError("Hex text holds a character that is not a hex digit");
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }

@@ -1,4 +1,5 @@
-// Lowercase hexadecimal, two digits per byte: the form in which hashes and member ids travel.
+// Hexadecimal, two digits per byte, most significant first: lowercase is the form in which
+// hashes and member ids travel; colours are written in uppercase.
 #pragma once
 
 #include <string>
@@ -8,7 +9,12 @@
 
 namespace vostrelle {
 
-std::string toHex(ByteView bytes);
+enum class HexCase { Lower, Upper };
+
+std::string toHex(ByteView bytes, HexCase letters = HexCase::Lower);
+
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigitValue(char c) noexcept;
 
 // Accepts upper- and lowercase digits; refuses odd lengths and other characters with an
 // ArgumentError.

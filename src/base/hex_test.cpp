@@ -11,6 +11,26 @@ TEST(Hex, LowercaseTwoDigitsPerByte) {
   EXPECT_EQ(toHex(Bytes{}), "");
   EXPECT_EQ(toHex(Bytes{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
   EXPECT_EQ(fromHex("000FA5ff"), (Bytes{0x00, 0x0f, 0xa5, 0xff}));
+  EXPECT_EQ(toHex(Bytes{0x00, 0x0f, 0xa5, 0xff}, HexCase::Upper), "000FA5FF");
+}
+
+TEST(Hex, DigitValues) {
+  for (const auto& [c, value] : {std::pair{'0', 0},
+                                 {'9', 9},
+                                 {'a', 10},
+                                 {'F', 15},
+                                 {'f', 15},
+                                 {'g', -1},
+                                 {'G', -1},
+                                 {'/', -1},
+                                 {':', -1},
+                                 {'@', -1},
+                                 {'`', -1},
+                                 {' ', -1},
+                                 {'\0', -1},
+                                 {'\xC3', -1}}) {
+    EXPECT_EQ(hexDigitValue(c), value) << c;
+  }
 }
 
 TEST(Hex, RefusesOddLengthAndNonDigits) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -12,7 +13,8 @@ FrameWriter& FrameWriter::putBytes(ByteView bytes) {
   if (bytes.size() > static_cast<std::size_t>(kUnboundedField)) {
     throw ArgumentError("Frame field of " + std::to_string(bytes.size()) + " bytes does not fit a frame");
   }
-  pieces_.push_back(bigEndian32(static_cast<std::int32_t>(bytes.size())));
+  const auto length = fixed32(static_cast<std::uint32_t>(bytes.size()));
+  pieces_.emplace_back(length.begin(), length.end());
   pieces_.emplace_back(bytes.begin(), bytes.end());
   total_ += 4 + bytes.size();
   return *this;
@@ -42,7 +44,7 @@ Bytes FrameReader::readBytes(std::int32_t limit) {
 
 ByteView FrameReader::readView(std::int32_t limit) {
   if (remaining() < 4) throw ArgumentError("Frame underflow reading length");
-  const std::int32_t length = readBigEndian32(input_.subspan(position_, 4));
+  const auto length = static_cast<std::int32_t>(getFixed32(input_, position_));
   position_ += 4;
   if (length < 0) throw ArgumentError("Negative frame length " + std::to_string(length));
   if (length > limit) {
@@ -73,30 +75,6 @@ std::string decodeUtf8Strict(ByteView bytes) {
 
 std::string toHexString(ByteView bytes) {
   return toHex(bytes);
-}
-
-Bytes bigEndian32(std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-Bytes bigEndian16(std::uint16_t value) {
-  return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-}
-
-std::int32_t readBigEndian32(ByteView bytes) {
-  if (bytes.size() != 4)
-    throw IndexError("A 32-bit field must be 4 bytes, was " + std::to_string(bytes.size()));
-  const std::uint32_t v = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-  return static_cast<std::int32_t>(v);
-}
-
-std::uint16_t readBigEndian16(ByteView bytes) {
-  if (bytes.size() != 2)
-    throw IndexError("A 16-bit field must be 2 bytes, was " + std::to_string(bytes.size()));
-  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
 }  // namespace vostrelle::kiv

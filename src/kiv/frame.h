@@ -58,11 +58,4 @@ std::string decodeUtf8Strict(ByteView bytes);
 // Two lowercase hexadecimal digits per byte: the form of hashes and member ids on the wire.
 std::string toHexString(ByteView bytes);
 
-// Big-endian helpers for the fixed-size integer fields of the formats.
-Bytes bigEndian32(std::int32_t value);
-Bytes bigEndian16(std::uint16_t value);
-// Reads exactly four (two) bytes; callers check the size first.
-std::int32_t readBigEndian32(ByteView bytes);
-std::uint16_t readBigEndian16(ByteView bytes);
-
 }  // namespace vostrelle::kiv

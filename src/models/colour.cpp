@@ -1,9 +1,11 @@
 #include "models/colour.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/errors.h"
+#include "base/hex.h"
 #include "base/white_space.h"
 #include "models/value_text.h"
 
@@ -11,29 +13,16 @@ namespace vostrelle::models {
 
 namespace {
 
-void appendHexByte(std::string& out, std::int32_t value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  out += digits[(value >> 4) & 0xF];
-  out += digits[value & 0xF];
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A pair read as a base-16 integer with an optional sign: two digits, or a sign and one
 // digit. Negative values ("-1") are no channel; "-0" reads as 0.
 std::optional<std::int32_t> readPair(char first, char second) {
-  int low = hexDigit(second);
+  int low = hexDigitValue(second);
   if (low < 0) return std::nullopt;
   if (first == '+' || first == '-') {
     if (first == '-' && low != 0) return std::nullopt;
     return low;
   }
-  int high = hexDigit(first);
+  int high = hexDigitValue(first);
   if (high < 0) return std::nullopt;
   return high * 16 + low;
 }
@@ -63,12 +52,10 @@ Colour::Colour(std::int32_t red, std::int32_t green, std::int32_t blue, std::int
   for (std::int32_t channel : {red, green, blue, alpha}) {
     if (channel < 0 || channel > 255) throw ArgumentError("Failed requirement.");
   }
-  hexRgb_ = "#";
-  appendHexByte(hexRgb_, red);
-  appendHexByte(hexRgb_, green);
-  appendHexByte(hexRgb_, blue);
-  hexRgba_ = hexRgb_;
-  appendHexByte(hexRgba_, alpha);
+  const std::array<std::uint8_t, 4> rgba{static_cast<std::uint8_t>(red), static_cast<std::uint8_t>(green),
+                                         static_cast<std::uint8_t>(blue), static_cast<std::uint8_t>(alpha)};
+  hexRgba_ = "#" + toHex(rgba, HexCase::Upper);
+  hexRgb_ = hexRgba_.substr(0, 7);
   lazy_ = std::make_shared<LazyForms>();
 }
 

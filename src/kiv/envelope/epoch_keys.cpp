@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "kiv/frame.h"
 
@@ -37,9 +38,9 @@ SecretBytes EpochKeys::serialise() const {
   SecretBytes out;
   out.reserve(keys_.size() * 44);
   for (const auto& [epoch, key] : keys_) {
-    const Bytes head = FrameWriter().putBytes(bigEndian32(epoch)).toByteArray();
+    const Bytes head = FrameWriter().putBytes(fixed32(static_cast<std::uint32_t>(epoch))).toByteArray();
     out.insert(out.end(), head.begin(), head.end());
-    const Bytes length = bigEndian32(static_cast<std::int32_t>(key.size()));
+    const auto length = fixed32(static_cast<std::uint32_t>(key.size()));
     out.insert(out.end(), length.begin(), length.end());
     out.insert(out.end(), key.begin(), key.end());
   }
@@ -56,7 +57,7 @@ std::optional<EpochKeys> EpochKeys::deserialise(ByteView bytes) {
       if (keys.size() >= kMaxEpochs) return std::nullopt;
       const Bytes epochField = reader.readBytes(kUnboundedField);
       if (epochField.size() != 4) return std::nullopt;
-      const std::int32_t epoch = readBigEndian32(epochField);
+      const auto epoch = static_cast<std::int32_t>(getFixed32(epochField));
       if (epoch <= previous) return std::nullopt;
       Bytes keyField = reader.readBytes(kUnboundedField);
       const bool keyOk = keyField.size() == kKeySize;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "base/hex.h"
 #include "base/test_support.h"
@@ -15,7 +16,10 @@ SecretBytes key(std::uint8_t fill, std::size_t size = 32) {
 }
 
 Bytes block(std::int32_t epoch, std::size_t keySize = 32) {
-  return FrameWriter().putBytes(bigEndian32(epoch)).putBytes(Bytes(keySize, 0x11)).toByteArray();
+  return FrameWriter()
+      .putBytes(fixed32(static_cast<std::uint32_t>(epoch)))
+      .putBytes(Bytes(keySize, 0x11))
+      .toByteArray();
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {

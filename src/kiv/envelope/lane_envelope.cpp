@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/frame.h"
@@ -54,7 +55,7 @@ Bytes LaneEnvelope::associatedData() const {
 
 Bytes LaneEnvelope::serialise() const {
   Bytes out = associatedData();
-  const Bytes length = bigEndian32(static_cast<std::int32_t>(ciphertext_.size()));
+  const auto length = fixed32(static_cast<std::uint32_t>(ciphertext_.size()));
   out.reserve(out.size() + 4 + ciphertext_.size());
   out.insert(out.end(), length.begin(), length.end());
   out.insert(out.end(), ciphertext_.begin(), ciphertext_.end());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "kiv/frame.h"
 
@@ -29,7 +30,7 @@ Bytes DeviceIdentity::serialise() const {
   const Bytes version{kFormatVersion};
   return FrameWriter()
       .putBytes(version)
-      .putBytes(bigEndian16(suite_.value()))
+      .putBytes(fixed16(suite_.value()))
       .putBytes(signingKey_)
       .putBytes(x25519Key_)
       .putBytes(kemKey_)
@@ -49,7 +50,7 @@ DeviceIdentity DeviceIdentity::deserialise(ByteView bytes, const suite::SuiteRes
     throw ArgumentError("Unsupported identity format version");
   const Bytes suiteField = reader.readBytes(2);
   if (suiteField.size() != 2) throw ArgumentError("Suite id must be 2 bytes");
-  const suite::SuiteId suiteId(readBigEndian16(suiteField));
+  const suite::SuiteId suiteId(getFixed16(suiteField));
   if (!resolver.contains(suiteId)) throw ArgumentError("Unknown suite " + std::to_string(suiteId.value()));
   const suite::ProtocolSuite& suite = resolver.require(suiteId);
   const std::size_t expected = serialisedSize(suite);
@@ -72,7 +73,7 @@ Bytes DeviceIdentity::bindingMessage(suite::SuiteId suite, ByteView signingKey, 
   return FrameWriter()
       .putBytes(ns.label(kLabelDeviceIdentity))
       .putBytes(version)
-      .putBytes(bigEndian16(suite.value()))
+      .putBytes(fixed16(suite.value()))
       .putBytes(signingKey)
       .putBytes(x25519Key)
       .putBytes(kemKey)

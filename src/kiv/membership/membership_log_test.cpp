@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "base/hex.h"
 #include "base/test_support.h"
@@ -293,11 +294,11 @@ TEST(CheckpointPayloadTest, RoundTripsAndRefusesMalformedPayloads) {
         .putByte(1)
         .putBytes(Bytes(32, 1))
         .putBytes(Bytes(4, 2))
-        .putBytes(bigEndian32(0))
-        .putBytes(bigEndian32(0))
-        .putBytes(bigEndian32(2))
-        .putBytes(bigEndian32(1))
-        .putBytes(bigEndian32(count))
+        .putBytes(fixed32(0))
+        .putBytes(fixed32(0))
+        .putBytes(fixed32(2))
+        .putBytes(fixed32(1))
+        .putBytes(fixed32(static_cast<std::uint32_t>(count)))
         .toByteArray();
   };
   Bytes trailing = bytes;

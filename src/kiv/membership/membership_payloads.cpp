@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "kiv/membership/wrapped_keys.h"
 
@@ -16,7 +17,7 @@ std::int32_t readInt32Frame(FrameReader& reader) {
   const Bytes field = reader.readBytes(4);
   if (field.size() != 4)
     throw IndexError("A 32-bit checkpoint field must be 4 bytes, was " + std::to_string(field.size()));
-  return readBigEndian32(field);
+  return static_cast<std::int32_t>(getFixed32(field));
 }
 
 }  // namespace
@@ -25,15 +26,15 @@ suite::SuiteId SuiteUpgradePayload::readSuiteId(FrameReader& reader) {
   const Bytes field = reader.readBytes(kSuiteIdLength);
   if (field.size() != static_cast<std::size_t>(kSuiteIdLength))
     throw ArgumentError("Suite id must be 2 bytes");
-  return suite::SuiteId(readBigEndian16(field));
+  return suite::SuiteId(getFixed16(field));
 }
 
 Bytes SuiteUpgradePayload::serialise() const {
   return FrameWriter()
       .putBytes(Bytes{static_cast<std::uint8_t>(kVersion)})
-      .putBytes(bigEndian16(fromSuite.value()))
-      .putBytes(bigEndian16(toSuite.value()))
-      .putBytes(bigEndian32(transitionEpoch))
+      .putBytes(fixed16(fromSuite.value()))
+      .putBytes(fixed16(toSuite.value()))
+      .putBytes(fixed32(static_cast<std::uint32_t>(transitionEpoch)))
       .putBytes(wrappedKeys)
       .putBytes({})
       .toByteArray();
@@ -53,7 +54,7 @@ std::optional<SuiteUpgradePayload> SuiteUpgradePayload::parse(ByteView bytes) {
     Bytes wrapped = reader.readBytes(kWrappedKeysLimit);
     if (!reader.readBytes(1).empty()) throw ArgumentError("Key transitions are not valid in payload v1");
     reader.requireEnd();
-    const std::int32_t epoch = readBigEndian32(epochField);
+    const auto epoch = static_cast<std::int32_t>(getFixed32(epochField));
     if (epoch < kLowestTransitionEpoch)
       throw ArgumentError("A suite upgrade always follows at least the founding epoch");
     return SuiteUpgradePayload{std::move(wrapped), epoch, from, to};
@@ -67,11 +68,11 @@ Bytes CheckpointPayload::serialise() const {
   writer.putByte(1)
       .putBytes(genesisHash)
       .putBytes(founderKey)
-      .putBytes(bigEndian32(checkpointIndex))
-      .putBytes(bigEndian32(epoch))
-      .putBytes(bigEndian32(rulesVersion))
-      .putBytes(bigEndian32(suite))
-      .putBytes(bigEndian32(static_cast<std::int32_t>(memberIdentities.size())));
+      .putBytes(fixed32(static_cast<std::uint32_t>(checkpointIndex)))
+      .putBytes(fixed32(static_cast<std::uint32_t>(epoch)))
+      .putBytes(fixed32(static_cast<std::uint32_t>(rulesVersion)))
+      .putBytes(fixed32(static_cast<std::uint32_t>(suite)))
+      .putBytes(fixed32(static_cast<std::uint32_t>(memberIdentities.size())));
   for (const auto& identity : memberIdentities) writer.putBytes(identity);
   return writer.toByteArray();
 }

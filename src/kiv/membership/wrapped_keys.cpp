@@ -3,6 +3,7 @@
 #include <exception>
 #include <set>
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "base/utf8.h"
 #include "kiv/frame.h"
@@ -50,7 +51,7 @@ std::size_t WrappedKeys::maxRecipients(const suite::ProtocolSuite& suite, std::s
 SecretBytes WrappedKeys::wrapKey(const CryptoProvider& provider, const suite::ProtocolSuite& suite,
                                  ByteView sharedSecret, const ProtocolNamespace& ns) {
   Bytes info = ns.label(kLabelMemberKeyWrap);
-  const Bytes id = bigEndian16(suite.id().value());
+  const auto id = fixed16(suite.id().value());
   info.insert(info.end(), id.begin(), id.end());
   return provider.hkdfSha256(sharedSecret, std::nullopt, info, 32);
 }

@@ -1,5 +1,6 @@
 #include "sharing/sync/seals.h"
 
+#include "base/coding.h"
 #include "base/errors.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/membership/wrapped_keys.h"
@@ -7,19 +8,6 @@
 #include "kiv/suite/suite_registry.h"
 
 namespace vostrelle::sharing::sync {
-
-namespace {
-
-void appendBigEndian32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-std::uint32_t readBigEndian32(ByteView bytes, std::size_t at) {
-  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-         (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
-}
-
-}  // namespace
 
 Bytes CalendarSeal::aad(std::string_view calendarId, std::string_view author, std::int32_t keyVersion) {
   std::string out(kLabel);
@@ -36,7 +24,7 @@ bool CalendarSeal::recognises(ByteView payload) noexcept {
 }
 
 std::int32_t CalendarSeal::keyVersionOf(ByteView seal) {
-  return static_cast<std::int32_t>(readBigEndian32(seal, 2));
+  return static_cast<std::int32_t>(getFixed32(seal, 2));
 }
 
 Bytes CalendarSeal::seal(const kiv::CryptoProvider& crypto, ByteView calendarKey, std::int32_t keyVersion,
@@ -45,7 +33,7 @@ Bytes CalendarSeal::seal(const kiv::CryptoProvider& crypto, ByteView calendarKey
   const SecretBytes key = derive(crypto, calendarKey);
   const Bytes sealed = crypto.aes256GcmSeal(key, nonce, plaintext, aad(calendarId, author, keyVersion));
   Bytes out{kKind, kFormatVersion};
-  appendBigEndian32(out, static_cast<std::uint32_t>(keyVersion));
+  putFixed32(out, static_cast<std::uint32_t>(keyVersion));
   out.insert(out.end(), nonce.begin(), nonce.end());
   out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
@@ -85,7 +73,7 @@ Bytes EventSeal::seal(const kiv::CryptoProvider& crypto, const std::vector<kiv::
   const SecretBytes nonce = crypto.randomBytes(kNonceLength);
   const Bytes sealed = crypto.aes256GcmSeal(eventKey, nonce, plaintext, aad(calendarId, author));
   Bytes out{kKind, kFormatVersion};
-  appendBigEndian32(out, static_cast<std::uint32_t>(wrapped.size()));
+  putFixed32(out, static_cast<std::uint32_t>(wrapped.size()));
   out.insert(out.end(), wrapped.begin(), wrapped.end());
   out.insert(out.end(), nonce.begin(), nonce.end());
   out.insert(out.end(), sealed.begin(), sealed.end());
@@ -96,7 +84,7 @@ std::size_t EventSeal::wrappedLength(ByteView seal) {
   if (seal.size() < kHeaderLength + 1 || seal[0] != kKind || seal[1] != kFormatVersion) {
     throw kiv::CryptoException("Not an event seal this build reads");
   }
-  const std::uint32_t length = readBigEndian32(seal, 2);
+  const std::uint32_t length = getFixed32(seal, 2);
   if ((length & 0x80000000u) != 0 || seal.size() < kHeaderLength + kNonceLength ||
       seal.size() - kHeaderLength - kNonceLength < length) {
     throw kiv::CryptoException("A truncated event seal");

@@ -52,7 +52,8 @@ class CalendarSeal {
 
   // Whether `payload` is taken for a calendar seal: at least 19 bytes beginning 0xC1.
   static bool recognises(ByteView payload) noexcept;
-  // The key version of bytes 2 to 5, as the signed number keys are looked up by.
+  // The key version of bytes 2 to 5, as the signed number keys are looked up by; IndexError
+  // when the bytes end before that (callers ask `recognises` first).
   static std::int32_t keyVersionOf(ByteView seal);
 
   static Bytes seal(const kiv::CryptoProvider& crypto, ByteView calendarKey, std::int32_t keyVersion,

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/coding.h"
+#include "base/errors.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "sharing/sync/calendar_keyring.h"
@@ -82,6 +86,9 @@ TEST(CalendarSeal, RoundTripAndBinding) {
               ThrowsMessage<kiv::CryptoException>("Not a calendar seal this build reads"));
   EXPECT_FALSE(CalendarSeal::recognises(Bytes(18, 0xC1)));
   EXPECT_TRUE(CalendarSeal::recognises(Bytes(19, 0xC1)));
+  EXPECT_EQ(CalendarSeal::keyVersionOf(Bytes{0xC1, 0x01, 0xFF, 0xFF, 0xFF, 0xFE}), -2);
+  EXPECT_THROW(CalendarSeal::keyVersionOf(Bytes{0xC1, 0x01, 0, 0, 7}),
+               IndexError);  // cut off: no read past the end
   EXPECT_EQ(asText(CalendarSeal::aad("c", "d", -3)), std::string("vostrelle/calendar-seal/v1c\0d\0-3", 32));
 }
 
@@ -109,10 +116,7 @@ TEST(EventSeal, RoundTripReadersAndRefusals) {
   topBit[2] |= 0x80;
   Bytes tooLong = seal;
   const std::uint32_t over = static_cast<std::uint32_t>(seal.size() - 18 + 1);
-  tooLong[2] = static_cast<std::uint8_t>(over >> 24);
-  tooLong[3] = static_cast<std::uint8_t>(over >> 16);
-  tooLong[4] = static_cast<std::uint8_t>(over >> 8);
-  tooLong[5] = static_cast<std::uint8_t>(over);
+  std::ranges::copy(fixed32(over), tooLong.begin() + 2);
   const std::vector<Case> cases = {
       {topBit, "A truncated event seal"},
       {tooLong, "A truncated event seal"},
@@ -126,10 +130,7 @@ TEST(EventSeal, RoundTripReadersAndRefusals) {
   }
   Bytes exact = seal;
   const std::uint32_t fits = static_cast<std::uint32_t>(seal.size() - 18);
-  exact[2] = static_cast<std::uint8_t>(fits >> 24);
-  exact[3] = static_cast<std::uint8_t>(fits >> 16);
-  exact[4] = static_cast<std::uint8_t>(fits >> 8);
-  exact[5] = static_cast<std::uint8_t>(fits);
+  std::ranges::copy(fixed32(fits), exact.begin() + 2);
   EXPECT_EQ(EventSeal::wrappedLength(exact), fits);
 }
 
