@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "base/test_support.h"
 
 namespace vostrelle {
 namespace {
@@ -47,12 +48,8 @@ TEST(Coding, ReadsStopAtTheEndOfTheInput) {
   }
   EXPECT_THROW(getFixed16(six, 5), IndexError);
   EXPECT_THROW(getFixed16(ByteView{}), IndexError);
-  try {
-    getFixed32(six, 3);
-    FAIL();
-  } catch (const IndexError& e) {
-    EXPECT_STREQ(e.what(), "A 32-bit integer at offset 3 needs 4 bytes, the input holds 6");
-  }
+  EXPECT_EQ(test::errorMessageOf<IndexError>([&] { getFixed32(six, 3); }),
+            "A 32-bit integer at offset 3 needs 4 bytes, the input holds 6");
 }
 
 }  // namespace

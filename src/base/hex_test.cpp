@@ -34,7 +34,8 @@ TEST(Hex, DigitValues) {
 }
 
 TEST(Hex, RefusesOddLengthAndNonDigits) {
-  for (const char* text : {"0", "abc", "0g", "zz", " 0", "0x00"}) EXPECT_THROW(fromHex(text), ArgumentError) << text;
+  for (const char* text : {"0", "abc", "0g", "zz", " 0", "0x00"})
+    EXPECT_THROW(fromHex(text), ArgumentError) << text;
 }
 
 TEST(Bytes, ConstantTimeEquals) {

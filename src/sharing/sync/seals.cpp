@@ -44,8 +44,8 @@ Bytes CalendarSeal::open(const kiv::CryptoProvider& crypto, ByteView calendarKey
   return openDerived(crypto, derive(crypto, calendarKey), calendarId, author, seal);
 }
 
-Bytes CalendarSeal::openDerived(const kiv::CryptoProvider& crypto, ByteView derivedKey, std::string_view calendarId,
-                                std::string_view author, ByteView seal) {
+Bytes CalendarSeal::openDerived(const kiv::CryptoProvider& crypto, ByteView derivedKey,
+                                std::string_view calendarId, std::string_view author, ByteView seal) {
   if (!recognises(seal) || seal[1] != kFormatVersion) {
     throw kiv::CryptoException("Not a calendar seal this build reads");
   }
@@ -63,8 +63,9 @@ bool EventSeal::recognises(ByteView payload) noexcept {
   return payload.size() >= kHeaderLength + 1 && payload[0] == kKind;
 }
 
-Bytes EventSeal::seal(const kiv::CryptoProvider& crypto, const std::vector<kiv::identity::DeviceIdentity>& readers,
-                      std::string_view calendarId, std::string_view author, ByteView plaintext) {
+Bytes EventSeal::seal(const kiv::CryptoProvider& crypto,
+                      const std::vector<kiv::identity::DeviceIdentity>& readers, std::string_view calendarId,
+                      std::string_view author, ByteView plaintext) {
   if (readers.empty()) throw ArgumentError("An event sealed for nobody");
   const SecretBytes eventKey = crypto.randomBytes(32);
   const auto& suite = kiv::suite::SuiteRegistry::instance().require(readers.front().suite());
@@ -92,12 +93,13 @@ std::size_t EventSeal::wrappedLength(ByteView seal) {
   return length;
 }
 
-std::optional<Bytes> EventSeal::open(const kiv::CryptoProvider& crypto, const kiv::identity::DeviceKeys& ownKeys,
-                                     std::string_view calendarId, std::string_view author, ByteView seal) {
+std::optional<Bytes> EventSeal::open(const kiv::CryptoProvider& crypto,
+                                     const kiv::identity::DeviceKeys& ownKeys, std::string_view calendarId,
+                                     std::string_view author, ByteView seal) {
   const std::size_t w = wrappedLength(seal);
   const auto& suite = kiv::suite::SuiteRegistry::instance().require(ownKeys.identity().suite());
-  const auto eventKey = kiv::membership::WrappedKeys::unwrapFor(crypto, suite, seal.subspan(kHeaderLength, w),
-                                                                ownKeys, kiv::ProtocolNamespace::defaultNamespace());
+  const auto eventKey = kiv::membership::WrappedKeys::unwrapFor(
+      crypto, suite, seal.subspan(kHeaderLength, w), ownKeys, kiv::ProtocolNamespace::defaultNamespace());
   if (!eventKey) return std::nullopt;
   return crypto.aes256GcmOpen(*eventKey, seal.subspan(kHeaderLength + w, kNonceLength),
                               seal.subspan(kHeaderLength + w + kNonceLength), aad(calendarId, author));

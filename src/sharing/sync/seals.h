@@ -63,8 +63,8 @@ class CalendarSeal {
   static Bytes open(const kiv::CryptoProvider& crypto, ByteView calendarKey, std::string_view calendarId,
                     std::string_view author, ByteView seal);
   // `open` with the AEAD key already derived from the calendar key.
-  static Bytes openDerived(const kiv::CryptoProvider& crypto, ByteView derivedKey, std::string_view calendarId,
-                           std::string_view author, ByteView seal);
+  static Bytes openDerived(const kiv::CryptoProvider& crypto, ByteView derivedKey,
+                           std::string_view calendarId, std::string_view author, ByteView seal);
 };
 
 class EventSeal {
@@ -80,14 +80,16 @@ class EventSeal {
   static bool recognises(ByteView payload) noexcept;
 
   // ArgumentError "An event sealed for nobody" for no readers; errors of wrapping pass on.
-  static Bytes seal(const kiv::CryptoProvider& crypto, const std::vector<kiv::identity::DeviceIdentity>& readers,
-                    std::string_view calendarId, std::string_view author, ByteView plaintext);
+  static Bytes seal(const kiv::CryptoProvider& crypto,
+                    const std::vector<kiv::identity::DeviceIdentity>& readers, std::string_view calendarId,
+                    std::string_view author, ByteView plaintext);
   // W. CryptoException "Not an event seal this build reads" or "A truncated event seal".
   static std::size_t wrappedLength(ByteView seal);
   // The change's JSON, or nothing when `ownKeys` is no reader. CryptoException for a
   // malformed seal or one that does not authenticate.
-  static std::optional<Bytes> open(const kiv::CryptoProvider& crypto, const kiv::identity::DeviceKeys& ownKeys,
-                                   std::string_view calendarId, std::string_view author, ByteView seal);
+  static std::optional<Bytes> open(const kiv::CryptoProvider& crypto,
+                                   const kiv::identity::DeviceKeys& ownKeys, std::string_view calendarId,
+                                   std::string_view author, ByteView seal);
   // Member ids of the readers; empty for anything malformed.
   static std::set<std::string> readersOf(ByteView seal, const kiv::identity::DeviceIdentity& identity);
 };
