@@ -534,6 +534,35 @@ TEST_F(DaemonE2eTest, BurstOfRunRequestsDuringARunGivesOneMoreRunAndPauseHoldsRu
   EXPECT_EQ(runsLog().size(), 3u);
 }
 
+// The daemon's mapped memory in kB, which holds the stack of every thread not yet reaped.
+long virtualMemoryOf(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
+TEST_F(DaemonE2eTest, ThreadsOfFinishedConnectionsAreReapedWhenTheyEnd) {
+  // Per-thread malloc arenas stay mapped after their threads end and would hide the stacks.
+  auto daemon = start(kTestDaemon, {}, [] { ::setenv("MALLOC_ARENA_MAX", "1", 1); });
+  const auto memory = [&] { return virtualMemoryOf(daemon->pid()); };
+  const long before = memory();
+  long during = 0;
+  {
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+      clients.push_back(std::make_unique<ControlClient>(socket));
+      EXPECT_EQ(clients.back()->request(R"({"op":"echo","payload":"x"})"), R"({"ok":true,"payload":"x"})");
+    }
+    during = memory();
+  }
+  // No further client connects: the threads must go as their connections end. The C
+  // library may keep a few stacks for reuse, never most of them.
+  EXPECT_TRUE(eventually([&] { return memory() - before < (during - before) / 2; }, 10s))
+      << "before " << before << " kB, with 40 connections " << during << " kB, after " << memory() << " kB";
+  stopWith(*daemon, SIGTERM);
+}
+
 TEST_F(DaemonE2eTest, EveryDescriptorOfTheDaemonIsCloseOnExec) {
   std::filesystem::create_directories(dir / "watched");
   auto daemon = start(kTestDaemon, {"--watch", dir / "watched", "--every-ms", "3600000"});

@@ -46,8 +46,9 @@ class TaskScope {
   TaskScope(const TaskScope&) = delete;
   TaskScope& operator=(const TaskScope&) = delete;
 
-  // Starts `body` on a new thread. Threads of tasks that ended are joined here, so a long-
-  // lived scope with many short tasks does not grow. After cancel() new tasks start stopped.
+  // Starts `body` on a new thread. A task's thread is let go as soon as its body ends, so a
+  // long-lived scope with many short tasks does not grow. After cancel() new tasks start
+  // stopped.
   TaskHandle launch(std::function<void(std::stop_token)> body);
 
   void cancel();
