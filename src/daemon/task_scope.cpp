@@ -37,7 +37,7 @@ TaskScope::~TaskScope() {
 
 TaskHandle TaskScope::launch(std::function<void(std::stop_token)> body) {
   auto state = std::make_shared<TaskHandle::State>();
-  std::lock_guard lock(shared_->mutex);
+  std::lock_guard guard(shared_->mutex);
   std::weak_ptr<Shared> scope = shared_;
   // The thread shares the task's state and holds the body; of the scope only a weak
   // reference. The state is joined or detached before the scope lets go of it, so the
