@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 
 #include "daemon/control_records.h"
+#include "daemon/control_server.h"
 #include "daemon_process.h"
 
 namespace vostrelle::testing {
@@ -532,6 +534,76 @@ TEST_F(DaemonE2eTest, BurstOfRunRequestsDuringARunGivesOneMoreRunAndPauseHoldsRu
   EXPECT_EQ(runsLog().size(), 3u);
   stopWith(*daemon, SIGTERM);
   EXPECT_EQ(runsLog().size(), 3u);
+}
+
+TEST_F(DaemonE2eTest, ClientsThatNeverReadTheirAnswersAreDroppedAfterTheIdleTimeout) {
+  const std::string log = dir / "daemon.log";
+  auto daemon = start(kTestDaemon, {"--idle-timeout-ms", "300", "--log", log});
+  ControlClient stuck(socket);
+  // Few request bytes for many answer bytes: the answers fill the socket's buffers.
+  std::string requests;
+  for (int i = 0; i < 4000; ++i)
+    requests += R"({"op":"status"})"
+                "\n";
+  stuck.send(requests);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return readFile(log).find("control connection ended: timed out writing the control socket") !=
+               std::string::npos;
+      },
+      10s));
+  ControlClient other(socket);
+  EXPECT_EQ(statusOf(other).pid, daemon->pid());
+  stopWith(*daemon, SIGTERM);
+}
+
+TEST_F(DaemonE2eTest, ConnectionsPastTheCapAreClosedAtOnceAndEachCostsOneDescriptor) {
+  const std::string log = dir / "daemon.log";
+  auto daemon = start(kTestDaemon, {"--log", log}, [] {
+    const struct rlimit limit { 64, 64 };
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  const int cap = daemon::ControlServer::connectionCapFor(64);
+  ASSERT_LE(cap, 64 - 16);
+  const std::string fdDirectory = "/proc/" + std::to_string(daemon->pid()) + "/fd";
+  const auto descriptors = [&] {
+    const auto entries = std::filesystem::directory_iterator(fdDirectory);
+    return static_cast<int>(std::distance(begin(entries), end(entries)));
+  };
+  const int idle = descriptors();
+
+  std::vector<std::unique_ptr<ControlClient>> served;
+  int closed = 0;
+  for (int i = 0; i < cap + 8; ++i) {
+    auto client = std::make_unique<ControlClient>(socket);
+    client->send(R"({"op":"status"})"
+                 "\n");
+    const auto begun = std::chrono::steady_clock::now();
+    if (client->readLine(10s)) {
+      served.push_back(std::move(client));
+    } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s)
+          << "connection " << i << " neither answered nor closed";
+      ++closed;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(served.size()), cap);
+  EXPECT_EQ(closed, 8);
+  EXPECT_EQ(descriptors() - idle, cap);
+  const std::string capLine = "WARNING Daemon: control connections capped at " + std::to_string(cap) + ";";
+  const std::string logged = readFile(log);
+  EXPECT_NE(logged.find(capLine), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(capLine), logged.rfind(capLine));
+
+  // Once a connection ends there is room for the next.
+  served.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    ControlClient next(socket);
+    next.send(R"({"op":"status"})"
+              "\n");
+    return next.readLine(10s).has_value();
+  }));
+  stopWith(*daemon, SIGTERM);
 }
 
 // The daemon's mapped memory in kB, which holds the stack of every thread not yet reaped.

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     diagnostics::Diagnostics::installSink(std::make_shared<FileLineSink>(log));
   DaemonOptions options;
   if (auto idle = option(args, "--idle-timeout-ms"); !idle.empty())
-    options.controlReadTimeout = milliseconds(std::stoll(idle));
+    options.controlIdleTimeout = milliseconds(std::stoll(idle));
   const int status = runDaemon(daemonSpec, args, false, options);
   std::fflush(nullptr);
   std::_Exit(status);

@@ -1,12 +1,15 @@
 #include "daemon/control_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "base/errors.h"
@@ -35,9 +38,8 @@ bool peerIsOwnUser(int fd) {
   return credentials.uid == ::getuid();
 }
 
-void serve(int fd, ControlHandler& handler, std::chrono::milliseconds readTimeout, std::stop_token stop) {
+void serve(int fd, ControlHandler& handler, std::chrono::milliseconds idleTimeout, int cancelFd) {
   try {
-    CancelFd cancel(stop);
     if (!peerIsOwnUser(fd)) {
       if (Diagnostics::isEnabled(LogLevel::WARNING))
         Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
@@ -45,8 +47,8 @@ void serve(int fd, ControlHandler& handler, std::chrono::milliseconds readTimeou
       closeQuietly(fd);
       return;
     }
-    LineReader reader(fd, readTimeout, cancel.fd());
-    LineWriter writer(fd, cancel.fd());
+    LineReader reader(fd, idleTimeout, cancelFd);
+    LineWriter writer(fd, idleTimeout, cancelFd);
     while (auto line = reader.readLine()) writer.writeLine(handler.handleLine(*line));
   } catch (const StateError&) {
     debugEvent("control connection ended: " + diagnostics::errorMessageOrNull(std::current_exception()));
@@ -58,6 +60,18 @@ void serve(int fd, ControlHandler& handler, std::chrono::milliseconds readTimeou
   }
   closeQuietly(fd);
 }
+
+// Counts a connection as open until its descriptor is closed, however serve ends.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
+  ~OpenConnection() { open_->fetch_sub(1); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> open_;
+};
 
 bool isSocket(const std::string& path) {
   struct stat info {};
@@ -87,7 +101,15 @@ ControlServer::ControlServer(std::string socketPath, std::shared_ptr<ControlHand
       handler_(std::move(handler)),
       options_(options),
       acceptBackoffs_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      openConnections_(std::make_shared<std::atomic<int>>(0)),
       connections_(std::make_unique<TaskScope>()) {}
+
+int ControlServer::connectionCapFor(std::uint64_t descriptorLimit) {
+  const std::uint64_t headroom = std::max<std::uint64_t>(32, descriptorLimit / 4);
+  if (descriptorLimit <= headroom) return 1;
+  return static_cast<int>(
+      std::min<std::uint64_t>(descriptorLimit - headroom, std::numeric_limits<int>::max()));
+}
 
 ControlServer::~ControlServer() {
   stop();
@@ -128,7 +150,10 @@ void ControlServer::start() {
   }
   if (::chmod(socketPath_.c_str(), 0600) != 0) throw StateError("chmod " + socketPath_ + ": " + lastError());
   if (::listen(fd, backlog) != 0) throw StateError("listen: " + lastError());
-  acceptCancel_ = std::make_unique<CancelFd>();
+  struct rlimit limit {};
+  const bool limited = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  connectionCap_ = connectionCapFor(limited ? limit.rlim_cur : std::numeric_limits<std::uint64_t>::max());
+  acceptCancel_ = std::make_shared<CancelFd>();
   acceptThread_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
   acceptCancel_->follow(acceptThread_.get_stop_token());
 }
@@ -150,12 +175,26 @@ void ControlServer::acceptLoop(const std::stop_token& stop) {
       }
       continue;
     }
+    if (openConnections_->load() >= connectionCap_) {
+      // Past the cap the peer sees the end at once, instead of waiting in the backlog while
+      // the daemon runs out of descriptors for its own work.
+      closeQuietly(fd);
+      if (!capLogged_ && Diagnostics::isEnabled(LogLevel::WARNING))
+        Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
+                          "control connections capped at " + std::to_string(connectionCap_) +
+                              "; new ones are closed until one ends");
+      capLogged_ = true;
+      continue;
+    }
+    openConnections_->fetch_add(1);
     try {
-      connections_->launch(
-          [fd, handler = handler_, timeout = options_.readTimeout](std::stop_token connectionStop) {
-            serve(fd, *handler, timeout, connectionStop);
-          });
+      connections_->launch([fd, handler = handler_, timeout = options_.idleTimeout, cancel = acceptCancel_,
+                            open = openConnections_](std::stop_token) {
+        const OpenConnection counted(open);
+        serve(fd, *handler, timeout, cancel->fd());
+      });
     } catch (...) {
+      openConnections_->fetch_sub(1);
       closeQuietly(fd);  // no thread for it: let the peer see the end at once
       acceptBackoffs_->fetch_add(1);
       sleepFor(options_.acceptBackoff, stop);

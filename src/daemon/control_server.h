@@ -26,16 +26,24 @@
 namespace vostrelle::daemon {
 
 struct ControlServerOptions {
-  std::chrono::milliseconds readTimeout{30000};
+  // How long a connection may stay silent while a request is awaited, and how long its
+  // client may take nothing while an answer is written.
+  std::chrono::milliseconds idleTimeout{30000};
   // Pause after an accept that failed for want of descriptors or memory, so that a
   // persistent failure does not spin.
   std::chrono::milliseconds acceptBackoff{100};
 };
 
+// While connectionCapFor(the process's descriptor limit) connections are open, a new one is
+// closed as soon as it is accepted, and the first time that happens is logged.
 class ControlServer {
  public:
   static constexpr int backlog = 8;
   static constexpr std::chrono::milliseconds acceptPollInterval{250};
+
+  // How many connections may be open at once under a descriptor limit: a quarter of the
+  // limit, and at least 32, stays for the daemon's own files, sockets and jobs.
+  static int connectionCapFor(std::uint64_t descriptorLimit);
 
   ControlServer(std::string socketPath, std::shared_ptr<ControlHandler> handler,
                 ControlServerOptions options = {});
@@ -66,10 +74,15 @@ class ControlServer {
   ino_t socketInode_ = 0;
   bool bound_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> acceptBackoffs_;
+  // Shared with the connections, which may outlive the server when their threads are let go.
+  std::shared_ptr<std::atomic<int>> openConnections_;
+  int connectionCap_ = 0;
+  bool capLogged_ = false;
   std::unique_ptr<TaskScope> connections_;
   // Made before the accept thread, so that a failure to make it fails start() instead of the
-  // thread.
-  std::unique_ptr<CancelFd> acceptCancel_;
+  // thread. It follows the accept thread's stop and cancels every connection too, so that
+  // a connection costs one descriptor, not two.
+  std::shared_ptr<CancelFd> acceptCancel_;
   std::jthread acceptThread_;
 };
 

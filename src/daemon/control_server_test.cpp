@@ -57,7 +57,7 @@ TEST(ControlServerTest, AcceptFailingForWantOfDescriptorsBacksOff) {
   if (child == 0) {
     Fixture f;
     const std::string path = "/tmp/vde-accept-" + std::to_string(::getpid()) + ".sock";
-    ControlServer server(path, f.handler, ControlServerOptions{.readTimeout = 30s, .acceptBackoff = 100ms});
+    ControlServer server(path, f.handler, ControlServerOptions{.idleTimeout = 30s, .acceptBackoff = 100ms});
     server.start();
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // From here on no descriptor can be made, so every accept fails with EMFILE.

@@ -23,7 +23,7 @@ bool waitReadable(int fd, int timeoutMillis, int cancelFd) {
   }
 }
 
-void writeAll(int fd, std::string_view data, int cancelFd) {
+void writeAll(int fd, std::string_view data, int cancelFd, int timeoutMillis) {
   std::size_t offset = 0;
   while (offset < data.size()) {
     const ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -33,10 +33,12 @@ void writeAll(int fd, std::string_view data, int cancelFd) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw StateError("write: " + lastError());
-    // The peer is not reading: wait until it does, or until the stop.
+    // The peer is not reading: wait until it does, for as long as a silent reader is given.
     struct pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
-    if (::poll(fds, cancelFd >= 0 ? 2 : 1, -1) > 0 && cancelFd >= 0 && fds[1].revents)
-      throw CancellationError();
+    const int ready = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMillis);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) throw StateError("timed out writing the control socket");
+    if (cancelFd >= 0 && fds[1].revents) throw CancellationError();
   }
 }
 
@@ -44,14 +46,15 @@ void closeQuietly(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-LineWriter::LineWriter(int fd, int cancelFd) : fd_(fd), cancelFd_(cancelFd) {}
+LineWriter::LineWriter(int fd, std::chrono::milliseconds timeout, int cancelFd)
+    : fd_(fd), timeoutMillis_(static_cast<int>(timeout.count())), cancelFd_(cancelFd) {}
 
 void LineWriter::writeLine(std::string_view line) {
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes += '\n';
-  writeAll(fd_, bytes, cancelFd_);
+  writeAll(fd_, bytes, cancelFd_, timeoutMillis_);
 }
 
 LineReader::LineReader(int fd, std::chrono::milliseconds timeout, int cancelFd)

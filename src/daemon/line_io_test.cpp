@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/test_support.h"
+#include "daemon/cancel_fd.h"
 #include "daemon/task_scope.h"
 
 namespace vostrelle::daemon {
@@ -88,6 +90,43 @@ TEST(LineReaderTest, MalformedUtf8BecomesReplacementCharacters) {
   LineReader reader(pair.ours, 30s);
   pair.send("a\xFF\xE2\x82!\n");
   EXPECT_EQ(reader.readLine(), "a\xEF\xBF\xBD\xEF\xBF\xBD!");
+}
+
+TEST(LineWriterTest, APeerThatTakesNothingTimesOutAndAStopCancels) {
+  // More than any socket buffer holds, so that the write must wait for the peer.
+  const std::string line(8 << 20, 'x');
+  {
+    SocketPair pair;
+    LineWriter writer(pair.ours, 20ms);
+    EXPECT_EQ(test::errorMessageOf<StateError>([&] { writer.writeLine(line); }),
+              "timed out writing the control socket");
+  }
+  {
+    SocketPair pair;
+    std::stop_source stop;
+    CancelFd cancel(stop.get_token());
+    LineWriter writer(pair.ours, 30s, cancel.fd());
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    EXPECT_THROW(writer.writeLine(line), CancellationError);
+    stopper.join();
+  }
+  {
+    // A peer that keeps reading is not cut off, however long the whole line takes.
+    SocketPair pair;
+    LineWriter writer(pair.ours, 200ms);
+    std::thread reader([&] {
+      std::size_t received = 0;
+      char chunk[4096];
+      for (ssize_t n; received <= line.size() && (n = ::read(pair.theirs, chunk, sizeof chunk)) > 0;)
+        received += static_cast<std::size_t>(n);
+      EXPECT_EQ(received, line.size() + 1);
+    });
+    writer.writeLine(line);
+    reader.join();
+  }
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
         std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(), inotifyPathWatchFactory());
     auto handler = std::make_shared<ControlHandler>(runtime, [reason] { reason->complete("stop request"); });
     server = std::make_unique<ControlServer>(paths.socketPath, handler,
-                                             ControlServerOptions{.readTimeout = options.controlReadTimeout});
+                                             ControlServerOptions{.idleTimeout = options.controlIdleTimeout});
 
     runtime->start();
     debugEvent(id + " started with " + std::to_string(runtime->slotCount()) + " job(s)");

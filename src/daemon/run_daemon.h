@@ -46,8 +46,9 @@ struct DaemonArguments {
 void stderrLine(std::string_view text);
 
 struct DaemonOptions {
-  // How long a control connection may stay silent while a request is awaited.
-  std::chrono::milliseconds controlReadTimeout{30000};
+  // How long a control connection may stay silent while a request is awaited, and how long
+  // a client may take nothing while its answer is written.
+  std::chrono::milliseconds controlIdleTimeout{30000};
   // How long shutdown lets cancelled tasks end before it leaves them to the process's end.
   std::chrono::milliseconds shutdownGrace{1000};
 };
