@@ -566,11 +566,18 @@ TEST_F(DaemonE2eTest, ConnectionsPastTheCapAreClosedAtOnceAndEachCostsOneDescrip
   const int cap = daemon::ControlServer::connectionCapFor(64);
   ASSERT_LE(cap, 64 - 16);
   const std::string fdDirectory = "/proc/" + std::to_string(daemon->pid()) + "/fd";
-  const auto descriptors = [&] {
-    const auto entries = std::filesystem::directory_iterator(fdDirectory);
-    return static_cast<int>(std::distance(begin(entries), end(entries)));
+  // The daemon's descriptors whose link text starts with `kind`.
+  const auto descriptors = [&](const std::string& kind) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fdDirectory)) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec).string().rfind(kind, 0) == 0) ++count;
+    }
+    return count;
   };
-  const int idle = descriptors();
+  // The connections that found the daemon started are gone, so only the listener is left.
+  ASSERT_TRUE(eventually([&] { return descriptors("socket:") == 1; }));
+  const int eventFds = descriptors("anon_inode:[eventfd]");
 
   std::vector<std::unique_ptr<ControlClient>> served;
   int closed = 0;
@@ -589,7 +596,9 @@ TEST_F(DaemonE2eTest, ConnectionsPastTheCapAreClosedAtOnceAndEachCostsOneDescrip
   }
   EXPECT_EQ(static_cast<int>(served.size()), cap);
   EXPECT_EQ(closed, 8);
-  EXPECT_EQ(descriptors() - idle, cap);
+  // Each connection costs its socket and nothing more.
+  EXPECT_EQ(descriptors("socket:"), 1 + cap);
+  EXPECT_EQ(descriptors("anon_inode:[eventfd]"), eventFds);
   const std::string capLine = "WARNING Daemon: control connections capped at " + std::to_string(cap) + ";";
   const std::string logged = readFile(log);
   EXPECT_NE(logged.find(capLine), std::string::npos) << logged;
