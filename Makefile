@@ -40,7 +40,7 @@ test-asan:
 TSAN_ONLY = src/base;src/daemon;src/kiv/crypto;src/kiv;src/models;src/sharing/sync/models;src/sharing/sync
 test-tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTRELLE_WERROR=ON \
-	  -DVOSTRELLE_TSAN=ON -DVOSTRELLE_BENCH=OFF -DVOSTRELLE_ONLY="$(TSAN_ONLY)" >/dev/null
+	  -DVOSTRELLE_TSAN=ON -DVOSTRELLE_BENCH=OFF -DVOSTRELLE_ONLY="$(TSAN_ONLY)"
 	@cmake --build build-tsan -j $(JOBS) --target sync_concurrency_test
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^SyncConcurrency\.'
 
