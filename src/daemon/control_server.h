@@ -1,7 +1,7 @@
 // The control socket: a Unix stream socket of mode 0600 that admits only peers of the
 // daemon's own user. Each connection carries any number of request lines, answered in
-// order, one response line each. A line longer than the buffer limit or a peer silent for
-// the read timeout ends the connection.
+// order, one response line each. A line longer than the buffer limit, a peer silent for the
+// idle timeout, or one that takes none of an answer for as long ends the connection.
 //
 // Thread-safety: start and stop run on the host's thread; each connection runs on a thread
 // of its own; one ControlHandler serves them all without a lock of its own.
