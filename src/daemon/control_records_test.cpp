@@ -10,12 +10,24 @@ namespace {
 using nlohmann::json;
 
 TEST(ControlRecordsTest, StatusWritesRequiredKeysInOrderAndNoProtocol) {
-  DaemonStatus status{.id = "a.b", .displayName = "D", .pid = 42, .startedAtMillis = 1700000000000,
-                      .paused = false, .jobs = {}, .protocol = 1};
-  JobStatus never{.name = "sync", .running = false, .runs = 0, .failures = 0, .lastStartedAtMillis = {},
-                  .lastFinishedAtMillis = {}, .lastError = {}, .nextRunAtMillis = 1700000060000};
+  DaemonStatus status{.id = "a.b",
+                      .displayName = "D",
+                      .pid = 42,
+                      .startedAtMillis = 1700000000000,
+                      .paused = false,
+                      .jobs = {},
+                      .protocol = 1};
+  JobStatus never{.name = "sync",
+                  .running = false,
+                  .runs = 0,
+                  .failures = 0,
+                  .lastStartedAtMillis = {},
+                  .lastFinishedAtMillis = {},
+                  .lastError = {},
+                  .nextRunAtMillis = 1700000060000};
   status.jobs.push_back(never);
-  const std::string line = encodeControlLine(ControlResponse{.ok = true, .error = {}, .status = status, .payload = {}}.toJson());
+  const std::string line =
+      encodeControlLine(ControlResponse{.ok = true, .error = {}, .status = status, .payload = {}}.toJson());
   EXPECT_EQ(line,
             R"({"ok":true,"status":{"id":"a.b","displayName":"D","pid":42,"startedAtMillis":1700000000000,)"
             R"("paused":false,"jobs":[{"name":"sync","running":false,"runs":0,"failures":0,)"
@@ -32,8 +44,8 @@ TEST(ControlRecordsTest, RequestReading) {
             (ControlRequest{"run", "sync", std::nullopt}));
   EXPECT_EQ(ControlRequest::fromJson(json::parse(R"({"op":"run","job":null,"payload":null})")),
             (ControlRequest{"run", std::nullopt, std::nullopt}));
-  for (const char* bad : {R"({"op":null})", R"({"op":1})", R"({})", R"([])", R"("op")", R"({"op":"run","job":1})",
-                          R"({"op":"x","payload":{}})"}) {
+  for (const char* bad : {R"({"op":null})", R"({"op":1})", R"({})", R"([])", R"("op")",
+                          R"({"op":"run","job":1})", R"({"op":"x","payload":{}})"}) {
     EXPECT_THROW(ControlRequest::fromJson(json::parse(bad)), ArgumentError) << bad;
   }
 }
@@ -65,29 +77,45 @@ TEST(ControlRecordsTest, StrictResponseAndStatusReading) {
   fractional["startedAtMillis"] = 1.5;
   EXPECT_THROW(DaemonStatus::fromJson(fractional), ArgumentError);
   EXPECT_THROW(JobStatus::fromJson(json::parse(R"({"name":"s","running":false,"runs":0})")), ArgumentError);
-  EXPECT_EQ(JobStatus::fromJson(json::parse(R"({"name":"s","running":true,"runs":1,"failures":0,"lastError":null})"))
+  EXPECT_EQ(JobStatus::fromJson(
+                json::parse(R"({"name":"s","running":true,"runs":1,"failures":0,"lastError":null})"))
                 .lastError,
             std::nullopt);
 }
 
 TEST(ControlRecordsTest, TextFormsListEveryFieldAndAgreeWithTheHash) {
-  const JobStatus job{.name = "sync", .running = true, .runs = 2, .failures = 1, .lastStartedAtMillis = 5,
-                      .lastFinishedAtMillis = {}, .lastError = "StateError: x", .nextRunAtMillis = {}};
+  const JobStatus job{.name = "sync",
+                      .running = true,
+                      .runs = 2,
+                      .failures = 1,
+                      .lastStartedAtMillis = 5,
+                      .lastFinishedAtMillis = {},
+                      .lastError = "StateError: x",
+                      .nextRunAtMillis = {}};
   EXPECT_EQ(job.toString(),
-            "JobStatus(name=sync, running=true, runs=2, failures=1, lastStartedAtMillis=5, lastFinishedAtMillis=null, "
+            "JobStatus(name=sync, running=true, runs=2, failures=1, lastStartedAtMillis=5, "
+            "lastFinishedAtMillis=null, "
             "lastError=StateError: x, nextRunAtMillis=null)");
-  EXPECT_EQ((ControlRequest{"run", "sync", std::nullopt}).toString(), "ControlRequest(op=run, job=sync, payload=null)");
-  const DaemonStatus status{.id = "a.b", .displayName = "D", .pid = 1, .startedAtMillis = 2, .paused = false,
-                            .jobs = {job}, .protocol = 1};
-  EXPECT_EQ(status.toString(), "DaemonStatus(id=a.b, displayName=D, pid=1, startedAtMillis=2, paused=false, jobs=[" +
-                                   job.toString() + "], protocol=1)");
+  EXPECT_EQ((ControlRequest{"run", "sync", std::nullopt}).toString(),
+            "ControlRequest(op=run, job=sync, payload=null)");
+  const DaemonStatus status{.id = "a.b",
+                            .displayName = "D",
+                            .pid = 1,
+                            .startedAtMillis = 2,
+                            .paused = false,
+                            .jobs = {job},
+                            .protocol = 1};
+  EXPECT_EQ(status.toString(),
+            "DaemonStatus(id=a.b, displayName=D, pid=1, startedAtMillis=2, paused=false, jobs=[" +
+                job.toString() + "], protocol=1)");
   EXPECT_EQ((ControlResponse{.ok = false, .error = "e", .status = {}, .payload = {}}).toString(),
             "ControlResponse(ok=false, error=e, status=null, payload=null)");
   EXPECT_EQ(std::hash<DaemonStatus>{}(status), std::hash<DaemonStatus>{}(DaemonStatus(status)));
 }
 
 TEST(ControlRecordsTest, ControlOpNames) {
-  EXPECT_EQ(ControlOp::all(), (std::set<std::string, std::less<>>{"status", "run", "pause", "resume", "stop"}));
+  EXPECT_EQ(ControlOp::all(),
+            (std::set<std::string, std::less<>>{"status", "run", "pause", "resume", "stop"}));
   EXPECT_THROW(parseControlLine("{"), ArgumentError);
 }
 

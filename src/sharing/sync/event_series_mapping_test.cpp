@@ -224,8 +224,7 @@ TEST(EventSeriesMapping, EndOfTheFirstOccurrence) {
       {time("00:00"), 2880, day(2026, 3, 12), LocalTime(0, 0)},
       // The largest duration that fits in 32-bit seconds, and the first that does not (read
       // as absent: one hour).
-      {time("00:00"), 35791394, *Date::fromEpochDay(day(2026, 3, 10).epochDay() + 24855),
-       LocalTime(3, 14)},
+      {time("00:00"), 35791394, *Date::fromEpochDay(day(2026, 3, 10).epochDay() + 24855), LocalTime(3, 14)},
       {time("00:00"), 35791395, day(2026, 3, 10), LocalTime(1, 0)},
       {time("00:00"), std::numeric_limits<std::int32_t>::min(), day(2026, 3, 10), LocalTime(1, 0)},
   };

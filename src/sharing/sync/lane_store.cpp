@@ -38,8 +38,8 @@ void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
   if (envelope.calendarId() != calendarId()) throw SyncException("Envelope for a different calendar");
   const std::int32_t next = nextSeq(envelope.lane());
   if (envelope.seq() != next) {
-    throw SyncException("Non-monotonic seq for lane " + envelope.lane() + ": got " + std::to_string(envelope.seq()) +
-                        ", expected " + std::to_string(next));
+    throw SyncException("Non-monotonic seq for lane " + envelope.lane() + ": got " +
+                        std::to_string(envelope.seq()) + ", expected " + std::to_string(next));
   }
   // A lane ends at the greatest sequence number, so that its next seq stays a 32-bit number.
   if (envelope.seq() == std::numeric_limits<std::int32_t>::max()) {

@@ -232,7 +232,8 @@ TEST_F(IngestTest, DeeplyNestedOpIsMalformedNotACrash) {
   const std::string deep = R"({"recordId":"r","x":)" + std::string(depth, '[') + std::string(depth, ']') +
                            R"(,"stamp":{"counter":1,"deviceId":")" + a.id + R"("}})";
   CapturedLog log;
-  EXPECT_EQ(b.engine->ingest({fromA(0, toBytes(deep)), fromA(1, opJson("after", 1, a.id))}), (Counts{2, 2, 1, 0}));
+  EXPECT_EQ(b.engine->ingest({fromA(0, toBytes(deep)), fromA(1, opJson("after", 1, a.id))}),
+            (Counts{2, 2, 1, 0}));
   EXPECT_EQ(log.matching("does not read as a change").size(), 1u);
   EXPECT_EQ(b.engine->state().record("r"), nullptr);
   EXPECT_NE(b.engine->state().record("after"), nullptr);

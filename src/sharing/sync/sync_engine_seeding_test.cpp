@@ -25,14 +25,16 @@ TEST(SyncEngineSeed, StartsOnlyEmptyLanesAndMergesRecords) {
   Peer a(0, epochKeys({0}));
   a.engine->edit("r1", {{SharedField::TITLE, text("mine")}});
   const std::string own = a.engine->lane();
-  const auto cp = checkpointOf(
-      {{"device-b", {5, "0a0b"}}, {"device-c", {0, ""}}, {own, {9, "ff"}}},
-      {models::CheckpointRecord{"r1", {{SharedField::TITLE, SharedStamp{1, a.id}, text("theirs")}}, std::nullopt},
-       models::CheckpointRecord{"r2",
-                                {{SharedField::TITLE, SharedStamp{3, "b"}, text("x")},
-                                 {SharedField::TITLE, SharedStamp{4, "b"}, text("y")}},
-                                std::nullopt},
-       models::CheckpointRecord{"r2", {{SharedField::SLUG, SharedStamp{4, "b"}, text("later")}}, std::nullopt}});
+  const auto cp =
+      checkpointOf({{"device-b", {5, "0a0b"}}, {"device-c", {0, ""}}, {own, {9, "ff"}}},
+                   {models::CheckpointRecord{
+                        "r1", {{SharedField::TITLE, SharedStamp{1, a.id}, text("theirs")}}, std::nullopt},
+                    models::CheckpointRecord{"r2",
+                                             {{SharedField::TITLE, SharedStamp{3, "b"}, text("x")},
+                                              {SharedField::TITLE, SharedStamp{4, "b"}, text("y")}},
+                                             std::nullopt},
+                    models::CheckpointRecord{
+                        "r2", {{SharedField::SLUG, SharedStamp{4, "b"}, text("later")}}, std::nullopt}});
   CapturedLog log;
   a.engine->seed(cp);
   EXPECT_EQ(a.store->baseOf("device-b"), (LaneBase{5, "0a0b"}));
@@ -44,8 +46,9 @@ TEST(SyncEngineSeed, StartsOnlyEmptyLanesAndMergesRecords) {
   EXPECT_EQ(s.record("r1")->get(SharedField::TITLE), text("mine"));
   EXPECT_EQ(s.record("r2")->get(SharedField::SLUG), text("later"));
   EXPECT_FALSE(s.record("r2")->get(SharedField::TITLE).has_value());
-  EXPECT_THAT(log.matching("DEBUG"),
-              ElementsAre("DEBUG CalendarSharing/in Engine: seeded 3 record(s) across 3 lane(s) from a checkpoint"));
+  EXPECT_THAT(
+      log.matching("DEBUG"),
+      ElementsAre("DEBUG CalendarSharing/in Engine: seeded 3 record(s) across 3 lane(s) from a checkpoint"));
   // Seeding again changes nothing but writes the line again.
   a.engine->seed(cp);
   EXPECT_EQ(a.engine->state(), s);
@@ -69,11 +72,10 @@ TEST(SyncEngineSeed, LaneCountBelowOneLeavesTheLaneWithoutABase) {
 
 class CompactTest : public ::testing::Test {
  protected:
-  CompactTest() : a(0, epochKeys({0})), b(1, epochKeys({0})) {
-    lane = "device-" + b.id;
-  }
+  CompactTest() : a(0, epochKeys({0})), b(1, epochKeys({0})) { lane = "device-" + b.id; }
   void write(int count) {
-    for (int i = 0; i < count; ++i) b.engine->edit("r" + std::to_string(i % 7), {{SharedField::TITLE, text("t")}});
+    for (int i = 0; i < count; ++i)
+      b.engine->edit("r" + std::to_string(i % 7), {{SharedField::TITLE, text("t")}});
     a.engine->ingest(b.store->all());
   }
   Peer a;
@@ -111,10 +113,13 @@ TEST_F(CompactTest, Skips) {
       {"own lane", checkpointOf({{own, {1, a.engine->headAt(own, 1)}}}), 0, 1},
       {"unknown lane", checkpointOf({{"device-z", {0, ""}}}), 0, 1},
   };
-  for (const auto& c : cases) EXPECT_TRUE(a.engine->compactAgainst(c.cp, c.keep, c.leastGain).empty()) << c.name;
+  for (const auto& c : cases)
+    EXPECT_TRUE(a.engine->compactAgainst(c.cp, c.keep, c.leastGain).empty()) << c.name;
   // Already based at the checkpoint's count.
-  ASSERT_FALSE(a.engine->compactAgainst(checkpointOf({{lane, {300, a.engine->headAt(lane, 300)}}}), 0, 1).empty());
-  EXPECT_TRUE(a.engine->compactAgainst(checkpointOf({{lane, {300, a.engine->headAt(lane, 300)}}}), 0, 1).empty());
+  ASSERT_FALSE(
+      a.engine->compactAgainst(checkpointOf({{lane, {300, a.engine->headAt(lane, 300)}}}), 0, 1).empty());
+  EXPECT_TRUE(
+      a.engine->compactAgainst(checkpointOf({{lane, {300, a.engine->headAt(lane, 300)}}}), 0, 1).empty());
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(a.store->baseOf(own), std::nullopt);
 }
