@@ -69,7 +69,7 @@ std::string durationText(Trigger::Duration duration);
 // blocks should wait through sleepFor or look at the token, so that a stop reaches it.
 class JobContext {
  public:
-  JobContext(RunReason reason, std::stop_token stop) : reason(reason), stop_(std::move(stop)) {}
+  JobContext(RunReason why, std::stop_token stop) : reason(why), stop_(std::move(stop)) {}
   RunReason reason;
   const std::stop_token& stopToken() const { return stop_; }
   // Throws CancellationError when the stop was requested.

@@ -29,7 +29,7 @@ class LogTag {
   virtual std::string_view tag() const = 0;
 
  protected:
-  ~LogTag() = default;
+  virtual ~LogTag() = default;
 };
 
 // The base of a tag enumeration whose entries are constants of the derived type, each with
