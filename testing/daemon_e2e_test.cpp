@@ -654,7 +654,11 @@ TEST_F(DaemonE2eTest, EveryDescriptorOfTheDaemonIsCloseOnExec) {
   for (const auto& entry : std::filesystem::directory_iterator(fdinfo)) {
     const int fd = std::stoi(entry.path().filename().string());
     if (fd <= 2) continue;
-    std::istringstream info(readFile(entry.path().string()));
+    const std::string text = readFile(entry.path().string());
+    // A descriptor the daemon closed since the listing (a short-lived one of a worker) has
+    // nothing left to check.
+    if (text.empty()) continue;
+    std::istringstream info(text);
     std::string key;
     std::string flags;
     while (info >> key >> flags && key != "flags:") {

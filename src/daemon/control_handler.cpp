@@ -46,8 +46,10 @@ void ControlHandler::addBuiltIns() {
 }
 
 void ControlHandler::addExtraCommands() {
-  for (const auto& [name, command] : runtime_->daemonSpec().commands()) {
-    commands_.add(name, [command](const ControlRequest& request) {
+  for (const auto& entry : runtime_->daemonSpec().commands()) {
+    // Captured by name: a structured binding cannot be captured by every compiler we build with.
+    const auto& command = entry.second;
+    commands_.add(entry.first, [command](const ControlRequest& request) {
       ControlResponse response;
       try {
         response.payload = command(request.payload);
