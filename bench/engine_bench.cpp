@@ -21,18 +21,22 @@ namespace {
 
 using namespace vostrelle;
 using namespace vostrelle::sharing::sync;
-using vostrelle::bench::paired;
 using kiv::envelope::EpochKeys;
+using vostrelle::bench::paired;
 // The calendar models share the short name; these benchmarks mean the shared-record ones.
 namespace models = vostrelle::sharing::sync::models;
 
-SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
+SharedValue text(std::string v) {
+  return SharedValue(SharedValue::Text{std::move(v)});
+}
 
 SyncState stateOf(int records) {
   SyncState s;
   for (int i = 0; i < records; ++i) {
-    s = s.apply(SyncOp{"record-" + std::to_string(i), SharedStamp{i + 1, "a"},
-                       {{SharedField::TITLE, text("title")}, {SharedField::RELATION, text("NOTE")}}, false});
+    s = s.apply(SyncOp{"record-" + std::to_string(i),
+                       SharedStamp{i + 1, "a"},
+                       {{SharedField::TITLE, text("title")}, {SharedField::RELATION, text("NOTE")}},
+                       false});
   }
   return s;
 }
@@ -42,7 +46,9 @@ std::vector<SyncOp> opsOver(int records, int count, std::int64_t firstCounter) {
   std::vector<SyncOp> ops;
   for (int i = 0; i < count; ++i) {
     ops.push_back(SyncOp{"record-" + std::to_string(rng() % static_cast<unsigned>(records)),
-                         SharedStamp{firstCounter + i, "b"}, {{SharedField::TITLE, text("new")}}, false});
+                         SharedStamp{firstCounter + i, "b"},
+                         {{SharedField::TITLE, text("new")}},
+                         false});
   }
   return ops;
 }
@@ -66,10 +72,15 @@ void BM_ApplyTenThousandOps_LargeVsSmallState(benchmark::State& state) {
     for (const SyncOp& op : ops) s = s.apply(op);
     benchmark::DoNotOptimize(s);
   };
-  paired(state, [&] { fold(c.large, c.largeOps); }, [&] { fold(c.small, c.smallOps); });
+  paired(
+      state, [&] { fold(c.large, c.largeOps); }, [&] { fold(c.small, c.smallOps); });
 }
-BENCHMARK(BM_ApplyTenThousandOps_LargeVsSmallState)->Arg(0)->Arg(1)->ArgName("spread")
-    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ApplyTenThousandOps_LargeVsSmallState)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("spread")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Folded with `applyAll`, which reuses the nodes only the fold holds and looks ops up in groups.
 void BM_ApplyAllTenThousandOps_LargeVsSmallState(benchmark::State& state) {
@@ -78,12 +89,16 @@ void BM_ApplyAllTenThousandOps_LargeVsSmallState(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(c.large.applyAll(c.largeOps)); },
       [&] { benchmark::DoNotOptimize(c.small.applyAll(c.smallOps)); });
 }
-BENCHMARK(BM_ApplyAllTenThousandOps_LargeVsSmallState)->Arg(0)->Arg(1)->ArgName("spread")
-    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ApplyAllTenThousandOps_LargeVsSmallState)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("spread")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 const kiv::identity::DeviceKeys& device(int i) {
   static const std::vector<kiv::identity::DeviceKeys> devices{kiv::testing::makeDevice(kiv::provider()),
-                                                             kiv::testing::makeDevice(kiv::provider())};
+                                                              kiv::testing::makeDevice(kiv::provider())};
   return devices[static_cast<std::size_t>(i)];
 }
 
@@ -91,14 +106,16 @@ std::string idOf(int i) {
   return toHex(ByteView(device(i).identity().signingKey()).first(8));
 }
 
-SecretBytes key(std::uint8_t fill) { return SecretBytes(32, fill); }
+SecretBytes key(std::uint8_t fill) {
+  return SecretBytes(32, fill);
+}
 
 std::unique_ptr<SyncEngine> engineFor(int i, std::optional<CalendarKeyring> keyring) {
   auto engine = std::make_unique<SyncEngine>(
       kiv::provider(), idOf(i), std::make_shared<InMemoryLaneStore>("calendar"),
       std::make_shared<kiv::envelope::InMemoryFreshnessStore>(kiv::ProtocolLock()), device(i),
-      [](const std::string&) { return std::nullopt; }, [](const CalendarKeyring&) {}, EpochKeys({{0, key(1)}}),
-      std::move(keyring));
+      [](const std::string&) { return std::nullopt; }, [](const CalendarKeyring&) {},
+      EpochKeys({{0, key(1)}}), std::move(keyring));
   engine->rehydrate();
   return engine;
 }
@@ -107,8 +124,9 @@ std::unique_ptr<SyncEngine> engineWithRecords(int records) {
   auto engine = engineFor(0, std::nullopt);
   models::StateCheckpoint cp;
   for (int i = 0; i < records; ++i) {
-    cp.records.push_back(models::CheckpointRecord{
-        "record-" + std::to_string(i), {{SharedField::TITLE, SharedStamp{i + 1, "x"}, text("t")}}, std::nullopt});
+    cp.records.push_back(models::CheckpointRecord{"record-" + std::to_string(i),
+                                                  {{SharedField::TITLE, SharedStamp{i + 1, "x"}, text("t")}},
+                                                  std::nullopt});
   }
   engine->seed(cp);
   return engine;
@@ -123,8 +141,14 @@ void BM_EditLargeVsSmallState(benchmark::State& state) {
   int m = 0;
   paired(
       state,
-      [&] { benchmark::DoNotOptimize(large->edit("record-" + std::to_string(n++ % 1000), {{SharedField::SLUG, text("s")}})); },
-      [&] { benchmark::DoNotOptimize(small->edit("record-" + std::to_string(m++ % 1000), {{SharedField::SLUG, text("s")}})); });
+      [&] {
+        benchmark::DoNotOptimize(
+            large->edit("record-" + std::to_string(n++ % 1000), {{SharedField::SLUG, text("s")}}));
+      },
+      [&] {
+        benchmark::DoNotOptimize(
+            small->edit("record-" + std::to_string(m++ % 1000), {{SharedField::SLUG, text("s")}}));
+      });
 }
 BENCHMARK(BM_EditLargeVsSmallState)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
@@ -136,11 +160,13 @@ void BM_IngestTenThousandVsCryptoFloor(benchmark::State& state) {
   const std::string author = idOf(0);
   auto writer = engineFor(0, CalendarKeyring(author, EpochKeys({{0, key(9)}})));
   const std::string body(880, 'n');
-  for (int i = 0; i < kCount; ++i) writer->edit("note:e:" + std::to_string(i), {{SharedField::NOTE_BODY, text(body)}});
+  for (int i = 0; i < kCount; ++i)
+    writer->edit("note:e:" + std::to_string(i), {{SharedField::NOTE_BODY, text(body)}});
   const std::vector<LaneEnvelope> envelopes = writer->opsSince({});
   const SecretBytes envelopeKey = key(1);
   const SecretBytes calendarKey = key(9);
-  const auto receivedRing = CalendarKeyring(idOf(1), EpochKeys({{0, key(3)}})).withReceived(author, 0, calendarKey);
+  const auto receivedRing =
+      CalendarKeyring(idOf(1), EpochKeys({{0, key(3)}})).withReceived(author, 0, calendarKey);
   std::vector<std::unique_ptr<SyncEngine>> readers;  // dropped after the loop, untimed
   paired(
       state,
@@ -151,8 +177,10 @@ void BM_IngestTenThousandVsCryptoFloor(benchmark::State& state) {
       },
       [&] {
         for (const LaneEnvelope& e : envelopes) {
-          const Bytes payload = kiv::Cascade::open(kiv::provider(), envelopeKey, e.ciphertext(), e.associatedData());
-          benchmark::DoNotOptimize(CalendarSeal::open(kiv::provider(), calendarKey, "calendar", author, payload));
+          const Bytes payload =
+              kiv::Cascade::open(kiv::provider(), envelopeKey, e.ciphertext(), e.associatedData());
+          benchmark::DoNotOptimize(
+              CalendarSeal::open(kiv::provider(), calendarKey, "calendar", author, payload));
         }
       });
   state.counters["subject_us"] = state.counters["subject_us"] / kCount;

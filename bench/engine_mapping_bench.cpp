@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "paired_timing.h"
 #include "sharing/sync/event_series_mapping.h"
 #include "sharing/sync/note_merge.h"
 #include "sharing/sync/sync_state.h"
-#include "paired_timing.h"
 
 namespace {
 

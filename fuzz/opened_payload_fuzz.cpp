@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (EventSeal::kHeaderLength + w + EventSeal::kNonceLength > size) std::abort();
     } catch (const kiv::CryptoException&) {
     }
-    static const kiv::identity::DeviceIdentity reader(kiv::suite::SuiteId::SUITE_1, Bytes(1984, 1), Bytes(32, 2),
-                                                      Bytes(1216, 3), Bytes(3373, 4));
+    static const kiv::identity::DeviceIdentity reader(kiv::suite::SuiteId::SUITE_1, Bytes(1984, 1),
+                                                      Bytes(32, 2), Bytes(1216, 3), Bytes(3373, 4));
     (void)EventSeal::readersOf(bytes, reader);
   }
   if (CalendarSeal::recognises(bytes)) (void)CalendarSeal::keyVersionOf(bytes);

@@ -145,7 +145,9 @@ std::optional<std::string> ControlClient::readLine(milliseconds deadline) {
     }
     const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
     if (left <= 0) return std::nullopt;
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char chunk[4096];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -164,7 +166,9 @@ bool ControlClient::waitClosed(milliseconds deadline, std::string* received) {
   while (true) {
     const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
     if (left <= 0) return false;
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char chunk[4096];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);

@@ -23,8 +23,8 @@ class ChildProcess {
  public:
   // Starts `program` with `arguments`; its standard output and error go to files in `logDirectory`.
   // `beforeExec` runs in the child (for example to drop privileges).
-  ChildProcess(const std::string& program, const std::vector<std::string>& arguments, const std::string& logDirectory,
-               std::function<void()> beforeExec = {});
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::string& logDirectory, std::function<void()> beforeExec = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -49,7 +49,8 @@ struct Outcome {
   int status = -1;
   std::string standardError;
 };
-Outcome runToEnd(const std::string& program, const std::vector<std::string>& arguments, const std::string& logDirectory);
+Outcome runToEnd(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::string& logDirectory);
 
 class ControlClient {
  public:

@@ -3,11 +3,11 @@
 // target, fsync the directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <sys/types.h>
 
 #include "base/bytes.h"
 

@@ -25,7 +25,8 @@ TEST_F(AtomicFileTest, ReplacesContentsAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(*readFileIfExists(path), toBytes("second, longer"));
   replaceFileAtomically(path, Bytes{});
   EXPECT_EQ(*readFileIfExists(path), Bytes{});
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(AtomicFileTest, AppliesTheRequestedMode) {

@@ -70,8 +70,12 @@ Bytes decodeUnpadded(std::string_view text, const std::array<std::int8_t, 256>& 
 
 }  // namespace
 
-std::string encodeBase64(ByteView bytes) { return encode(bytes, kStandard, true); }
-std::string encodeBase64Url(ByteView bytes) { return encode(bytes, kUrl, false); }
+std::string encodeBase64(ByteView bytes) {
+  return encode(bytes, kStandard, true);
+}
+std::string encodeBase64Url(ByteView bytes) {
+  return encode(bytes, kUrl, false);
+}
 
 Bytes decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) throw ArgumentError("Base64 text length must be a multiple of 4");
@@ -80,6 +84,8 @@ Bytes decodeBase64(std::string_view text) {
   return decodeUnpadded(text.substr(0, text.size() - padding), kStandardReverse);
 }
 
-Bytes decodeBase64Url(std::string_view text) { return decodeUnpadded(text, kUrlReverse); }
+Bytes decodeBase64Url(std::string_view text) {
+  return decodeUnpadded(text, kUrlReverse);
+}
 
 }  // namespace vostrelle

@@ -10,8 +10,13 @@ namespace {
 // RFC 4648 section 10.
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : cases) {
     EXPECT_EQ(encodeBase64(asBytes(plain)), encoded);
@@ -31,8 +36,8 @@ TEST(Base64, UrlAlphabetDiffersOnlyInTwoCharacters) {
 }
 
 TEST(Base64, StrictDecodersRefuseMalformedText) {
-  const char* standard[] = {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm8 ", "Zm-_", "=Zg=", "Zg==Zg==",
-                            "Zm\n8="};
+  const char* standard[] = {
+      "Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm8 ", "Zm-_", "=Zg=", "Zg==Zg==", "Zm\n8="};
   for (const char* text : standard) EXPECT_THROW(decodeBase64(text), ArgumentError) << text;
   const char* url[] = {"Zg==", "Z", "Zh", "Zm9", "Zm+/", "Zm 8"};
   for (const char* text : url) EXPECT_THROW(decodeBase64Url(text), ArgumentError) << text;

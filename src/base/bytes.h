@@ -36,9 +36,13 @@ struct WipingAllocator {
 
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-inline SecretBytes toSecret(ByteView bytes) { return SecretBytes(bytes.begin(), bytes.end()); }
+inline SecretBytes toSecret(ByteView bytes) {
+  return SecretBytes(bytes.begin(), bytes.end());
+}
 // Copies secret bytes out into an ordinary buffer; the caller takes over the duty to wipe it.
-inline Bytes exposeSecret(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
+inline Bytes exposeSecret(ByteView bytes) {
+  return Bytes(bytes.begin(), bytes.end());
+}
 
 inline ByteView asBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -12,6 +12,8 @@ std::string errnoText(int error) {
   return std::string(text) + " (errno " + std::to_string(error) + ")";
 }
 
-std::string lastError() { return errnoText(errno); }
+std::string lastError() {
+  return errnoText(errno);
+}
 
 }  // namespace vostrelle

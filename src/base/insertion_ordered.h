@@ -88,7 +88,7 @@ class InsertionOrderedMap {
 
   std::size_t hash() const {
     std::size_t sum = entries_.size();
-    for (const auto& [key, value] : entries_) sum += std::hash<K>{}(key) * 31u + ValueHash{}(value);
+    for (const auto& [key, value] : entries_) sum += std::hash<K>{}(key)*31u + ValueHash{}(value);
     return sum;
   }
 

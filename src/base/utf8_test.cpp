@@ -12,8 +12,17 @@ namespace {
 
 TEST(Utf8, AcceptsWellFormedText) {
   // ASCII, 2-, 3- and 4-byte forms and the edges of each range.
-  const char* texts[] = {"", "plain", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
-                         "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xF0\x9F\x98\x80"};
+  const char* texts[] = {"",
+                         "plain",
+                         "\xC2\x80",
+                         "\xDF\xBF",
+                         "\xE0\xA0\x80",
+                         "\xED\x9F\xBF",
+                         "\xEE\x80\x80",
+                         "\xEF\xBF\xBF",
+                         "\xF0\x90\x80\x80",
+                         "\xF4\x8F\xBF\xBF",
+                         "caf\xC3\xA9 \xF0\x9F\x98\x80"};
   for (const char* t : texts) EXPECT_TRUE(isWellFormedUtf8(t)) << t;
   EXPECT_EQ(*decodeUtf8("a\xC3\xA9\xF0\x9F\x98\x80"), (std::u32string{U'a', 0xE9, 0x1F600}));
 }
@@ -21,9 +30,24 @@ TEST(Utf8, AcceptsWellFormedText) {
 TEST(Utf8, RefusesIllFormedText) {
   // RFC 3629: overlong forms, surrogates, values above U+10FFFF, stray and missing
   // continuation bytes, bytes that never occur.
-  const char* texts[] = {"\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xC2", "\xC2\x41", "\xE0\x80\x80", "\xE0\x9F\xBF",
-                         "\xED\xA0\x80", "\xED\xBF\xBF", "\xE1\x80", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",
-                         "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFE", "\xFF", "ok\xF0\x9F\x98"};
+  const char* texts[] = {"\x80",
+                         "\xBF",
+                         "\xC0\x80",
+                         "\xC1\xBF",
+                         "\xC2",
+                         "\xC2\x41",
+                         "\xE0\x80\x80",
+                         "\xE0\x9F\xBF",
+                         "\xED\xA0\x80",
+                         "\xED\xBF\xBF",
+                         "\xE1\x80",
+                         "\xF0\x80\x80\x80",
+                         "\xF0\x8F\xBF\xBF",
+                         "\xF4\x90\x80\x80",
+                         "\xF5\x80\x80\x80",
+                         "\xFE",
+                         "\xFF",
+                         "ok\xF0\x9F\x98"};
   for (const char* t : texts) {
     EXPECT_FALSE(isWellFormedUtf8(t)) << testing::PrintToString(std::string(t));
     EXPECT_FALSE(decodeUtf8(t).has_value());
@@ -112,8 +136,8 @@ TEST(Utf16Order, SupplementaryCharactersSortBelowTheTopOfTheBmp) {
 }
 
 TEST(Utf16Order, AgreesWithSortingUtf16Forms) {
-  std::vector<std::u32string> points = {U"a", U"\uE000", U"\uFFFF", U"\U00010000", U"\U0010FFFF", U"\u00E9",
-                                        U"ab", U"a\U0001F600", U"a\uFF61", U""};
+  std::vector<std::u32string> points = {U"a",      U"\uE000", U"\uFFFF",      U"\U00010000", U"\U0010FFFF",
+                                        U"\u00E9", U"ab",     U"a\U0001F600", U"a\uFF61",    U""};
   auto toUtf16 = [](const std::u32string& s) {
     std::u16string out;
     for (char32_t cp : s) {
@@ -132,8 +156,7 @@ TEST(Utf16Order, AgreesWithSortingUtf16Forms) {
     return out;
   };
   for (const auto& a : points)
-    for (const auto& b : points)
-      EXPECT_EQ(compareUtf16(toUtf8(a), toUtf8(b)), toUtf16(a) <=> toUtf16(b));
+    for (const auto& b : points) EXPECT_EQ(compareUtf16(toUtf8(a), toUtf8(b)), toUtf16(a) <=> toUtf16(b));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ using diagnostics::LogLevel;
 WallClock systemWallClock() {
   // The system clock counts in nanoseconds in 64 bits, so its milliseconds always fit.
   return [] {
-    return static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
   };
 }
 
@@ -135,7 +135,9 @@ DaemonRuntime::DaemonRuntime(std::shared_ptr<const DaemonSpec> daemonSpec, TaskS
   }
 }
 
-DaemonRuntime::~DaemonRuntime() { stop(); }
+DaemonRuntime::~DaemonRuntime() {
+  stop();
+}
 
 void DaemonRuntime::start() {
   for (const auto& slot : slots_) {
@@ -144,8 +146,8 @@ void DaemonRuntime::start() {
       if (std::holds_alternative<Trigger::AtStart>(trigger.value())) {
         slot->wake.offer(RunReason::Start);
       } else if (const auto* every = std::get_if<Trigger::Every>(&trigger.value())) {
-        tasks_.push_back(
-            scope_.launch([slot, every = *every](std::stop_token stop) { intervalTimer(slot, every, stop); }));
+        tasks_.push_back(scope_.launch(
+            [slot, every = *every](std::stop_token stop) { intervalTimer(slot, every, stop); }));
       } else if (const auto* changed = std::get_if<Trigger::PathChanged>(&trigger.value())) {
         auto changes = std::make_shared<SingleSlotChannel<bool>>();
         watcherStops_.push_back(watch_(changed->path, [changes] { changes->offer(true); }));
@@ -197,8 +199,12 @@ std::optional<RunReason> DaemonRuntime::pendingReason(std::string_view jobName) 
   return std::nullopt;
 }
 
-void DaemonRuntime::setPaused(bool paused) { paused_->set(paused); }
+void DaemonRuntime::setPaused(bool paused) {
+  paused_->set(paused);
+}
 
-bool DaemonRuntime::paused() const { return paused_->get(); }
+bool DaemonRuntime::paused() const {
+  return paused_->get();
+}
 
 }  // namespace vostrelle::daemon

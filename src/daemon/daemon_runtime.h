@@ -31,7 +31,8 @@ WallClock systemWallClock();
 class DaemonRuntime {
  public:
   // Records the process id and the start time and makes one idle slot per job; starts nothing.
-  DaemonRuntime(std::shared_ptr<const DaemonSpec> daemonSpec, TaskScope& scope, WallClock clock, PathWatchFactory watch);
+  DaemonRuntime(std::shared_ptr<const DaemonSpec> daemonSpec, TaskScope& scope, WallClock clock,
+                PathWatchFactory watch);
   ~DaemonRuntime();
   DaemonRuntime(const DaemonRuntime&) = delete;
   DaemonRuntime& operator=(const DaemonRuntime&) = delete;

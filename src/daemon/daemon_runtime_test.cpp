@@ -24,7 +24,8 @@ using test::eventually;
 // A job whose runs the test holds open and releases one at a time.
 class ScriptedJob : public DaemonJob {
  public:
-  ScriptedJob(std::string name, std::vector<Trigger> triggers) : name_(std::move(name)), triggers_(std::move(triggers)) {}
+  ScriptedJob(std::string name, std::vector<Trigger> triggers)
+      : name_(std::move(name)), triggers_(std::move(triggers)) {}
   std::string name() const override { return name_; }
   std::vector<Trigger> triggers() const override { return triggers_; }
 
@@ -111,8 +112,9 @@ class DaemonRuntimeTest : public ::testing::Test {
 
   DaemonRuntime& make(std::vector<std::shared_ptr<DaemonJob>> jobs) {
     auto daemonSpec = std::make_shared<const DaemonSpec>("test.runtime", "Runtime", std::move(jobs),
-                                                   std::map<std::string, DaemonCommand>{});
-    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, [this] { return now.load(); }, watches.factory());
+                                                         std::map<std::string, DaemonCommand>{});
+    runtime = std::make_shared<DaemonRuntime>(
+        daemonSpec, scope, [this] { return now.load(); }, watches.factory());
     return *runtime;
   }
 
@@ -255,8 +257,10 @@ TEST_F(DaemonRuntimeTest, InitialDelayIsReportedBeforeTheFirstTick) {
 }
 
 TEST_F(DaemonRuntimeTest, SettledBurstOfChangesGivesOneRun) {
-  auto settled = std::make_shared<ScriptedJob>("settled", std::vector<Trigger>{Trigger::PathChanged{"/x", 300ms}});
-  auto direct = std::make_shared<ScriptedJob>("direct", std::vector<Trigger>{Trigger::PathChanged{"/y", 0ms}});
+  auto settled =
+      std::make_shared<ScriptedJob>("settled", std::vector<Trigger>{Trigger::PathChanged{"/x", 300ms}});
+  auto direct =
+      std::make_shared<ScriptedJob>("direct", std::vector<Trigger>{Trigger::PathChanged{"/y", 0ms}});
   auto& rt = make({settled, direct});
   rt.start();
   for (int i = 0; i < 3; ++i) watches.change(0);
@@ -300,15 +304,17 @@ TEST_F(DaemonRuntimeTest, AWatchThatCannotStartFailsTheStartAndEarlierOnesAreSto
   auto first = std::make_shared<ScriptedJob>("first", std::vector<Trigger>{Trigger::PathChanged{"/a", 1s}});
   auto second = std::make_shared<ScriptedJob>("second", std::vector<Trigger>{Trigger::PathChanged{"/b", 1s}});
   // The factory fails on the second path only.
-  auto daemonSpec = std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{first, second},
-                                                 std::map<std::string, DaemonCommand>{});
+  auto daemonSpec = std::make_shared<const DaemonSpec>("test.runtime", "R",
+                                                       std::vector<std::shared_ptr<DaemonJob>>{first, second},
+                                                       std::map<std::string, DaemonCommand>{});
   auto factory = watches.factory();
   int calls = 0;
-  runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, [] { return 0; },
-                                            [&](const std::string& path, ChangeCallback callback) {
-                                              if (++calls == 2) throw StateError("FSEventStreamCreate failed for " + path);
-                                              return factory(path, std::move(callback));
-                                            });
+  runtime = std::make_shared<DaemonRuntime>(
+      daemonSpec, scope, [] { return 0; },
+      [&](const std::string& path, ChangeCallback callback) {
+        if (++calls == 2) throw StateError("FSEventStreamCreate failed for " + path);
+        return factory(path, std::move(callback));
+      });
   try {
     runtime->start();
     ADD_FAILURE() << "start succeeded";
@@ -323,9 +329,11 @@ TEST_F(DaemonRuntimeTest, StatusTakenDuringRunsIsConsistent) {
   // Every clock reading is later than the one before, so a torn status would show.
   std::atomic<std::int64_t> ticks{0};
   auto sync = std::make_shared<ScriptedJob>("sync", std::vector<Trigger>{Trigger::Every(1ms, 0ms)});
-  auto daemonSpec = std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{sync},
-                                                 std::map<std::string, DaemonCommand>{});
-  runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, [&ticks] { return ++ticks; }, watches.factory());
+  auto daemonSpec =
+      std::make_shared<const DaemonSpec>("test.runtime", "R", std::vector<std::shared_ptr<DaemonJob>>{sync},
+                                         std::map<std::string, DaemonCommand>{});
+  runtime = std::make_shared<DaemonRuntime>(
+      daemonSpec, scope, [&ticks] { return ++ticks; }, watches.factory());
   runtime->start();
   int previousRuns = 0;
   while (previousRuns < 200) {

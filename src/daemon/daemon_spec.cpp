@@ -24,13 +24,15 @@ std::string_view runReasonName(RunReason reason) noexcept {
   return "Unknown";
 }
 
-Trigger::Every::Every(Duration interval, Duration initialDelay) : interval_(interval), initialDelay_(initialDelay) {
+Trigger::Every::Every(Duration interval, Duration initialDelay)
+    : interval_(interval), initialDelay_(initialDelay) {
   if (interval <= Duration::zero()) throw ArgumentError("interval must be positive");
 }
 
 std::string durationText(Trigger::Duration duration) {
   using namespace std::chrono;
-  if (duration % seconds(1) == Trigger::Duration::zero()) return std::to_string(duration_cast<seconds>(duration).count()) + "s";
+  if (duration % seconds(1) == Trigger::Duration::zero())
+    return std::to_string(duration_cast<seconds>(duration).count()) + "s";
   if (duration % milliseconds(1) == Trigger::Duration::zero())
     return std::to_string(duration_cast<milliseconds>(duration).count()) + "ms";
   return std::to_string(duration.count()) + "ns";
@@ -40,7 +42,8 @@ std::string Trigger::toString() const {
   struct Text {
     std::string operator()(const AtStart&) const { return "AtStart"; }
     std::string operator()(const Every& e) const {
-      return "Every(interval=" + durationText(e.interval()) + ", initialDelay=" + durationText(e.initialDelay()) + ")";
+      return "Every(interval=" + durationText(e.interval()) +
+             ", initialDelay=" + durationText(e.initialDelay()) + ")";
     }
     std::string operator()(const PathChanged& p) const {
       return "PathChanged(path=" + p.path + ", settle=" + durationText(p.settle) + ")";
@@ -59,7 +62,10 @@ void JobContext::sleepFor(std::chrono::nanoseconds duration) const {
 
 DaemonSpec::DaemonSpec(std::string id, std::string displayName, std::vector<std::shared_ptr<DaemonJob>> jobs,
                        std::map<std::string, DaemonCommand> commands)
-    : id_(std::move(id)), displayName_(std::move(displayName)), jobs_(std::move(jobs)), commands_(std::move(commands)) {
+    : id_(std::move(id)),
+      displayName_(std::move(displayName)),
+      jobs_(std::move(jobs)),
+      commands_(std::move(commands)) {
   static const std::regex pattern("[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+");
   if (!std::regex_match(id_, pattern))
     throw ArgumentError("daemon id must be reverse-DNS letters, digits, dots and dashes: " + id_);
@@ -67,7 +73,8 @@ DaemonSpec::DaemonSpec(std::string id, std::string displayName, std::vector<std:
   for (const auto& job : jobs_) names.insert(job->name());
   if (names.size() != jobs_.size()) throw ArgumentError("job names must be unique");
   for (const auto& [name, command] : commands_)
-    if (ControlOp::all().contains(name)) throw ArgumentError("a daemon command cannot replace a built-in one");
+    if (ControlOp::all().contains(name))
+      throw ArgumentError("a daemon command cannot replace a built-in one");
 }
 
 }  // namespace vostrelle::daemon

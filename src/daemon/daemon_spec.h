@@ -116,4 +116,5 @@ class DaemonSpec {
 }  // namespace vostrelle::daemon
 
 template <>
-struct std::hash<vostrelle::daemon::Trigger> : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::Trigger> {};
+struct std::hash<vostrelle::daemon::Trigger>
+    : vostrelle::diagnostics::TextFormHash<vostrelle::daemon::Trigger> {};

@@ -30,9 +30,18 @@ TEST(DaemonSpecTest, IdMustBeReverseDns) {
     bool accepted;
   };
   const Case cases[] = {
-      {"app.vostrelle.notes-sync", true}, {"AB-1.C2", true},   {"a.b", true},      {"nodot", false},
-      {".a.b", false},                    {"a.b.", false},     {"a..b", false},    {"a.b_c", false},
-      {"a.b c", false},                   {"a.\xC3\xA9", false}, {"", false},      {"a.b\n", false},
+      {"app.vostrelle.notes-sync", true},
+      {"AB-1.C2", true},
+      {"a.b", true},
+      {"nodot", false},
+      {".a.b", false},
+      {"a.b.", false},
+      {"a..b", false},
+      {"a.b_c", false},
+      {"a.b c", false},
+      {"a.\xC3\xA9", false},
+      {"", false},
+      {"a.b\n", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorMessageOf([&] { DaemonSpec(c.id, "x", {}, {}); }), c.accepted ? kNoError : prefix + c.id)
@@ -41,10 +50,11 @@ TEST(DaemonSpecTest, IdMustBeReverseDns) {
 }
 
 TEST(DaemonSpecTest, JobNamesAndCommandsAreChecked) {
-  EXPECT_EQ(errorMessageOf([] {
-              DaemonSpec("a.b", "x", {std::make_shared<NamedJob>("sync"), std::make_shared<NamedJob>("sync")}, {});
-            }),
-            "job names must be unique");
+  EXPECT_EQ(
+      errorMessageOf([] {
+        DaemonSpec("a.b", "x", {std::make_shared<NamedJob>("sync"), std::make_shared<NamedJob>("sync")}, {});
+      }),
+      "job names must be unique");
   for (const char* builtIn : {"status", "run", "pause", "resume", "stop"}) {
     EXPECT_EQ(errorMessageOf([&] {
                 DaemonSpec("a.b", "x", {}, {{builtIn, [](const auto& p) { return p; }}});
@@ -63,7 +73,8 @@ TEST(TriggerTest, EveryNeedsAPositiveIntervalAndTriggersHaveTextForms) {
   EXPECT_EQ(errorMessageOf([] { Trigger::Every(1ns, -5s); }), kNoError);
   EXPECT_EQ(Trigger(Trigger::AtStart{}).toString(), "AtStart");
   EXPECT_EQ(Trigger(Trigger::Every(60s, 1500ms)).toString(), "Every(interval=60s, initialDelay=1500ms)");
-  EXPECT_EQ(Trigger(Trigger::PathChanged{"/n/Events", 3s}).toString(), "PathChanged(path=/n/Events, settle=3s)");
+  EXPECT_EQ(Trigger(Trigger::PathChanged{"/n/Events", 3s}).toString(),
+            "PathChanged(path=/n/Events, settle=3s)");
   EXPECT_EQ(Trigger(Trigger::Every(60s, 1s)), Trigger(Trigger::Every(60s, 1s)));
   EXPECT_NE(Trigger(Trigger::Every(60s, 1s)), Trigger(Trigger::Every(60s, 2s)));
   EXPECT_NE(Trigger(Trigger::AtStart{}), Trigger(Trigger::PathChanged{"", 0s}));

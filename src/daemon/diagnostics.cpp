@@ -53,8 +53,8 @@ bool Diagnostics::isEnabled(LogLevel level) noexcept {
          static_cast<int>(level) >= static_cast<int>(minimumLevel.load(std::memory_order_relaxed));
 }
 
-void Diagnostics::emit(LogLevel level, const LogTag& tag, std::string message, std::optional<std::string> filterTag,
-                       std::exception_ptr error) {
+void Diagnostics::emit(LogLevel level, const LogTag& tag, std::string message,
+                       std::optional<std::string> filterTag, std::exception_ptr error) {
   if (!sinkInstalled.load(std::memory_order_acquire)) return;
   std::shared_ptr<LogSink> sink = currentSink.load();
   if (!sink) return;
@@ -77,10 +77,16 @@ void Diagnostics::installSink(std::shared_ptr<LogSink> sink) {
   sinkInstalled.store(installed, std::memory_order_release);
 }
 
-bool Diagnostics::hasSink() noexcept { return sinkInstalled.load(std::memory_order_acquire); }
+bool Diagnostics::hasSink() noexcept {
+  return sinkInstalled.load(std::memory_order_acquire);
+}
 
-void Diagnostics::setMinLevel(LogLevel level) noexcept { minimumLevel.store(level, std::memory_order_relaxed); }
+void Diagnostics::setMinLevel(LogLevel level) noexcept {
+  minimumLevel.store(level, std::memory_order_relaxed);
+}
 
-LogLevel Diagnostics::minLevel() noexcept { return minimumLevel.load(std::memory_order_relaxed); }
+LogLevel Diagnostics::minLevel() noexcept {
+  return minimumLevel.load(std::memory_order_relaxed);
+}
 
 }  // namespace vostrelle::diagnostics

@@ -103,8 +103,7 @@ class Diagnostics {
   // Hands one event to the sink; does not test the level. Without a sink it returns before
   // reading the clock.
   static void emit(LogLevel level, const LogTag& tag, std::string message,
-                   std::optional<std::string> filterTag = std::nullopt,
-                   std::exception_ptr error = nullptr);
+                   std::optional<std::string> filterTag = std::nullopt, std::exception_ptr error = nullptr);
 
   // Installing nullptr removes the sink.
   static void installSink(std::shared_ptr<LogSink> sink);
@@ -116,7 +115,9 @@ class Diagnostics {
 }  // namespace vostrelle::diagnostics
 
 template <>
-struct std::hash<vostrelle::diagnostics::CallSite> : vostrelle::diagnostics::TextFormHash<vostrelle::diagnostics::CallSite> {};
+struct std::hash<vostrelle::diagnostics::CallSite>
+    : vostrelle::diagnostics::TextFormHash<vostrelle::diagnostics::CallSite> {};
 // Equal events share their error, so their texts, which the hash uses, agree.
 template <>
-struct std::hash<vostrelle::diagnostics::LogEvent> : vostrelle::diagnostics::TextFormHash<vostrelle::diagnostics::LogEvent> {};
+struct std::hash<vostrelle::diagnostics::LogEvent>
+    : vostrelle::diagnostics::TextFormHash<vostrelle::diagnostics::LogEvent> {};

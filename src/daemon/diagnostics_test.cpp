@@ -29,12 +29,14 @@ class DiagnosticsTest : public ::testing::Test {
 };
 
 std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 TEST_F(DiagnosticsTest, WithoutSinkNothingIsEnabledAndEmitIsDropped) {
-  for (auto level : {LogLevel::DEBUG, LogLevel::WARNING, LogLevel::ERROR}) EXPECT_FALSE(Diagnostics::isEnabled(level));
+  for (auto level : {LogLevel::DEBUG, LogLevel::WARNING, LogLevel::ERROR})
+    EXPECT_FALSE(Diagnostics::isEnabled(level));
   Diagnostics::emit(LogLevel::ERROR, DaemonTags::Daemon, "dropped");
   auto sink = std::make_shared<RecordingSink>();
   Diagnostics::installSink(sink);

@@ -13,8 +13,8 @@ namespace {
 
 std::string shortName(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                   std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
   // std::throw_with_nested wraps the thrown type; name the type the thrower chose.
   constexpr std::string_view nestedWrapper = "std::_Nested_exception<";
@@ -53,7 +53,9 @@ std::optional<std::string> errorMessage(const std::exception_ptr& error) {
   }
 }
 
-std::string errorMessageOrNull(const std::exception_ptr& error) { return errorMessage(error).value_or("null"); }
+std::string errorMessageOrNull(const std::exception_ptr& error) {
+  return errorMessage(error).value_or("null");
+}
 
 std::string failureText(const std::exception_ptr& error) {
   return errorTypeName(error) + ": " + errorMessageOrNull(error);

@@ -15,8 +15,9 @@ class LogTags final : public diagnostics::EnumeratedTag<LogTags> {
  public:
   static const LogTags NL_PIPELINE, CODE_GENERATOR, COMPOSITIONAL_TRANSLATOR, DSL, CALENDAR_SHARING,
       SHARING_RUNTIME, LAN_SYNC_COORDINATOR, RELAY_MAILBOX, RELAY_HTTP, LAN_SYNC_WORKER, EVENT_REPOSITORY,
-      EVENT_DETAIL, INNER_EVENT, RECURRENCE, FEED_SYNC, OS_CALENDAR_IMPORTER, CALENDAR_SYNC, LOCATION, LOG_STREAM,
-      BACKGROUND_REFRESH, CALENDAR_STATE, COLOUR, DURATION_PICKER, NOTES, BACKUP, WEB_CLIENT, EVENT_LINK, ALERTS;
+      EVENT_DETAIL, INNER_EVENT, RECURRENCE, FEED_SYNC, OS_CALENDAR_IMPORTER, CALENDAR_SYNC, LOCATION,
+      LOG_STREAM, BACKGROUND_REFRESH, CALENDAR_STATE, COLOUR, DURATION_PICKER, NOTES, BACKUP, WEB_CLIENT,
+      EVENT_LINK, ALERTS;
 
   // Every entry in declaration order.
   static const std::array<const LogTags*, 28>& values();
@@ -24,7 +25,8 @@ class LogTags final : public diagnostics::EnumeratedTag<LogTags> {
 
 inline const LogTags LogTags::NL_PIPELINE{0, "NL_PIPELINE", "NlPipeline"};
 inline const LogTags LogTags::CODE_GENERATOR{1, "CODE_GENERATOR", "CodeGenerator"};
-inline const LogTags LogTags::COMPOSITIONAL_TRANSLATOR{2, "COMPOSITIONAL_TRANSLATOR", "CompositionalTranslator"};
+inline const LogTags LogTags::COMPOSITIONAL_TRANSLATOR{2, "COMPOSITIONAL_TRANSLATOR",
+                                                       "CompositionalTranslator"};
 inline const LogTags LogTags::DSL{3, "DSL", "DSL"};
 inline const LogTags LogTags::CALENDAR_SHARING{4, "CALENDAR_SHARING", "CalendarSharing"};
 inline const LogTags LogTags::SHARING_RUNTIME{5, "SHARING_RUNTIME", "SharingRuntime"};
@@ -52,14 +54,34 @@ inline const LogTags LogTags::EVENT_LINK{26, "EVENT_LINK", "EventLink"};
 inline const LogTags LogTags::ALERTS{27, "ALERTS", "Alerts"};
 
 inline const std::array<const LogTags*, 28>& LogTags::values() {
-  static const std::array<const LogTags*, 28> all{
-      &NL_PIPELINE,   &CODE_GENERATOR,     &COMPOSITIONAL_TRANSLATOR, &DSL,
-      &CALENDAR_SHARING, &SHARING_RUNTIME, &LAN_SYNC_COORDINATOR,     &RELAY_MAILBOX,
-      &RELAY_HTTP,    &LAN_SYNC_WORKER,    &EVENT_REPOSITORY,         &EVENT_DETAIL,
-      &INNER_EVENT,   &RECURRENCE,         &FEED_SYNC,                &OS_CALENDAR_IMPORTER,
-      &CALENDAR_SYNC, &LOCATION,           &LOG_STREAM,               &BACKGROUND_REFRESH,
-      &CALENDAR_STATE, &COLOUR,            &DURATION_PICKER,          &NOTES,
-      &BACKUP,        &WEB_CLIENT,         &EVENT_LINK,               &ALERTS};
+  static const std::array<const LogTags*, 28> all{&NL_PIPELINE,
+                                                  &CODE_GENERATOR,
+                                                  &COMPOSITIONAL_TRANSLATOR,
+                                                  &DSL,
+                                                  &CALENDAR_SHARING,
+                                                  &SHARING_RUNTIME,
+                                                  &LAN_SYNC_COORDINATOR,
+                                                  &RELAY_MAILBOX,
+                                                  &RELAY_HTTP,
+                                                  &LAN_SYNC_WORKER,
+                                                  &EVENT_REPOSITORY,
+                                                  &EVENT_DETAIL,
+                                                  &INNER_EVENT,
+                                                  &RECURRENCE,
+                                                  &FEED_SYNC,
+                                                  &OS_CALENDAR_IMPORTER,
+                                                  &CALENDAR_SYNC,
+                                                  &LOCATION,
+                                                  &LOG_STREAM,
+                                                  &BACKGROUND_REFRESH,
+                                                  &CALENDAR_STATE,
+                                                  &COLOUR,
+                                                  &DURATION_PICKER,
+                                                  &NOTES,
+                                                  &BACKUP,
+                                                  &WEB_CLIENT,
+                                                  &EVENT_LINK,
+                                                  &ALERTS};
   return all;
 }
 

@@ -41,7 +41,8 @@ void Logger::log(diagnostics::LogLevel level, const LogTags& tag, std::string_vi
   if (Diagnostics::hasSink()) {
     if (static_cast<int>(level) >= static_cast<int>(Diagnostics::minLevel())) {
       Diagnostics::emit(level, tag, std::string(message),
-                        subTag ? std::optional<std::string>(std::string(*subTag)) : std::nullopt, std::move(error));
+                        subTag ? std::optional<std::string>(std::string(*subTag)) : std::nullopt,
+                        std::move(error));
     }
     return;
   }

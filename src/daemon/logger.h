@@ -35,11 +35,13 @@ class Logger {
   static void debug(const LogTags& tag, std::string_view message,
                     std::optional<std::string_view> subTag = std::nullopt);
   static void warning(const LogTags& tag, std::string_view message,
-                      std::optional<std::string_view> subTag = std::nullopt, std::exception_ptr error = nullptr) {
+                      std::optional<std::string_view> subTag = std::nullopt,
+                      std::exception_ptr error = nullptr) {
     log(diagnostics::LogLevel::WARNING, tag, message, subTag, std::move(error));
   }
   static void error(const LogTags& tag, std::string_view message,
-                    std::optional<std::string_view> subTag = std::nullopt, std::exception_ptr error = nullptr) {
+                    std::optional<std::string_view> subTag = std::nullopt,
+                    std::exception_ptr error = nullptr) {
     log(diagnostics::LogLevel::ERROR, tag, message, subTag, std::move(error));
   }
 };

@@ -60,7 +60,8 @@ TEST_F(LoggerTest, DebugLinesOnlyWhileTheSwitchAnswersTrue) {
   LoggerConfiguration::setDebugEnabled([&flag] { return flag; });
   EXPECT_EQ(stdoutOf([] { Logger::debug(LogTags::CALENDAR_SHARING, "quiet"); }), "");
   flag = true;  // read on every call
-  EXPECT_EQ(stdoutOf([] { Logger::debug(LogTags::CALENDAR_SHARING, "loud"); }), "DEBUG [CalendarSharing] loud\n");
+  EXPECT_EQ(stdoutOf([] { Logger::debug(LogTags::CALENDAR_SHARING, "loud"); }),
+            "DEBUG [CalendarSharing] loud\n");
 }
 
 TEST_F(LoggerTest, WithASinkNothingReachesStandardOutput) {

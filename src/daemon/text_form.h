@@ -10,11 +10,14 @@
 
 namespace vostrelle::diagnostics {
 
-inline std::string textOf(const std::string& value) { return value; }
-inline std::string textOf(bool value) { return value ? "true" : "false"; }
+inline std::string textOf(const std::string& value) {
+  return value;
+}
+inline std::string textOf(bool value) {
+  return value ? "true" : "false";
+}
 template <typename Int>
-  requires std::is_integral_v<Int>
-std::string textOf(Int value) {
+requires std::is_integral_v<Int> std::string textOf(Int value) {
   return std::to_string(value);
 }
 template <typename T>

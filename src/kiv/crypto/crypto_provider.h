@@ -48,8 +48,10 @@ class CryptoProvider {
  public:
   virtual ~CryptoProvider() = default;
 
-  virtual Bytes aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedData) const = 0;
-  virtual Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView associatedData) const = 0;
+  virtual Bytes aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed,
+                              ByteView associatedData) const = 0;
+  virtual Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext,
+                              ByteView associatedData) const = 0;
   virtual Bytes chaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
                                      ByteView associatedData) const = 0;
   virtual Bytes chaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext,

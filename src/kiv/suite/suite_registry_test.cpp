@@ -10,7 +10,8 @@ namespace {
 TEST(SuiteRegistryTest, KnowsSuiteOneOnly) {
   const auto& registry = SuiteRegistry::instance();
   EXPECT_TRUE(registry.contains(SuiteId(1)));
-  for (std::uint16_t id : {std::uint16_t{0}, std::uint16_t{2}, std::uint16_t{65535}}) EXPECT_FALSE(registry.contains(SuiteId(id))) << id;
+  for (std::uint16_t id : {std::uint16_t{0}, std::uint16_t{2}, std::uint16_t{65535}})
+    EXPECT_FALSE(registry.contains(SuiteId(id))) << id;
   EXPECT_EQ(&registry.require(SuiteId(1)), &Suite1::instance());
   try {
     registry.require(SuiteId(2));

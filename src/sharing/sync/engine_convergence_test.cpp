@@ -35,7 +35,8 @@ void pull(Peer& to, Peer& from, std::mt19937& rng) {
   std::shuffle(envelopes.begin(), envelopes.end(), rng);
   while (!envelopes.empty()) {
     const std::size_t n = std::min<std::size_t>(envelopes.size(), 1 + rng() % 5);
-    to.engine->ingest(std::vector<LaneEnvelope>(envelopes.end() - static_cast<std::ptrdiff_t>(n), envelopes.end()));
+    to.engine->ingest(
+        std::vector<LaneEnvelope>(envelopes.end() - static_cast<std::ptrdiff_t>(n), envelopes.end()));
     envelopes.erase(envelopes.end() - static_cast<std::ptrdiff_t>(n), envelopes.end());
   }
 }
@@ -99,7 +100,8 @@ TEST(EngineConvergence, ReadersNeverSeeAPartialState) {
   Peer b(1, epochKeys({0}));
   std::jthread writer([&] {
     for (int i = 0; i < 200; ++i) {
-      a.engine->edit("r" + std::to_string(i % 10), {{SharedField::TITLE, SharedValue(SharedValue::Text{"t"})}});
+      a.engine->edit("r" + std::to_string(i % 10),
+                     {{SharedField::TITLE, SharedValue(SharedValue::Text{"t"})}});
     }
   });
   for (int i = 0; i < 200; ++i) {

@@ -75,7 +75,9 @@ Peer::Peer(int index, const kiv::envelope::EpochKeys& epochKeys, std::optional<C
   engine->rehydrate();
 }
 
-void Peer::knows(const Peer& other) { calendarStore->members.insert_or_assign(other.id, other.keys.identity()); }
+void Peer::knows(const Peer& other) {
+  calendarStore->members.insert_or_assign(other.id, other.keys.identity());
+}
 
 LaneEnvelope sealedEnvelope(const std::string& calendarId, const std::string& lane, std::int32_t seq,
                             std::int32_t epoch, ByteView key, ByteView payload) {
@@ -90,7 +92,8 @@ Bytes payloadOf(const LaneEnvelope& envelope, const kiv::envelope::EpochKeys& ke
 
 FieldChanges grantChanges(const kiv::identity::DeviceIdentity& recipient, ByteView calendarKey) {
   const Bytes blob = kiv::membership::WrappedKeys::wrapFor(
-      kiv::provider(), kiv::suite::SuiteRegistry::instance().require(recipient.suite()), {recipient}, calendarKey);
+      kiv::provider(), kiv::suite::SuiteRegistry::instance().require(recipient.suite()), {recipient},
+      calendarKey);
   return FieldChanges{{SharedField::CALENDAR_GRANT, SharedValue(SharedValue::Text{encodeBase64(blob)})}};
 }
 

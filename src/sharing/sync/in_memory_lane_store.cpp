@@ -87,7 +87,8 @@ std::vector<LaneEnvelope> InMemoryLaneStore::opsSince(const LaneMarks& marks) co
 
 void InMemoryLaneStore::startAt(const std::string& lane, const LaneBase& base) {
   if (!held(lane).empty()) {
-    throw ArgumentError("Lane " + lane + " already holds ops; it cannot start at " + std::to_string(base.count));
+    throw ArgumentError("Lane " + lane + " already holds ops; it cannot start at " +
+                        std::to_string(base.count));
   }
   if (base.count < 1) {
     if (bases_.erase(lane) > 0) eraseName(baseOrder_, lane);

@@ -78,8 +78,11 @@ TEST(InMemoryLaneStore, StartAt) {
   EXPECT_EQ(store.baseOf("device-a"), std::nullopt);
   EXPECT_EQ(store.nextSeq("device-a"), 0);
   store.append(envelope("device-a", 0));
-  EXPECT_THAT([&] { store.startAt("device-a", LaneBase{3, "cd"}); },
-              ThrowsMessage<ArgumentError>("Lane device-a already holds ops; it cannot start at 3"));
+  EXPECT_THAT(
+      [&] {
+        store.startAt("device-a", LaneBase{3, "cd"});
+      },
+      ThrowsMessage<ArgumentError>("Lane device-a already holds ops; it cannot start at 3"));
 }
 
 TEST(InMemoryLaneStore, CompactTo) {
@@ -88,16 +91,23 @@ TEST(InMemoryLaneStore, CompactTo) {
   store.compactTo({{"device-a", LaneBase{2, "h2"}}});
   EXPECT_EQ(seqsOf(store.all()), (std::vector<std::int32_t>{2, 3, 4}));
   EXPECT_EQ(store.baseOf("device-a"), (LaneBase{2, "h2"}));
-  EXPECT_THAT([&] { store.compactTo({{"device-a", LaneBase{1, "h1"}}}); },
-              ThrowsMessage<ArgumentError>("Lane device-a cannot start at 1: it holds 2 until 5"));
-  EXPECT_THAT([&] { store.compactTo({{"device-a", LaneBase{6, "h6"}}}); },
-              ThrowsMessage<ArgumentError>(HasSubstr("cannot start at 6")));
+  EXPECT_THAT(
+      [&] {
+        store.compactTo({{"device-a", LaneBase{1, "h1"}}});
+      },
+      ThrowsMessage<ArgumentError>("Lane device-a cannot start at 1: it holds 2 until 5"));
+  EXPECT_THAT(
+      [&] {
+        store.compactTo({{"device-a", LaneBase{6, "h6"}}});
+      },
+      ThrowsMessage<ArgumentError>(HasSubstr("cannot start at 6")));
   store.compactTo({{"device-a", LaneBase{5, "h5"}}});
   EXPECT_TRUE(store.all().empty());
   EXPECT_EQ(store.nextSeq("device-a"), 5);
   // A later lane that fails leaves the earlier ones compacted.
   fill(store, "device-b", 0, 4);
-  EXPECT_THROW(store.compactTo({{"device-b", LaneBase{2, "b2"}}, {"device-a", LaneBase{9, "x"}}}), ArgumentError);
+  EXPECT_THROW(store.compactTo({{"device-b", LaneBase{2, "b2"}}, {"device-a", LaneBase{9, "x"}}}),
+               ArgumentError);
   EXPECT_EQ(store.nextSeq("device-b"), 4);
   EXPECT_EQ(seqsOf(store.held("device-b")), (std::vector<std::int32_t>{2, 3}));
 }
@@ -150,7 +160,8 @@ TEST(LaneBase, Json) {
   const LaneBase base{7, "abcd"};
   EXPECT_EQ(base.toJson().dump(), R"({"count":7,"head":"abcd"})");
   EXPECT_EQ(LaneBase::fromJson(models::Json::parse(R"({"head":"abcd","count":7,"x":1})")), base);
-  EXPECT_THROW(LaneBase::fromJson(models::Json::parse(R"({"head":"abcd","count":7,"x":1})"), true), ArgumentError);
+  EXPECT_THROW(LaneBase::fromJson(models::Json::parse(R"({"head":"abcd","count":7,"x":1})"), true),
+               ArgumentError);
   EXPECT_THROW(LaneBase::fromJson(models::Json::parse(R"({"count":7})")), ArgumentError);
 }
 

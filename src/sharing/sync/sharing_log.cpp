@@ -12,7 +12,8 @@ namespace {
 using Switch = std::function<bool()>;
 
 std::atomic<std::shared_ptr<const Switch>>& traceSwitch() {
-  static std::atomic<std::shared_ptr<const Switch>> current{std::make_shared<const Switch>([] { return false; })};
+  static std::atomic<std::shared_ptr<const Switch>> current{
+      std::make_shared<const Switch>([] { return false; })};
   return current;
 }
 

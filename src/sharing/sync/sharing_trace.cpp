@@ -137,7 +137,8 @@ void SharingTrace::remoteDuplicate(const kiv::envelope::LaneEnvelope& envelope) 
   sink(e);
 }
 
-void SharingTrace::describe(const SyncOp& op, std::string_view stage, std::string_view lane, std::int32_t seq) {
+void SharingTrace::describe(const SyncOp& op, std::string_view stage, std::string_view lane,
+                            std::int32_t seq) {
   if (!SharingConfiguration::traceEnabled()) return;
   const Sink sink = currentSink();
   if (!sink) return;
@@ -160,13 +161,16 @@ void SharingTrace::describe(const SyncOp& op, std::string_view stage, std::strin
     rememberTitle(op.recordId, title);
     std::string summary = title;
     const SharedValue* start = changeOf(op, SharedField::START_DATE);
-    if (const auto* date = start ? start->as<SharedValue::Date>() : nullptr) summary += " \xC2\xB7 " + date->isoDate;
+    if (const auto* date = start ? start->as<SharedValue::Date>() : nullptr)
+      summary += " \xC2\xB7 " + date->isoDate;
     e.summary = std::move(summary);
   }
   // The hash covers the changes in field-name order, so that it does not depend on the order
   // in which a writer listed them.
-  std::vector<std::pair<SharedField, std::optional<SharedValue>>> sorted(op.changes.begin(), op.changes.end());
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first.name() < b.first.name(); });
+  std::vector<std::pair<SharedField, std::optional<SharedValue>>> sorted(op.changes.begin(),
+                                                                         op.changes.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first.name() < b.first.name(); });
   SyncOp ordered{op.recordId, op.stamp, {}, op.deleted};
   for (auto& [field, value] : sorted) ordered.changes.put(field, std::move(value));
   e.fieldHash = digestOf(ordered.serialise());

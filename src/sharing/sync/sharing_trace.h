@@ -35,7 +35,8 @@ class SharingTrace {
   // Whether events are built now: the trace switch is on and a sink is installed.
   static bool active();
 
-  static void session(std::string_view kind, std::string_view detail, std::optional<std::int32_t> count = std::nullopt);
+  static void session(std::string_view kind, std::string_view detail,
+                      std::optional<std::int32_t> count = std::nullopt);
   // A "received" event, then an "applied" one with the outcome "duplicate".
   static void remoteDuplicate(const kiv::envelope::LaneEnvelope& envelope);
   static void received(const kiv::envelope::LaneEnvelope& envelope);

@@ -19,7 +19,9 @@ using namespace testing;
 
 constexpr int kIds = 97;  // several leaves and index nodes, each written many times
 
-SharedValue text(std::string v) { return SharedValue(SharedValue::Text{std::move(v)}); }
+SharedValue text(std::string v) {
+  return SharedValue(SharedValue::Text{std::move(v)});
+}
 
 // Every title of the state, in map order.
 std::vector<std::string> titles(const SyncState& state) {
@@ -74,7 +76,9 @@ TEST(SyncConcurrency, StatesCopiedWhileMovedStatesApply) {
     });
   }
   for (int i = 0; i < 20000; ++i) {
-    const SyncOp op{"r" + std::to_string(i % kIds), SharedStamp{i, "a"}, {{SharedField::TITLE, text(std::to_string(i))}},
+    const SyncOp op{"r" + std::to_string(i % kIds),
+                    SharedStamp{i, "a"},
+                    {{SharedField::TITLE, text(std::to_string(i))}},
                     false};
     std::lock_guard<std::mutex> guard(mutex);
     current = std::move(current).apply(op);

@@ -27,10 +27,12 @@ std::string SyncEngine::Opened::toString() const {
   return "Unchecked";
 }
 
-SyncEngine::SyncEngine(const kiv::CryptoProvider& crypto, std::string device, std::shared_ptr<LaneStore> store,
-                       std::shared_ptr<kiv::envelope::FreshnessStore> freshness, kiv::identity::DeviceKeys deviceKeys,
-                       MemberIdentity memberIdentity, StoreCalendarKeyring storeCalendarKeyring,
-                       kiv::envelope::EpochKeys keys, std::optional<CalendarKeyring> keyring)
+SyncEngine::SyncEngine(const kiv::CryptoProvider& crypto, std::string device,
+                       std::shared_ptr<LaneStore> store,
+                       std::shared_ptr<kiv::envelope::FreshnessStore> freshness,
+                       kiv::identity::DeviceKeys deviceKeys, MemberIdentity memberIdentity,
+                       StoreCalendarKeyring storeCalendarKeyring, kiv::envelope::EpochKeys keys,
+                       std::optional<CalendarKeyring> keyring)
     : crypto_(crypto),
       device_(std::move(device)),
       store_(std::move(store)),
@@ -128,7 +130,8 @@ std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const
     for (LaneEnvelope& e : store_->all()) {
       if (e.lane() == lane && e.seq() < upTo) mine.push_back(std::move(e));
     }
-    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
     for (const LaneEnvelope& e : mine) {
       const Bytes bytes = e.serialise();
       head.insert(head.end(), bytes.begin(), bytes.end());
@@ -156,7 +159,8 @@ void SyncEngine::rebuildChains() {
     const auto epochs = keys()->epochs();
     const std::int32_t lowest = *std::min_element(epochs.begin(), epochs.end());
     for (auto& [lane, list] : byLane) {
-      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
+      std::stable_sort(list.begin(), list.end(),
+                       [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
       for (const LaneEnvelope& e : list) advanceChain(e);
       if (std::any_of(list.begin(), list.end(), [lowest](const auto& e) { return e.epoch() >= lowest; })) {
         checkedLanes_.insert(lane);

@@ -55,7 +55,8 @@ Bytes hexToBytes(std::string_view text);
 
 class SyncEngine {
  public:
-  using MemberIdentity = std::function<std::optional<kiv::identity::DeviceIdentity>(const std::string& deviceId)>;
+  using MemberIdentity =
+      std::function<std::optional<kiv::identity::DeviceIdentity>(const std::string& deviceId)>;
   using StoreCalendarKeyring = std::function<void(const CalendarKeyring&)>;
 
   static constexpr std::int32_t kUncheckedLimit = 10000;
@@ -113,7 +114,9 @@ class SyncEngine {
   // --- reads ---
   SyncState state() const;
   // The shared event series of the current state; the lock is held only to read the state.
-  EventSeriesMapping::SeriesList sharedEventSeries() const { return EventSeriesMapping::sharedEventSeries(state()); }
+  EventSeriesMapping::SeriesList sharedEventSeries() const {
+    return EventSeriesMapping::sharedEventSeries(state());
+  }
   // Next sequence numbers of the checked lanes.
   LaneMarks highWaterMarks() const;
   LaneSummaries laneSummaries() const;
@@ -166,7 +169,8 @@ class SyncEngine {
 
   SyncOp appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers);
-  Bytes payloadOf(const SyncOp& op, const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
+  Bytes payloadOf(const SyncOp& op,
+                  const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
 
   void ingestOne(const LaneEnvelope& envelope, Batch& batch);
   void ingestUnchecked(const LaneEnvelope& envelope, Batch& batch);

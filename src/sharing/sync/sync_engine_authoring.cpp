@@ -22,13 +22,21 @@ bool travelsPlain(const std::string& recordId) {
 SyncOp SyncEngine::edit(const std::string& recordId, const FieldChanges& changes,
                         const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
   return lock_.withLock([&] {
-    return appendOp([&](const SharedStamp& stamp) { return SyncOp{recordId, stamp, changes, false}; }, readers);
+    return appendOp(
+        [&](const SharedStamp& stamp) {
+          return SyncOp{recordId, stamp, changes, false};
+        },
+        readers);
   });
 }
 
 SyncOp SyncEngine::remove(const std::string& recordId) {
   return lock_.withLock([&] {
-    return appendOp([&](const SharedStamp& stamp) { return SyncOp{recordId, stamp, {}, true}; }, std::nullopt);
+    return appendOp(
+        [&](const SharedStamp& stamp) {
+          return SyncOp{recordId, stamp, {}, true};
+        },
+        std::nullopt);
   });
 }
 
@@ -39,7 +47,8 @@ Bytes SyncEngine::payloadOf(const SyncOp& op,
   const auto ring = keyring();
   if (!ring || travelsPlain(op.recordId)) return json;
   const auto& own = ring->ownKeys();
-  return CalendarSeal::seal(crypto_, own.currentKey(), own.currentEpoch(), store_->calendarId(), device_, json);
+  return CalendarSeal::seal(crypto_, own.currentKey(), own.currentEpoch(), store_->calendarId(), device_,
+                            json);
 }
 
 SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
@@ -55,11 +64,11 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
   const std::string own = lane();
   const std::int32_t seq = store_->nextSeq(own);
   const auto keys = this->keys();
-  const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), own, seq,
-                              keys->currentEpoch(), {});
+  const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), own,
+                              seq, keys->currentEpoch(), {});
   const SecretBytes key = keys->currentKey();
-  const LaneEnvelope envelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), own, seq,
-                              keys->currentEpoch(),
+  const LaneEnvelope envelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), own,
+                              seq, keys->currentEpoch(),
                               kiv::Cascade::seal(crypto_, key, payload, unsealed.associatedData()));
 
   // The store first: a failed append leaves chains, checked lanes and state untouched.
@@ -69,7 +78,8 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
   state_ = std::move(state_).apply(op);
 
   if (SharingTrace::active()) {
-    for (const char* stage : {"handed", "encrypted", "persisted"}) SharingTrace::describe(op, stage, own, seq);
+    for (const char* stage : {"handed", "encrypted", "persisted"})
+      SharingTrace::describe(op, stage, own, seq);
   }
   return op;
 }

@@ -22,7 +22,8 @@ SyncState stateOf(const models::StateCheckpoint& checkpoint) {
 void SyncEngine::seed(const models::StateCheckpoint& checkpoint) {
   lock_.withLock([&] {
     for (const auto& [lane, entry] : checkpoint.lanes) {
-      if (entry.count != 0 && store_->nextSeq(lane) == 0) store_->startAt(lane, LaneBase{entry.count, entry.head});
+      if (entry.count != 0 && store_->nextSeq(lane) == 0)
+        store_->startAt(lane, LaneBase{entry.count, entry.head});
     }
     baseState_ = baseState_.mergedWith(stateOf(checkpoint));
     state_ = state_.mergedWith(baseState_);
@@ -52,8 +53,8 @@ std::map<std::string, std::int32_t> SyncEngine::compactAgainst(const models::Sta
         const auto startSeq = static_cast<std::int32_t>(start);
         plan.put(lane, LaneBase{startSeq, headAt(lane, startSeq)});
       } else {
-        SharingLog::w("Engine: not compacting " + SharingLog::shown(lane) + ": its first " + std::to_string(c) +
-                      " op(s) differ from the kept checkpoint's");
+        SharingLog::w("Engine: not compacting " + SharingLog::shown(lane) + ": its first " +
+                      std::to_string(c) + " op(s) differ from the kept checkpoint's");
       }
     }
     if (!plan.empty()) store_->compactTo(plan);

@@ -16,7 +16,9 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 
-std::string sha256Hex(ByteView bytes) { return toHex(kiv::provider().sha256(bytes)); }
+std::string sha256Hex(ByteView bytes) {
+  return toHex(kiv::provider().sha256(bytes));
+}
 
 TEST(HexToBytes, Cases) {
   EXPECT_EQ(hexToBytes("abc"), Bytes{0xAB});
@@ -124,8 +126,10 @@ TEST(SyncEngineAuthoring, PayloadShapes) {
 TEST(SyncEngineReads, SharedEventSeriesComeFromTheCurrentState) {
   Peer a(0, epochKeys({0}));
   EXPECT_TRUE(a.engine->sharedEventSeries().empty());
-  a.engine->edit("e1", {{SharedField::TITLE, text("Standup")}, {SharedField::START_DATE, date("2026-03-10")}});
-  a.engine->edit("e2", {{SharedField::TITLE, text("Hidden")}, {SharedField::START_DATE, date("2026-03-11")},
+  a.engine->edit("e1",
+                 {{SharedField::TITLE, text("Standup")}, {SharedField::START_DATE, date("2026-03-10")}});
+  a.engine->edit("e2", {{SharedField::TITLE, text("Hidden")},
+                        {SharedField::START_DATE, date("2026-03-11")},
                         {SharedField::HIDDEN, flag(true)}});
   const auto series = a.engine->sharedEventSeries();
   ASSERT_EQ(series.size(), 1u);
@@ -180,7 +184,8 @@ TEST(SyncEngineAuthoring, SecondDeviceReadsEveryPayloadShape) {
   EXPECT_EQ(s.tombstonedIds(), std::vector<std::string>{"note:e:gone"});
   // A device without the calendar key, and one that is no reader, hold those ops locked.
   Peer c(2, epochKeys({0}));
-  EXPECT_EQ(c.engine->ingest(a.store->all()), (SyncEngine::IngestCounts{4, 4, 0, 3}));  // the deletion is sealed too
+  EXPECT_EQ(c.engine->ingest(a.store->all()),
+            (SyncEngine::IngestCounts{4, 4, 0, 3}));  // the deletion is sealed too
   EXPECT_EQ(c.engine->state().record("note:e:calendar-sealed"), nullptr);
   EXPECT_EQ(c.engine->state().record("note:e:event-sealed"), nullptr);
 }

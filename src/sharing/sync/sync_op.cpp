@@ -12,7 +12,8 @@ Bytes SyncOp::serialise() const {
 SyncOp SyncOp::deserialise(ByteView bytes) {
   const auto read = [](std::string_view text) {
     models::SharedRecordChange change = models::SharedRecordChange::fromJsonText(text);
-    return SyncOp{std::move(change.recordId), std::move(change.stamp), std::move(change.changes), change.deleted};
+    return SyncOp{std::move(change.recordId), std::move(change.stamp), std::move(change.changes),
+                  change.deleted};
   };
   // Well-formed text, by far the usual case, is read in place: the reader checks it itself,
   // and only a refusal costs a second look.

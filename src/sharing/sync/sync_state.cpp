@@ -67,7 +67,9 @@ SyncState SyncState::apply(const SyncOp& op) && {
   return std::move(*this);
 }
 
-void SyncState::applyInPlace(const SyncOp& op) { applyInPlace(op, table_.locate(op.recordId)); }
+void SyncState::applyInPlace(const SyncOp& op) {
+  applyInPlace(op, table_.locate(op.recordId));
+}
 
 void SyncState::applyInPlace(const SyncOp& op, const RecordTable::Place& place) {
   const SharedRecordPtr* held = place.position ? &table_.at(*place.position) : nullptr;
@@ -80,7 +82,8 @@ void SyncState::applyInPlace(const SyncOp& op, const RecordTable::Place& place) 
   std::optional<SharedStamp> tombstone;
   if (held) tombstone = (*held)->deletedAt();
   if (op.deleted && (!tombstone || op.stamp > *tombstone)) tombstone = op.stamp;
-  putInPlace(std::make_shared<const SharedRecord>(op.recordId, std::move(fields), std::move(tombstone)), place);
+  putInPlace(std::make_shared<const SharedRecord>(op.recordId, std::move(fields), std::move(tombstone)),
+             place);
 }
 
 SyncState SyncState::applyAll(const std::vector<SyncOp>& ops) const {
@@ -123,8 +126,8 @@ SyncState SyncState::mergedWith(const SyncState& other) const {
     std::optional<SharedStamp> tombstone = (*ours)->deletedAt();
     const auto& theirTombstone = theirs->deletedAt();
     if (theirTombstone && (!tombstone || *theirTombstone > *tombstone)) tombstone = theirTombstone;
-    merged.putInPlace(std::make_shared<const SharedRecord>(theirs->id(), std::move(fields), std::move(tombstone)),
-                      place);
+    merged.putInPlace(
+        std::make_shared<const SharedRecord>(theirs->id(), std::move(fields), std::move(tombstone)), place);
   });
   return merged;
 }

@@ -21,7 +21,9 @@ SharedStamp stamp(std::int64_t counter, std::string device = "a") {
 SyncOp edit(std::string id, SharedStamp s, FieldChanges changes) {
   return SyncOp{std::move(id), std::move(s), std::move(changes), false};
 }
-SyncOp removal(std::string id, SharedStamp s) { return SyncOp{std::move(id), std::move(s), {}, true}; }
+SyncOp removal(std::string id, SharedStamp s) {
+  return SyncOp{std::move(id), std::move(s), {}, true};
+}
 
 TEST(SyncState, EqualStampsKeepTheFirstWrite) {
   SyncState s = SyncState::empty()
@@ -54,9 +56,10 @@ TEST(SyncState, DeletionOfAnUnseenIdLeavesATombstone) {
 }
 
 TEST(SyncState, NewerWriteRevivesTheWholeRecord) {
-  SyncState s = SyncState::empty()
-                    .apply(edit("r", stamp(1), {{SharedField::TITLE, text("t")}, {SharedField::SLUG, text("s")}}))
-                    .apply(removal("r", stamp(5)));
+  SyncState s =
+      SyncState::empty()
+          .apply(edit("r", stamp(1), {{SharedField::TITLE, text("t")}, {SharedField::SLUG, text("s")}}))
+          .apply(removal("r", stamp(5)));
   EXPECT_EQ(s.record("r"), nullptr);
   EXPECT_EQ(s.apply(edit("r", stamp(5), {{SharedField::SLUG, text("x")}})).record("r"), nullptr);
   const auto revivedByB = s.apply(edit("r", stamp(5, "b"), {{SharedField::SLUG, text("x")}})).record("r");
@@ -70,19 +73,22 @@ TEST(SyncState, NewerWriteRevivesTheWholeRecord) {
 }
 
 TEST(SyncState, RelationNumberAndChildren) {
-  SyncState s = SyncState::empty()
-                    .apply(edit("n1", stamp(1), {{SharedField::RELATION, text("NOTE")},
-                                                 {SharedField::PARENT_ID, text("e1")},
-                                                 {SharedField::OCCURRENCE_LIMIT, SharedValue(SharedValue::Number{7})},
-                                                 {SharedField::SLUG, text("12")}}))
-                    .apply(edit("n2", stamp(2), {{SharedField::RELATION, text("Note")},
-                                                 {SharedField::PARENT_ID, text("e1")}}))
-                    .apply(edit("n3", stamp(3), {{SharedField::RELATION, SharedValue(SharedValue::Number{1})}}))
-                    .apply(edit("n4", stamp(4), {{SharedField::RELATION, text("NOTE")},
-                                                 {SharedField::PARENT_ID, SharedValue(SharedValue::Ids{{"e1"}})}}))
-                    .apply(edit("n5", stamp(5), {{SharedField::RELATION, text("NOTE")},
-                                                 {SharedField::PARENT_ID, text("e1")}}))
-                    .apply(removal("n5", stamp(6)));
+  SyncState s =
+      SyncState::empty()
+          .apply(edit("n1", stamp(1),
+                      {{SharedField::RELATION, text("NOTE")},
+                       {SharedField::PARENT_ID, text("e1")},
+                       {SharedField::OCCURRENCE_LIMIT, SharedValue(SharedValue::Number{7})},
+                       {SharedField::SLUG, text("12")}}))
+          .apply(edit("n2", stamp(2),
+                      {{SharedField::RELATION, text("Note")}, {SharedField::PARENT_ID, text("e1")}}))
+          .apply(edit("n3", stamp(3), {{SharedField::RELATION, SharedValue(SharedValue::Number{1})}}))
+          .apply(edit("n4", stamp(4),
+                      {{SharedField::RELATION, text("NOTE")},
+                       {SharedField::PARENT_ID, SharedValue(SharedValue::Ids{{"e1"}})}}))
+          .apply(edit("n5", stamp(5),
+                      {{SharedField::RELATION, text("NOTE")}, {SharedField::PARENT_ID, text("e1")}}))
+          .apply(removal("n5", stamp(6)));
   EXPECT_EQ(s.record("n1")->relation(), SharedRelation::NOTE);
   EXPECT_EQ(s.record("n2")->relation(), SharedRelation::BASE);
   EXPECT_EQ(s.record("n3")->relation(), SharedRelation::BASE);
@@ -115,14 +121,16 @@ TEST(SyncState, HandedOutStatesNeverChange) {
   for (int i = 0; i < 3000; ++i) big = std::move(big).apply(edit("id" + std::to_string(i), stamp(i + 1), {}));
   const SyncState kept = big;
   for (int i = 0; i < 3000; i += 7) {
-    big = std::move(big).apply(edit("id" + std::to_string(i), stamp(5000 + i), {{SharedField::TITLE, text("x")}}));
+    big = std::move(big).apply(
+        edit("id" + std::to_string(i), stamp(5000 + i), {{SharedField::TITLE, text("x")}}));
     big = std::move(big).apply(edit("new" + std::to_string(i), stamp(9000 + i), {}));
   }
   const SyncState folded = kept.applyAll({edit("id1", stamp(99999), {{SharedField::TITLE, text("y")}})});
   EXPECT_EQ(kept.size(), 3000u);
   EXPECT_EQ(big.size(), 3000u + 429u);
   bool untouched = true;
-  kept.forEach([&](const SharedRecord& r) { untouched = untouched && !r.get(SharedField::TITLE).has_value(); });
+  kept.forEach(
+      [&](const SharedRecord& r) { untouched = untouched && !r.get(SharedField::TITLE).has_value(); });
   EXPECT_TRUE(untouched);
   EXPECT_EQ(big.record("id7")->get(SharedField::TITLE), text("x"));
   EXPECT_EQ(folded.record("id1")->get(SharedField::TITLE), text("y"));
@@ -146,8 +154,9 @@ TEST(SyncOp, BytesCarryEveryMember) {
   EXPECT_EQ(asText(del.serialise()),
             R"({"recordId":"r","stamp":{"counter":3,"deviceId":"a"},"changes":{},"deleted":true})");
   const SyncOp cleared = edit("r", stamp(4), {{SharedField::TITLE, std::nullopt}});
-  EXPECT_EQ(asText(cleared.serialise()),
-            R"({"recordId":"r","stamp":{"counter":4,"deviceId":"a"},"changes":{"TITLE":null},"deleted":false})");
+  EXPECT_EQ(
+      asText(cleared.serialise()),
+      R"({"recordId":"r","stamp":{"counter":4,"deviceId":"a"},"changes":{"TITLE":null},"deleted":false})");
   EXPECT_EQ(SyncOp::deserialise(cleared.serialise()), cleared);
   const std::string extra =
       R"({"x":1,"recordId":"r","stamp":{"counter":3,"deviceId":"a"},"changes":{},"deleted":true})";
@@ -157,7 +166,8 @@ TEST(SyncOp, BytesCarryEveryMember) {
 }
 
 TEST(SyncOp, MalformedUtf8ReadsAsReplacement) {
-  const std::string raw = std::string(R"({"recordId":"a)") + "\xFF\xE2\x82" + R"(","stamp":{"counter":1,"deviceId":"d"}})";
+  const std::string raw =
+      std::string(R"({"recordId":"a)") + "\xFF\xE2\x82" + R"(","stamp":{"counter":1,"deviceId":"d"}})";
   EXPECT_EQ(SyncOp::deserialise(asBytes(raw)).recordId, "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -231,7 +241,8 @@ TEST(SyncStateProperties, LargeStatesStayConsistent) {
   // Enough ids to grow both tries several levels deep.
   SyncState s = SyncState::empty();
   for (int i = 0; i < 5000; ++i) {
-    s = s.apply(edit("id-" + std::to_string(i), stamp(i + 1), {{SharedField::TITLE, text(std::to_string(i))}}));
+    s = s.apply(
+        edit("id-" + std::to_string(i), stamp(i + 1), {{SharedField::TITLE, text(std::to_string(i))}}));
   }
   ASSERT_EQ(s.size(), 5000u);
   for (int i = 0; i < 5000; i += 97) {
@@ -240,7 +251,8 @@ TEST(SyncStateProperties, LargeStatesStayConsistent) {
   EXPECT_EQ(s.record("id-5000"), nullptr);
   int position = 0;
   bool ordered = true;
-  s.forEach([&](const SharedRecord& r) { ordered = ordered && r.id() == "id-" + std::to_string(position++); });
+  s.forEach(
+      [&](const SharedRecord& r) { ordered = ordered && r.id() == "id-" + std::to_string(position++); });
   EXPECT_TRUE(ordered);
 }
 
