@@ -28,20 +28,6 @@ std::string errorMessageOf(Action&& action) {
   return kNoError;
 }
 
-// Runs `body`, expecting it to raise an `Error` with exactly `message`; any other outcome fails
-// the test.
-template <typename Error, typename Body>
-void expectError(Body&& body, const std::string& message) {
-  try {
-    std::forward<Body>(body)();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected error kind, message: " << e.what();
-  }
-}
-
 // Polls `condition` until it holds (true) or the deadline passes (false). The deadline is
 // generous because sanitizer builds on a shared machine are slow; a passing test never waits it out.
 bool eventually(const std::function<bool()>& condition,

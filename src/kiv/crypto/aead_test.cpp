@@ -14,7 +14,7 @@ namespace vostrelle::kiv {
 namespace {
 
 using test::counting;
-using test::expectError;
+using test::errorMessageOf;
 using test::loadVectors;
 
 const OpenSslCryptoProvider crypto(SystemRandomSource::instance());
@@ -103,9 +103,9 @@ TEST(Aead, SizeRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.kind == Case::Argument) {
-      expectError<ArgumentError>(c.call, c.message);
+      EXPECT_EQ(errorMessageOf<ArgumentError>(c.call), c.message);
     } else {
-      expectError<CryptoException>(c.call, c.message);
+      EXPECT_EQ(errorMessageOf<CryptoException>(c.call), c.message);
     }
   }
 }
@@ -129,17 +129,18 @@ TEST(Aead, TamperingIsDetected) {
     auto flipEach = [&](Bytes bytes, const std::function<void(const Bytes&)>& open) {
       for (std::size_t bit = 0; bit < bytes.size() * 8; ++bit) {
         bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        expectError<CryptoException>([&] { open(bytes); }, a.failure);
+        EXPECT_EQ(errorMessageOf<CryptoException>([&] { open(bytes); }), a.failure);
         bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
       }
     };
     flipEach(sealed, [&](const Bytes& s) { (crypto.*a.open)(key, nonce, s, ad); });
     flipEach(nonce, [&](const Bytes& n) { (crypto.*a.open)(key, n, sealed, ad); });
     flipEach(ad, [&](const Bytes& d) { (crypto.*a.open)(key, nonce, sealed, d); });
-    expectError<CryptoException>([&] { (crypto.*a.open)(key, nonce, sealed, {}); }, a.failure);
+    EXPECT_EQ(errorMessageOf<CryptoException>([&] { (crypto.*a.open)(key, nonce, sealed, {}); }), a.failure);
     Bytes otherKey = key;
     otherKey[0] ^= 1;
-    expectError<CryptoException>([&] { (crypto.*a.open)(otherKey, nonce, sealed, ad); }, a.failure);
+    EXPECT_EQ(errorMessageOf<CryptoException>([&] { (crypto.*a.open)(otherKey, nonce, sealed, ad); }),
+              a.failure);
   }
 }
 

@@ -12,7 +12,7 @@ namespace vostrelle::kiv {
 namespace {
 
 using test::counting;
-using test::expectError;
+using test::errorMessageOf;
 using test::loadVectors;
 
 const OpenSslCryptoProvider crypto(SystemRandomSource::instance());
@@ -51,10 +51,10 @@ TEST(Ed25519, GeneratedPairsSignAndVerify) {
 }
 
 TEST(Ed25519, KeyGuards) {
-  expectError<IndexError>([] { crypto.ed25519Sign(counting(31), {}); },
-                          "Ed25519 private key must be at least 32 bytes, was 31");
-  expectError<IndexError>([] { crypto.ed25519Verify(counting(31), {}, Bytes(64)); },
-                          "Ed25519 public key must be at least 32 bytes, was 31");
+  EXPECT_EQ(errorMessageOf<IndexError>([] { crypto.ed25519Sign(counting(31), {}); }),
+            "Ed25519 private key must be at least 32 bytes, was 31");
+  EXPECT_EQ(errorMessageOf<IndexError>([] { crypto.ed25519Verify(counting(31), {}, Bytes(64)); }),
+            "Ed25519 public key must be at least 32 bytes, was 31");
 }
 
 Bytes withTopBit(Bytes key) {
@@ -85,8 +85,8 @@ TEST(Ed25519PublicKeyCheck, RejectsSmallOrderNonCanonicalAndOffCurve) {
     for (const Bytes& encoding : {key, withTopBit(key)}) {
       SCOPED_TRACE(name + (encoding == key ? "" : ", sign bit set"));
       EXPECT_EQ(kiv_ed25519_public_key_is_valid(encoding.data()), -1);
-      expectError<ArgumentError>([&] { crypto.ed25519Verify(encoding, {}, Bytes(64)); },
-                                 "invalid public key");
+      EXPECT_EQ(errorMessageOf<ArgumentError>([&] { crypto.ed25519Verify(encoding, {}, Bytes(64)); }),
+                "invalid public key");
     }
   }
 }
@@ -145,8 +145,8 @@ TEST(Ed25519, ValidationCriteriaEdgeCases) {
               bareVerify[i]);
     EXPECT_EQ(kiv_ed25519_public_key_is_valid(key.data()) != 0, verdicts[i] == kKeyRefused);
     if (verdicts[i] == kKeyRefused) {
-      expectError<ArgumentError>([&] { crypto.ed25519Verify(key, message, signature); },
-                                 "invalid public key");
+      EXPECT_EQ(errorMessageOf<ArgumentError>([&] { crypto.ed25519Verify(key, message, signature); }),
+                "invalid public key");
     } else {
       EXPECT_EQ(crypto.ed25519Verify(key, message, signature), verdicts[i] == kValid);
     }

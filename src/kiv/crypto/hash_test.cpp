@@ -12,7 +12,7 @@ namespace vostrelle::kiv {
 namespace {
 
 using test::counting;
-using test::expectError;
+using test::errorMessageOf;
 using test::expose;
 using test::loadVectors;
 
@@ -39,7 +39,8 @@ TEST(Fips202, GlueAgreesWithProviderAndLeavesShortOutputAlone) {
 }
 
 TEST(Fips202, NegativeShakeLengthIsRefused) {
-  expectError<ArgumentError>([] { crypto.shake256({}, -1); }, "SHAKE256 output length must not be negative");
+  EXPECT_EQ(errorMessageOf<ArgumentError>([] { crypto.shake256({}, -1); }),
+            "SHAKE256 output length must not be negative");
 }
 
 TEST(Sha256, Fips180Examples) {
@@ -107,7 +108,8 @@ TEST(HkdfSha256, LengthLimits) {
   };
   for (const Case& c : {Case{8161, "HKDF may only be used for 255 * HashLen bytes of output"},
                         Case{-1, "HKDF output length must not be negative"}}) {
-    expectError<ArgumentError>([&] { crypto.hkdfSha256(ikm, std::nullopt, {}, c.length); }, c.message);
+    EXPECT_EQ(errorMessageOf<ArgumentError>([&] { crypto.hkdfSha256(ikm, std::nullopt, {}, c.length); }),
+              c.message);
   }
 }
 

@@ -27,7 +27,7 @@ namespace vostrelle::kiv {
 namespace {
 
 using test::counting;
-using test::expectError;
+using test::errorMessageOf;
 using test::loadVectors;
 
 const OpenSslCryptoProvider crypto(SystemRandomSource::instance());
@@ -114,8 +114,8 @@ TEST(MlDsa65, VerificationRefusesWithoutRaising) {
 }
 
 TEST(MlDsa65, SecretKeySizeIsChecked) {
-  expectError<ArgumentError>([] { crypto.mlDsa65Sign(counting(4031), {}); },
-                             "ML-DSA-65 private key must be 4032 bytes");
+  EXPECT_EQ(errorMessageOf<ArgumentError>([] { crypto.mlDsa65Sign(counting(4031), {}); }),
+            "ML-DSA-65 private key must be 4032 bytes");
 }
 
 // Runs `body` on a thread of its own whose getrandom(2) fails with EIO, as a broken system
@@ -180,9 +180,10 @@ TEST(RandomDraws, ServesTheScriptOnItsThreadOnly) {
 TEST(RandomDraws, DrawsTheGlueCannotWatchFailTheOperation) {
   const KeyPair pair = crypto.mlDsa65GenerateKeyPair();
   RandomDraws outer;
-  expectError<StateError>([] { crypto.mlDsa65GenerateKeyPair(); }, "ML-DSA-65 key generation failed: -3");
-  expectError<StateError>([&] { crypto.mlDsa65Sign(pair.secretKey, toBytes("m")); },
-                          "ML-DSA-65 signing failed: -3");
+  EXPECT_EQ(errorMessageOf<StateError>([] { crypto.mlDsa65GenerateKeyPair(); }),
+            "ML-DSA-65 key generation failed: -3");
+  EXPECT_EQ(errorMessageOf<StateError>([&] { crypto.mlDsa65Sign(pair.secretKey, toBytes("m")); }),
+            "ML-DSA-65 signing failed: -3");
   Bytes signature(3309, 0xAA);
   const Bytes message = toBytes("m");
   EXPECT_EQ(kiv_mldsa65_sign_derand(signature.data(), message.data(), message.size(), counting(32).data(),

@@ -12,7 +12,7 @@ namespace vostrelle::kiv {
 namespace {
 
 using test::counting;
-using test::expectError;
+using test::errorMessageOf;
 using test::expose;
 using test::loadVectors;
 
@@ -100,8 +100,8 @@ TEST(MlKem768, ModulusCheck) {
   for (std::size_t index : {0u, 1u, 255u, 256u, 767u}) {
     Bytes key = valid;
     setCoefficient(key, index, 3329);
-    expectError<ArgumentError>([&] { crypto.mlKem768Encapsulate(key); },
-                               "ML-KEM-768 public key failed the FIPS 203 modulus check");
+    EXPECT_EQ(errorMessageOf<ArgumentError>([&] { crypto.mlKem768Encapsulate(key); }),
+              "ML-KEM-768 public key failed the FIPS 203 modulus check");
     Bytes ct(kCiphertext), ss(32);
     EXPECT_NE(kiv_mlkem768_enc_derand(ct.data(), ss.data(), key.data(), counting(32).data()), 0);
   }
@@ -114,8 +114,8 @@ TEST(MlKem768, DecapsulationKeyHashCheck) {
   for (std::size_t offset : {kHashOffset, kHashOffset + 31, std::size_t{1152}, kHashOffset - 1}) {
     SecretBytes key = pair.secretKey;
     key[offset] ^= 0x01;
-    expectError<ArgumentError>([&] { crypto.mlKem768Decapsulate(key, sent.ciphertext); },
-                               "ML-KEM-768 private key failed the FIPS 203 hash check");
+    EXPECT_EQ(errorMessageOf<ArgumentError>([&] { crypto.mlKem768Decapsulate(key, sent.ciphertext); }),
+              "ML-KEM-768 private key failed the FIPS 203 hash check");
   }
   for (std::size_t offset : {std::size_t{0}, kZOffset}) {
     SecretBytes key = pair.secretKey;
@@ -157,7 +157,7 @@ TEST(MlKem768, SizeRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expectError<ArgumentError>(c.call, c.message);
+    EXPECT_EQ(errorMessageOf<ArgumentError>(c.call), c.message);
   }
 }
 

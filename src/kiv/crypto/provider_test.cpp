@@ -13,7 +13,7 @@ namespace vostrelle::kiv {
 namespace {
 
 using test::counting;
-using test::expectError;
+using test::errorMessageOf;
 using test::FixedRandomSource;
 
 TEST(Provider, IsOneInstanceAcrossThreads) {
@@ -35,7 +35,8 @@ TEST(Provider, RandomBytesComeFromItsSource) {
   SecretBytes bytes = crypto.randomBytes(8);
   EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), counting(8));
   EXPECT_EQ(source.calls(), 1);
-  expectError<ArgumentError>([&] { crypto.randomBytes(-1); }, "Random byte count must not be negative");
+  EXPECT_EQ(errorMessageOf<ArgumentError>([&] { crypto.randomBytes(-1); }),
+            "Random byte count must not be negative");
 }
 
 TEST(SystemRandomSource, FillsWholeBuffersAndLeavesEmptyOnesAlone) {

@@ -11,7 +11,7 @@ namespace vostrelle::kiv {
 namespace {
 
 using test::counting;
-using test::expectError;
+using test::errorMessageOf;
 using test::expose;
 using test::loadVectors;
 
@@ -71,7 +71,8 @@ TEST(X25519, SmallOrderPeersAreRefused) {
                         "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
                         "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
     SCOPED_TRACE(u);
-    expectError<StateError>([&] { crypto.x25519(privateKey, fromHex(u)); }, "X25519 agreement failed");
+    EXPECT_EQ(errorMessageOf<StateError>([&] { crypto.x25519(privateKey, fromHex(u)); }),
+              "X25519 agreement failed");
     Bytes out(32);
     EXPECT_EQ(kiv_ck_x25519(privateKey.data(), fromHex(u).data(), out.data()), 1);
   }
@@ -86,12 +87,12 @@ TEST(X25519, KeyGuardTakesTheFirst32Bytes) {
   EXPECT_EQ(toHex(expose(crypto.x25519(longPrivate, longPublic))), v.text("shared"));
   EXPECT_EQ(toHex(crypto.x25519PublicKey(longPrivate)), v.text("alicePublic"));
 
-  expectError<IndexError>([&] { crypto.x25519(counting(31), v.bytes("bobPublic")); },
-                          "X25519 private key must be at least 32 bytes, was 31");
-  expectError<IndexError>([&] { crypto.x25519(v.bytes("alicePrivate"), counting(31)); },
-                          "X25519 public key must be at least 32 bytes, was 31");
-  expectError<IndexError>([&] { crypto.x25519PublicKey({}); },
-                          "X25519 private key must be at least 32 bytes, was 0");
+  EXPECT_EQ(errorMessageOf<IndexError>([&] { crypto.x25519(counting(31), v.bytes("bobPublic")); }),
+            "X25519 private key must be at least 32 bytes, was 31");
+  EXPECT_EQ(errorMessageOf<IndexError>([&] { crypto.x25519(v.bytes("alicePrivate"), counting(31)); }),
+            "X25519 public key must be at least 32 bytes, was 31");
+  EXPECT_EQ(errorMessageOf<IndexError>([&] { crypto.x25519PublicKey({}); }),
+            "X25519 private key must be at least 32 bytes, was 0");
 }
 
 TEST(X25519, GeneratedKeysAreClampedAndAgree) {
