@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/crypto/fixed_random_source.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
@@ -47,21 +48,15 @@ TEST(CascadeTest, BlobIsTheDocumentedLayering) {
 
 TEST(CascadeTest, RefusesShortBlobsAndWrongKeys) {
   const auto& p = provider();
-  try {
-    Cascade::open(p, Bytes(31, 1), Bytes(23, 0), kAad);
-    FAIL();
-  } catch (const CryptoException& e) {
-    EXPECT_STREQ(e.what(), "Cascade blob too short: 23 bytes");
-  }
+  EXPECT_EQ(
+      test::errorMessageOf<CryptoException>([&] { Cascade::open(p, Bytes(31, 1), Bytes(23, 0), kAad); }),
+      "Cascade blob too short: 23 bytes");
   // A wrong master key is refused before any randomness is drawn.
   test::FixedRandomSource none(Bytes{});
   OpenSslCryptoProvider scripted(none);
-  try {
-    Cascade::seal(scripted, Bytes(31, 1), toBytes("x"), kAad);
-    FAIL();
-  } catch (const ArgumentError& e) {
-    EXPECT_STREQ(e.what(), "The cascade master key is exactly 32 uniform bytes, was 31");
-  }
+  EXPECT_EQ(
+      test::errorMessageOf<ArgumentError>([&] { Cascade::seal(scripted, Bytes(31, 1), toBytes("x"), kAad); }),
+      "The cascade master key is exactly 32 uniform bytes, was 31");
   EXPECT_EQ(none.drawn(), 0u);
   EXPECT_THROW(Cascade::open(p, Bytes(33, 1), Bytes(60, 0), kAad), ArgumentError);
 }
@@ -90,12 +85,8 @@ TEST(CascadeTest, AForgedInnerLayerFailsInTheChaChaLayer) {
   const Bytes outer = p.aes256GcmSeal(aesKey, ByteView(nonces).subspan(12), forgedInner, kAad);
   Bytes blob = nonces;
   blob.insert(blob.end(), outer.begin(), outer.end());
-  try {
-    Cascade::open(p, kKey, blob, kAad);
-    FAIL();
-  } catch (const CryptoException& e) {
-    EXPECT_STREQ(e.what(), "AEAD authentication failed (ChaCha20-Poly1305)");
-  }
+  EXPECT_EQ(test::errorMessageOf<CryptoException>([&] { Cascade::open(p, kKey, blob, kAad); }),
+            "AEAD authentication failed (ChaCha20-Poly1305)");
 }
 
 TEST(ProtocolLockTest, IsReentrantAndReleasedOnThrow) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 
 namespace vostrelle::kiv::envelope {
 namespace {
@@ -45,18 +46,11 @@ TEST(FreshnessStoreTest, WouldAcceptChangesNothing) {
 TEST(FreshnessStoreTest, RefusesNegativePositionsBeforeDelivering) {
   InMemoryFreshnessStore store{ProtocolLock()};
   bool called = false;
-  try {
-    store.deliverIfFresh("c", "l", -1, -1, [&] { called = true; });
-    FAIL();
-  } catch (const ArgumentError& e) {
-    EXPECT_STREQ(e.what(), "Sequence numbers count up from zero, was -1");
-  }
-  try {
-    store.wouldAccept("c", "l", 0, -2);
-    FAIL();
-  } catch (const ArgumentError& e) {
-    EXPECT_STREQ(e.what(), "Epochs count up from zero, was -2");
-  }
+  EXPECT_EQ(test::errorMessageOf<ArgumentError>(
+                [&] { store.deliverIfFresh("c", "l", -1, -1, [&] { called = true; }); }),
+            "Sequence numbers count up from zero, was -1");
+  EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] { store.wouldAccept("c", "l", 0, -2); }),
+            "Epochs count up from zero, was -2");
   EXPECT_FALSE(called);
 }
 

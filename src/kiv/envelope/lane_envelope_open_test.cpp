@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/envelope/lane_envelope.h"
 
@@ -31,12 +32,9 @@ TEST(LaneEnvelopeOpenTest, OpensWithTheKeyOfItsEpoch) {
 
 TEST(LaneEnvelopeOpenTest, AMissingEpochKeyIsACryptoFailure) {
   const LaneEnvelope envelope(3, SuiteId::SUITE_1, "cal", "device-a", 0, 4, Bytes(56, 0));
-  try {
-    envelope.openWithoutReplayProtection(provider(), keys());
-    FAIL();
-  } catch (const CryptoException& e) {
-    EXPECT_STREQ(e.what(), "No key for epoch 4: this device was added after that rotation");
-  }
+  EXPECT_EQ(test::errorMessageOf<CryptoException>(
+                [&] { envelope.openWithoutReplayProtection(provider(), keys()); }),
+            "No key for epoch 4: this device was added after that rotation");
 }
 
 TEST(LaneEnvelopeOpenTest, AMovedEnvelopeNoLongerOpens) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 #include "daemon/diagnostics.h"
 #include "daemon/test_support.h"
 #include "kiv/membership/membership_log.h"
@@ -69,14 +70,9 @@ TEST(MembershipChangesTest, RotateWrapsForTheVerifiedMembersOnly) {
   EXPECT_FALSE(WrappedKeys::unwrapFor(provider(), suite::Suite1::instance(), *blob, d.c).has_value());
 
   const MembershipLog broken = entry(base(), Op::ADD, d.a, d.c);  // founder rules: refused
-  try {
-    broken.rotate(provider(), Bytes(32, 1), d.f);
-    FAIL();
-  } catch (const ArgumentError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Refusing to wrap a context key for an unverified membership log: "
-                 "Invalid(reason=Only the founding device may add members, entryIndex=3)");
-  }
+  EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] { broken.rotate(provider(), Bytes(32, 1), d.f); }),
+            "Refusing to wrap a context key for an unverified membership log: "
+            "Invalid(reason=Only the founding device may add members, entryIndex=3)");
   // A log that fork resolution marked as verified is wrapped for its replayed members unwalked.
   const MembershipLog marked(broken.entries(), true);
   const MembershipLog forced = marked.rotate(provider(), Bytes(32, 1), d.f);

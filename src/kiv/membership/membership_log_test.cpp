@@ -309,12 +309,8 @@ TEST(CheckpointPayloadTest, RoundTripsAndRefusesMalformedPayloads) {
   EXPECT_THROW(CheckpointPayload::read(withCount(-1)), ArgumentError);  // would read back as a count of 0
   EXPECT_THROW(CheckpointPayload::read(version2), ArgumentError);
   EXPECT_THROW(CheckpointPayload::read(ByteView(bytes).first(bytes.size() - 1)), ArgumentError);
-  try {
-    CheckpointPayload::read(trailing);
-    FAIL();
-  } catch (const ArgumentError& e) {
-    EXPECT_STREQ(e.what(), "Trailing bytes after the final field");
-  }
+  EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] { CheckpointPayload::read(trailing); }),
+            "Trailing bytes after the final field");
   const Bytes shortNumber =
       FrameWriter().putByte(1).putBytes({}).putBytes({}).putBytes(Bytes{0, 0, 1}).toByteArray();
   EXPECT_THROW(CheckpointPayload::read(shortNumber), IndexError);
