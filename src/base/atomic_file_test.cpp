@@ -39,13 +39,10 @@ TEST_F(AtomicFileTest, AppliesTheRequestedMode) {
 
 TEST_F(AtomicFileTest, FailureNamesThePathAndKeepsTheOldFile) {
   auto missing = dir_ / "no-such-dir" / "file";
-  try {
-    replaceFileAtomically(missing, asBytes("x"));
-    FAIL() << "expected a StateError";
-  } catch (const StateError& e) {
-    EXPECT_NE(std::string(e.what()).find("no-such-dir"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("(errno 2)"), std::string::npos);
-  }
+  const std::string message =
+      test::errorMessageOf<StateError>([&] { replaceFileAtomically(missing, asBytes("x")); });
+  EXPECT_NE(message.find("no-such-dir"), std::string::npos);
+  EXPECT_NE(message.find("(errno 2)"), std::string::npos);
 }
 
 }  // namespace

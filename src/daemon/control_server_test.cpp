@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {
@@ -89,12 +90,7 @@ TEST(ControlServerTest, SocketPathOver103BytesIsRefusedAndNothingIsLeft) {
   Fixture f;
   const std::string path = "/tmp/" + std::string(99, 'p');
   ControlServer server(path, f.handler);
-  try {
-    server.start();
-    ADD_FAILURE() << "start succeeded";
-  } catch (const StateError& e) {
-    EXPECT_EQ(std::string(e.what()), "socket path too long: " + path);
-  }
+  EXPECT_EQ(test::errorMessageOf<StateError>([&] { server.start(); }), "socket path too long: " + path);
   server.stop();
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }

@@ -315,12 +315,7 @@ TEST_F(DaemonRuntimeTest, AWatchThatCannotStartFailsTheStartAndEarlierOnesAreSto
         if (++calls == 2) throw StateError("FSEventStreamCreate failed for " + path);
         return factory(path, std::move(callback));
       });
-  try {
-    runtime->start();
-    ADD_FAILURE() << "start succeeded";
-  } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "FSEventStreamCreate failed for /b");
-  }
+  EXPECT_EQ(test::errorMessageOf<StateError>([&] { runtime->start(); }), "FSEventStreamCreate failed for /b");
   runtime->stop();
   EXPECT_EQ(watches.stopped.load(), 1);
 }

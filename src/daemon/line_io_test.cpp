@@ -37,15 +37,6 @@ struct SocketPair {
   }
 };
 
-std::string failureOf(LineReader& reader) {
-  try {
-    reader.readLine();
-  } catch (const StateError& e) {
-    return e.what();
-  }
-  return "no failure";
-}
-
 TEST(LineReaderTest, SplitsLinesAndKeepsCarriageReturns) {
   SocketPair pair;
   LineReader reader(pair.ours, 30s);
@@ -63,7 +54,7 @@ TEST(LineReaderTest, LimitOf65536BytesWithoutALineFeed) {
   const std::string longest(65536, 'x');
   std::thread writer([&] { pair.send(longest + "\n" + std::string(65537, 'y')); });
   EXPECT_EQ(reader.readLine(), longest);
-  EXPECT_EQ(failureOf(reader), "control line too long");
+  EXPECT_EQ(test::errorMessageOf<StateError>([&] { reader.readLine(); }), "control line too long");
   writer.join();
 }
 
@@ -71,7 +62,8 @@ TEST(LineReaderTest, TimeoutReadErrorAndCancellation) {
   {
     SocketPair pair;
     LineReader reader(pair.ours, 20ms);
-    EXPECT_EQ(failureOf(reader), "timed out reading the control socket");
+    EXPECT_EQ(test::errorMessageOf<StateError>([&] { reader.readLine(); }),
+              "timed out reading the control socket");
   }
   {
     SocketPair pair;

@@ -40,12 +40,7 @@ TEST(DaemonArgumentsTest, Parse) {
        "control socket path is 104 bytes, over the 103 a Unix socket allows: " + std::string(104, 's')},
   };
   for (const auto& c : cases) {
-    try {
-      DaemonArguments::parse(c.args);
-      ADD_FAILURE() << c.message;
-    } catch (const ArgumentError& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
+    EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] { DaemonArguments::parse(c.args); }), c.message);
   }
 }
 

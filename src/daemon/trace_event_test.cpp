@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "base/json/json_parser.h"
+#include "base/test_support.h"
 
 namespace vostrelle::diagnostics::stream {
 namespace {
@@ -90,12 +91,8 @@ TEST(TraceEventTest, RefusesMissingAndWronglyTypedFields) {
       {R"([])", "TraceEvent: not a JSON object"},
   };
   for (const auto& c : cases) {
-    try {
-      TraceEvent::fromJson(parse(c.input));
-      ADD_FAILURE() << c.input;
-    } catch (const ArgumentError& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.input;
-    }
+    EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] { TraceEvent::fromJson(parse(c.input)); }), c.message)
+        << c.input;
   }
 }
 
