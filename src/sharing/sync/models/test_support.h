@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.h"
 #include "sharing/sync/models/shared_value.h"
 
 namespace vostrelle::sharing::sync::models::testing_values {
@@ -20,8 +21,7 @@ struct Refusal {
 template <typename Read>
 void expectRefusals(Read read, const std::vector<Refusal>& cases) {
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { read(c.json); },
-                ::testing::ThrowsMessage<ArgumentError>(::testing::HasSubstr(c.message)))
+    EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { read(c.json); }), ::testing::HasSubstr(c.message))
         << c.json;
   }
 }
