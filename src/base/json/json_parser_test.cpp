@@ -8,13 +8,13 @@
 
 #include "base/errors.h"
 #include "base/json/json_reader.h"
+#include "base/test_support.h"
 
 namespace vostrelle::json {
 namespace {
 
 using testing::HasSubstr;
 using testing::Not;
-using testing::ThrowsMessage;
 
 TEST(JsonParser, ParseKeepsDocumentOrderAndTheLastOfRepeatedKeys) {
   Json json = parseJson(R"({"z":1,"a":{"y":[true,null,"s"],"b":2},"z":3,"m":-4,"z":{"q":5}})", "Test");
@@ -50,9 +50,8 @@ TEST(JsonParser, ParseRefusesMalformedInputWithoutEchoingIt) {
       {" \xEF\xBB\xBF{}", "Test: not well-formed JSON"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { parseJson(c.text, "Test"); },
-                ThrowsMessage<ArgumentError>(
-                    testing::AllOf(HasSubstr(c.message), Not(HasSubstr("secret")), Not(HasSubstr("tru")))))
+    EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { parseJson(c.text, "Test"); }),
+                testing::AllOf(HasSubstr(c.message), Not(HasSubstr("secret")), Not(HasSubstr("tru"))))
         << c.text;
   }
 }
@@ -96,15 +95,14 @@ TEST(JsonParser, NestingDeeperThanTheLimitIsMalformed) {
   EXPECT_TRUE(parseJson(nested(kMaxJsonDepth), "Test").is_array());
   for (JsonText mode : {JsonText::Strict, JsonText::Tolerant}) {
     EXPECT_THAT(
-        [&] { parseJson(nested(kMaxJsonDepth + 1), "Test", mode); },
-        ThrowsMessage<ArgumentError>(HasSubstr("Test: not well-formed JSON (nested deeper than 256)")));
+        test::errorMessageOf<ArgumentError>([&] { parseJson(nested(kMaxJsonDepth + 1), "Test", mode); }),
+        HasSubstr("Test: not well-formed JSON (nested deeper than 256)"));
     EXPECT_THROW(parseJson(std::string(200000, '['), "Test", mode), ArgumentError);
     // A deep value under an unknown key with a member after it: the reader once copied the
     // nested value recursively when the object grew, and ran out of stack.
     const std::string hostile = "{\"x\":" + nested(60000) + ",\"y\":1}";
-    EXPECT_THAT(
-        [&] { parseJson(hostile, "Test", mode); },
-        ThrowsMessage<ArgumentError>(HasSubstr("Test: not well-formed JSON (nested deeper than 256)")));
+    EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { parseJson(hostile, "Test", mode); }),
+                HasSubstr("Test: not well-formed JSON (nested deeper than 256)"));
   }
   // Objects count like arrays.
   std::string objects;
@@ -166,13 +164,12 @@ TEST(JsonParser, TolerantTextReplacesLoneSurrogatesAndKeepsHugeNumbersAsInfiniti
 TEST(JsonParser, DumpRefusesTextThatIsNotUtf8) {
   Json json = Json::object();
   json["k"] = std::string("\xFF");
-  EXPECT_THAT([&] { dumpJson(json, "Test"); },
-              ThrowsMessage<ArgumentError>(HasSubstr("Test: text is not well-formed UTF-8")));
-  EXPECT_THAT(
-      [&] {
-        readText(json["k"], JsonPlace{"Test", "k", std::nullopt});
-      },
-      ThrowsMessage<ArgumentError>(HasSubstr("Test: \"k\" is not well-formed UTF-8")));
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { dumpJson(json, "Test"); }),
+              HasSubstr("Test: text is not well-formed UTF-8"));
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] {
+                readText(json["k"], JsonPlace{"Test", "k", std::nullopt});
+              }),
+              HasSubstr("Test: \"k\" is not well-formed UTF-8"));
 }
 
 }  // namespace

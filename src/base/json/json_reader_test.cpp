@@ -8,12 +8,12 @@
 
 #include "base/json/json_parser.h"
 #include "base/json/json_writer.h"
+#include "base/test_support.h"
 
 namespace vostrelle::json {
 namespace {
 
 using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 TEST(JsonReader, IntegerReadersTakeOnlyIntegersInRange) {
   JsonPlace place{"R", "n", std::nullopt};
@@ -42,8 +42,8 @@ TEST(JsonReader, IntegerReadersTakeOnlyIntegersInRange) {
     if (c.as32) {
       EXPECT_EQ(readInt32(json, place), *c.as32) << c.json;
     } else {
-      EXPECT_THAT([&] { readInt32(json, place); },
-                  ThrowsMessage<ArgumentError>(HasSubstr("R: \"n\" must be a 32-bit signed integer")))
+      EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { readInt32(json, place); }),
+                  HasSubstr("R: \"n\" must be a 32-bit signed integer"))
           << c.json;
     }
     if (c.as64) {
@@ -62,8 +62,8 @@ TEST(JsonReader, NumbersMustBeFinite) {
   EXPECT_EQ(readDouble(parseJson("-2.5e3", "Test"), place), -2500.0);
   for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      std::numeric_limits<double>::quiet_NaN()}) {
-    EXPECT_THAT([&] { readDouble(Json(bad), place); },
-                ThrowsMessage<ArgumentError>(HasSubstr("R: \"x\" must be a finite number")));
+    EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { readDouble(Json(bad), place); }),
+                HasSubstr("R: \"x\" must be a finite number"));
   }
   const Json huge = parseJson("1e400", "Test", JsonText::Tolerant);
   EXPECT_THROW(readDouble(huge, place), ArgumentError);
@@ -117,7 +117,7 @@ TEST(JsonReader, RecordReaderChecksPresenceNullsAndUnknownKeys) {
       {R"({"name":"a","note":null,"x":null})", UnknownKeys::Refuse, "Sample: unknown key"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { read(c.text, c.unknown); }, ThrowsMessage<ArgumentError>(HasSubstr(c.message)))
+    EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { read(c.text, c.unknown); }), HasSubstr(c.message))
         << c.text;
   }
 }
@@ -130,12 +130,13 @@ TEST(JsonReader, MapsKeepDocumentOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : map) keys.push_back(key + "=" + value);
   EXPECT_EQ(keys, (std::vector<std::string>{"z=1", "a=2", "m=3"}));
-  EXPECT_THAT([&] { readMap<TextMap>(parseJson(R"({"a":"1","b":2})", "Test"), place, readText); },
-              ThrowsMessage<ArgumentError>(HasSubstr("R: \"m\"[1] must be a string")));
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>(
+                  [&] { readMap<TextMap>(parseJson(R"({"a":"1","b":2})", "Test"), place, readText); }),
+              HasSubstr("R: \"m\"[1] must be a string"));
   Json bad = Json::object();
   bad[std::string("\xFF")] = "x";
-  EXPECT_THAT([&] { readMap<TextMap>(bad, place, readText); },
-              ThrowsMessage<ArgumentError>(HasSubstr("R: \"m\"[0] has a key that is not well-formed UTF-8")));
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { readMap<TextMap>(bad, place, readText); }),
+              HasSubstr("R: \"m\"[0] has a key that is not well-formed UTF-8"));
 }
 
 TEST(JsonWriter, WritesDeclarationOrderAndLeavesDefaultsOutUnlessTold) {
