@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::sync {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 
 LaneEnvelope envelope(const std::string& lane, std::int32_t seq, std::string calendar = "cal",
                       std::int32_t version = 3) {
@@ -51,7 +51,7 @@ TEST(InMemoryLaneStore, AppendRefusals) {
       {envelope("device-a", 3, "cal", 2), "Unknown envelope version 2"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { store.append(c.env); }, ThrowsMessage<SyncException>(c.message));
+    EXPECT_EQ(test::errorMessageOf<SyncException>([&] { store.append(c.env); }), c.message);
   }
   EXPECT_EQ(seqsOf(store.all()), (std::vector<std::int32_t>{0, 1, 2}));
   EXPECT_FALSE(store.appendIfNew(envelope("device-a", 1)));
@@ -64,8 +64,8 @@ TEST(InMemoryLaneStore, LaneEndsBelowTheGreatestSeq) {
   store.startAt("device-a", LaneBase{2147483646, "00"});
   store.append(envelope("device-a", 2147483646));
   EXPECT_EQ(store.nextSeq("device-a"), 2147483647);
-  EXPECT_THAT([&] { store.append(envelope("device-a", 2147483647)); },
-              ThrowsMessage<SyncException>("Lane device-a is full"));
+  EXPECT_EQ(test::errorMessageOf<SyncException>([&] { store.append(envelope("device-a", 2147483647)); }),
+            "Lane device-a is full");
 }
 
 TEST(InMemoryLaneStore, StartAt) {
@@ -78,11 +78,10 @@ TEST(InMemoryLaneStore, StartAt) {
   EXPECT_EQ(store.baseOf("device-a"), std::nullopt);
   EXPECT_EQ(store.nextSeq("device-a"), 0);
   store.append(envelope("device-a", 0));
-  EXPECT_THAT(
-      [&] {
-        store.startAt("device-a", LaneBase{3, "cd"});
-      },
-      ThrowsMessage<ArgumentError>("Lane device-a already holds ops; it cannot start at 3"));
+  EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] {
+              store.startAt("device-a", LaneBase{3, "cd"});
+            }),
+            "Lane device-a already holds ops; it cannot start at 3");
 }
 
 TEST(InMemoryLaneStore, CompactTo) {
@@ -91,16 +90,14 @@ TEST(InMemoryLaneStore, CompactTo) {
   store.compactTo({{"device-a", LaneBase{2, "h2"}}});
   EXPECT_EQ(seqsOf(store.all()), (std::vector<std::int32_t>{2, 3, 4}));
   EXPECT_EQ(store.baseOf("device-a"), (LaneBase{2, "h2"}));
-  EXPECT_THAT(
-      [&] {
-        store.compactTo({{"device-a", LaneBase{1, "h1"}}});
-      },
-      ThrowsMessage<ArgumentError>("Lane device-a cannot start at 1: it holds 2 until 5"));
-  EXPECT_THAT(
-      [&] {
-        store.compactTo({{"device-a", LaneBase{6, "h6"}}});
-      },
-      ThrowsMessage<ArgumentError>(HasSubstr("cannot start at 6")));
+  EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] {
+              store.compactTo({{"device-a", LaneBase{1, "h1"}}});
+            }),
+            "Lane device-a cannot start at 1: it holds 2 until 5");
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] {
+                store.compactTo({{"device-a", LaneBase{6, "h6"}}});
+              }),
+              HasSubstr("cannot start at 6"));
   store.compactTo({{"device-a", LaneBase{5, "h5"}}});
   EXPECT_TRUE(store.all().empty());
   EXPECT_EQ(store.nextSeq("device-a"), 5);

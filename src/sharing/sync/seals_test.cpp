@@ -7,6 +7,7 @@
 
 #include "base/coding.h"
 #include "base/errors.h"
+#include "base/test_support.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "sharing/sync/calendar_keyring.h"
@@ -16,7 +17,6 @@ namespace vostrelle::sharing::sync {
 namespace {
 
 using namespace testing;
-using ::testing::ThrowsMessage;
 
 const kiv::CryptoProvider& crypto() {
   return kiv::provider();
@@ -35,8 +35,8 @@ TEST(CalendarKeyring, KeyForAndWithReceived) {
   EXPECT_EQ(two.keyFor("other", 4), keyOf(4));
   EXPECT_EQ(two.withReceived("other", 3, keyOf(3, 1)).keyFor("other", 3), keyOf(3, 1));
   EXPECT_EQ(one.keyFor("other", 4), std::nullopt);  // the older keyring is untouched
-  EXPECT_THAT([&] { ring.withReceived("other", -1, keyOf(1)); },
-              ThrowsMessage<ArgumentError>("Epochs count up from zero"));
+  EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] { ring.withReceived("other", -1, keyOf(1)); }),
+            "Epochs count up from zero");
   EXPECT_THROW(ring.withReceived("other", 1, Bytes(31)), ArgumentError);
 }
 
@@ -82,8 +82,9 @@ TEST(CalendarSeal, RoundTripAndBinding) {
   EXPECT_THROW(CalendarSeal::open(crypto(), keyOf(1), "cal", "dev", otherVersion), kiv::CryptoException);
   Bytes otherFormat = seal;
   otherFormat[1] = 2;
-  EXPECT_THAT([&] { CalendarSeal::open(crypto(), keyOf(1), "cal", "dev", otherFormat); },
-              ThrowsMessage<kiv::CryptoException>("Not a calendar seal this build reads"));
+  EXPECT_EQ(test::errorMessageOf<kiv::CryptoException>(
+                [&] { CalendarSeal::open(crypto(), keyOf(1), "cal", "dev", otherFormat); }),
+            "Not a calendar seal this build reads");
   EXPECT_FALSE(CalendarSeal::recognises(Bytes(18, 0xC1)));
   EXPECT_TRUE(CalendarSeal::recognises(Bytes(19, 0xC1)));
   EXPECT_EQ(CalendarSeal::keyVersionOf(Bytes{0xC1, 0x01, 0xFF, 0xFF, 0xFF, 0xFE}), -2);
@@ -103,8 +104,8 @@ TEST(EventSeal, RoundTripReadersAndRefusals) {
   EXPECT_EQ(EventSeal::readersOf(seal, reader.identity()),
             std::set<std::string>{kiv::membership::memberId(reader.identity().signingKey())});
   EXPECT_TRUE(EventSeal::readersOf(Bytes{0xC2, 1, 0}, reader.identity()).empty());
-  EXPECT_THAT([&] { EventSeal::seal(crypto(), {}, "cal", "dev", json); },
-              ThrowsMessage<ArgumentError>("An event sealed for nobody"));
+  EXPECT_EQ(test::errorMessageOf<ArgumentError>([&] { EventSeal::seal(crypto(), {}, "cal", "dev", json); }),
+            "An event sealed for nobody");
 
   const std::size_t w = EventSeal::wrappedLength(seal);
   EXPECT_EQ(seal.size(), 18 + w + json.size() + 16);
@@ -126,7 +127,8 @@ TEST(EventSeal, RoundTripReadersAndRefusals) {
       {Bytes{0xC2, 0x01, 0, 0, 0, 0}, "Not an event seal this build reads"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { EventSeal::wrappedLength(c.seal); }, ThrowsMessage<kiv::CryptoException>(c.message));
+    EXPECT_EQ(test::errorMessageOf<kiv::CryptoException>([&] { EventSeal::wrappedLength(c.seal); }),
+              c.message);
   }
   Bytes exact = seal;
   const std::uint32_t fits = static_cast<std::uint32_t>(seal.size() - 18);

@@ -5,11 +5,12 @@
 
 #include <set>
 
+#include "base/test_support.h"
+
 namespace vostrelle::sharing::sync::models {
 namespace {
 
 using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 TEST(SharedField, EveryEntryRoundTripsByNameAndOrdinal) {
   std::set<std::string_view> names;
@@ -37,12 +38,12 @@ TEST(SharedField, EveryEntryRoundTripsByNameAndOrdinal) {
 TEST(SharedField, NamesMatchExactly) {
   for (const char* name : {"title", " TITLE", "TITLE ", "Title", "NO_SUCH_FIELD", ""}) {
     EXPECT_FALSE(SharedField::fromName(name).has_value()) << name;
-    EXPECT_THAT([&] { SharedField::fromJson(Json(name)); },
-                ThrowsMessage<ArgumentError>(HasSubstr("no entry has that name")));
+    EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { SharedField::fromJson(Json(name)); }),
+                HasSubstr("no entry has that name"));
   }
   for (const Json& notAString : {Json(0), Json(nullptr), Json::array({"TITLE"}), Json(true)}) {
-    EXPECT_THAT([&] { SharedField::fromJson(notAString); },
-                ThrowsMessage<ArgumentError>(HasSubstr("must be a JSON string")));
+    EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { SharedField::fromJson(notAString); }),
+                HasSubstr("must be a JSON string"));
   }
   EXPECT_FALSE(SharedRelation::fromName("Variant").has_value());
   EXPECT_THROW(SharedRelation::fromJson(Json(2)), ArgumentError);

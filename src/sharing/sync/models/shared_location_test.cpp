@@ -5,11 +5,12 @@
 
 #include <limits>
 
+#include "base/test_support.h"
+
 namespace vostrelle::sharing::sync::models {
 namespace {
 
 using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 TEST(SharedLocation, ReadsWritesAndRoundTrips) {
   SharedLocation bare = SharedLocation::fromJson(Json::parse(R"({"displayText":"Home"})"));
@@ -29,11 +30,12 @@ TEST(SharedLocation, ReadsWritesAndRoundTrips) {
   EXPECT_EQ((SharedLocation{"x", 0.0, std::nullopt, std::nullopt, std::nullopt}).hash(),
             (SharedLocation{"x", -0.0, std::nullopt, std::nullopt, std::nullopt}).hash());
 
-  EXPECT_THAT([] { SharedLocation::fromJson(Json::parse(R"({"displayText":"x","latitude":"52"})")); },
-              ThrowsMessage<ArgumentError>(HasSubstr("SharedLocation: \"latitude\" must be a number")));
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>(
+                  [] { SharedLocation::fromJson(Json::parse(R"({"displayText":"x","latitude":"52"})")); }),
+              HasSubstr("SharedLocation: \"latitude\" must be a number"));
   EXPECT_THAT(
-      [] { SharedLocation::fromJson(Json::parse(R"({"room":"1"})")); },
-      ThrowsMessage<ArgumentError>(HasSubstr("SharedLocation: missing required key \"displayText\"")));
+      test::errorMessageOf<ArgumentError>([] { SharedLocation::fromJson(Json::parse(R"({"room":"1"})")); }),
+      HasSubstr("SharedLocation: missing required key \"displayText\""));
 }
 
 TEST(SharedLocation, RefusesToWriteCoordinatesJsonCannotHold) {
@@ -41,9 +43,8 @@ TEST(SharedLocation, RefusesToWriteCoordinatesJsonCannotHold) {
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
     SharedLocation location{"x", 1.0, bad, std::nullopt, std::nullopt};
-    EXPECT_THAT(
-        [&] { location.toJson(); },
-        ThrowsMessage<ArgumentError>(HasSubstr("SharedLocation: \"longitude\" must be a finite number")));
+    EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { location.toJson(); }),
+                HasSubstr("SharedLocation: \"longitude\" must be a finite number"));
   }
 }
 

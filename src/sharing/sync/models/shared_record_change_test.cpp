@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "sharing/sync/models/test_support.h"
 
 namespace vostrelle::sharing::sync::models {
 namespace {
 
 using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 // Every field mapped to a value of each variant in turn, and two cleared fields.
 SharedRecordChange changeOfEveryKind() {
@@ -168,8 +168,8 @@ TEST(SharedRecordChange, StrictPartsRefuseWithClearMessages) {
 TEST(SharedRecordChange, WriterRefusesTextThatIsNotUtf8) {
   SharedRecordChange change{"r", {1, "d"}, {}, false};
   change.changes.put(SharedField::NOTE_BODY, SharedValue::Text{"half a character \xE2\x82"});
-  EXPECT_THAT([&] { change.toJsonText(); },
-              ThrowsMessage<ArgumentError>(HasSubstr("SharedRecordChange: text is not well-formed UTF-8")));
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>([&] { change.toJsonText(); }),
+              HasSubstr("SharedRecordChange: text is not well-formed UTF-8"));
 }
 
 }  // namespace

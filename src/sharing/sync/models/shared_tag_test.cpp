@@ -3,21 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "sharing/sync/models/test_support.h"
 
 namespace vostrelle::sharing::sync::models {
 namespace {
 
 using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 TEST(SharedTag, TagAndLinkRoundTripWithTheirDefaults) {
   SharedTag tag{"t1", "Work", "#112233", "#445566"};
   EXPECT_EQ(tag.toJson().dump(),
             R"({"id":"t1","name":"Work","lightColourHex":"#112233","darkColourHex":"#445566"})");
   EXPECT_EQ(SharedTag::fromJson(tag.toJson()), tag);
-  EXPECT_THAT([] { SharedTag::fromJson(Json::parse(R"({"id":"t","name":"n","lightColourHex":"#fff"})")); },
-              ThrowsMessage<ArgumentError>(HasSubstr("SharedTag: missing required key \"darkColourHex\"")));
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>([] {
+                SharedTag::fromJson(Json::parse(R"({"id":"t","name":"n","lightColourHex":"#fff"})"));
+              }),
+              HasSubstr("SharedTag: missing required key \"darkColourHex\""));
 
   SharedTagLink link = SharedTagLink::fromJson(Json::parse(R"({"url":"https://x","id":"l"})"));
   EXPECT_EQ(link, (SharedTagLink{"l", "https://x", "OTHER", ""}));
@@ -26,8 +28,9 @@ TEST(SharedTag, TagAndLinkRoundTripWithTheirDefaults) {
             R"({"id":"l","url":"https://x","kind":"OTHER","title":""})");
   SharedTagLink full{"l", "u", "TEAMS", "Call"};
   EXPECT_EQ(SharedTagLink::fromJson(full.toJson()), full);
-  EXPECT_THAT([] { SharedTagLink::fromJson(Json::parse(R"({"id":"l","url":"u","kind":null})")); },
-              ThrowsMessage<ArgumentError>(HasSubstr("SharedTagLink: \"kind\" must be a string")));
+  EXPECT_THAT(test::errorMessageOf<ArgumentError>(
+                  [] { SharedTagLink::fromJson(Json::parse(R"({"id":"l","url":"u","kind":null})")); }),
+              HasSubstr("SharedTagLink: \"kind\" must be a string"));
 }
 
 TEST(SharedTagDefaults, EmptyObjectIsTheDefaultValue) {
