@@ -488,7 +488,12 @@ TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowI
   // Root reads any directory, so as root the daemon runs as another user, for whom the
   // scratch tree is made its own.
   std::function<void()> asOtherUser;
+  std::string program = kTestDaemon;
   if (::getuid() == 0) {
+    // The build tree may sit in a directory the other user cannot enter: run a copy from the
+    // scratch tree.
+    program = dir / "test-daemon";
+    std::filesystem::copy_file(kTestDaemon, program);
     ASSERT_EQ(::lchown(dir.path().c_str(), 65534, 65534), 0);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
       ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
@@ -498,7 +503,7 @@ TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowI
   }
   ASSERT_EQ(::chmod((real + "/locked").c_str(), 0), 0);
   const std::string log = dir / "daemon.log";
-  auto daemon = start(kTestDaemon, {"--watch", events, "--settle-ms", "100", "--log", log}, asOtherUser);
+  auto daemon = start(program, {"--watch", events, "--settle-ms", "100", "--log", log}, asOtherUser);
   ASSERT_FALSE(daemon->exited()) << daemon->standardError();
   EXPECT_NE(
       readFile(log).find(" WARNING Daemon: cannot watch " + events + "/locked: Permission denied (errno 13)"),
