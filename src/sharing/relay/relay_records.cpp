@@ -1,0 +1,68 @@
+#include "sharing/relay/relay_records.h"
+
+#include "base/hex.h"
+#include "base/json/json_parser.h"
+#include "base/json/json_reader.h"
+
+namespace vostrelle::sharing::relay {
+
+using json::Json;
+using json::JsonPlace;
+using json::JsonRecordReader;
+
+RelayLane RelayLane::fromJson(const Json& json) {
+  JsonRecordReader r(json, "RelayLane");
+  RelayLane lane;
+  lane.count = r.orDefault("count", json::readInt32, std::int32_t{0});
+  lane.head = r.orDefault("head", json::readText, std::string());
+  lane.drained = r.orDefault("drained", json::readInt32, std::int32_t{0});
+  r.finish();
+  return lane;
+}
+
+RelaySnapshotMark RelaySnapshotMark::fromJson(const Json& json) {
+  JsonRecordReader r(json, "RelaySnapshotMark");
+  RelaySnapshotMark mark;
+  const auto generation = r.required("generation", json::readInt32);
+  mark.marks = r.orDefault("marks", json::mapOf<RelayCounts>(json::readInt32), RelayCounts());
+  mark.size = r.orDefault("size", json::readInt32, std::int32_t{0});
+  r.finish();
+  mark.generation = *generation;
+  return mark;
+}
+
+RelayState RelayState::fromJson(const Json& json) {
+  JsonRecordReader r(json, "RelayState");
+  const auto lane = json::nested(&RelayLane::fromJson);
+  RelayState state;
+  state.lanes = r.orDefault("lanes", json::mapOf<RelayLanes>(lane), RelayLanes());
+  state.cursors = r.orDefault(
+      "cursors", json::mapOf<InsertionOrderedMap<std::string, RelayLanes>>(json::mapOf<RelayLanes>(lane)),
+      InsertionOrderedMap<std::string, RelayLanes>());
+  state.push = r.orDefault("push", json::readTexts, std::vector<std::string>());
+  state.membershipHead = r.nullable("membershipHead", json::readText);
+  state.tier = r.nullable("tier", json::readText);
+  state.paidUntilMillis = r.nullable("paidUntil", json::readInt64);
+  state.snapshot = r.nullable("snapshot", json::nested(&RelaySnapshotMark::fromJson));
+  state.removed = r.orDefault("removed", json::mapOf<RelayTimes>(json::readInt64), RelayTimes());
+  state.rejoining = r.orDefault("rejoining", json::mapOf<RelayTimes>(json::readInt64), RelayTimes());
+  r.finish();
+  return state;
+}
+
+std::optional<RelayState> RelayState::read(std::string_view text) {
+  try {
+    return fromJson(json::parseJson(text, "relay state"));
+  } catch (const ArgumentError&) {
+    return std::nullopt;
+  }
+}
+
+std::string RelaySlot::slotId(const kiv::CryptoProvider& crypto, ByteView currentKey) {
+  const SecretBytes derived = crypto.hkdfSha256(currentKey, std::nullopt, info(), kLength);
+  SecretBytes input(prefix().begin(), prefix().end());
+  input.insert(input.end(), derived.begin(), derived.end());
+  return toHex(crypto.sha256(input));
+}
+
+}  // namespace vostrelle::sharing::relay

@@ -1,0 +1,85 @@
+// The relay's state document for one slot, as this device reads it, and the constants from
+// which a slot id is derived. The daemon only reads these records; it never sends them.
+//
+//   {"lanes": {lane: {"count", "head", "drained"}}, "cursors": {device: {lane: lane}},
+//    "push": [device], "membershipHead": text, "tier": text, "paidUntil": int64,
+//    "snapshot": {"generation" (required), "marks": {lane: int32}, "size"},
+//    "removed": {device: millis}, "rejoining": {device: millis}}
+//
+// Every key is optional; keys the records do not name are skipped at every level. Immutable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/insertion_ordered.h"
+#include "base/json/json.h"
+#include "kiv/crypto/crypto_provider.h"
+
+namespace vostrelle::sharing::relay {
+
+// The relay's copy of one lane.
+struct RelayLane {
+  std::int32_t count = 0;    // the seq its next envelope would carry
+  std::string head;          // chain head after `count` envelopes; "" for an empty lane
+  std::int32_t drained = 0;  // leading envelopes the relay no longer holds
+
+  friend bool operator==(const RelayLane&, const RelayLane&) = default;
+  static RelayLane fromJson(const json::Json& json);
+};
+
+using RelayLanes = InsertionOrderedMap<std::string, RelayLane>;
+using RelayCounts = InsertionOrderedMap<std::string, std::int32_t>;
+using RelayTimes = InsertionOrderedMap<std::string, std::int64_t>;
+
+// The newest co-device snapshot the relay holds.
+struct RelaySnapshotMark {
+  std::int32_t generation = 0;
+  RelayCounts marks;  // lane -> envelopes the snapshot covers
+  std::int32_t size = 0;
+
+  friend bool operator==(const RelaySnapshotMark&, const RelaySnapshotMark&) = default;
+  static RelaySnapshotMark fromJson(const json::Json& json);
+};
+
+struct RelayState {
+  RelayLanes lanes;
+  InsertionOrderedMap<std::string, RelayLanes> cursors;  // device -> its last posted cursor
+  std::vector<std::string> push;
+  std::optional<std::string> membershipHead;
+  std::optional<std::string> tier;
+  std::optional<std::int64_t> paidUntilMillis;
+  std::optional<RelaySnapshotMark> snapshot;
+  RelayTimes removed;    // device -> epoch millis of its removal
+  RelayTimes rejoining;  // device -> epoch millis
+
+  friend bool operator==(const RelayState&, const RelayState&) = default;
+
+  // ArgumentError for a document that is not an object, a value of the wrong kind or range, a
+  // null where the field is not optional, or a snapshot mark without a generation.
+  static RelayState fromJson(const json::Json& json);
+  // The state of a document's text, or nothing when the text does not read as one: a relay
+  // that answers nonsense is treated like one that holds no state.
+  static std::optional<RelayState> read(std::string_view text);
+};
+
+// The constants of the slot id: SHA-256(prefix || HKDF-SHA256(current key, no salt, info, 32)).
+class RelaySlot {
+ public:
+  RelaySlot() = delete;
+  static constexpr std::string_view kPrefix = "vostrelle/relay-slot/v1";
+  static constexpr std::string_view kInfo = "relay-slot";
+  static constexpr std::int64_t kLength = 32;
+
+  static ByteView prefix() { return asBytes(kPrefix); }
+  static ByteView info() { return asBytes(kInfo); }
+
+  // 64 lowercase hexadecimal digits; the same for every device holding the same current key.
+  static std::string slotId(const kiv::CryptoProvider& crypto, ByteView currentKey);
+};
+
+}  // namespace vostrelle::sharing::relay
