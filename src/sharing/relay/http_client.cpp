@@ -1,0 +1,311 @@
+#include "sharing/relay/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <utility>
+
+namespace vostrelle::sharing::relay {
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "Unknown Status Code";
+  }
+}
+
+std::string statusText(int status) {
+  return std::to_string(status) + " " + std::string(reasonPhrase(status));
+}
+
+namespace {
+
+void initialiseCurl() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK)
+    throw HttpException("HTTP client could not start: " + std::string(curl_easy_strerror(code)));
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Reception {
+  Bytes body;
+  std::size_t cap = 0;
+  bool overCap = false;
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* reception = static_cast<Reception*>(user);
+  const std::size_t n = size * count;
+  if (reception->body.size() + n > reception->cap) {
+    reception->overCap = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  reception->body.insert(reception->body.end(), data, data + n);
+  return n;
+}
+
+template <typename T>
+void set(CURL* easy, CURLoption option, T value) {
+  if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw HttpException("HTTP client option refused");
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Options options) : options_(options) {
+  initialiseCurl();
+}
+
+HttpClient::~HttpClient() {
+  close();
+}
+
+void HttpClient::close() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  closed_ = true;
+  for (void* multi : inFlight_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+bool HttpClient::closed() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return closed_;
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) throw HttpException("HTTP client could not make a request");
+  CURL* e = easy.get();
+
+  Reception reception;
+  reception.cap = options_.maxResponseBytes;
+  set(e, CURLOPT_URL, request.url.c_str());
+  set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(e, CURLOPT_FOLLOWLOCATION, 0L);
+  set(e, CURLOPT_NOSIGNAL, 1L);
+  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+  set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxResponseBytes));
+  set(e, CURLOPT_WRITEFUNCTION, &receive);
+  set(e, CURLOPT_WRITEDATA, static_cast<void*>(&reception));
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto addHeader = [&headers](const char* line) {
+    curl_slist* next = curl_slist_append(headers.get(), line);
+    if (next == nullptr) throw HttpException("HTTP client could not make a request");
+    (void)headers.release();
+    headers.reset(next);
+  };
+  // Without this libcurl waits for a 100-continue before sending a large body.
+  addHeader("Expect:");
+  if (request.method == "GET") {
+    set(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    set(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "DELETE" || request.body) {
+      // A null pointer would make libcurl read the body from a callback; an empty body needs one.
+      static const char kNoBody[] = "";
+      const void* data = request.body && !request.body->empty()
+                             ? static_cast<const void*>(request.body->data())
+                             : static_cast<const void*>(kNoBody);
+      set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+      set(e, CURLOPT_POSTFIELDS, data);
+      if (request.body)
+        addHeader(request.textBody ? "Content-Type: text/plain; charset=utf-8"
+                                   : "Content-Type: application/octet-stream");
+    }
+  }
+  set(e, CURLOPT_HTTPHEADER, headers.get());
+
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_) throw HttpException("HTTP client is closed");
+    inFlight_.insert(multi.get());
+  }
+  struct Leave {
+    HttpClient& client;
+    CURLM* multi;
+    ~Leave() {
+      std::lock_guard<std::mutex> guard(client.mutex_);
+      client.inFlight_.erase(multi);
+    }
+  } leave{*this, multi.get()};
+
+  curl_multi_add_handle(multi.get(), e);
+  struct Remove {
+    CURLM* multi;
+    CURL* easy;
+    ~Remove() { curl_multi_remove_handle(multi, easy); }
+  } remove{multi.get(), e};
+
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    const CURLMcode code = curl_multi_perform(multi.get(), &running);
+    if (code != CURLM_OK)
+      throw HttpException("HTTP transfer failed: " + std::string(curl_multi_strerror(code)));
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      break;
+    }
+    if (closed()) throw HttpException("HTTP client is closed");
+    // The wait ends early when data arrives, a timer is due, or `close` wakes it.
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      throw HttpException("HTTP transfer failed while waiting");
+    }
+    if (closed()) throw HttpException("HTTP client is closed");
+  }
+  if (reception.overCap || result == CURLE_FILESIZE_EXCEEDED) {
+    throw HttpException("HTTP answer is larger than " + std::to_string(options_.maxResponseBytes) + " bytes");
+  }
+  if (result != CURLE_OK)
+    throw HttpException("HTTP request failed: " + std::string(curl_easy_strerror(result)));
+
+  HttpResponse response;
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+    response.contentType = type;
+  response.body = std::move(reception.body);
+  return response;
+}
+
+}  // namespace vostrelle::sharing::relay

@@ -1,0 +1,77 @@
+// `HttpClient`: the relay's HTTP/1.1 transport over libcurl. One request at a time per call;
+// calls may run on several threads at once. Every request has a connect timeout and a total
+// timeout, its answer is capped in size, and no redirect is followed. `close` may be called
+// from any thread: requests in flight fail at once and later ones fail without being sent.
+//
+// HTTPS verifies the server against the system's CA store (libcurl's default).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/bytes.h"
+
+namespace vostrelle::sharing::relay {
+
+// No answer arrived: the connection failed, timed out, was cut short, the answer was too large,
+// or the client was closed. The message names the cause, never the URL or a body.
+class HttpException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HttpRequest {
+  std::string method;  // GET, PUT, POST, DELETE
+  std::string url;
+  std::optional<Bytes> body;
+  // Labels the body text/plain; otherwise application/octet-stream.
+  bool textBody = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string contentType;  // "" when the answer named none
+  Bytes body;
+};
+
+// "Not Found" for 404; "Unknown Status Code" for a code without a standard phrase.
+std::string_view reasonPhrase(int status);
+// The code, a blank and its reason phrase: "503 Service Unavailable".
+std::string statusText(int status);
+
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds connectTimeout{15'000};
+    std::chrono::milliseconds totalTimeout{60'000};
+    std::size_t maxResponseBytes = 64u << 20;
+  };
+
+  HttpClient() : HttpClient(Options{}) {}
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The whole answer, whatever its status. HttpException when none arrived.
+  HttpResponse send(const HttpRequest& request);
+
+  void close();
+  bool closed() const;
+
+ private:
+  const Options options_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  // The multi handles of the requests in flight, woken by `close`. Guarded by mutex_.
+  std::unordered_set<void*> inFlight_;
+};
+
+}  // namespace vostrelle::sharing::relay

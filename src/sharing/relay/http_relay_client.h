@@ -1,0 +1,66 @@
+// `HttpRelayClient`: `RelayClient` over HTTP. Every path below the slot root
+//   <base URL without trailing "/"> "/v1/slot/" <slot id>
+// is formed afresh for each request; lane names and device ids are percent-encoded, so a name
+// the relay handed us cannot change which request is sent. Keeps no state between calls and
+// never closes the HTTP client, which its owner shares and closes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "sharing/relay/http_client.h"
+#include "sharing/relay/relay_client.h"
+
+namespace vostrelle::sharing::relay {
+
+// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hexadecimal).
+std::string percentEncode(std::string_view text);
+
+class HttpRelayClient final : public RelayClient {
+ public:
+  // Does no I/O.
+  HttpRelayClient(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string slotId,
+                  std::optional<std::string> device = std::nullopt);
+
+  std::string slotRoot() const;
+
+  // {lane: {"count": n, "head": h}} as the relay reports it. "count" may be a JSON integer or a
+  // string holding one, and defaults to 0; "head" must be a string and defaults to "". Any
+  // other value (null included) makes the whole answer unreadable: ArgumentError.
+  static LaneSummaries parseSummaries(const json::Json& object);
+  // The cursor body: lanes in ascending order, each {"count": n, "head": h}, compact.
+  static std::string cursorJson(const LaneSummaries& cursor);
+  // The marks of a snapshot as the query value: compact JSON, percent-encoded.
+  static std::string encodedMarks(const LaneMarks& marks);
+
+  void clearLane(const std::string& lane) override;
+  RelayCursors cursors() override;
+  void deletePushToken(const std::string& device) override;
+  std::vector<LaneEnvelope> fetchSince(const std::string& lane, std::int32_t since) override;
+  LaneSummaries laneSummaries() override;
+  std::optional<Bytes> membership() override;
+  DoorbellOutcome ping(const std::string& device) override;
+  void postCursor(const std::string& device, const LaneSummaries& cursor) override;
+  void putMembership(ByteView log) override;
+  void putPushToken(const std::string& device, const std::string& token) override;
+  bool putSnapshot(std::int32_t generation, const LaneMarks& marks, ByteView envelope) override;
+  void requestRejoin(const std::string& device) override;
+  std::optional<Bytes> snapshot() override;
+  std::optional<RelayState> state() override;
+  bool uploadBatch(const std::string& lane, std::int32_t from,
+                   const std::vector<LaneEnvelope>& envelopes) override;
+
+ private:
+  HttpResponse call(const char* method, const std::string& path, std::optional<Bytes> body = std::nullopt,
+                    bool textBody = false) const;
+
+  std::shared_ptr<HttpClient> http_;
+  std::string baseUrl_;
+  std::string slotId_;
+  std::optional<std::string> device_;
+};
+
+}  // namespace vostrelle::sharing::relay

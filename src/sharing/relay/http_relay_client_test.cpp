@@ -1,0 +1,308 @@
+#include "sharing/relay/http_relay_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/coding.h"
+#include "base/hex.h"
+#include "base/json/json_parser.h"
+#include "base/test_support.h"
+#include "sharing/relay/relay_exception.h"
+#include "sharing/relay/relay_framing.h"
+#include "testing/relay/test_relay.h"
+
+namespace vostrelle::sharing::relay {
+namespace {
+
+using kiv::envelope::LaneEnvelope;
+using test::errorMessageOf;
+using vostrelle::testing::RecordedRequest;
+using vostrelle::testing::TestRelay;
+
+const std::string kSlot(64, 'a');
+
+LaneEnvelope envelope(const std::string& lane, std::int32_t seq, std::size_t size = 8) {
+  return LaneEnvelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, "cal-1", lane, seq, 0,
+                      Bytes(size, static_cast<std::uint8_t>(seq)));
+}
+
+class RelayClientTest : public ::testing::Test {
+ protected:
+  explicit RelayClientTest(HttpClient::Options options = shortTimeouts())
+      : http(std::make_shared<HttpClient>(options)), client(http, relay.baseUrl(), kSlot) {}
+
+  static HttpClient::Options shortTimeouts() {
+    HttpClient::Options options;
+    options.connectTimeout = std::chrono::milliseconds(2000);
+    options.totalTimeout = std::chrono::milliseconds(5000);
+    return options;
+  }
+
+  RecordedRequest last() {
+    const auto all = relay.requests();
+    return all.empty() ? RecordedRequest{} : all.back();
+  }
+
+  TestRelay relay;
+  std::shared_ptr<HttpClient> http;
+  HttpRelayClient client;
+};
+
+TEST_F(RelayClientTest, GoldenRequests) {
+  const std::string root = "/v1/slot/" + kSlot;
+  const LaneSummaries cursor{{"device-b", {2, "ab"}}, {"device-a", {0, ""}}};
+  struct Case {
+    std::function<void()> call;
+    RecordedRequest expected;
+  };
+  const LaneEnvelope e = envelope("device-a", 0, 100);
+  const Bytes batch = RelayFraming::encode({e});
+  const std::vector<Case> cases = {
+      {[&] { client.uploadBatch("device-a", 0, {e}); }, {"PUT", root + "/lanes/device-a", "from=0", batch}},
+      {[&] { client.state(); }, {"GET", root + "/state", "", {}}},
+      {[&] { client.laneSummaries(); }, {"GET", root + "/lanes", "", {}}},
+      {[&] { client.fetchSince("device-a", 7); }, {"GET", root + "/lanes/device-a", "since=7", {}}},
+      {[&] { client.postCursor("d1", cursor); },
+       {"PUT", root + "/cursor/d1", "",
+        toBytes(R"({"device-a":{"count":0,"head":""},"device-b":{"count":2,"head":"ab"}})")}},
+      {[&] { client.cursors(); }, {"GET", root + "/cursors", "", {}}},
+      {[&] { client.putPushToken("d1", "tok"); }, {"PUT", root + "/push/d1", "", toBytes("tok")}},
+      {[&] { client.deletePushToken("d1"); }, {"DELETE", root + "/push/d1", "", {}}},
+      {[&] { client.ping("d1"); }, {"POST", root + "/ping", "from=d1", {}}},
+      {[&] {
+         client.putMembership(Bytes{1, 2, 3});
+       },
+       {"PUT", root + "/membership", "", Bytes{1, 2, 3}}},
+      {[&] { client.membership(); }, {"GET", root + "/membership", "", {}}},
+      {[&] {
+         client.putSnapshot(3, LaneMarks{{"device-a", 1}}, Bytes{9});
+       },
+       {"PUT", root + "/snapshot", "generation=3&marks=%7B%22device-a%22:1%7D", Bytes{9}}},
+      {[&] { client.snapshot(); }, {"GET", root + "/snapshot", "", {}}},
+      {[&] { client.requestRejoin("d1"); }, {"PUT", root + "/rejoin/d1", "", {}}},
+      {[&] { client.clearLane("device-a"); }, {"DELETE", root + "/lanes/device-a", "", {}}},
+      {[&] { HttpRelayClient(http, relay.baseUrl(), kSlot, "d1").state(); },
+       {"GET", root + "/state", "device=d1", {}}},
+  };
+  for (const auto& c : cases) {
+    c.call();
+    EXPECT_EQ(last(), c.expected) << c.expected.method << " " << c.expected.path;
+  }
+  EXPECT_EQ(relay.requests().size(), cases.size());
+  EXPECT_EQ(batch.size(), 4 + e.serialise().size());
+  EXPECT_EQ(getFixed32(batch), e.serialise().size());
+}
+
+TEST_F(RelayClientTest, SlotRootIgnoresTrailingSlashes) {
+  for (const std::string base : {"http://relay.example", "http://relay.example/", "http://relay.example//"}) {
+    EXPECT_EQ(HttpRelayClient(http, base, kSlot).slotRoot(), "http://relay.example/v1/slot/" + kSlot);
+  }
+}
+
+TEST_F(RelayClientTest, HostileNamesStayInsideTheirSegment) {
+  const std::string lane = "a/b?c=1&d#e f\"";
+  ASSERT_TRUE(client.uploadBatch(lane, 0, {envelope(lane, 0)}));
+  EXPECT_EQ(last().path, "/v1/slot/" + kSlot + "/lanes/a%2Fb%3Fc%3D1%26d%23e%20f%22");
+  EXPECT_EQ(last().query, "from=0");
+  EXPECT_EQ(client.fetchSince(lane, 0).size(), 1u);
+  EXPECT_EQ(client.laneSummaries().find(lane)->count, 1);
+  client.ping("x&from=y");
+  EXPECT_EQ(last().query, "from=x%26from%3Dy");
+  client.putSnapshot(1, LaneMarks{{"a#b&generation=9+", 1}}, Bytes{1});
+  EXPECT_EQ(last().query, "generation=1&marks=%7B%22a%23b%26generation%3D9%2B%22:1%7D");
+}
+
+TEST_F(RelayClientTest, StatusesWithTheirOwnMeaning) {
+  EXPECT_FALSE(client.state());
+  EXPECT_FALSE(client.membership());
+  EXPECT_FALSE(client.snapshot());
+  EXPECT_TRUE(client.uploadBatch("device-a", 0, {envelope("device-a", 0)}));
+  EXPECT_FALSE(client.uploadBatch("device-a", 5, {envelope("device-a", 5)}));
+  EXPECT_TRUE(client.putSnapshot(2, {}, Bytes{1}));
+  EXPECT_FALSE(client.putSnapshot(2, {}, Bytes{2}));
+  EXPECT_EQ(client.snapshot(), Bytes{1});
+  client.requestRejoin("d1");  // 409: not removed, still a success
+  relay.setDoorbellConfigured(false);
+  EXPECT_EQ(client.ping("d1"), DoorbellOutcome::unconfigured());
+  relay.answerNext(503, "{\"delivered\":1}");
+  EXPECT_EQ(client.ping("d1"), DoorbellOutcome::unconfigured());
+  EXPECT_TRUE(client.state());
+  const auto empty = std::vector<LaneEnvelope>{};
+  const auto before = relay.requests().size();
+  EXPECT_TRUE(client.uploadBatch("device-a", 9, empty));
+  EXPECT_EQ(relay.requests().size(), before);
+}
+
+TEST_F(RelayClientTest, OtherStatusesThrowWithTheOperationsPrefix) {
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { client.state(); }, "state: 500 Internal Server Error"},
+      {[&] { client.uploadBatch("device-a", 0, {envelope("device-a", 0)}); },
+       "upload device-a from 0: 500 Internal Server Error"},
+      {[&] { client.laneSummaries(); }, "relay said 500 Internal Server Error"},
+      {[&] { client.fetchSince("device-a", 0); }, "fetch device-a: 500 Internal Server Error"},
+      {[&] { client.postCursor("d", {}); }, "cursor: 500 Internal Server Error"},
+      {[&] { client.cursors(); }, "relay said 500 Internal Server Error"},
+      {[&] { client.putPushToken("d", "t"); }, "push token: 500 Internal Server Error"},
+      {[&] { client.deletePushToken("d"); }, "forget token: 500 Internal Server Error"},
+      {[&] { client.ping("d"); }, "ping: 500 Internal Server Error"},
+      {[&] { client.clearLane("device-a"); }, "clear lane: 500 Internal Server Error"},
+      {[&] { client.putMembership(Bytes{1}); }, "put membership: 500 Internal Server Error"},
+      {[&] { client.membership(); }, "membership: 500 Internal Server Error"},
+      {[&] { client.putSnapshot(1, {}, Bytes{1}); }, "put snapshot: 500 Internal Server Error"},
+      {[&] { client.snapshot(); }, "snapshot: 500 Internal Server Error"},
+      {[&] { client.requestRejoin("d"); }, "rejoin: 500 Internal Server Error"},
+  };
+  for (const auto& [call, message] : cases) {
+    relay.failNext(1, 500);
+    EXPECT_EQ(errorMessageOf<RelayException>(call), message);
+  }
+  relay.failNext(1, 404);
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.fetchSince("device-a", 0); }),
+            "fetch device-a: 404 Not Found");
+  relay.failNext(1, 410);
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.requestRejoin("d"); }), "rejoin: 410 Gone");
+  relay.failNext(1, 599);
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.state(); }), "state: 599 Unknown Status Code");
+  relay.failNext(1, 503);
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.state(); }), "state: 503 Service Unavailable");
+}
+
+TEST_F(RelayClientTest, RemovedDeviceRejoins) {
+  relay.markRemoved(kSlot, "d1", 42);
+  client.requestRejoin("d1");
+  const auto state = client.state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->removed.empty());
+  EXPECT_EQ(*state->rejoining.find("d1"), 42);
+}
+
+TEST_F(RelayClientTest, HostileAnswers) {
+  relay.answerNext(200, "not json");
+  EXPECT_FALSE(client.state());
+  relay.answerNext(200, "[1]");
+  EXPECT_FALSE(client.state());
+  relay.answerNext(200, "\xff\xfe");
+  EXPECT_FALSE(client.state());
+
+  relay.answerNext(200, "");
+  EXPECT_EQ(client.ping("d"), DoorbellOutcome::rung(std::nullopt, std::nullopt));
+  relay.answerNext(200, R"({"delivered":2,"tokens":3})");
+  EXPECT_EQ(client.ping("d"), DoorbellOutcome::rung(2, 3));
+  relay.answerNext(200, R"({"delivered":null,"tokens":1.5})");
+  EXPECT_EQ(client.ping("d"), DoorbellOutcome::rung(std::nullopt, std::nullopt));
+  relay.answerNext(200, R"({"delivered":"2","tokens":4294967296})");
+  EXPECT_EQ(client.ping("d"), DoorbellOutcome::rung(2, std::nullopt));
+  relay.answerNext(200, R"({"delivered":{}})");
+  EXPECT_EQ(errorMessageOf([&] { client.ping("d"); }), "Doorbell answer has a count that is not a number");
+
+  relay.answerNext(200, "abc");
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.fetchSince("l", 0); }), "truncated frame header");
+  relay.answerNext(200, std::string("\x80\x00\x00\x01x", 5));
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.fetchSince("l", 0); }), "truncated frame body");
+  relay.answerNext(200, std::string("\x00\x00\x00\x09xy", 6));
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.fetchSince("l", 0); }), "truncated frame body");
+  relay.answerNext(200, std::string("\x00\x00\x00\x02xy", 6));
+  EXPECT_NE(errorMessageOf([&] { client.fetchSince("l", 0); }), test::kNoError);
+  relay.answerNext(200, "[]");
+  EXPECT_EQ(errorMessageOf([&] { client.laneSummaries(); }), "Relay lane summaries must be a JSON object");
+  relay.answerNext(200, "{\"d\":[]}");
+  EXPECT_EQ(errorMessageOf([&] { client.cursors(); }), "Relay cursor must be a JSON object");
+  relay.answerNext(200, "nope");
+  EXPECT_NE(errorMessageOf([&] { client.laneSummaries(); }), test::kNoError);
+}
+
+TEST(RelayClientParse, Summaries) {
+  const auto parse = [](const char* text) {
+    return HttpRelayClient::parseSummaries(json::parseJson(text, "t"));
+  };
+  EXPECT_EQ(parse(R"({"a":{"count":"7","head":"h"},"b":{},"c":{"count":-3,"drained":9}})"),
+            (LaneSummaries{{"a", {7, "h"}}, {"b", {0, ""}}, {"c", {-3, ""}}}));
+  // Each of these would otherwise read as data (0 or "null") and make the round repair a lane
+  // that is fine.
+  for (const char* text : {R"({"a":{"count":null}})", R"({"a":{"head":null}})", R"({"a":{"count":1.5}})",
+                           R"({"a":{"count":"x"}})", R"({"a":{"count":2147483648}})", R"({"a":{"head":5}})",
+                           R"({"a":{"count":[]}})", R"({"a":[]})", R"({"a":{"count":true}})"}) {
+    EXPECT_NE(errorMessageOf([&] { parse(text); }), test::kNoError) << text;
+  }
+}
+
+TEST(RelayClientParse, CursorJsonIsSortedAndEscaped) {
+  EXPECT_EQ(HttpRelayClient::cursorJson({}), "{}");
+  EXPECT_EQ(HttpRelayClient::cursorJson({{"b", {2, "ab"}}, {"a", {0, ""}}}),
+            R"({"a":{"count":0,"head":""},"b":{"count":2,"head":"ab"}})");
+  // A lane name with a quote cannot add members of its own.
+  const std::string hostile = R"(x":{"count":99,"head":""},"y)";
+  const auto body = HttpRelayClient::cursorJson({{hostile, {1, "h\"i"}}});
+  const auto parsed = json::parseJson(body, "cursor");
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed.begin().key(), hostile);
+  EXPECT_EQ(parsed[hostile]["head"], "h\"i");
+}
+
+TEST(RelayFramingTest, EncodeAndDecode) {
+  const std::vector<LaneEnvelope> list{envelope("l", 0), envelope("l", 1, 300)};
+  const Bytes batch = RelayFraming::encode(list);
+  const auto back = RelayFraming::decode(batch);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].serialise(), list[1].serialise());
+  EXPECT_TRUE(RelayFraming::decode({}).empty());
+  EXPECT_EQ(errorMessageOf<RelayException>([] {
+              RelayFraming::decode(Bytes{0, 0, 0});
+            }),
+            "truncated frame header");
+  EXPECT_EQ(errorMessageOf<RelayException>([] {
+              RelayFraming::decode(Bytes{0xff, 0xff, 0xff, 0xff});
+            }),
+            "truncated frame body");
+}
+
+class TimeoutTest : public RelayClientTest {
+ protected:
+  TimeoutTest() : RelayClientTest(options()) {}
+  static HttpClient::Options options() {
+    HttpClient::Options o;
+    o.connectTimeout = std::chrono::milliseconds(300);
+    o.totalTimeout = std::chrono::milliseconds(300);
+    o.maxResponseBytes = 1024;
+    return o;
+  }
+  ~TimeoutTest() override { relay.releaseStalled(); }
+};
+
+TEST_F(TimeoutTest, StalledServerTimesOut) {
+  relay.stallNext(1);
+  EXPECT_THAT(errorMessageOf<HttpException>([&] { client.state(); }), ::testing::HasSubstr("Timeout"));
+}
+
+TEST_F(TimeoutTest, AnswerOverTheCapFails) {
+  relay.answerNext(200, std::string(2048, 'x'));
+  EXPECT_EQ(errorMessageOf<HttpException>([&] { client.fetchSince("l", 0); }),
+            "HTTP answer is larger than 1024 bytes");
+}
+
+TEST_F(TimeoutTest, ConnectionClosedMidBodyFails) {
+  ASSERT_TRUE(client.uploadBatch("l", 0, {envelope("l", 0, 200)}));
+  relay.cutNext(10);
+  EXPECT_THAT(errorMessageOf<HttpException>([&] { client.fetchSince("l", 0); }),
+              ::testing::StartsWith("HTTP request failed: "));
+}
+
+TEST_F(RelayClientTest, CloseFromAnotherThreadEndsARequestAtOnce) {
+  relay.stallNext(1);
+  auto pending =
+      std::async(std::launch::async, [&] { return errorMessageOf<HttpException>([&] { client.state(); }); });
+  ASSERT_TRUE(test::eventually([&] { return relay.stalledNow() == 1; }));
+  http->close();
+  // Well before the 5 s total timeout.
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "HTTP client is closed");
+  EXPECT_EQ(errorMessageOf<HttpException>([&] { client.state(); }), "HTTP client is closed");
+  relay.releaseStalled();
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::relay

@@ -1,0 +1,113 @@
+// A relay server for tests: the slots, lanes, cursors, membership log, snapshot, push tokens,
+// doorbell and rejoin of the relay HTTP API, in memory, on a free loopback port. Failure
+// paths are driven through admin calls, in process or over HTTP under "/admin/" (a prefix the
+// client never uses), so that an end-to-end test can steer a relay running as its own process:
+//
+//   POST /admin/removed?slot=S&device=D&at=MILLIS     mark a device removed
+//   POST /admin/rejoining?slot=S&device=D&at=MILLIS   mark a device rejoining
+//   POST /admin/drain?slot=S&lane=L&count=N           drop the lane's first N envelopes
+//   POST /admin/truncate?slot=S&lane=L&count=N        lose the lane's envelopes from N on
+//   POST /admin/fail?count=N&status=C                 answer the next N requests with C
+//   POST /admin/stall?count=N                         hold the next N requests until released
+//   POST /admin/release                               let stalled requests go on
+//   POST /admin/cut?bytes=N                           cut the next answer short after N bytes
+//   POST /admin/doorbell?configured=0|1               whether the doorbell has credentials
+//   POST /admin/answer?status=C  (body)               answer the next request with C and the body
+//   GET  /admin/requests    DELETE /admin/requests    the recorded requests (JSON), or forget them
+//
+// Thread-safety: every call may come from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vostrelle::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // as sent, percent-encoding kept
+  std::string query;  // as sent, without "?"
+  Bytes body;
+  friend bool operator==(const RecordedRequest&, const RecordedRequest&) = default;
+};
+
+class TestRelay {
+ public:
+  // Binds 127.0.0.1 on a free port and serves on its own threads.
+  TestRelay();
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  int port() const { return port_; }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void markRemoved(const std::string& slot, const std::string& device, std::int64_t at);
+  void markRejoining(const std::string& slot, const std::string& device, std::int64_t at);
+  void drain(const std::string& slot, const std::string& lane, std::int32_t count);
+  void truncate(const std::string& slot, const std::string& lane, std::int32_t count);
+  void failNext(int count, int status);
+  void stallNext(int count);
+  void releaseStalled();
+  int stalledNow() const;
+  void cutNext(std::size_t bytes);
+  void setDoorbellConfigured(bool configured);
+  // The next request gets this status and body, whatever it asked.
+  void answerNext(int status, std::string body, std::string contentType = "application/octet-stream");
+
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+  // The lane's envelopes as the relay holds them (from its drained count on).
+  std::vector<Bytes> laneEnvelopes(const std::string& slot, const std::string& lane) const;
+
+ private:
+  struct Lane;
+  struct Slot;
+
+  void serve(const httplib::Request& request, httplib::Response& response);
+  void admin(const std::string& what, const httplib::Request& request, httplib::Response& response);
+  void slotRequest(Slot& slot, const std::vector<std::string>& segments, const httplib::Request& request,
+                   httplib::Response& response);
+  Slot& slotNamed(const std::string& id);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::map<std::string, std::unique_ptr<Slot>> slots_;
+  std::vector<RecordedRequest> requests_;
+  int failCount_ = 0;
+  int failStatus_ = 500;
+  int stallCount_ = 0;
+  int stalled_ = 0;
+  std::uint64_t releases_ = 0;
+  bool stopping_ = false;
+  std::optional<std::size_t> cutAfter_;
+  bool doorbellConfigured_ = true;
+  struct Canned {
+    int status;
+    std::string body;
+    std::string contentType;
+  };
+  std::optional<Canned> canned_;
+};
+
+}  // namespace vostrelle::testing
