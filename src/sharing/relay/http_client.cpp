@@ -252,7 +252,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
 
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (closed_) throw HttpException("HTTP client is closed");
+    if (closed_) throw HttpClosedException();
     inFlight_.insert(multi.get());
   }
   struct Leave {
@@ -284,12 +284,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       }
       break;
     }
-    if (closed()) throw HttpException("HTTP client is closed");
+    if (closed()) throw HttpClosedException();
     // The wait ends early when data arrives, a timer is due, or `close` wakes it.
     if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
       throw HttpException("HTTP transfer failed while waiting");
     }
-    if (closed()) throw HttpException("HTTP client is closed");
+    if (closed()) throw HttpClosedException();
   }
   if (reception.overCap || result == CURLE_FILESIZE_EXCEEDED) {
     throw HttpException("HTTP answer is larger than " + std::to_string(options_.maxResponseBytes) + " bytes");

@@ -27,6 +27,13 @@ class HttpException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The client was closed, before or while the request ran: the caller is being stopped, so this
+// is never swallowed as an ordinary relay failure.
+class HttpClosedException : public HttpException {
+ public:
+  HttpClosedException() : HttpException("HTTP client is closed") {}
+};
+
 struct HttpRequest {
   std::string method;  // GET, PUT, POST, DELETE
   std::string url;

@@ -1,0 +1,119 @@
+// What a round tells the relay besides envelopes: this device's cursor, the partners'
+// acknowledgements, the membership log, and the doorbell.
+#include "daemon/logger.h"
+#include "sharing/relay/http_client.h"
+#include "sharing/relay/mailbox_sync.h"
+#include "sharing/sync/sharing_log.h"
+#include "sharing/sync/sharing_trace.h"
+
+namespace vostrelle::sharing::relay {
+
+using logger::Logger;
+using logger::LogTags;
+using sync::SharingTrace;
+
+namespace {
+
+LaneSummaries withoutLane(const LaneSummaries& cursor, const std::string& lane) {
+  LaneSummaries out;
+  for (const auto& [name, summary] : cursor) {
+    if (name != lane) out.put(name, summary);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool MailboxSync::cursorWorthPosting(const LaneSummaries& cursor) const {
+  if (!lastPostedCursor_) return true;
+  const std::string own = engine_.lane();
+  return !(withoutLane(cursor, own) == withoutLane(*lastPostedCursor_, own));
+}
+
+std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
+  const std::string& own = peerAckLedger_.lane();
+  std::int32_t total = 0;
+  for (const auto& [device, cursor] : cursors) {
+    if (device == device_) continue;
+    const sync::PeerAckLedger::Marks stored = peerAckLedger_.load();
+    const auto found = stored.find(own);
+    const std::int32_t before = found == stored.end() ? 0 : found->second;
+    const LaneSummary* reported = cursor.find(own);
+    const std::int32_t newly = reported && reported->count > before ? reported->count - before : 0;
+    sync::PeerAckLedger::Marks merged = stored;
+    for (const auto& [lane, summary] : cursor) {
+      auto& count = merged[lane];
+      count = std::max(count, summary.count);
+    }
+    peerAckLedger_.save(merged);
+    total += newly;
+  }
+  if (total >= 1) {
+    Logger::debug(LogTags::RELAY_MAILBOX,
+                  "Mailbox: partner confirmed " + std::to_string(total) + " op(s) it now holds", "out");
+  }
+  return total;
+}
+
+std::int32_t MailboxSync::foldPartnerCursors() {
+  return foldCursors(client_->cursors());
+}
+
+void MailboxSync::exchangeMembership() {
+  std::optional<Bytes> relay;
+  try {
+    relay = client_->membership();
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    Logger::warning(LogTags::RELAY_MAILBOX,
+                    "Mailbox: could not read membership: " + MailboxLog::messageOf(e));
+  }
+  if (relay) hooks_.adoptMembershipLog(*relay);
+  const std::optional<Bytes> ours = hooks_.localMembershipLog();
+  if (!ours) return;
+  if (relay && *relay == *ours) lastPublishedMembership_ = ours;
+  if (lastPublishedMembership_ == ours) return;
+  try {
+    client_->putMembership(*ours);
+    lastPublishedMembership_ = ours;
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    Logger::warning(LogTags::RELAY_MAILBOX,
+                    "Mailbox: could not publish membership: " + MailboxLog::messageOf(e));
+  }
+}
+
+void MailboxSync::registerForWakeUps(bool) {}
+
+void MailboxSync::ringIfPushed(std::int32_t count) {
+  if (count <= 0) return;
+  const std::string reason = "after uploading " + std::to_string(count) + " op(s)";
+  DoorbellOutcome outcome;
+  try {
+    outcome = client_->ping(device_);
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    MailboxLog::w("Mailbox: doorbell failed: " + MailboxLog::messageOf(e));
+    SharingTrace::session("doorbell_failed", "the relay would not ring: " + MailboxLog::messageOf(e));
+    return;
+  }
+  if (outcome.isUnconfigured()) {
+    MailboxLog::w(
+        "Mailbox: the relay has no push credentials, so the partner was not woken; it collects on its next "
+        "round");
+    SharingTrace::session("doorbell_unconfigured", "the relay has no push credentials; nobody was woken");
+    return;
+  }
+  const auto* rung = outcome.rungCounts();
+  const std::string reach = rung->delivered && rung->registered
+                                ? ", reaching " + std::to_string(*rung->delivered) + " of " +
+                                      std::to_string(*rung->registered) + " registered device(s)"
+                                : std::string();
+  Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: rang the doorbell " + reason + reach, "out");
+  SharingTrace::session("doorbell_rung", "rang the doorbell " + reason + reach);
+}
+
+}  // namespace vostrelle::sharing::relay

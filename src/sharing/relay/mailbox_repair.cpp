@@ -1,0 +1,171 @@
+// Keeping the relay's copy of the own lane whole: reading it back when the relay holds more
+// of it than the engine, comparing every lane, and replacing the relay's copy of the own lane,
+// but only with an upload that holds every op the relay had.
+#include <algorithm>
+
+#include "daemon/logger.h"
+#include "sharing/relay/http_client.h"
+#include "sharing/relay/mailbox_sync.h"
+#include "sharing/relay/relay_exception.h"
+#include "sharing/sync/models/state_checkpoint.h"
+#include "sharing/sync/sharing_log.h"
+#include "sharing/sync/sharing_trace.h"
+
+namespace vostrelle::sharing::relay {
+
+using logger::Logger;
+using logger::LogTags;
+using sync::SharingTrace;
+
+namespace {
+
+std::int32_t countIn(const LaneMarks& marks, const std::string& lane) {
+  const std::int32_t* count = marks.find(lane);
+  return count ? *count : 0;
+}
+
+}  // namespace
+
+void MailboxSync::checkRelayIntegrity(const LaneSummaries& relaySummaries) {
+  catchUpOnOurLane(relaySummaries);
+  const std::string own = engine_.lane();
+  const LaneSummaries ours = engine_.laneSummaries();
+  for (const auto& [lane, relay] : relaySummaries) {
+    const LaneSummary* mine = ours.find(lane);
+    if (!mine) continue;
+    const bool diverged = (mine->count == relay.count && mine->head != relay.head) ||
+                          (lane == own && relay.count > mine->count);
+    if (!diverged) continue;
+    const std::string shown = SharingLog::shown(lane);
+    MailboxLog::e("Mailbox: relay's copy of " + shown + " disagrees (ours " + std::to_string(mine->count) +
+                  "/" + mine->head.substr(0, 8) + ", relay " + std::to_string(relay.count) + "/" +
+                  SharingLog::shown(relay.head.substr(0, 8)) + ")");
+    SharingTrace::session("divergence", "relay's copy of " + shown + " diverged");
+    if (lane == own) {
+      MailboxTransport transport(*client_);
+      replaceOurLane(transport);
+    }
+  }
+}
+
+void MailboxSync::catchUpOnOurLane(const LaneSummaries& relaySummaries) {
+  const std::string own = engine_.lane();
+  const LaneSummary* relay = relaySummaries.find(own);
+  if (!relay) return;
+  const std::int32_t before = countIn(engine_.highWaterMarks(), own);
+  if (before >= relay->count) return;
+  std::vector<LaneEnvelope> fetched;
+  try {
+    fetched = client_->fetchSince(own, before);
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    Logger::warning(LogTags::RELAY_MAILBOX,
+                    "Mailbox: could not read our own lane back: " + MailboxLog::messageOf(e));
+    return;
+  }
+  engine_.ingest(fetched);
+  const bool startsBeyond =
+      fetched.empty() || std::min_element(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) {
+                           return a.seq() < b.seq();
+                         })->seq() > before;
+  if (countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond) {
+    sync::models::StateCheckpoint checkpoint;
+    checkpoint.lanes.put(own, sync::models::CheckpointLane{relay->count, relay->head});
+    engine_.seed(checkpoint);
+    // The ops read back now sit below the lane's new base, where the engine applies them
+    // without storing them: their stamps enter the state, so the next change this device
+    // makes is stamped above every one it made before and no stamp is used twice.
+    if (!fetched.empty()) engine_.ingest(fetched);
+  }
+  const std::int32_t after = countIn(engine_.highWaterMarks(), own);
+  Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: caught up on our own lane from " + std::to_string(before) +
+                                            " to " + std::to_string(after) + " of the relay's " +
+                                            std::to_string(relay->count));
+  SharingTrace::session("own_lane_caught_up", "our lane went from " + std::to_string(before) + " to " +
+                                                  std::to_string(after) + " of " +
+                                                  std::to_string(relay->count));
+}
+
+std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
+  const std::string own = engine_.lane();
+  std::vector<LaneEnvelope> ops;
+  for (LaneEnvelope& e : engine_.opsSince(LaneMarks())) {
+    if (e.lane() == own) ops.push_back(std::move(e));
+  }
+  const auto n = static_cast<std::int32_t>(ops.size());
+  const LaneSummary* held = engine_.heldSummaries().find(own);
+  const std::int32_t firstSeq = ops.empty() ? (held ? held->count : 0) : ops.front().seq();
+
+  auto failed = [&](const std::string& message) {
+    MailboxLog::e("Mailbox: could not replace the relay's copy of " + own + ": " + message);
+    SharingTrace::session("lane_repair_failed", "the relay would not let us replace " + own + ": " + message);
+  };
+  // What the relay holds of the lane right now decides whether a replacement loses nothing.
+  std::int32_t relayCount = 0;
+  try {
+    const LaneSummaries relay = client_->laneSummaries();
+    if (const LaneSummary* copy = relay.find(own)) relayCount = copy->count;
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    failed(MailboxLog::messageOf(e));
+    return 0;
+  }
+  if (firstSeq != 0 || n < relayCount) {
+    const std::string why = "the relay holds " + std::to_string(relayCount) +
+                            " op(s) of it and this device can upload " + std::to_string(n) + " from seq " +
+                            std::to_string(firstSeq);
+    failed(why + "; both copies are kept");
+    throw RelayException("not replacing the relay's copy of " + own + ": " + why);
+  }
+
+  MailboxLog::e("Mailbox: replacing the relay's copy of our lane with " + std::to_string(n) + " op(s)");
+  std::int32_t uploaded = 0;
+  try {
+    client_->clearLane(own);
+    uploaded = transport.upload(ops);
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    failed(MailboxLog::messageOf(e));
+    return uploaded;
+  }
+  MailboxLog::e("Mailbox: replaced the relay's copy of " + own + " with " + std::to_string(n) + " op(s)");
+  SharingTrace::session("lane_repair", "replaced the relay's copy of " + own);
+  return uploaded;
+}
+
+std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
+                                       const std::vector<LaneEnvelope>& envelopes) {
+  try {
+    return transport.upload(envelopes);
+  } catch (const RelayLaneGap& gap) {
+    if (gap.lane() == engine_.lane()) return gap.uploaded() + replaceOurLane(transport);
+    MailboxLog::e("Mailbox: relay's copy of " + SharingLog::shown(gap.lane()) +
+                  " is broken, and it is not ours to replace");
+    return gap.uploaded();
+  }
+}
+
+bool MailboxSync::resendForRejoiners(const RelayState& state) {
+  const auto partner = std::find_if(state.rejoining.begin(), state.rejoining.end(),
+                                    [this](const auto& entry) { return entry.first != device_; });
+  if (partner == state.rejoining.end()) return false;
+  const std::string own = engine_.lane();
+  const RelayLane* relay = state.lanes.find(own);
+  if (!relay || relay->drained == 0) return false;
+  Logger::debug(LogTags::RELAY_MAILBOX,
+                "Mailbox: a removed partner asked to rejoin; re-sending our lane whole");
+  SharingTrace::session("rejoin_resend", "re-sending " + own + " whole for a partner rejoining");
+  MailboxTransport transport(*client_);
+  try {
+    replaceOurLane(transport);
+  } catch (const RelayException&) {
+    // A lane that cannot be sent whole is logged by the replacement and left as it is; the
+    // partner still gets what the relay holds, and the round goes on.
+  }
+  return true;
+}
+
+}  // namespace vostrelle::sharing::relay

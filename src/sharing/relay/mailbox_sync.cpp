@@ -1,0 +1,249 @@
+// The mailbox round: its entry, the full round over a state document, and the chatty round.
+#include "sharing/relay/mailbox_sync.h"
+
+#include "daemon/logger.h"
+#include "sharing/relay/http_client.h"
+#include "sharing/sync/sharing_log.h"
+#include "sharing/sync/sharing_trace.h"
+
+namespace vostrelle::sharing::relay {
+
+using logger::Logger;
+using logger::LogTags;
+using sync::SharingTrace;
+
+namespace {
+
+const LogTags& tag() {
+  return LogTags::RELAY_MAILBOX;
+}
+
+sync::PeerAckLedger::Marks plain(const LaneMarks& marks) {
+  sync::PeerAckLedger::Marks out;
+  for (const auto& [lane, count] : marks) out.emplace(lane, count);
+  return out;
+}
+
+}  // namespace
+
+void MailboxLog::w(std::string_view message) {
+  Logger::warning(tag(), message, "out");
+}
+
+void MailboxLog::e(std::string_view message) {
+  Logger::error(tag(), message);
+}
+
+std::string MailboxLog::messageOf(const std::exception& e) {
+  const std::string text = e.what();
+  return text.empty() ? "null" : SharingLog::shown(text);
+}
+
+MailboxSync::MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> client,
+                         sync::PeerAckLedger peerAckLedger, std::string device, Hooks hooks)
+    : engine_(engine),
+      client_(std::move(client)),
+      peerAckLedger_(std::move(peerAckLedger)),
+      device_(std::move(device)),
+      hooks_(std::move(hooks)) {
+  if (!client_) throw ArgumentError("A mailbox needs a relay client");
+}
+
+MailboxRound MailboxSync::runOnce(const std::optional<RelayState>& state) {
+  if (state) return round(*state);
+  std::optional<RelayState> read;
+  try {
+    read = client_->state();
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception&) {
+    // A relay that cannot answer its state still gets the round that asks for everything.
+  }
+  return read ? round(*read) : chattyRound();
+}
+
+bool MailboxSync::allConfirmed() const {
+  return peerAckLedger_.covers(plain(engine_.highWaterMarks()));
+}
+
+MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
+                                 const std::optional<RelaySnapshotMark>& snapshot) const {
+  MailboxRound out;
+  out.pulled = pulled;
+  out.pushed = pushed;
+  out.confirmed = confirmed;
+  out.allConfirmed = allConfirmed();
+  if (snapshot) {
+    out.snapshotGeneration = snapshot->generation;
+    out.snapshotMarks = snapshot->marks;
+  }
+  return out;
+}
+
+void MailboxSync::postCursor(const LaneSummaries& cursor) {
+  client_->postCursor(device_, cursor);
+  lastPostedCursor_ = cursor;
+}
+
+void MailboxSync::planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetchFrom,
+                            LaneSummaries& toFetch) const {
+  const LaneSummaries held = engine_.heldSummaries();
+  const LaneMarks checked = engine_.highWaterMarks();
+  // Each lane is fetched from what the engine holds of it. A lane it cannot check is not
+  // among the high-water marks; counting it from 0 would fetch what it holds again every
+  // round, and one that is full would be fetched for ever.
+  for (const auto& [lane, summary] : relaySummaries) {
+    const LaneSummary* mine = held.find(lane);
+    const std::int32_t from = mine ? mine->count : 0;
+    if (summary.count <= from || (mine && *mine == summary)) continue;
+    if (!checked.contains(lane) && from >= kUncheckedLimit) {
+      Logger::warning(tag(),
+                      "Mailbox: not fetching " + SharingLog::shown(lane) + ": it holds " +
+                          std::to_string(from) + " changes this device cannot check",
+                      "in");
+      continue;
+    }
+    fetchFrom.put(lane, from);
+    toFetch.put(lane, summary);
+  }
+}
+
+MailboxRound MailboxSync::round(const RelayState& state) {
+  const std::string own = engine_.lane();
+
+  // 1. Removal.
+  if (const std::int64_t* at = state.removed.find(device_)) {
+    Logger::warning(
+        tag(),
+        "Mailbox: the relay removed this device after 180 days without syncing; pair again to carry on");
+    SharingTrace::session("removed_by_relay",
+                          "the relay removed this device for not syncing, at " + std::to_string(*at));
+    MailboxRound out;
+    out.removedAtMillis = *at;
+    return out;
+  }
+
+  // 2 to 5. The transport, the relay's summaries, the own lane's integrity, rejoining partners.
+  MailboxTransport transport(*client_);
+  LaneSummaries relaySummaries;
+  for (const auto& [lane, relayLane] : state.lanes)
+    relaySummaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
+  checkRelayIntegrity(relaySummaries);
+  const bool resent = resendForRejoiners(state);
+
+  // 6 to 9. What the relay lacks, and what it holds beyond us.
+  LaneMarks relayCounts;
+  for (const auto& [lane, summary] : relaySummaries) relayCounts.put(lane, summary.count);
+  const std::vector<LaneEnvelope> outgoing = engine_.opsSince(relayCounts);
+  LaneMarks fetchFrom;
+  LaneSummaries toFetch;
+  planFetch(relaySummaries, fetchFrom, toFetch);
+
+  // 10. Membership.
+  bool membershipWanted = state.membershipHead != lastMembershipHead_;
+  if (!membershipWanted) {
+    const auto ours = hooks_.localMembershipLog();
+    membershipWanted = ours && ours != lastPublishedMembership_;
+  }
+
+  // 11. Cursor.
+  const bool cursorKnown = state.cursors.contains(device_);
+  const bool cursorWanted = cursorWorthPosting(engine_.laneSummaries()) || !cursorKnown;
+
+  // 12. A partner that needs our lane from a point the relay drained.
+  bool stranded = false;
+  const RelayLane* ownRelay = state.lanes.find(own);
+  if (!resent && ownRelay && ownRelay->drained != 0 && !state.cursors.empty()) {
+    const auto partners = hooks_.partnerDevices();
+    for (const auto& [device, cursor] : state.cursors) {
+      if (device == device_ || !partners.contains(device)) continue;
+      const RelayLane* theirs = cursor.find(own);
+      if ((!theirs && ownRelay->drained >= 1) || (theirs && theirs->count < ownRelay->drained)) {
+        stranded = true;
+        break;
+      }
+    }
+  }
+
+  // 13, 14. Partner cursors.
+  RelayCursors partnerCursors;
+  for (const auto& [device, cursor] : state.cursors) {
+    LaneSummaries summaries;
+    for (const auto& [lane, relayLane] : cursor)
+      summaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
+    partnerCursors.put(device, std::move(summaries));
+  }
+  const std::int32_t confirmed = foldCursors(partnerCursors);
+
+  // 15. Pull.
+  std::int32_t pulled = 0;
+  if (!toFetch.empty()) {
+    const auto fetched = transport.fetchOpsSince(fetchFrom, toFetch);
+    engine_.ingest(fetched);
+    pulled = static_cast<std::int32_t>(fetched.size());
+    Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
+  } else if (outgoing.empty() && !membershipWanted && !cursorWanted && !stranded) {
+    return finish(0, 0, confirmed, state.snapshot);
+  }
+
+  // 16. Push: what the relay took, not what was offered, is what counts.
+  std::int32_t pushed = 0;
+  if (stranded) {
+    std::vector<LaneEnvelope> others;
+    for (const LaneEnvelope& e : outgoing) {
+      if (e.lane() != own) others.push_back(e);
+    }
+    pushed += replaceOurLane(transport);
+    pushed += pushOrRepair(transport, others);
+  } else if (!outgoing.empty()) {
+    pushed = pushOrRepair(transport, outgoing);
+    Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
+  }
+
+  // 17. Membership.
+  if (membershipWanted) {
+    exchangeMembership();
+    lastMembershipHead_ = state.membershipHead;
+  }
+
+  // 18. Cursor.
+  if (cursorWanted || pulled >= 1) {
+    const LaneSummaries cursor = engine_.laneSummaries();
+    if (cursorWorthPosting(cursor) || !cursorKnown) postCursor(cursor);
+  }
+
+  // 19, 20. Doorbell and result.
+  ringIfPushed(pushed);
+  return finish(pulled, pushed, confirmed, state.snapshot);
+}
+
+MailboxRound MailboxSync::chattyRound() {
+  MailboxTransport transport(*client_);
+  const LaneSummaries relaySummaries = client_->laneSummaries();
+  checkRelayIntegrity(relaySummaries);
+
+  LaneMarks fetchFrom;
+  LaneSummaries toFetch;
+  planFetch(relaySummaries, fetchFrom, toFetch);
+  const auto fetched = transport.fetchOpsSince(fetchFrom, toFetch);
+  engine_.ingest(fetched);
+  const auto pulled = static_cast<std::int32_t>(fetched.size());
+  Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
+
+  const auto outgoing = engine_.opsSince(transport.fetchMarks());
+  const std::int32_t pushed = pushOrRepair(transport, outgoing);
+  Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
+
+  exchangeMembership();
+  registerForWakeUps(true);
+
+  const LaneSummaries cursor = engine_.laneSummaries();
+  if (!lastPostedCursor_ || !(*lastPostedCursor_ == cursor)) postCursor(cursor);
+  const std::int32_t confirmed = foldPartnerCursors();
+  if (!allConfirmed()) Logger::warning(tag(), "Mailbox: partner has not confirmed every local op yet", "out");
+
+  ringIfPushed(pushed);
+  return finish(pulled, pushed, confirmed, std::nullopt);
+}
+
+}  // namespace vostrelle::sharing::relay

@@ -1,0 +1,139 @@
+// `MailboxSync`: one exchange (a round) between the local sync engine and one relay slot: it
+// reads what partners wrote and hands it to the engine, uploads what this device wrote, keeps
+// the relay's copy of the device's own lane whole, swaps the membership log when either side
+// changed it, posts this device's cursor when that tells the relay something new, and rings
+// the doorbell when the relay took anything. A relay whose state document reads gets the full
+// round, which sends nothing when there is nothing to do; one without gets the chatty round,
+// which asks for everything.
+//
+// This device only ever rewrites the relay's copy of its own lane, and only when what it
+// uploads holds every op the relay had: a broken copy of another device's lane is logged and
+// left to its owner.
+//
+// Failures reach the caller of `runOnce` (the round catches nothing), except the reads and
+// writes that the steps below say they log and swallow. The engine is read one call at a time
+// under its own lock; no lock is held across a relay request.
+//
+// Thread-safety: none of its own; two rounds of one MailboxSync must not run at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sharing/relay/mailbox_transport.h"
+#include "sharing/relay/relay_client.h"
+#include "sharing/sync/peer_ack_ledger.h"
+#include "sharing/sync/sync_engine.h"
+
+namespace vostrelle::sharing::relay {
+
+// The result of one round.
+struct MailboxRound {
+  std::int32_t pulled = 0;     // envelopes fetched and handed to the engine
+  std::int32_t pushed = 0;     // envelopes the relay took in this round (the doorbell's count)
+  std::int32_t confirmed = 0;  // own envelopes newly confirmed by partner cursors
+  bool allConfirmed = false;   // the partners' acknowledgements cover the whole own lane
+  std::optional<std::int32_t> snapshotGeneration;
+  RelayCounts snapshotMarks;
+  std::optional<std::int64_t> removedAtMillis;  // set only when the relay removed this device
+
+  friend bool operator==(const MailboxRound&, const MailboxRound&) = default;
+};
+
+// The relay mailbox's log lines, under the tag "RelayMailbox".
+class MailboxLog {
+ public:
+  MailboxLog() = delete;
+  // WARNING with the sub-tag "out".
+  static void w(std::string_view message);
+  // ERROR without a sub-tag.
+  static void e(std::string_view message);
+  // A failure's message as a line may quote it: "null" when it has none.
+  static std::string messageOf(const std::exception& e);
+};
+
+// Hooks 1 to 13. Only 4, 5 and 9 are consulted; the others are kept for the callers that
+// pass them and are never called.
+struct MailboxHooks {
+  std::function<std::optional<std::string>()> hook1 = [] { return std::nullopt; };
+  std::function<std::optional<std::string>()> hook2 = [] { return std::nullopt; };
+  std::function<void(const std::string&)> hook3 = [](const std::string&) {};
+  // The calendar's membership log stored on this device, serialised; nothing without one.
+  std::function<std::optional<Bytes>()> localMembershipLog = [] { return std::nullopt; };
+  // Receives the log the relay holds; its failures pass to the round.
+  std::function<void(ByteView)> adoptMembershipLog = [](ByteView) {};
+  std::function<void(const std::string&)> hook6 = [](const std::string&) {};
+  std::function<bool()> hook7 = [] { return false; };
+  std::function<void(bool)> hook8 = [](bool) {};
+  // The partners whose cursors the stranded-lane check looks at.
+  std::function<std::set<std::string>()> partnerDevices = [] { return std::set<std::string>(); };
+  std::function<void(std::int64_t)> hook10 = [](std::int64_t) {};
+  std::function<std::optional<std::string>()> hook11 = [] { return std::nullopt; };
+  std::function<bool()> hook12 = [] { return false; };
+  std::function<void()> hook13 = [] {};
+};
+
+class MailboxSync {
+ public:
+  using Hooks = MailboxHooks;
+
+  // Does no I/O. `engine` must outlive this object.
+  MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> client,
+              sync::PeerAckLedger peerAckLedger, std::string device, Hooks hooks = {});
+
+  // With a state, the full round; without, the state is read first, and a state that cannot be
+  // had for any reason gets the chatty round.
+  MailboxRound runOnce(const std::optional<RelayState>& state);
+  MailboxRound round(const RelayState& state);
+  MailboxRound chattyRound();
+
+  // --- the own lane's integrity ---
+  void checkRelayIntegrity(const LaneSummaries& relaySummaries);
+  void catchUpOnOurLane(const LaneSummaries& relaySummaries);
+  // Answers how many envelopes the relay took. Refuses (RelayException, nothing cleared) when
+  // the local lane would upload fewer ops than the relay holds or does not start at seq 0.
+  std::int32_t replaceOurLane(MailboxTransport& transport);
+  // Answers how many envelopes the relay took.
+  std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
+  bool resendForRejoiners(const RelayState& state);
+
+  // --- cursors, membership, doorbell ---
+  bool cursorWorthPosting(const LaneSummaries& cursor) const;
+  std::int32_t foldCursors(const RelayCursors& cursors);
+  std::int32_t foldPartnerCursors();
+  void exchangeMembership();
+  void registerForWakeUps(bool);
+  void ringIfPushed(std::int32_t count);
+
+  const std::optional<Bytes>& lastPublishedMembership() const { return lastPublishedMembership_; }
+  const std::optional<LaneSummaries>& lastPostedCursor() const { return lastPostedCursor_; }
+  const std::optional<std::string>& lastMembershipHead() const { return lastMembershipHead_; }
+
+  // Envelopes this device cannot check that a lane may hold before the round stops fetching it.
+  static constexpr std::int32_t kUncheckedLimit = sync::SyncEngine::kUncheckedLimit;
+
+ private:
+  MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
+                      const std::optional<RelaySnapshotMark>& snapshot) const;
+  bool allConfirmed() const;
+  // The lanes of `relaySummaries` worth fetching, each from what the engine holds of it.
+  void planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetchFrom, LaneSummaries& toFetch) const;
+  void postCursor(const LaneSummaries& cursor);
+
+  sync::SyncEngine& engine_;
+  std::shared_ptr<RelayClient> client_;
+  sync::PeerAckLedger peerAckLedger_;
+  std::string device_;
+  Hooks hooks_;
+
+  std::optional<Bytes> lastPublishedMembership_;
+  std::optional<LaneSummaries> lastPostedCursor_;
+  std::optional<std::string> lastMembershipHead_;
+};
+
+}  // namespace vostrelle::sharing::relay

@@ -1,0 +1,291 @@
+#include "sharing/relay/mailbox_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/test_support.h"
+#include "sharing/relay/mailbox_test_support.h"
+#include "sharing/relay/relay_exception.h"
+#include "testing/relay/test_relay.h"
+
+namespace vostrelle::sharing::relay {
+namespace {
+
+using test::errorMessageOf;
+using testing::Device;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::kSlot;
+using testing::titled;
+using vostrelle::testing::RecordedRequest;
+using vostrelle::testing::TestRelay;
+
+LaneEnvelope bare(const std::string& lane, std::int32_t seq) {
+  return LaneEnvelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, "cal-1", lane, seq, 0,
+                      Bytes{1, 2});
+}
+
+std::vector<std::string> described(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) {
+    std::string path = r.path.substr(r.path.find(kSlot) + kSlot.size());
+    out.push_back(r.method + " " + path + (r.query.empty() ? "" : "?" + r.query));
+  }
+  return out;
+}
+
+class MailboxTest : public ::testing::Test {
+ protected:
+  RelayState state() { return *a.client->state(); }
+  std::vector<std::string> requests() { return described(relay.requests()); }
+
+  TestRelay relay;
+  sync::testing::CapturedLog log;
+  Device a{0, relay.baseUrl()};
+  Device b{1, relay.baseUrl()};
+};
+
+TEST_F(MailboxTest, TransportUploadsLaneByLaneInOrder) {
+  MailboxTransport transport(*a.client);
+  EXPECT_EQ(transport.upload({bare("lane-b", 1), bare("lane-a", 1), bare("lane-b", 0), bare("lane-a", 0)}),
+            4);
+  EXPECT_THAT(requests(), ElementsAre("PUT /lanes/lane-a?from=0", "PUT /lanes/lane-b?from=0"));
+  relay.clearRequests();
+  EXPECT_TRUE(transport.fetchOpsSince(LaneMarks{{"lane-a", 2}, {"lane-b", 1}}).size() == 1);
+  EXPECT_THAT(requests(), ElementsAre("GET /lanes", "GET /lanes/lane-b?since=1"));
+  EXPECT_EQ(transport.fetchMarks(), (LaneMarks{{"lane-a", 2}, {"lane-b", 2}}));
+
+  // A refused first group: one warning, a gap for its lane, nothing after it uploaded.
+  relay.clearRequests();
+  const auto message = errorMessageOf<RelayLaneGap>([&] {
+    transport.upload({bare("lane-a", 5), bare("lane-c", 0)});
+  });
+  EXPECT_EQ(message, "relay rejected an op in lane-a");
+  EXPECT_THAT(requests(), ElementsAre("PUT /lanes/lane-a?from=5"));
+  EXPECT_THAT(log.matching("Relay refused"),
+              ElementsAre(HasSubstr("Relay refused lane-a from 5: its copy of the lane diverged")));
+  EXPECT_EQ(transport.upload({}), 0);
+}
+
+TEST_F(MailboxTest, RemovedDeviceSendsNothing) {
+  relay.markRemoved(kSlot, a.peer.id, 1234);
+  const auto s = state();
+  relay.clearRequests();
+  const auto result = a.mailbox.runOnce(s);
+  EXPECT_EQ(result.removedAtMillis, 1234);
+  EXPECT_EQ(result.pulled + result.pushed + result.confirmed, 0);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(MailboxTest, PartnersExchangeThroughTheRelayAndAnIdleRoundSendsNothing) {
+  a.edit("r1", "from a");
+  const auto first = a.round();
+  EXPECT_EQ(first.pushed, 1);
+  EXPECT_THAT(log.matching("Mailbox: rang the doorbell"), ElementsAre(HasSubstr("after uploading 1 op(s)")));
+  EXPECT_EQ(b.round().pulled, 1);
+  EXPECT_EQ(a.peer.engine->state(), b.peer.engine->state());
+
+  // b's cursor tells a that b holds its op.
+  const auto confirm = a.round();
+  EXPECT_EQ(confirm.confirmed, 1);
+  EXPECT_TRUE(confirm.allConfirmed);
+
+  // Nothing new on either side: the state read is the only request.
+  a.round();
+  relay.clearRequests();
+  const auto idle = a.round();
+  EXPECT_THAT(requests(), ElementsAre("GET /state"));
+  EXPECT_EQ(idle.pulled + idle.pushed, 0);
+}
+
+TEST_F(MailboxTest, ARelayWithoutStateGetsTheChattyRound) {
+  a.edit("r1", "x");
+  relay.failNext(1, 500);
+  const auto result = a.round();
+  EXPECT_EQ(result.pushed, 1);
+  EXPECT_THAT(requests(),
+              ElementsAre("GET /state", "GET /lanes", "GET /lanes",
+                          "PUT /lanes/device-" + a.peer.id + "?from=0", "GET /membership",
+                          "PUT /cursor/" + a.peer.id, "GET /cursors", "POST /ping?from=" + a.peer.id));
+}
+
+// A failed read-back of the own lane must not replace the relay's longer copy with fewer ops.
+TEST_F(MailboxTest, ReadBackFailureKeepsTheRelaysLongerCopy) {
+  for (int i = 0; i < 12; ++i) a.edit("r" + std::to_string(i), "v");
+  a.round();
+  const auto all = a.peer.engine->opsSince({});
+  // The same device, restored from a backup holding only its first 10 ops.
+  Device restored(0, relay.baseUrl());
+  restored.peer.engine->ingest(std::vector<LaneEnvelope>(all.begin(), all.begin() + 10));
+  ASSERT_EQ(restored.peer.engine->highWaterMarks().entries().front().second, 10);
+  const auto s = state();
+  relay.failNext(1, 500);  // the read-back
+  EXPECT_THAT(errorMessageOf<RelayException>([&] { restored.mailbox.runOnce(s); }),
+              HasSubstr("not replacing the relay's copy of device-" + a.peer.id));
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 12u);
+  EXPECT_THAT(log.matching("Mailbox: could not read our own lane back"), ::testing::SizeIs(1));
+  // Once the relay answers, the device reads its lane back and carries on.
+  restored.round();
+  EXPECT_EQ(restored.peer.engine->laneSummaries(), a.peer.engine->laneSummaries());
+}
+
+// A device that lost its store and finds its lane drained on the relay starts its lane at the
+// relay's count; the stamps it makes next must lie above those it made before.
+TEST_F(MailboxTest, CatchUpSeedNeverReusesAStamp) {
+  std::int64_t highest = 0;
+  for (int i = 0; i < 5; ++i) highest = a.edit("r" + std::to_string(i), "old").stamp.counter;
+  a.round();
+  relay.drain(kSlot, a.peer.engine->lane(), 3);
+  Device fresh(0, relay.baseUrl());
+  fresh.round();
+  EXPECT_EQ(fresh.peer.engine->laneSummaries(), a.peer.engine->laneSummaries());
+  const auto next = fresh.edit("r9", "new");
+  EXPECT_GT(next.stamp.counter, highest);
+  fresh.round();
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 3u);
+}
+
+// A stale state makes the upload of the own lane miss the relay's end: the relay refuses it,
+// and the lane is replaced whole, holding everything the relay had.
+TEST_F(MailboxTest, RefusedOwnLaneIsReplacedWhole) {
+  for (int i = 0; i < 6; ++i) a.edit("r" + std::to_string(i), "v");
+  a.round();
+  const auto stale = state();
+  for (int i = 0; i < 2; ++i) a.edit("s" + std::to_string(i), "v");
+  relay.truncate(kSlot, a.peer.engine->lane(), 4);
+  const auto result = a.mailbox.runOnce(stale);
+  EXPECT_EQ(result.pushed, 8);
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 8u);
+  EXPECT_THAT(log.matching("Mailbox: replaced the relay's copy of"), ::testing::SizeIs(1));
+  EXPECT_EQ(b.round().pulled, 8);
+  EXPECT_EQ(a.peer.engine->state(), b.peer.engine->state());
+}
+
+// "pushed" and the doorbell count what the relay took, not what was offered.
+TEST_F(MailboxTest, PushedCountsWhatTheRelayTook) {
+  b.edit("rb", "b");
+  b.round();
+  a.round();
+  const auto before = state();
+  // A relay whose copy of b's lane the state does not show yet: a offers b's op again, and
+  // the relay refuses it.
+  relay.clearRequests();
+  RelayState stale = before;
+  stale.lanes = RelayLanes();
+  a.edit("ra", "a");
+  const auto result = a.mailbox.runOnce(stale);
+  // Lanes go up in name order and stop at the refused one; the ids are made afresh each run.
+  const bool ownFirst = a.peer.engine->lane() < b.peer.engine->lane();
+  EXPECT_EQ(result.pushed, ownFirst ? 1 : 0);
+  EXPECT_EQ(log.matching("Mailbox: rang the doorbell").size(), ownFirst ? 2u : 1u);
+  EXPECT_THAT(log.matching("is broken, and it is not ours to replace"), ::testing::SizeIs(1));
+}
+
+TEST_F(MailboxTest, CursorWorthPosting) {
+  EXPECT_TRUE(a.mailbox.cursorWorthPosting({}));
+  a.edit("r", "v");
+  a.round();  // posts {own lane}
+  const std::string own = a.peer.engine->lane();
+  EXPECT_FALSE(a.mailbox.cursorWorthPosting({{own, {9, "x"}}}));
+  EXPECT_TRUE(a.mailbox.cursorWorthPosting({{own, {1, "x"}}, {"lane-p", {1, "h"}}}));
+}
+
+TEST_F(MailboxTest, FoldCursors) {
+  const std::string own = a.peer.engine->lane();
+  auto& acks = a.peer.calendarStore->peerAcks;
+  EXPECT_EQ(a.mailbox.foldCursors({{a.peer.id, {{own, {5, ""}}}}}), 0);
+  EXPECT_TRUE(acks.empty());
+  acks[own] = 10;
+  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {12, ""}}}}, {"p2", {{own, {12, ""}}}}}), 2);
+  EXPECT_EQ(acks[own], 12);
+  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {8, ""}}, {"lane-p", {4, ""}}}}}), 0);
+  EXPECT_EQ(acks[own], 12);
+  EXPECT_EQ(acks["lane-p"], 4);
+  EXPECT_THAT(log.matching("Mailbox: partner confirmed"),
+              ElementsAre(HasSubstr("confirmed 2 op(s) it now holds")));
+}
+
+TEST_F(MailboxTest, MembershipExchange) {
+  Bytes ours{1, 2, 3};
+  std::vector<Bytes> adopted;
+  MailboxHooks hooks;
+  hooks.localMembershipLog = [&] { return std::optional<Bytes>(ours); };
+  hooks.adoptMembershipLog = [&](ByteView bytes) { adopted.emplace_back(bytes.begin(), bytes.end()); };
+  MailboxSync sync(*a.peer.engine, a.client, a.peer.calendarStore->ledgerFor(a.peer.engine->lane()),
+                   a.peer.id, hooks);
+  sync.exchangeMembership();
+  EXPECT_THAT(requests(), ElementsAre("GET /membership", "PUT /membership"));
+  EXPECT_EQ(sync.lastPublishedMembership(), ours);
+  EXPECT_THAT(adopted, ::testing::IsEmpty());
+  relay.clearRequests();
+  sync.exchangeMembership();  // the relay answers our own bytes: adopted, not published again
+  EXPECT_THAT(requests(), ElementsAre("GET /membership"));
+  EXPECT_THAT(adopted, ElementsAre(ours));
+  // Failures of the read and the publish are logged and swallowed.
+  ours = Bytes{4};
+  relay.failNext(2, 500);
+  sync.exchangeMembership();
+  EXPECT_THAT(log.matching("Mailbox: could not read membership: membership: 500 Internal Server Error"),
+              ::testing::SizeIs(1));
+  EXPECT_THAT(
+      log.matching("Mailbox: could not publish membership: put membership: 500 Internal Server Error"),
+      ::testing::SizeIs(1));
+  EXPECT_EQ(sync.lastPublishedMembership(), (Bytes{1, 2, 3}));
+}
+
+TEST_F(MailboxTest, Doorbell) {
+  a.mailbox.ringIfPushed(0);
+  EXPECT_TRUE(relay.requests().empty());
+  a.mailbox.ringIfPushed(2);
+  EXPECT_THAT(
+      log.matching("Mailbox: rang the doorbell"),
+      ElementsAre(HasSubstr(
+          "Mailbox: rang the doorbell after uploading 2 op(s), reaching 0 of 0 registered device(s)")));
+  relay.setDoorbellConfigured(false);
+  a.mailbox.ringIfPushed(1);
+  EXPECT_THAT(log.matching("no push credentials"), ::testing::SizeIs(1));
+  relay.setDoorbellConfigured(true);
+  relay.failNext(1, 500);
+  a.mailbox.ringIfPushed(1);
+  EXPECT_THAT(log.matching("Mailbox: doorbell failed: ping: 500 Internal Server Error"),
+              ::testing::SizeIs(1));
+}
+
+TEST_F(MailboxTest, ResendForRejoiners) {
+  for (int i = 0; i < 4; ++i) a.edit("r" + std::to_string(i), "v");
+  a.round();
+  relay.markRejoining(kSlot, a.peer.id, 1);
+  EXPECT_FALSE(a.mailbox.resendForRejoiners(state()));
+  relay.markRejoining(kSlot, b.peer.id, 1);
+  EXPECT_FALSE(a.mailbox.resendForRejoiners(state()));  // nothing drained
+  relay.drain(kSlot, a.peer.engine->lane(), 2);
+  relay.clearRequests();
+  EXPECT_TRUE(a.mailbox.resendForRejoiners(state()));
+  EXPECT_THAT(requests(), ElementsAre("GET /state", "GET /lanes", "DELETE /lanes/device-" + a.peer.id,
+                                      "PUT /lanes/device-" + a.peer.id + "?from=0"));
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 4u);
+}
+
+// A lane this device cannot check is fetched from what it holds, not from 0 each round.
+TEST_F(MailboxTest, UncheckedLaneIsFetchedFromWhatIsHeld) {
+  // Envelopes sealed under an epoch below every key this device holds cannot be checked here.
+  Device c(2, relay.baseUrl(), {}, {3});
+  sync::testing::Peer other(3, sync::testing::epochKeys({0}));
+  c.peer.knows(other);
+  other.engine->edit("x1", titled("1"));
+  other.engine->edit("x2", titled("2"));
+  MailboxTransport(*c.client).upload(other.engine->opsSince({}));
+  c.round();
+  const auto held = c.peer.engine->heldSummaries();
+  ASSERT_TRUE(held.find(other.engine->lane()));
+  ASSERT_EQ(held.find(other.engine->lane())->count, 2);
+  ASSERT_FALSE(c.peer.engine->highWaterMarks().contains(other.engine->lane()));
+  other.engine->edit("x3", titled("3"));
+  MailboxTransport(*c.client).upload(other.engine->opsSince(LaneMarks{{other.engine->lane(), 2}}));
+  relay.clearRequests();
+  c.round();
+  EXPECT_THAT(requests(), ::testing::Contains("GET /lanes/" + other.engine->lane() + "?since=2"));
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::relay

@@ -1,0 +1,50 @@
+// Mailbox tests: devices with their engines (from the sync engine's test support), each with
+// its own HTTP relay client and mailbox over one slot of a relay on loopback.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sharing/relay/http_relay_client.h"
+#include "sharing/relay/mailbox_sync.h"
+#include "sharing/sync/engine_test_support.h"
+
+namespace vostrelle::sharing::relay::testing {
+
+inline const std::string kSlot = std::string(64, 'c');
+
+inline sync::FieldChanges titled(const std::string& title) {
+  sync::FieldChanges changes;
+  changes.put(sync::SharedField::TITLE, sync::SharedValue(sync::SharedValue::Text{title}));
+  return changes;
+}
+
+// One device's side of the mailbox: its engine, a client of its own and its MailboxSync.
+struct Device {
+  Device(int index, const std::string& baseUrl, MailboxHooks hooks = {},
+         std::vector<std::int32_t> epochs = {0})
+      : peer(index, sync::testing::epochKeys(epochs)),
+        http(std::make_shared<HttpClient>(options())),
+        client(std::make_shared<HttpRelayClient>(http, baseUrl, kSlot)),
+        mailbox(*peer.engine, client, peer.calendarStore->ledgerFor(peer.engine->lane()), peer.id,
+                std::move(hooks)) {}
+
+  static HttpClient::Options options() {
+    HttpClient::Options o;
+    o.connectTimeout = std::chrono::milliseconds(2000);
+    o.totalTimeout = std::chrono::milliseconds(10000);
+    return o;
+  }
+
+  sync::SyncOp edit(const std::string& record, const std::string& title) {
+    return peer.engine->edit(record, titled(title));
+  }
+  MailboxRound round() { return mailbox.runOnce(std::nullopt); }
+
+  sync::testing::Peer peer;
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<HttpRelayClient> client;
+  MailboxSync mailbox;
+};
+
+}  // namespace vostrelle::sharing::relay::testing

@@ -1,0 +1,60 @@
+#include "sharing/relay/mailbox_transport.h"
+
+#include <algorithm>
+
+#include "daemon/logger.h"
+#include "sharing/sync/sharing_log.h"
+
+namespace vostrelle::sharing::relay {
+
+LaneMarks MailboxTransport::fetchMarks() {
+  LaneMarks out;
+  for (const auto& [lane, summary] : client_.laneSummaries()) out.put(lane, summary.count);
+  return out;
+}
+
+std::vector<LaneEnvelope> MailboxTransport::fetchOpsSince(const LaneMarks& marks) {
+  return fetchOpsSince(marks, client_.laneSummaries());
+}
+
+std::vector<LaneEnvelope> MailboxTransport::fetchOpsSince(const LaneMarks& marks,
+                                                          const LaneSummaries& summaries) {
+  std::vector<LaneEnvelope> out;
+  for (const auto& [lane, summary] : summaries) {
+    const std::int32_t* found = marks.find(lane);
+    const std::int32_t mark = found ? *found : 0;
+    if (summary.count <= mark) continue;
+    for (LaneEnvelope& e : client_.fetchSince(lane, mark)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::int32_t MailboxTransport::upload(const std::vector<LaneEnvelope>& envelopes) {
+  std::vector<const LaneEnvelope*> sorted;
+  sorted.reserve(envelopes.size());
+  for (const LaneEnvelope& e : envelopes) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    if (a->lane() != b->lane()) return a->lane() < b->lane();
+    return a->seq() < b->seq();
+  });
+  std::int32_t uploaded = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t end = i;
+    std::vector<LaneEnvelope> group;
+    while (end < sorted.size() && sorted[end]->lane() == sorted[i]->lane()) group.push_back(*sorted[end++]);
+    const std::string& lane = sorted[i]->lane();
+    const std::int32_t from = sorted[i]->seq();
+    if (!client_.uploadBatch(lane, from, group)) {
+      logger::Logger::warning(logger::LogTags::RELAY_MAILBOX,
+                              "Relay refused " + SharingLog::shown(lane) + " from " + std::to_string(from) +
+                                  ": its copy of the lane diverged",
+                              "out");
+      throw RelayLaneGap(lane, uploaded);
+    }
+    uploaded += static_cast<std::int32_t>(group.size());
+    i = end;
+  }
+  return uploaded;
+}
+
+}  // namespace vostrelle::sharing::relay
