@@ -49,6 +49,11 @@ void writeText(const std::string& path, const std::string& text) {
 
 class DaemonE2eTest : public ::testing::Test {
  protected:
+  // vostrelle-notes-sync looks for its key in the session's keyring: never the user's own here.
+  void SetUp() override {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vostrelle-test/bus", 1);
+  }
+
   ScratchDirectory dir;
   std::string state = dir / "state";
   std::string socket = dir / "c.sock";
@@ -133,9 +138,9 @@ TEST_F(DaemonE2eTest, SingleInstanceOnItsStateDirectory) {
         R"({"ok":true,"status":{"id":"app.vostrelle.notes-sync","displayName":"Vostrelle Notes Sync","pid":)" +
         std::to_string(first->pid()) + R"(,"startedAtMillis":)";
     EXPECT_EQ(reply.substr(0, expected.size()), expected);
-    EXPECT_EQ(reply.substr(reply.size() - std::strlen(R"(,"paused":false,"jobs":[]}})")),
-              R"(,"paused":false,"jobs":[]}})");
-    EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})"), R"({"ok":false,"error":"no job named sync"})");
+    EXPECT_NE(reply.find(R"(,"paused":false,"jobs":[{"name":"sync",)"), std::string::npos) << reply;
+    EXPECT_EQ(client.request(R"({"op":"run","job":"other"})"),
+              R"({"ok":false,"error":"no job named other"})");
   }
 
   const auto second = runToEnd(kNotesSync, {"--socket", dir / "other.sock", "--state", state}, dir.path());
@@ -316,7 +321,7 @@ TEST_F(DaemonE2eTest, PeerOfAnotherUserIsRefusedWithoutAByte) {
   EXPECT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 0);
   ControlClient own(socket);
-  EXPECT_TRUE(statusOf(own).jobs.empty());
+  EXPECT_EQ(statusOf(own).jobs.at(0).name, "sync");
   stopWith(*daemon, SIGTERM);
 }
 

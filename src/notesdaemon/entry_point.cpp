@@ -1,0 +1,87 @@
+#include "notesdaemon/entry_point.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "base/errors.h"
+#include "base/utf8.h"
+#include "daemon/logger.h"
+#include "daemon/run_daemon.h"
+#include "notesdaemon/notes_daemon.h"
+#include "sharing/sync/sharing_log.h"
+
+namespace vostrelle::notesdaemon {
+
+namespace {
+
+using linked::NotesDaemonProtocol;
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The keyring's D-Bus threads start while the notes daemon is built, before the host blocks the
+// stop signals: block them here first, so that those threads inherit the block and the host's
+// signal reader alone receives them.
+void blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+std::optional<linked::NotesDaemonConfig> readConfig(const std::string& stateDirectory) {
+  const auto text = readWholeFile(stateDirectory + "/" + std::string(NotesDaemonProtocol::CONFIG_FILE));
+  if (!text || !isWellFormedUtf8(*text)) return std::nullopt;
+  try {
+    return NotesDaemonProtocol::json.decodeConfig(*text);
+  } catch (const ArgumentError&) {
+    return std::nullopt;
+  }
+}
+
+int runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener& opener) {
+  daemon::DaemonPaths paths;
+  try {
+    paths = daemon::DaemonArguments::parse(arguments);
+  } catch (const ArgumentError& e) {
+    std::fprintf(stderr, "vostrelle-notes-sync: %s\n", e.what());
+    return daemon::exit_status::usage;
+  }
+  auto config = readConfig(paths.stateDirectory);
+  const bool developer = config && config->developerMode;
+  logger::LoggerConfiguration::setDebugEnabled([developer] { return developer; });
+  sharing::SharingConfiguration::setTraceEnabled([developer] { return developer; });
+
+  blockStopSignals();
+  NotesDaemon notesDaemon(std::move(config), std::string(NotesDaemonProtocol::DAEMON_ID), opener);
+  std::map<std::string, daemon::DaemonCommand> commands(notesDaemon.commands().begin(),
+                                                        notesDaemon.commands().end());
+  const daemon::DaemonSpec daemonSpec(notesDaemon.id(), std::string(NotesDaemonProtocol::DISPLAY_NAME),
+                                      {notesDaemon.job()}, std::move(commands));
+  return daemon::runDaemon(daemonSpec, arguments, false);
+}
+
+}  // namespace vostrelle::notesdaemon

@@ -1,0 +1,299 @@
+#include "notesdaemon/notes_daemon.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/logger.h"
+
+namespace vostrelle::notesdaemon {
+
+namespace {
+
+using linked::NotesDaemonProtocol;
+using logger::Logger;
+using logger::LogTags;
+
+const LogTags& kTag = LogTags::CALENDAR_SHARING;
+
+std::int64_t wallClockMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void wipe(std::optional<SecretBytes>& key) {
+  if (key) std::fill(key->begin(), key->end(), std::uint8_t{0});
+  key.reset();
+}
+
+class SyncJob final : public daemon::DaemonJob {
+ public:
+  SyncJob(NotesDaemon& owner, std::vector<daemon::Trigger> triggers)
+      : owner_(owner), triggers_(std::move(triggers)) {}
+  std::string name() const override { return std::string(NotesDaemonProtocol::JOB_NAME); }
+  std::vector<daemon::Trigger> triggers() const override { return triggers_; }
+  void run(const daemon::JobContext& context) override { owner_.sync(context.reason, context.stopToken()); }
+
+ private:
+  NotesDaemon& owner_;
+  std::vector<daemon::Trigger> triggers_;
+};
+
+}  // namespace
+
+NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::string id, VaultOpener opener,
+                         NotesDaemonOptions options)
+    : config_(std::move(config)),
+      id_(std::move(id)),
+      opener_(std::move(opener)),
+      clock_(options.clock ? std::move(options.clock) : wallClockMillis),
+      statusWait_(options.statusWait),
+      keychain_(options.keychainTimeout) {
+  if (auto stored = keychain_.load(std::string(KEYCHAIN_SERVICE), id_)) {
+    key_ = std::move(stored);
+    keyFromKeychain_ = true;
+    keptInKeychain_ = true;
+    keySetAtMillis_ = now();
+    Logger::debug(kTag, "Notes daemon: the key came back from the Keychain");
+  }
+  if (!config_) {
+    Logger::warning(kTag, "Notes daemon: no notes-sync.json; nothing to sync until the app writes one");
+  }
+
+  std::vector<daemon::Trigger> triggers{daemon::Trigger::AtStart{},
+                                        daemon::Trigger::Every(SCHEDULE_INTERVAL, SCHEDULE_INTERVAL)};
+  if (config_ && config_->notesFolder) {
+    const std::string events = *config_->notesFolder + "/Events";
+    // A folder that cannot be made is not an error here: the watch reports it.
+    std::error_code ignored;
+    std::filesystem::create_directories(events, ignored);
+    triggers.emplace_back(daemon::Trigger::PathChanged{events, std::chrono::seconds(3)});
+  }
+  job_ = std::make_shared<SyncJob>(*this, std::move(triggers));
+
+  auto none = [](auto&& action) {
+    return [action](const std::optional<std::string>&) -> std::optional<std::string> {
+      action();
+      return std::nullopt;
+    };
+  };
+  commands_.emplace_back(std::string(NotesDaemonProtocol::COMMAND_SET_KEY),
+                         [this](const std::optional<std::string>& payload) -> std::optional<std::string> {
+                           setKey(payload);
+                           return std::nullopt;
+                         });
+  commands_.emplace_back(std::string(NotesDaemonProtocol::COMMAND_CLEAR_KEY), none([this] { clearKey(); }));
+  commands_.emplace_back(std::string(NotesDaemonProtocol::COMMAND_APP_SYNCING),
+                         none([this] { appSyncing(); }));
+  commands_.emplace_back(std::string(NotesDaemonProtocol::COMMAND_APP_IDLE), none([this] { appIdle(); }));
+  commands_.emplace_back(std::string(NotesDaemonProtocol::COMMAND_STATUS),
+                         [this](const std::optional<std::string>&) -> std::optional<std::string> {
+                           return NotesDaemonProtocol::json.encode(status());
+                         });
+}
+
+void NotesDaemon::sync(daemon::RunReason reason, const std::stop_token& stop) {
+  std::stop_callback onStop(stop, [this] { interruptVault(); });
+  std::string text;
+  {
+    std::lock_guard task(task_);
+    text = runLocked(reason, now());
+    std::lock_guard fields(fields_);
+    lastOutcome_ = text;
+  }
+  Logger::debug(kTag, "Notes daemon: " + text);
+}
+
+std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt) {
+  if (runAt < appSyncingUntilMillis_) return "the app is syncing";
+  if (!key_) return "no key";
+  if (!config_) return "not configured";
+
+  std::shared_ptr<OpenedVault> vault = vaultCached_ ? vault_ : nullptr;
+  if (!vault) {
+    try {
+      vault = opener_(VaultToOpen{config_->vaultDirectory, *key_, config_->notesFolder, keySetAtMillis_});
+    } catch (const VaultNotOpened& e) {
+      std::string text = std::string("the vault did not open: ") + e.what();
+      if (lastOutcome_ != text) Logger::warning(kTag, "Notes daemon: " + text);
+      return text;
+    }
+    if (!vault) return "the vault did not open";
+    {
+      std::lock_guard fields(fields_);
+      vault_ = vault;  // reachable by a command that must interrupt it
+    }
+    try {
+      vault->start();
+    } catch (...) {
+      forgetVault();
+      throw;
+    }
+    std::lock_guard fields(fields_);
+    vaultCached_ = true;
+  }
+
+  const bool full = reason != daemon::RunReason::Schedule || !lastFullCheckAtMillis_ ||
+                    runAt - *lastFullCheckAtMillis_ >= FULL_CHECK_INTERVAL_MILLIS;
+  const SyncOutcome outcome = vault->syncOnce(full);
+  {
+    std::lock_guard fields(fields_);
+    lastSyncAtMillis_ = runAt;
+  }
+  return outcomeText(outcome, full, runAt);
+}
+
+std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std::int64_t runAt) {
+  switch (outcome.kind) {
+    case SyncOutcome::Kind::NotLinked:
+      return "not linked";
+    case SyncOutcome::Kind::LockRequested:
+      dropKey();
+      return "locked by the phone";
+    case SyncOutcome::Kind::Unlinked:
+      dropKey();
+      return "unlinked by the phone";
+    case SyncOutcome::Kind::Synced:
+      break;
+  }
+  if (full) {
+    std::lock_guard fields(fields_);
+    lastFullCheckAtMillis_ = runAt;
+  }
+  const NoteCounts checked = outcome.checked.value_or(NoteCounts{});
+  const NoteCounts& applied = outcome.applied;
+  const std::pair<const char*, std::int64_t> parts[] = {
+      {"wrote ", std::int64_t{applied.written} + checked.written},
+      {"removed ", std::int64_t{applied.removed} + checked.removed},
+      {"shared ", checked.published},
+      {"merged ", checked.merged},
+      {"kept both for ", checked.conflicts},
+  };
+  std::string text;
+  for (const auto& [label, count] : parts) {
+    if (count < 1) continue;
+    if (!text.empty()) text += ", ";
+    text += label + std::to_string(count);
+  }
+  // Counts that no part shows (what the incoming pass shared, merged or kept both) are nothing
+  // the user needs to hear of.
+  return text.empty() ? "nothing new" : text;
+}
+
+void NotesDaemon::forgetVault() {
+  std::shared_ptr<OpenedVault> old;
+  {
+    std::lock_guard fields(fields_);
+    old = std::move(vault_);
+    vault_.reset();
+    vaultCached_ = false;
+  }
+  if (old) old->closeHttpClient();
+}
+
+void NotesDaemon::interruptVault() {
+  std::shared_ptr<OpenedVault> current;
+  {
+    std::lock_guard fields(fields_);
+    current = vault_;
+  }
+  if (current) current->closeHttpClient();
+}
+
+void NotesDaemon::dropKey() {
+  forgetVault();
+  {
+    std::lock_guard fields(fields_);
+    wipe(key_);
+    keyFromKeychain_ = false;
+    keptInKeychain_ = false;
+  }
+  keychain_.remove(std::string(KEYCHAIN_SERVICE), id_);
+}
+
+void NotesDaemon::setKey(const std::optional<std::string>& payload) {
+  if (!payload) throw ArgumentError("set-key needs a payload");
+  // Everything that can refuse the payload runs first, so a refused one changes nothing.
+  const linked::NotesDaemonKey handed = NotesDaemonProtocol::json.decodeKey(*payload);
+  std::optional<SecretBytes> key = handed.rootKeyBytes();
+  if (key->empty()) throw ArgumentError("set-key needs a non-empty root key");
+
+  interruptVault();
+  bool refused = false;
+  {
+    std::lock_guard task(task_);
+    forgetVault();
+    bool kept = false;
+    if (handed.keepInKeychain) {
+      kept = keychain_.store(std::string(KEYCHAIN_SERVICE), id_, *key);
+      // An item the keyring kept from before would bring back a stale key at the next start.
+      if (!kept) keychain_.remove(std::string(KEYCHAIN_SERVICE), id_);
+      refused = !kept;
+    } else {
+      keychain_.remove(std::string(KEYCHAIN_SERVICE), id_);
+    }
+    std::lock_guard fields(fields_);
+    wipe(key_);
+    key_ = std::move(key);
+    keyFromKeychain_ = false;
+    keptInKeychain_ = kept;
+    keySetAtMillis_ = now();
+    lastOutcome_.reset();
+  }
+  if (refused) {
+    Logger::warning(kTag, "Notes daemon: the Keychain refused the key");
+    throw StateError("the Keychain refused the key; it is held only until the daemon stops");
+  }
+  Logger::debug(kTag, std::string("Notes daemon: the app handed over the key") +
+                          (handed.keepInKeychain ? ", kept in the Keychain" : ""));
+}
+
+void NotesDaemon::clearKey() {
+  interruptVault();
+  {
+    std::lock_guard task(task_);
+    dropKey();
+  }
+  Logger::debug(kTag, "Notes daemon: the key was cleared");
+}
+
+void NotesDaemon::appSyncing() {
+  interruptVault();
+  std::lock_guard task(task_);
+  {
+    std::lock_guard fields(fields_);
+    appSyncingUntilMillis_ = now() + NotesDaemonProtocol::APP_SYNCING_HOLD_MILLIS;
+  }
+  forgetVault();
+}
+
+void NotesDaemon::appIdle() {
+  interruptVault();
+  std::lock_guard task(task_);
+  {
+    std::lock_guard fields(fields_);
+    appSyncingUntilMillis_ = 0;
+  }
+  forgetVault();
+}
+
+linked::NotesDaemonState NotesDaemon::status() {
+  // A run that does not settle in time (a relay that hangs) is reported as it stands.
+  const bool settled = task_.tryLockFor(statusWait_);
+  linked::NotesDaemonState state;
+  {
+    std::lock_guard fields(fields_);
+    state = linked::NotesDaemonState{key_.has_value(),
+                                     keyFromKeychain_,
+                                     keptInKeychain_,
+                                     now() < appSyncingUntilMillis_,
+                                     lastSyncAtMillis_,
+                                     lastOutcome_,
+                                     config_ ? config_->notesFolder : std::nullopt};
+  }
+  if (settled) task_.unlock();
+  return state;
+}
+
+}  // namespace vostrelle::notesdaemon

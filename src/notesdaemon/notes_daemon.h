@@ -1,0 +1,112 @@
+// The program's main object: the configuration read at start, the vault's root key (kept in
+// the user's keyring when asked), the opened vault kept between runs, and what "notes-status"
+// reports. It gives the daemon host one job, "sync", and five commands: "set-key",
+// "clear-key", "app-syncing", "app-idle" and "notes-status".
+//
+// Thread-safety: the job and the commands run on the host's threads. One first-come lock
+// serialises them and is held across a whole sync run. A command that forgets the opened
+// vault ("set-key", "clear-key", "app-syncing", "app-idle") first closes the HTTP client of the
+// vault in use, so that a relay request that hangs ends at once and the command is served;
+// "notes-status" waits for a run in progress at most `statusWait` and then reports what the
+// last settled run left.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "daemon/daemon_spec.h"
+#include "linked/notes_daemon_protocol.h"
+#include "notesdaemon/keychain.h"
+#include "notesdaemon/task_mutex.h"
+#include "notesdaemon/vault_opener.h"
+
+namespace vostrelle::notesdaemon {
+
+struct NotesDaemonOptions {
+  // The wall clock in epoch milliseconds.
+  std::function<std::int64_t()> clock;
+  // How long each keyring call may take.
+  std::chrono::milliseconds keychainTimeout{10000};
+  // How long "notes-status" waits for a sync run in progress to settle.
+  std::chrono::milliseconds statusWait{3000};
+};
+
+class NotesDaemon {
+ public:
+  static constexpr std::chrono::minutes SCHEDULE_INTERVAL{1};
+  static constexpr std::int64_t FULL_CHECK_INTERVAL_MILLIS = 15 * 60 * 1000;
+  static constexpr std::string_view KEYCHAIN_SERVICE = linked::NotesDaemonProtocol::DISPLAY_NAME;
+
+  // Loads the key from the keyring, makes the notes folder's "Events" folder when a notes
+  // folder is configured, and builds the job and the commands.
+  NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::string id, VaultOpener opener,
+              NotesDaemonOptions options = {});
+  NotesDaemon(const NotesDaemon&) = delete;
+  NotesDaemon& operator=(const NotesDaemon&) = delete;
+
+  const std::string& id() const { return id_; }
+  // The job "sync"; it refers to this object, which must outlive it.
+  const std::shared_ptr<daemon::DaemonJob>& job() const { return job_; }
+  // The five commands in their order; they refer to this object too.
+  const std::vector<std::pair<std::string, daemon::DaemonCommand>>& commands() const { return commands_; }
+
+  std::int64_t now() const { return clock_(); }
+
+  // The job's body. `stop` ends a relay request under way when the host stops.
+  void sync(daemon::RunReason reason, const std::stop_token& stop = {});
+  // Throws ArgumentError for a missing or undecodable payload or an empty key (nothing
+  // changes), and StateError when the keyring refused a key it was asked to keep (the key is
+  // then held, but only until the daemon stops).
+  void setKey(const std::optional<std::string>& payload);
+  void clearKey();
+  void appSyncing();
+  void appIdle();
+  linked::NotesDaemonState status();
+
+ private:
+  struct Held;
+
+  // Under the first-come lock.
+  void dropKey();
+  void forgetVault();
+  std::string runLocked(daemon::RunReason reason, std::int64_t now);
+  std::string outcomeText(const SyncOutcome& outcome, bool full, std::int64_t now);
+  // Closes the HTTP client of the vault in use; without the first-come lock.
+  void interruptVault();
+
+  std::optional<linked::NotesDaemonConfig> config_;
+  std::string id_;
+  VaultOpener opener_;
+  std::function<std::int64_t()> clock_;
+  std::chrono::milliseconds statusWait_;
+  Keychain keychain_;
+  TaskMutex task_;
+
+  // Written under task_ and fields_, read under either.
+  mutable std::mutex fields_;
+  std::optional<SecretBytes> key_;
+  std::shared_ptr<OpenedVault> vault_;  // the cached one, or the one being opened
+  bool vaultCached_ = false;
+  std::int64_t keySetAtMillis_ = 0;
+  std::int64_t appSyncingUntilMillis_ = 0;
+  std::optional<std::int64_t> lastSyncAtMillis_;
+  std::optional<std::string> lastOutcome_;
+  std::optional<std::int64_t> lastFullCheckAtMillis_;
+  bool keyFromKeychain_ = false;
+  bool keptInKeychain_ = false;
+
+  std::shared_ptr<daemon::DaemonJob> job_;
+  std::vector<std::pair<std::string, daemon::DaemonCommand>> commands_;
+};
+
+}  // namespace vostrelle::notesdaemon

@@ -1,0 +1,463 @@
+#include "notesdaemon/notes_daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "daemon/logger.h"
+#include "daemon/test_support.h"
+#include "notesdaemon/test_support.h"
+
+namespace vostrelle::notesdaemon {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::RunReason;
+using daemon::Trigger;
+using linked::NotesDaemonConfig;
+using linked::NotesDaemonState;
+using test::errorMessageOf;
+using test::eventually;
+using Kind = SyncOutcome::Kind;
+
+const std::string kId = "app.vostrelle.notes-sync";
+const std::string kService = "Vostrelle Notes Sync";
+constexpr std::int64_t kT0 = 1765584000000;  // 2025-12-13 00:00 UTC
+constexpr std::int64_t kMinute = 60000;
+
+std::string keyPayload(const std::string& base64, bool keep) {
+  return R"({"rootKey":")" + base64 + R"(","keepInKeychain":)" + (keep ? "true" : "false") + "}";
+}
+const std::string kKeyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
+SecretBytes keyABytes() {
+  SecretBytes bytes(32);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  return bytes;
+}
+const std::string kKeyB = "/////w==";  // ff ff ff ff
+
+// A vault that answers scripted outcomes. syncOnce can be told to block until released or until
+// its HTTP client is closed, as a relay round that hangs does.
+class FakeVault final : public OpenedVault {
+ public:
+  void start() override {
+    ++starts;
+    if (failStart) throw StateError("snapshot failed");
+  }
+  SyncOutcome syncOnce(bool full) override {
+    std::unique_lock lock(mutex_);
+    fulls.push_back(full);
+    if (hang) {
+      inRound = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return closed || released; });
+      inRound = false;
+      if (closed) throw StateError("the relay's HTTP client is closed");
+    }
+    if (failSync) throw StateError("relay said no");
+    SyncOutcome next = outcomes.empty() ? SyncOutcome{} : outcomes.front();
+    if (!outcomes.empty()) outcomes.pop_front();
+    return next;
+  }
+  void closeHttpClient() noexcept override {
+    std::lock_guard lock(mutex_);
+    closed = true;
+    changed_.notify_all();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released = true;
+    changed_.notify_all();
+  }
+  bool waitInRound() {
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return inRound;
+    });
+  }
+  bool isClosed() {
+    std::lock_guard lock(mutex_);
+    return closed;
+  }
+
+  std::atomic<int> starts{0};
+  std::vector<bool> fulls;
+  std::deque<SyncOutcome> outcomes;
+  bool failStart = false;
+  bool failSync = false;
+  bool hang = false;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool inRound = false;
+  bool closed = false;
+  bool released = false;
+};
+
+class NotesDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::useSessionBus(keyring.available() ? keyring.busAddress() : test::unreachableSessionBus());
+    logger::LoggerConfiguration::setDebugEnabled([] { return true; });
+  }
+  void TearDown() override {
+    logger::LoggerConfiguration::setDebugEnabled([] { return false; });
+  }
+  void needKeyring() {
+    if (!keyring.available()) GTEST_SKIP() << keyring.problem();
+  }
+
+  NotesDaemonConfig config(std::optional<std::string> notes = std::nullopt) {
+    return NotesDaemonConfig{dir / "vault", std::move(notes), false};
+  }
+
+  // Each opening hands out the next of `vaults`, or a fresh one; `openerAnswer` can make it
+  // answer none or fail instead.
+  std::unique_ptr<NotesDaemon> make(std::optional<NotesDaemonConfig> configuration,
+                                    NotesDaemonOptions options = {}) {
+    if (!options.clock) options.clock = [this] { return clock.load(); };
+    options.keychainTimeout = 5s;
+    return std::make_unique<NotesDaemon>(
+        std::move(configuration), kId,
+        [this](const VaultToOpen& request) -> std::shared_ptr<OpenedVault> {
+          openings.push_back(request);
+          openedKeys.push_back(toSecret(request.rootKey));
+          if (openerAnswer == "none") return nullptr;
+          if (openerAnswer == "refuse") throw VaultNotOpened("the root key does not open this vault");
+          if (openerAnswer == "fail") throw StateError("disk on fire");
+          vaults.push_back(std::make_shared<FakeVault>());
+          if (nextVault) nextVault(*vaults.back());
+          return vaults.back();
+        },
+        std::move(options));
+  }
+
+  static NotesDaemonState status(NotesDaemon& d) { return d.status(); }
+
+  test::PrivateSecretService keyring;
+  test::ScratchDirectory dir;
+  test::RecordedLog log;
+  Keychain keychain{5s};
+  std::atomic<std::int64_t> clock{kT0};
+  std::string openerAnswer = "vault";
+  std::function<void(FakeVault&)> nextVault;
+  std::vector<VaultToOpen> openings;
+  std::vector<SecretBytes> openedKeys;
+  std::vector<std::shared_ptr<FakeVault>> vaults;
+};
+
+TEST_F(NotesDaemonTest, TriggersFollowTheConfiguration) {
+  auto none = make(std::nullopt);
+  const std::vector<Trigger> two{Trigger::AtStart{}, Trigger::Every(1min, 1min)};
+  EXPECT_EQ(none->job()->triggers(), two);
+  EXPECT_EQ(none->job()->name(), "sync");
+  EXPECT_EQ(log.matching("notes-sync.json"),
+            std::vector<std::string>{"WARNING CalendarSharing Notes daemon: no notes-sync.json; nothing to "
+                                     "sync until the app writes one"});
+  EXPECT_EQ(make(config())->job()->triggers(), two);
+
+  const std::string notes = dir / "notes";
+  auto withNotes = make(config(notes));
+  auto three = two;
+  three.emplace_back(Trigger::PathChanged{notes + "/Events", 3s});
+  EXPECT_EQ(withNotes->job()->triggers(), three);
+  struct stat info {};
+  EXPECT_EQ(::stat((notes + "/Events").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+
+  std::vector<std::string> names;
+  for (const auto& [name, command] : withNotes->commands()) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"set-key", "clear-key", "app-syncing", "app-idle", "notes-status"}));
+}
+
+TEST_F(NotesDaemonTest, RunsThatCannotReachTheVaultEndWithAShortOutcome) {
+  auto unconfigured = make(std::nullopt);
+  unconfigured->sync(RunReason::Start);
+  EXPECT_EQ(status(*unconfigured),
+            (NotesDaemonState{false, false, false, false, std::nullopt, "no key", std::nullopt}));
+  unconfigured->setKey(keyPayload(kKeyA, false));
+  unconfigured->sync(RunReason::Start);
+  EXPECT_EQ(status(*unconfigured).lastOutcome, "not configured");
+
+  auto d = make(config(dir / "notes"));
+  d->sync(RunReason::Start);
+  EXPECT_EQ(status(*d),
+            (NotesDaemonState{false, false, false, false, std::nullopt, "no key", dir / "notes"}));
+  d->setKey(keyPayload(kKeyA, false));
+  d->appSyncing();
+  d->sync(RunReason::Requested);
+  EXPECT_EQ(status(*d).lastOutcome, "the app is syncing");
+  EXPECT_TRUE(status(*d).appSyncing);
+  clock += 300000 - 1;
+  d->sync(RunReason::Schedule);
+  EXPECT_EQ(status(*d).lastOutcome, "the app is syncing");
+  clock += 1;  // the hold ends five minutes after it was asked for
+  EXPECT_FALSE(status(*d).appSyncing);
+
+  openerAnswer = "none";
+  d->sync(RunReason::Schedule);
+  d->sync(RunReason::Schedule);
+  EXPECT_EQ(status(*d).lastOutcome, "the vault did not open");
+  EXPECT_EQ(openings.size(), 2u);  // nothing was kept, so each run tries again
+  openerAnswer = "refuse";
+  d->sync(RunReason::Schedule);
+  d->sync(RunReason::Schedule);
+  EXPECT_EQ(status(*d).lastOutcome, "the vault did not open: the root key does not open this vault");
+  EXPECT_EQ(log.matching("WARNING CalendarSharing Notes daemon: the vault did not open").size(), 1u);
+  EXPECT_EQ(status(*d).lastSyncAtMillis, std::nullopt);
+  EXPECT_EQ(openings.back().vaultDirectory, dir / "vault");
+  EXPECT_EQ(openings.back().notesFolder, dir / "notes");
+  EXPECT_EQ(openedKeys.back(), keyABytes());
+}
+
+TEST_F(NotesDaemonTest, OutcomeTextsOfASyncedRun) {
+  struct Case {
+    SyncOutcome outcome;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{Kind::Synced, {}, std::nullopt}, "nothing new"},
+      {{Kind::Synced, {}, NoteCounts{}}, "nothing new"},
+      {{Kind::Synced, {2, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 1}}, "wrote 3, merged 1"},
+      {{Kind::Synced, {}, NoteCounts{0, 0, 2, 1, 0}}, "shared 2, kept both for 1"},
+      {{Kind::Synced, {1, 4, 9, 9, 9}, std::nullopt}, "wrote 1, removed 4"},
+      {{Kind::Synced, {0, 0, 3, 0, 0}, std::nullopt}, "nothing new"},  // no count that the text shows
+      {{Kind::Synced, {0, 1, 0, 0, 0}, NoteCounts{1, 1, 1, 1, 1}},
+       "wrote 1, removed 2, shared 1, merged 1, kept both for 1"},
+      {{Kind::Synced, {2147483647, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 0}}, "wrote 2147483648"},
+      {{Kind::NotLinked, {}, std::nullopt}, "not linked"},
+  };
+  auto d = make(config());
+  d->setKey(keyPayload(kKeyA, false));
+  for (const auto& c : cases) {
+    nextVault = [&](FakeVault& v) { v.outcomes.push_back(c.outcome); };
+    d->appIdle();  // forget the vault, so the next run opens one with this outcome
+    clock += 1;
+    d->sync(RunReason::Requested);
+    EXPECT_EQ(status(*d).lastOutcome, c.text);
+    EXPECT_EQ(status(*d).lastSyncAtMillis, clock.load());
+  }
+  EXPECT_EQ(log.matching("Notes daemon: wrote 3, merged 1"),
+            std::vector<std::string>{"DEBUG CalendarSharing Notes daemon: wrote 3, merged 1"});
+}
+
+TEST_F(NotesDaemonTest, ALockRequestOrAnUnlinkDropsTheKeyAndItsKeyringItem) {
+  needKeyring();
+  for (const auto& [kind, text] : {std::pair{Kind::LockRequested, "locked by the phone"},
+                                   std::pair{Kind::Unlinked, "unlinked by the phone"}}) {
+    auto d = make(config());
+    d->setKey(keyPayload(kKeyA, true));
+    ASSERT_TRUE(keychain.load(kService, kId));
+    nextVault = [kind](FakeVault& v) { v.outcomes.push_back({kind, {}, std::nullopt}); };
+    d->sync(RunReason::Start);
+    EXPECT_EQ(status(*d), (NotesDaemonState{false, false, false, false, kT0, text, std::nullopt}));
+    EXPECT_TRUE(vaults.back()->isClosed());
+    EXPECT_EQ(keychain.load(kService, kId), std::nullopt);
+    d->sync(RunReason::Start);
+    EXPECT_EQ(status(*d).lastOutcome, "no key");
+  }
+}
+
+TEST_F(NotesDaemonTest, AFullCheckRunsAtStartOnRequestAndEveryFifteenMinutes) {
+  auto d = make(config());
+  d->setKey(keyPayload(kKeyA, false));
+  nextVault = [](FakeVault& v) { v.outcomes.push_back({Kind::NotLinked, {}, std::nullopt}); };
+  d->sync(RunReason::Start);  // not synced: the full check does not count
+  clock += kMinute;
+  d->sync(RunReason::Schedule);
+  clock += kMinute;
+  d->sync(RunReason::Schedule);
+  clock += kMinute;
+  d->sync(RunReason::PathChanged);
+  clock += 14 * kMinute;
+  d->sync(RunReason::Schedule);
+  clock += kMinute - 1;
+  d->sync(RunReason::Schedule);
+  clock += 1;
+  d->sync(RunReason::Schedule);
+  clock -= 60 * kMinute;  // the clock went back
+  d->sync(RunReason::Schedule);
+  d->sync(RunReason::Requested);
+  ASSERT_EQ(vaults.size(), 1u);  // opened once, kept
+  EXPECT_EQ(vaults[0]->starts, 1);
+  EXPECT_EQ(vaults[0]->fulls, (std::vector<bool>{true, true, false, true, false, false, true, false, true}));
+}
+
+TEST_F(NotesDaemonTest, TheOpenedVaultIsKeptUntilACommandForgetsIt) {
+  auto d = make(config());
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+  d->sync(RunReason::Schedule);
+  EXPECT_EQ(vaults.size(), 1u);
+  using Command = void (NotesDaemon::*)();
+  for (Command command : {&NotesDaemon::appSyncing, &NotesDaemon::appIdle}) {
+    const auto before = vaults.size();
+    (d.get()->*command)();
+    EXPECT_TRUE(vaults.back()->isClosed());
+    d->appIdle();
+    d->sync(RunReason::Schedule);
+    EXPECT_EQ(vaults.size(), before + 1);
+  }
+  d->setKey(keyPayload(kKeyB, false));
+  EXPECT_TRUE(vaults.back()->isClosed());
+  EXPECT_EQ(status(*d).lastOutcome, std::nullopt);
+  d->sync(RunReason::Schedule);
+  EXPECT_EQ(openedKeys.back(), (SecretBytes{0xff, 0xff, 0xff, 0xff}));
+  EXPECT_EQ(openings.back().keySetAtMillis, kT0);
+
+  // A failed round keeps the vault; a failed start or opening keeps nothing, and no outcome moves.
+  vaults.back()->failSync = true;
+  EXPECT_EQ(errorMessageOf<StateError>([&] { d->sync(RunReason::Schedule); }), "relay said no");
+  EXPECT_EQ(status(*d).lastOutcome, "nothing new");
+  vaults.back()->failSync = false;
+  d->sync(RunReason::Schedule);
+  const auto kept = vaults.size();
+  d->clearKey();
+  d->setKey(keyPayload(kKeyA, false));
+  nextVault = [](FakeVault& v) { v.failStart = true; };
+  EXPECT_EQ(errorMessageOf<StateError>([&] { d->sync(RunReason::Schedule); }), "snapshot failed");
+  EXPECT_EQ(errorMessageOf<StateError>([&] { d->sync(RunReason::Schedule); }), "snapshot failed");
+  EXPECT_EQ(vaults.size(), kept + 2);
+  openerAnswer = "fail";
+  EXPECT_EQ(errorMessageOf<StateError>([&] { d->sync(RunReason::Schedule); }), "disk on fire");
+  EXPECT_EQ(status(*d).lastOutcome, std::nullopt);
+}
+
+TEST_F(NotesDaemonTest, ARefusedPayloadLeavesTheHeldKeyAsItWas) {
+  needKeyring();
+  auto d = make(config());
+  d->setKey(keyPayload(kKeyA, true));
+  d->sync(RunReason::Start);
+  struct Case {
+    std::optional<std::string> payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt, "set-key needs a payload"},
+      {R"({"rootKey":"/////w=="})", "NotesDaemonKey: missing required key \"keepInKeychain\""},
+      {R"({"rootKey":"/////w==","keepInKeychain":true)", ""},
+      {keyPayload("/////w=", true), ""},
+      {keyPayload("////\\n/w==", true), ""},
+      {keyPayload("", true), "set-key needs a non-empty root key"},
+      {keyPayload("", false), "set-key needs a non-empty root key"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = errorMessageOf([&] { d->setKey(c.payload); });
+    EXPECT_NE(message, test::kNoError);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(message.find("////"), std::string::npos) << message;
+  }
+  EXPECT_EQ(status(*d), (NotesDaemonState{true, false, true, false, kT0, "nothing new", std::nullopt}));
+  EXPECT_EQ(keychain.load(kService, kId), keyABytes());
+  EXPECT_FALSE(vaults.back()->isClosed());
+  d->sync(RunReason::Requested);
+  EXPECT_EQ(vaults.size(), 1u);
+}
+
+TEST_F(NotesDaemonTest, TheKeyringKeepsTheKeyAcrossARestartOnlyWhenAsked) {
+  needKeyring();
+  {
+    auto d = make(config());
+    d->setKey(keyPayload(kKeyA, true));
+    EXPECT_EQ(status(*d),
+              (NotesDaemonState{true, false, true, false, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(log.matching("handed over"),
+              std::vector<std::string>{
+                  "DEBUG CalendarSharing Notes daemon: the app handed over the key, kept in the Keychain"});
+  }
+  clock += kMinute;
+  auto restarted = make(config());
+  EXPECT_EQ(status(*restarted),
+            (NotesDaemonState{true, true, true, false, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(log.matching("came back").size(), 1u);
+  restarted->sync(RunReason::Start);
+  EXPECT_EQ(openedKeys.back(), keyABytes());
+  EXPECT_EQ(openings.back().keySetAtMillis, kT0 + kMinute);
+
+  restarted->setKey(keyPayload(kKeyB, false));
+  EXPECT_EQ(status(*restarted),
+            (NotesDaemonState{true, false, false, false, kT0 + kMinute, std::nullopt, std::nullopt}));
+  EXPECT_EQ(keychain.load(kService, kId), std::nullopt);
+  EXPECT_EQ(status(*make(config())).hasKey, false);
+
+  restarted->clearKey();
+  restarted->clearKey();
+  EXPECT_FALSE(status(*restarted).hasKey);
+}
+
+TEST_F(NotesDaemonTest, AKeyringRefusalIsAnsweredAndNeverReportedAsKept) {
+  needKeyring();
+  auto d = make(config());
+  d->setKey(keyPayload(kKeyA, true));
+  keyring.stopKeyring();
+  EXPECT_EQ(errorMessageOf<StateError>([&] { d->setKey(keyPayload(kKeyB, true)); }),
+            "the Keychain refused the key; it is held only until the daemon stops");
+  EXPECT_EQ(status(*d),
+            (NotesDaemonState{true, false, false, false, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(log.matching("refused"),
+            std::vector<std::string>{"WARNING CalendarSharing Notes daemon: the Keychain refused the key"});
+  d->sync(RunReason::Start);
+  EXPECT_EQ(openedKeys.back(), (SecretBytes{0xff, 0xff, 0xff, 0xff}));
+}
+
+TEST_F(NotesDaemonTest, CommandsAreAnsweredWhileARoundHangs) {
+  NotesDaemonOptions options;
+  options.statusWait = 200ms;
+  auto d = make(config(), options);
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+  vaults.back()->hang = true;
+  std::string jobError;
+  std::thread job([&] { jobError = errorMessageOf<StateError>([&] { d->sync(RunReason::Requested); }); });
+  ASSERT_TRUE(vaults.back()->waitInRound());
+  // Status reports the last settled run without waiting for this one.
+  EXPECT_EQ(status(*d).lastOutcome, "nothing new");
+  d->clearKey();
+  job.join();
+  EXPECT_EQ(jobError, "the relay's HTTP client is closed");
+  EXPECT_FALSE(status(*d).hasKey);
+}
+
+TEST_F(NotesDaemonTest, ACommandDuringARunIsAnsweredWhenItsOutcomeIsSettled) {
+  auto d = make(config());
+  d->setKey(keyPayload(kKeyA, false));
+  nextVault = [](FakeVault& v) {
+    v.hang = true;
+    v.outcomes.push_back({Kind::Synced, {1, 0, 0, 0, 0}, std::nullopt});
+  };
+  std::thread job([&] { d->sync(RunReason::Start); });
+  ASSERT_TRUE(eventually([&] { return !vaults.empty(); }));
+  ASSERT_TRUE(vaults.back()->waitInRound());
+  std::optional<NotesDaemonState> seen;
+  std::thread command([&] { seen = d->status(); });
+  vaults.back()->release();
+  command.join();
+  job.join();
+  EXPECT_EQ(seen->lastOutcome, "wrote 1");
+}
+
+TEST_F(NotesDaemonTest, StoppingTheJobEndsARoundThatHangs) {
+  auto d = make(config());
+  d->setKey(keyPayload(kKeyA, false));
+  nextVault = [](FakeVault& v) { v.hang = true; };
+  std::stop_source stop;
+  std::string jobError;
+  std::thread job(
+      [&] { jobError = errorMessageOf<StateError>([&] { d->sync(RunReason::Start, stop.get_token()); }); });
+  ASSERT_TRUE(eventually([&] { return !vaults.empty(); }));
+  ASSERT_TRUE(vaults.back()->waitInRound());
+  stop.request_stop();
+  job.join();
+  EXPECT_EQ(jobError, "the relay's HTTP client is closed");
+}
+
+}  // namespace
+}  // namespace vostrelle::notesdaemon

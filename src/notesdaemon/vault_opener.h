@@ -1,0 +1,75 @@
+// What the notes daemon needs of an opened vault, and how it asks for one. The headless notes
+// sync of the linked layer stands behind this; the daemon is built with an opener so that it
+// holds no knowledge of the vault's stores.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/errors.h"
+
+namespace vostrelle::notesdaemon {
+
+// The counts of one notes pass, in this order.
+struct NoteCounts {
+  std::int32_t written = 0;
+  std::int32_t removed = 0;
+  std::int32_t published = 0;
+  std::int32_t conflicts = 0;
+  std::int32_t merged = 0;
+
+  bool anyNonZero() const {
+    return written != 0 || removed != 0 || published != 0 || conflicts != 0 || merged != 0;
+  }
+  bool operator==(const NoteCounts&) const = default;
+};
+
+// What one headless sync answered: synced with the incoming pass's counts and, when a full
+// check ran, its counts; no relay round was possible; the phone asked for a lock on this
+// device; this device is no longer a member.
+struct SyncOutcome {
+  enum class Kind { Synced, NotLinked, LockRequested, Unlinked };
+  Kind kind = Kind::Synced;
+  NoteCounts applied;
+  std::optional<NoteCounts> checked;
+  bool operator==(const SyncOutcome&) const = default;
+};
+
+// One opened vault. start and syncOnce run on the job's thread under the daemon's lock.
+class OpenedVault {
+ public:
+  virtual ~OpenedVault() = default;
+  // Restores what the vault kept from the last run (its co-device snapshot).
+  virtual void start() = 0;
+  virtual SyncOutcome syncOnce(bool full) = 0;
+  // Closes the relay's HTTP client: a request under way fails at once and so does every later
+  // one. Called from any thread, also while syncOnce runs.
+  virtual void closeHttpClient() noexcept = 0;
+};
+
+struct VaultToOpen {
+  std::string vaultDirectory;
+  // The opener keeps its own copy; the daemon may wipe this one as soon as open returns.
+  ByteView rootKey;
+  // The notes folder on disk, or none when the notes live inside the vault.
+  std::optional<std::string> notesFolder;
+  // When the daemon got the key; lock requests older than it (less a grace) do not count.
+  std::int64_t keySetAtMillis = 0;
+};
+
+// The vault is there but does not open: the key does not open it, or its device secrets are
+// damaged. The message says why and holds no secret. Nothing in the vault was changed.
+class VaultNotOpened : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// Opens a vault: nullptr while it is not ready (no root marker, calendar id or calendar keys);
+// throws VaultNotOpened as above, and anything else for an unexpected failure.
+using VaultOpener = std::function<std::shared_ptr<OpenedVault>(const VaultToOpen&)>;
+
+}  // namespace vostrelle::notesdaemon
