@@ -198,8 +198,7 @@ void HttpRelayClient::clearLane(const std::string& lane) {
   if (!is2xx(response.status)) refuse("clear lane: ", response.status);
 }
 
-RelayCursors HttpRelayClient::cursors() {
-  const Json answer = json::parseJson(text(call("GET", "/cursors")), "relay cursors");
+RelayCursors HttpRelayClient::parseCursors(const Json& answer) {
   if (!answer.is_object()) throw ArgumentError("Relay cursors must be a JSON object");
   RelayCursors out;
   for (auto it = answer.begin(); it != answer.end(); ++it) {
@@ -207,6 +206,10 @@ RelayCursors HttpRelayClient::cursors() {
     out.put(it.key(), parseSummaries(it.value()));
   }
   return out;
+}
+
+RelayCursors HttpRelayClient::cursors() {
+  return parseCursors(json::parseJson(text(call("GET", "/cursors")), "relay cursors"));
 }
 
 void HttpRelayClient::deletePushToken(const std::string& device) {
@@ -231,13 +234,10 @@ std::optional<Bytes> HttpRelayClient::membership() {
   return std::move(response.body);
 }
 
-DoorbellOutcome HttpRelayClient::ping(const std::string& device) {
-  const auto response = call("POST", "/ping?from=" + percentEncode(device));
-  if (response.status == 503) return DoorbellOutcome::unconfigured();
-  if (!is2xx(response.status)) refuse("ping: ", response.status);
+DoorbellOutcome HttpRelayClient::parseDoorbell(std::string_view body) {
   Json answer;
   try {
-    answer = json::parseJson(text(response), "doorbell answer");
+    answer = json::parseJson(body, "doorbell answer");
   } catch (const ArgumentError&) {
     return DoorbellOutcome::rung(std::nullopt, std::nullopt);
   }
@@ -251,6 +251,19 @@ DoorbellOutcome HttpRelayClient::ping(const std::string& device) {
   const auto delivered = count("delivered");
   const auto registered = count("tokens");
   return DoorbellOutcome::rung(delivered, registered);
+}
+
+DoorbellOutcome HttpRelayClient::ping(const std::string& device) {
+  const auto response = call("POST", "/ping?from=" + percentEncode(device));
+  if (response.status == 503) return DoorbellOutcome::unconfigured();
+  if (!is2xx(response.status)) refuse("ping: ", response.status);
+  std::string body;
+  try {
+    body = text(response);
+  } catch (const ArgumentError&) {
+    return DoorbellOutcome::rung(std::nullopt, std::nullopt);
+  }
+  return parseDoorbell(body);
 }
 
 void HttpRelayClient::postCursor(const std::string& device, const LaneSummaries& cursor) {

@@ -31,6 +31,11 @@ class HttpRelayClient final : public RelayClient {
   // string holding one, and defaults to 0; "head" must be a string and defaults to "". Any
   // other value (null included) makes the whole answer unreadable: ArgumentError.
   static LaneSummaries parseSummaries(const json::Json& object);
+  // {device: {lane: summary}}; ArgumentError as for `parseSummaries`.
+  static RelayCursors parseCursors(const json::Json& object);
+  // The doorbell's 2xx answer: {"delivered": n, "tokens": m}. Text that does not read as a JSON
+  // object gives both counts absent; a count that is an object or array is an ArgumentError.
+  static DoorbellOutcome parseDoorbell(std::string_view text);
   // The cursor body: lanes in ascending order, each {"count": n, "head": h}, compact.
   static std::string cursorJson(const LaneSummaries& cursor);
   // The marks of a snapshot as the query value: compact JSON, percent-encoded.
