@@ -1,4 +1,6 @@
 # make run    build the daemon and run it in the foreground on ./run/
+# make run-alarms  build the alarm helper and run it on a sample list in ./run/alarms-data/
+#             (two alarms, due 5 s and 70 s after the start)
 # make test   set up the machine, build, run every test
 # make test-tsan  the concurrency tests under ThreadSanitizer
 # make fuzz   run each fuzz target for a bounded time (clang, libFuzzer)
@@ -14,7 +16,7 @@ ONLY       ?=
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup configure build test test-asan test-tsan run fuzz bench clean
+.PHONY: all setup configure build test test-asan test-tsan run run-alarms fuzz bench clean
 
 all: build
 
@@ -48,6 +50,19 @@ run: build
 	@if [ -x $(BUILD)/src/notesdaemon/vostrelle-notes-sync ]; then \
 	  mkdir -p run && exec $(BUILD)/src/notesdaemon/vostrelle-notes-sync --state run/state --socket run/control.sock; \
 	else echo "vostrelle-notes-sync is not built yet"; fi
+
+# The sample ids carry the start time, so that a later run rings them again.
+ALARMS_DATA = $(CURDIR)/run/alarms-data
+ALARMS_FOLDER = $(ALARMS_DATA)/app.vostrelle.Vostrelle/Alarms
+run-alarms: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target VostrelleAlarms
+	@install -d -m 700 $(ALARMS_DATA) $(ALARMS_DATA)/app.vostrelle.Vostrelle $(ALARMS_FOLDER)
+	@now=$$(date +%s); \
+	printf '[{"id":"sample-%s-1","title":"Stand-up with the design team","body":"Room 4, bring the sketches","at":%s,"tag":"Work"},{"id":"sample-%s-2","title":"Call the dentist","at":%s}]' \
+	  $$now $$((now + 5)) $$now $$((now + 70)) > $(ALARMS_FOLDER)/alarms.json; \
+	chmod 600 $(ALARMS_FOLDER)/alarms.json
+	@echo "VostrelleAlarms on $(ALARMS_FOLDER) (Ctrl-C ends it)"
+	@env -u GIO_LAUNCHED_DESKTOP_FILE -u FLATPAK_ID XDG_DATA_HOME=$(ALARMS_DATA) $(BUILD)/src/alarms/VostrelleAlarms
 
 fuzz: setup
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

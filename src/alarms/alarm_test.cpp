@@ -5,6 +5,7 @@
 #include <string>
 
 #include "alarms/hand_off.h"
+#include "alarms/panel_placement.h"
 #include "base/json/json_parser.h"
 #include "base/test_support.h"
 
@@ -110,20 +111,42 @@ TEST(HandOff, ApplicationIdFolderAndSignalName) {
   EXPECT_EQ(handOffFolder("x.y", nullptr, "/home/u"), "/home/u/.local/share/x.y/Alarms");
   EXPECT_EQ(handOffFolder("x.y", "relative", "/home/u"), "/home/u/.local/share/x.y/Alarms");
   EXPECT_EQ(changeSignalInterface("x.y"), "x.y.alarms");
+  EXPECT_EQ(changeSignalInterface("org.my-app.2d"), "org.my_app._2d.alarms");
 }
 
 TEST(HandOff, LaunchedIdWithTheDefaultForMissingOrUnsafeIds) {
   EXPECT_EQ(launchedDesktopId("org.flat.alarms", "/a/b.desktop"), "org.flat.alarms");
   EXPECT_EQ(launchedDesktopId(nullptr, "/etc/xdg/autostart/x.y.alarms.desktop"), "x.y.alarms");
   EXPECT_EQ(launchedDesktopId("", nullptr), std::nullopt);
+  EXPECT_EQ(launchedDesktopId(nullptr, "/usr/bin/helper"), std::nullopt);
+  EXPECT_EQ(launchedDesktopId(nullptr, "/a/.desktop"), std::nullopt);
 
   const std::string fallback(kDefaultApplicationId);
   EXPECT_EQ(defaultHelperId(), fallback + ".alarms");
   EXPECT_EQ(applicationIdFor("x.y.alarms"), "x.y");
   EXPECT_EQ(applicationIdFor(std::nullopt), fallback);
-  for (const char* unsafe : {".alarms", "..", "...alarms", "a/../b.alarms", "."}) {
+  EXPECT_EQ(applicationIdFor(std::string(256, 'a')), fallback);
+  EXPECT_EQ(applicationIdFor("org.my-app_1.alarms"), "org.my-app_1");
+  EXPECT_EQ(applicationIdFor("alarms"), "alarms");
+  for (const char* unsafe : {".alarms", "..", "...alarms", "a/../b.alarms", ".", "a..b.alarms", "a.b.", "a b",
+                             "caf\xC3\xA9.alarms"}) {
     EXPECT_EQ(applicationIdFor(std::string(unsafe)), fallback) << unsafe;
   }
+}
+
+TEST(PanelPlacement, CentredOnTheWorkAreaAndStackedDownRight) {
+  struct Case {
+    ScreenRect workArea;
+    std::size_t stackIndex;
+    ScreenPoint origin;
+  };
+  const Case cases[] = {
+      {{0, 0, 1280, 1024}, 0, {450, 282}},
+      {{0, 0, 1280, 1024}, 1, {478, 310}},
+      {{0, 0, 1280, 1024}, 2, {506, 338}},       // 56 px right of and below the centred one
+      {{1920, 32, 2560, 1408}, 0, {3010, 506}},  // a primary monitor right of another, below a top bar
+  };
+  for (const Case& c : cases) EXPECT_EQ(panelOrigin(c.workArea, c.stackIndex), c.origin) << c.stackIndex;
 }
 
 }  // namespace

@@ -10,6 +10,23 @@ bool nonEmpty(const char* text) {
   return text != nullptr && *text != '\0';
 }
 
+bool isWellFormedId(std::string_view id) {
+  if (id.empty() || id.size() > 255) return false;
+  bool elementStart = true;
+  for (char c : id) {
+    if (c == '.') {
+      if (elementStart) return false;
+      elementStart = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-') {
+      elementStart = false;
+    } else {
+      return false;
+    }
+  }
+  return !elementStart;
+}
+
 }  // namespace
 
 std::string defaultHelperId() {
@@ -21,8 +38,8 @@ std::optional<std::string> launchedDesktopId(const char* flatpakId, const char* 
   if (!nonEmpty(launchedDesktopFile)) return std::nullopt;
   std::string name = std::filesystem::path(launchedDesktopFile).filename().string();
   constexpr std::string_view suffix = ".desktop";
-  if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
-  if (name.empty()) return std::nullopt;
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  name.resize(name.size() - suffix.size());
   return name;
 }
 
@@ -32,11 +49,8 @@ std::string applicationIdOf(std::string_view helperId) {
 }
 
 std::string applicationIdFor(const std::optional<std::string>& launchedId) {
-  const std::string id = applicationIdOf(launchedId ? *launchedId : defaultHelperId());
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
-    return std::string(kDefaultApplicationId);
-  }
-  return id;
+  if (!launchedId || !isWellFormedId(*launchedId)) return std::string(kDefaultApplicationId);
+  return applicationIdOf(*launchedId);
 }
 
 std::filesystem::path handOffFolder(std::string_view applicationId, const char* xdgDataHome,
@@ -52,7 +66,15 @@ std::filesystem::path handOffFolder(std::string_view applicationId, const char* 
 }
 
 std::string changeSignalInterface(std::string_view applicationId) {
-  return std::string(applicationId) + std::string(kHelperSuffix);
+  const std::string text = std::string(applicationId) + std::string(kHelperSuffix);
+  std::string name;
+  bool elementStart = true;
+  for (char c : text) {
+    if (elementStart && c >= '0' && c <= '9') name += '_';
+    name += c == '-' ? '_' : c;
+    elementStart = c == '.';
+  }
+  return name;
 }
 
 }  // namespace vostrelle::alarms

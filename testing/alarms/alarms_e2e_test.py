@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""End to end: the real VostrelleAlarms under a private X server and D-Bus session.
+
+An alarm due now is handed over the way the bridge does it ("alarms.json" in the hand-off
+folder, then the D-Bus signal "<application id>.alarms.changed"); its panel must appear above
+another window at its place and size; a click on "Snooze · 10 min" closes it and leaves the
+snoozed copy in "state.json"; a restarted helper does not ring the handled alarm again. A
+screenshot of the card is kept in the artifacts folder and checked at a few pixels.
+
+Exits 77 (skipped) when the X server, xdotool or the other tools are not installed.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+APP_ID = "org.example.VostrelleTest"
+TOOLS = ["Xvfb", "xdotool", "xwininfo", "xprop", "import", "convert", "dbus-daemon", "gdbus", "xmessage"]
+SCREEN = (1280, 1024)
+PANEL = (380, 460)
+
+# The card's palette.
+BG = (232, 220, 197)
+INK = (44, 31, 14)
+ACCENT = (156, 107, 46)
+ACCENT_BG = tuple(round(b * 0.87 + a * 0.13) for b, a in zip(BG, ACCENT))
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, condition, deadline=30.0):
+    """Polls `condition` until it gives a true value, which it returns; fails after `deadline`."""
+    end = time.monotonic() + deadline
+    pause = 0.02
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(pause)
+        pause = min(pause * 2, 0.25)
+
+
+def run(args, env, check=True):
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=30)
+    if check and done.returncode != 0:
+        raise Failure(" ".join(args) + " failed: " + done.stderr.strip())
+    return done
+
+
+class Session:
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.processes = []
+        self.env = dict(os.environ)
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "FLATPAK_ID"):
+            self.env.pop(key, None)
+        home = os.path.join(scratch, "home")
+        os.makedirs(home)
+        runtime = os.path.join(scratch, "run")
+        os.makedirs(runtime, mode=0o700)
+        self.env.update({
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(scratch, "data"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": runtime,
+            "GSETTINGS_BACKEND": "memory",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+            # No sound server: the tone must fall back to the log line and the bell.
+            "PULSE_SERVER": "unix:" + os.path.join(scratch, "no-sound-server"),
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(scratch, "no-system-bus"),
+        })
+
+    def spawn(self, args, **kwargs):
+        process = subprocess.Popen(args, env=self.env, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def start_x(self):
+        read_end, write_end = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+                   pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number
+
+    def start_bus(self):
+        bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        address = bus.stdout.readline().strip()
+        if not address:
+            raise Failure("dbus-daemon did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def stop(self, process):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def close(self):
+        for process in reversed(self.processes):
+            self.stop(process)
+
+
+def window_of(session, title):
+    done = run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], session.env, check=False)
+    ids = done.stdout.split()
+    return ids[0] if ids else None
+
+
+def geometry(session, window):
+    fields = {}
+    for line in run(["xwininfo", "-id", window], session.env).stdout.splitlines():
+        key, _, value = line.strip().partition(":")
+        fields[key] = value.strip()
+    return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+            int(fields["Width"]), int(fields["Height"]))
+
+
+def top_level_order(session):
+    """Ids of the root's children as the server stacks them; xwininfo lists the top one first."""
+    lines = run(["xwininfo", "-root", "-children"], session.env).stdout.splitlines()
+    return [int(line.split()[0], 16) for line in lines if line.strip().startswith("0x")]
+
+
+def screenshot(session, path):
+    """Saves the whole screen as `path` and answers a reader of its pixels."""
+    run(["import", "-window", "root", path], session.env)
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    width = SCREEN[0]
+
+    def pixel(x, y):
+        i = (y * width + x) * 3
+        return tuple(raw[i:i + 3])
+
+    return pixel
+
+
+def near(colour, expected, tolerance):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+
+
+def closer(colour, to, than):
+    """Whether `colour` lies nearer `to` than `than`: an anti-aliased thin line counts."""
+    return sum(abs(a - b) for a, b in zip(colour, to)) < sum(abs(a - b) for a, b in zip(colour, than))
+
+
+def alarms_folder(session):
+    return os.path.join(session.env["XDG_DATA_HOME"], APP_ID, "Alarms")
+
+
+def hand_over(session, alarms):
+    folder = alarms_folder(session)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    path = os.path.join(folder, "alarms.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(alarms, f)
+    os.chmod(path + ".tmp", 0o600)
+    os.replace(path + ".tmp", path)
+    run(["gdbus", "emit", "--session", "--object-path", "/" + APP_ID.replace(".", "/") + "/alarms",
+         "--signal", APP_ID + ".alarms.changed"], session.env)
+
+
+def read_state(session):
+    try:
+        with open(os.path.join(alarms_folder(session), "state.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def start_helper(session, helper, log_path):
+    # Started as the bridge's autostart entry would start it: under "<application id>.alarms".
+    session.env["GIO_LAUNCHED_DESKTOP_FILE"] = os.path.join(session.scratch, APP_ID + ".alarms.desktop")
+    log = open(log_path, "a")
+    process = session.spawn([helper], stdout=log, stderr=log)
+    log.close()
+    return process
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing))
+        return 77
+    os.makedirs(args.artifacts, exist_ok=True)
+    log_path = os.path.join(args.artifacts, "helper.log")
+    if os.path.exists(log_path):
+        os.remove(log_path)
+
+    scratch = tempfile.mkdtemp(prefix="alarms-e2e-")
+    session = Session(scratch)
+    try:
+        session.start_x()
+        session.start_bus()
+        # Another window where the panel will appear; the panel must come up above it.
+        other = session.spawn(["xmessage", "-geometry", "700x600+300+200", "another application"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        other_window = wait_for("the other window", lambda: window_of(session, "xmessage"))
+
+        helper = start_helper(session, args.helper, log_path)
+        # The first pass writes the state; by then the helper listens for the signal.
+        wait_for("the helper's first state.json", lambda: read_state(session) is not None)
+
+        now = time.time()
+        # Title only: the card keeps its 380 x 460 (a tag and a body make it grow with our fonts).
+        title = "Stand-up"
+        hand_over(session, [
+            {"id": "e2e-1", "title": title, "at": now},
+            {"id": "broken", "at": now},  # no title: skipped alone
+            {"id": "e2e-later", "title": "Later", "at": now + 7200},
+        ])
+        panel = wait_for("the ringing panel", lambda: window_of(session, title))
+
+        x, y, width, height = geometry(session, panel)
+        expected_x = SCREEN[0] // 2 - PANEL[0] // 2
+        expected_y = SCREEN[1] // 2 - PANEL[1] // 2
+        if (width, height) != PANEL or (x, y) != (expected_x, expected_y):
+            raise Failure("panel at %d,%d size %dx%d, expected %d,%d size %dx%d"
+                          % (x, y, width, height, expected_x, expected_y, PANEL[0], PANEL[1]))
+        states = run(["xprop", "-id", panel, "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_USER_TIME"],
+                     session.env).stdout
+        for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"):
+            if atom not in states:
+                raise Failure("panel lacks " + atom + ": " + states)
+        if "_NET_WM_USER_TIME(CARDINAL) = 0" not in states:
+            raise Failure("panel would take the focus when shown: " + states)
+        order = top_level_order(session)
+        frame = int(run(["xdotool", "search", "--name", "^%s$" % title], session.env).stdout.split()[0])
+        if frame not in order or int(other_window) not in order or order.index(frame) > order.index(int(other_window)):
+            raise Failure("panel %s is not stacked above the other window %s: %s" % (frame, other_window, order))
+
+        shot_path = os.path.join(args.artifacts, "ringing-card.png")
+        pixel = wait_for("the card drawn", lambda: (lambda p: p if near(p(x + 14, y + 230), BG, 4) else None)(
+            screenshot(session, shot_path)))
+        # Loose checks against the design: the card's colour, the clock in ink, the pale disc
+        # behind the icon, the filled Dismiss pill and the outlined Snooze pill.
+        column = [pixel(x + PANEL[0] // 2 + 40, row) for row in range(y, y + height)]
+        if not any(near(p, ACCENT_BG, 6) for p in column):
+            raise Failure("no disc in accentBg behind the icon")
+        clock_area = [pixel(px, py) for px in range(x + 28, x + width - 28) for py in range(y + 28, y + 110)]
+        darkest = min(clock_area, key=sum)
+        if not near(darkest, INK, 40):
+            raise Failure("clock is not drawn in ink: darkest %s" % (darkest,))
+        dismiss_x = x + 28 + (PANEL[0] - 56 - 12) * 3 // 4 + 12
+        dismiss_rows = [row for row in range(y, y + height) if near(pixel(x + PANEL[0] - 28 - 12, row), ACCENT, 6)]
+        if len(dismiss_rows) < 20:
+            raise Failure("no filled Dismiss pill")
+        button_y = (dismiss_rows[0] + dismiss_rows[-1]) // 2
+        if not near(pixel(dismiss_x - 60, button_y), ACCENT, 6):
+            raise Failure("Dismiss pill not filled with accent")
+        snooze_x = x + 28 + (PANEL[0] - 56 - 12) // 4
+        if not near(pixel(x + 28 + 8, button_y), BG, 6):
+            raise Failure("Snooze pill is not clear inside")
+        if not any(closer(pixel(px, button_y), ACCENT, BG) for px in range(x + 20, x + 40)):
+            raise Failure("Snooze pill has no accent outline")
+
+        run(["xdotool", "mousemove", str(snooze_x), str(button_y), "click", "1"], session.env)
+        wait_for("the panel to close", lambda: window_of(session, title) is None)
+
+        def snoozed():
+            state = read_state(session)
+            return state if state and state["snoozed"] else None
+
+        state = wait_for("the snoozed copy in state.json", snoozed)
+        copy = state["snoozed"][0]
+        if not (copy["id"].startswith("e2e-1.snooze.") and copy["title"] == title
+                and abs(copy["at"] - now - 600) < 60 and copy["id"] == "e2e-1.snooze.%d" % int(copy["at"])):
+            raise Failure("unexpected snoozed copy: %s" % (copy,))
+        if state["handled"].get("e2e-1") != now:
+            raise Failure("e2e-1 not handled with its time: %s" % (state,))
+
+        # A restarted helper reads the same list and must not ring e2e-1 again; e2e-2, due now
+        # and listed after it, shows that the first pass ran.
+        session.stop(helper)
+        hand_over_list = [
+            {"id": "e2e-1", "title": title, "at": now},
+            {"id": "e2e-2", "title": "Second alarm", "body": "Room 4, bring the sketches", "at": time.time(),
+             "tag": "Work"},
+        ]
+        hand_over(session, hand_over_list)
+        helper = start_helper(session, args.helper, log_path)
+        second = wait_for("the second alarm's panel", lambda: window_of(session, "Second alarm"))
+        if window_of(session, title) is not None:
+            raise Failure("the handled alarm rang again after a restart")
+        if geometry(session, second)[:2] != (expected_x, expected_y):
+            raise Failure("the second alarm's panel is not the first on screen")
+        session.stop(helper)
+
+        with open(log_path) as f:
+            log = f.read()
+        for line in ("Vostrelle Alarms: no sound: ",
+                     'Vostrelle Alarms: skipped 1 unreadable alarm in alarms.json (first: Alarm: missing required '
+                     'key "title")'):
+            if line not in log:
+                raise Failure("missing log line %r in:\n%s" % (line, log))
+        session.stop(other)
+        print("ok: panel at %d,%d, snoozed as %s; screenshot %s" % (x, y, copy["id"], shot_path))
+        return 0
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        if os.path.exists(log_path):
+            with open(log_path) as f:
+                sys.stderr.write("helper output:\n" + f.read())
+        return 1
+    finally:
+        session.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
