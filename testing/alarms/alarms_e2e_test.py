@@ -5,7 +5,10 @@ An alarm due now is handed over the way the bridge does it ("alarms.json" in the
 folder, then the D-Bus signal "<application id>.alarms.changed"); its panel must appear above
 another window at its place and size; a click on "Snooze · 10 min" closes it and leaves the
 snoozed copy in "state.json"; a restarted helper does not ring the handled alarm again. A
-screenshot of the card is kept in the artifacts folder and checked at a few pixels.
+screenshot of the card is kept in the artifacts folder and checked at a few pixels. On the
+second helper, "Open Vostrelle" launches the application's desktop entry and leaves the panel,
+"Dismiss" closes it, and logind's PrepareForSleep(false) on a private system bus makes the
+helper look again at once.
 
 Exits 77 (skipped) when the X server, xdotool or the other tools are not installed.
 """
@@ -22,6 +25,7 @@ import time
 
 APP_ID = "org.example.VostrelleTest"
 TOOLS = ["Xvfb", "xdotool", "xwininfo", "xprop", "import", "convert", "dbus-daemon", "gdbus", "xmessage"]
+MODULES = ["dbusmock"]
 SCREEN = (1280, 1024)
 PANEL = (380, 460)
 
@@ -81,7 +85,6 @@ class Session:
             "LC_ALL": "C.UTF-8",
             # No sound server: the tone must fall back to the log line and the bell.
             "PULSE_SERVER": "unix:" + os.path.join(scratch, "no-sound-server"),
-            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(scratch, "no-system-bus"),
         })
 
     def spawn(self, args, **kwargs):
@@ -100,13 +103,27 @@ class Session:
             raise Failure("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number
 
-    def start_bus(self):
+    def start_bus(self, variable):
         bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         address = bus.stdout.readline().strip()
         if not address:
             raise Failure("dbus-daemon did not start")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.env[variable] = address
+
+    def start_logind(self):
+        """A stand-in logind on the private system bus, whose signals the test sends."""
+        self.spawn(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the logind stand-in", lambda: "true" in run(
+            ["gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.login1"], self.env, check=False).stdout)
+
+    def prepare_for_sleep(self, sleeping):
+        run(["gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
+             "/org/freedesktop/login1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+             "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[<%s>]" % ("true" if sleeping else "false")],
+            self.env)
 
     def stop(self, process):
         if process.poll() is None:
@@ -205,6 +222,8 @@ def main():
     args = parser.parse_args()
 
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    missing += [module for module in MODULES if subprocess.run(
+        ["/usr/bin/python3", "-c", "import " + module], capture_output=True).returncode != 0]
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
         return 77
@@ -217,7 +236,15 @@ def main():
     session = Session(scratch)
     try:
         session.start_x()
-        session.start_bus()
+        session.start_bus("DBUS_SESSION_BUS_ADDRESS")
+        session.start_bus("DBUS_SYSTEM_BUS_ADDRESS")
+        session.start_logind()
+        # The desktop application's entry, which "Open Vostrelle" launches.
+        opened = os.path.join(scratch, "application-opened")
+        applications = os.path.join(session.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, APP_ID + ".desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Vostrelle\nExec=/usr/bin/touch %s\n" % opened)
         # Another window where the panel will appear; the panel must come up above it.
         other = session.spawn(["xmessage", "-geometry", "700x600+300+200", "another application"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -308,8 +335,32 @@ def main():
         second = wait_for("the second alarm's panel", lambda: window_of(session, "Second alarm"))
         if window_of(session, title) is not None:
             raise Failure("the handled alarm rang again after a restart")
-        if geometry(session, second)[:2] != (expected_x, expected_y):
+        second_x, second_y, _, second_height = geometry(session, second)
+        if (second_x, second_y) != (expected_x, expected_y):
             raise Failure("the second alarm's panel is not the first on screen")
+
+        # "Open Vostrelle" (centred below the pills) opens the application and leaves the panel.
+        run(["xdotool", "mousemove", str(second_x + PANEL[0] // 2), str(second_y + second_height - 28 - 8),
+             "click", "1"], session.env)
+        wait_for("the application to be opened", lambda: os.path.exists(opened))
+        if window_of(session, "Second alarm") is None:
+            raise Failure("Open Vostrelle closed the panel")
+        # Dismiss (the right pill) closes it without a snoozed copy.
+        pill_y = second_y + second_height - 28 - 19 - 12 - 21
+        run(["xdotool", "mousemove", str(second_x + PANEL[0] - 28 - 40), str(pill_y), "click", "1"], session.env)
+        wait_for("the second panel to close", lambda: window_of(session, "Second alarm") is None)
+        state = wait_for("e2e-2 handled", lambda: (lambda st: st if st and "e2e-2" in st["handled"] else None)(
+            read_state(session)))
+        if any(alarm["id"].startswith("e2e-2") for alarm in state["snoozed"]):
+            raise Failure("Dismiss left a snoozed copy: %s" % (state,))
+
+        # Waking from sleep runs a pass at once (its save replaces state.json) instead of at the
+        # next minute's timer.
+        state_path = os.path.join(alarms_folder(session), "state.json")
+        before = os.stat(state_path).st_ino
+        session.prepare_for_sleep(True)
+        session.prepare_for_sleep(False)
+        wait_for("a pass after waking", lambda: os.stat(state_path).st_ino != before, deadline=20)
         session.stop(helper)
 
         with open(log_path) as f:
