@@ -37,7 +37,7 @@ void AlarmSound::start() {
     beep_();
     return;
   }
-  output_->play(toneBuffer());
+  if (!output_->play(toneBuffer())) return;
   playing_ = true;
 }
 

@@ -16,12 +16,13 @@ inline constexpr double kToneRate = 44100.0;
 std::vector<float> toneBuffer();
 
 // Where the tone is played. `open` connects to the audio system and fails with StateError
-// carrying the system's description; `play` loops the samples until `close`.
+// carrying the system's description; `play` loops the samples until `close`, or answers false
+// when it cannot (the output stays open).
 class SoundOutput {
  public:
   virtual ~SoundOutput() = default;
   virtual void open() = 0;
-  virtual void play(std::vector<float> samples) = 0;
+  virtual bool play(std::vector<float> samples) = 0;
   virtual void close() = 0;
 };
 
@@ -32,7 +33,8 @@ class AlarmSound {
              std::function<void()> beep);
 
   // Starts the tone unless it is already playing. When the output cannot open, logs
-  // "Vostrelle Alarms: no sound: " and the reason and beeps once; the next start tries again.
+  // "Vostrelle Alarms: no sound: " and the reason and beeps once; when it opens but cannot play,
+  // stays silent without a word. Either way the next start tries again.
   void start();
   // Stops the tone if it is playing.
   void stop();

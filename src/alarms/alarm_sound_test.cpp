@@ -63,14 +63,27 @@ TEST(ToneBuffer, PeakIsPointSix) {
   EXPECT_GT(peak, 0.5999f);
 }
 
-TEST(AlarmSound, StartsOnceStopsAndStartsAgain) {
-  auto output = std::make_unique<RecordingOutput>();
-  RecordingOutput& out = *output;
+// An AlarmSound over a recording output, with its log lines and beeps counted.
+class AlarmSoundTest : public ::testing::Test {
+ protected:
+  AlarmSoundTest()
+      : output_(new RecordingOutput),
+        out(*output_),
+        sound(
+            std::unique_ptr<SoundOutput>(output_), [this](const std::string& line) { log.push_back(line); },
+            [this] { ++beeps; }) {}
+
+ private:
+  RecordingOutput* output_;
+
+ protected:
+  RecordingOutput& out;
   std::vector<std::string> log;
   int beeps = 0;
-  AlarmSound sound(
-      std::move(output), [&](const std::string& line) { log.push_back(line); }, [&] { ++beeps; });
+  AlarmSound sound;
+};
 
+TEST_F(AlarmSoundTest, StartsOnceStopsAndStartsAgain) {
   sound.start();
   sound.start();
   EXPECT_TRUE(sound.playing());
@@ -88,15 +101,8 @@ TEST(AlarmSound, StartsOnceStopsAndStartsAgain) {
   EXPECT_EQ(beeps, 0);
 }
 
-TEST(AlarmSound, NoOutputLogsBeepsAndTriesAgainNextTime) {
-  auto output = std::make_unique<RecordingOutput>();
-  RecordingOutput& out = *output;
+TEST_F(AlarmSoundTest, NoOutputLogsBeepsAndTriesAgainNextTime) {
   out.failure = "Connection refused";
-  std::vector<std::string> log;
-  int beeps = 0;
-  AlarmSound sound(
-      std::move(output), [&](const std::string& line) { log.push_back(line); }, [&] { ++beeps; });
-
   sound.start();
   EXPECT_FALSE(sound.playing());
   EXPECT_EQ(log, std::vector<std::string>{"Vostrelle Alarms: no sound: Connection refused"});
@@ -108,6 +114,18 @@ TEST(AlarmSound, NoOutputLogsBeepsAndTriesAgainNextTime) {
   sound.start();
   EXPECT_TRUE(sound.playing());
   EXPECT_EQ(beeps, 1);
+}
+
+TEST_F(AlarmSoundTest, AnOutputThatCannotPlayStaysSilentAndIsTriedAgain) {
+  out.playable = false;
+  sound.start();
+  EXPECT_FALSE(sound.playing());
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(beeps, 0);
+  out.playable = true;
+  sound.start();
+  EXPECT_TRUE(sound.playing());
+  EXPECT_EQ(out.samples.size(), 70560u);
 }
 
 }  // namespace

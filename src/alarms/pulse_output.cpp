@@ -56,8 +56,8 @@ void PulseOutput::open() {
   }
 }
 
-void PulseOutput::play(std::vector<float> samples) {
-  if (context_ == nullptr || samples.empty()) return;
+bool PulseOutput::play(std::vector<float> samples) {
+  if (context_ == nullptr || samples.empty()) return false;
   pa_threaded_mainloop_lock(loop_);
   samples_ = std::move(samples);
   position_ = 0;
@@ -70,7 +70,9 @@ void PulseOutput::play(std::vector<float> samples) {
       stream_ = nullptr;
     }
   }
+  const bool playing = stream_ != nullptr;
   pa_threaded_mainloop_unlock(loop_);
+  return playing;
 }
 
 void PulseOutput::onWritable(pa_stream* stream, std::size_t bytes, void* self) {

@@ -22,7 +22,7 @@ class PulseOutput : public SoundOutput {
   PulseOutput& operator=(const PulseOutput&) = delete;
 
   void open() override;
-  void play(std::vector<float> samples) override;
+  bool play(std::vector<float> samples) override;
   void close() override;
 
  private:

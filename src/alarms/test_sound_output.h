@@ -17,13 +17,18 @@ class RecordingOutput : public SoundOutput {
     ++opens;
     isOpen = true;
   }
-  void play(std::vector<float> loop) override { samples = std::move(loop); }
+  bool play(std::vector<float> loop) override {
+    if (!playable) return false;
+    samples = std::move(loop);
+    return true;
+  }
   void close() override {
     ++closes;
     isOpen = false;
   }
 
   std::string failure;  // open fails with this when set
+  bool playable = true;
   int opens = 0;
   int closes = 0;
   bool isOpen = false;

@@ -345,9 +345,17 @@ def main():
         wait_for("the application to be opened", lambda: os.path.exists(opened))
         if window_of(session, "Second alarm") is None:
             raise Failure("Open Vostrelle closed the panel")
-        # Dismiss (the right pill) closes it without a snoozed copy.
+        # A pressed pill is drawn at opacity 0.75 (released away from it, so that it stays).
         pill_y = second_y + second_height - 28 - 19 - 12 - 21
-        run(["xdotool", "mousemove", str(second_x + PANEL[0] - 28 - 40), str(pill_y), "click", "1"], session.env)
+        dismiss_x = second_x + PANEL[0] - 28 - 40
+        pressed = tuple(round(a * 0.75 + b * 0.25) for a, b in zip(ACCENT, BG))
+        run(["xdotool", "mousemove", str(dismiss_x), str(pill_y), "mousedown", "1"], session.env)
+        wait_for("the pressed Dismiss pill", lambda: near(
+            screenshot(session, os.path.join(args.artifacts, "pressed.png"))(second_x + PANEL[0] - 28 - 12, pill_y),
+            pressed, 8))
+        run(["xdotool", "mousemove", "5", "5", "mouseup", "1"], session.env)
+        # Dismiss (the right pill) closes it without a snoozed copy.
+        run(["xdotool", "mousemove", str(dismiss_x), str(pill_y), "click", "1"], session.env)
         wait_for("the second panel to close", lambda: window_of(session, "Second alarm") is None)
         state = wait_for("e2e-2 handled", lambda: (lambda st: st if st and "e2e-2" in st["handled"] else None)(
             read_state(session)))
