@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "base/errors.h"
@@ -50,6 +51,13 @@ void blockStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Threads of a job that ignored its stop, or of the keyring's D-Bus connection, may still run:
+// flush, then end without running destructors under them.
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 std::optional<linked::NotesDaemonConfig> readConfig(const std::string& stateDirectory) {
@@ -62,13 +70,13 @@ std::optional<linked::NotesDaemonConfig> readConfig(const std::string& stateDire
   }
 }
 
-int runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener& opener) {
+void runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener& opener) {
   daemon::DaemonPaths paths;
   try {
     paths = daemon::DaemonArguments::parse(arguments);
   } catch (const ArgumentError& e) {
     std::fprintf(stderr, "vostrelle-notes-sync: %s\n", e.what());
-    return daemon::exit_status::usage;
+    exitProcess(daemon::exit_status::usage);
   }
   auto config = readConfig(paths.stateDirectory);
   const bool developer = config && config->developerMode;
@@ -81,7 +89,7 @@ int runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener&
                                                         notesDaemon.commands().end());
   const daemon::DaemonSpec daemonSpec(notesDaemon.id(), std::string(NotesDaemonProtocol::DISPLAY_NAME),
                                       {notesDaemon.job()}, std::move(commands));
-  return daemon::runDaemon(daemonSpec, arguments, false);
+  exitProcess(daemon::runDaemon(daemonSpec, arguments, false));
 }
 
 }  // namespace vostrelle::notesdaemon

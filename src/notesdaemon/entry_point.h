@@ -15,8 +15,9 @@ namespace vostrelle::notesdaemon {
 // or not a configuration. Never reports why.
 std::optional<linked::NotesDaemonConfig> readConfig(const std::string& stateDirectory);
 
-// Runs the daemon and answers the process's exit status: 64 for a bad command line (after one
-// line on standard error), else the host's.
-int runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener& opener);
+// Runs the daemon and ends the process with its exit status: 64 for a bad command line (after
+// one line on standard error), else the host's. It never returns, so that a job's thread the
+// host left running never outlives the notes daemon it uses.
+[[noreturn]] void runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener& opener);
 
 }  // namespace vostrelle::notesdaemon

@@ -1,6 +1,4 @@
 // The program vostrelle-notes-sync.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,11 +8,7 @@
 namespace vostrelle::notesdaemon {
 
 [[noreturn]] void main(const std::vector<std::string>& arguments) {
-  const int status = runNotesDaemon(arguments, headlessVaultOpener());
-  // Threads of a job that ignored its stop, or of the keyring's D-Bus connection, may still
-  // run: flush, then end without running static destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  runNotesDaemon(arguments, headlessVaultOpener());
 }
 
 }  // namespace vostrelle::notesdaemon

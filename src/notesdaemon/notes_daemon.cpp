@@ -112,6 +112,11 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
 
   std::shared_ptr<OpenedVault> vault = vaultCached_ ? vault_ : nullptr;
   if (!vault) {
+    std::uint64_t interruptionsBefore = 0;
+    {
+      std::lock_guard fields(fields_);
+      interruptionsBefore = interruptions_;
+    }
     try {
       vault = opener_(VaultToOpen{config_->vaultDirectory, *key_, config_->notesFolder, keySetAtMillis_});
     } catch (const VaultNotOpened& e) {
@@ -120,10 +125,13 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
       return text;
     }
     if (!vault) return "the vault did not open";
+    bool interrupted = false;
     {
       std::lock_guard fields(fields_);
       vault_ = vault;  // reachable by a command that must interrupt it
+      interrupted = interruptions_ != interruptionsBefore;
     }
+    if (interrupted) vault->closeHttpClient();
     try {
       vault->start();
     } catch (...) {
@@ -196,6 +204,7 @@ void NotesDaemon::interruptVault() {
   std::shared_ptr<OpenedVault> current;
   {
     std::lock_guard fields(fields_);
+    ++interruptions_;
     current = vault_;
   }
   if (current) current->closeHttpClient();

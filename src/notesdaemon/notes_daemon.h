@@ -97,6 +97,8 @@ class NotesDaemon {
   std::optional<SecretBytes> key_;
   std::shared_ptr<OpenedVault> vault_;  // the cached one, or the one being opened
   bool vaultCached_ = false;
+  // Counts interruptions, so that an opening can tell one that came before it published its vault.
+  std::uint64_t interruptions_ = 0;
   std::int64_t keySetAtMillis_ = 0;
   std::int64_t appSyncingUntilMillis_ = 0;
   std::optional<std::int64_t> lastSyncAtMillis_;
