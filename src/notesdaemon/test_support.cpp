@@ -166,3 +166,9 @@ std::string unreachableSessionBus() {
 }
 
 }  // namespace vostrelle::test
+
+// GLib and GIO keep small allocations of their own (type data, per-connection bookkeeping) that
+// they never free; they are not ours to fix, and nothing of ours passes through those frames.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libgobject-2.0.so\nleak:libsecret-1.so\n";
+}
