@@ -88,6 +88,12 @@ GtkWidget* space(int least) {
   return box;
 }
 
+// A window that cannot be resized takes its content's natural width; a wrapping label asks for
+// little, so that it wraps at the card's width instead of widening the card.
+void keepNarrow(GtkWidget* label) {
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+}
+
 bool localeUsesTwelveHours() {
   const char* format = nl_langinfo(T_FMT);
   return std::strstr(format, "%I") != nullptr || std::strstr(format, "%l") != nullptr ||
@@ -179,13 +185,14 @@ RingingPanel::RingingPanel(const Alarm& alarm, std::size_t stackIndex, PanelActi
   gtk_label_set_lines(GTK_LABEL(title), 2);
   gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
   gtk_label_set_justify(GTK_LABEL(title), GTK_JUSTIFY_CENTER);
-  gtk_label_set_max_width_chars(GTK_LABEL(title), 20);
+  keepNarrow(title);
   gtk_widget_set_margin_top(title, 4);
   add(title);
 
   if (alarm.tag && !alarm.tag->empty()) {
     GtkWidget* chip = styledLabel(alarm.tag->c_str(), "vostrelle-chip");
     gtk_label_set_ellipsize(GTK_LABEL(chip), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(chip), 36);
     gtk_widget_set_halign(chip, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_top(chip, 8);
     add(chip);
@@ -195,7 +202,7 @@ RingingPanel::RingingPanel(const Alarm& alarm, std::size_t stackIndex, PanelActi
     gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(body), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_justify(GTK_LABEL(body), GTK_JUSTIFY_CENTER);
-    gtk_label_set_max_width_chars(GTK_LABEL(body), 30);
+    keepNarrow(body);
     // Bounded, so that a long note cannot push the card off the screen.
     gtk_label_set_lines(GTK_LABEL(body), kBodyLines);
     gtk_label_set_ellipsize(GTK_LABEL(body), PANGO_ELLIPSIZE_END);
