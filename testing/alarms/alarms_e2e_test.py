@@ -325,25 +325,29 @@ def main():
         # A restarted helper reads the same list and must not ring e2e-1 again; e2e-2, due now
         # and listed after it, shows that the first pass ran.
         session.stop(helper)
+        # Long enough to be cut to two lines: the card keeps its width.
+        second_title = "Second alarm for the quarterly planning review with the whole design group"
         hand_over_list = [
             {"id": "e2e-1", "title": title, "at": now},
-            {"id": "e2e-2", "title": "Second alarm", "body": "Room 4, bring the sketches", "at": time.time(),
+            {"id": "e2e-2", "title": second_title, "body": "Room 4, bring the sketches", "at": time.time(),
              "tag": "Work"},
         ]
         hand_over(session, hand_over_list)
         helper = start_helper(session, args.helper, log_path)
-        second = wait_for("the second alarm's panel", lambda: window_of(session, "Second alarm"))
+        second = wait_for("the second alarm's panel", lambda: window_of(session, second_title))
         if window_of(session, title) is not None:
             raise Failure("the handled alarm rang again after a restart")
-        second_x, second_y, _, second_height = geometry(session, second)
+        second_x, second_y, second_width, second_height = geometry(session, second)
         if (second_x, second_y) != (expected_x, expected_y):
             raise Failure("the second alarm's panel is not the first on screen")
+        if second_width != PANEL[0]:
+            raise Failure("a long title widened the card to %d" % second_width)
 
         # "Open Vostrelle" (centred below the pills) opens the application and leaves the panel.
         run(["xdotool", "mousemove", str(second_x + PANEL[0] // 2), str(second_y + second_height - 28 - 8),
              "click", "1"], session.env)
         wait_for("the application to be opened", lambda: os.path.exists(opened))
-        if window_of(session, "Second alarm") is None:
+        if window_of(session, second_title) is None:
             raise Failure("Open Vostrelle closed the panel")
         # A pressed pill is drawn at opacity 0.75 (released away from it, so that it stays).
         pill_y = second_y + second_height - 28 - 19 - 12 - 21
@@ -356,7 +360,7 @@ def main():
         run(["xdotool", "mousemove", "5", "5", "mouseup", "1"], session.env)
         # Dismiss (the right pill) closes it without a snoozed copy.
         run(["xdotool", "mousemove", str(dismiss_x), str(pill_y), "click", "1"], session.env)
-        wait_for("the second panel to close", lambda: window_of(session, "Second alarm") is None)
+        wait_for("the second panel to close", lambda: window_of(session, second_title) is None)
         state = wait_for("e2e-2 handled", lambda: (lambda st: st if st and "e2e-2" in st["handled"] else None)(
             read_state(session)))
         if any(alarm["id"].startswith("e2e-2") for alarm in state["snoozed"]):
