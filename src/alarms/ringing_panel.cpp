@@ -139,6 +139,9 @@ RingingPanel::RingingPanel(const Alarm& alarm, std::size_t stackIndex, PanelActi
   gtk_widget_set_app_paintable(window_, TRUE);
   gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
   g_signal_connect(window_, "button-press-event", G_CALLBACK(&RingingPanel::onPress), this);
+  // Only the clock closes a panel (through its buttons or the automatic finish); a window
+  // manager's close request is refused, so the panel is never destroyed behind its owner.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_true), nullptr);
 
   // The card keeps its size unless the content needs more, so the buttons are never cut off.
   GtkWidget* card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

@@ -14,6 +14,8 @@ Exits 77 (skipped) when the X server, xdotool or the other tools are not install
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -137,6 +139,41 @@ class Session:
     def close(self):
         for process in reversed(self.processes):
             self.stop(process)
+
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_window_manager_close(session, window):
+    """Sends the window the request a window manager sends when the user closes it."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(session.env["DISPLAY"].encode())
+    if not display:
+        raise Failure("cannot open the X display")
+    event = XEvent()
+    event.message.type = 33  # ClientMessage
+    event.message.window = int(window)
+    event.message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.message.format = 32
+    event.message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.message.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
 
 
 def window_of(session, title):
@@ -349,6 +386,11 @@ def main():
         wait_for("the application to be opened", lambda: os.path.exists(opened))
         if window_of(session, second_title) is None:
             raise Failure("Open Vostrelle closed the panel")
+        # A window manager's close request leaves the panel ringing: only its buttons close it.
+        ask_window_manager_close(session, second)
+        if window_of(session, second_title) is None:
+            raise Failure("a close request took the panel away")
+
         # A pressed pill is drawn at opacity 0.75 (released away from it, so that it stays).
         pill_y = second_y + second_height - 28 - 19 - 12 - 21
         dismiss_x = second_x + PANEL[0] - 28 - 40
