@@ -7,8 +7,8 @@ another window at its place and size; a click on "Snooze · 10 min" closes it an
 snoozed copy in "state.json"; a restarted helper does not ring the handled alarm again. A
 screenshot of the card is kept in the artifacts folder and checked at a few pixels. On the
 second helper, "Open Vostrelle" launches the application's desktop entry and leaves the panel,
-"Dismiss" closes it, and logind's PrepareForSleep(false) on a private system bus makes the
-helper look again at once.
+"Dismiss" closes it, logind's PrepareForSleep(false) on a private system bus makes the helper
+look again at once, and an alarm a second ahead rings from the helper's timer.
 
 Exits 77 (skipped) when the X server, xdotool or the other tools are not installed.
 """
@@ -18,6 +18,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -26,7 +27,8 @@ import tempfile
 import time
 
 APP_ID = "org.example.VostrelleTest"
-TOOLS = ["Xvfb", "xdotool", "xwininfo", "xprop", "import", "convert", "dbus-daemon", "gdbus", "xmessage"]
+TOOLS = ["Xvfb", "xdpyinfo", "xdotool", "xwininfo", "xprop", "import", "convert", "dbus-daemon", "gdbus",
+         "xmessage"]
 MODULES = ["dbusmock"]
 SCREEN = (1280, 1024)
 PANEL = (380, 460)
@@ -95,15 +97,33 @@ class Session:
         return process
 
     def start_x(self):
-        read_end, write_end = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
-                   pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise Failure("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + number
+        """Starts a private X server. Other X servers on a shared machine may run without lock
+        files, so a display counts as ours only once its lock names our server and it answers;
+        otherwise another free number is tried."""
+        numbers = random.Random(os.getpid()).sample(range(100, 30000), 8)
+        for number in numbers:
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            display = ":%d" % number
+            # -noreset: by default the server resets when its last client leaves, and a client
+            # connecting meanwhile is refused.
+            server = self.spawn(["Xvfb", display, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp",
+                                 "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def ours():
+                try:
+                    with open("/tmp/.X%d-lock" % number) as lock:
+                        owner = int(lock.read().strip() or 0)
+                except (OSError, ValueError):
+                    return False
+                return owner == server.pid and run(["xdpyinfo", "-display", display], self.env,
+                                                   check=False).returncode == 0
+
+            if wait_for("the X server", lambda: ours() or server.poll() is not None) and server.poll() is None:
+                self.env["DISPLAY"] = display
+                return
+            self.stop(server)
+        raise Failure("no private X server could be started")
 
     def start_bus(self, variable):
         bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -284,8 +304,14 @@ def main():
             f.write("[Desktop Entry]\nType=Application\nName=Vostrelle\nExec=/usr/bin/touch %s\n" % opened)
         # Another window where the panel will appear; the panel must come up above it.
         other = session.spawn(["xmessage", "-geometry", "700x600+300+200", "another application"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        other_window = wait_for("the other window", lambda: window_of(session, "xmessage"))
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+        def other_shown():
+            if other.poll() is not None:
+                raise Failure("xmessage ended (%s): %s" % (other.returncode, other.stderr.read()))
+            return window_of(session, "xmessage")
+
+        other_window = wait_for("the other window", other_shown)
 
         helper = start_helper(session, args.helper, log_path)
         # The first pass writes the state; by then the helper listens for the signal.
@@ -415,6 +441,13 @@ def main():
         session.prepare_for_sleep(True)
         session.prepare_for_sleep(False)
         wait_for("a pass after waking", lambda: os.stat(state_path).st_ino != before, deadline=20)
+
+        # An alarm a second ahead rings from the helper's own timer, not before its time.
+        due = time.time() + 1.0
+        hand_over(session, [{"id": "e2e-3", "title": "Third alarm", "at": due}])
+        wait_for("the timed alarm's panel", lambda: window_of(session, "Third alarm"))
+        if time.time() < due:
+            raise Failure("the timed alarm rang %.3f s early" % (due - time.time()))
         session.stop(helper)
 
         with open(log_path) as f:
