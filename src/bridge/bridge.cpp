@@ -1,0 +1,53 @@
+// The C interface. Each export turns every failure, exceptions included, into its result value:
+// nothing the library throws ever reaches the application.
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "bridge/application.h"
+#include "bridge/chooser.h"
+#include "bridge/vostrelle_bridge.h"
+
+namespace {
+
+using namespace vostrelle::bridge;
+
+template <typename T, typename Action>
+T guarded(T fallback, Action&& action) noexcept {
+  try {
+    return action();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+char* heapCopy(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto* copy = static_cast<char*>(std::malloc(text->size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text->c_str(), text->size() + 1);
+  return copy;
+}
+
+}  // namespace
+
+extern "C" {
+
+void cb_free(char* text) noexcept {
+  std::free(text);
+}
+
+int32_t cb_is_bundled(void) noexcept {
+  return guarded<int32_t>(0, [] { return isBundled() ? 1 : 0; });
+}
+
+char* cb_choose_calendar_file(void) noexcept {
+  return guarded<char*>(nullptr, [] { return heapCopy(choose(calendarFileChooser())); });
+}
+
+char* cb_choose_folder(void) noexcept {
+  return guarded<char*>(nullptr, [] { return heapCopy(choose(notesFolderChooser())); });
+}
+
+}  // extern "C"

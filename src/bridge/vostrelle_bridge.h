@@ -1,0 +1,31 @@
+/* The desktop bridge: what the desktop application reaches of the Linux desktop through a
+ * plain C interface. Strings are NUL-terminated UTF-8; a returned string belongs to the caller,
+ * who releases it with cb_free. No function reports failure other than through its result:
+ * -1 when the function is not available in this process, 0 or NULL for failure or cancel, and
+ * permission answers 0 (not decided), 1 (granted), 2 (refused). Every function may be called
+ * from any thread. */
+#ifndef VOSTRELLE_BRIDGE_H
+#define VOSTRELLE_BRIDGE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define CB_NOEXCEPT noexcept
+extern "C" {
+#else
+#define CB_NOEXCEPT
+#endif
+
+#define CB_EXPORT __attribute__((visibility("default")))
+
+CB_EXPORT void cb_free(char* text) CB_NOEXCEPT;
+CB_EXPORT int32_t cb_is_bundled(void) CB_NOEXCEPT;
+
+CB_EXPORT char* cb_choose_calendar_file(void) CB_NOEXCEPT;
+CB_EXPORT char* cb_choose_folder(void) CB_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOSTRELLE_BRIDGE_H */
