@@ -7,6 +7,8 @@
 
 #include "bridge/application.h"
 #include "bridge/chooser.h"
+#include "bridge/handoff.h"
+#include "bridge/login_item.h"
 #include "bridge/vostrelle_bridge.h"
 
 namespace {
@@ -40,6 +42,29 @@ void cb_free(char* text) noexcept {
 
 int32_t cb_is_bundled(void) noexcept {
   return guarded<int32_t>(0, [] { return isBundled() ? 1 : 0; });
+}
+
+int32_t cb_alarms_status(void) noexcept {
+  return guarded<int32_t>(3, loginItemStatus);
+}
+
+int32_t cb_alarms_register(void) noexcept {
+  return guarded<int32_t>(3, registerLoginItem);
+}
+
+int32_t cb_alarms_unregister(void) noexcept {
+  return guarded<int32_t>(3, unregisterLoginItem);
+}
+
+void cb_alarms_open_settings(void) noexcept {
+  guarded<int>(0, [] {
+    openLoginItemSettings();
+    return 0;
+  });
+}
+
+int32_t cb_alarms_replace_all(const char* json) noexcept {
+  return guarded<int32_t>(0, [json] { return handOverAlarms(json) ? 1 : 0; });
 }
 
 char* cb_choose_calendar_file(void) noexcept {

@@ -99,11 +99,188 @@ static void* chooseFolderOnThread(void* unused) {
   return BRIDGE(cb_choose_folder)();
 }
 
+static char* readFile(const char* path) {
+  char* text = NULL;
+  if (!g_file_get_contents(path, &text, NULL, NULL)) return g_strdup("<missing>");
+  return text;
+}
+
+static void expectFile(const char* path, const char* expected, unsigned mode) {
+  char* text = readFile(path);
+  if (strcmp(text, expected) != 0) {
+    fprintf(stderr, "%s holds <%s>, expected <%s>\n", path, text, expected);
+    ++failures;
+  }
+  g_free(text);
+  struct stat info;
+  CHECK(stat(path, &info) == 0 && (info.st_mode & 07777) == mode);
+}
+
+static void writeFile(const char* path, const char* text, unsigned mode) {
+  CHECK(g_file_set_contents(path, text, -1, NULL));
+  CHECK(chmod(path, mode) == 0);
+}
+
+static void onSignal(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* interface,
+                     const gchar* member, GVariant* parameters, gpointer count) {
+  (void)bus, (void)sender, (void)path, (void)interface, (void)member, (void)parameters;
+  ++*(int*)count;
+}
+
+static gboolean onTimeout(gpointer expired) {
+  *(int*)expired = 1;
+  return G_SOURCE_REMOVE;
+}
+
+/* Listens for the signal that announces a new alarm list. */
+typedef struct {
+  GMainContext* context;
+  GDBusConnection* bus;
+  guint subscription;
+  int count;
+} Listener;
+
+static void listen(Listener* listener, const char* interface) {
+  listener->context = g_main_context_new();
+  g_main_context_push_thread_default(listener->context);
+  listener->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+  listener->count = 0;
+  listener->subscription =
+      g_dbus_connection_signal_subscribe(listener->bus, NULL, interface, "changed", NULL, NULL,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, onSignal, &listener->count, NULL);
+  /* A round trip, so that the bus has our match rule before anything is sent. */
+  GVariant* reply = g_dbus_connection_call_sync(listener->bus, "org.freedesktop.DBus",
+                                                "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                                NULL, NULL, G_DBUS_CALL_FLAGS_NONE, 10000, NULL, NULL);
+  if (reply) g_variant_unref(reply);
+}
+
+/* Waits until the listener has heard `count` signals, or a few seconds. */
+static int heard(Listener* listener, int count) {
+  int expired = 0;
+  GSource* timeout = g_timeout_source_new(5000);
+  g_source_set_callback(timeout, onTimeout, &expired, NULL);
+  g_source_attach(timeout, listener->context);
+  while (listener->count < count && !expired) g_main_context_iteration(listener->context, TRUE);
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
+  return listener->count == count;
+}
+
+static void stopListening(Listener* listener) {
+  g_dbus_connection_signal_unsubscribe(listener->bus, listener->subscription);
+  g_object_unref(listener->bus);
+  while (g_main_context_iteration(listener->context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(listener->context);
+  g_main_context_unref(listener->context);
+}
+
+static void testHandOff(const char* scratch) {
+  char folder[4096], file[4200];
+  snprintf(folder, sizeof folder, "%s/data/app.vostrelle.CTest/Alarms", scratch);
+  snprintf(file, sizeof file, "%s/alarms.json", folder);
+  setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
+  Listener listener;
+  listen(&listener, "app.vostrelle.CTest.alarms");
+
+  CHECK(BRIDGE(cb_alarms_replace_all)("[]") == 1);
+  expectFile(file, "[]", 0600);
+  struct stat info;
+  CHECK(stat(folder, &info) == 0 && (info.st_mode & 07777) == 0700);
+  CHECK(heard(&listener, 1));
+
+  /* Stored byte for byte, elements unchecked; a malformed byte becomes U+FFFD. */
+  const char* list = "[ {\"id\":\"a\", \"at\": 1.5e9}, {\"title\":\"caf\xc3\xa9 \xff\"} ]";
+  CHECK(BRIDGE(cb_alarms_replace_all)(list) == 1);
+  expectFile(file, "[ {\"id\":\"a\", \"at\": 1.5e9}, {\"title\":\"caf\xc3\xa9 \xef\xbf\xbd\"} ]", 0600);
+  CHECK(heard(&listener, 2));
+
+  /* Not an array, not JSON, or nothing: refused, the old list stays, nothing is announced. */
+  const char* refused[] = {"{\"id\":\"a\"}", "[1,", "", "\"[]\""};
+  for (size_t i = 0; i < sizeof refused / sizeof *refused; ++i)
+    CHECK(BRIDGE(cb_alarms_replace_all)(refused[i]) == 0);
+  CHECK(BRIDGE(cb_alarms_replace_all)(NULL) == 0);
+  CHECK(heard(&listener, 2));
+  expectFile(file, "[ {\"id\":\"a\", \"at\": 1.5e9}, {\"title\":\"caf\xc3\xa9 \xef\xbf\xbd\"} ]", 0600);
+
+  /* A folder that cannot be made: refused and logged, nothing announced. */
+  char blocked[4200];
+  snprintf(blocked, sizeof blocked, "%s/blocked", scratch);
+  writeFile(blocked, "a file, not a folder", 0600);
+  setenv("XDG_DATA_HOME", blocked, 1);
+  CHECK(BRIDGE(cb_alarms_replace_all)("[]") == 0);
+  CHECK(heard(&listener, 2));
+  snprintf(blocked, sizeof blocked, "%s/data", scratch);
+  setenv("XDG_DATA_HOME", blocked, 1);
+
+  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  CHECK(BRIDGE(cb_alarms_replace_all)("[]") == 0);
+  CHECK(heard(&listener, 2));
+  stopListening(&listener);
+}
+
+static void testLoginItem(const char* scratch) {
+  char bin[4096], helper[4200], started[4300], entry[4300], expected[9000], path[9000];
+  snprintf(bin, sizeof bin, "%s/bin dir", scratch);
+  snprintf(helper, sizeof helper, "%s/VostrelleAlarms", bin);
+  snprintf(started, sizeof started, "%s.started", helper);
+  snprintf(entry, sizeof entry, "%s/config/autostart/app.vostrelle.CTest.alarms.desktop", scratch);
+  const char* oldPath = getenv("PATH");
+  snprintf(path, sizeof path, "%s:%s", bin, oldPath ? oldPath : "/usr/bin:/bin");
+  char* savedPath = g_strdup(oldPath ? oldPath : "/usr/bin:/bin");
+  setenv("PATH", path, 1);
+  setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
+
+  CHECK(BRIDGE(cb_alarms_status)() == 3);
+  CHECK(BRIDGE(cb_alarms_register)() == 3);
+  CHECK(access(entry, F_OK) != 0);
+
+  CHECK(g_mkdir_with_parents(bin, 0700) == 0);
+  writeFile(helper, "#!/bin/sh\nprintf '%s' \"$GIO_LAUNCHED_DESKTOP_FILE\" > \"$0.started\"\n", 0700);
+  CHECK(BRIDGE(cb_alarms_status)() == 0);
+  CHECK(BRIDGE(cb_alarms_unregister)() == 0);
+  CHECK(BRIDGE(cb_alarms_register)() == 1);
+  snprintf(expected, sizeof expected,
+           "[Desktop Entry]\nType=Application\nName=Vostrelle Alarms\nExec=\"%s\"\nTerminal=false\n"
+           "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n",
+           helper);
+  expectFile(entry, expected, 0644);
+  /* Started now, as the session would start it, under the entry's name. */
+  int waited = 0;
+  while (access(started, F_OK) != 0 && waited++ < 500) g_usleep(10000);
+  expectFile(started, entry, 0644 & ~(unsigned)0022);
+  CHECK(BRIDGE(cb_alarms_register)() == 1);
+  CHECK(BRIDGE(cb_alarms_status)() == 1);
+
+  /* Turned off by the user: reported, and registering again leaves their choice alone. */
+  writeFile(entry, "[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n", 0644);
+  CHECK(BRIDGE(cb_alarms_status)() == 2);
+  CHECK(BRIDGE(cb_alarms_register)() == 2);
+  writeFile(entry, "[Desktop Entry]\nType=Application\nExec=x\nX-GNOME-Autostart-enabled=false\n", 0644);
+  CHECK(BRIDGE(cb_alarms_status)() == 2);
+  CHECK(BRIDGE(cb_alarms_unregister)() == 0);
+  CHECK(access(entry, F_OK) != 0);
+
+  /* Opening the settings needs no bundle and never fails the caller. */
+  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  BRIDGE(cb_alarms_open_settings)();
+  CHECK(BRIDGE(cb_alarms_status)() == -1);
+  CHECK(BRIDGE(cb_alarms_register)() == -1);
+  CHECK(BRIDGE(cb_alarms_unregister)() == -1);
+  setenv("PATH", savedPath, 1);
+  g_free(savedPath);
+}
+
 static void testUnbundled(void) {
   unsetenv("FLATPAK_ID");
   unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
   BRIDGE(cb_free)(NULL);
   CHECK(BRIDGE(cb_is_bundled)() == 0);
+  CHECK(BRIDGE(cb_alarms_status)() == -1);
+  CHECK(BRIDGE(cb_alarms_register)() == -1);
+  CHECK(BRIDGE(cb_alarms_unregister)() == -1);
+  CHECK(BRIDGE(cb_alarms_replace_all)("[]") == 0);
   setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
   CHECK(BRIDGE(cb_is_bundled)() == 1);
   setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/..desktop", 1);
@@ -157,6 +334,14 @@ int main(int argc, char** argv) {
   }
   char scratch[] = "/tmp/bridge-c-test-XXXXXX";
   if (mkdtemp(scratch) == NULL) return 2;
+  char folder[4200];
+  snprintf(folder, sizeof folder, "%s/data", scratch);
+  setenv("XDG_DATA_HOME", folder, 1);
+  snprintf(folder, sizeof folder, "%s/config", scratch);
+  setenv("XDG_CONFIG_HOME", folder, 1);
+  /* No handler for folders, so that opening the autostart folder shows nothing. */
+  snprintf(folder, sizeof folder, "%s/share", scratch);
+  setenv("XDG_DATA_DIRS", folder, 1);
   library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -165,6 +350,8 @@ int main(int argc, char** argv) {
 
   testUnbundled();
   testChoosers(scratch);
+  testHandOff(scratch);
+  testLoginItem(scratch);
 
   dlclose(library);
   char command[4200];

@@ -21,6 +21,12 @@ extern "C" {
 CB_EXPORT void cb_free(char* text) CB_NOEXCEPT;
 CB_EXPORT int32_t cb_is_bundled(void) CB_NOEXCEPT;
 
+CB_EXPORT int32_t cb_alarms_status(void) CB_NOEXCEPT;
+CB_EXPORT int32_t cb_alarms_register(void) CB_NOEXCEPT;
+CB_EXPORT int32_t cb_alarms_unregister(void) CB_NOEXCEPT;
+CB_EXPORT void cb_alarms_open_settings(void) CB_NOEXCEPT;
+CB_EXPORT int32_t cb_alarms_replace_all(const char* json) CB_NOEXCEPT;
+
 CB_EXPORT char* cb_choose_calendar_file(void) CB_NOEXCEPT;
 CB_EXPORT char* cb_choose_folder(void) CB_NOEXCEPT;
 
