@@ -1,0 +1,329 @@
+#include "notes/event_notes_store.h"
+
+#include "base/json/json_parser.h"
+#include "base/white_space.h"
+#include "notes/notes_layout.h"
+#include "sharing/sync/sharing_log.h"
+
+namespace vostrelle::notes {
+
+namespace {
+
+std::vector<std::string_view> claimLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// " (n)" at the end of a name: its position, or npos.
+std::size_t duplicateSuffixAt(std::string_view name) {
+  if (name.empty() || name.back() != ')') return std::string_view::npos;
+  std::size_t i = name.size() - 1;
+  std::size_t digits = 0;
+  while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') {
+    --i;
+    ++digits;
+  }
+  if (digits == 0 || i < 2 || name[i - 1] != '(' || name[i - 2] != ' ') return std::string_view::npos;
+  return i - 2;
+}
+
+std::string numbered(const std::string& title, int n) {
+  return n == 1 ? title : title + " (" + std::to_string(n) + ")";
+}
+
+bool hasBlankComponent(const std::string& path) {
+  for (const auto& part : splitPath(path)) {
+    if (isBlank(part)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EventNotesStore::EventNotesStore(std::shared_ptr<NotesLocation> location, Warn warn)
+    : location_(std::move(location)), warn_(std::move(warn)) {
+  if (!warn_) warn_ = [](const std::string& message) { sharing::SharingLog::w(message); };
+}
+
+std::mutex& EventNotesStore::migrationLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<std::string> EventNotesStore::parseClaim(std::string_view text) {
+  auto lines = claimLines(text);
+  for (auto line : lines) {
+    if (line.starts_with(kClaimPrefix)) {
+      auto id = trimWhiteSpace(line.substr(kClaimPrefix.size()));
+      if (id.empty()) return std::nullopt;
+      return std::string(id);
+    }
+  }
+  for (auto line : lines) {
+    if (line.starts_with(kClaimJsonPrefix)) {
+      try {
+        auto json = json::parseJson(line.substr(kClaimJsonPrefix.size()), "claim");
+        if (json.is_string()) return json.get<std::string>();
+      } catch (const std::exception&) {
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string EventNotesStore::claimText(const std::string& id) {
+  std::string plain = std::string(kClaimPrefix) + " " + id + "\n";
+  if (parseClaim(plain) == id) return plain;
+  try {
+    return std::string(kClaimJsonPrefix) + " " + json::dumpJson(json::Json(id), "claim") + "\n";
+  } catch (const std::exception&) {
+    return plain;
+  }
+}
+
+bool EventNotesStore::usablePath(std::string_view path) {
+  return isSafeNotePath(path) && path != kClaimFile;
+}
+
+std::optional<std::string> EventNotesStore::idIn(const NotesFolder& folder) {
+  auto document = folder.document(std::string(kClaimFile));
+  if (!document) return std::nullopt;
+  return parseClaim(document->read());
+}
+
+void EventNotesStore::claim(NotesFolder& folder, const std::string& id) {
+  if (auto document = folder.makeDocument(std::string(kClaimFile))) document->write(claimText(id));
+  cache_[id] = folder.name();
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<NotesFolder>& events,
+                                                       const std::string& id, const std::string& title) {
+  std::vector<std::string> candidates;
+  if (auto cached = cache_.find(id); cached != cache_.end()) candidates.push_back(cached->second);
+  candidates.push_back(title);
+  for (const auto& name : candidates) {
+    if (name.empty()) continue;
+    auto folder = events->folder(name);
+    if (folder && idIn(*folder) == id) {
+      cache_[id] = folder->name();
+      return folder;
+    }
+  }
+  cache_.erase(id);
+  for (const auto& folder : events->folders()) {
+    if (idIn(*folder) == id) {
+      cache_[id] = folder->name();
+      return folder;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::shared_ptr<NotesFolder>& events,
+                                                                   const std::string& title) {
+  // A blank name would be the events folder itself on disk.
+  if (isBlank(title)) return nullptr;
+  for (int n = 1;; ++n) {
+    auto folder = events->folder(numbered(title, n));
+    if (!folder) return nullptr;
+    if (!idIn(*folder)) return folder;
+  }
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
+  auto events = location_->events(false);
+  if (!events) return nullptr;
+  std::string title = NotesLayout::sanitise(event.title);
+  if (!event.id) return unclaimedFolderNamed(events, title);
+  const std::string& id = *event.id;
+  auto found = folderOf(events, id, title);
+  if (!found) {
+    auto unclaimed = unclaimedFolderNamed(events, title);
+    if (unclaimed) claim(*unclaimed, id);
+    return unclaimed;
+  }
+  std::string name = found->name();
+  if (name == title) return found;
+  if (auto at = duplicateSuffixAt(name); at != std::string::npos && name.substr(0, at) == title) return found;
+  if (isBlank(title) || events->folder(title)) return found;
+  return moveToTitle(events, found, id, title);
+}
+
+std::shared_ptr<NotesDocument> documentIn(const std::shared_ptr<NotesFolder>& folder,
+                                          const std::string& path) {
+  auto [folders, name] = splitNotePath(path);
+  auto parent = folderAt(folder, folders);
+  return parent ? parent->document(name) : nullptr;
+}
+
+bool copyDocument(const NotesDocument& source, const std::shared_ptr<NotesFolder>& to,
+                  const std::string& path) {
+  auto text = source.readExact();
+  if (!text) return false;
+  auto [folders, name] = splitNotePath(path);
+  auto folder = makeFolderAt(to, folders);
+  if (!folder) return false;
+  auto copy = folder->makeDocument(name);
+  if (!copy) return false;
+  copy->write(*text);
+  // Read back through a fresh lookup, and the source again: both must hold the same bytes.
+  auto landed = folder->document(name);
+  return landed && landed->readExact() == text && source.readExact() == text;
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<NotesFolder>& events,
+                                                          const std::shared_ptr<NotesFolder>& from,
+                                                          const std::string& id, const std::string& title) {
+  auto fallback = [&]() -> std::shared_ptr<NotesFolder> {
+    auto again = folderOf(events, id, title);
+    return again ? again : from;
+  };
+  try {
+    auto target = events->makeFolder(title);
+    if (!target) return fallback();
+    bool complete = true;
+    for (const auto& [path, document] : documentsBelow(*from, "")) {
+      // A document under a blank folder name cannot be placed; it keeps the old folder alive.
+      if (hasBlankComponent(path) || !copyDocument(*document, target, path)) complete = false;
+    }
+    if (complete) {
+      from->remove();
+    } else {
+      warn_("Notes: kept the old folder of a renamed event, as not every note in it could be copied");
+    }
+    cache_[id] = target->name();
+    return target;
+  } catch (const std::exception&) {
+    return fallback();
+  }
+}
+
+std::shared_ptr<NotesDocument> EventNotesStore::documentAt(const NotesEvent& event, const std::string& path,
+                                                           bool preferTemplates) {
+  if (!usablePath(path)) return nullptr;
+  auto folder = findEventFolder(event);
+  if (!folder) return nullptr;
+  if (preferTemplates && path.find('/') == std::string::npos) {
+    if (auto templates = folder->folder(std::string(NotesLayout::kTemplates))) {
+      if (auto document = templates->document(path)) return document;
+    }
+  }
+  return documentIn(folder, path);
+}
+
+std::vector<std::shared_ptr<NotesDocument>> EventNotesStore::markdown(const NotesFolder& folder) {
+  std::vector<std::shared_ptr<NotesDocument>> out;
+  for (auto& document : folder.documents()) {
+    if (document->name().ends_with(".md")) out.push_back(std::move(document));
+  }
+  return out;
+}
+
+bool EventNotesStore::nameTaken(const NotesFolder& events, const std::string& name) const {
+  if (events.folder(name)) return true;
+  // A user's file of that name would stop the folder from being made on disk.
+  if (events.document(name)) {
+    warn_("Notes: a file stands where an event folder would go; using the next free name");
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr<NotesFolder>& events,
+                                                           const std::shared_ptr<NotesFolder>& made,
+                                                           const std::string& id) {
+  std::vector<std::shared_ptr<NotesFolder>> claimed;
+  for (auto& folder : events->folders()) {
+    if (idIn(*folder) == id) claimed.push_back(std::move(folder));
+  }
+  if (claimed.size() < 2) return made;
+  std::shared_ptr<NotesFolder> keeper = made;
+  for (const auto& folder : claimed) {
+    auto description = folder->document(std::string(NotesLayout::kDescription));
+    if (description && !isBlank(description->read())) {
+      keeper = folder;
+      break;
+    }
+  }
+  for (const auto& duplicate : claimed) {
+    if (duplicate->name() == keeper->name()) continue;
+    bool complete = true;
+    for (const auto& [path, document] : documentsBelow(*duplicate, "")) {
+      if (path == kClaimFile) continue;
+      if (hasBlankComponent(path)) {
+        complete = false;
+        continue;
+      }
+      auto existing = documentIn(keeper, path);
+      if (!existing || isBlank(existing->read())) {
+        if (!copyDocument(*document, keeper, path)) complete = false;
+        continue;
+      }
+      auto theirs = document->readExact();
+      if (theirs && existing->readExact() == theirs) continue;
+      // Both hold text: the duplicate's goes beside the keeper's as a conflict copy.
+      auto copyPath = conflictName(
+          path, [&](const std::string& candidate) { return documentIn(keeper, candidate) != nullptr; });
+      if (!copyDocument(*document, keeper, copyPath)) complete = false;
+    }
+    if (complete) {
+      duplicate->remove();
+    } else {
+      warn_("Notes: kept a second folder of an event, as not every note in it could be merged");
+    }
+  }
+  cache_[id] = keeper->name();
+  return keeper;
+}
+
+bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, const std::string& text) {
+  if (!usablePath(path)) return false;
+  auto written = [&](const std::shared_ptr<NotesDocument>& document) {
+    document->write(text);
+    return document->readExact() == text;
+  };
+  if (auto document = documentAt(event, path, true)) return written(document);
+  auto folder = findEventFolder(event);
+  if (!folder) {
+    auto events = location_->events(true);
+    if (!events) return false;
+    folder = findEventFolder(event);
+    if (!folder) {
+      std::string title = NotesLayout::sanitise(event.title);
+      if (isBlank(title)) return false;
+      int n = 1;
+      while (nameTaken(*events, numbered(title, n))) ++n;
+      auto made = events->makeFolder(numbered(title, n));
+      if (!made) return false;
+      folder = made;
+      if (event.id) {
+        claim(*made, *event.id);
+        folder = mergeClaimed(events, made, *event.id);
+      }
+    }
+  }
+  auto [folders, name] = splitNotePath(path);
+  auto parent = makeFolderAt(folder, folders);
+  if (!parent) return false;
+  auto document = parent->makeDocument(name);
+  return document && written(document);
+}
+
+std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+  std::string base = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
+  std::string candidate = base + " (conflict).md";
+  for (int n = 2; taken(candidate); ++n) candidate = base + " (conflict " + std::to_string(n) + ").md";
+  return candidate;
+}
+
+}  // namespace vostrelle::notes

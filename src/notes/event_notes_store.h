@@ -1,0 +1,113 @@
+// `EventNotesStore`: one folder of notes per shared event under the tree's "Events" folder,
+// named after the event's title and found by a hidden claim file naming the event's id, so
+// that users may rename folders and titles may change without notes getting lost. The store
+// finds, claims, renames, creates and merges event folders and reads and writes the notes in
+// them.
+//
+// Note paths come from peers. A path is used only when every component is a safe single name
+// (`isSafeNotePath`), and never names the claim file, so nothing is ever read or written
+// outside the event's folder. A folder is moved or merged by copying; the source goes only
+// once every copy reads back with the same contents, so a failure part-way leaves both.
+//
+// Used by one thread at a time (its cache is unguarded). `migrationLock` is process-wide and
+// taken only, without waiting, by the layout migration.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "models/event_series.h"
+#include "notes/notes_tree.h"
+
+namespace vostrelle::notes {
+
+// An event as the notes vault sees it.
+struct NotesEvent {
+  std::optional<std::string> id;
+  std::string title;
+  friend bool operator==(const NotesEvent&, const NotesEvent&) = default;
+};
+
+using SeriesList = std::vector<std::shared_ptr<const models::EventSeries>>;
+
+class EventNotesStore {
+ public:
+  static constexpr std::string_view kClaimFile = ".vostrelle-event";
+  static constexpr std::string_view kClaimPrefix = "event_id:";
+  // The claim of an id that the plain line would not give back (white space at either end,
+  // a line break inside, empty): the id as a JSON string.
+  static constexpr std::string_view kClaimJsonPrefix = "event_id_json:";
+
+  using Warn = std::function<void(const std::string&)>;
+
+  // `warn` hears of what the store had to work around (by default the sharing log).
+  explicit EventNotesStore(std::shared_ptr<NotesLocation> location, Warn warn = nullptr);
+
+  static std::mutex& migrationLock();
+
+  std::shared_ptr<NotesFolder> findEventFolder(const NotesEvent& event);
+  // Null for a path that is not safe (see above).
+  std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,
+                                            bool preferTemplates);
+  // The folder's own documents whose name ends exactly in ".md".
+  static std::vector<std::shared_ptr<NotesDocument>> markdown(const NotesFolder& folder);
+  // Writes the note, making, claiming and merging the event's folder as needed. True when the
+  // document then reads back with exactly `text`; false when the path is not safe or anything
+  // could not be made or written.
+  bool writeAt(const NotesEvent& event, const std::string& path, const std::string& text);
+
+  static std::optional<std::string> idIn(const NotesFolder& folder);
+  void claim(NotesFolder& folder, const std::string& id);
+  std::shared_ptr<NotesFolder> folderOf(const std::shared_ptr<NotesFolder>& events, const std::string& id,
+                                        const std::string& title);
+  std::shared_ptr<NotesFolder> unclaimedFolderNamed(const std::shared_ptr<NotesFolder>& events,
+                                                    const std::string& title);
+
+  // Migrates the old bucket layout when one is there (see vault_migration.h). True when the
+  // notes sync may go on.
+  bool migrateIfNeeded(const SeriesList& series);
+
+  // The id a claim text names, or none.
+  static std::optional<std::string> parseClaim(std::string_view text);
+  static std::string claimText(const std::string& id);
+  // Whether a note path may be used: safe, and not the claim file.
+  static bool usablePath(std::string_view path);
+
+  const std::unordered_map<std::string, std::string>& folderNameCache() const { return cache_; }
+  NotesLocation& location() { return *location_; }
+  void warn(const std::string& message) const { warn_(message); }
+
+ private:
+  std::shared_ptr<NotesFolder> moveToTitle(const std::shared_ptr<NotesFolder>& events,
+                                           const std::shared_ptr<NotesFolder>& from, const std::string& id,
+                                           const std::string& title);
+  std::shared_ptr<NotesFolder> mergeClaimed(const std::shared_ptr<NotesFolder>& events,
+                                            const std::shared_ptr<NotesFolder>& made, const std::string& id);
+  bool nameTaken(const NotesFolder& events, const std::string& name) const;
+
+  std::shared_ptr<NotesLocation> location_;
+  Warn warn_;
+  std::unordered_map<std::string, std::string> cache_;
+};
+
+// The document at a relative path below `folder`, or null.
+std::shared_ptr<NotesDocument> documentIn(const std::shared_ptr<NotesFolder>& folder,
+                                          const std::string& path);
+
+// Copies the document at `path` below `from` into `to`, keeping its relative path, and reads it
+// back. True when the copy holds exactly the source's contents; false when the source cannot
+// be read faithfully or the copy did not land.
+bool copyDocument(const NotesDocument& source, const std::shared_ptr<NotesFolder>& to,
+                  const std::string& path);
+
+// `name` without a final ".md", plus " (conflict).md", or " (conflict n).md" for the first n
+// from 2 that `taken` does not refuse.
+std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken);
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,271 @@
+#include "notes/event_notes_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "notes/notes_layout.h"
+#include "notes/notes_test_support.h"
+
+namespace vostrelle::notes {
+namespace {
+
+using testing::TestTree;
+using testing::TreeKind;
+
+const std::string kClaim = ".vostrelle-event";
+
+std::string claimOf(const std::string& id) {
+  return "event_id: " + id + "\n";
+}
+
+TEST(EventNotesClaim, ReadingClaimFiles) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"event_id: abc\n", "abc"},
+      {"event_id:abc", "abc"},
+      {"title: x\nother: y\nevent_id: abc\n", "abc"},
+      {"Event_ID: abc\n", std::nullopt},
+      {" event_id: abc\n", std::nullopt},
+      {"event_id:   \nevent_id: later\n", std::nullopt},
+      {"x: y\r\nevent_id: crlf\r\n", "crlf"},
+      {"x\revent_id: cr\r", "cr"},
+      {"event_id:  spaced \t\n", "spaced"},
+      {"", std::nullopt},
+      {"event_id_json: \" a\\nb \"\n", " a\nb "},
+      {"event_id_json: not json\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EventNotesStore::parseClaim(c.text), c.id) << c.text;
+}
+
+TEST(EventNotesClaim, EveryIdReadsBackAsWritten) {
+  for (const std::string& id :
+       {std::string("abc"), std::string(" padded "), std::string("line\nbreak"), std::string("cr\rid"),
+        std::string(""), std::string("\t"), std::string("a\0b", 3), std::string("event_id: nested")}) {
+    EXPECT_EQ(EventNotesStore::parseClaim(EventNotesStore::claimText(id)), id) << id;
+  }
+  EXPECT_EQ(EventNotesStore::claimText("abc"), "event_id: abc\n");
+}
+
+class EventNotesStoreTest : public ::testing::TestWithParam<TreeKind> {
+ protected:
+  TestTree tree{GetParam()};
+  EventNotesStore store{tree.location(), [this](const std::string& m) { warnings.push_back(m); }};
+  std::vector<std::string> warnings;
+  NotesEvent lunch{"e1", "Lunch"};
+
+  std::string nameOf(const std::shared_ptr<NotesFolder>& folder) {
+    return folder ? folder->name() : "(none)";
+  }
+};
+
+TEST_P(EventNotesStoreTest, FindsClaimedAndUnclaimedFoldersOfTheNameSeries) {
+  EXPECT_EQ(store.findEventFolder(lunch), nullptr);  // no events folder
+  tree.put("Events/Lunch/" + kClaim, claimOf("other"));
+  tree.makeFolder("Events/Lunch (2)");
+  EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (2)");
+  EXPECT_EQ(tree.get("Events/Lunch (2)/" + kClaim), claimOf("e1"));
+  EXPECT_EQ(store.folderNameCache().at("e1"), "Lunch (2)");
+
+  NotesEvent gap{"e2", "Gap"};
+  tree.put("Events/Gap/" + kClaim, claimOf("other"));
+  tree.makeFolder("Events/Gap (3)");
+  EXPECT_EQ(store.findEventFolder(gap), nullptr);  // the series stops at the missing Gap (2)
+
+  NotesEvent noId{std::nullopt, "Loose"};
+  tree.makeFolder("Events/Loose");
+  EXPECT_EQ(nameOf(store.findEventFolder(noId)), "Loose");
+  EXPECT_EQ(tree.get("Events/Loose/" + kClaim), std::nullopt);
+}
+
+TEST_P(EventNotesStoreTest, KeepsOrMovesAClaimedFolderAfterItsTitle) {
+  tree.put("Events/Lunch (3)/" + kClaim, claimOf("e1"));
+  EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (3)");
+
+  NotesEvent trip{"t", "Trip"};
+  tree.put("Events/Old title/" + kClaim, claimOf("t"));
+  tree.put("Events/Old title/Description.md", "desc");
+  tree.put("Events/Old title/sub/deep.md", "deep");
+  EXPECT_EQ(nameOf(store.findEventFolder(trip)), "Trip");
+  auto files = tree.files();
+  EXPECT_EQ(files.count("Events/Old title/Description.md"), 0u);
+  EXPECT_EQ(files["Events/Trip/" + kClaim], claimOf("t"));
+  EXPECT_EQ(files["Events/Trip/Description.md"], "desc");
+  EXPECT_EQ(files["Events/Trip/sub/deep.md"], "deep");
+  EXPECT_EQ(store.folderNameCache().at("t"), "Trip");
+
+  NotesEvent party{"p", "Party"};
+  tree.put("Events/Earlier/" + kClaim, claimOf("p"));
+  tree.makeFolder("Events/Party");
+  EXPECT_EQ(nameOf(store.findEventFolder(party)), "Earlier");
+}
+
+TEST_P(EventNotesStoreTest, AStaleCacheEntryIsReplacedByTheScan) {
+  tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
+  EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch");
+  // The user renames the folder to a name of the series.
+  tree.put("Events/Lunch (7)/" + kClaim, claimOf("e1"));
+  tree.events()->folder("Lunch")->remove();
+  EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (7)");
+  EXPECT_EQ(store.folderNameCache().at("e1"), "Lunch (7)");
+}
+
+TEST_P(EventNotesStoreTest, DocumentsAtPathsTemplatesAndMarkdown) {
+  tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
+  tree.put("Events/Lunch/Description.md", "top");
+  tree.put("Events/Lunch/.templates/Description.md", "template");
+  tree.put("Events/Lunch/sub/Description.md", "sub");
+  tree.put("Events/Lunch/.templates/sub/Description.md", "deep template");
+  tree.put("Events/Lunch/notes.txt", "t");
+  tree.put("Events/Lunch/UPPER.MD", "u");
+  EXPECT_EQ(store.documentAt(lunch, "Description.md", true)->read(), "template");
+  EXPECT_EQ(store.documentAt(lunch, "Description.md", false)->read(), "top");
+  EXPECT_EQ(store.documentAt(lunch, "sub/Description.md", true)->read(), "sub");
+  EXPECT_EQ(store.documentAt(lunch, "missing/x.md", false), nullptr);
+  EXPECT_EQ(store.documentAt(lunch, kClaim, false), nullptr);
+  std::vector<std::string> names;
+  for (const auto& d : EventNotesStore::markdown(*store.findEventFolder(lunch))) names.push_back(d->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Description.md"}));
+}
+
+TEST_P(EventNotesStoreTest, WritingMakesClaimsAndNumbersFolders) {
+  EXPECT_TRUE(store.writeAt(lunch, "Description.md", "hello"));
+  EXPECT_EQ(tree.get("Events/Lunch/" + kClaim), claimOf("e1"));
+  EXPECT_EQ(tree.get("Events/Lunch/Description.md"), "hello");
+
+  NotesEvent other{"e2", "Lunch"};
+  EXPECT_TRUE(store.writeAt(other, "sub/deeper/x.md", "x"));
+  EXPECT_EQ(tree.get("Events/Lunch (2)/sub/deeper/x.md"), "x");
+  NotesEvent third{"e3", "Lunch"};
+  EXPECT_TRUE(store.writeAt(third, "a.md", "a"));
+  EXPECT_EQ(tree.get("Events/Lunch (3)/" + kClaim), claimOf("e3"));
+
+  NotesEvent noId{std::nullopt, "Lunch"};
+  EXPECT_TRUE(store.writeAt(noId, "a.md", "loose"));
+  EXPECT_EQ(tree.get("Events/Lunch (4)/a.md"), "loose");
+  EXPECT_EQ(tree.get("Events/Lunch (4)/" + kClaim), std::nullopt);
+}
+
+TEST_P(EventNotesStoreTest, WritingAOneComponentPathPrefersTheTemplate) {
+  tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
+  tree.put("Events/Lunch/.templates/x.md", "old");
+  EXPECT_TRUE(store.writeAt(lunch, "x.md", "new"));
+  EXPECT_EQ(tree.get("Events/Lunch/.templates/x.md"), "new");
+  EXPECT_EQ(tree.get("Events/Lunch/x.md"), std::nullopt);
+  EXPECT_TRUE(store.writeAt(lunch, "sub/x.md", "s"));
+  EXPECT_EQ(tree.get("Events/Lunch/sub/x.md"), "s");
+}
+
+// Lookups see no events folder, so every write makes a new folder: how a folder of the same
+// claim shows up between the lookups and the making.
+struct HidingLocation final : NotesLocation {
+  explicit HidingLocation(std::shared_ptr<NotesLocation> wrapped) : inner(std::move(wrapped)) {}
+  std::shared_ptr<NotesFolder> events(bool create) override { return create ? inner->events(true) : nullptr; }
+  std::shared_ptr<NotesLocation> inner;
+};
+
+TEST_P(EventNotesStoreTest, ClaimedDuplicatesMergeIntoTheKeeperWithoutLosingText) {
+  tree.put("Events/A/" + kClaim, claimOf("e1"));
+  tree.put("Events/A/Description.md", "keeper");
+  tree.put("Events/A/blank.md", "  ");
+  tree.put("Events/A/both.md", "mine");
+  tree.put("Events/B/" + kClaim, claimOf("e1"));
+  tree.put("Events/B/blank.md", "theirs");
+  tree.put("Events/B/only.md", "only");
+  tree.put("Events/B/both.md", "different");
+  // A user's file holds the title's name: the new folder takes the next free name.
+  tree.put("Events/Lunch", "a user's file");
+  EventNotesStore hiding(std::make_shared<HidingLocation>(tree.location()),
+                         [this](const std::string& m) { warnings.push_back(m); });
+  EXPECT_TRUE(hiding.writeAt(lunch, "written.md", "w"));
+  auto files = tree.files();
+  EXPECT_EQ(files["Events/Lunch"], "a user's file");
+  EXPECT_EQ(files.count("Events/B/only.md"), 0u);
+  EXPECT_EQ(files.count("Events/Lunch (2)/" + kClaim), 0u);
+  EXPECT_EQ(files["Events/A/only.md"], "only");
+  EXPECT_EQ(files["Events/A/blank.md"], "theirs");
+  EXPECT_EQ(files["Events/A/both.md"], "mine");
+  EXPECT_EQ(files["Events/A/both (conflict).md"], "different");
+  EXPECT_EQ(files["Events/A/written.md"], "w");
+  EXPECT_EQ(hiding.folderNameCache().at("e1"), "A");
+  EXPECT_FALSE(warnings.empty());
+}
+
+TEST_P(EventNotesStoreTest, WithoutADescriptionTheNewFolderKeeps) {
+  tree.put("Events/Zed/" + kClaim, claimOf("e1"));
+  tree.put("Events/Zed/z.md", "z");
+  tree.put("Events/Zed/Description.md", " ");
+  EventNotesStore hiding(std::make_shared<HidingLocation>(tree.location()));
+  EXPECT_TRUE(hiding.writeAt(lunch, "a.md", "a"));
+  auto files = tree.files();
+  EXPECT_EQ(files.count("Events/Zed/z.md"), 0u);
+  EXPECT_EQ(files["Events/Lunch/z.md"], "z");
+  EXPECT_EQ(files["Events/Lunch/a.md"], "a");
+  EXPECT_EQ(files["Events/Lunch/" + kClaim], claimOf("e1"));
+}
+
+TEST_P(EventNotesStoreTest, NothingIsWrittenWhenTheEventsFolderCannotBeMade) {
+  struct NoEvents final : NotesLocation {
+    std::shared_ptr<NotesFolder> events(bool) override { return nullptr; }
+  };
+  EventNotesStore none(std::make_shared<NoEvents>());
+  EXPECT_FALSE(none.writeAt(lunch, "Description.md", "x"));
+}
+
+TEST_P(EventNotesStoreTest, HostilePathsAndTitlesStayInsideTheEventFolder) {
+  std::string deep;
+  for (int i = 0; i < 10'000; ++i) deep += "a/";
+  tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
+  tree.put("Events/Lunch/Description.md", "mine");
+  tree.put("Events/Other/" + kClaim, claimOf("e9"));
+  tree.put("Events/Other/x.md", "other's");
+  tree.put("top.md", "root file");
+  if (GetParam() == TreeKind::Disk) {
+    std::filesystem::create_directory_symlink(tree.outsidePath(), tree.rootPath() + "/Events/Lunch/out");
+    std::filesystem::create_symlink(tree.outsidePath() + "/x.md",
+                                    tree.rootPath() + "/Events/Lunch/dangling.md");
+  }
+  auto before = tree.everything();
+  for (const std::string& path :
+       {std::string("../x.md"), std::string("../Other/x.md"), std::string("/etc/passwd"), std::string("."),
+        std::string(".."), std::string("a//b"), std::string("a/../../top.md"), std::string("a\0b", 3),
+        deep + "x.md", kClaim}) {
+    EXPECT_FALSE(store.writeAt(lunch, path, "evil")) << path.substr(0, 30);
+    auto document = store.documentAt(lunch, path, false);
+    if (document) document->remove();
+    EXPECT_EQ(document, nullptr) << path.substr(0, 30);
+  }
+  if (GetParam() == TreeKind::Disk) {
+    for (std::string path : {"out/x.md", "dangling.md"}) {
+      EXPECT_FALSE(store.writeAt(lunch, path, "evil")) << path;
+      EXPECT_EQ(store.documentAt(lunch, path, false), nullptr) << path;
+    }
+  }
+  for (const std::string& title :
+       {std::string("."), std::string(".."), std::string("../.."), std::string("/")}) {
+    NotesEvent hostile{"h" + title, title};
+    EXPECT_TRUE(store.writeAt(hostile, "n.md", "fine"));
+  }
+  auto after = tree.everything();
+  // Only new event folders named after the cleaned titles appeared.
+  for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
+  for (const auto& [path, text] : after) {
+    if (before.count(path)) continue;
+    std::string inside = GetParam() == TreeKind::Disk ? "notes/Events/" : "Events/";
+    EXPECT_EQ(path.rfind(inside, 0), 0u) << path;
+    EXPECT_EQ(path.find("/Lunch/"), std::string::npos) << path;
+    EXPECT_EQ(path.find("/Other/"), std::string::npos) << path;
+  }
+  EXPECT_EQ(tree.get("Events/_/n.md"), "fine");
+  EXPECT_EQ(tree.get("Events/__/n.md"), "fine");
+  EXPECT_EQ(tree.get("Events/.._../n.md"), "fine");
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, EventNotesStoreTest, ::testing::Values(TreeKind::Memory, TreeKind::Disk),
+                         [](const auto& param) { return testing::kindName(param.param); });
+
+}  // namespace
+}  // namespace vostrelle::notes

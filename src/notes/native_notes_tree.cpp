@@ -1,0 +1,264 @@
+#include "notes/native_notes_tree.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/utf8.h"
+#include "notes/notes_layout.h"
+
+namespace vostrelle::notes {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<NativeFiles> NativeFiles::system() {
+  static const std::shared_ptr<NativeFiles> files = std::make_shared<NativeFiles>();
+  return files;
+}
+
+bool NativeFiles::exists(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool NativeFiles::isDirectory(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool NativeFiles::isFile(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> NativeFiles::children(const std::string& path) const {
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator it(path, error);
+  if (error) return {};
+  for (fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return {};
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end(), NotesNameLess{});
+  for (auto& name : names) name = path + "/" + name;
+  return names;
+}
+
+void NativeFiles::makeDirectories(const std::string& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+}
+
+void NativeFiles::writeText(const std::string& path, const std::string& text) {
+  try {
+    replaceFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // Silent by contract: callers read back.
+  }
+}
+
+std::optional<std::string> NativeFiles::readBytes(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buffer).str();
+}
+
+void NativeFiles::removeAll(const std::string& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+}
+
+std::int64_t NativeFiles::modifiedMillis(const std::string& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+NativeRoot::NativeRoot(const std::string& root) {
+  std::error_code error;
+  resolved_ = fs::weakly_canonical(fs::absolute(root, error), error);
+  if (error) resolved_ = fs::path(root).lexically_normal();
+}
+
+namespace {
+
+bool within(const fs::path& path, const fs::path& root) {
+  auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  (void)pathAt;
+  return rootEnd == root.end() || (std::next(rootEnd) == root.end() && rootEnd->empty());
+}
+
+}  // namespace
+
+bool NativeRoot::contains(const std::string& path) const {
+  fs::path at(path);
+  // A dangling link resolves no further than itself for weakly_canonical; follow it by hand.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(at, error);
+    if (error || !within(resolved, resolved_)) return false;
+    if (!fs::is_symlink(fs::symlink_status(resolved, error))) return true;
+    fs::path target = fs::read_symlink(resolved, error);
+    if (error) return false;
+    at = target.is_absolute() ? target : resolved.parent_path() / target;
+  }
+  return false;
+}
+
+bool NativeRoot::holds(const std::string& path) const {
+  fs::path entry(path);
+  std::string name = entry.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  std::error_code error;
+  fs::path directory = fs::weakly_canonical(entry.parent_path(), error);
+  return !error && within(directory, resolved_);
+}
+
+NativeNotesDocument::NativeNotesDocument(std::string path, std::shared_ptr<const NativeRoot> root,
+                                         std::shared_ptr<NativeFiles> files)
+    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)) {}
+
+std::int64_t NativeNotesDocument::modifiedAtEpochMillis() const {
+  return root_->contains(path_) ? files_->modifiedMillis(path_) : 0;
+}
+
+std::string NativeNotesDocument::name() const {
+  auto slash = path_.rfind('/');
+  return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
+void NativeNotesDocument::remove() {
+  if (root_->holds(path_)) files_->removeAll(path_);
+}
+
+std::optional<std::string> NativeNotesDocument::readExact() const {
+  if (!root_->contains(path_) || !files_->isFile(path_)) return std::nullopt;
+  auto bytes = files_->readBytes(path_);
+  if (!bytes || !isWellFormedUtf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string NativeNotesDocument::read() const {
+  if (!files_->exists(path_)) return "";
+  return readExact().value_or("");
+}
+
+void NativeNotesDocument::write(const std::string& text) {
+  auto slash = path_.rfind('/');
+  std::string directory = slash == std::string::npos ? path_ : path_.substr(0, slash);
+  if (!root_->contains(directory)) return;
+  files_->makeDirectories(directory);
+  // Checked again once the directories exist, and on the file itself: a link there to
+  // elsewhere is never written through.
+  if (!root_->contains(path_)) return;
+  files_->writeText(path_, text);
+}
+
+NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files)
+    : path_(std::move(path)), root_(std::make_shared<NativeRoot>(path_)), files_(std::move(files)) {}
+
+NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<const NativeRoot> root,
+                                     std::shared_ptr<NativeFiles> files)
+    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)) {}
+
+bool NativeNotesFolder::usable(const std::string& path) const {
+  return root_->contains(path);
+}
+
+std::string NativeNotesFolder::name() const {
+  std::string trimmed = path_;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+void NativeNotesFolder::remove() {
+  std::string trimmed = path_;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (root_->holds(trimmed)) files_->removeAll(trimmed);
+}
+
+std::shared_ptr<NotesDocument> NativeNotesFolder::document(const std::string& name) const {
+  if (!isSafeSegment(name)) return nullptr;
+  std::string path = child(name);
+  if (!files_->isFile(path) || !usable(path)) return nullptr;
+  return std::make_shared<NativeNotesDocument>(path, root_, files_);
+}
+
+template <typename Node>
+std::vector<std::shared_ptr<typename Node::Interface>> NativeNotesFolder::listed(bool directories) const {
+  std::vector<std::shared_ptr<typename Node::Interface>> out;
+  if (!usable(path_)) return out;
+  for (auto& path : files_->children(path_)) {
+    if ((directories ? files_->isDirectory(path) : files_->isFile(path)) && usable(path)) {
+      out.push_back(std::make_shared<Node>(path, root_, files_));
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<NotesDocument>> NativeNotesFolder::documents() const {
+  return listed<NativeNotesDocument>(false);
+}
+
+std::shared_ptr<NotesFolder> NativeNotesFolder::folder(const std::string& name) const {
+  if (!isSafeSegment(name)) return nullptr;
+  std::string path = child(name);
+  if (!files_->isDirectory(path) || !usable(path)) return nullptr;
+  return std::make_shared<NativeNotesFolder>(path, root_, files_);
+}
+
+std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {
+  return listed<NativeNotesFolder>(true);
+}
+
+std::shared_ptr<NotesDocument> NativeNotesFolder::makeDocument(const std::string& name) {
+  if (!isSafeSegment(name)) return nullptr;
+  std::string path = child(name);
+  if (!files_->exists(path) && usable(path_)) {
+    files_->makeDirectories(path_);
+    if (usable(path)) files_->writeText(path, "");
+  }
+  return document(name);
+}
+
+std::shared_ptr<NotesFolder> NativeNotesFolder::makeFolder(const std::string& name) {
+  if (!isSafeSegment(name)) return nullptr;
+  std::string path = child(name);
+  if (usable(path)) files_->makeDirectories(path);
+  return folder(name);
+}
+
+namespace {
+
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "";
+}
+
+}  // namespace
+
+NativeNotesLocation::NativeNotesLocation(std::optional<std::string> configuredRoot,
+                                         std::shared_ptr<NativeFiles> files)
+    : defaultRoot_(homeDirectory() + "/Library/Application Support/Vostrelle/Notes"),
+      configuredRoot_(std::move(configuredRoot)),
+      root_(configuredRoot_ ? *configuredRoot_ : defaultRoot_),
+      files_(std::move(files)) {}
+
+std::shared_ptr<NotesFolder> NativeNotesLocation::events(bool create) {
+  std::string path = root_ + "/Events";
+  if (create) files_->makeDirectories(path);
+  if (!files_->isDirectory(path)) return nullptr;
+  // Everything below is confined to the notes folder.
+  return std::make_shared<NativeNotesFolder>(path, std::make_shared<NativeRoot>(root_), files_);
+}
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,126 @@
+// The notes tree on disk: the notes folder the user edits, a directory of plain Markdown
+// files. A handle is nothing but a path; every operation goes to the file system when called.
+// Writes replace a file atomically (a hidden temporary file in the same directory whose name
+// does not end in ".md", then rename), so the user's editor never sees half a note.
+//
+// Every handle carries the root it was reached from, and nothing outside that root is read,
+// written, listed or deleted: a symbolic link below the root is followed only when it resolves
+// inside the root, so a link to elsewhere reads as nothing and is never written through. A
+// child name that is not one component (empty, ".", "..", holding "/" or NUL) names nothing.
+// No lock is taken; the user may change the folder at any moment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notes/notes_tree.h"
+
+namespace vostrelle::notes {
+
+// The few file-system operations the tree needs; none reports a failure. Virtual so that
+// tests can make any write, rename or delete fail.
+class NativeFiles {
+ public:
+  virtual ~NativeFiles() = default;
+  static std::shared_ptr<NativeFiles> system();
+
+  virtual bool exists(const std::string& path) const;
+  virtual bool isDirectory(const std::string& path) const;
+  virtual bool isFile(const std::string& path) const;
+  // The directory's entries as paths, sorted by name as UTF-16 code units; empty when it
+  // cannot be listed.
+  virtual std::vector<std::string> children(const std::string& path) const;
+  virtual void makeDirectories(const std::string& path);
+  // Atomic replacement; a failure is ignored.
+  virtual void writeText(const std::string& path, const std::string& text);
+  // The bytes of the file, or none.
+  virtual std::optional<std::string> readBytes(const std::string& path) const;
+  // Removes a file, or a directory with everything in it; links are removed, not followed.
+  virtual void removeAll(const std::string& path);
+  virtual std::int64_t modifiedMillis(const std::string& path) const;
+};
+
+// Confines paths to a root: the root's resolved form, kept once.
+class NativeRoot {
+ public:
+  explicit NativeRoot(const std::string& root);
+  // Whether `path`, with every link it passes through resolved, lies in the root.
+  bool contains(const std::string& path) const;
+  // Whether the entry at `path` itself may be removed: its directory resolves into the root
+  // and the path is not the root.
+  bool holds(const std::string& path) const;
+
+ private:
+  std::filesystem::path resolved_;
+};
+
+class NativeNotesDocument final : public NotesDocument {
+ public:
+  using Interface = NotesDocument;
+  NativeNotesDocument(std::string path, std::shared_ptr<const NativeRoot> root,
+                      std::shared_ptr<NativeFiles> files);
+
+  std::int64_t modifiedAtEpochMillis() const override;
+  std::string name() const override;
+  void remove() override;
+  std::string read() const override;
+  void write(const std::string& text) override;
+  std::optional<std::string> readExact() const override;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<const NativeRoot> root_;
+  std::shared_ptr<NativeFiles> files_;
+};
+
+class NativeNotesFolder final : public NotesFolder {
+ public:
+  using Interface = NotesFolder;
+  // A folder on `path` confined to itself.
+  explicit NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files = NativeFiles::system());
+  NativeNotesFolder(std::string path, std::shared_ptr<const NativeRoot> root,
+                    std::shared_ptr<NativeFiles> files);
+
+  std::string name() const override;
+  void remove() override;
+  std::shared_ptr<NotesDocument> document(const std::string& name) const override;
+  std::vector<std::shared_ptr<NotesDocument>> documents() const override;
+  std::shared_ptr<NotesFolder> folder(const std::string& name) const override;
+  std::vector<std::shared_ptr<NotesFolder>> folders() const override;
+  std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
+  std::shared_ptr<NotesFolder> makeFolder(const std::string& name) override;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string child(const std::string& name) const { return path_ + "/" + name; }
+  // Whether this folder's path, or a child's, lies in the root.
+  bool usable(const std::string& path) const;
+  template <typename Node>
+  std::vector<std::shared_ptr<typename Node::Interface>> listed(bool directories) const;
+
+  std::string path_;
+  std::shared_ptr<const NativeRoot> root_;
+  std::shared_ptr<NativeFiles> files_;
+  mutable std::optional<bool> inside_;  // this folder's own answer, asked once per handle
+};
+
+class NativeNotesLocation final : public NotesLocation {
+ public:
+  explicit NativeNotesLocation(std::optional<std::string> configuredRoot,
+                               std::shared_ptr<NativeFiles> files = NativeFiles::system());
+  std::shared_ptr<NotesFolder> events(bool create) override;
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string defaultRoot_;
+  std::optional<std::string> configuredRoot_;
+  std::string root_;
+  std::shared_ptr<NativeFiles> files_;
+};
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,108 @@
+#include "notes/notes_tree.h"
+
+#include "base/utf8.h"
+
+namespace vostrelle::notes {
+
+bool NotesNameLess::operator()(const std::string& a, const std::string& b) const noexcept {
+  auto order = compareUtf16(a, b);
+  if (order != 0) return order < 0;
+  return a < b;
+}
+
+std::shared_ptr<MemoryNotesFolder> MemoryNotesFolder::make(std::string name, Clock clock,
+                                                           std::shared_ptr<MemoryNotesFolder> parent,
+                                                           OnChange onChange) {
+  return std::make_shared<MemoryNotesFolder>(std::move(name), std::move(clock), parent, std::move(onChange));
+}
+
+MemoryNotesFolder::MemoryNotesFolder(std::string name, Clock clock, std::weak_ptr<MemoryNotesFolder> parent,
+                                     OnChange onChange)
+    : name_(std::move(name)),
+      clock_(std::move(clock)),
+      parent_(std::move(parent)),
+      onChange_(std::move(onChange)) {}
+
+void MemoryNotesFolder::remove() {
+  if (auto parent = parent_.lock()) {
+    auto it = parent->folders_.find(name_);
+    if (it != parent->folders_.end() && it->second.get() == this) parent->folders_.erase(it);
+  }
+  onChange_();
+}
+
+std::shared_ptr<NotesDocument> MemoryNotesFolder::document(const std::string& name) const {
+  auto it = documents_.find(name);
+  return it == documents_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<NotesDocument>> MemoryNotesFolder::documents() const {
+  std::vector<std::shared_ptr<NotesDocument>> out;
+  out.reserve(documents_.size());
+  for (const auto& [name, document] : documents_) out.push_back(document);
+  return out;
+}
+
+std::shared_ptr<NotesFolder> MemoryNotesFolder::folder(const std::string& name) const {
+  auto it = folders_.find(name);
+  return it == folders_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<NotesFolder>> MemoryNotesFolder::folders() const {
+  std::vector<std::shared_ptr<NotesFolder>> out;
+  out.reserve(folders_.size());
+  for (const auto& [name, folder] : folders_) out.push_back(folder);
+  return out;
+}
+
+std::shared_ptr<MemoryNotesFolder> MemoryNotesFolder::makeMemoryFolder(const std::string& name) {
+  auto it = folders_.find(name);
+  if (it != folders_.end()) return it->second;
+  // An empty folder is no change: no call of onChange.
+  auto child = std::make_shared<MemoryNotesFolder>(name, clock_, weak_from_this(), onChange_);
+  folders_.emplace(name, child);
+  return child;
+}
+
+std::shared_ptr<MemoryNotesDocument> MemoryNotesFolder::makeMemoryDocument(const std::string& name) {
+  auto it = documents_.find(name);
+  if (it != documents_.end()) return it->second;
+  auto document = std::make_shared<MemoryNotesDocument>(name, clock_, weak_from_this(), onChange_);
+  documents_.emplace(name, document);
+  onChange_();
+  return document;
+}
+
+std::shared_ptr<NotesDocument> MemoryNotesFolder::makeDocument(const std::string& name) {
+  return makeMemoryDocument(name);
+}
+
+std::shared_ptr<NotesFolder> MemoryNotesFolder::makeFolder(const std::string& name) {
+  return makeMemoryFolder(name);
+}
+
+MemoryNotesDocument::MemoryNotesDocument(std::string name, MemoryNotesFolder::Clock clock,
+                                         std::weak_ptr<MemoryNotesFolder> folder,
+                                         MemoryNotesFolder::OnChange onChange)
+    : name_(std::move(name)),
+      clock_(std::move(clock)),
+      folder_(std::move(folder)),
+      onChange_(std::move(onChange)) {
+  modified_ = clock_();
+}
+
+void MemoryNotesDocument::remove() {
+  if (auto folder = folder_.lock()) {
+    auto it = folder->documents_.find(name_);
+    if (it != folder->documents_.end() && it->second.get() == this) folder->documents_.erase(it);
+  }
+  onChange_();
+}
+
+void MemoryNotesDocument::write(const std::string& text) {
+  text_ = text;
+  modified_ = clock_();
+  onChange_();
+}
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,140 @@
+// The notes tree: folders holding named folders and named text documents, and a location that
+// says where a tree's "Events" folder is. Everything of the notes vault reads and writes notes
+// through these interfaces, so the same logic runs on the notes folder on disk and on a tree
+// held in memory. No operation reports failure by an error: a missing or unmakeable node is
+// answered with null, and failed writes and deletes are silent; callers that must be sure read
+// back. Handles are shared: one stays usable after its node was deleted.
+//
+// `MemoryNotesFolder` is the in-memory tree. It takes no lock: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vostrelle::notes {
+
+class NotesDocument {
+ public:
+  virtual ~NotesDocument() = default;
+  // Epoch milliseconds of the last write; 0 when the back end has none.
+  virtual std::int64_t modifiedAtEpochMillis() const = 0;
+  // The file name, extension included.
+  virtual std::string name() const = 0;
+  virtual void remove() = 0;
+  // The whole contents; the empty text when they cannot be read.
+  virtual std::string read() const = 0;
+  virtual void write(const std::string& text) = 0;
+  // The contents exactly as stored, or none when `read` would not give them faithfully (the
+  // file is unreadable or not UTF-8). Copies that delete their source compare against this, so
+  // that a document `read` shows as empty is never taken for copied.
+  virtual std::optional<std::string> readExact() const { return read(); }
+};
+
+class NotesFolder {
+ public:
+  virtual ~NotesFolder() = default;
+  virtual std::string name() const = 0;
+  // Removes the folder with everything below it.
+  virtual void remove() = 0;
+  virtual std::shared_ptr<NotesDocument> document(const std::string& name) const = 0;
+  // Sorted by name as UTF-16 code units, hidden names included.
+  virtual std::vector<std::shared_ptr<NotesDocument>> documents() const = 0;
+  virtual std::shared_ptr<NotesFolder> folder(const std::string& name) const = 0;
+  virtual std::vector<std::shared_ptr<NotesFolder>> folders() const = 0;
+  // The existing child of that name or a new empty one; null only when it cannot be made.
+  virtual std::shared_ptr<NotesDocument> makeDocument(const std::string& name) = 0;
+  virtual std::shared_ptr<NotesFolder> makeFolder(const std::string& name) = 0;
+};
+
+// Files of linked notes; nothing in the system provides them.
+class LinkedNoteFiles {
+ public:
+  virtual ~LinkedNoteFiles() = default;
+};
+
+class NotesLocation {
+ public:
+  virtual ~NotesLocation() = default;
+  virtual std::shared_ptr<LinkedNoteFiles> linkedNotes() const { return nullptr; }
+  virtual std::shared_ptr<NotesFolder> daily(bool /*create*/) { return nullptr; }
+  // The tree's "Events" folder; with `create` it is made when missing.
+  virtual std::shared_ptr<NotesFolder> events(bool create) = 0;
+};
+
+// Orders names as UTF-16 code units; byte order breaks ties between texts that are not UTF-8,
+// so that distinct names never compare equal.
+struct NotesNameLess {
+  bool operator()(const std::string& a, const std::string& b) const noexcept;
+};
+
+class MemoryNotesDocument;
+
+class MemoryNotesFolder final : public NotesFolder, public std::enable_shared_from_this<MemoryNotesFolder> {
+ public:
+  using Clock = std::function<std::int64_t()>;
+  using OnChange = std::function<void()>;
+
+  static std::shared_ptr<MemoryNotesFolder> make(
+      std::string name, Clock clock = [] { return std::int64_t{0}; },
+      std::shared_ptr<MemoryNotesFolder> parent = nullptr, OnChange onChange = [] {});
+
+  std::string name() const override { return name_; }
+  void remove() override;
+  std::shared_ptr<NotesDocument> document(const std::string& name) const override;
+  std::vector<std::shared_ptr<NotesDocument>> documents() const override;
+  std::shared_ptr<NotesFolder> folder(const std::string& name) const override;
+  std::vector<std::shared_ptr<NotesFolder>> folders() const override;
+  std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
+  std::shared_ptr<NotesFolder> makeFolder(const std::string& name) override;
+
+  // The in-memory kinds, for callers that fill a tree directly (restoring a saved tree).
+  std::shared_ptr<MemoryNotesFolder> makeMemoryFolder(const std::string& name);
+  std::shared_ptr<MemoryNotesDocument> makeMemoryDocument(const std::string& name);
+
+  MemoryNotesFolder(std::string name, Clock clock, std::weak_ptr<MemoryNotesFolder> parent,
+                    OnChange onChange);
+
+ private:
+  friend class MemoryNotesDocument;
+  const std::string name_;
+  const Clock clock_;
+  // Weak: a parent owns its children, and a detached child must not keep its old parent alive.
+  const std::weak_ptr<MemoryNotesFolder> parent_;
+  const OnChange onChange_;
+  std::map<std::string, std::shared_ptr<MemoryNotesFolder>, NotesNameLess> folders_;
+  std::map<std::string, std::shared_ptr<MemoryNotesDocument>, NotesNameLess> documents_;
+};
+
+class MemoryNotesDocument final : public NotesDocument {
+ public:
+  MemoryNotesDocument(std::string name, MemoryNotesFolder::Clock clock,
+                      std::weak_ptr<MemoryNotesFolder> folder, MemoryNotesFolder::OnChange onChange);
+
+  std::int64_t modifiedAtEpochMillis() const override { return modified_; }
+  std::string name() const override { return name_; }
+  void remove() override;
+  std::string read() const override { return text_; }
+  void write(const std::string& text) override;
+
+  // Sets text and stamp without a change call (restoring a saved tree).
+  void restore(std::string text, std::int64_t modified) {
+    text_ = std::move(text);
+    modified_ = modified;
+  }
+
+ private:
+  const std::string name_;
+  const MemoryNotesFolder::Clock clock_;
+  const std::weak_ptr<MemoryNotesFolder> folder_;
+  const MemoryNotesFolder::OnChange onChange_;
+  std::string text_;
+  std::int64_t modified_ = 0;
+};
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,212 @@
+#include "notes/notes_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/test_support.h"
+#include "notes/native_notes_tree.h"
+
+namespace vostrelle::notes {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> namesOf(const auto& nodes) {
+  std::vector<std::string> out;
+  for (const auto& node : nodes) out.push_back(node->name());
+  return out;
+}
+
+struct CountingRoot {
+  int changes = 0;
+  std::int64_t now = 100;
+  std::shared_ptr<MemoryNotesFolder> root = MemoryNotesFolder::make(
+      "root", [this] { return now; }, nullptr, [this] { ++changes; });
+};
+
+TEST(MemoryNotesTree, ListsByUtf16CodeUnitsWithHiddenNames) {
+  CountingRoot t;
+  for (const char* name : {"b.md", "B.md", ".hidden", "Note.md", "Note 2.md"}) t.root->makeDocument(name);
+  EXPECT_EQ(namesOf(t.root->documents()),
+            (std::vector<std::string>{".hidden", "B.md", "Note 2.md", "Note.md", "b.md"}));
+  // U+FF21 sorts after U+1F600 as UTF-16 (a surrogate pair starts with 0xD83D), unlike code points.
+  t.root->makeFolder("\xEF\xBC\xA1");
+  t.root->makeFolder("\xF0\x9F\x98\x80");
+  EXPECT_EQ(namesOf(t.root->folders()), (std::vector<std::string>{"\xF0\x9F\x98\x80", "\xEF\xBC\xA1"}));
+}
+
+TEST(MemoryNotesTree, MakingStampingAndChangeCalls) {
+  CountingRoot t;
+  auto folder = t.root->makeFolder("Events");
+  EXPECT_EQ(t.changes, 0);  // an empty folder is no change
+  auto document = folder->makeDocument("a.md");
+  EXPECT_EQ(t.changes, 1);
+  EXPECT_EQ(document->modifiedAtEpochMillis(), 100);
+  t.now = 200;
+  document->write("text");
+  EXPECT_EQ(t.changes, 2);
+  EXPECT_EQ(document->modifiedAtEpochMillis(), 200);
+  t.now = 300;
+  auto again = folder->makeDocument("a.md");
+  EXPECT_EQ(again, document);
+  EXPECT_EQ(again->read(), "text");
+  EXPECT_EQ(again->modifiedAtEpochMillis(), 200);
+  EXPECT_EQ(t.changes, 2);
+  EXPECT_EQ(t.root->makeFolder("Events"), folder);
+}
+
+TEST(MemoryNotesTree, DefaultClockStampsZeroAndRootDeleteOnlyCallsBack) {
+  int changes = 0;
+  auto root = MemoryNotesFolder::make(
+      "root", [] { return std::int64_t{0}; }, nullptr, [&] { ++changes; });
+  auto document = root->makeFolder("x")->makeDocument("y");
+  EXPECT_EQ(document->modifiedAtEpochMillis(), 0);
+  root->remove();
+  EXPECT_NE(root->folder("x"), nullptr);
+  EXPECT_EQ(changes, 2);
+}
+
+TEST(MemoryNotesTree, DeletedNodesStayUsableButDetached) {
+  CountingRoot t;
+  auto document = t.root->makeDocument("a.md");
+  document->remove();
+  document->write("after");
+  EXPECT_EQ(document->read(), "after");
+  EXPECT_EQ(t.root->document("a.md"), nullptr);
+  EXPECT_EQ(t.changes, 3);
+
+  auto folder = t.root->makeFolder("f");
+  folder->remove();
+  folder->makeDocument("inside.md");
+  EXPECT_EQ(t.root->folder("f"), nullptr);
+  EXPECT_NE(folder->document("inside.md"), nullptr);
+}
+
+TEST(MemoryNotesTree, FolderAndDocumentOfOneNameStandSideBySide) {
+  CountingRoot t;
+  auto folder = t.root->makeFolder("same");
+  auto document = t.root->makeDocument("same");
+  EXPECT_EQ(t.root->folder("same"), folder);
+  EXPECT_EQ(t.root->document("same"), document);
+}
+
+class NativeNotesTree : public ::testing::Test {
+ protected:
+  test::ScratchDirectory scratch;
+  std::string root = scratch / "notes";
+  void file(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(root + "/" + path).parent_path());
+    std::ofstream(root + "/" + path, std::ios::binary) << text;
+  }
+};
+
+TEST_F(NativeNotesTree, EventsFolderIsMadeOnlyWhenAsked) {
+  NativeNotesLocation location(root);
+  EXPECT_EQ(location.events(false), nullptr);
+  EXPECT_FALSE(fs::exists(root));
+  auto events = location.events(true);
+  ASSERT_NE(events, nullptr);
+  EXPECT_TRUE(fs::is_directory(root + "/Events"));
+  EXPECT_EQ(events->name(), "Events");
+  EXPECT_EQ(NativeNotesLocation(std::nullopt).root().substr(0, 1), "/");
+}
+
+TEST_F(NativeNotesTree, ListsHiddenEntriesAndSkipsNeither) {
+  file("Events/E/.vostrelle-event", "event_id: x\n");
+  file("Events/E/.hidden/inner.md", "i");
+  file("Events/E/b.md", "b");
+  NativeNotesFolder folder(root + "/Events/E/");
+  EXPECT_EQ(folder.name(), "E");
+  EXPECT_EQ(namesOf(folder.documents()), (std::vector<std::string>{".vostrelle-event", "b.md"}));
+  EXPECT_EQ(namesOf(folder.folders()), (std::vector<std::string>{".hidden"}));
+}
+
+TEST_F(NativeNotesTree, MakeDocumentNeverOverwritesAndRefusesADirectory) {
+  file("a.md", "kept");
+  fs::create_directories(root + "/dir");
+  NativeNotesFolder folder(root);
+  EXPECT_EQ(folder.makeDocument("a.md")->read(), "kept");
+  EXPECT_EQ(folder.makeDocument("dir"), nullptr);
+}
+
+TEST_F(NativeNotesTree, ReadsMissingAndNonUtf8AsEmptyButNotExactly) {
+  file("bad.md", std::string("\xff\xfe", 2));
+  NativeNotesFolder folder(root);
+  auto bad = folder.document("bad.md");
+  EXPECT_EQ(bad->read(), "");
+  EXPECT_EQ(bad->readExact(), std::nullopt);
+  NativeNotesDocument missing(root + "/missing.md", std::make_shared<NativeRoot>(root),
+                              NativeFiles::system());
+  EXPECT_EQ(missing.read(), "");
+  EXPECT_EQ(missing.modifiedAtEpochMillis(), 0);
+}
+
+TEST_F(NativeNotesTree, WriteRecreatesItsFolderAndLeavesNoTemporaryFile) {
+  file("sub/a.md", "old");
+  NativeNotesFolder top(root);
+  auto document = top.folder("sub")->document("a.md");
+  fs::remove_all(root + "/sub");
+  document->write("new");
+  EXPECT_EQ(document->read(), "new");
+  EXPECT_EQ(namesOf(top.folder("sub")->documents()), (std::vector<std::string>{"a.md"}));
+  EXPECT_GT(document->modifiedAtEpochMillis(), 0);
+}
+
+TEST_F(NativeNotesTree, DeleteRemovesHiddenFilesAndIgnoresMissingEntries) {
+  file("f/.hidden", "h");
+  NativeNotesFolder top(root);
+  auto folder = top.folder("f");
+  folder->remove();
+  EXPECT_FALSE(fs::exists(root + "/f"));
+  folder->remove();
+  top.makeFolder("g")->makeDocument("x")->remove();
+  EXPECT_TRUE(fs::exists(root + "/g"));
+}
+
+TEST_F(NativeNotesTree, LinksOutOfTheRootAreNeitherFollowedNorWrittenThrough) {
+  std::string outside = scratch / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/secret.md") << "secret";
+  file("Events/E/a.md", "a");
+  fs::create_directory_symlink(outside, root + "/Events/E/linked");
+  fs::create_symlink(outside + "/secret.md", root + "/Events/E/secret.md");
+  fs::create_directory_symlink(root + "/Events/E", root + "/Events/inside");
+
+  NativeNotesLocation location(root);
+  auto events = location.events(false);
+  auto folder = events->folder("E");
+  EXPECT_EQ(namesOf(folder->documents()), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(namesOf(folder->folders()), (std::vector<std::string>{}));
+  EXPECT_EQ(folder->folder("linked"), nullptr);
+  EXPECT_EQ(folder->document("secret.md"), nullptr);
+  EXPECT_EQ(folder->makeFolder("linked"), nullptr);
+  EXPECT_EQ(folder->makeDocument("secret.md"), nullptr);
+  NativeNotesDocument through(root + "/Events/E/linked/new.md", std::make_shared<NativeRoot>(root),
+                              NativeFiles::system());
+  through.write("escaped");
+  NativeNotesDocument onto(root + "/Events/E/secret.md", std::make_shared<NativeRoot>(root),
+                           NativeFiles::system());
+  onto.write("overwritten");
+  EXPECT_EQ(onto.read(), "");
+  NativeNotesFolder linkedFolder(root + "/Events/E/linked", std::make_shared<NativeRoot>(root),
+                                 NativeFiles::system());
+  linkedFolder.remove();  // removes the link only
+  EXPECT_FALSE(fs::exists(outside + "/new.md"));
+  std::ifstream in(outside + "/secret.md");
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "secret");
+  // A link that stays inside the root is followed.
+  EXPECT_EQ(namesOf(events->folder("inside")->documents()), (std::vector<std::string>{"a.md"}));
+  // Names that are not one component never leave the folder.
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(folder->makeFolder(name), nullptr) << name;
+    EXPECT_EQ(folder->makeDocument(name), nullptr) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::notes

@@ -1,0 +1,77 @@
+// `PersistedNotesTree`: a notes tree held in memory and saved, whole, as one text after every
+// change: the sync's own bookkeeping (the "Ledgers" folder) and, when there is no notes folder
+// on disk, the notes themselves under "Events".
+//
+// Saved form, a compact JSON array with one object per document, keys in this order:
+//   [{"path": "Ledgers/x.json", "text": "...", "modified": <epoch ms>}, ...]
+// Folders appear only through their documents' paths. The reader is strict: an unknown,
+// missing or mistyped key makes the whole text unreadable.
+//
+// A saved text that cannot be read is never dropped silently: it is kept, whole, as the
+// document "Recovered/notes <stamp>.txt" of the new tree (and so in the next save), and the
+// owner is warned. One thread at a time; no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "notes/notes_tree.h"
+
+namespace vostrelle::notes {
+
+// Where the tree is saved.
+class NotesBlob {
+ public:
+  virtual ~NotesBlob() = default;
+  virtual std::optional<std::string> read() = 0;
+  virtual void write(const std::string& text) = 0;
+};
+
+class PersistedNotesTree {
+ public:
+  struct Entry {
+    std::string path;
+    std::string text;
+    std::int64_t modified = 0;
+    friend bool operator==(const Entry&, const Entry&) = default;
+
+    json::Json toJson() const;
+    static Entry fromJson(const json::Json& json);
+  };
+
+  static constexpr std::string_view kRecoveredFolder = "Recovered";
+
+  using Clock = std::function<std::int64_t()>;
+  using Warn = std::function<void(const std::string&)>;
+
+  // The clock defaults to the wall clock in milliseconds; `warn` to the sharing log.
+  explicit PersistedNotesTree(std::shared_ptr<NotesBlob> blob, Clock clock = nullptr, Warn warn = nullptr);
+  PersistedNotesTree(const PersistedNotesTree&) = delete;
+  PersistedNotesTree& operator=(const PersistedNotesTree&) = delete;
+
+  void restore();
+  void save();
+  const std::shared_ptr<MemoryNotesFolder>& root() const { return root_; }
+  std::shared_ptr<NotesLocation> location() const { return location_; }
+
+  // The saved form of a list of entries, and back; `decode` fails with ArgumentError.
+  static std::string encode(const std::vector<Entry>& entries);
+  static std::vector<Entry> decode(const std::string& text);
+
+  static std::int64_t wallClockMillis();
+
+ private:
+  std::shared_ptr<NotesBlob> blob_;
+  Clock clock_;
+  Warn warn_;
+  std::shared_ptr<MemoryNotesFolder> root_;
+  std::shared_ptr<NotesLocation> location_;
+  bool restoring_ = false;
+};
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,97 @@
+#include "notes/persisted_notes_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "notes/notes_layout.h"
+#include "notes/notes_test_support.h"
+
+namespace vostrelle::notes {
+namespace {
+
+using testing::InMemoryBlob;
+
+struct Fixture {
+  std::shared_ptr<InMemoryBlob> blob = std::make_shared<InMemoryBlob>();
+  std::int64_t now = 1000;
+  std::vector<std::string> warnings;
+  std::unique_ptr<PersistedNotesTree> make() {
+    return std::make_unique<PersistedNotesTree>(
+        blob, [this] { return now; }, [this](const std::string& m) { warnings.push_back(m); });
+  }
+};
+
+TEST(PersistedNotesTree, SavesEveryChangeAsTheWholeTree) {
+  Fixture f;
+  auto tree = f.make();
+  tree->root()->makeFolder("Ledgers");
+  EXPECT_EQ(f.blob->writes, 0);
+  tree->save();
+  EXPECT_EQ(f.blob->text, "[]");
+  auto events = tree->location()->events(true);
+  EXPECT_EQ(tree->location()->events(false), events);
+  events->makeFolder("E")->makeDocument("a.md")->write("hé");
+  tree->root()->makeDocument("top")->write("t");
+  EXPECT_EQ(
+      f.blob->text,
+      R"([{"path":"top","text":"t","modified":1000},{"path":"Events/E/a.md","text":"hé","modified":1000}])");
+}
+
+TEST(PersistedNotesTree, RestoresPathsAndStampsWithoutSaving) {
+  Fixture f;
+  f.blob->text = R"([{"path":"a.md","text":"x","modified":5},{"path":"/lead//b.md","text":"y","modified":6},)"
+                 R"({"path":"a.md","text":"last","modified":7}])";
+  auto tree = f.make();
+  tree->restore();
+  EXPECT_EQ(f.blob->writes, 0);
+  EXPECT_EQ(tree->root()->document("a.md")->read(), "last");
+  EXPECT_EQ(tree->root()->document("a.md")->modifiedAtEpochMillis(), 7);
+  auto b = folderAt(tree->root(), {"", "lead", ""})->document("b.md");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->modifiedAtEpochMillis(), 6);
+  f.now = 99;
+  b->write("z");
+  EXPECT_EQ(b->modifiedAtEpochMillis(), 99);
+  EXPECT_EQ(f.blob->writes, 1);
+  EXPECT_TRUE(f.warnings.empty());
+}
+
+TEST(PersistedNotesTree, BlankOrMissingTextStartsEmptyQuietly) {
+  for (std::optional<std::string> text : {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
+    Fixture f;
+    f.blob->text = text;
+    auto tree = f.make();
+    tree->restore();
+    EXPECT_TRUE(documentsBelow(*tree->root(), "").empty());
+    EXPECT_TRUE(f.warnings.empty());
+  }
+}
+
+TEST(PersistedNotesTree, ADamagedRecordIsKeptAsideNotWiped) {
+  const std::vector<std::string> damaged = {
+      R"([{"path":"Ledgers/l.json","text":"{}"}])",              // no "modified"
+      R"([{"path":"a","text":"b","modified":1,"extra":true}])",  // an unknown key
+      R"([{"path":"a","text":"b","modified":"1"}])",             // a mistyped value
+      "not json", std::string("\xff[", 2)};
+  for (const auto& text : damaged) {
+    Fixture f;
+    f.blob->text = text;
+    auto tree = f.make();
+    tree->restore();
+    auto recovered = tree->root()->folder("Recovered");
+    ASSERT_NE(recovered, nullptr) << text;
+    ASSERT_EQ(recovered->documents().size(), 1u);
+    EXPECT_FALSE(f.warnings.empty());
+    // The next change saves the tree with the damaged text inside it.
+    tree->root()->makeFolder("Ledgers")->makeDocument("x.json")->write("{}");
+    auto saved = PersistedNotesTree::decode(*f.blob->text);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].path.rfind("Ledgers/", 0), 0u);
+    EXPECT_EQ(saved[1].path.rfind("Recovered/notes 1000.", 0), 0u);
+    if (saved[1].path.ends_with(".txt")) {
+      EXPECT_EQ(saved[1].text, text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::notes
