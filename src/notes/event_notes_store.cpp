@@ -196,11 +196,15 @@ std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<
       // A document under a blank folder name cannot be placed; it keeps the old folder alive.
       if (hasBlankComponent(path) || !copyDocument(*document, target, path)) complete = false;
     }
-    if (complete) {
-      from->remove();
-    } else {
+    if (!complete) {
+      // Both stay; the old folder, which holds everything, stays the event's folder, and the
+      // copy is not claimed, so that no note goes to the part-way copy.
+      if (auto claimFile = target->document(std::string(kClaimFile))) claimFile->remove();
       warn_("Notes: kept the old folder of a renamed event, as not every note in it could be copied");
+      cache_[id] = from->name();
+      return from;
     }
+    from->remove();
     cache_[id] = target->name();
     return target;
   } catch (const std::exception&) {

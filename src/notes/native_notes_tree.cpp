@@ -123,11 +123,19 @@ bool NativeRoot::holds(const std::string& path) const {
 }
 
 NativeNotesDocument::NativeNotesDocument(std::string path, std::shared_ptr<const NativeRoot> root,
-                                         std::shared_ptr<NativeFiles> files)
-    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)) {}
+                                         std::shared_ptr<NativeFiles> files, bool parentInside)
+    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)), parentInside_(parentInside) {}
+
+bool NativeNotesDocument::inside() const {
+  if (parentInside_) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return true;
+  }
+  return root_->contains(path_);
+}
 
 std::int64_t NativeNotesDocument::modifiedAtEpochMillis() const {
-  return root_->contains(path_) ? files_->modifiedMillis(path_) : 0;
+  return inside() ? files_->modifiedMillis(path_) : 0;
 }
 
 std::string NativeNotesDocument::name() const {
@@ -140,7 +148,7 @@ void NativeNotesDocument::remove() {
 }
 
 std::optional<std::string> NativeNotesDocument::readExact() const {
-  if (!root_->contains(path_) || !files_->isFile(path_)) return std::nullopt;
+  if (!files_->isFile(path_) || !inside()) return std::nullopt;
   auto bytes = files_->readBytes(path_);
   if (!bytes || !isWellFormedUtf8(*bytes)) return std::nullopt;
   return bytes;
@@ -158,7 +166,7 @@ void NativeNotesDocument::write(const std::string& text) {
   files_->makeDirectories(directory);
   // Checked again once the directories exist, and on the file itself: a link there to
   // elsewhere is never written through.
-  if (!root_->contains(path_)) return;
+  if (!inside()) return;
   files_->writeText(path_, text);
 }
 
@@ -166,8 +174,11 @@ NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<NativeFil
     : path_(std::move(path)), root_(std::make_shared<NativeRoot>(path_)), files_(std::move(files)) {}
 
 NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<const NativeRoot> root,
-                                     std::shared_ptr<NativeFiles> files)
-    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)) {}
+                                     std::shared_ptr<NativeFiles> files, bool inside)
+    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)) {
+  // A child reached from a folder inside the root, and not a link, is inside too.
+  if (inside) inside_ = true;
+}
 
 bool NativeNotesFolder::usable(const std::string& path) const {
   return root_->contains(path);
@@ -190,7 +201,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::document(const std::string& na
   if (!isSafeSegment(name)) return nullptr;
   std::string path = child(name);
   if (!files_->isFile(path) || !usable(path)) return nullptr;
-  return std::make_shared<NativeNotesDocument>(path, root_, files_);
+  return std::make_shared<NativeNotesDocument>(path, root_, files_, true);
 }
 
 template <typename Node>
@@ -199,7 +210,7 @@ std::vector<std::shared_ptr<typename Node::Interface>> NativeNotesFolder::listed
   if (!usable(path_)) return out;
   for (auto& path : files_->children(path_)) {
     if ((directories ? files_->isDirectory(path) : files_->isFile(path)) && usable(path)) {
-      out.push_back(std::make_shared<Node>(path, root_, files_));
+      out.push_back(std::make_shared<Node>(path, root_, files_, true));
     }
   }
   return out;
@@ -213,7 +224,7 @@ std::shared_ptr<NotesFolder> NativeNotesFolder::folder(const std::string& name) 
   if (!isSafeSegment(name)) return nullptr;
   std::string path = child(name);
   if (!files_->isDirectory(path) || !usable(path)) return nullptr;
-  return std::make_shared<NativeNotesFolder>(path, root_, files_);
+  return std::make_shared<NativeNotesFolder>(path, root_, files_, true);
 }
 
 std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {

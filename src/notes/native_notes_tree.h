@@ -61,8 +61,10 @@ class NativeRoot {
 class NativeNotesDocument final : public NotesDocument {
  public:
   using Interface = NotesDocument;
+  // `parentInside`: the folder holding the file is known to lie in the root, so only a link
+  // at the file itself needs resolving.
   NativeNotesDocument(std::string path, std::shared_ptr<const NativeRoot> root,
-                      std::shared_ptr<NativeFiles> files);
+                      std::shared_ptr<NativeFiles> files, bool parentInside = false);
 
   std::int64_t modifiedAtEpochMillis() const override;
   std::string name() const override;
@@ -73,9 +75,12 @@ class NativeNotesDocument final : public NotesDocument {
   const std::string& path() const { return path_; }
 
  private:
+  bool inside() const;
+
   std::string path_;
   std::shared_ptr<const NativeRoot> root_;
   std::shared_ptr<NativeFiles> files_;
+  bool parentInside_;
 };
 
 class NativeNotesFolder final : public NotesFolder {
@@ -83,8 +88,9 @@ class NativeNotesFolder final : public NotesFolder {
   using Interface = NotesFolder;
   // A folder on `path` confined to itself.
   explicit NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files = NativeFiles::system());
+  // `inside`: the path is known to lie in the root (a child reached through `folder`).
   NativeNotesFolder(std::string path, std::shared_ptr<const NativeRoot> root,
-                    std::shared_ptr<NativeFiles> files);
+                    std::shared_ptr<NativeFiles> files, bool inside = false);
 
   std::string name() const override;
   void remove() override;

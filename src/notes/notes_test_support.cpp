@@ -4,11 +4,35 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.h"
+#include "kiv/crypto/openssl_crypto_provider.h"
 #include "notes/notes_layout.h"
 
 namespace vostrelle::notes::testing {
 
 namespace fs = std::filesystem;
+
+bool FaultyFiles::fails() {
+  ++changes;
+  return failAll || changes == failAt;
+}
+
+void FaultyFiles::makeDirectories(const std::string& path) {
+  if (!fails()) NativeFiles::makeDirectories(path);
+}
+
+void FaultyFiles::writeText(const std::string& path, const std::string& text) {
+  if (!fails()) NativeFiles::writeText(path, text);
+}
+
+void FaultyFiles::removeAll(const std::string& path) {
+  if (!fails()) NativeFiles::removeAll(path);
+}
+
+std::optional<std::string> FaultyFiles::readBytes(const std::string& path) const {
+  if (beforeRead) beforeRead(path);
+  return NativeFiles::readBytes(path);
+}
 
 std::string kindName(TreeKind kind) {
   return kind == TreeKind::Memory ? "Memory" : "Disk";
@@ -102,6 +126,56 @@ std::map<std::string, std::string> TestTree::everything() const {
     }
   }
   return out;
+}
+
+std::string fingerprint(const std::string& text) {
+  static const kiv::OpenSslCryptoProvider crypto(kiv::SystemRandomSource::instance());
+  return toHex(crypto.sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
+NotesDevice::NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files)
+    : peer(index, sharing::sync::testing::epochKeys({0})), tree(kind, std::move(files)) {
+  auto warn = [this](const std::string& message) { warnings.push_back(message); };
+  ledgerTree = std::make_unique<PersistedNotesTree>(ledgerBlob, nullptr, warn);
+  LedgerFolder ledgers = [tree = ledgerTree.get()] { return tree->root()->makeFolder("Ledgers"); };
+  store = std::make_shared<EventNotesStore>(tree.location(), warn);
+  privacy = std::make_shared<FolderNotePrivacy>(ledgers);
+  auto* engine = peer.engine.get();
+  sync = std::make_unique<NoteSync>(
+      store,
+      [ledgers](const std::string& name) {
+        return std::make_shared<FolderNoteLedger>(ledgers, name + ".json");
+      },
+      [engine] { return engine->sharedEventSeries(); }, &fingerprint, OwnDevicesAudience::instance(), privacy,
+      [] {}, warn);
+}
+
+void NotesDevice::event(const std::string& id, const std::string& title) {
+  using sharing::sync::SharedField;
+  using sharing::sync::SharedValue;
+  sharing::sync::FieldChanges changes;
+  changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{title}));
+  changes.put(SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-03-10"}));
+  peer.engine->edit(id, changes);
+}
+
+void NotesDevice::removeEvent(const std::string& id) {
+  peer.engine->remove(id);
+}
+
+NoteSyncSummary NotesDevice::incoming() {
+  if (!sync->inNewLayout()) return {};
+  auto events = sync->eventsById();
+  return sync->pass(*peer.engine, NoteCheck::INCOMING, NoteSync::recordedAddresses(peer.engine->state()),
+                    events);
+}
+
+NoteSyncSummary NotesDevice::full() {
+  return sync->checkAll(*peer.engine);
+}
+
+void NotesDevice::pullFrom(const NotesDevice& other) {
+  peer.engine->ingest(other.peer.engine->opsSince(peer.engine->highWaterMarks()));
 }
 
 }  // namespace vostrelle::notes::testing

@@ -2,6 +2,7 @@
 // memory, or a scratch folder on disk) behind one face, so that the same cases run on each.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,7 +10,10 @@
 
 #include "base/test_support.h"
 #include "notes/native_notes_tree.h"
+#include "notes/note_ledger.h"
+#include "notes/note_sync.h"
 #include "notes/persisted_notes_tree.h"
+#include "sharing/sync/engine_test_support.h"
 
 namespace vostrelle::notes::testing {
 
@@ -22,6 +26,24 @@ class InMemoryBlob final : public NotesBlob {
     text = t;
     ++writes;
   }
+};
+
+// The disk's operations with faults on demand: the n-th change (write, directory making or
+// removal, counted from 1) fails silently, as the real ones may; and a hook runs before reads.
+class FaultyFiles final : public NativeFiles {
+ public:
+  int changes = 0;
+  int failAt = 0;  // 0: none fails
+  bool failAll = false;
+  std::function<void(const std::string&)> beforeRead;
+
+  void makeDirectories(const std::string& path) override;
+  void writeText(const std::string& path, const std::string& text) override;
+  void removeAll(const std::string& path) override;
+  std::optional<std::string> readBytes(const std::string& path) const override;
+
+ private:
+  bool fails();
 };
 
 enum class TreeKind { Memory, Disk };
@@ -55,6 +77,34 @@ class TestTree {
   std::shared_ptr<InMemoryBlob> blob_;
   std::unique_ptr<PersistedNotesTree> tree_;
   std::shared_ptr<NotesLocation> location_;
+};
+
+// 64 lowercase hexadecimal digits of SHA-256 of the text.
+std::string fingerprint(const std::string& text);
+
+// One device of a shared calendar with its notes: an engine, a notes root of either kind, its
+// own persisted tree for the ledgers, and the notes sync over them.
+class NotesDevice {
+ public:
+  NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files = NativeFiles::system());
+
+  // Adds or renames a shared event (a BASE record with a title and a start date).
+  void event(const std::string& id, const std::string& title);
+  void removeEvent(const std::string& id);
+  // The INCOMING pass over every recorded note, as a headless sync runs it.
+  NoteSyncSummary incoming();
+  NoteSyncSummary full();
+  // Ingests what the other device has that this one lacks.
+  void pullFrom(const NotesDevice& other);
+
+  sharing::sync::testing::Peer peer;
+  TestTree tree;
+  std::shared_ptr<InMemoryBlob> ledgerBlob = std::make_shared<InMemoryBlob>();
+  std::unique_ptr<PersistedNotesTree> ledgerTree;
+  std::shared_ptr<EventNotesStore> store;
+  std::shared_ptr<FolderNotePrivacy> privacy;
+  std::unique_ptr<NoteSync> sync;
+  std::vector<std::string> warnings;
 };
 
 }  // namespace vostrelle::notes::testing

@@ -128,8 +128,15 @@ void PersistedNotesTree::restore() {
           "Notes: the saved notes tree could not be read; it was kept aside under \"Recovered\" and the tree "
           "starts empty");
     }
+    std::size_t index = 0;
     for (const auto& entry : entries) {
+      ++index;
       auto [parts, name] = splitNotePath(entry.path);
+      if (parts.size() > kMaxDepth) {
+        // Deeper than any tree this system makes; kept, but not as deep as it says.
+        parts = {std::string(kRecoveredFolder)};
+        name = "deep " + std::to_string(index) + ".txt";
+      }
       std::shared_ptr<MemoryNotesFolder> folder = root_;
       for (const auto& part : parts) folder = folder->makeMemoryFolder(part);
       folder->makeMemoryDocument(name)->restore(entry.text, entry.modified);

@@ -45,6 +45,8 @@ class PersistedNotesTree {
   };
 
   static constexpr std::string_view kRecoveredFolder = "Recovered";
+  // An entry of more folders than this is restored under kRecoveredFolder instead.
+  static constexpr std::size_t kMaxDepth = 256;
 
   using Clock = std::function<std::int64_t()>;
   using Warn = std::function<void(const std::string&)>;

@@ -1,0 +1,104 @@
+// The notes sync over a folder of 10,000 notes in 1,000 event folders, all in step:
+// - a full check with nothing changed, against reading and hashing every note file once
+//   (ratio = full check / read and hash; the aim is at most 2);
+// - an incoming pass after one note changed remotely, against one with nothing changed, and
+//   against reading and hashing every note once: its cost is that of the one note, not of all.
+// Also the cleaning of a very long title, against copying it (linear, not quadratic).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "notes/notes_layout.h"
+#include "notes/notes_test_support.h"
+#include "paired_timing.h"
+
+namespace {
+
+using namespace vostrelle::notes;
+using testing::NotesDevice;
+using testing::TreeKind;
+
+constexpr int kEvents = 1000;
+constexpr int kNotesPerEvent = 10;
+
+std::string noteText(int event, int note) {
+  std::string text = "# Event " + std::to_string(event) + ", note " + std::to_string(note) + "\n";
+  for (int line = 0; line < 20; ++line)
+    text += "A line of the note that the user wrote, number " + std::to_string(line) + ".\n";
+  return text;
+}
+
+struct Vault {
+  NotesDevice device{0, TreeKind::Disk};
+  NotesDevice peer{1, TreeKind::Memory};
+  std::vector<std::string> paths;
+
+  Vault() {
+    for (int e = 0; e < kEvents; ++e) {
+      device.event("e" + std::to_string(e), "Event " + std::to_string(e));
+      for (int n = 0; n < kNotesPerEvent; ++n) {
+        std::string path = "Events/Event " + std::to_string(e) + "/note " + std::to_string(n) + ".md";
+        device.tree.put(path, noteText(e, n));
+        paths.push_back(device.tree.rootPath() + "/" + path);
+      }
+    }
+    device.full();  // publishes everything: all in step from here on
+    peer.pullFrom(device);
+  }
+};
+
+Vault& vault() {
+  static Vault v;
+  return v;
+}
+
+void readAndHashEveryNote(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    benchmark::DoNotOptimize(testing::fingerprint(text.str()));
+  }
+}
+
+void BM_FullCheckNothingChanged(benchmark::State& state) {
+  auto& v = vault();
+  vostrelle::bench::paired(
+      state, [&] { benchmark::DoNotOptimize(v.device.full()); }, [&] { readAndHashEveryNote(v.paths); });
+}
+BENCHMARK(BM_FullCheckNothingChanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IncomingPassOneChangedNote(benchmark::State& state) {
+  auto& v = vault();
+  int round = 0;
+  vostrelle::bench::paired(
+      state,
+      [&] {
+        // One note changes on the other device; the pass applies it.
+        v.peer.sync->publish(*v.peer.peer.engine, {"e7", "note 3.md"}, "round " + std::to_string(++round),
+                             "");
+        v.device.pullFrom(v.peer);
+        benchmark::DoNotOptimize(v.device.incoming());
+      },
+      [&] { readAndHashEveryNote(v.paths); });
+}
+BENCHMARK(BM_IncomingPassOneChangedNote)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IncomingPassNothingChanged(benchmark::State& state) {
+  auto& v = vault();
+  for (auto _ : state) benchmark::DoNotOptimize(v.device.incoming());
+}
+BENCHMARK(BM_IncomingPassNothingChanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SanitiseLongTitle(benchmark::State& state) {
+  const std::string title(static_cast<std::size_t>(state.range(0)), 'x');
+  vostrelle::bench::paired(
+      state, [&] { benchmark::DoNotOptimize(NotesLayout::sanitise(title)); },
+      [&] { benchmark::DoNotOptimize(std::string(title)); });
+}
+BENCHMARK(BM_SanitiseLongTitle)->Arg(1'000)->Arg(1'000'000);
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The notes sync's bookkeeping beside the notes: the ledger of the version of each note last
+// in step with the other devices, the list of notes the user marked private, and the audience
+// published notes go to. The ledger and the privacy list are documents of the ledger folder
+// ("Ledgers" in the persisted tree), never of the notes folder on disk.
+//
+// Ledger document: one compact JSON object; each member is a note record id whose value is
+//   {"f": fingerprint, "t": text, "mf": made-from fingerprint, "mt": made-from text}
+// with absent fields left out. A member whose value is a plain JSON value (written by earlier
+// versions) is a text-form entry: the value's text is the note's text, read back as an entry
+// whose fingerprint and text both hold it, so that a text of 64 hexadecimal digits is never
+// taken for a fingerprint. A document that cannot be read counts as an empty ledger.
+//
+// Privacy document "private-notes.txt": one key (event id, ":", path) per line, sorted by
+// UTF-16 code units, joined by line feeds. A key holding a line break, or beginning with a
+// double quotation mark, is written as a JSON string so that it reads back as itself.
+//
+// One thread at a time; no locks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "models/event_series.h"
+#include "notes/notes_tree.h"
+#include "sharing/sync/note_mapping.h"
+#include "sharing/sync/note_reconciler.h"
+
+namespace vostrelle::notes {
+
+using sharing::sync::NoteAddress;
+using sharing::sync::SyncedVersion;
+
+// Answers the ledger folder, making it when missing.
+using LedgerFolder = std::function<std::shared_ptr<NotesFolder>()>;
+
+class NoteLedger {
+ public:
+  virtual ~NoteLedger() = default;
+  virtual std::optional<SyncedVersion> entry(const std::string& recordId) = 0;
+  // Writes the document when an entry changed.
+  virtual void flush() = 0;
+  // Stores the entry, or removes it for none.
+  virtual void set(const std::string& recordId, const std::optional<SyncedVersion>& version) = 0;
+};
+
+class FolderNoteLedger final : public NoteLedger {
+ public:
+  struct Stored {
+    std::string f;
+    std::optional<std::string> t;
+    std::optional<std::string> mf;
+    std::optional<std::string> mt;
+    json::Json toJson() const;
+    static Stored fromJson(const json::Json& json);
+  };
+
+  FolderNoteLedger(LedgerFolder folder, std::string name);
+
+  std::optional<SyncedVersion> entry(const std::string& recordId) override;
+  void flush() override;
+  void set(const std::string& recordId, const std::optional<SyncedVersion>& version) override;
+
+  // The entries of a ledger document; empty when it cannot be read.
+  static std::map<std::string, SyncedVersion> parse(const std::string& text);
+  static std::string format(const std::map<std::string, SyncedVersion>& entries);
+
+ private:
+  std::map<std::string, SyncedVersion>& entries();
+
+  LedgerFolder folder_;
+  std::string name_;
+  std::optional<std::map<std::string, SyncedVersion>> entries_;
+  bool changed_ = false;
+};
+
+class NotePrivacy {
+ public:
+  virtual ~NotePrivacy() = default;
+  virtual bool isPrivate(const NoteAddress& address) = 0;
+  virtual void setPrivate(const NoteAddress& address, bool isPrivate) = 0;
+};
+
+class FolderNotePrivacy final : public NotePrivacy {
+ public:
+  static constexpr std::string_view kDocument = "private-notes.txt";
+
+  explicit FolderNotePrivacy(LedgerFolder folder);
+  bool isPrivate(const NoteAddress& address) override;
+  void setPrivate(const NoteAddress& address, bool isPrivate) override;
+
+  static std::string keyOf(const NoteAddress& address) { return address.eventId + ":" + address.path; }
+  static std::set<std::string, NotesNameLess> parse(const std::string& text);
+  static std::string format(const std::set<std::string, NotesNameLess>& keys);
+
+ private:
+  std::set<std::string, NotesNameLess>& keys();
+
+  LedgerFolder folder_;
+  std::optional<std::set<std::string, NotesNameLess>> keys_;
+};
+
+class NoteAudience {
+ public:
+  virtual ~NoteAudience() = default;
+  virtual bool toCoDevice() const = 0;
+  virtual bool accepts(const models::EventSeries& series, const std::optional<std::string>& path,
+                       const std::optional<std::string>& author) const = 0;
+  virtual bool sharesEvent(const models::EventSeries& series) const = 0;
+};
+
+// The user's own other devices: the one audience of the system.
+class OwnDevicesAudience final : public NoteAudience {
+ public:
+  static std::shared_ptr<OwnDevicesAudience> instance();
+  bool toCoDevice() const override { return true; }
+  bool accepts(const models::EventSeries&, const std::optional<std::string>&,
+               const std::optional<std::string>&) const override {
+    return true;
+  }
+  bool sharesEvent(const models::EventSeries&) const override { return true; }
+};
+
+class GeneratedNotes {
+ public:
+  virtual ~GeneratedNotes() = default;
+};
+
+// Built and held by the daemon; nothing reads or writes its document.
+class FolderGeneratedNotes final : public GeneratedNotes {
+ public:
+  FolderGeneratedNotes(LedgerFolder folder, std::string name)
+      : folder_(std::move(folder)), name_(std::move(name)) {}
+
+ private:
+  LedgerFolder folder_;
+  std::string name_;
+};
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,357 @@
+#include "notes/note_sync.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/white_space.h"
+#include "notes/notes_layout.h"
+#include "notes/vault_layout.h"
+#include "sharing/sync/sharing_log.h"
+
+namespace vostrelle::notes {
+
+using sharing::sync::NoteAction;
+using sharing::sync::NoteMapping;
+using sharing::sync::NoteReconciler;
+using sharing::sync::SharedField;
+using sharing::sync::SharedRelation;
+using sharing::sync::SharedValue;
+using sharing::sync::SyncEngine;
+using sharing::sync::SyncState;
+
+NoteSyncSummary& NoteSyncSummary::operator+=(const NoteSyncSummary& other) {
+  written += other.written;
+  removed += other.removed;
+  published += other.published;
+  conflicts += other.conflicts;
+  merged += other.merged;
+  refused += other.refused;
+  failed += other.failed;
+  return *this;
+}
+
+std::string NoteSyncSummary::toString() const {
+  std::string out = "NoteSyncSummary(written=" + std::to_string(written) +
+                    ", removed=" + std::to_string(removed) + ", published=" + std::to_string(published) +
+                    ", conflicts=" + std::to_string(conflicts) + ", merged=" + std::to_string(merged);
+  if (refused != 0) out += ", refused=" + std::to_string(refused);
+  if (failed != 0) out += ", failed=" + std::to_string(failed);
+  return out + ")";
+}
+
+NoteSync::NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
+                   Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience,
+                   std::shared_ptr<NotePrivacy> privacy, std::function<void()> unused, Warn warn)
+    : store_(std::move(store)),
+      ledgers_(std::move(ledgers)),
+      events_(std::move(events)),
+      fingerprint_(std::move(fingerprint)),
+      audience_(std::move(audience)),
+      privacy_(std::move(privacy)),
+      unused_(std::move(unused)),
+      warn_(std::move(warn)) {
+  if (!warn_) warn_ = [](const std::string& message) { sharing::SharingLog::w(message); };
+}
+
+bool NoteSync::isFingerprint(std::string_view text) noexcept {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<std::string> NoteSync::noteText(std::string_view path, const std::string& text) {
+  if (path == NotesLayout::kDescription && text.empty()) return std::nullopt;
+  // Front matter only: "---", lines of "key: value" starting with the event id, "---", and
+  // a final line feed.
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (true) {
+    auto feed = rest.find('\n');
+    lines.push_back(rest.substr(0, feed));
+    if (feed == std::string_view::npos) break;
+    rest.remove_prefix(feed + 1);
+  }
+  if (lines.size() >= 4 && lines.front() == "---" && lines.back().empty() &&
+      lines[lines.size() - 2] == "---" && lines[1].starts_with("event_id: ") &&
+      std::all_of(lines.begin() + 1, lines.end() - 2,
+                  [](std::string_view line) { return NotesWindow::isFrontMatterLine(line); })) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+EventsById NoteSync::eventsById() const {
+  EventsById out;
+  for (const auto& series : events_()) {
+    if (series && !isBlank(series->title)) out.put(series->id, series);
+  }
+  return out;
+}
+
+std::vector<NoteAddress> NoteSync::recordedAddresses(const SyncState& state) {
+  std::vector<NoteAddress> out;
+  for (const auto& record : state.records()) {
+    if (record->relation() != SharedRelation::NOTE) continue;
+    if (auto address = NoteMapping::address(record->id())) out.push_back(std::move(*address));
+  }
+  for (const auto& id : state.tombstonedIds()) {
+    if (auto address = NoteMapping::address(id)) out.push_back(std::move(*address));
+  }
+  return out;
+}
+
+NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>& entry,
+                              const RemoteNote::Variant& remote, const std::optional<std::string>& local,
+                              const Fingerprint& fingerprint) {
+  NoteReconciler::Decision decision(entry, fingerprint);
+  const bool absent = std::holds_alternative<RemoteNote::Absent>(remote);
+  const bool deleted = std::holds_alternative<RemoteNote::Deleted>(remote);
+  const auto* present = std::get_if<RemoteNote::Present>(&remote);
+  const bool incoming = mode == NoteCheck::INCOMING;
+
+  if (absent && !local) return {NoteAction::Nothing{}, std::nullopt};
+  if (absent && incoming) return {NoteAction::Nothing{}, entry};
+  if (absent) return decision.share(local);
+  if (!local && deleted) return {NoteAction::Nothing{}, std::nullopt};
+  std::optional<std::string> localFp = local ? std::optional(fingerprint(*local)) : std::nullopt;
+  if (present && local && *local == present->body) {
+    if (entry && entry->fingerprint == *localFp) {
+      SyncedVersion kept = *entry;
+      kept.text = *local;
+      return {NoteAction::Nothing{}, kept};
+    }
+    return {NoteAction::Nothing{}, decision.version(*local)};
+  }
+  if (present && local && present->madeFrom == *localFp) return decision.takeRemote(remote);
+  std::optional<std::string> entryFp = entry ? std::optional(entry->fingerprint) : std::nullopt;
+  const bool localUnchanged = localFp == entryFp;
+  if (localUnchanged) {
+    if (present && entry && entry->madeFrom && present->madeFrom == *entry->madeFrom &&
+        present->madeFrom != entry->fingerprint) {
+      if (incoming) return {NoteAction::Nothing{}, entry};
+      return decision.merged(entry->madeFromText, *local, *present);
+    }
+    return decision.takeRemote(remote);
+  }
+  if (incoming) return {NoteAction::Nothing{}, entry};
+  std::optional<std::string> remoteFp = present ? std::optional(fingerprint(present->body)) : std::nullopt;
+  if (remoteFp == entryFp) return decision.share(local);
+  if (!local) return {NoteAction::Write{present->body}, decision.version(present->body)};
+  if (!present) return decision.share(local);
+  std::optional<std::string> base;
+  if (entry && entry->text && fingerprint(*entry->text) == entry->fingerprint) base = entry->text;
+  return decision.merged(base, *local, *present);
+}
+
+NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
+                                    std::optional<std::string>& out) {
+  out.reset();
+  auto document = store_->documentAt(event, path, false);
+  if (!document) return Local::Read;
+  auto text = document->readExact();
+  if (!text) return Local::Unreadable;
+  out = noteText(path, *text);
+  return Local::Read;
+}
+
+struct NoteSync::Visit {
+  NoteAddress address;
+  std::string id;
+  NotesEvent event;
+  std::optional<std::string> local;
+  std::optional<SyncedVersion> entry;
+};
+
+bool NoteSync::stillLocal(const Visit& visit) {
+  std::optional<std::string> now;
+  if (localText(visit.event, visit.address.path, now) != Local::Read || now != visit.local) {
+    warn_("Notes: a note changed while the pass ran; it is left for the next full check");
+    return false;
+  }
+  return true;
+}
+
+NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::vector<NoteAddress>& addresses,
+                               const EventsById& events) {
+  auto ledger = ledgers_(engine.calendarId());
+  auto deleted = engine.state().tombstonedIds();
+  std::sort(deleted.begin(), deleted.end());
+  NoteSyncSummary summary;
+  for (const auto& address : addresses) {
+    const auto* series = events.find(address.eventId);
+    if (series == nullptr || !*series) continue;
+    visit(engine, mode, address, **series, *ledger, deleted, summary);
+  }
+  ledger->flush();
+  return summary;
+}
+
+void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
+                     const models::EventSeries& series, NoteLedger& ledger,
+                     const std::vector<std::string>& deleted, NoteSyncSummary& summary) {
+  if (!EventNotesStore::usablePath(address.path)) {
+    ++summary.refused;
+    warn_("Notes: refused the note path \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
+          "\", which would leave its event's folder");
+    return;
+  }
+  Visit visit{address, NoteMapping::recordId(address), NotesEvent{series.id, series.title}, std::nullopt,
+              std::nullopt};
+  auto record = engine.state().record(visit.id);
+  if (!audience_->toCoDevice() && privacy_->isPrivate(address)) {
+    ledger.set(visit.id, std::nullopt);
+    if (record) {
+      auto note = NoteMapping::rebuild(*record);
+      if (!note || !note->author) {
+        engine.remove(visit.id);
+        ++summary.published;
+      }
+    }
+    return;
+  }
+  if (audience_->toCoDevice() && record && record->get(SharedField::NOTE_PRIVATE)) {
+    auto note = NoteMapping::rebuild(*record);
+    privacy_->setPrivate(address, note ? note->isPrivate : false);
+  }
+  visit.entry = ledger.entry(visit.id);
+  if (visit.entry &&
+      (!isFingerprint(visit.entry->fingerprint) || visit.entry->text == visit.entry->fingerprint)) {
+    // A text-form entry: its fingerprint field is the note's text.
+    std::string text = visit.entry->fingerprint;
+    visit.entry = SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
+  }
+  RemoteNote::Variant remote = RemoteNote::Absent{};
+  if (auto current = engine.state().record(visit.id)) {
+    if (auto note = NoteMapping::rebuild(*current)) remote = RemoteNote::Present{note->body, note->base};
+  }
+  if (std::holds_alternative<RemoteNote::Absent>(remote) &&
+      std::binary_search(deleted.begin(), deleted.end(), visit.id)) {
+    remote = RemoteNote::Deleted{};
+  }
+  // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
+  // as it is whatever the file holds, so the file is not read at all.
+  const auto* present = std::get_if<RemoteNote::Present>(&remote);
+  if (mode == NoteCheck::INCOMING && present && visit.entry && visit.entry->text == present->body) return;
+  if (localText(visit.event, address.path, visit.local) != Local::Read) {
+    ++summary.failed;
+    warn_("Notes: a note that is not readable text was left alone");
+    return;
+  }
+  auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_);
+  if (carryOut(engine, visit, decision, ledger, summary)) ledger.set(visit.id, decision.ledger);
+}
+
+bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
+                        NoteLedger& ledger, NoteSyncSummary& summary) {
+  const auto& path = visit.address.path;
+  auto failed = [&] {
+    ++summary.failed;
+    warn_("Notes: a note could not be written; it stays as it was and is tried again later");
+    return false;
+  };
+  return std::visit(
+      [&](const auto& action) -> bool {
+        using A = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<A, NoteAction::Nothing>) {
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Write>) {
+          if (!stillLocal(visit)) return false;
+          if (!store_->writeAt(visit.event, path, action.body)) return failed();
+          ++summary.written;
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Remove>) {
+          auto document = store_->documentAt(visit.event, path, false);
+          if (!document) return true;
+          if (!stillLocal(visit)) return false;
+          document->remove();
+          if (store_->documentAt(visit.event, path, false)) return failed();
+          ++summary.removed;
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Publish>) {
+          publish(engine, visit.address, action.body, action.madeFrom);
+          ++summary.published;
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Withdraw>) {
+          engine.remove(visit.id);
+          ++summary.published;
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Merge>) {
+          if (!stillLocal(visit)) return false;
+          if (!store_->writeAt(visit.event, path, action.body)) return failed();
+          publish(engine, visit.address, action.body, action.madeFrom);
+          ++summary.published;
+          ++summary.merged;
+          return true;
+        } else {
+          static_assert(std::is_same_v<A, NoteAction::Conflict>);
+          if (!stillLocal(visit)) return false;
+          auto copy = conflictName(path, [&](const std::string& candidate) {
+            return store_->documentAt(visit.event, candidate, false) != nullptr;
+          });
+          // The local text must be safe in its copy before the note's own path is overwritten.
+          if (!store_->writeAt(visit.event, copy, action.local)) return failed();
+          NoteAddress copyAddress{visit.address.eventId, copy};
+          publish(engine, copyAddress, action.local, "");
+          ledger.set(NoteMapping::recordId(copyAddress),
+                     NoteReconciler::Decision(std::nullopt, fingerprint_).version(action.local));
+          if (!store_->writeAt(visit.event, path, action.remote)) return failed();
+          ++summary.conflicts;
+          return true;
+        }
+      },
+      decision.action);
+}
+
+void NoteSync::publish(SyncEngine& engine, const NoteAddress& address, const std::string& body,
+                       const std::string& madeFrom) {
+  std::string id = NoteMapping::recordId(address);
+  std::optional<std::string> author;
+  if (auto record = engine.state().record(id)) {
+    if (auto note = NoteMapping::rebuild(*record)) author = note->author;
+  }
+  bool isPrivate = privacy_->isPrivate(address);
+  sharing::sync::FieldChanges changes;
+  changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
+  changes.put(SharedField::PARENT_ID, SharedValue(SharedValue::Text{address.eventId}));
+  changes.put(SharedField::NOTE_PATH, SharedValue(SharedValue::Text{address.path}));
+  changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{body}));
+  changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{madeFrom}));
+  if (author) changes.put(SharedField::NOTE_AUTHOR, SharedValue(SharedValue::Text{*author}));
+  if (audience_->toCoDevice())
+    changes.put(SharedField::NOTE_PRIVATE, SharedValue(SharedValue::Flag{isPrivate}));
+  engine.edit(id, changes);
+}
+
+bool NoteSync::inNewLayout() {
+  return store_->migrateIfNeeded(events_());
+}
+
+NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
+  if (!inNewLayout()) return {};
+  auto events = eventsById();
+  std::vector<NoteAddress> addresses;
+  std::unordered_set<NoteAddress> seen;
+  auto add = [&](NoteAddress address) {
+    if (seen.insert(address).second) addresses.push_back(std::move(address));
+  };
+  for (const auto& [id, series] : events) {
+    auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
+    if (!folder) continue;
+    for (const auto& document : EventNotesStore::markdown(*folder)) add({series->id, document->name()});
+    if (auto templates = folder->folder(std::string(NotesLayout::kTemplates))) {
+      for (const auto& document : EventNotesStore::markdown(*templates)) {
+        add({series->id, std::string(NotesLayout::kTemplates) + "/" + document->name()});
+      }
+    }
+    for (const auto& child : folder->folders()) {
+      if (!VaultLayout::occurrenceOf(child->name())) continue;
+      for (const auto& [path, document] : documentsBelow(*child, child->name() + "/")) {
+        if (path.ends_with(".md")) add({series->id, path});
+      }
+    }
+  }
+  for (auto& address : recordedAddresses(engine.state())) add(std::move(address));
+  return pass(engine, NoteCheck::FULL, addresses, events);
+}
+
+}  // namespace vostrelle::notes

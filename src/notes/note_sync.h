@@ -1,0 +1,120 @@
+// `NoteSync`: keeps the Markdown notes of shared events in step with the note records of the
+// sync engine. For each note address the pass weighs the local text, the engine's record and
+// the ledger's version last in step, decides one action (write the remote text, remove the
+// local document, publish, withdraw, merge, or keep both as a conflict copy), carries it out,
+// and counts it. INCOMING only applies remote changes; FULL, from the full check, also
+// publishes local edits, merges and keeps both.
+//
+// No user text is lost on the way: a note path that is not safe is refused (and counted); a
+// document that cannot be read faithfully is left alone; a local document is re-read just
+// before it is replaced or removed, and a change since the decision counts as a local edit
+// that the next full check takes up; a write that does not read back is counted as failed and
+// leaves the ledger as it was; and a conflict copy that did not land keeps the local text.
+//
+// An incoming pass reads only the notes whose record differs from the ledger's version, so its
+// cost follows what arrived, not the size of the folder.
+//
+// Runs on one thread at a time (the daemon's sync job); the engine's lock is taken only for
+// short reads of its state and inside each engine operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/insertion_ordered.h"
+#include "notes/event_notes_store.h"
+#include "notes/note_ledger.h"
+#include "sharing/sync/note_mapping.h"
+#include "sharing/sync/note_reconciler.h"
+#include "sharing/sync/sync_engine.h"
+
+namespace vostrelle::notes {
+
+using sharing::sync::NoteCheck;
+using sharing::sync::NoteDecision;
+using sharing::sync::RemoteNote;
+
+struct NoteSyncSummary {
+  std::int32_t written = 0;
+  std::int32_t removed = 0;
+  std::int32_t published = 0;
+  std::int32_t conflicts = 0;
+  std::int32_t merged = 0;
+  // Note paths refused because they would leave the event's folder.
+  std::int32_t refused = 0;
+  // Notes left as they were because a read or write did not go through; tried again later.
+  std::int32_t failed = 0;
+
+  NoteSyncSummary& operator+=(const NoteSyncSummary& other);
+  friend NoteSyncSummary operator+(NoteSyncSummary a, const NoteSyncSummary& b) { return a += b; }
+  friend bool operator==(const NoteSyncSummary&, const NoteSyncSummary&) = default;
+  std::string toString() const;
+};
+
+using EventsById = InsertionOrderedMap<std::string, std::shared_ptr<const models::EventSeries>>;
+
+class NoteSync {
+ public:
+  using LedgerFactory = std::function<std::shared_ptr<NoteLedger>(const std::string& name)>;
+  using EventProvider = std::function<SeriesList()>;
+  using Fingerprint = std::function<std::string(const std::string&)>;
+  using Warn = std::function<void(const std::string&)>;
+
+  NoteSync(
+      std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
+      Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience, std::shared_ptr<NotePrivacy> privacy,
+      std::function<void()> unused = [] {}, Warn warn = nullptr);
+
+  NoteSyncSummary pass(sharing::sync::SyncEngine& engine, NoteCheck mode,
+                       const std::vector<NoteAddress>& addresses, const EventsById& events);
+  void publish(sharing::sync::SyncEngine& engine, const NoteAddress& address, const std::string& body,
+               const std::string& madeFrom);
+  static std::vector<NoteAddress> recordedAddresses(const sharing::sync::SyncState& state);
+  EventsById eventsById() const;
+
+  // True when the notes folder holds no old layout (after migrating it when possible now).
+  bool inNewLayout();
+  // Publishes, merges or keeps both for every note of every shared event's folder.
+  NoteSyncSummary checkAll(sharing::sync::SyncEngine& engine);
+
+  // 64 lowercase hexadecimal digits.
+  static bool isFingerprint(std::string_view text) noexcept;
+  // The local text a document's text stands for: none for an empty description and for a
+  // note of nothing but its front matter.
+  static std::optional<std::string> noteText(std::string_view path, const std::string& text);
+  // The decision for one note from the three versions.
+  static NoteDecision decide(NoteCheck mode, const std::optional<SyncedVersion>& entry,
+                             const RemoteNote::Variant& remote, const std::optional<std::string>& local,
+                             const Fingerprint& fingerprint);
+
+  EventNotesStore& store() { return *store_; }
+
+ private:
+  struct Visit;
+  void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
+             const models::EventSeries& series, NoteLedger& ledger, const std::vector<std::string>& deleted,
+             NoteSyncSummary& summary);
+  // Carries out the action; false when it did not go through and the entry must stay.
+  bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
+                NoteLedger& ledger, NoteSyncSummary& summary);
+  // The local text now, or the reason it cannot be had.
+  enum class Local { Read, Unreadable };
+  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out);
+  bool stillLocal(const Visit& visit);
+
+  std::shared_ptr<EventNotesStore> store_;
+  LedgerFactory ledgers_;
+  EventProvider events_;
+  Fingerprint fingerprint_;
+  std::shared_ptr<NoteAudience> audience_;
+  std::shared_ptr<NotePrivacy> privacy_;
+  std::function<void()> unused_;
+  Warn warn_;
+};
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,363 @@
+#include "notes/note_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "notes/notes_test_support.h"
+
+namespace vostrelle::notes {
+namespace {
+
+using sharing::sync::NoteAction;
+using testing::fingerprint;
+using testing::NotesDevice;
+using testing::TreeKind;
+
+SyncedVersion v(const std::string& text) {
+  return {fingerprint(text), text, std::nullopt, std::nullopt};
+}
+
+TEST(NoteSyncDecision, TheDecisionOrder) {
+  const auto INCOMING = NoteCheck::INCOMING;
+  const auto FULL = NoteCheck::FULL;
+  using R = RemoteNote;
+  const std::string base = "1\n2\n3\n4\n", mine = "1\nL\n3\n4\n", theirs = "1\n2\n3\nR\n",
+                    merged = "1\nL\n3\nR\n";
+  const SyncedVersion published{fingerprint(mine), mine, "m0", base};
+  SyncedVersion refreshed{fingerprint("a"), "a", "m", "mt"};
+  struct Case {
+    std::string what;
+    NoteCheck mode;
+    std::optional<SyncedVersion> entry;
+    RemoteNote::Variant remote;
+    std::optional<std::string> local;
+    NoteDecision expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing anywhere",
+       FULL,
+       std::nullopt,
+       R::Absent{},
+       std::nullopt,
+       {NoteAction::Nothing{}, std::nullopt}},
+      {"unrecorded, incoming", INCOMING, v("a"), R::Absent{}, "a", {NoteAction::Nothing{}, v("a")}},
+      {"unrecorded, full",
+       FULL,
+       std::nullopt,
+       R::Absent{},
+       "a",
+       {NoteAction::Publish{"a", ""}, SyncedVersion{fingerprint("a"), "a", std::nullopt, std::nullopt}}},
+      {"gone on both sides", FULL, v("a"), R::Deleted{}, std::nullopt, {NoteAction::Nothing{}, std::nullopt}},
+      {"equal, entry refreshed",
+       INCOMING,
+       SyncedVersion{fingerprint("a"), "stale", "m", "mt"},
+       R::Present{"a", ""},
+       "a",
+       {NoteAction::Nothing{}, refreshed}},
+      {"equal, no entry", INCOMING, std::nullopt, R::Present{"a", ""}, "a", {NoteAction::Nothing{}, v("a")}},
+      {"remote made from the local text",
+       INCOMING,
+       v("zzz"),
+       R::Present{"b", fingerprint("a")},
+       "a",
+       {NoteAction::Write{"b"}, v("b")}},
+      {"remote from our earlier base, incoming",
+       INCOMING,
+       published,
+       R::Present{theirs, "m0"},
+       mine,
+       {NoteAction::Nothing{}, published}},
+      {"remote from our earlier base, full",
+       FULL,
+       published,
+       R::Present{theirs, "m0"},
+       mine,
+       {NoteAction::Merge{merged, fingerprint(theirs), 0},
+        SyncedVersion{fingerprint(merged), merged, fingerprint(theirs), theirs}}},
+      {"new remote, no local, no entry",
+       INCOMING,
+       std::nullopt,
+       R::Present{"r", ""},
+       std::nullopt,
+       {NoteAction::Write{"r"}, v("r")}},
+      {"deleted remotely, local unchanged",
+       INCOMING,
+       v("a"),
+       R::Deleted{},
+       "a",
+       {NoteAction::Remove{}, std::nullopt}},
+      {"local edit, incoming", INCOMING, v("a"), R::Present{"c", ""}, "b", {NoteAction::Nothing{}, v("a")}},
+      {"local edit, remote unchanged",
+       FULL,
+       v("a"),
+       R::Present{"a", ""},
+       "b",
+       {NoteAction::Publish{"b", fingerprint("a")},
+        SyncedVersion{fingerprint("b"), "b", fingerprint("a"), "a"}}},
+      {"local deletion in step",
+       FULL,
+       v("a"),
+       R::Present{"a", ""},
+       std::nullopt,
+       {NoteAction::Withdraw{}, std::nullopt}},
+      {"local deletion, remote changed",
+       FULL,
+       v("a"),
+       R::Present{"c", "x"},
+       std::nullopt,
+       {NoteAction::Write{"c"}, v("c")}},
+      {"local edit, deleted remotely",
+       FULL,
+       v("a"),
+       R::Deleted{},
+       "b",
+       {NoteAction::Publish{"b", fingerprint("a")},
+        SyncedVersion{fingerprint("b"), "b", fingerprint("a"), "a"}}},
+      {"both edited from a base",
+       FULL,
+       v(base),
+       R::Present{theirs, ""},
+       mine,
+       {NoteAction::Merge{merged, fingerprint(theirs), 0},
+        SyncedVersion{fingerprint(merged), merged, fingerprint(theirs), theirs}}},
+      {"both edited, no base",
+       FULL,
+       std::nullopt,
+       R::Present{"y", ""},
+       "x",
+       {NoteAction::Conflict{"y", "x"}, v("y")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoteSync::decide(c.mode, c.entry, c.remote, c.local, &fingerprint), c.expected) << c.what;
+  }
+}
+
+TEST(NoteSyncDecision, WhatCountsAsNoNote) {
+  struct Case {
+    std::string path, text;
+    bool note;
+  };
+  const std::vector<Case> cases = {
+      {"Description.md", "", false},
+      {"Other.md", "", true},
+      {"a.md", "---\nevent_id: e1\n---\n", false},
+      {"a.md", "---\nevent_id: e1\ntitle: Lunch\n---\n", false},
+      {"a.md", "---\r\nevent_id: e1\r\n---\r\n", true},
+      {"a.md", "---\nevent_id: e1\n---", true},
+      {"a.md", "---\nevent_id: e1\n---\nbody\n", true},
+      {"a.md", "---\ntitle: x\nevent_id: e1\n---\n", true},
+      {"a.md", "---\nevent_id: e1\n\n---\n", true},
+      {"a.md", "---\n---\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NoteSync::noteText(c.path, c.text).has_value(), c.note) << c.text;
+}
+
+class NoteSyncPass : public ::testing::TestWithParam<TreeKind> {
+ protected:
+  NotesDevice a{0, GetParam()};
+  NotesDevice b{1, TreeKind::Memory};
+  NoteAddress lunchNote{"e1", "Description.md"};
+
+  void SetUp() override {
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+  }
+  // The other device publishes a version of a note.
+  void remote(const NoteAddress& address, const std::string& body, const std::string& madeFrom = "") {
+    b.sync->publish(*b.peer.engine, address, body, madeFrom);
+    a.pullFrom(b);
+  }
+  std::optional<std::string> local(const std::string& path) { return a.tree.get("Events/Lunch/" + path); }
+  std::optional<SyncedVersion> entry(const NoteAddress& address) {
+    FolderNoteLedger ledger([this] { return a.ledgerTree->root()->makeFolder("Ledgers"); },
+                            a.peer.engine->calendarId() + ".json");
+    return ledger.entry(sharing::sync::NoteMapping::recordId(address));
+  }
+  NoteSyncSummary counts(int written, int removed, int published, int conflicts, int merged) {
+    return NoteSyncSummary{written, removed, published, conflicts, merged};
+  }
+};
+
+TEST_P(NoteSyncPass, RemoteNotesAreWrittenAndLocalEditsWaitForTheFullCheck) {
+  remote(lunchNote, "hello");
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(local("Description.md"), "hello");
+  EXPECT_EQ(entry(lunchNote), v("hello"));
+  EXPECT_EQ(local(".vostrelle-event"), "event_id: e1\n");
+
+  a.tree.put("Events/Lunch/Description.md", "edited");
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(entry(lunchNote), v("hello"));
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));
+  auto record = a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(lunchNote));
+  auto note = sharing::sync::NoteMapping::rebuild(*record);
+  EXPECT_EQ(note->body, "edited");
+  EXPECT_EQ(note->base, fingerprint("hello"));
+  EXPECT_EQ(note->isPrivate, false);
+}
+
+TEST_P(NoteSyncPass, DeletionsOnEitherSide) {
+  remote(lunchNote, "hello");
+  a.incoming();
+  // Removed remotely while unchanged here: the document goes.
+  b.pullFrom(a);
+  b.peer.engine->remove(sharing::sync::NoteMapping::recordId(lunchNote));
+  a.pullFrom(b);
+  EXPECT_EQ(a.incoming(), counts(0, 1, 0, 0, 0));
+  EXPECT_EQ(local("Description.md"), std::nullopt);
+  EXPECT_EQ(entry(lunchNote), std::nullopt);
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));  // nothing left to remove: not counted
+
+  NoteAddress other{"e1", "other.md"};
+  remote(other, "o");
+  a.incoming();
+  a.tree.events()->folder("Lunch")->document("other.md")->remove();
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));  // withdrawn
+  EXPECT_EQ(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(other)), nullptr);
+}
+
+TEST_P(NoteSyncPass, ConcurrentEditsMergeOrKeepBoth) {
+  remote(lunchNote, "1\n2\n3\n4\n");
+  a.incoming();
+  a.tree.put("Events/Lunch/Description.md", "1\nmine\n3\n4\n");
+  remote(lunchNote, "1\n2\n3\ntheirs\n", fingerprint("1\n2\n3\n4\n"));
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(local("Description.md"), "1\nmine\n3\n4\n");
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 1));
+  EXPECT_EQ(local("Description.md"), "1\nmine\n3\ntheirs\n");
+
+  // Without a usable base both versions stay: the local one in a conflict copy.
+  NoteAddress plan{"e1", "Plan.md"};
+  a.tree.put("Events/Lunch/Plan.md", "local plan");
+  a.tree.put("Events/Lunch/Plan (conflict).md", "taken");
+  remote(plan, "remote plan");
+  EXPECT_EQ(a.full().conflicts, 1);
+  EXPECT_EQ(local("Plan.md"), "remote plan");
+  EXPECT_EQ(local("Plan (conflict 2).md"), "local plan");
+  EXPECT_EQ(local("Plan (conflict).md"), "taken");
+
+  NoteAddress text{"e1", "notes.txt"};
+  a.tree.put("Events/Lunch/notes.txt", "mine");
+  remote(text, "theirs");
+  a.full();  // a recorded note at a path the walk leaves out is still reconciled
+  EXPECT_EQ(local("notes.txt (conflict).md"), "mine");
+  EXPECT_EQ(local("notes.txt"), "theirs");
+}
+
+TEST_P(NoteSyncPass, TextFormLedgerEntriesAreConverted) {
+  remote(lunchNote, std::string(64, 'a'));
+  a.tree.put("Events/Lunch/Description.md", std::string(64, 'a'));
+  // An entry written by an earlier version: the note's text itself, here 64 hex digits.
+  a.ledgerTree->root()
+      ->makeFolder("Ledgers")
+      ->makeDocument(a.peer.engine->calendarId() + ".json")
+      ->write(R"({"note:e1:Description.md":")" + std::string(64, 'a') + R"("})");
+  a.tree.put("Events/Lunch/Description.md", "edited");
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));  // a local edit of the agreed text, published
+  auto saved = entry(lunchNote);
+  EXPECT_EQ(saved->madeFromText, std::string(64, 'a'));
+  EXPECT_EQ(saved->madeFrom, fingerprint(std::string(64, 'a')));
+}
+
+TEST_P(NoteSyncPass, HostilePeerPathsAreRefusedAndNothingLeavesTheFolder) {
+  a.tree.put("Events/Lunch/Description.md", "mine");
+  a.tree.put("top.md", "root");
+  auto before = a.tree.everything();
+  std::string deep;
+  for (int i = 0; i < 10'000; ++i) deep += "a/";
+  const std::vector<std::string> paths = {
+      "../x.md",     "../../top.md",     "/etc/passwd",          ".", "..", "a//b", "a/../../x",
+      deep + "x.md", ".vostrelle-event", std::string("n\0ul", 4)};
+  for (const auto& path : paths) remote({"e1", path}, "evil");
+  // A title that would name the events folder's parent.
+  a.event("e2", "..");
+  remote({"e2", "x.md"}, "fine");
+  auto summary = a.incoming() + a.full();
+  EXPECT_EQ(summary.refused, 2 * static_cast<int>(paths.size()));
+  auto after = a.tree.everything();
+  for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
+  for (const auto& [path, text] : after) {
+    if (before.count(path) || path.ends_with("Events/Lunch/.vostrelle-event")) continue;
+    EXPECT_NE(path.find("Events/__"), std::string::npos) << path;
+  }
+  EXPECT_EQ(a.tree.get("Events/__/x.md"), "fine");
+}
+
+TEST_P(NoteSyncPass, PrivacyFollowsTheRecord) {
+  remote(lunchNote, "secret");
+  auto id = sharing::sync::NoteMapping::recordId(lunchNote);
+  sharing::sync::FieldChanges changes;
+  changes.put(sharing::sync::SharedField::NOTE_PRIVATE,
+              sharing::sync::SharedValue(sharing::sync::SharedValue::Flag{true}));
+  b.peer.engine->edit(id, changes);
+  a.pullFrom(b);
+  a.incoming();
+  EXPECT_TRUE(a.privacy->isPrivate(lunchNote));
+  a.tree.put("Events/Lunch/Description.md", "still secret");
+  a.full();
+  auto note = sharing::sync::NoteMapping::rebuild(*a.peer.engine->state().record(id));
+  EXPECT_TRUE(note->isPrivate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, NoteSyncPass, ::testing::Values(TreeKind::Memory, TreeKind::Disk),
+                         [](const auto& param) { return testing::kindName(param.param); });
+
+// Faults of the disk: a conflict copy that does not land, and a note edited by the user while
+// the pass runs.
+class NoteSyncFaults : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  NotesDevice b{1, TreeKind::Memory};
+  void SetUp() override {
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+  }
+};
+
+TEST_F(NoteSyncFaults, AConflictCopyThatCannotBeWrittenKeepsTheLocalText) {
+  a.tree.put("Events/Lunch/Plan.md", "local plan");
+  b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "remote plan", "");
+  a.pullFrom(b);
+  files->failAll = true;
+  auto summary = a.full();
+  EXPECT_EQ(summary.conflicts, 0);
+  EXPECT_GE(summary.failed, 1);
+  EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "local plan");
+  files->failAll = false;
+  EXPECT_EQ(a.full().conflicts, 1);
+  EXPECT_EQ(a.tree.get("Events/Lunch/Plan (conflict).md"), "local plan");
+  EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "remote plan");
+}
+
+TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
+  b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "v1", "");
+  a.pullFrom(b);
+  a.incoming();
+  b.pullFrom(a);
+  b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "v2", fingerprint("v1"));
+  a.pullFrom(b);
+  int reads = 0;
+  std::string path = a.tree.rootPath() + "/Events/Lunch/Description.md";
+  files->beforeRead = [&](const std::string& read) {
+    // The user saves right after the pass has read the note.
+    if (read == path && ++reads == 2) {
+      std::ofstream(path) << "typed meanwhile";
+    }
+  };
+  auto summary = a.incoming();
+  files->beforeRead = nullptr;
+  EXPECT_EQ(summary.written, 0);
+  EXPECT_EQ(a.tree.get("Events/Lunch/Description.md"), "typed meanwhile");
+  // The full check then merges the local edit with the remote change: both lines stay.
+  a.full();
+  auto merged = a.tree.get("Events/Lunch/Description.md").value_or("");
+  EXPECT_NE(merged.find("typed meanwhile"), std::string::npos);
+  EXPECT_NE(merged.find("v2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vostrelle::notes
