@@ -18,8 +18,8 @@
 namespace {
 
 using namespace vostrelle::notes;
-using testing::NotesDevice;
-using testing::TreeKind;
+using vostrelle::notes::testing::NotesDevice;
+using vostrelle::notes::testing::TreeKind;
 
 constexpr int kEvents = 1000;
 constexpr int kNotesPerEvent = 10;
@@ -60,7 +60,7 @@ void readAndHashEveryNote(const std::vector<std::string>& paths) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    benchmark::DoNotOptimize(testing::fingerprint(text.str()));
+    benchmark::DoNotOptimize(vostrelle::notes::testing::fingerprint(text.str()));
   }
 }
 
