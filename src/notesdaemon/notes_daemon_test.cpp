@@ -125,6 +125,7 @@ class NotesDaemonTest : public ::testing::Test {
     return std::make_unique<NotesDaemon>(
         std::move(configuration), kId,
         [this](const VaultToOpen& request) -> std::shared_ptr<OpenedVault> {
+          std::lock_guard lock(openMutex);
           openings.push_back(request);
           openedKeys.push_back(toSecret(request.rootKey));
           if (openerAnswer == "none") return nullptr;
@@ -149,6 +150,18 @@ class NotesDaemonTest : public ::testing::Test {
   std::vector<VaultToOpen> openings;
   std::vector<SecretBytes> openedKeys;
   std::vector<std::shared_ptr<FakeVault>> vaults;
+  std::mutex openMutex;  // the job's thread opens while the test watches
+
+  // The vault the job opened, once it has opened one.
+  std::shared_ptr<FakeVault> openedVault() {
+    std::shared_ptr<FakeVault> vault;
+    eventually([&] {
+      std::lock_guard lock(openMutex);
+      if (!vaults.empty()) vault = vaults.back();
+      return vault != nullptr;
+    });
+    return vault;
+  }
 };
 
 TEST_F(NotesDaemonTest, TriggersFollowTheConfiguration) {
@@ -434,11 +447,11 @@ TEST_F(NotesDaemonTest, ACommandDuringARunIsAnsweredWhenItsOutcomeIsSettled) {
     v.outcomes.push_back({Kind::Synced, {1, 0, 0, 0, 0}, std::nullopt});
   };
   std::thread job([&] { d->sync(RunReason::Start); });
-  ASSERT_TRUE(eventually([&] { return !vaults.empty(); }));
-  ASSERT_TRUE(vaults.back()->waitInRound());
+  const auto vault = openedVault();
+  ASSERT_TRUE(vault && vault->waitInRound());
   std::optional<NotesDaemonState> seen;
   std::thread command([&] { seen = d->status(); });
-  vaults.back()->release();
+  vault->release();
   command.join();
   job.join();
   EXPECT_EQ(seen->lastOutcome, "wrote 1");
@@ -452,8 +465,8 @@ TEST_F(NotesDaemonTest, StoppingTheJobEndsARoundThatHangs) {
   std::string jobError;
   std::thread job(
       [&] { jobError = errorMessageOf<StateError>([&] { d->sync(RunReason::Start, stop.get_token()); }); });
-  ASSERT_TRUE(eventually([&] { return !vaults.empty(); }));
-  ASSERT_TRUE(vaults.back()->waitInRound());
+  const auto vault = openedVault();
+  ASSERT_TRUE(vault && vault->waitInRound());
   stop.request_stop();
   job.join();
   EXPECT_EQ(jobError, "the relay's HTTP client is closed");
