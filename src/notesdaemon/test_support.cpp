@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   if (input != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A test that crashes must not leave its bus and keyring behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(out, 1);
