@@ -27,6 +27,12 @@ const std::vector<LaneEnvelope>& InMemoryLaneStore::held(const std::string& lane
   return it == lanes_.end() ? none : it->second;
 }
 
+LaneBases InMemoryLaneStore::bases() const {
+  LaneBases out;
+  for (const std::string& lane : baseOrder_) out.put(lane, bases_.at(lane));
+  return out;
+}
+
 std::vector<LaneEnvelope> InMemoryLaneStore::all() const {
   std::vector<LaneEnvelope> out;
   for (const std::string& lane : laneOrder_) {

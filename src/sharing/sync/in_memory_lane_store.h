@@ -40,6 +40,9 @@ class InMemoryLaneStore final : public LaneStore {
   // The held envelopes of one lane, in seq order; empty for an unknown lane.
   const std::vector<LaneEnvelope>& held(const std::string& lane) const;
 
+  // Every lane's base, in the order the bases were first set (the order a persisted copy keeps).
+  LaneBases bases() const;
+
  private:
   std::int32_t baseCount(const std::string& lane) const;
 

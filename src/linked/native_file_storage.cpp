@@ -1,0 +1,87 @@
+#include "linked/native_file_storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/errors.h"
+#include "base/utf8.h"
+#include "daemon/logger.h"
+
+namespace vostrelle::linked {
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates the directory and its missing parents, each 0700. Failures are left for the write that
+// follows to report.
+void makeDirectories(const std::string& path) {
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string prefix = path.substr(0, at);
+    if (!prefix.empty() && !isDirectory(prefix)) ::mkdir(prefix.c_str(), 0700);
+    if (at == std::string::npos) break;
+  }
+}
+
+void logFailure(const std::string& what) {
+  logger::Logger::error(logger::LogTags::CALENDAR_SHARING, "Vault: " + what);
+}
+
+}  // namespace
+
+std::string NativeFileStorage::fileFor(const std::string& key) const {
+  return directory_ + "/" + encodeBase64Url(asBytes(decodeUtf8Lossy(key))) + ".sealed";
+}
+
+std::optional<std::string> NativeFileStorage::get(const std::string& key) const {
+  try {
+    const std::string path = fileFor(key);
+    if (isDirectory(path)) return std::nullopt;
+    std::optional<Bytes> bytes = readFileIfExists(path);
+    if (!bytes) return std::nullopt;
+    std::string text(asText(*bytes));
+    if (!isWellFormedUtf8(text)) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool NativeFileStorage::remove(const std::string& key) {
+  const std::string path = fileFor(key);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  logFailure("could not remove " + path + ": " + lastError());
+  return false;
+}
+
+bool NativeFileStorage::set(const std::string& key, const std::string& value) {
+  try {
+    setChecked(key, value);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // logged by write
+  }
+}
+
+void NativeFileStorage::setChecked(const std::string& key, const std::string& value) {
+  write(fileFor(key), value);
+}
+
+void NativeFileStorage::write(const std::string& path, const std::string& text) {
+  if (!isDirectory(directory_)) makeDirectories(directory_);
+  try {
+    replaceFileAtomically(path, asBytes(text), 0600);
+  } catch (const std::exception& e) {
+    logFailure("could not write " + path + " (" + e.what() + ")");
+    throw StateError("could not write " + path);
+  }
+}
+
+}  // namespace vostrelle::linked

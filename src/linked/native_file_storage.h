@@ -1,0 +1,43 @@
+// `NativeFileStorage`: the vault's `KeyValueStorage`, one file per record in the vault directory
+// that the desktop application shares with the daemon.
+//
+//   record file := directory "/" base64url-unpadded(UTF-8 of the key) ".sealed"
+//
+// The URL-safe alphabet has no "/", so every key names exactly one file directly inside the
+// directory. A file holds the record's text and nothing else. Files are replaced atomically (a
+// temporary file beside the target, whose name is no record's, is synced and renamed over it, and
+// the directory is synced), so a reader sees the old text or the new one, even after a crash.
+// Record files get mode 0600; directories the storage creates get 0700, and an existing vault
+// directory is left as it is.
+//
+// Keeps nothing but the directory's path; each call is a few system calls on the caller's
+// thread, and callers serialise their use.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sharing/storage/key_value_storage.h"
+
+namespace vostrelle::linked {
+
+class NativeFileStorage final : public sharing::storage::KeyValueStorage {
+ public:
+  // The path is kept exactly as given: no trimming, no expansion, no check that it exists.
+  explicit NativeFileStorage(std::string directory) : directory_(std::move(directory)) {}
+
+  std::optional<std::string> get(const std::string& key) const override;
+  bool remove(const std::string& key) override;
+  [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
+  void setChecked(const std::string& key, const std::string& value) override;
+
+  const std::string& directory() const { return directory_; }
+  std::string fileFor(const std::string& key) const;
+
+ private:
+  void write(const std::string& path, const std::string& text);
+
+  std::string directory_;
+};
+
+}  // namespace vostrelle::linked

@@ -1,0 +1,142 @@
+#include "linked/native_file_storage.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/atomic_file.h"
+#include "base/test_support.h"
+#include "daemon/test_support.h"
+#include "sharing/storage/testdata/vault_vectors.h"
+
+namespace vostrelle::linked {
+namespace {
+
+using vostrelle::test::errorMessageOf;
+using vostrelle::test::ScratchDirectory;
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(NativeFileStorage, ARecordIsOneFileHoldingItsTextAndNothingElse) {
+  ScratchDirectory scratch;
+  NativeFileStorage storage(scratch.path());
+  EXPECT_EQ(storage.get("k"), std::nullopt);
+  ASSERT_TRUE(storage.set("k", "first"));
+  ASSERT_TRUE(storage.set("k", "sealed text"));
+  EXPECT_EQ(storage.get("k"), "sealed text");
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"aw.sealed"});
+  EXPECT_EQ(contentOf(scratch / "aw.sealed"), "sealed text");
+  EXPECT_EQ(modeOf(scratch / "aw.sealed"), 0600u);
+  EXPECT_TRUE(storage.remove("k"));
+  EXPECT_EQ(storage.get("k"), std::nullopt);
+  EXPECT_TRUE(storage.remove("never written"));
+  EXPECT_TRUE(namesIn(scratch.path()).empty());
+}
+
+TEST(NativeFileStorage, NamesAreUnpaddedUrlSafeBase64OfTheKey) {
+  NativeFileStorage storage("/v");
+  struct Case {
+    std::string key;
+    std::string file;
+  } cases[] = {
+      {"a", "/v/YQ.sealed"},        {"ab", "/v/YWI.sealed"},    {"abc", "/v/YWJj.sealed"},
+      {">>>", "/v/Pj4-.sealed"},    {"???", "/v/Pz8_.sealed"},  {"", "/v/.sealed"},
+      {"../x", "/v/Li4veA.sealed"}, {"\xff", "/v/77-9.sealed"},  // taken as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage.fileFor(c.key), c.file) << c.key;
+
+  for (const auto& v : sharing::storage::testing::kVaultVectors) {
+    const std::string file = storage.fileFor(std::string(v.storageKey));
+    EXPECT_EQ(file, "/v/" + std::string(v.fileName));
+    EXPECT_EQ(file.size(), 3 + 114u);
+  }
+  EXPECT_EQ(NativeFileStorage("/v/").fileFor("a"), "/v//YQ.sealed");
+}
+
+TEST(NativeFileStorage, WhatIsNotATextFileReadsAsAbsent) {
+  ScratchDirectory scratch;
+  NativeFileStorage storage(scratch.path());
+  ASSERT_EQ(::mkdir(storage.fileFor("dir").c_str(), 0700), 0);
+  replaceFileAtomically(storage.fileFor("latin1"), asBytes("caf\xe9"));
+  EXPECT_EQ(storage.get("dir"), std::nullopt);
+  EXPECT_EQ(storage.get("latin1"), std::nullopt);
+
+  vostrelle::test::RecordedLog log;
+  EXPECT_FALSE(storage.set("dir", "x"));
+  EXPECT_EQ(errorMessageOf<StateError>([&] { storage.setChecked("dir", "x"); }),
+            "could not write " + storage.fileFor("dir"));
+  const auto errors = log.messages(diagnostics::LogLevel::ERROR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Vault: could not write " + storage.fileFor("dir") + " (", 0), 0u) << errors[0];
+}
+
+TEST(NativeFileStorage, CreatesAMissingVaultDirectory0700AndLeavesAnExistingOneAsItIs) {
+  ScratchDirectory scratch;
+  const std::string vault = scratch / "a/b/vault";
+  NativeFileStorage storage(vault);
+  EXPECT_EQ(storage.get("k"), std::nullopt);
+  EXPECT_FALSE(::access(vault.c_str(), F_OK) == 0);
+  ASSERT_TRUE(storage.set("k", "v"));
+  EXPECT_EQ(modeOf(scratch / "a"), 0700u);
+  EXPECT_EQ(modeOf(scratch / "a/b"), 0700u);
+  EXPECT_EQ(modeOf(vault), 0700u);
+  EXPECT_EQ(storage.get("k"), "v");
+
+  ASSERT_EQ(::chmod(vault.c_str(), 0750), 0);
+  ASSERT_TRUE(storage.set("k", "w"));
+  EXPECT_EQ(modeOf(vault), 0750u);
+
+  NativeFileStorage trailing(vault + "/");
+  EXPECT_EQ(trailing.get("k"), "w");
+}
+
+TEST(NativeFileStorage, AVaultPathNamingAFileStoresNothingAndSaysSo) {
+  ScratchDirectory scratch;
+  replaceFileAtomically(scratch / "file", asBytes("x"));
+  NativeFileStorage storage(scratch / "file");
+  vostrelle::test::RecordedLog log;
+  EXPECT_FALSE(storage.set("k", "v"));
+  EXPECT_EQ(errorMessageOf<StateError>([&] { storage.setChecked("k", "v"); }),
+            "could not write " + storage.fileFor("k"));
+  EXPECT_EQ(storage.get("k"), std::nullopt);
+  EXPECT_EQ(contentOf(scratch / "file"), "x");
+}
+
+TEST(NativeFileStorage, ReplacingLeavesOnlyRecordFilesBehind) {
+  ScratchDirectory scratch;
+  NativeFileStorage storage(scratch.path());
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(storage.set("k" + std::to_string(i % 3), std::string(1000 * i, 'x')));
+  for (const std::string& name : namesIn(scratch.path())) {
+    EXPECT_EQ(name.substr(name.size() - 7), ".sealed") << name;
+  }
+  EXPECT_EQ(namesIn(scratch.path()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace vostrelle::linked

@@ -1,0 +1,29 @@
+// `KeyValueStorage`: the text records of the vault, by text key. The store knows nothing of
+// sealing: it keeps and returns text unchanged. Reads never fail (a missing or damaged record
+// reads as absent); a write that did not reach the disk is never passed off as done: `set`
+// answers false, `setChecked` throws.
+//
+// Implementations hold no lock; callers serialise their use.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vostrelle::sharing::storage {
+
+class KeyValueStorage {
+ public:
+  virtual ~KeyValueStorage() = default;
+
+  // The text stored under `key`, or nothing for a missing, unreadable or damaged record.
+  virtual std::optional<std::string> get(const std::string& key) const = 0;
+  // True when no record remains under `key` (it was removed, or there was none); a failure is
+  // logged and answered false.
+  virtual bool remove(const std::string& key) = 0;
+  // True when the text is stored; a failure is logged and answered false.
+  [[nodiscard]] virtual bool set(const std::string& key, const std::string& value) = 0;
+  // Stores the text or throws StateError "could not write " and the record's place.
+  virtual void setChecked(const std::string& key, const std::string& value) = 0;
+};
+
+}  // namespace vostrelle::sharing::storage

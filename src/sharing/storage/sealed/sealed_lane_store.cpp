@@ -1,0 +1,213 @@
+#include "sharing/storage/sealed/sealed_lane_store.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+
+#include "base/json/json_parser.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/utf8.h"
+#include "daemon/logger.h"
+#include "sharing/sync/sharing_log.h"
+#include "sharing/sync/sync_exception.h"
+
+namespace vostrelle::sharing::storage::sealed {
+namespace {
+
+using sync::LaneBase;
+using sync::LaneBases;
+using sync::LaneEnvelope;
+using sync::LaneMarks;
+using sync::SyncException;
+
+void warn(const std::string& message) {
+  logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, "Vault: " + message);
+}
+
+std::string causeOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "null";
+}
+
+template <typename Map, typename Read>
+std::optional<Map> decodeObject(ByteView bytes, std::string_view what, Read readValue) {
+  try {
+    return json::readMap<Map>(json::parseJson(asText(bytes), what), json::JsonPlace{what, "", std::nullopt},
+                              readValue);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A JSON record of the vault, or nothing (warned when it is there but does not read).
+template <typename Map>
+std::optional<Map> readRecord(const SealedStore& store, std::string_view record,
+                              std::optional<Map> (*decode)(ByteView), std::string_view consequence) {
+  const SealedRead read = store.read(std::string(record));
+  if (read.state == SealedRead::State::Absent) return std::nullopt;
+  std::optional<Map> map;
+  if (read.state == SealedRead::State::Present) map = decode(read.plaintext);
+  if (!map) warn("the record " + std::string(record) + " did not read; " + std::string(consequence));
+  return map;
+}
+
+}  // namespace
+
+std::string SealedLaneStore::entryName(const std::string& lane, std::int32_t seq) {
+  return "lane/" + lane + "/" + std::to_string(seq);
+}
+
+Bytes SealedLaneStore::encodeIndex(const LaneMarks& marks) {
+  json::Json object = json::Json::object();
+  for (const auto& [lane, mark] : marks) json::appendMember(object, lane, json::Json(mark));
+  return toBytes(json::dumpJson(object, "lane index"));
+}
+
+Bytes SealedLaneStore::encodeBases(const LaneBases& bases) {
+  json::Json object = json::Json::object();
+  for (const auto& [lane, base] : bases) json::appendMember(object, lane, base.toJson());
+  return toBytes(json::dumpJson(object, "lane bases"));
+}
+
+std::optional<LaneMarks> SealedLaneStore::decodeIndex(ByteView bytes) {
+  return decodeObject<LaneMarks>(bytes, "lane index", json::readInt32);
+}
+
+std::optional<LaneBases> SealedLaneStore::decodeBases(ByteView bytes) {
+  return decodeObject<LaneBases>(bytes, "lane bases", [](const json::Json& value, const json::JsonPlace&) {
+    return LaneBase::fromJson(value, true);
+  });
+}
+
+SealedLaneStore::SealedLaneStore(std::string calendarId, std::shared_ptr<const SealedStore> store,
+                                 std::shared_ptr<sync::InMemoryLaneStore> memory)
+    : calendarId_(std::move(calendarId)), store_(std::move(store)), memory_(std::move(memory)) {}
+
+void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store) {
+  const LaneMarks index =
+      readRecord<LaneMarks>(store, kIndexRecord, &decodeIndex, "the lanes start empty").value_or(LaneMarks{});
+  const LaneBases bases = readRecord<LaneBases>(store, kBasesRecord, &decodeBases, "the lanes start from 0")
+                              .value_or(LaneBases{});
+
+  std::map<std::string, std::int32_t, Utf16Less> ordered(index.begin(), index.end());
+  for (const auto& [lane, next] : ordered) {
+    const std::string shown = SharingLog::shown(lane);
+    if (const LaneBase* base = bases.find(lane)) {
+      try {
+        memory.startAt(lane, *base);
+      } catch (const std::exception&) {
+        warn("lane " + shown + " has a base that does not fit; it starts from 0");
+      }
+    }
+    for (std::int32_t seq = memory.nextSeq(lane); seq < next; ++seq) {
+      const SealedRead read = store.read(entryName(lane, seq));
+      std::string fault;
+      if (read.state == SealedRead::State::Absent) {
+        fault = "is missing";
+      } else if (read.state == SealedRead::State::Unreadable) {
+        fault = "did not open";
+      } else {
+        try {
+          LaneEnvelope envelope =
+              LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+          if (envelope.lane() != lane || envelope.seq() != seq) throw SyncException("misplaced");
+          memory.append(envelope);
+        } catch (const std::exception&) {
+          fault = "is damaged";
+        }
+      }
+      if (!fault.empty()) {
+        warn("lane " + shown + " ends at " + std::to_string(seq) + " of " + std::to_string(next) +
+             ": its entry " + std::to_string(seq) + " " + fault + "; the relay can refill the rest");
+        break;
+      }
+    }
+  }
+}
+
+std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calendarId,
+                                                       std::shared_ptr<const SealedStore> store) {
+  auto memory = std::make_shared<sync::InMemoryLaneStore>(calendarId);
+  loadInto(*memory, *store);
+  return std::make_shared<SealedLaneStore>(calendarId, std::move(store), std::move(memory));
+}
+
+void SealedLaneStore::writeIndex() const {
+  writeRecord(kIndexRecord, encodeIndex(memory_->highWaterMarks()));
+}
+
+void SealedLaneStore::writeBases() const {
+  writeRecord(kBasesRecord, encodeBases(memory_->bases()));
+}
+
+void SealedLaneStore::writeRecord(std::string_view record, ByteView bytes) const {
+  const std::string name(record);
+  try {
+    store_->putChecked(name, bytes);
+  } catch (...) {
+    throw SyncException("Could not store " + name + ": " + causeOf(std::current_exception()));
+  }
+}
+
+void SealedLaneStore::append(const LaneEnvelope& envelope) {
+  memory_->append(envelope);
+  const std::string entry = entryName(envelope.lane(), envelope.seq());
+  try {
+    store_->putChecked(entry, envelope.serialise());
+    store_->putChecked(std::string(kIndexRecord), encodeIndex(memory_->highWaterMarks()));
+  } catch (...) {
+    const std::string cause = causeOf(std::current_exception());
+    memory_->removeLast(envelope.lane());
+    try {
+      (void)store_->remove(entry);
+    } catch (...) {
+      // The index does not count the entry, so a leftover is never read.
+    }
+    throw SyncException("Could not store " + envelope.lane() + "/" + std::to_string(envelope.seq()) + ": " +
+                        cause);
+  }
+}
+
+bool SealedLaneStore::appendIfNew(const LaneEnvelope& envelope) {
+  if (envelope.seq() < memory_->nextSeq(envelope.lane())) return false;
+  append(envelope);
+  return true;
+}
+
+void SealedLaneStore::startAt(const std::string& lane, const LaneBase& base) {
+  memory_->startAt(lane, base);
+  // The bases first: a base without an index entry is not loaded, so a crash between the two
+  // leaves the lane as it was.
+  writeBases();
+  writeIndex();
+}
+
+void SealedLaneStore::truncate(const std::string& lane) {
+  const std::int32_t from = memory_->baseOf(lane).value_or(LaneBase{}).count;
+  const std::int32_t to = memory_->nextSeq(lane);
+  memory_->truncate(lane);
+  writeIndex();
+  writeBases();
+  for (std::int32_t seq = std::max(from, 0); seq < to; ++seq) (void)store_->remove(entryName(lane, seq));
+}
+
+void SealedLaneStore::compactTo(const LaneBases& bases) {
+  std::vector<std::pair<std::string, std::int32_t>> previous;
+  for (const auto& [lane, base] : bases) {
+    previous.emplace_back(lane, memory_->baseOf(lane).value_or(LaneBase{}).count);
+  }
+  memory_->compactTo(bases);
+  writeBases();
+  for (const auto& [lane, from] : previous) {
+    const std::int32_t to = bases.find(lane)->count;
+    for (std::int32_t seq = std::max(from, 0); seq < to; ++seq) (void)store_->remove(entryName(lane, seq));
+  }
+}
+
+}  // namespace vostrelle::sharing::storage::sealed

@@ -1,0 +1,91 @@
+// `SealedLaneStore`: the engine's lanes, held in an `InMemoryLaneStore` and mirrored into the
+// vault as sealed records (all reads are served from memory; the vault is only written, and read
+// once, by `load`, when the vault opens):
+//
+//   "lane/" lane "/" seq   the envelope's serialised form (seq in decimal)
+//   "lane-index"           JSON object: lane -> next seq, for every lane with envelopes or a base
+//   "lane-bases"           JSON object: lane -> {"count": n, "head": text}, both always written
+//
+// Both JSON records are compact and read back strictly. Writes come in an order that leaves a
+// state that loads consistently after a crash at any point: an envelope is stored before the
+// index counts it, a truncation rewrites the index and bases before it removes the entries, and a
+// compaction stores the new bases before it removes what they cover. Orphaned entries left by a
+// crash are never read and are overwritten by the next append at their place.
+//
+// An append that cannot be stored is taken back out of memory and fails with SyncException; a
+// failed write of the index or the bases in any other operation fails too, after memory changed
+// (the next successful write of the same record brings the vault up to memory again).
+//
+// No lock of its own: the engine calls it under its `SyncLock`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sharing/storage/sealed/sealed_store.h"
+#include "sharing/sync/in_memory_lane_store.h"
+#include "sharing/sync/lane_store.h"
+
+namespace vostrelle::sharing::storage::sealed {
+
+class SealedLaneStore final : public sync::LaneStore {
+ public:
+  static constexpr std::string_view kIndexRecord = "lane-index";
+  static constexpr std::string_view kBasesRecord = "lane-bases";
+
+  static std::string entryName(const std::string& lane, std::int32_t seq);
+  static Bytes encodeIndex(const sync::LaneMarks& marks);
+  static Bytes encodeBases(const sync::LaneBases& bases);
+  // Nothing for text that is not the form exactly.
+  static std::optional<sync::LaneMarks> decodeIndex(ByteView bytes);
+  static std::optional<sync::LaneBases> decodeBases(ByteView bytes);
+
+  SealedLaneStore(std::string calendarId, std::shared_ptr<const SealedStore> store,
+                  std::shared_ptr<sync::InMemoryLaneStore> memory);
+
+  // Fills `memory` from the vault. Lanes load in ascending order of name (by UTF-16 code unit),
+  // each from its base up to its index mark. A lane whose entry is missing or damaged ends before
+  // it, with a warning, so that the relay can refill the rest; an unreadable index or bases
+  // record counts as empty, with a warning. Never fails for what the vault holds.
+  static void loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store);
+  // A memory store for the calendar, loaded, and the sealed store over it.
+  static std::shared_ptr<SealedLaneStore> load(const std::string& calendarId,
+                                               std::shared_ptr<const SealedStore> store);
+
+  const std::string& calendarId() const override { return calendarId_; }
+  bool canCompact() const override { return true; }
+  std::vector<sync::LaneEnvelope> all() const override { return memory_->all(); }
+  void append(const sync::LaneEnvelope& envelope) override;
+  bool appendIfNew(const sync::LaneEnvelope& envelope) override;
+  std::optional<sync::LaneBase> baseOf(const std::string& lane) const override {
+    return memory_->baseOf(lane);
+  }
+  void compactTo(const sync::LaneBases& bases) override;
+  sync::LaneMarks highWaterMarks() const override { return memory_->highWaterMarks(); }
+  std::int32_t nextSeq(const std::string& lane) const override { return memory_->nextSeq(lane); }
+  std::vector<sync::LaneEnvelope> opsSince(const sync::LaneMarks& marks) const override {
+    return memory_->opsSince(marks);
+  }
+  void startAt(const std::string& lane, const sync::LaneBase& base) override;
+  void truncate(const std::string& lane) override;
+  std::optional<sync::LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override {
+    return memory_->envelopeAt(lane, seq);
+  }
+
+  const sync::InMemoryLaneStore& memory() const { return *memory_; }
+
+ private:
+  void writeIndex() const;
+  void writeBases() const;
+  // SyncException "Could not store <record>: <cause>" when the vault does not take it.
+  void writeRecord(std::string_view record, ByteView bytes) const;
+
+  std::string calendarId_;
+  std::shared_ptr<const SealedStore> store_;
+  std::shared_ptr<sync::InMemoryLaneStore> memory_;
+};
+
+}  // namespace vostrelle::sharing::storage::sealed

@@ -1,0 +1,240 @@
+#include "sharing/storage/sealed/sealed_lane_store.h"
+
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+#include "base/test_support.h"
+#include "sharing/storage/test_support.h"
+#include "sharing/storage/testdata/vault_vectors.h"
+#include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/sync_exception.h"
+
+namespace vostrelle::sharing::storage::sealed {
+namespace {
+
+using diagnostics::LogLevel;
+using sync::LaneBase;
+using sync::LaneBases;
+using sync::LaneEnvelope;
+using sync::SyncException;
+using testing::FaultyStorage;
+using testing::MemoryStorage;
+using testing::vaultStore;
+using vostrelle::sharing::sync::testing::CapturedLog;
+using vostrelle::test::errorMessageOf;
+
+LaneEnvelope envelope(const std::string& lane, std::int32_t seq, const std::string& calendar = "cal-1") {
+  return LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, calendar, lane, seq, 0,
+                      Bytes{static_cast<std::uint8_t>(seq)});
+}
+
+std::string textOf(const std::optional<SecretBytes>& bytes) {
+  return bytes ? std::string(asText(*bytes)) : "<absent>";
+}
+
+struct Vault {
+  std::shared_ptr<MemoryStorage> memory = std::make_shared<MemoryStorage>();
+  std::shared_ptr<FaultyStorage> storage = std::make_shared<FaultyStorage>(memory);
+  std::shared_ptr<SealedStore> store = vaultStore(storage);
+
+  std::shared_ptr<SealedLaneStore> open() const { return SealedLaneStore::load("cal-1", store); }
+  void put(const std::string& record, std::string_view text) const {
+    ASSERT_TRUE(store->put(record, asBytes(text)));
+  }
+  void putEntries(const std::string& lane, std::int32_t from, std::int32_t to) const {
+    for (std::int32_t seq = from; seq < to; ++seq) {
+      ASSERT_TRUE(store->put(SealedLaneStore::entryName(lane, seq), envelope(lane, seq).serialise()));
+    }
+  }
+  bool holds(const std::string& record) const { return memory->records.contains(store->keyFor(record)); }
+  std::string index() const { return textOf(store->get("lane-index")); }
+  std::string bases() const { return textOf(store->get("lane-bases")); }
+};
+
+std::vector<std::string> seqsOf(const SealedLaneStore& lanes) {
+  std::vector<std::string> out;
+  for (const auto& e : lanes.all()) out.push_back(e.lane() + "/" + std::to_string(e.seq()));
+  return out;
+}
+
+TEST(SealedLaneStore, LoadsTheDesktopApplicationsRecords) {
+  Vault vault;
+  for (const char* record : {"lane-index", "lane-bases", "lane/device-a/1", "lane/device-a/2"}) {
+    const auto& v = testing::vaultVector(record);
+    vault.memory->records[std::string(v.storageKey)] = std::string(v.sealedText);
+  }
+  auto lanes = vault.open();
+  EXPECT_EQ(seqsOf(*lanes), (std::vector<std::string>{"device-a/1", "device-a/2"}));
+  EXPECT_EQ(lanes->baseOf("device-a"), (LaneBase{1, "ab"}));
+  EXPECT_EQ(lanes->nextSeq("device-a"), 3);
+  EXPECT_EQ(toHex(lanes->envelopeAt("device-a", 2)->serialise()),
+            testing::vaultVector("lane/device-a/2").plaintextHex);
+}
+
+TEST(SealedLaneStore, AppendsStoreTheEntryThenTheIndex) {
+  Vault vault;
+  auto lanes = vault.open();
+  for (std::int32_t seq = 0; seq < 3; ++seq) lanes->append(envelope("A", seq));
+  EXPECT_EQ(vault.storage->writes, 6u);
+  for (std::int32_t seq = 0; seq < 3; ++seq) {
+    EXPECT_EQ(vault.store->get(SealedLaneStore::entryName("A", seq)),
+              toSecret(envelope("A", seq).serialise()));
+  }
+  EXPECT_EQ(vault.index(), R"({"A":3})");
+  EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*lanes));
+}
+
+TEST(SealedLaneStore, AFailedAppendIsTakenBack) {
+  Vault vault;
+  auto lanes = vault.open();
+  lanes->append(envelope("A", 0));
+  lanes->append(envelope("A", 1));
+  vault.storage->failAt = vault.storage->writes + 2;  // the third append's index
+  EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->append(envelope("A", 2)); }),
+            "Could not store A/2: could not write " + vault.store->keyFor("lane-index"));
+  EXPECT_EQ(lanes->nextSeq("A"), 2);
+  EXPECT_FALSE(vault.holds("lane/A/2"));
+  EXPECT_EQ(vault.index(), R"({"A":2})");
+
+  vault.storage->failAt = vault.storage->writes + 1;  // the entry itself
+  EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->append(envelope("A", 2)); }),
+            "Could not store A/2: could not write " + vault.store->keyFor("lane/A/2"));
+  EXPECT_EQ(lanes->nextSeq("A"), 2);
+}
+
+TEST(SealedLaneStore, RefusedAndOldEnvelopesWriteNothing) {
+  Vault vault;
+  auto lanes = vault.open();
+  for (std::int32_t seq = 0; seq < 3; ++seq) lanes->append(envelope("A", seq));
+  const std::size_t writes = vault.storage->writes;
+  EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->append(envelope("A", 5)); }),
+            "Non-monotonic seq for lane A: got 5, expected 3");
+  EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->appendIfNew(envelope("A", 5)); }),
+            "Non-monotonic seq for lane A: got 5, expected 3");
+  EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->append(envelope("B", 0, "cal-2")); }),
+            "Envelope for a different calendar");
+  EXPECT_FALSE(lanes->appendIfNew(envelope("A", 1)));
+  EXPECT_EQ(vault.storage->writes, writes);
+  EXPECT_TRUE(lanes->appendIfNew(envelope("A", 3)));
+}
+
+TEST(SealedLaneStore, LoadsLanesInUtf16OrderFromTheirBases) {
+  Vault vault;
+  vault.put("lane-index", R"({"b":1,"a":1,"C":12})");
+  vault.put("lane-bases", R"({"C":{"count":10,"head":"cafe"},"orphan":{"count":3,"head":""}})");
+  vault.putEntries("a", 0, 1);
+  vault.putEntries("b", 0, 1);
+  vault.putEntries("C", 0, 12);
+  vault.putEntries("orphan", 3, 4);
+  auto lanes = vault.open();
+  EXPECT_EQ(seqsOf(*lanes), (std::vector<std::string>{"C/10", "C/11", "a/0", "b/0"}));
+  EXPECT_EQ(lanes->baseOf("C"), (LaneBase{10, "cafe"}));
+  EXPECT_EQ(lanes->baseOf("orphan"), std::nullopt);
+}
+
+TEST(SealedLaneStore, ADamagedLaneEndsBeforeTheDamageAndTheVaultStillOpens) {
+  struct Case {
+    const char* name;
+    std::function<void(Vault&)> damage;
+    std::string warning;
+  } cases[] = {
+      {"a missing entry", [](Vault& v) { v.memory->records.erase(v.store->keyFor("lane/A/2")); },
+       "Vault: lane A ends at 2 of 4: its entry 2 is missing; the relay can refill the rest"},
+      {"an entry that does not open",
+       [](Vault& v) { v.memory->records[v.store->keyFor("lane/A/2")] = "AAAA"; },
+       "Vault: lane A ends at 2 of 4: its entry 2 did not open; the relay can refill the rest"},
+      {"an entry that is no envelope", [](Vault& v) { v.put("lane/A/2", "garbage"); },
+       "Vault: lane A ends at 2 of 4: its entry 2 is damaged; the relay can refill the rest"},
+      {"an envelope of another place",
+       [](Vault& v) { ASSERT_TRUE(v.store->put("lane/A/2", envelope("A", 3).serialise())); },
+       "Vault: lane A ends at 2 of 4: its entry 2 is damaged; the relay can refill the rest"},
+      {"an envelope of another calendar",
+       [](Vault& v) { ASSERT_TRUE(v.store->put("lane/A/2", envelope("A", 2, "cal-9").serialise())); },
+       "Vault: lane A ends at 2 of 4: its entry 2 is damaged; the relay can refill the rest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault vault;
+    vault.put("lane-index", R"({"A":4,"B":1})");
+    vault.putEntries("A", 0, 4);
+    vault.putEntries("B", 0, 1);
+    c.damage(vault);
+    CapturedLog log;
+    auto lanes = vault.open();
+    EXPECT_EQ(seqsOf(*lanes), (std::vector<std::string>{"A/0", "A/1", "B/0"}));
+    EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{c.warning});
+    // The relay's copy of entry 2 continues the lane, and the vault counts it.
+    lanes->append(envelope("A", 2));
+    EXPECT_EQ(vault.index(), R"({"A":3,"B":1})");
+  }
+}
+
+TEST(SealedLaneStore, UndecodableIndexOrBasesCountAsEmptyWithAWarning) {
+  Vault vault;
+  vault.put("lane-index", R"({"A":2})");
+  vault.put("lane-bases", R"({"A":{"count":1,"head":"ab","x":1}})");
+  vault.putEntries("A", 0, 2);
+  {
+    CapturedLog log;
+    EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/0", "A/1"}));
+    EXPECT_EQ(log.messages(LogLevel::WARNING),
+              std::vector<std::string>{"Vault: the record lane-bases did not read; the lanes start from 0"});
+  }
+  for (const char* index : {R"({"A":"2"})", R"({"A":2.0})", "[]", R"({"A":2)"}) {
+    vault.put("lane-index", index);
+    CapturedLog log;
+    EXPECT_TRUE(vault.open()->all().empty()) << index;
+    EXPECT_EQ(log.messages(LogLevel::WARNING).front(),
+              "Vault: the record lane-index did not read; the lanes start empty");
+  }
+}
+
+TEST(SealedLaneStore, CompactionStoresTheBasesThenDropsWhatTheyCover) {
+  Vault vault;
+  auto lanes = vault.open();
+  lanes->startAt("A", LaneBase{4, "aa"});
+  for (std::int32_t seq = 4; seq < 12; ++seq) lanes->append(envelope("A", seq));
+  const std::string index = vault.index();
+  lanes->compactTo(LaneBases{{"A", LaneBase{10, "bb"}}});
+  for (std::int32_t seq = 4; seq < 12; ++seq)
+    EXPECT_EQ(vault.holds(SealedLaneStore::entryName("A", seq)), seq >= 10);
+  EXPECT_EQ(vault.bases(), R"({"A":{"count":10,"head":"bb"}})");
+  EXPECT_EQ(vault.index(), index);
+  EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/10", "A/11"}));
+
+  // A failed write of the bases throws before any entry goes.
+  vault.storage->failAt = vault.storage->writes + 1;
+  EXPECT_EQ(errorMessageOf<SyncException>([&] {
+              lanes->compactTo(LaneBases{{"A", LaneBase{11, "cc"}}});
+            }),
+            "Could not store lane-bases: could not write " + vault.store->keyFor("lane-bases"));
+  vault.storage->failAt = 0;
+  EXPECT_TRUE(vault.holds("lane/A/10"));
+  EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/10", "A/11"}));
+}
+
+TEST(SealedLaneStore, TruncationRewritesBothRecordsThenRemovesTheEntries) {
+  Vault vault;
+  auto lanes = vault.open();
+  lanes->startAt("A", LaneBase{10, "aa"});
+  lanes->append(envelope("A", 10));
+  lanes->append(envelope("A", 11));
+  lanes->append(envelope("B", 0));
+  lanes->truncate("A");
+  EXPECT_FALSE(vault.holds("lane/A/10"));
+  EXPECT_FALSE(vault.holds("lane/A/11"));
+  EXPECT_EQ(vault.index(), R"({"B":1})");
+  EXPECT_EQ(vault.bases(), "{}");
+
+  vault.storage->failAt = vault.storage->writes + 1;
+  EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->truncate("B"); }),
+            "Could not store lane-index: could not write " + vault.store->keyFor("lane-index"));
+  EXPECT_TRUE(vault.holds("lane/B/0"));
+  EXPECT_EQ(errorMessageOf<SyncException>([&] {
+              lanes->startAt("C", LaneBase{3, "cc"});
+            }),
+            "Could not store lane-bases: could not write " + vault.store->keyFor("lane-bases"));
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::storage::sealed

@@ -1,0 +1,74 @@
+#include "sharing/storage/sealed/sealed_store.h"
+
+#include <exception>
+
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/utf8.h"
+#include "daemon/logger.h"
+#include "kiv/cascade.h"
+#include "sharing/sync/sharing_log.h"
+
+namespace vostrelle::sharing::storage::sealed {
+
+SealedStore::SealedStore(const kiv::CryptoProvider& provider, ByteView storageKey,
+                         std::shared_ptr<KeyValueStorage> storage, std::string ns)
+    : provider_(provider),
+      storageKey_(toSecret(storageKey)),
+      storage_(std::move(storage)),
+      namespace_(std::move(ns)) {}
+
+std::string SealedStore::keyFor(const std::string& key) const {
+  const std::string named = decodeUtf8Lossy(namespace_ + "/" + key);
+  return namespace_ + "/" + toHex(provider_.sha256(asBytes(named)));
+}
+
+Bytes SealedStore::aad(const std::string& key) const {
+  return toBytes(decodeUtf8Lossy(namespace_ + "/" + key));
+}
+
+std::string SealedStore::encode(ByteView blob) {
+  return encodeBase64(blob);
+}
+
+SealedRead SealedStore::read(const std::string& key) const {
+  const std::optional<std::string> text = storage_->get(keyFor(key));
+  if (!text) return {};
+  try {
+    const Bytes blob = decodeBase64(*text);
+    Bytes plain = kiv::Cascade::open(provider_, storageKey_, blob, aad(key));
+    SealedRead out{SealedRead::State::Present, toSecret(plain)};
+    secureWipe(plain.data(), plain.size());
+    return out;
+  } catch (const std::exception&) {
+    return {SealedRead::State::Unreadable, {}};
+  }
+}
+
+std::optional<SecretBytes> SealedStore::get(const std::string& key) const {
+  SealedRead record = read(key);
+  if (record.state == SealedRead::State::Unreadable) {
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, "Vault: the record " + SharingLog::shown(key) +
+                                                                   " did not open; it reads as absent");
+  }
+  if (record.state != SealedRead::State::Present) return std::nullopt;
+  return std::move(record.plaintext);
+}
+
+std::string SealedStore::sealedText(const std::string& key, ByteView value) const {
+  return encode(kiv::Cascade::seal(provider_, storageKey_, value, aad(key)));
+}
+
+bool SealedStore::put(const std::string& key, ByteView value) const {
+  return storage_->set(keyFor(key), sealedText(key, value));
+}
+
+void SealedStore::putChecked(const std::string& key, ByteView value) const {
+  storage_->setChecked(keyFor(key), sealedText(key, value));
+}
+
+bool SealedStore::remove(const std::string& key) const {
+  return storage_->remove(keyFor(key));
+}
+
+}  // namespace vostrelle::sharing::storage::sealed

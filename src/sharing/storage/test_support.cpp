@@ -1,0 +1,58 @@
+#include "sharing/storage/test_support.h"
+
+#include "base/errors.h"
+#include "kiv/crypto/crypto_provider.h"
+
+namespace vostrelle::sharing::storage::testing {
+
+std::optional<std::string> MemoryStorage::get(const std::string& key) const {
+  auto it = records.find(key);
+  if (it == records.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MemoryStorage::remove(const std::string& key) {
+  records.erase(key);
+  return true;
+}
+
+bool MemoryStorage::set(const std::string& key, const std::string& value) {
+  records[key] = value;
+  return true;
+}
+
+void MemoryStorage::setChecked(const std::string& key, const std::string& value) {
+  records[key] = value;
+}
+
+bool FaultyStorage::admit() {
+  ++writes;
+  if (failAt == 0 || writes < failAt) return true;
+  if (crash) throw Crash();
+  return false;
+}
+
+bool FaultyStorage::remove(const std::string& key) {
+  return (admit() || !failRemoves) && inner_->remove(key);
+}
+
+bool FaultyStorage::set(const std::string& key, const std::string& value) {
+  return admit() && inner_->set(key, value);
+}
+
+void FaultyStorage::setChecked(const std::string& key, const std::string& value) {
+  if (!admit()) throw StateError("could not write " + key);
+  inner_->setChecked(key, value);
+}
+
+Bytes rootKey() {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  return key;
+}
+
+std::shared_ptr<sealed::SealedStore> vaultStore(std::shared_ptr<KeyValueStorage> storage) {
+  return std::make_shared<sealed::SealedStore>(kiv::provider(), rootKey(), std::move(storage));
+}
+
+}  // namespace vostrelle::sharing::storage::testing

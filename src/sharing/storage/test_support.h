@@ -1,0 +1,66 @@
+// Test helpers of the vault's stores: text storage in memory, a storage wrapper that fails or
+// "crashes" at a chosen write, and sealed stores over a fixed root key.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/bytes.h"
+#include "sharing/storage/key_value_storage.h"
+#include "sharing/storage/sealed/sealed_store.h"
+
+namespace vostrelle::sharing::storage::testing {
+
+// Records in a map: the stand-in for the vault directory where files are not the point.
+class MemoryStorage final : public KeyValueStorage {
+ public:
+  std::map<std::string, std::string> records;
+
+  std::optional<std::string> get(const std::string& key) const override;
+  bool remove(const std::string& key) override;
+  [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
+  void setChecked(const std::string& key, const std::string& value) override;
+};
+
+// What a crashed storage throws: the process would have ended here.
+class Crash : public std::runtime_error {
+ public:
+  Crash() : std::runtime_error("crashed") {}
+};
+
+// Passes calls to `inner` and counts writes (set, setChecked, remove). From write number
+// `failAt` (counting from 1) on, writes fail as a full disk would ("could not write " and the key;
+// `set` answers false), while removes still work unless `failRemoves`; or, with `crash`, every
+// further write throws Crash before it reaches `inner`.
+class FaultyStorage final : public KeyValueStorage {
+ public:
+  explicit FaultyStorage(std::shared_ptr<KeyValueStorage> inner) : inner_(std::move(inner)) {}
+
+  std::size_t writes = 0;
+  std::size_t failAt = 0;  // 0: never
+  bool crash = false;
+  bool failRemoves = false;
+
+  std::optional<std::string> get(const std::string& key) const override { return inner_->get(key); }
+  bool remove(const std::string& key) override;
+  [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
+  void setChecked(const std::string& key, const std::string& value) override;
+
+ private:
+  // False when this write is to fail; throws Crash when it is to crash.
+  bool admit();
+
+  std::shared_ptr<KeyValueStorage> inner_;
+};
+
+// The root key of the tests' vaults: bytes 0x00 to 0x1f.
+Bytes rootKey();
+
+// A sealed store of the vault namespace over `storage` with rootKey().
+std::shared_ptr<sealed::SealedStore> vaultStore(std::shared_ptr<KeyValueStorage> storage);
+
+}  // namespace vostrelle::sharing::storage::testing
