@@ -1,5 +1,6 @@
 #include "linked/native_file_storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,16 +42,20 @@ std::string NativeFileStorage::fileFor(const std::string& key) const {
 }
 
 std::optional<std::string> NativeFileStorage::get(const std::string& key) const {
-  try {
-    const std::string path = fileFor(key);
-    if (isDirectory(path)) return std::nullopt;
-    std::optional<Bytes> bytes = readFileIfExists(path);
-    if (!bytes) return std::nullopt;
-    std::string text(asText(*bytes));
-    if (!isWellFormedUtf8(text)) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // Opening a directory succeeds and reading it fails, so a directory reads as absent too.
+  const int fd = ::open(fileFor(key).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0 || !isWellFormedUtf8(text)) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

@@ -1,5 +1,9 @@
 #include "sharing/storage/test_support.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "base/errors.h"
 #include "kiv/crypto/crypto_provider.h"
 
@@ -37,12 +41,31 @@ bool FaultyStorage::remove(const std::string& key) {
 }
 
 bool FaultyStorage::set(const std::string& key, const std::string& value) {
-  return admit() && inner_->set(key, value);
+  if (!admit() || !inner_->set(key, value)) return false;
+  written.push_back(key);
+  return true;
 }
 
 void FaultyStorage::setChecked(const std::string& key, const std::string& value) {
   if (!admit()) throw StateError("could not write " + key);
   inner_->setChecked(key, value);
+  written.push_back(key);
+}
+
+VaultDirectory::VaultDirectory() {
+  for (const char* base : {"/dev/shm", "/tmp"}) {
+    std::string pattern = std::string(base) + "/vault.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+      return;
+    }
+  }
+  throw StateError("cannot make a vault directory: " + lastError());
+}
+
+VaultDirectory::~VaultDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 Bytes rootKey() {

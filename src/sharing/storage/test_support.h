@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "sharing/storage/key_value_storage.h"
@@ -44,6 +45,7 @@ class FaultyStorage final : public KeyValueStorage {
   std::size_t failAt = 0;  // 0: never
   bool crash = false;
   bool failRemoves = false;
+  std::vector<std::string> written;  // the keys of the writes that reached `inner`, in order
 
   std::optional<std::string> get(const std::string& key) const override { return inner_->get(key); }
   bool remove(const std::string& key) override;
@@ -55,6 +57,21 @@ class FaultyStorage final : public KeyValueStorage {
   bool admit();
 
   std::shared_ptr<KeyValueStorage> inner_;
+};
+
+// A fresh directory for a vault on a memory file system where there is one (/dev/shm), so that
+// tests and benchmarks doing many synced writes stay quick; else below /tmp. Removed with its
+// contents at the end.
+class VaultDirectory {
+ public:
+  VaultDirectory();
+  ~VaultDirectory();
+  VaultDirectory(const VaultDirectory&) = delete;
+  VaultDirectory& operator=(const VaultDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // The root key of the tests' vaults: bytes 0x00 to 0x1f.

@@ -1,0 +1,126 @@
+// The vault's lane store: reopening a vault of 10,000 envelopes across 10 lanes, paired with a
+// baseline that reads, Base64-decodes and Cascade-opens the same files in the same run
+// (ratio = reopen time / baseline time; target: at most 1.5), and appending one envelope to that
+// vault, which writes the same two files whatever the lane's length (counter "files_written").
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/base64.h"
+#include "kiv/cascade.h"
+#include "linked/native_file_storage.h"
+#include "paired_timing.h"
+#include "sharing/storage/sealed/sealed_lane_store.h"
+#include "sharing/storage/test_support.h"
+
+namespace {
+
+using namespace vostrelle;
+using sharing::storage::KeyValueStorage;
+using sharing::storage::sealed::SealedLaneStore;
+using sharing::storage::sealed::SealedStore;
+
+constexpr int kLanes = 10;
+constexpr int kPerLane = 1000;
+
+// Counts the files written through it.
+class CountingStorage final : public KeyValueStorage {
+ public:
+  explicit CountingStorage(std::shared_ptr<KeyValueStorage> inner) : inner_(std::move(inner)) {}
+  std::size_t writes = 0;
+  std::optional<std::string> get(const std::string& key) const override { return inner_->get(key); }
+  bool remove(const std::string& key) override { return inner_->remove(key); }
+  bool set(const std::string& key, const std::string& value) override {
+    ++writes;
+    return inner_->set(key, value);
+  }
+  void setChecked(const std::string& key, const std::string& value) override {
+    ++writes;
+    inner_->setChecked(key, value);
+  }
+
+ private:
+  std::shared_ptr<KeyValueStorage> inner_;
+};
+
+Bytes rootKey() {
+  return Bytes(32, 0x42);
+}
+
+std::string laneName(int lane) {
+  return "device-" + std::string(15, '0') + std::to_string(lane);
+}
+
+sharing::sync::LaneEnvelope envelope(int lane, int seq) {
+  return sharing::sync::LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal-1", laneName(lane), seq, 0,
+                                     Bytes(200, 7));
+}
+
+// A vault of kLanes lanes of kPerLane envelopes, made once, on a memory file system where there is one.
+struct Vault {
+  Vault() {
+    files = std::make_shared<linked::NativeFileStorage>(directory.path());
+    store = std::make_shared<SealedStore>(kiv::provider(), rootKey(), files);
+    sharing::sync::LaneMarks index;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      for (int seq = 0; seq < kPerLane; ++seq) {
+        const std::string record = SealedLaneStore::entryName(laneName(lane), seq);
+        store->putChecked(record, envelope(lane, seq).serialise());
+        paths.push_back(files->fileFor(store->keyFor(record)));
+        aads.push_back(store->aad(record));
+      }
+      index.put(laneName(lane), kPerLane);
+    }
+    store->putChecked("lane-index", SealedLaneStore::encodeIndex(index));
+  }
+  sharing::storage::testing::VaultDirectory directory;
+  std::shared_ptr<linked::NativeFileStorage> files;
+  std::shared_ptr<SealedStore> store;
+  std::vector<std::string> paths;
+  std::vector<Bytes> aads;
+};
+
+Vault& vault() {
+  static Vault v;
+  return v;
+}
+
+void BM_ReopenVaultOf10000Envelopes(benchmark::State& state) {
+  Vault& v = vault();
+  const Bytes key = rootKey();
+  std::size_t opened = 0;
+  vostrelle::bench::paired(
+      state,
+      [&] {
+        auto lanes = SealedLaneStore::load("cal-1", v.store);
+        benchmark::DoNotOptimize(lanes->nextSeq(laneName(0)));
+      },
+      [&] {
+        for (std::size_t i = 0; i < v.paths.size(); ++i) {
+          const auto text = readFileIfExists(v.paths[i]);
+          const Bytes plain =
+              kiv::Cascade::open(kiv::provider(), key, decodeBase64(asText(*text)), v.aads[i]);
+          opened += plain.size();
+        }
+      });
+  benchmark::DoNotOptimize(opened);
+}
+BENCHMARK(BM_ReopenVaultOf10000Envelopes)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_AppendOneEnvelopeTo10000(benchmark::State& state) {
+  Vault& v = vault();
+  auto counting = std::make_shared<CountingStorage>(v.files);
+  auto store = std::make_shared<SealedStore>(kiv::provider(), rootKey(), counting);
+  auto lanes = SealedLaneStore::load("cal-1", store);
+  int seq = lanes->nextSeq(laneName(0));
+  for (auto _ : state) lanes->append(envelope(0, seq++));
+  state.counters["files_written"] =
+      static_cast<double>(counting->writes) / static_cast<double>(state.iterations());
+  state.counters["lane_length"] = seq;
+}
+BENCHMARK(BM_AppendOneEnvelopeTo10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,314 @@
+#include "sharing/storage/shared_calendar_store.h"
+
+#include <chrono>
+#include <exception>
+
+#include "base/errors.h"
+#include "base/hex.h"
+#include "base/json/json_parser.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "daemon/logger.h"
+#include "kiv/frame.h"
+#include "kiv/hybrid_signature.h"
+#include "kiv/membership/membership_payloads.h"
+#include "kiv/membership/wrapped_keys.h"
+#include "kiv/suite/suite_registry.h"
+#include "sharing/sync/sharing_log.h"
+
+namespace vostrelle::sharing::storage {
+namespace {
+
+using kiv::envelope::EpochKeys;
+using kiv::identity::DeviceIdentity;
+using kiv::identity::DeviceKeys;
+using kiv::membership::MembershipLog;
+using kiv::membership::MembershipOp;
+
+constexpr std::size_t kSigningKeySize = 1984;
+constexpr std::size_t kKemKeySize = 1216;
+constexpr char kUnreadable[] = "device keys unreadable";
+
+void appendField(SecretBytes& out, ByteView field) {
+  const auto size = static_cast<std::uint32_t>(field.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(size >> shift));
+  out.insert(out.end(), field.begin(), field.end());
+}
+
+EpochKeys readKeys(kiv::FrameReader& reader) {
+  std::optional<EpochKeys> keys = EpochKeys::deserialise(reader.readView(kiv::kUnboundedField));
+  if (!keys) throw ArgumentError("Required value was null.");
+  return std::move(*keys);
+}
+
+std::string secret(std::string_view name) {
+  return std::string(name);
+}
+
+}  // namespace
+
+std::int64_t SharedCalendarStore::systemClock() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string SharedCalendarStore::deviceIdOf(const DeviceIdentity& identity) {
+  const Bytes& key = identity.signingKey();
+  return toHex(ByteView(key).first(std::min<std::size_t>(8, key.size())));
+}
+
+SecretBytes SharedCalendarStore::encodeKeyring(const sync::CalendarKeyring& keyring) {
+  SecretBytes out{1};
+  appendField(out, asBytes(keyring.ownDeviceId()));
+  appendField(out, keyring.ownKeys().serialise());
+  for (const auto& [device, keys] : keyring.received()) {
+    appendField(out, asBytes(device));
+    appendField(out, keys.serialise());
+  }
+  return out;
+}
+
+sync::CalendarKeyring SharedCalendarStore::decodeKeyring(ByteView record) {
+  kiv::FrameReader reader(record);
+  if (reader.readByte() != 1) throw ArgumentError("Unknown keyring format");
+  std::string own = kiv::decodeUtf8Strict(reader.readView(kiv::kUnboundedField));
+  EpochKeys ownKeys = readKeys(reader);
+  sync::CalendarKeyring::Received received;
+  while (reader.remaining() > 0) {
+    std::string device = kiv::decodeUtf8Strict(reader.readView(kiv::kUnboundedField));
+    EpochKeys keys = readKeys(reader);
+    received.insert_or_assign(std::move(device), std::move(keys));
+  }
+  return sync::CalendarKeyring(std::move(own), std::move(ownKeys), std::move(received));
+}
+
+SharedCalendarStore::SharedCalendarStore(const kiv::CryptoProvider& crypto,
+                                         std::shared_ptr<securestorage::SecretStore> secrets,
+                                         std::shared_ptr<SharingPreferences> preferences, Clock clock)
+    : crypto_(crypto),
+      secrets_(std::move(secrets)),
+      preferences_(std::move(preferences)),
+      clock_(std::move(clock)) {}
+
+DeviceKeys SharedCalendarStore::deviceKeys() {
+  return syncLock_.withLock([this] { return loadOrCreateDeviceKeys(); });
+}
+
+DeviceKeys SharedCalendarStore::loadOrCreateDeviceKeys() {
+  std::optional<SecretBytes> signing = secrets_->get(secret(kDeviceSigning));
+  std::optional<SecretBytes> x25519 = secrets_->get(secret(kDeviceX25519));
+  std::optional<SecretBytes> kem = secrets_->get(secret(kDeviceXWing));
+  const std::optional<Bytes> identityBytes = preferences_->deviceIdentity();
+  if (!identityBytes) {
+    if (preferences_->unreadable(SharingPreferences::BytesKey::DeviceIdentity)) throw StateError(kUnreadable);
+    // The identity is written last, so secrets without it are a creation that was cut short:
+    // they were never handed out, and are made again.
+    if (signing || x25519 || kem) {
+      logger::Logger::warning(
+          logger::LogTags::CALENDAR_SHARING,
+          "Membership: this device's keys were cut short while being created; creating them again");
+    }
+    return createDeviceKeys();
+  }
+  try {
+    DeviceIdentity identity =
+        DeviceIdentity::deserialise(*identityBytes, kiv::suite::SuiteRegistry::instance());
+    if (signing && x25519 && kem && identity.signingKey().size() == kSigningKeySize &&
+        identity.kemKey().size() == kKemKeySize && crypto_.x25519PublicKey(*x25519) == identity.x25519Key()) {
+      return DeviceKeys(std::move(identity), *signing, *x25519, *kem);
+    }
+  } catch (const std::exception&) {
+    // Refused below.
+  }
+  throw StateError(kUnreadable);
+}
+
+DeviceKeys SharedCalendarStore::createDeviceKeys() {
+  const kiv::suite::ProtocolSuite& suite = kiv::suite::Suite1::instance();
+  const kiv::KeyPair signing = kiv::HybridSignature::generateKeyPair(crypto_);
+  const kiv::KeyPair x25519 = crypto_.x25519GenerateKeyPair();
+  const kiv::KeyPair kem = suite.kem().generateKeyPair(crypto_);
+  const Bytes message =
+      DeviceIdentity::bindingMessage(suite.id(), signing.publicKey, x25519.publicKey, kem.publicKey,
+                                     kiv::ProtocolNamespace::defaultNamespace());
+  const Bytes signature = kiv::HybridSignature::sign(crypto_, signing.secretKey, message);
+  DeviceIdentity identity(suite.id(), signing.publicKey, x25519.publicKey, kem.publicKey, signature);
+  secrets_->put(secret(kDeviceSigning), signing.secretKey);
+  secrets_->put(secret(kDeviceXWing), kem.secretKey);
+  secrets_->put(secret(kDeviceX25519), x25519.secretKey);
+  preferences_->setDeviceIdentity(identity.serialise());
+  return DeviceKeys(std::move(identity), signing.secretKey, x25519.secretKey, kem.secretKey);
+}
+
+std::optional<EpochKeys> SharedCalendarStore::calendarKeys() {
+  const std::optional<SecretBytes> bytes = secrets_->get(secret(kMasterKeys));
+  if (!bytes) return std::nullopt;
+  return EpochKeys::deserialise(*bytes);
+}
+
+std::optional<MembershipLog> SharedCalendarStore::membershipLog() {
+  const std::optional<Bytes> bytes = preferences_->membershipLog();
+  if (!bytes) return std::nullopt;
+  return MembershipLog::deserialise(*bytes);
+}
+
+std::optional<DeviceIdentity> SharedCalendarStore::memberIdentity(const std::string& deviceId) {
+  const MemberTable table = membersById();
+  auto it = table.find(deviceId);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+SharedCalendarStore::MemberTable SharedCalendarStore::membersById() {
+  return syncLock_.withLock([this]() -> MemberTable {
+    std::optional<Bytes> bytes = preferences_->membershipLog();
+    if (!bytes) return {};
+    if (membersCache_ && membersCache_->first == *bytes) return membersCache_->second;
+    MemberTable table;
+    try {
+      const MembershipLog log = MembershipLog::deserialise(*bytes);
+      // Only a log whose every entry verifies names members: an unverified one could bring in
+      // an identity nobody admitted.
+      if (kiv::membership::isValid(log.strictWalk(crypto_).verification)) {
+        for (DeviceIdentity& identity : log.activeIdentities(crypto_)) {
+          table.insert_or_assign(deviceIdOf(identity), std::move(identity));
+        }
+      }
+    } catch (const std::exception&) {
+      table.clear();
+    }
+    membersCache_.emplace(std::move(*bytes), table);
+    return table;
+  });
+}
+
+void SharedCalendarStore::acceptLog(const MembershipLog& log) {
+  preferences_->setMembershipLog(log.serialise());
+  const std::optional<EpochKeys> current = calendarKeys();
+  if (!current) return;
+  adopt(log, *current);
+}
+
+void SharedCalendarStore::adoptKeysOfStoredLog() {
+  const std::optional<EpochKeys> current = calendarKeys();
+  if (!current) return;
+  std::optional<MembershipLog> log;
+  try {
+    log = membershipLog();
+  } catch (const std::exception&) {
+    return;  // the mailbox meets it when it next compares logs
+  }
+  if (log) adopt(*log, *current);
+}
+
+void SharedCalendarStore::adopt(const MembershipLog& log, const EpochKeys& current) {
+  std::optional<EpochKeys> merged = keysCarriedBy(log, current);
+  if (!merged) return;
+  const std::size_t added = merged->epochs().size() - current.epochs().size();
+  secrets_->put(secret(kMasterKeys), merged->serialise());
+  SharingLog::d("Membership: adopted " + std::to_string(added) + " rotated key(s), now at epoch " +
+                std::to_string(merged->currentEpoch()));
+}
+
+std::optional<EpochKeys> SharedCalendarStore::keysCarriedBy(const MembershipLog& log,
+                                                            const EpochKeys& current) {
+  if (log.entries().empty()) return std::nullopt;
+  const DeviceKeys keys = loadOrCreateDeviceKeys();
+  const auto& registry = kiv::suite::SuiteRegistry::instance();
+  const kiv::suite::ProtocolSuite* suite = &registry.require(log.entries().front().subject().suite());
+  std::map<std::int32_t, SecretBytes> unwrapped;
+  std::int32_t epoch = 0;
+  for (const auto& entry : log.entries()) {
+    const MembershipOp op = entry.op();
+    if (op == MembershipOp::ADD || op == MembershipOp::RULES || op == MembershipOp::CHECKPOINT) continue;
+    if (op == MembershipOp::REVOKE && !entry.wrappedKeys()) continue;
+    ++epoch;
+    if (!entry.wrappedKeys()) continue;
+    ByteView blob = *entry.wrappedKeys();
+    std::optional<kiv::membership::SuiteUpgradePayload> upgrade;
+    if (op == MembershipOp::SUITE_UPGRADE) {
+      upgrade = kiv::membership::SuiteUpgradePayload::parse(blob);
+      if (!upgrade || !registry.contains(upgrade->toSuite)) continue;
+      suite = &registry.require(upgrade->toSuite);
+      blob = upgrade->wrappedKeys;
+    }
+    if (auto key = kiv::membership::WrappedKeys::unwrapFor(crypto_, *suite, blob, keys)) {
+      unwrapped.insert_or_assign(epoch, std::move(*key));
+    }
+  }
+  std::map<std::int32_t, SecretBytes> merged;
+  for (std::int32_t known : current.epochs()) merged.emplace(known, *current.get(known));
+  bool newer = false;
+  for (auto& [at, key] : unwrapped) {
+    if (at > current.currentEpoch()) {
+      merged.insert_or_assign(at, std::move(key));
+      newer = true;
+    }
+  }
+  if (!newer) return std::nullopt;
+  return EpochKeys(merged);
+}
+
+void SharedCalendarStore::storeCalendarKeyring(const sync::CalendarKeyring& keyring) {
+  secrets_->put(secret(kCalendarKeyring), encodeKeyring(keyring));
+}
+
+std::optional<sync::CalendarKeyring> SharedCalendarStore::calendarKeyring() {
+  const std::optional<SecretBytes> bytes = secrets_->get(secret(kCalendarKeyring));
+  if (!bytes) return std::nullopt;
+  try {
+    return decodeKeyring(*bytes);
+  } catch (const std::exception&) {
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Membership: the calendar keyring did not read; starting without it");
+    return std::nullopt;
+  }
+}
+
+sync::PeerAckLedger::Marks SharedCalendarStore::loadPeerAcks() {
+  const std::optional<std::string> text = preferences_->partnerAckedMarks();
+  if (!text) return {};
+  try {
+    const json::Json object = json::parseJson(*text, "partner marks");
+    if (!object.is_object()) return {};
+    sync::PeerAckLedger::Marks marks;
+    std::size_t i = 0;
+    for (auto it = object.begin(); it != object.end(); ++it, ++i) {
+      const json::JsonPlace place{"partner marks", "", i};
+      json::checkKey(it.key(), place);
+      marks.insert_or_assign(it.key(), json::readInt32(it.value(), place));
+    }
+    return marks;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void SharedCalendarStore::savePeerAcks(const sync::PeerAckLedger::Marks& marks) {
+  json::Json object = json::Json::object();
+  for (const auto& [lane, mark] : marks) json::appendMember(object, lane, json::Json(mark));
+  preferences_->setPartnerAckedMarks(json::dumpJson(object, "partner marks"));
+}
+
+sync::PeerAckLedger SharedCalendarStore::peerAckLedger(const std::string& lane) {
+  return sync::PeerAckLedger(
+      lane, [this] { return loadPeerAcks(); },
+      [this](const sync::PeerAckLedger::Marks& marks) { savePeerAcks(marks); });
+}
+
+std::unique_ptr<sync::SyncEngine> SharedCalendarStore::syncEngine(
+    std::shared_ptr<sync::LaneStore> lanes, std::shared_ptr<kiv::envelope::FreshnessStore> freshness) {
+  adoptKeysOfStoredLog();
+  std::optional<EpochKeys> keys = calendarKeys();
+  if (!keys) return nullptr;
+  DeviceKeys device = deviceKeys();
+  std::string deviceId = deviceIdOf(device.identity());
+  std::optional<sync::CalendarKeyring> keyring = calendarKeyring();
+  return std::make_unique<sync::SyncEngine>(
+      crypto_, std::move(deviceId), std::move(lanes), std::move(freshness), std::move(device),
+      [this](const std::string& id) { return memberIdentity(id); },
+      [this](const sync::CalendarKeyring& ring) { storeCalendarKeyring(ring); }, std::move(*keys),
+      std::move(keyring));
+}
+
+}  // namespace vostrelle::sharing::storage
