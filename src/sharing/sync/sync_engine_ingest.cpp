@@ -321,15 +321,29 @@ void SyncEngine::rebuildState() {
   for (;;) {
     std::vector<SyncOp> ops;
     bool changed = false;
+    std::int64_t unopened = 0;
     for (const LaneEnvelope& e : store_->all()) {
-      const Opened opened = openOp(e);
-      if (const SyncOp* op = opened.syncOp()) {
+      std::optional<Opened> opened;
+      try {
+        opened = openOp(e);
+      } catch (const kiv::CryptoException&) {
+        // Stored under a key this device no longer holds: the envelope stays stored, unapplied,
+        // rather than keeping the calendar from opening.
+        ++unopened;
+        continue;
+      }
+      if (const SyncOp* op = opened->syncOp()) {
         changed = acceptGrant(e.lane(), *op) || changed;
         ops.push_back(*op);
       }
     }
     state_ = baseState_.applyAll(ops);
-    if (!changed) return;
+    if (changed) continue;
+    if (unopened > 0) {
+      SharingLog::w("Engine: " + std::to_string(unopened) +
+                    " stored envelope(s) do not open with the keys held; they stay stored, unapplied");
+    }
+    return;
   }
 }
 

@@ -190,5 +190,19 @@ TEST(SyncEngineAuthoring, SecondDeviceReadsEveryPayloadShape) {
   EXPECT_EQ(c.engine->state().record("note:e:event-sealed"), nullptr);
 }
 
+TEST(SyncEngine, StoredEnvelopesUnderAKeyNoLongerHeldStayStoredAndTheStateStillRebuilds) {
+  Peer a(0, epochKeys({0, 1}));
+  a.engine->edit("r1", {{SharedField::TITLE, text("t")}});
+  a.engine->edit("r2", {{SharedField::TITLE, text("u")}});
+  Peer reopened(0, epochKeys({0}), std::nullopt, a.store);
+  CapturedLog log;
+  reopened.engine->rehydrate();
+  EXPECT_EQ(reopened.engine->state().record("r1"), nullptr);
+  EXPECT_EQ(a.store->all().size(), 2u);
+  EXPECT_EQ(log.messages(diagnostics::LogLevel::WARNING),
+            std::vector<std::string>{
+                "Engine: 2 stored envelope(s) do not open with the keys held; they stay stored, unapplied"});
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::sync

@@ -1,7 +1,8 @@
-// The vault after a crash at every write of a realistic sequence: create a calendar, append 100
-// envelopes, compact a partner lane, rotate the calendar key, keep a snapshot. The storage
-// "crashes" at write N (that write and every later one never reach the disk); the vault is then
-// reopened from the files that exist, and must open with everything that was reported stored.
+// Reopening the vault from its files. After a crash at every write of a realistic sequence
+// (create a calendar, append 100 envelopes, compact a partner lane, rotate the calendar key, keep
+// a snapshot; the storage "crashes" at write N: that write and every later one never reach the
+// disk) it must open with everything that was reported stored. With a damaged lane entry, a
+// damaged preference and a missing epoch key it must open too, and say what it met.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,13 +16,16 @@
 #include "kiv/suite/suite_registry.h"
 #include "kiv/test_support.h"
 #include "linked/native_file_storage.h"
+#include "sharing/relay/http_relay_client.h"
 #include "sharing/snapshot/snapshot_keeper.h"
+#include "sharing/snapshot/snapshot_transfer.h"
 #include "sharing/storage/sealed/sealed_lane_store.h"
 #include "sharing/storage/sealed/sealed_secret_store.h"
 #include "sharing/storage/sealed/sealed_sharing_preferences.h"
 #include "sharing/storage/shared_calendar_store.h"
 #include "sharing/storage/test_support.h"
 #include "sharing/sync/engine_test_support.h"
+#include "testing/relay/test_relay.h"
 
 namespace vostrelle::linked {
 namespace {
@@ -223,6 +227,70 @@ TEST(VaultAfterACrash, OpensWithEverythingReportedStoredAfterACrashAtAnyWrite) {
       break;
     }
   }
+}
+
+TEST(VaultWithDamage, OpensAndSaysWhatItMet) {
+  VaultDirectory directory;
+  auto files = std::make_shared<NativeFileStorage>(directory.path());
+  std::string ownLane;
+  {
+    Stores vault(files);
+    vault.preferences->setCalendarId("cal-1");
+    vault.preferences->setMemberNames(R"({"m":"Ann"})");
+    vault.store->putChecked("vostrelle/v2/master-keys",
+                            sharing::sync::testing::epochKeys({0, 1}).serialise());
+    auto lanes = SealedLaneStore::load("cal-1", vault.store);
+    auto engine = vault.calendar.syncEngine(lanes, freshness());
+    engine->rehydrate();
+    ownLane = engine->lane();
+    for (int i = 0; i < 8; ++i) {
+      engine->edit("r" + std::to_string(i),
+                   {{sharing::sync::models::SharedField::TITLE,
+                     sharing::sync::models::SharedValue(sharing::sync::models::SharedValue::Text{"t"})}});
+    }
+    for (int seq = 0; seq < 3; ++seq) {
+      lanes->append(sharing::sync::testing::sealedEnvelope("cal-1", kPartner, seq, 1, keyOf(1), Bytes{1}));
+    }
+    // The damage: an entry of the own lane, a preference, and the key of epoch 1.
+    ASSERT_TRUE(files->set(vault.store->keyFor(SealedLaneStore::entryName(ownLane, 5)), "AAAA"));
+    ASSERT_TRUE(files->set(vault.store->keyFor("member_names"), "not a seal"));
+    vault.store->putChecked("vostrelle/v2/master-keys", sharing::sync::testing::epochKeys({0}).serialise());
+    ASSERT_TRUE(vault.store->put("snapshot-generation", asBytes("1")));
+    ASSERT_TRUE(vault.store->put("snapshot", asBytes(kSnapshot)));
+  }
+
+  Stores vault(files);
+  sharing::sync::testing::CapturedLog log;
+  auto lanes = SealedLaneStore::load("cal-1", vault.store);
+  auto engine = vault.calendar.syncEngine(lanes, freshness());
+  ASSERT_NE(engine, nullptr);
+  engine->rehydrate();
+  EXPECT_EQ(lanes->nextSeq(ownLane), 5);
+  EXPECT_EQ(lanes->nextSeq(kPartner), 3);
+  EXPECT_EQ(vault.preferences->memberNames(), std::nullopt);
+  EXPECT_EQ(log.messages(diagnostics::LogLevel::WARNING),
+            (std::vector<std::string>{
+                "Vault: lane " + ownLane +
+                    " ends at 5 of 8: its entry 5 did not open; the relay can refill the rest",
+                "Engine: 8 stored envelope(s) do not open with the keys held; they stay stored, unapplied",
+                "Vault: the record member_names did not open; it reads as absent"}));
+
+  // A snapshot sealed under the missing epoch is refused by name.
+  vostrelle::testing::TestRelay relay;
+  sharing::relay::HttpRelayClient client(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
+                                         "slot");
+  ASSERT_TRUE(client.putSnapshot(2, {},
+                                 sharing::sync::testing::sealedEnvelope("cal-1", "co-device-snapshot", 2, 1,
+                                                                        keyOf(1), asBytes(kSnapshot))
+                                     .serialise()));
+  sharing::snapshot::SnapshotTransfer transfer(client, kiv::provider(), *vault.calendar.calendarKeys(),
+                                               "cal-1", vault.keeper.kept()->generation);
+  sharing::sync::testing::CapturedLog transferLog;
+  EXPECT_EQ(transfer.open(2), std::nullopt);
+  EXPECT_EQ(
+      transferLog.lines(),
+      std::vector<std::string>{
+          "WARNING CalendarSharing/in Snapshot: generation 2 did not open as this calendar's; ignored"});
 }
 
 }  // namespace
