@@ -39,7 +39,12 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
     const auto found = stored.find(own);
     const std::int32_t before = found == stored.end() ? 0 : found->second;
     const LaneSummary* reported = cursor.find(own);
-    const std::int32_t newly = reported && reported->count > before ? reported->count - before : 0;
+    const std::int32_t after = reported ? reported->count : 0;
+    const std::int32_t newly = after > before ? after - before : 0;
+    // A first confirmation of several ops at once is not traced op by op.
+    if (newly > 0 && !(before == 0 && after >= 2)) {
+      for (std::int32_t seq = before; seq < after; ++seq) SharingTrace::confirmed(own, seq);
+    }
     sync::PeerAckLedger::Marks merged = stored;
     for (const auto& [lane, summary] : cursor) {
       auto& count = merged[lane];

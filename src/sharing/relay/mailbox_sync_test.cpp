@@ -6,6 +6,8 @@
 #include "base/test_support.h"
 #include "sharing/relay/mailbox_test_support.h"
 #include "sharing/relay/relay_exception.h"
+#include "sharing/sync/sharing_log.h"
+#include "sharing/sync/sharing_trace.h"
 #include "testing/relay/test_relay.h"
 
 namespace vostrelle::sharing::relay {
@@ -145,6 +147,22 @@ TEST_F(MailboxTest, CatchUpSeedNeverReusesAStamp) {
   EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 3u);
 }
 
+// A lane that begins at a base cannot be uploaded whole: replacing the relay's copy with it
+// would clear the copy and upload nothing, so the copy stays.
+TEST_F(MailboxTest, LaneWithABaseNeverReplacesTheRelaysCopy) {
+  for (int i = 0; i < 5; ++i) a.edit("r" + std::to_string(i), "old");
+  a.round();
+  relay.drain(kSlot, a.peer.engine->lane(), 3);
+  Device fresh(0, relay.baseUrl());
+  fresh.round();
+  relay.markRejoining(kSlot, b.peer.id, 1);
+  fresh.round();
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 2u);
+  EXPECT_EQ(state().lanes.find(a.peer.engine->lane())->count, 5);
+  EXPECT_THAT(log.matching("both copies are kept"), ::testing::SizeIs(1));
+  EXPECT_THAT(log.matching("Mailbox: replacing the relay's copy"), ::testing::IsEmpty());
+}
+
 // A stale state makes the upload of the own lane miss the relay's end: the relay refuses it,
 // and the lane is replaced whole, holding everything the relay had.
 TEST_F(MailboxTest, RefusedOwnLaneIsReplacedWhole) {
@@ -203,6 +221,21 @@ TEST_F(MailboxTest, FoldCursors) {
   EXPECT_EQ(acks["lane-p"], 4);
   EXPECT_THAT(log.matching("Mailbox: partner confirmed"),
               ElementsAre(HasSubstr("confirmed 2 op(s) it now holds")));
+
+  // With the trace on: one event per newly confirmed op, none for a first batch of several.
+  std::vector<sync::TraceEvent> events;
+  SharingConfiguration::setTraceEnabled([] { return true; });
+  sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
+  a.mailbox.foldCursors({{"p1", {{own, {14, ""}}}}});
+  acks.clear();
+  a.mailbox.foldCursors({{"p1", {{own, {3, ""}}}}});
+  sync::SharingTrace::installSink(nullptr);
+  SharingConfiguration::setTraceEnabled([] { return false; });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].stage, "confirmed");
+  EXPECT_EQ(events[0].lane, own);
+  EXPECT_EQ(events[0].seq, 12);
+  EXPECT_EQ(events[1].seq, 13);
 }
 
 TEST_F(MailboxTest, MembershipExchange) {

@@ -113,6 +113,16 @@ void SharingTrace::session(std::string_view kind, std::string_view detail, std::
   sink(e);
 }
 
+void SharingTrace::confirmed(std::string_view lane, std::int32_t seq) {
+  if (!SharingConfiguration::traceEnabled()) return;
+  const Sink sink = currentSink();
+  if (!sink) return;
+  TraceEvent e = event("confirmed");
+  e.lane = std::string(lane);
+  e.seq = seq;
+  sink(e);
+}
+
 void SharingTrace::received(const kiv::envelope::LaneEnvelope& envelope) {
   if (!SharingConfiguration::traceEnabled()) return;
   const Sink sink = currentSink();

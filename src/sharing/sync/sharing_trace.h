@@ -37,6 +37,8 @@ class SharingTrace {
 
   static void session(std::string_view kind, std::string_view detail,
                       std::optional<std::int32_t> count = std::nullopt);
+  // The event of a partner confirming the op at `seq` of `lane` (stage "confirmed").
+  static void confirmed(std::string_view lane, std::int32_t seq);
   // A "received" event, then an "applied" one with the outcome "duplicate".
   static void remoteDuplicate(const kiv::envelope::LaneEnvelope& envelope);
   static void received(const kiv::envelope::LaneEnvelope& envelope);

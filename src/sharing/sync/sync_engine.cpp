@@ -158,6 +158,7 @@ void SyncEngine::rebuildChains() {
     for (LaneEnvelope& e : store_->all()) byLane[e.lane()].push_back(std::move(e));
     const auto epochs = keys()->epochs();
     const std::int32_t lowest = *std::min_element(epochs.begin(), epochs.end());
+    std::unordered_map<std::string, std::int64_t> uncheckedBytes;
     for (auto& [lane, list] : byLane) {
       std::stable_sort(list.begin(), list.end(),
                        [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
@@ -165,7 +166,12 @@ void SyncEngine::rebuildChains() {
       if (std::any_of(list.begin(), list.end(), [lowest](const auto& e) { return e.epoch() >= lowest; })) {
         checkedLanes_.insert(lane);
       }
+      if (!checkedLanes_.contains(lane)) {
+        for (const LaneEnvelope& e : list)
+          uncheckedBytes[lane] += static_cast<std::int64_t>(e.ciphertext().size());
+      }
     }
+    uncheckedBytes_ = std::move(uncheckedBytes);
   } catch (...) {
     std::swap(heads, heads_);
     std::swap(checked, checkedLanes_);

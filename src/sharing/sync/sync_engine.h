@@ -60,6 +60,9 @@ class SyncEngine {
   using StoreCalendarKeyring = std::function<void(const CalendarKeyring&)>;
 
   static constexpr std::int32_t kUncheckedLimit = 10000;
+  // Ciphertext bytes a lane may hold of envelopes this device cannot check yet: at up to
+  // 16 MiB an envelope, the count alone would let one lane hold far more than a device can keep.
+  static constexpr std::int64_t kUncheckedBytesLimit = std::int64_t{32} << 20;
   static constexpr std::int32_t kKeep = 200;
   static constexpr std::int32_t kLeastGain = 300;
 
@@ -197,6 +200,8 @@ class SyncEngine {
   SyncState baseState_;
   std::unordered_map<std::string, Bytes> heads_;
   std::unordered_set<std::string> checkedLanes_;
+  // Ciphertext bytes held on each lane that is not checked.
+  std::unordered_map<std::string, std::int64_t> uncheckedBytes_;
 
   // Keys derived from the epoch keys and the keyring, kept while those stay the same, so that
   // opening an envelope costs its ciphers and not three key derivations. Guarded by lock_.

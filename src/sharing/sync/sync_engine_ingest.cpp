@@ -243,12 +243,21 @@ void SyncEngine::ingestUnchecked(const LaneEnvelope& envelope, Batch& batch) {
     return;
   }
   if (envelope.seq() >= next) {
+    const auto size = static_cast<std::int64_t>(envelope.ciphertext().size());
+    std::int64_t& held = uncheckedBytes_[lane];
+    if (held + size > kUncheckedBytesLimit) {
+      SharingLog::w("Engine: '" + shown(lane) + "' already holds " + std::to_string(held) +
+                    " bytes of changes this device cannot check; refusing more");
+      ++batch.refused;
+      return;
+    }
     try {
       store_->append(envelope);
     } catch (const SyncException&) {
       ++batch.refused;
       return;
     }
+    held += size;
     advanceChain(envelope);
   }
   ++batch.locked;

@@ -200,6 +200,28 @@ TEST(IngestUnchecked, LimitRefusesOnlyWhatCannotBeChecked) {
   EXPECT_NE(b.engine->state().record("y"), nullptr);
 }
 
+// Large envelopes that cannot be checked are held only up to a byte limit per lane, also after
+// a restart, when the count would still allow them.
+TEST(IngestUnchecked, ByteLimitRefusesWhatWouldNotFit) {
+  Peer a(0, epochKeys({1}));
+  Peer b(1, epochKeys({2}));
+  b.knows(a);
+  const std::string lane = "device-" + a.id;
+  const std::size_t third = static_cast<std::size_t>(SyncEngine::kUncheckedBytesLimit / 3) + 1;
+  auto big = [&](std::int32_t seq) {
+    return LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal-1", lane, seq, 1, Bytes(third, 7));
+  };
+  CapturedLog log;
+  EXPECT_EQ(b.engine->ingest({big(0), big(1)}), (Counts{2, 0, 0, 2}));
+  EXPECT_EQ(b.engine->ingest({big(2)}), (Counts{1, 0, 1, 0}));
+  EXPECT_THAT(log.matching("bytes of changes this device cannot check"), ::testing::SizeIs(1));
+  b.engine->rehydrate();
+  EXPECT_EQ(b.engine->ingest({big(2)}), (Counts{1, 0, 1, 0}));
+  const auto held = b.engine->heldSummaries();
+  ASSERT_NE(held.find(lane), nullptr);
+  EXPECT_EQ(held.find(lane)->count, 2);
+}
+
 // A malformed op inside an envelope that opened is forged: kept and chained so the lane stays
 // whole, refused, warned about, never applied; and it no longer stops the lane or the opening.
 TEST_F(IngestTest, MalformedOpIsForgedNotFatal) {
