@@ -94,7 +94,8 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
     if (e.lane() == own) ops.push_back(std::move(e));
   }
   const auto n = static_cast<std::int32_t>(ops.size());
-  const LaneSummary* held = engine_.heldSummaries().find(own);
+  const LaneSummaries heldSummaries = engine_.heldSummaries();
+  const LaneSummary* held = heldSummaries.find(own);
   const std::int32_t firstSeq = ops.empty() ? (held ? held->count : 0) : ops.front().seq();
 
   auto failed = [&](const std::string& message) {
