@@ -160,6 +160,7 @@ void TestRelay::serve(const httplib::Request& request, httplib::Response& respon
   if (canned_) {
     response.status = canned_->status;
     response.set_content(canned_->body, canned_->contentType);
+    if (!canned_->location.empty()) response.set_header("Location", canned_->location);
     canned_.reset();
     return;
   }
@@ -494,9 +495,9 @@ void TestRelay::setDoorbellConfigured(bool configured) {
   doorbellConfigured_ = configured;
 }
 
-void TestRelay::answerNext(int status, std::string body, std::string contentType) {
+void TestRelay::answerNext(int status, std::string body, std::string contentType, std::string location) {
   std::lock_guard<std::mutex> guard(mutex_);
-  canned_ = Canned{status, std::move(body), std::move(contentType)};
+  canned_ = Canned{status, std::move(body), std::move(contentType), std::move(location)};
 }
 
 std::vector<RecordedRequest> TestRelay::requests() const {

@@ -69,7 +69,9 @@ class TestRelay {
   void cutNext(std::size_t bytes);
   void setDoorbellConfigured(bool configured);
   // The next request gets this status and body, whatever it asked.
-  void answerNext(int status, std::string body, std::string contentType = "application/octet-stream");
+  // A Location header goes with it when `location` is not empty.
+  void answerNext(int status, std::string body, std::string contentType = "application/octet-stream",
+                  std::string location = "");
 
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
@@ -106,6 +108,7 @@ class TestRelay {
     int status;
     std::string body;
     std::string contentType;
+    std::string location;
   };
   std::optional<Canned> canned_;
 };

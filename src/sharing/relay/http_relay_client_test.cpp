@@ -171,6 +171,14 @@ TEST_F(RelayClientTest, OtherStatusesThrowWithTheOperationsPrefix) {
   EXPECT_EQ(errorMessageOf<RelayException>([&] { client.state(); }), "state: 503 Service Unavailable");
 }
 
+// A redirect is an answer like any other: the client never follows it to another place.
+TEST_F(RelayClientTest, RedirectsAreNotFollowed) {
+  client.putMembership(Bytes{1});
+  relay.answerNext(302, "", "text/plain", relay.baseUrl() + "/v1/slot/" + kSlot + "/state");
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.state(); }), "state: 302 Found");
+  EXPECT_EQ(relay.requests().size(), 2u);
+}
+
 TEST_F(RelayClientTest, RemovedDeviceRejoins) {
   relay.markRemoved(kSlot, "d1", 42);
   client.requestRejoin("d1");

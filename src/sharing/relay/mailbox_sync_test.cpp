@@ -322,3 +322,34 @@ TEST_F(MailboxTest, UncheckedLaneIsFetchedFromWhatIsHeld) {
 
 }  // namespace
 }  // namespace vostrelle::sharing::relay
+
+namespace vostrelle::sharing::relay {
+namespace {
+
+// A lane holding as many unchecked envelopes as the engine keeps is not fetched again each
+// round; the round says why.
+TEST(MailboxUnchecked, FullLaneIsNotFetched) {
+  TestRelay relay;
+  sync::testing::CapturedLog log;
+  const std::string lane = "device-" + sync::testing::deviceIdOf(sync::testing::deviceKeys(3));
+  auto store = std::make_shared<sync::InMemoryLaneStore>("cal-1");
+  std::vector<LaneEnvelope> all;
+  for (std::int32_t s = 0; s <= MailboxSync::kUncheckedLimit; ++s) {
+    all.push_back(bare(lane, s));
+    if (s < MailboxSync::kUncheckedLimit) store->append(all.back());
+  }
+  Device c(2, relay.baseUrl(), {}, {3}, store);
+  c.peer.calendarStore->members.insert_or_assign(lane.substr(7), sync::testing::deviceKeys(3).identity());
+  MailboxTransport(*c.client).upload(all);
+  relay.clearRequests();
+  c.round();
+  c.round();
+  for (const auto& request : described(relay.requests()))
+    EXPECT_THAT(request, ::testing::Not(HasSubstr(lane)));
+  EXPECT_THAT(
+      log.matching("Mailbox: not fetching " + lane + ": it holds 10000 changes this device cannot check"),
+      ::testing::SizeIs(2));
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::relay
