@@ -14,6 +14,7 @@
 #include "kiv/membership/membership_payloads.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/suite/suite_registry.h"
+#include "sharing/relay/relay_records.h"
 #include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::storage {
@@ -187,6 +188,71 @@ void SharedCalendarStore::acceptLog(const MembershipLog& log) {
   const std::optional<EpochKeys> current = calendarKeys();
   if (!current) return;
   adopt(log, *current);
+}
+
+namespace {
+
+template <typename Map>
+Map without(const Map& map, const std::string& id) {
+  Map out;
+  for (const auto& [key, value] : map) {
+    if (key != id) out.put(key, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+MembershipReconciliation SharedCalendarStore::reconcileMembership(const MembershipLog& peer) {
+  using namespace kiv::membership;
+  const std::optional<MembershipLog> local = membershipLog();
+  if (!local) return {};
+  std::optional<SecretBytes> oldKey;
+  if (const std::optional<EpochKeys> keys = calendarKeys()) oldKey = keys->currentKey();
+
+  std::optional<ForkResolution> resolution;
+  try {
+    const DeviceKeys keys = deviceKeys();
+    resolution = local->resolveFork(crypto_, peer, keys);
+  } catch (const std::exception&) {
+    logger::Logger::error(logger::LogTags::CALENDAR_SHARING,
+                          "Membership: fork resolution failed; keeping our branch", std::nullopt,
+                          std::current_exception());
+    return {false, true, false, {}, {}};
+  }
+
+  if (const auto* notForked = std::get_if<NotForked>(&resolution->value)) {
+    const Reconciliation& how = notForked->reconciliation;
+    if (std::holds_alternative<TheyExtendUs>(how)) {
+      acceptLog(peer);
+      return {true, false, false, {}, {}};
+    }
+    const char* refused = std::holds_alternative<Unrelated>(how)       ? "Unrelated"
+                          : std::holds_alternative<InvalidBranch>(how) ? "InvalidBranch"
+                                                                       : nullptr;
+    if (refused != nullptr) {
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                              std::string("Membership: refused a log (") + refused + ")");
+    }
+    return {};
+  }
+  if (std::holds_alternative<ResolverExcluded>(resolution->value)) return {false, true, true, {}, {}};
+
+  const Resolved& resolved = std::get<Resolved>(resolution->value);
+  acceptLog(resolved.log);
+  if (oldKey && resolved.newContextKey) {
+    RetiredSlots::Map retired = RetiredSlots::decode(preferences_->retiredRelaySlots());
+    retired.put(relay::RelaySlot::slotId(crypto_, *oldKey), clock_());
+    preferences_->setRetiredRelaySlots(RetiredSlots::encode(retired));
+  }
+  for (const std::string& id : resolved.revoked) {
+    preferences_->setMemberNames(
+        MemberNames::encode(without(MemberNames::decode(preferences_->memberNames()), id)));
+    preferences_->setMemberLastSeen(
+        MemberLastSeen::encode(without(MemberLastSeen::decode(preferences_->memberLastSeen()), id)));
+  }
+  return {true, true, false, std::vector<std::string>(resolved.revoked.begin(), resolved.revoked.end()),
+          std::vector<std::string>(resolved.additionsLost.begin(), resolved.additionsLost.end())};
 }
 
 void SharedCalendarStore::adoptKeysOfStoredLog() {

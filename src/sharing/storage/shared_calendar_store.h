@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "kiv/crypto/crypto_provider.h"
@@ -48,6 +49,17 @@
 #include "sharing/sync/sync_lock.h"
 
 namespace vostrelle::sharing::storage {
+
+// What comparing the relay's membership log with the local one came to.
+struct MembershipReconciliation {
+  bool adopted = false;                    // the relay's (or the resolved) log is now the local one
+  bool forked = false;                     // the logs had forked, or resolving the fork failed
+  bool excluded = false;                   // this device is revoked in, or absent from, the winning branch
+  std::vector<std::string> revoked;        // member ids the resolution revoked, ascending
+  std::vector<std::string> additionsLost;  // member ids whose additions the losing branch lost, ascending
+
+  friend bool operator==(const MembershipReconciliation&, const MembershipReconciliation&) = default;
+};
 
 class SharedCalendarStore {
  public:
@@ -86,6 +98,12 @@ class SharedCalendarStore {
   // Stores the log, then adopts the epoch keys it carries for this device beyond the stored ones.
   // Whether the log is to be trusted is the caller's decision.
   void acceptLog(const kiv::membership::MembershipLog& log);
+  // Compares the relay's log with the stored one: adopts it when it extends ours, stores the
+  // resolved log of a fork (retiring the old key's relay slot when the resolution rotated the key,
+  // and forgetting the names and last-seen times of revoked members), refuses an unrelated or
+  // invalid one with a warning, and changes nothing when this device lost. A failure to resolve is
+  // logged and keeps our branch.
+  MembershipReconciliation reconcileMembership(const kiv::membership::MembershipLog& peer);
   // Adopts the keys the stored log carries beyond the stored ones (a log stored just before a
   // crash); nothing without a log or keys, or with a log that does not parse.
   void adoptKeysOfStoredLog();

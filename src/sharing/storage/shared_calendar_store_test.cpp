@@ -5,9 +5,11 @@
 #include "base/hex.h"
 #include "base/test_support.h"
 #include "kiv/membership/membership_payloads.h"
+#include "kiv/membership/membership_test_logs.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/suite/suite_registry.h"
 #include "kiv/test_support.h"
+#include "sharing/relay/relay_records.h"
 #include "sharing/storage/sealed/sealed_secret_store.h"
 #include "sharing/storage/sealed/sealed_sharing_preferences.h"
 #include "sharing/storage/test_support.h"
@@ -41,9 +43,17 @@ struct Vault {
       std::make_shared<sealed::SealedSharingPreferences>(store);
   std::unique_ptr<SharedCalendarStore> calendar = reopen();
 
-  std::unique_ptr<SharedCalendarStore> reopen() const {
+  std::unique_ptr<SharedCalendarStore> reopen(
+      SharedCalendarStore::Clock clock = &SharedCalendarStore::systemClock) const {
     return std::make_unique<SharedCalendarStore>(
-        kiv::provider(), std::make_shared<sealed::SealedSecretStore>(store), preferences);
+        kiv::provider(), std::make_shared<sealed::SealedSecretStore>(store), preferences, std::move(clock));
+  }
+  // This device becomes `keys`.
+  void install(const DeviceKeys& keys) const {
+    store->putChecked("vostrelle/v2/device-signing", keys.signingSecretKey());
+    store->putChecked("vostrelle/v1/device-x25519", keys.x25519SecretKey());
+    store->putChecked("vostrelle/v1/device-xwing", keys.kemSecretKey());
+    preferences->setDeviceIdentity(keys.identity().serialise());
   }
   void putKeys(const EpochKeys& keys) const {
     store->putChecked("vostrelle/v2/master-keys", keys.serialise());
@@ -312,6 +322,111 @@ TEST(SealedSecretStore, KeepsEachSecretAsASealedRecordUnderItsName) {
   EXPECT_EQ(errorMessageOf<StateError>([&] { secrets.put("s", Bytes{1}); }),
             "could not write " + vault.store->keyFor("s"));
   EXPECT_EQ(errorMessageOf<StateError>([&] { secrets.remove("s"); }), "could not remove the secret s");
+}
+
+namespace logs = kiv::membership::test_logs;
+using Op = MembershipOp;
+
+TEST(MembershipReconciliation, LogsThatHaveNotForkedAreAdoptedOrRefused) {
+  const auto& d = logs::devices();
+  const MembershipLog longer = logs::entry(logs::base(), Op::ADD, d.f, d.c);
+  const MembershipLog forged = logs::withEntry(
+      logs::base(),
+      kiv::testing::signedEntry(kiv::provider(), Bytes(32, 9), Op::ADD, d.c.identity(), std::nullopt, d.f));
+  struct Case {
+    const char* name;
+    MembershipLog local;
+    MembershipLog peer;
+    MembershipReconciliation outcome;
+    std::vector<std::string> lines;
+    const MembershipLog* stored;
+  } cases[] = {
+      {"the same", logs::base(), logs::base(), {}, {}, &logs::base()},
+      {"they extend us", logs::base(), longer, {true, false, false, {}, {}}, {}, &longer},
+      {"we extend them", longer, logs::base(), {}, {}, &longer},
+      {"unrelated",
+       logs::base(),
+       kiv::testing::genesisLog(kiv::provider(), d.c),
+       {},
+       {"WARNING CalendarSharing Membership: refused a log (Unrelated)"},
+       &logs::base()},
+      {"invalid",
+       logs::base(),
+       forged,
+       {},
+       {"WARNING CalendarSharing Membership: refused a log (InvalidBranch)"},
+       &logs::base()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault vault;
+    vault.install(d.a);
+    vault.preferences->setMembershipLog(c.local.serialise());
+    CapturedLog log;
+    EXPECT_EQ(vault.calendar->reconcileMembership(c.peer), c.outcome);
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(vault.preferences->membershipLog(), c.stored->serialise());
+  }
+}
+
+TEST(MembershipReconciliation, WithoutALocalLogTheRelaysIsIgnored) {
+  Vault vault;
+  EXPECT_EQ(vault.calendar->reconcileMembership(logs::base()), MembershipReconciliation{});
+  EXPECT_TRUE(vault.memory->records.empty());
+}
+
+TEST(MembershipReconciliation, AResolvedForkRetiresTheOldSlotAndForgetsTheRevoked) {
+  const auto& d = logs::devices();
+  // Any-member rules; F adds C and D. The winner revokes D and adds E; the loser revokes B.
+  MembershipLog common = logs::entry(logs::base(), Op::RULES, d.f, d.f, Bytes{2});
+  common = logs::entry(logs::entry(common, Op::ADD, d.f, d.c), Op::ADD, d.f, d.d);
+  const DeviceKeys& e = sync::testing::deviceKeys(3);
+  MembershipLog winner = logs::entry(common, Op::REVOKE, d.a, d.d, logs::wrap({&d.f, &d.a, &d.b, &d.c}));
+  winner = logs::entry(winner, Op::ADD, d.b, e);
+  const MembershipLog loser = logs::entry(common, Op::REVOKE, d.f, d.b, logs::wrap({&d.f, &d.a, &d.c, &d.d}));
+  const std::string b = logs::id(d.b);
+  const std::string a = logs::id(d.a);
+  const std::string eId = kiv::membership::memberId(e.identity().signingKey());
+
+  Vault vault;
+  vault.install(d.f);
+  vault.calendar = vault.reopen([] { return std::int64_t{1'700'000'000'000}; });
+  vault.putKeys(epochKeys({0}));
+  vault.preferences->setMembershipLog(loser.serialise());
+  vault.preferences->setMemberNames(MemberNames::encode({{b, "Bo"}, {a, "Al"}}));
+  vault.preferences->setMemberLastSeen("not json");
+  const MembershipReconciliation outcome = vault.calendar->reconcileMembership(winner);
+  std::vector<std::string> revoked{b, eId};
+  std::sort(revoked.begin(), revoked.end());
+  EXPECT_EQ(outcome, (MembershipReconciliation{true, true, false, revoked, {}}));
+  EXPECT_EQ(vault.calendar->membershipLog()->entries().size(), winner.entries().size() + 3);
+  EXPECT_EQ(vault.preferences->retiredRelaySlots(),
+            R"({")" + relay::RelaySlot::slotId(kiv::provider(), keyOf(0)) + R"(":1700000000000})");
+  EXPECT_EQ(vault.preferences->memberNames(), MemberNames::encode({{a, "Al"}}));
+  EXPECT_EQ(vault.preferences->memberLastSeen(), "{}");
+  // The winner's re-keying revocation and the resolution's rotation both carry a key for this device.
+  EXPECT_EQ(vault.calendar->calendarKeys()->currentEpoch(), 2);
+
+  // The device the winner revoked changes nothing.
+  Vault revokedDevice;
+  revokedDevice.install(d.d);
+  revokedDevice.preferences->setMembershipLog(loser.serialise());
+  EXPECT_EQ(revokedDevice.calendar->reconcileMembership(winner),
+            (MembershipReconciliation{false, true, true, {}, {}}));
+  EXPECT_EQ(revokedDevice.preferences->membershipLog(), loser.serialise());
+}
+
+TEST(MembershipReconciliation, AFailedResolutionKeepsOurBranchAndSaysSo) {
+  Vault vault;
+  vault.preferences->setMembershipLog(logs::base().serialise());
+  vault.preferences->setDeviceIdentity(Bytes{1, 2, 3});  // device keys that do not read
+  CapturedLog log;
+  EXPECT_EQ(vault.calendar->reconcileMembership(
+                logs::entry(logs::base(), Op::ADD, logs::devices().f, logs::devices().c)),
+            (MembershipReconciliation{false, true, false, {}, {}}));
+  EXPECT_EQ(log.messages(LogLevel::ERROR),
+            std::vector<std::string>{"Membership: fork resolution failed; keeping our branch"});
+  EXPECT_EQ(vault.preferences->membershipLog(), logs::base().serialise());
 }
 
 }  // namespace
