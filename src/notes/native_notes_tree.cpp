@@ -1,11 +1,12 @@
 #include "notes/native_notes_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
@@ -63,12 +64,22 @@ void NativeFiles::writeText(const std::string& path, const std::string& text) {
 }
 
 std::optional<std::string> NativeFiles::readBytes(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buffer).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 void NativeFiles::removeAll(const std::string& path) {
@@ -81,6 +92,20 @@ std::int64_t NativeFiles::modifiedMillis(const std::string& path) const {
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
+
+namespace {
+
+enum class Entry { Missing, File, Directory, Link };
+
+// What is at the path itself, links not followed.
+Entry entryAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Entry::Missing;
+  if (S_ISLNK(st.st_mode)) return Entry::Link;
+  return S_ISDIR(st.st_mode) ? Entry::Directory : Entry::File;
+}
+
+}  // namespace
 
 NativeRoot::NativeRoot(const std::string& root) {
   std::error_code error;
@@ -148,14 +173,17 @@ void NativeNotesDocument::remove() {
 }
 
 std::optional<std::string> NativeNotesDocument::readExact() const {
-  if (!files_->isFile(path_) || !inside()) return std::nullopt;
+  Entry entry = entryAt(path_);
+  bool readable = entry == Entry::File
+                      ? (parentInside_ || root_->contains(path_))
+                      : entry == Entry::Link && files_->isFile(path_) && root_->contains(path_);
+  if (!readable) return std::nullopt;
   auto bytes = files_->readBytes(path_);
   if (!bytes || !isWellFormedUtf8(*bytes)) return std::nullopt;
   return bytes;
 }
 
 std::string NativeNotesDocument::read() const {
-  if (!files_->exists(path_)) return "";
   return readExact().value_or("");
 }
 
@@ -181,7 +209,13 @@ NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<const Nat
 }
 
 bool NativeNotesFolder::usable(const std::string& path) const {
-  return root_->contains(path);
+  if (path == path_) {
+    if (!inside_) inside_ = root_->contains(path_);
+    return *inside_;
+  }
+  // A child that is not a link lies wherever its folder does; only links need resolving.
+  if (!usable(path_)) return false;
+  return entryAt(path) != Entry::Link || root_->contains(path);
 }
 
 std::string NativeNotesFolder::name() const {
@@ -200,8 +234,23 @@ void NativeNotesFolder::remove() {
 std::shared_ptr<NotesDocument> NativeNotesFolder::document(const std::string& name) const {
   if (!isSafeSegment(name)) return nullptr;
   std::string path = child(name);
-  if (!files_->isFile(path) || !usable(path)) return nullptr;
+  if (!holds(path, false)) return nullptr;
   return std::make_shared<NativeNotesDocument>(path, root_, files_, true);
+}
+
+bool NativeNotesFolder::holds(const std::string& path, bool directory) const {
+  if (!usable(path_)) return false;
+  switch (entryAt(path)) {
+    case Entry::File:
+      return !directory;
+    case Entry::Directory:
+      return directory;
+    case Entry::Link:
+      return (directory ? files_->isDirectory(path) : files_->isFile(path)) && root_->contains(path);
+    case Entry::Missing:
+      return false;
+  }
+  return false;
 }
 
 template <typename Node>
@@ -209,9 +258,7 @@ std::vector<std::shared_ptr<typename Node::Interface>> NativeNotesFolder::listed
   std::vector<std::shared_ptr<typename Node::Interface>> out;
   if (!usable(path_)) return out;
   for (auto& path : files_->children(path_)) {
-    if ((directories ? files_->isDirectory(path) : files_->isFile(path)) && usable(path)) {
-      out.push_back(std::make_shared<Node>(path, root_, files_, true));
-    }
+    if (holds(path, directories)) out.push_back(std::make_shared<Node>(path, root_, files_, true));
   }
   return out;
 }
@@ -223,7 +270,7 @@ std::vector<std::shared_ptr<NotesDocument>> NativeNotesFolder::documents() const
 std::shared_ptr<NotesFolder> NativeNotesFolder::folder(const std::string& name) const {
   if (!isSafeSegment(name)) return nullptr;
   std::string path = child(name);
-  if (!files_->isDirectory(path) || !usable(path)) return nullptr;
+  if (!holds(path, true)) return nullptr;
   return std::make_shared<NativeNotesFolder>(path, root_, files_, true);
 }
 
@@ -264,12 +311,23 @@ NativeNotesLocation::NativeNotesLocation(std::optional<std::string> configuredRo
       root_(configuredRoot_ ? *configuredRoot_ : defaultRoot_),
       files_(std::move(files)) {}
 
+std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {
+  // Resolved once the folder exists, then kept: resolving costs a system call per component.
+  if (!confinement_ || !confinementFinal_) {
+    confinementFinal_ = files_->isDirectory(root_);
+    confinement_ = std::make_shared<NativeRoot>(root_);
+  }
+  return confinement_;
+}
+
 std::shared_ptr<NotesFolder> NativeNotesLocation::events(bool create) {
   std::string path = root_ + "/Events";
   if (create) files_->makeDirectories(path);
   if (!files_->isDirectory(path)) return nullptr;
   // Everything below is confined to the notes folder.
-  return std::make_shared<NativeNotesFolder>(path, std::make_shared<NativeRoot>(root_), files_);
+  auto root = confinement();
+  // A real directory below the resolved root is inside it; a link there is resolved on use.
+  return std::make_shared<NativeNotesFolder>(path, root, files_, entryAt(path) == Entry::Directory);
 }
 
 }  // namespace vostrelle::notes

@@ -106,6 +106,8 @@ class NativeNotesFolder final : public NotesFolder {
   std::string child(const std::string& name) const { return path_ + "/" + name; }
   // Whether this folder's path, or a child's, lies in the root.
   bool usable(const std::string& path) const;
+  // Whether a child path is a folder (or a document) of this folder inside the root.
+  bool holds(const std::string& path, bool directory) const;
   template <typename Node>
   std::vector<std::shared_ptr<typename Node::Interface>> listed(bool directories) const;
 
@@ -123,10 +125,14 @@ class NativeNotesLocation final : public NotesLocation {
   const std::string& root() const { return root_; }
 
  private:
+  std::shared_ptr<const NativeRoot> confinement();
+
   std::string defaultRoot_;
   std::optional<std::string> configuredRoot_;
   std::string root_;
   std::shared_ptr<NativeFiles> files_;
+  std::shared_ptr<const NativeRoot> confinement_;
+  bool confinementFinal_ = false;
 };
 
 }  // namespace vostrelle::notes

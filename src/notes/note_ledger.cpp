@@ -1,5 +1,7 @@
 #include "notes/note_ledger.h"
 
+#include <mutex>
+
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -35,6 +37,43 @@ FolderNoteLedger::Stored FolderNoteLedger::Stored::fromJson(const json::Json& js
   stored.f = *f;
   return stored;
 }
+
+namespace {
+
+// The last ledger text read or written, with its entries: every pass makes a new ledger and
+// reads the same document again, which holds the whole text of every note.
+struct ParsedLedger {
+  std::mutex mutex;
+  std::string text;
+  std::map<std::string, SyncedVersion> entries;
+};
+
+ParsedLedger& lastParsed() {
+  static ParsedLedger parsed;
+  return parsed;
+}
+
+std::map<std::string, SyncedVersion> parsedOnce(const std::string& text) {
+  auto& last = lastParsed();
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.text == text) return last.entries;
+  }
+  auto entries = FolderNoteLedger::parse(text);
+  std::lock_guard lock(last.mutex);
+  last.text = text;
+  last.entries = entries;
+  return entries;
+}
+
+void remember(const std::string& text, const std::map<std::string, SyncedVersion>& entries) {
+  auto& last = lastParsed();
+  std::lock_guard lock(last.mutex);
+  last.text = text;
+  last.entries = entries;
+}
+
+}  // namespace
 
 FolderNoteLedger::FolderNoteLedger(LedgerFolder folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)) {}
@@ -77,7 +116,7 @@ std::string FolderNoteLedger::format(const std::map<std::string, SyncedVersion>&
 std::map<std::string, SyncedVersion>& FolderNoteLedger::entries() {
   if (!entries_) {
     auto document = folder_()->document(name_);
-    entries_ = document ? parse(document->read()) : std::map<std::string, SyncedVersion>{};
+    entries_ = document ? parsedOnce(document->read()) : std::map<std::string, SyncedVersion>{};
   }
   return *entries_;
 }
@@ -110,7 +149,9 @@ void FolderNoteLedger::flush() {
   if (!changed_) return;
   auto document = folder_()->makeDocument(name_);
   if (!document) return;
-  document->write(format(entries()));
+  std::string text = format(entries());
+  document->write(text);
+  remember(text, entries());
   changed_ = false;
 }
 

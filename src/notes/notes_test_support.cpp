@@ -22,7 +22,17 @@ void FaultyFiles::makeDirectories(const std::string& path) {
 }
 
 void FaultyFiles::writeText(const std::string& path, const std::string& text) {
-  if (!fails()) NativeFiles::writeText(path, text);
+  if (fails()) return;
+  // Replaced atomically like the real one, without its syncs: this disk's crashes are not
+  // what the tests look at, and syncing every write would make them slow.
+  std::string temp = path + ".tmp-test";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return;
+  }
+  std::error_code error;
+  fs::rename(temp, path, error);
 }
 
 void FaultyFiles::removeAll(const std::string& path) {

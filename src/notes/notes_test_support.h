@@ -30,6 +30,7 @@ class InMemoryBlob final : public NotesBlob {
 
 // The disk's operations with faults on demand: the n-th change (write, directory making or
 // removal, counted from 1) fails silently, as the real ones may; and a hook runs before reads.
+// Writes are atomic but not synced.
 class FaultyFiles final : public NativeFiles {
  public:
   int changes = 0;
