@@ -114,6 +114,25 @@ double easeOut(double x) {
 constexpr double kPulseSeconds = 1.4;
 constexpr double kRingFrame = 150;
 constexpr int kBodyLines = 6;
+constexpr double kCornerRadius = 22;
+
+// The card's outline at its full size, as whole pixels: those at least half inside.
+cairo_region_t* cardRegion(int width, int height) {
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+  cairo_t* cr = cairo_create(mask);
+  const double r = kCornerRadius;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  cairo_surface_destroy(mask);
+  return region;
+}
 
 }  // namespace
 
@@ -133,10 +152,17 @@ RingingPanel::RingingPanel(const Alarm& alarm, std::size_t stackIndex, PanelActi
   gtk_window_set_focus_on_map(window, FALSE);
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_default_size(window, kPanelWidth, kPanelHeight);
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
-    gtk_widget_set_visual(window_, visual);  // clear around the rounded corners
-  }
+  // Clear around the rounded corners where a compositor blends windows; without one an alpha
+  // channel shows black there, so the window is cut to the card's outline (updateShape).
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+      visual != nullptr && gdk_screen_is_composited(screen))
+    gtk_widget_set_visual(window_, visual);
   gtk_widget_set_app_paintable(window_, TRUE);
+  g_signal_connect(window_, "draw", G_CALLBACK(&RingingPanel::onDrawWindow), this);
+  g_signal_connect_after(window_, "size-allocate", G_CALLBACK(&RingingPanel::onSizeAllocate), this);
+  compositedHandler_ =
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(&RingingPanel::onCompositedChanged), this);
   gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
   g_signal_connect(window_, "button-press-event", G_CALLBACK(&RingingPanel::onPress), this);
   // Only the clock closes a panel (through its buttons or the automatic finish); a window
@@ -254,6 +280,7 @@ RingingPanel::RingingPanel(const Alarm& alarm, std::size_t stackIndex, PanelActi
 
 RingingPanel::~RingingPanel() {
   close();
+  g_signal_handler_disconnect(gtk_widget_get_screen(window_), compositedHandler_);
   gtk_widget_destroy(window_);
 }
 
@@ -279,6 +306,48 @@ void RingingPanel::updateClock() {
   gtk_label_set_text(GTK_LABEL(clock_), text != nullptr ? text : "");
   g_free(text);
   g_date_time_unref(now);
+}
+
+bool RingingPanel::seeThrough() const {
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  return gdk_screen_is_composited(screen) &&
+         gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
+}
+
+void RingingPanel::updateShape() {
+  const int width = gtk_widget_get_allocated_width(window_);
+  const int height = gtk_widget_get_allocated_height(window_);
+  const bool clear = seeThrough();
+  if (width <= 1 || height <= 1 || (width == shapeWidth_ && height == shapeHeight_ && clear == shapeClear_))
+    return;
+  shapeWidth_ = width;
+  shapeHeight_ = height;
+  shapeClear_ = clear;
+  cairo_region_t* card = cardRegion(width, height);
+  // Clicks beside the rounded corners reach the window below, as they would through clear pixels.
+  gtk_widget_input_shape_combine_region(window_, card);
+  gtk_widget_shape_combine_region(window_, clear ? nullptr : card);
+  cairo_region_destroy(card);
+}
+
+void RingingPanel::onSizeAllocate(GtkWidget*, GdkRectangle*, gpointer self) {
+  static_cast<RingingPanel*>(self)->updateShape();
+}
+
+void RingingPanel::onCompositedChanged(GdkScreen*, gpointer self) {
+  auto* panel = static_cast<RingingPanel*>(self);
+  panel->updateShape();
+  gtk_widget_queue_draw(panel->window_);
+}
+
+gboolean RingingPanel::onDrawWindow(GtkWidget*, cairo_t* cr, gpointer self) {
+  // Runs before the card is drawn. Without a compositor the window has no clear pixels: the
+  // anti-aliased rim of the rounded card is blended over the card's own colour, not black.
+  if (!static_cast<RingingPanel*>(self)->seeThrough()) {
+    cairo_set_source_rgb(cr, 232 / 255.0, 220 / 255.0, 197 / 255.0);
+    cairo_paint(cr);
+  }
+  return FALSE;
 }
 
 gboolean RingingPanel::onTick(gpointer self) {

@@ -32,8 +32,15 @@ class RingingPanel : public Panel {
   static gboolean onFrame(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
   static gboolean onPress(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static void onClicked(GtkButton* button, gpointer self);
+  static gboolean onDrawWindow(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static void onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static void onCompositedChanged(GdkScreen* screen, gpointer self);
 
   void updateClock();
+  // Whether the corners around the card can be clear: a compositor blends the window with an
+  // alpha channel. Otherwise the window is cut to the card's outline instead.
+  bool seeThrough() const;
+  void updateShape();
 
   PanelActions actions_;
   GtkWidget* window_ = nullptr;
@@ -45,6 +52,11 @@ class RingingPanel : public Panel {
   GtkWidget* open_ = nullptr;
   guint tickSource_ = 0;
   guint frameCallback_ = 0;
+  gulong compositedHandler_ = 0;
+  // What the current shape was made for, so that a relayout of the same size keeps it.
+  int shapeWidth_ = 0;
+  int shapeHeight_ = 0;
+  bool shapeClear_ = false;
   std::int64_t pulseStart_ = -1;  // frame time (µs) the pulse began, or -1 before it shows
 };
 

@@ -5,8 +5,10 @@ An alarm due now is handed over the way the bridge does it ("alarms.json" in the
 folder, then the D-Bus signal "<application id>.alarms.changed"); its panel must appear above
 another window at its place and size; a click on "Snooze · 10 min" closes it and leaves the
 snoozed copy in "state.json"; a restarted helper does not ring the handled alarm again. A
-screenshot of the card is kept in the artifacts folder and checked at a few pixels. On the
-second helper, "Open Vostrelle" launches the application's desktop entry and leaves the panel,
+screenshot of the card is kept in the artifacts folder and checked at a few pixels, including
+its rounded corners, which show the window beneath although no compositor runs. On the second
+helper, dragging the card's background moves the panel, "Open Vostrelle" launches the
+application's desktop entry and leaves the panel,
 "Dismiss" closes it, logind's PrepareForSleep(false) on a private system bus makes the helper
 look again at once, and an alarm a second ahead rings from the helper's timer.
 
@@ -243,6 +245,11 @@ def alarms_folder(session):
     return os.path.join(session.env["XDG_DATA_HOME"], APP_ID, "Alarms")
 
 
+def announce(session):
+    run(["gdbus", "emit", "--session", "--object-path", "/" + APP_ID.replace(".", "/") + "/alarms",
+         "--signal", APP_ID + ".alarms.changed"], session.env)
+
+
 def hand_over(session, alarms):
     folder = alarms_folder(session)
     os.makedirs(folder, mode=0o700, exist_ok=True)
@@ -251,8 +258,30 @@ def hand_over(session, alarms):
         json.dump(alarms, f)
     os.chmod(path + ".tmp", 0o600)
     os.replace(path + ".tmp", path)
-    run(["gdbus", "emit", "--session", "--object-path", "/" + APP_ID.replace(".", "/") + "/alarms",
-         "--signal", APP_ID + ".alarms.changed"], session.env)
+    announce(session)
+
+
+def announcing_until(session, condition):
+    """`condition`, announcing the list again each second while it is false: a helper that has
+    just started may not yet have its subscription at the bus (it is sent without waiting), and
+    a repeated announcement only makes it read the same list again."""
+    last = [time.monotonic()]
+
+    def check():
+        value = condition()
+        if not value and time.monotonic() - last[0] > 1.0:
+            announce(session)
+            last[0] = time.monotonic()
+        return value
+
+    return check
+
+
+def helper_gone(session):
+    """Whether the bus has seen the helper go, so that a new one becomes the primary instance."""
+    return "false" in run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                           APP_ID + ".alarms"], session.env, check=False).stdout
 
 
 def read_state(session):
@@ -314,8 +343,18 @@ def main():
         other_window = wait_for("the other window", other_shown)
 
         helper = start_helper(session, args.helper, log_path)
-        # The first pass writes the state; by then the helper listens for the signal.
+        # The first pass writes the state, after the helper has subscribed to the signal.
         wait_for("the helper's first state.json", lambda: read_state(session) is not None)
+
+        # What lies under the panel's corners before it appears: a screen without a compositor
+        # must still show it there, not black.
+        expected_x = SCREEN[0] // 2 - PANEL[0] // 2
+        expected_y = SCREEN[1] // 2 - PANEL[1] // 2
+        corners = [(expected_x + dx, expected_y + dy) for dx in (1, PANEL[0] - 2) for dy in (1, PANEL[1] - 2)]
+        beneath = screenshot(session, os.path.join(args.artifacts, "before.png"))
+        under_corners = [beneath(cx, cy) for cx, cy in corners]
+        if any(near(p, (0, 0, 0), 16) for p in under_corners):
+            raise Failure("the window under the panel is black at a corner: %s" % (under_corners,))
 
         now = time.time()
         # Title only: the card keeps its 380 x 460 (a tag and a body make it grow with our fonts).
@@ -325,11 +364,9 @@ def main():
             {"id": "broken", "at": now},  # no title: skipped alone
             {"id": "e2e-later", "title": "Later", "at": now + 7200},
         ])
-        panel = wait_for("the ringing panel", lambda: window_of(session, title))
+        panel = wait_for("the ringing panel", announcing_until(session, lambda: window_of(session, title)))
 
         x, y, width, height = geometry(session, panel)
-        expected_x = SCREEN[0] // 2 - PANEL[0] // 2
-        expected_y = SCREEN[1] // 2 - PANEL[1] // 2
         if (width, height) != PANEL or (x, y) != (expected_x, expected_y):
             raise Failure("panel at %d,%d size %dx%d, expected %d,%d size %dx%d"
                           % (x, y, width, height, expected_x, expected_y, PANEL[0], PANEL[1]))
@@ -348,6 +385,13 @@ def main():
         shot_path = os.path.join(args.artifacts, "ringing-card.png")
         pixel = wait_for("the card drawn", lambda: (lambda p: p if near(p(x + 14, y + 230), BG, 4) else None)(
             screenshot(session, shot_path)))
+        # The rounded corners show the window beneath (the panel is cut to the card's outline),
+        # while the card's top edge is its own.
+        if [pixel(cx, cy) for cx, cy in corners] != under_corners:
+            raise Failure("the panel's corners hide what lies beneath: %s, expected %s"
+                          % ([pixel(cx, cy) for cx, cy in corners], under_corners))
+        if not near(pixel(x + PANEL[0] // 2, y + 2), BG, 6):
+            raise Failure("the card does not reach its top edge: %s" % (pixel(x + PANEL[0] // 2, y + 2),))
         # Loose checks against the design: the card's colour, the clock in ink, the pale disc
         # behind the icon, the filled Dismiss pill and the outlined Snooze pill.
         column = [pixel(x + PANEL[0] // 2 + 40, row) for row in range(y, y + height)]
@@ -388,6 +432,7 @@ def main():
         # A restarted helper reads the same list and must not ring e2e-1 again; e2e-2, due now
         # and listed after it, shows that the first pass ran.
         session.stop(helper)
+        wait_for("the first helper to leave the bus", lambda: helper_gone(session))
         # Long enough to be cut to two lines: the card keeps its width.
         second_title = "Second alarm for the quarterly planning review with the whole design group"
         hand_over_list = [
@@ -416,6 +461,15 @@ def main():
         ask_window_manager_close(session, second)
         if window_of(session, second_title) is None:
             raise Failure("a close request took the panel away")
+
+        # Dragging the card by its background moves the panel (GTK moves it itself when no
+        # window manager does).
+        run(["xdotool", "mousemove", str(second_x + 14), str(second_y + 200), "mousedown", "1", "mousemove",
+             str(second_x + 34), str(second_y + 215), "mousemove", str(second_x + 54), str(second_y + 230),
+             "mouseup", "1"], session.env)
+        wait_for("the dragged panel", lambda: geometry(session, second)[:2] == (second_x + 40, second_y + 30),
+                 deadline=10)
+        second_x, second_y = second_x + 40, second_y + 30
 
         # A pressed pill is drawn at opacity 0.75 (released away from it, so that it stays).
         pill_y = second_y + second_height - 28 - 19 - 12 - 21
