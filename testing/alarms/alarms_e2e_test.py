@@ -6,7 +6,9 @@ folder, then the D-Bus signal "<application id>.alarms.changed"); its panel must
 another window at its place and size; a click on "Snooze · 10 min" closes it and leaves the
 snoozed copy in "state.json"; a restarted helper does not ring the handled alarm again. A
 screenshot of the card is kept in the artifacts folder and checked at a few pixels, including
-its rounded corners, which show the window beneath although no compositor runs. On the second
+its rounded corners, which show the window beneath although no compositor runs (the window is
+cut to the card's outline; once a compositor claims the screen, a new panel is a clear window
+with an alpha channel instead). On the second
 helper, dragging the card's background moves the panel, "Open Vostrelle" launches the
 application's desktop entry and leaves the panel,
 "Dismiss" closes it, logind's PrepareForSleep(false) on a private system bus makes the helper
@@ -173,19 +175,43 @@ class XEvent(ctypes.Union):
     _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def ask_window_manager_close(session, window):
-    """Sends the window the request a window manager sends when the user closes it."""
+def xlib(session):
+    """Xlib and a connection to the session's display."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 \
+        + [ctypes.c_ulong] * 2
+    x11.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     display = x11.XOpenDisplay(session.env["DISPLAY"].encode())
     if not display:
         raise Failure("cannot open the X display")
+    return x11, display
+
+
+def claim_compositor(session):
+    """Takes the compositing manager's selection of screen 0, as a compositor does, so that GTK
+    counts the screen as composited (nothing blends here: clear pixels show black). Answers the
+    connection; closing it gives the selection up."""
+    x11, display = xlib(session)
+    window = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+    x11.XSetSelectionOwner(display, x11.XInternAtom(display, b"_NET_WM_CM_S0", 0), window, 0)
+    x11.XSync(display, 0)
+    return lambda: x11.XCloseDisplay(display)
+
+
+def ask_window_manager_close(session, window):
+    """Sends the window the request a window manager sends when the user closes it."""
+    x11, display = xlib(session)
     event = XEvent()
     event.message.type = 33  # ClientMessage
     event.message.window = int(window)
@@ -211,6 +237,13 @@ def geometry(session, window):
         fields[key] = value.strip()
     return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
             int(fields["Width"]), int(fields["Height"]))
+
+
+def depth_and_shape(session, window):
+    """The window's depth and whether it has a bounding shape."""
+    info = run(["xwininfo", "-id", window, "-shape"], session.env).stdout
+    depth = next(int(line.split(":")[1]) for line in info.splitlines() if line.strip().startswith("Depth:"))
+    return depth, "Window shape extents:" in info
 
 
 def top_level_order(session):
@@ -367,6 +400,9 @@ def main():
         panel = wait_for("the ringing panel", announcing_until(session, lambda: window_of(session, title)))
 
         x, y, width, height = geometry(session, panel)
+        if depth_and_shape(session, panel) != (24, True):
+            raise Failure("without a compositor the panel is not an opaque window cut to the card: depth %d, "
+                          "shaped %s" % depth_and_shape(session, panel))
         if (width, height) != PANEL or (x, y) != (expected_x, expected_y):
             raise Failure("panel at %d,%d size %dx%d, expected %d,%d size %dx%d"
                           % (x, y, width, height, expected_x, expected_y, PANEL[0], PANEL[1]))
@@ -488,6 +524,10 @@ def main():
         if any(alarm["id"].startswith("e2e-2") for alarm in state["snoozed"]):
             raise Failure("Dismiss left a snoozed copy: %s" % (state,))
 
+        # From here on the screen counts as composited: a new panel keeps its alpha channel and
+        # is not cut to the card's outline.
+        release_compositor = claim_compositor(session)
+
         # Waking from sleep runs a pass at once (its save replaces state.json) instead of at the
         # next minute's timer.
         state_path = os.path.join(alarms_folder(session), "state.json")
@@ -499,9 +539,13 @@ def main():
         # An alarm a second ahead rings from the helper's own timer, not before its time.
         due = time.time() + 1.0
         hand_over(session, [{"id": "e2e-3", "title": "Third alarm", "at": due}])
-        wait_for("the timed alarm's panel", lambda: window_of(session, "Third alarm"))
+        third = wait_for("the timed alarm's panel", lambda: window_of(session, "Third alarm"))
         if time.time() < due:
             raise Failure("the timed alarm rang %.3f s early" % (due - time.time()))
+        if depth_and_shape(session, third) != (32, False):
+            raise Failure("with a compositor the panel is not a clear, uncut window: depth %d, shaped %s"
+                          % depth_and_shape(session, third))
+        release_compositor()
         session.stop(helper)
 
         with open(log_path) as f:
