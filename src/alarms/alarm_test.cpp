@@ -126,6 +126,10 @@ TEST(HandOff, LaunchedIdWithTheDefaultForMissingOrUnsafeIds) {
   EXPECT_EQ(applicationIdFor("x.y.alarms"), "x.y");
   EXPECT_EQ(applicationIdFor(std::nullopt), fallback);
   EXPECT_EQ(applicationIdFor(std::string(256, 'a')), fallback);
+  // The longest id the application may have, under the helper's longer entry name.
+  const std::string longest = "a." + std::string(253, 'b');
+  EXPECT_EQ(applicationIdFor(longest + ".alarms"), longest);
+  EXPECT_EQ(applicationIdFor("a" + longest + ".alarms"), fallback);
   EXPECT_EQ(applicationIdFor("org.my-app_1.alarms"), "org.my-app_1");
   EXPECT_EQ(applicationIdFor("alarms"), "alarms");
   for (const char* unsafe : {".alarms", "..", "...alarms", "a/../b.alarms", ".", "a..b.alarms", "a.b.", "a b",

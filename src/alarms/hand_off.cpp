@@ -49,8 +49,10 @@ std::string applicationIdOf(std::string_view helperId) {
 }
 
 std::string applicationIdFor(const std::optional<std::string>& launchedId) {
-  if (!launchedId || !isWellFormedId(*launchedId)) return std::string(kDefaultApplicationId);
-  return applicationIdOf(*launchedId);
+  // The application id is what is checked, as the bridge checks it, so that the two sides agree
+  // on every id the bridge takes, up to its full length.
+  std::string id = launchedId ? applicationIdOf(*launchedId) : std::string();
+  return isWellFormedId(id) ? id : std::string(kDefaultApplicationId);
 }
 
 std::filesystem::path handOffFolder(std::string_view applicationId, const char* xdgDataHome,

@@ -25,9 +25,9 @@ std::optional<std::string> launchedDesktopId(const char* flatpakId, const char* 
 std::string applicationIdOf(std::string_view helperId);
 
 // The application identifier of a helper started under `launchedId` (see launchedDesktopId),
-// or the default one. Only a well-formed desktop-file id is used (elements of letters, digits,
-// '_' and '-' separated by single dots, at most 255 bytes): it names a folder, so the
-// environment must not be able to move the hand-off folder elsewhere.
+// or the default one. Only an application id that is a well-formed desktop-file id is used
+// (elements of letters, digits, '_' and '-' separated by single dots, at most 255 bytes): it
+// names a folder, so the environment must not be able to move the hand-off folder elsewhere.
 std::string applicationIdFor(const std::optional<std::string>& launchedId);
 
 // <data home>/<application id>/Alarms, where the data home is $XDG_DATA_HOME when it is an
