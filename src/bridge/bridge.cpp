@@ -6,9 +6,11 @@
 #include <string>
 
 #include "bridge/application.h"
+#include "bridge/calendar.h"
 #include "bridge/chooser.h"
 #include "bridge/handoff.h"
 #include "bridge/login_item.h"
+#include "bridge/notifications.h"
 #include "bridge/vostrelle_bridge.h"
 
 namespace {
@@ -42,6 +44,37 @@ void cb_free(char* text) noexcept {
 
 int32_t cb_is_bundled(void) noexcept {
   return guarded<int32_t>(0, [] { return isBundled() ? 1 : 0; });
+}
+
+int32_t cb_calendar_status(void) noexcept {
+  return guarded<int32_t>(2, calendarStatus);
+}
+
+int32_t cb_calendar_request(void) noexcept {
+  return guarded<int32_t>(0, requestCalendarAccess);
+}
+
+char* cb_calendar_events(double from, double to) noexcept {
+  return guarded<char*>(nullptr, [from, to] { return heapCopy(calendarEvents(from, to)); });
+}
+
+void cb_calendar_observe(cb_calendar_changed callback) noexcept {
+  guarded<int>(0, [callback] {
+    observeCalendars(callback);
+    return 0;
+  });
+}
+
+int32_t cb_notify_status(void) noexcept {
+  return guarded<int32_t>(2, notificationStatus);
+}
+
+int32_t cb_notify_request(void) noexcept {
+  return guarded<int32_t>(0, requestNotifications);
+}
+
+int32_t cb_notify_replace_all(const char* json) noexcept {
+  return guarded<int32_t>(0, [json] { return replaceNotifications(json); });
 }
 
 int32_t cb_alarms_status(void) noexcept {

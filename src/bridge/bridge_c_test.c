@@ -272,6 +272,34 @@ static void testLoginItem(const char* scratch) {
   g_free(savedPath);
 }
 
+static int calendarChanges = 0;
+
+static void onCalendarChange(void) {
+  ++calendarChanges;
+}
+
+/* This bus has no calendar store: no access, no events, and observing costs nothing. */
+static void testCalendarWithoutStore(void) {
+  CHECK(BRIDGE(cb_calendar_status)() == 2);
+  CHECK(BRIDGE(cb_calendar_request)() == 0);
+  CHECK(BRIDGE(cb_calendar_events)(0, 2e9) == NULL);
+  BRIDGE(cb_calendar_observe)(onCalendarChange);
+  BRIDGE(cb_calendar_observe)(NULL);
+  CHECK(calendarChanges == 0);
+}
+
+/* The fake notification server answers; the list is counted, not shown yet. */
+static void testNotifications(void) {
+  setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
+  CHECK(BRIDGE(cb_notify_status)() == 1);
+  CHECK(BRIDGE(cb_notify_request)() == 1);
+  CHECK(BRIDGE(cb_notify_replace_all)("[{\"id\":\"a\",\"title\":\"A\",\"at\":4102444800},"
+                                      "{\"id\":\"b\",\"title\":\"B\",\"at\":\"soon\"}]") == 1);
+  CHECK(BRIDGE(cb_notify_replace_all)("[1]") == -1);
+  CHECK(BRIDGE(cb_notify_replace_all)("[]") == 0);
+  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+}
+
 static void testUnbundled(void) {
   unsetenv("FLATPAK_ID");
   unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
@@ -281,6 +309,9 @@ static void testUnbundled(void) {
   CHECK(BRIDGE(cb_alarms_register)() == -1);
   CHECK(BRIDGE(cb_alarms_unregister)() == -1);
   CHECK(BRIDGE(cb_alarms_replace_all)("[]") == 0);
+  CHECK(BRIDGE(cb_notify_status)() == -1);
+  CHECK(BRIDGE(cb_notify_request)() == -1);
+  CHECK(BRIDGE(cb_notify_replace_all)("[]") == -1);
   setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
   CHECK(BRIDGE(cb_is_bundled)() == 1);
   setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/..desktop", 1);
@@ -342,6 +373,8 @@ int main(int argc, char** argv) {
   /* No handler for folders, so that opening the autostart folder shows nothing. */
   snprintf(folder, sizeof folder, "%s/share", scratch);
   setenv("XDG_DATA_DIRS", folder, 1);
+  setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -350,6 +383,8 @@ int main(int argc, char** argv) {
 
   testUnbundled();
   testChoosers(scratch);
+  testCalendarWithoutStore();
+  testNotifications();
   testHandOff(scratch);
   testLoginItem(scratch);
 

@@ -21,6 +21,18 @@ extern "C" {
 CB_EXPORT void cb_free(char* text) CB_NOEXCEPT;
 CB_EXPORT int32_t cb_is_bundled(void) CB_NOEXCEPT;
 
+/* Called when the calendars change, on a thread of the library. */
+typedef void (*cb_calendar_changed)(void);
+
+CB_EXPORT int32_t cb_calendar_status(void) CB_NOEXCEPT;
+CB_EXPORT int32_t cb_calendar_request(void) CB_NOEXCEPT;
+CB_EXPORT char* cb_calendar_events(double from, double to) CB_NOEXCEPT;
+CB_EXPORT void cb_calendar_observe(cb_calendar_changed callback) CB_NOEXCEPT;
+
+CB_EXPORT int32_t cb_notify_status(void) CB_NOEXCEPT;
+CB_EXPORT int32_t cb_notify_request(void) CB_NOEXCEPT;
+CB_EXPORT int32_t cb_notify_replace_all(const char* json) CB_NOEXCEPT;
+
 CB_EXPORT int32_t cb_alarms_status(void) CB_NOEXCEPT;
 CB_EXPORT int32_t cb_alarms_register(void) CB_NOEXCEPT;
 CB_EXPORT int32_t cb_alarms_unregister(void) CB_NOEXCEPT;

@@ -1,0 +1,127 @@
+// The hand-off end to end: the bridge registers the real alarm helper, which starts under the
+// autostart entry's name on a private display and session bus; an alarm due now, handed over
+// afterwards, reaches it only through the change signal, and the helper records it as rung.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json/json_parser.h"
+#include "base/test_support.h"
+#include "bridge/dbus.h"
+#include "bridge/handoff.h"
+#include "bridge/login_item.h"
+#include "bridge/session_bus.h"
+
+extern char** environ;
+
+namespace vostrelle::bridge {
+namespace {
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A private X server; its display number comes back through -displayfd.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    std::string fd = std::to_string(pipe[1]);
+    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
+                          "1024x768x24", "-nolisten",  "tcp",      nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int status = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    std::string number;
+    pollfd ready{pipe[0], POLLIN, 0};
+    char c;
+    while (status == 0 && ::poll(&ready, 1, 20000) > 0 && ::read(pipe[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(pipe[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Ends the helper processes started from this test's scratch folder: they are not our children.
+void stopHelpers(const std::string& program, const std::string& scratch) {
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return;
+  while (dirent* entry = ::readdir(processes)) {
+    std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", error);
+    if (error || exe != std::filesystem::path(program)) continue;
+    if (fileText("/proc/" + pid + "/environ").find(scratch) == std::string::npos) continue;
+    ::kill(std::stoi(pid), SIGTERM);
+  }
+  ::closedir(processes);
+}
+
+TEST(AlarmHelper, RegisteredHelperHearsTheHandOff) {
+  const std::string helper = ALARM_HELPER_PROGRAM;
+  if (!std::filesystem::exists(helper)) GTEST_SKIP() << "no alarm helper built";
+  test::ScratchDirectory scratch;
+  test::useScratchHome(scratch.path());
+  ::setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.E2e.desktop", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("PULSE_SERVER", ("unix:" + scratch / "no-sound-server").c_str(), 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + scratch / "no-system-bus").c_str(), 1);
+  std::string path = std::filesystem::path(helper).parent_path().string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  test::PrivateSessionBus bus(scratch / "bus", {});
+
+  ASSERT_EQ(registerLoginItem(), 1);
+  std::filesystem::path state = alarmsFolder() / "state.json";
+  // The helper writes its state once it runs, after it started listening.
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(state); }));
+  auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string list = R"([{"id":"bridge-e2e","title":"From the bridge","at":)" + std::to_string(now) + "}]";
+  EXPECT_TRUE(handOverAlarms(list.c_str()));
+  EXPECT_TRUE(test::eventually([&] {
+    try {
+      return json::parseJson(fileText(state), "state").at("handled").contains("bridge-e2e");
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(unregisterLoginItem(), 0);
+  stopHelpers(helper, scratch.path());
+}
+
+}  // namespace
+}  // namespace vostrelle::bridge
