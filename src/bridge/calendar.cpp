@@ -273,6 +273,15 @@ class Observer {
 
   static void onChange(ECalClientView*, gpointer, gpointer self) { static_cast<Observer*>(self)->changed(); }
 
+  static void onComplete(ECalClientView*, const GError*, gpointer completed) {
+    ++*static_cast<std::size_t*>(completed);
+  }
+
+  static gboolean onGiveUp(gpointer expired) {
+    *static_cast<bool*>(expired) = true;
+    return G_SOURCE_REMOVE;
+  }
+
   void changed() {
     std::unique_lock lock(mutex_);
     void (*callback)() = callback_;
@@ -290,6 +299,7 @@ class Observer {
     g_main_context_push_thread_default(context);
     std::vector<GObjectPtr<ECalClient>> clients;
     std::vector<GObjectPtr<ECalClientView>> views;
+    std::size_t completed = 0;
     if (ESourceRegistry* sources = registry()) {
       for (auto& source : enabledCalendars(sources)) {
         GObjectPtr<ECalClient> client = connect(source.get());
@@ -302,11 +312,22 @@ class Observer {
         for (const char* signal : {"objects-added", "objects-modified", "objects-removed"}) {
           g_signal_connect(view, signal, G_CALLBACK(onChange), this);
         }
+        g_signal_connect(view, "complete", G_CALLBACK(onComplete), &completed);
         e_cal_client_view_start(view, nullptr);
         views.emplace_back(view);
         clients.push_back(std::move(client));
       }
     }
+    // A view reports changes once the store has started it, which it says with "complete".
+    bool expired = false;
+    GSource* giveUp = g_timeout_source_new(static_cast<guint>(dbusTimeout().count()));
+    g_source_set_callback(giveUp, onGiveUp, &expired, nullptr);
+    g_source_attach(giveUp, context);
+    while (completed < views.size() && !expired) g_main_context_iteration(context, TRUE);
+    g_source_destroy(giveUp);
+    g_source_unref(giveUp);
+    for (auto& view : views)
+      g_signal_handlers_disconnect_by_func(view.get(), reinterpret_cast<gpointer>(onComplete), &completed);
     {
       std::lock_guard lock(mutex_);
       context_ = context;
