@@ -1,15 +1,13 @@
 // Reopening the vault from its files. After a crash at every write of a realistic sequence
 // (create a calendar, append 100 envelopes, compact a partner lane, rotate the calendar key, keep
-// a snapshot; the storage "crashes" at write N: that write and every later one never reach the
-// disk) it must open with everything that was reported stored. With a damaged lane entry, a
-// damaged preference and a missing epoch key it must open too, and say what it met.
-#include <dirent.h>
+// a snapshot; a crash at write N: that write and every later one never reach the disk) it must
+// open with everything that was reported stored, every file a whole record, no device key made anew. With a
+// damaged lane entry, a damaged preference and a missing epoch key it must open too, and say what it met.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
+#include <functional>
+#include <map>
 
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/membership/wrapped_keys.h"
@@ -43,7 +41,6 @@ using sharing::storage::sealed::SealedRead;
 using sharing::storage::sealed::SealedSecretStore;
 using sharing::storage::sealed::SealedSharingPreferences;
 using sharing::storage::sealed::SealedStore;
-using sharing::storage::testing::FaultyStorage;
 using sharing::storage::testing::VaultDirectory;
 using sharing::sync::LaneBase;
 using sharing::sync::testing::keyOf;
@@ -94,36 +91,100 @@ MembershipLog rotated(const DeviceKeys& self) {
   return MembershipLog(std::move(entries));
 }
 
-void runSequence(std::shared_ptr<KeyValueStorage> storage, Reported& reported) {
+// Passes every write on to the files and remembers it, in order.
+class RecordingStorage final : public KeyValueStorage {
+ public:
+  struct Write {
+    std::string key;
+    std::optional<std::string> value;  // nothing: a removal
+  };
+
+  explicit RecordingStorage(std::shared_ptr<KeyValueStorage> inner) : inner_(std::move(inner)) {}
+  std::vector<Write> writes;
+
+  std::optional<std::string> get(const std::string& key) const override { return inner_->get(key); }
+  bool remove(const std::string& key) override {
+    writes.push_back({key, std::nullopt});
+    return inner_->remove(key);
+  }
+  bool set(const std::string& key, const std::string& value) override {
+    writes.push_back({key, value});
+    return inner_->set(key, value);
+  }
+  void setChecked(const std::string& key, const std::string& value) override {
+    writes.push_back({key, value});
+    inner_->setChecked(key, value);
+  }
+
+ private:
+  std::shared_ptr<KeyValueStorage> inner_;
+};
+
+// Reads the files; keeps its own writes in memory, so that checking a vault leaves its files as
+// they are.
+class OverlayStorage final : public KeyValueStorage {
+ public:
+  explicit OverlayStorage(std::shared_ptr<KeyValueStorage> files) : files_(std::move(files)) {}
+
+  std::optional<std::string> get(const std::string& key) const override {
+    auto it = overlay_.find(key);
+    return it != overlay_.end() ? it->second : files_->get(key);
+  }
+  bool remove(const std::string& key) override {
+    overlay_[key] = std::nullopt;
+    return true;
+  }
+  bool set(const std::string& key, const std::string& value) override {
+    overlay_[key] = value;
+    return true;
+  }
+  void setChecked(const std::string& key, const std::string& value) override { overlay_[key] = value; }
+
+ private:
+  std::shared_ptr<KeyValueStorage> files_;
+  std::map<std::string, std::optional<std::string>> overlay_;
+};
+
+// Runs the sequence; `step` is called whenever something more has been reported stored.
+void runSequence(std::shared_ptr<KeyValueStorage> storage, Reported& reported,
+                 const std::function<void()>& step) {
   Stores vault(storage);
   storage->setChecked("vostrelle/vault-root", "");
   vault.preferences->setCalendarId("cal-1");
   vault.store->putChecked("vostrelle/v2/master-keys", sharing::sync::testing::epochKeys({0}).serialise());
   reported.calendar = true;
+  step();
   const DeviceKeys self = vault.calendar.deviceKeys();
   reported.identity = self.identity().serialise();
+  reported.ownLane = "device-" + SharedCalendarStore::deviceIdOf(self.identity());
+  step();
   vault.calendar.acceptLog(kiv::testing::genesisLog(kiv::provider(), self));
 
   auto lanes = SealedLaneStore::load("cal-1", vault.store);
   auto engine = vault.calendar.syncEngine(lanes, freshness());
   engine->rehydrate();
-  reported.ownLane = engine->lane();
+  ASSERT_EQ(engine->lane(), reported.ownLane);
   for (int i = 0; i < kOwnEnvelopes; ++i) {
     engine->edit("r" + std::to_string(i),
                  {{sharing::sync::models::SharedField::TITLE,
                    sharing::sync::models::SharedValue(sharing::sync::models::SharedValue::Text{"t"})}});
     reported.own.push_back(lanes->envelopeAt(reported.ownLane, i)->serialise());
+    step();
   }
   for (int seq = 0; seq < kPartnerEnvelopes; ++seq) {
     lanes->append(sharing::sync::testing::sealedEnvelope("cal-1", kPartner, seq, 0, keyOf(0), Bytes{1}));
     reported.partner = seq + 1;
+    step();
   }
   lanes->compactTo({{kPartner, LaneBase{10, "00"}}});
   reported.compacted = true;
+  step();
   vault.calendar.acceptLog(rotated(self));
   reported.rotated = true;
+  step();
   vault.keeper.keep({1, toBytes(kSnapshot)});
   reported.kept = true;
+  step();
 }
 
 std::vector<std::string> filesIn(const std::string& directory) {
@@ -136,7 +197,7 @@ std::vector<std::string> filesIn(const std::string& directory) {
 // Reopens the vault from its files and checks it against what was reported stored.
 void checkReopened(const std::string& directory, const Reported& reported) {
   auto files = std::make_shared<NativeFileStorage>(directory);
-  Stores vault(files);
+  Stores vault(std::make_shared<OverlayStorage>(files));
 
   // Every file is a whole record of the vault: a name the sequence writes, and a seal that opens.
   std::map<std::string, std::string> records;  // file name -> record key
@@ -180,8 +241,10 @@ void checkReopened(const std::string& directory, const Reported& reported) {
     }
   }
 
+  // The engine was made with the stored device keys; they are the ones reported, not new ones.
   if (reported.identity) {
-    EXPECT_EQ(vault.calendar.deviceKeys().identity().serialise(), *reported.identity);
+    EXPECT_EQ(vault.preferences->deviceIdentity(), *reported.identity);
+    EXPECT_EQ("device-" + engine->device(), reported.ownLane);
   }
   for (std::size_t seq = 0; seq < reported.own.size(); ++seq) {
     auto envelope = lanes->envelopeAt(reported.ownLane, static_cast<std::int32_t>(seq));
@@ -206,27 +269,34 @@ void checkReopened(const std::string& directory, const Reported& reported) {
 }
 
 TEST(VaultAfterACrash, OpensWithEverythingReportedStoredAfterACrashAtAnyWrite) {
-  for (std::size_t crashAt = 1;; ++crashAt) {
-    SCOPED_TRACE("crash at write " + std::to_string(crashAt));
-    VaultDirectory directory;
-    auto storage = std::make_shared<FaultyStorage>(std::make_shared<NativeFileStorage>(directory.path()));
-    storage->failAt = crashAt;
-    storage->crash = true;
-    Reported reported;
-    bool crashed = false;
-    try {
-      runSequence(storage, reported);
-    } catch (const std::exception&) {
-      crashed = true;
-      ASSERT_GE(storage->writes, crashAt) << "the sequence failed without a crash";
+  // The sequence runs once, and every write it makes is recorded; a crash at write N leaves
+  // exactly the first N - 1 of them on disk, which the second directory holds in turn.
+  VaultDirectory first;
+  auto recording = std::make_shared<RecordingStorage>(std::make_shared<NativeFileStorage>(first.path()));
+  Reported reported;
+  std::vector<std::pair<std::size_t, Reported>> steps{{0, Reported{}}};  // writes done -> reported
+  runSequence(recording, reported, [&] { steps.emplace_back(recording->writes.size(), reported); });
+  const auto& writes = recording->writes;
+  ASSERT_GT(writes.size(), 250u);
+
+  VaultDirectory directory;
+  NativeFileStorage files(directory.path());
+  std::size_t step = 0;
+  for (std::size_t done = 0; done <= writes.size(); ++done) {
+    if (done > 0) {
+      const auto& write = writes[done - 1];
+      if (write.value) {
+        files.setChecked(write.key, *write.value);
+      } else {
+        ASSERT_TRUE(files.remove(write.key));
+      }
     }
-    checkReopened(directory.path(), reported);
+    while (step + 1 < steps.size() && steps[step + 1].first <= done) ++step;
+    SCOPED_TRACE("crash at write " + std::to_string(done + 1) + " of " + std::to_string(writes.size()));
+    checkReopened(directory.path(), steps[step].second);
     if (::testing::Test::HasFailure()) break;
-    if (!crashed) {
-      EXPECT_GT(crashAt, 250u);  // every write of the whole sequence had its crash
-      break;
-    }
   }
+  EXPECT_TRUE(steps.back().second.kept);
 }
 
 TEST(VaultWithDamage, OpensAndSaysWhatItMet) {

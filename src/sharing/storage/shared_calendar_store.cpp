@@ -258,17 +258,21 @@ MembershipReconciliation SharedCalendarStore::reconcileMembership(const Membersh
 void SharedCalendarStore::adoptKeysOfStoredLog() {
   const std::optional<EpochKeys> current = calendarKeys();
   if (!current) return;
-  std::optional<MembershipLog> log;
-  try {
-    log = membershipLog();
-  } catch (const std::exception&) {
-    return;  // the mailbox meets it when it next compares logs
-  }
-  if (log) adopt(*log, *current);
+  if (const std::optional<MembershipLog> log = storedLogOrNothing()) adopt(*log, *current);
 }
 
-void SharedCalendarStore::adopt(const MembershipLog& log, const EpochKeys& current) {
-  std::optional<EpochKeys> merged = keysCarriedBy(log, current);
+std::optional<MembershipLog> SharedCalendarStore::storedLogOrNothing() {
+  try {
+    return membershipLog();
+  } catch (const std::exception&) {
+    return std::nullopt;  // the mailbox meets it when it next compares logs
+  }
+}
+
+void SharedCalendarStore::adopt(const MembershipLog& log, const EpochKeys& current,
+                                const std::optional<DeviceKeys>& device) {
+  if (log.entries().empty()) return;
+  std::optional<EpochKeys> merged = keysCarriedBy(log, current, device ? *device : loadOrCreateDeviceKeys());
   if (!merged) return;
   const std::size_t added = merged->epochs().size() - current.epochs().size();
   secrets_->put(secret(kMasterKeys), merged->serialise());
@@ -277,9 +281,8 @@ void SharedCalendarStore::adopt(const MembershipLog& log, const EpochKeys& curre
 }
 
 std::optional<EpochKeys> SharedCalendarStore::keysCarriedBy(const MembershipLog& log,
-                                                            const EpochKeys& current) {
-  if (log.entries().empty()) return std::nullopt;
-  const DeviceKeys keys = loadOrCreateDeviceKeys();
+                                                            const EpochKeys& current,
+                                                            const DeviceKeys& keys) {
   const auto& registry = kiv::suite::SuiteRegistry::instance();
   const kiv::suite::ProtocolSuite* suite = &registry.require(log.entries().front().subject().suite());
   std::map<std::int32_t, SecretBytes> unwrapped;
@@ -364,10 +367,14 @@ sync::PeerAckLedger SharedCalendarStore::peerAckLedger(const std::string& lane) 
 
 std::unique_ptr<sync::SyncEngine> SharedCalendarStore::syncEngine(
     std::shared_ptr<sync::LaneStore> lanes, std::shared_ptr<kiv::envelope::FreshnessStore> freshness) {
-  adoptKeysOfStoredLog();
   std::optional<EpochKeys> keys = calendarKeys();
   if (!keys) return nullptr;
   DeviceKeys device = deviceKeys();
+  // A log stored just before a crash may carry keys that were never stored beside it.
+  if (const std::optional<MembershipLog> log = storedLogOrNothing()) {
+    adopt(*log, *keys, device);
+    keys = calendarKeys();
+  }
   std::string deviceId = deviceIdOf(device.identity());
   std::optional<sync::CalendarKeyring> keyring = calendarKeyring();
   return std::make_unique<sync::SyncEngine>(

@@ -134,8 +134,13 @@ class SharedCalendarStore {
   // The keys of `current` and those of the log's entries for this device beyond them, or nothing
   // when the log carries no newer one.
   std::optional<kiv::envelope::EpochKeys> keysCarriedBy(const kiv::membership::MembershipLog& log,
-                                                        const kiv::envelope::EpochKeys& current);
-  void adopt(const kiv::membership::MembershipLog& log, const kiv::envelope::EpochKeys& current);
+                                                        const kiv::envelope::EpochKeys& current,
+                                                        const kiv::identity::DeviceKeys& keys);
+  // Stores what the log carries beyond `current`; `device`: this device's keys, when already read.
+  void adopt(const kiv::membership::MembershipLog& log, const kiv::envelope::EpochKeys& current,
+             const std::optional<kiv::identity::DeviceKeys>& device = std::nullopt);
+  // The stored log, or nothing when there is none or it does not parse.
+  std::optional<kiv::membership::MembershipLog> storedLogOrNothing();
 
   const kiv::CryptoProvider& crypto_;
   std::shared_ptr<securestorage::SecretStore> secrets_;

@@ -1,5 +1,6 @@
 #include "sharing/storage/sealed/sealed_store.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/base64.h"
@@ -37,7 +38,8 @@ SealedRead SealedStore::read(const std::string& key) const {
   try {
     const Bytes blob = decodeBase64(*text);
     Bytes plain = kiv::Cascade::open(provider_, storageKey_, blob, aad(key));
-    SealedRead out{SealedRead::State::Present, toSecret(plain)};
+    SealedRead out{SealedRead::State::Present, SecretBytes(plain.size())};
+    std::copy(plain.begin(), plain.end(), out.plaintext.begin());
     secureWipe(plain.data(), plain.size());
     return out;
   } catch (const std::exception&) {
