@@ -111,14 +111,22 @@ TEST(AlarmHelper, RegisteredHelperHearsTheHandOff) {
   EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(state); }));
   auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string list = R"([{"id":"bridge-e2e","title":"From the bridge","at":)" + std::to_string(now) + "}]";
-  EXPECT_TRUE(handOverAlarms(list.c_str()));
-  EXPECT_TRUE(test::eventually([&] {
+  auto handled = [&] {
     try {
       return json::parseJson(fileText(state), "state").at("handled").contains("bridge-e2e");
     } catch (const std::exception&) {
       return false;
     }
-  }));
+  };
+  // The helper's match rule may reach the bus a moment after its state file appears, so the list
+  // is handed over again until the helper has it; every delivery still comes by the signal, as the
+  // helper read no list at its start.
+  bool heard = false;
+  for (int attempt = 0; attempt < 30 && !heard; ++attempt) {
+    ASSERT_TRUE(handOverAlarms(list.c_str()));
+    heard = test::eventually(handled, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(heard);
   EXPECT_EQ(unregisterLoginItem(), 0);
   stopHelpers(helper, scratch.path());
 }
