@@ -152,13 +152,18 @@ TEST_F(NotesSyncE2eTest, WithoutAKeyringTheKeyIsRefusedVisiblyAndStillHeld) {
   auto daemon = start();
   EXPECT_EQ(command("set-key", keyPayload(true)),
             R"({"ok":false,"error":"the Keychain refused the key; it is held only until the daemon stops"})");
-  EXPECT_EQ(notesStatus(),
-            (NotesDaemonState{true, false, false, false, std::nullopt, std::nullopt, dir / "notes"}));
+  // The new key starts a run, which may already have ended: only the key's side is compared.
+  const auto status = notesStatus();
+  EXPECT_TRUE(status.hasKey);
+  EXPECT_FALSE(status.keyFromKeychain);
+  EXPECT_FALSE(status.keptInKeychain);
+  EXPECT_EQ(status.notesFolder, (dir / "notes").string());
+  EXPECT_EQ(command("set-key", keyPayload(false)), R"({"ok":true})");
+  stop(*daemon);
+  // Read once the daemon has ended, so that every line it logged has reached the file.
   EXPECT_NE(
       daemon->standardOutput().find("WARNING [CalendarSharing] Notes daemon: the Keychain refused the key\n"),
       std::string::npos);
-  EXPECT_EQ(command("set-key", keyPayload(false)), R"({"ok":true})");
-  stop(*daemon);
 }
 
 TEST_F(NotesSyncE2eTest, AConfigurationThatCannotBeReadLeavesTheDaemonUnconfiguredAndQuiet) {
