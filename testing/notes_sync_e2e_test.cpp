@@ -157,7 +157,7 @@ TEST_F(NotesSyncE2eTest, WithoutAKeyringTheKeyIsRefusedVisiblyAndStillHeld) {
   EXPECT_TRUE(status.hasKey);
   EXPECT_FALSE(status.keyFromKeychain);
   EXPECT_FALSE(status.keptInKeychain);
-  EXPECT_EQ(status.notesFolder, (dir / "notes").string());
+  EXPECT_EQ(status.notesFolder, dir / "notes");
   EXPECT_EQ(command("set-key", keyPayload(false)), R"({"ok":true})");
   stop(*daemon);
   // Read once the daemon has ended, so that every line it logged has reached the file.
