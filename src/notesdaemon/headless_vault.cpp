@@ -1,10 +1,69 @@
 #include "notesdaemon/headless_vault.h"
 
+#include <utility>
+
+#include "kiv/crypto/crypto_provider.h"
+#include "linked/headless_notes_sync.h"
+#include "linked/native_file_storage.h"
+#include "notes/native_notes_tree.h"
+#include "sharing/relay/http_client.h"
+
 namespace vostrelle::notesdaemon {
 
+namespace {
+
+NoteCounts countsOf(const notes::NoteSyncSummary& s) {
+  return {s.written, s.removed, s.published, s.conflicts, s.merged};
+}
+
+class HeadlessVault final : public OpenedVault {
+ public:
+  explicit HeadlessVault(std::unique_ptr<linked::HeadlessNotesSync> sync) : sync_(std::move(sync)) {}
+
+  void start() override { sync_->start(); }
+
+  SyncOutcome syncOnce(bool full) override {
+    using Kind = linked::HeadlessNotesSync::Outcome::Kind;
+    const auto outcome = sync_->syncOnce(full);
+    switch (outcome.kind) {
+      case Kind::NotLinked:
+        return {SyncOutcome::Kind::NotLinked, {}, std::nullopt};
+      case Kind::LockRequested:
+        return {SyncOutcome::Kind::LockRequested, {}, std::nullopt};
+      case Kind::Unlinked:
+        return {SyncOutcome::Kind::Unlinked, {}, std::nullopt};
+      case Kind::Synced:
+        break;
+    }
+    std::optional<NoteCounts> checked;
+    if (outcome.checked) checked = countsOf(*outcome.checked);
+    return {SyncOutcome::Kind::Synced, countsOf(outcome.applied), checked};
+  }
+
+  void closeHttpClient() noexcept override { sync_->closeHttpClient(); }
+
+ private:
+  std::unique_ptr<linked::HeadlessNotesSync> sync_;
+};
+
+}  // namespace
+
 VaultOpener headlessVaultOpener() {
-  // Until the headless notes sync stands, no vault is ever ready.
-  return [](const VaultToOpen&) -> std::shared_ptr<OpenedVault> { return nullptr; };
+  return [](const VaultToOpen& request) -> std::shared_ptr<OpenedVault> {
+    auto storage = std::make_shared<linked::NativeFileStorage>(request.vaultDirectory);
+    std::shared_ptr<notes::NotesLocation> location;
+    if (request.notesFolder) location = std::make_shared<notes::NativeNotesLocation>(*request.notesFolder);
+    try {
+      auto sync =
+          linked::HeadlessNotesSync::open(kiv::provider(), std::move(storage), request.rootKey,
+                                          std::make_shared<sharing::relay::HttpClient>(), std::move(location),
+                                          request.notesFolder, request.keySetAtMillis);
+      if (!sync) return nullptr;
+      return std::make_shared<HeadlessVault>(std::move(sync));
+    } catch (const linked::VaultRefused& e) {
+      throw VaultNotOpened(e.what());
+    }
+  };
 }
 
 }  // namespace vostrelle::notesdaemon

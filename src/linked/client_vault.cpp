@@ -1,0 +1,61 @@
+#include "linked/client_vault.h"
+
+#include "base/errors.h"
+#include "base/utf8.h"
+
+namespace vostrelle::linked {
+
+using sharing::storage::sealed::SealedStore;
+
+namespace {
+
+class VaultNotesBlob final : public notes::NotesBlob {
+ public:
+  explicit VaultNotesBlob(ClientVault& vault) : vault_(vault) {}
+
+  std::optional<std::string> read() override {
+    if (!vault_.hasRootKey()) return std::nullopt;
+    const auto bytes = vault_.sealedStore()->get(std::string(ClientVault::kNotesRecord));
+    if (!bytes) return std::nullopt;
+    return decodeUtf8Lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+
+  void write(const std::string& text) override {
+    if (!vault_.hasRootKey()) return;
+    // A lost write is logged by the storage; the tree stays in memory and the next change saves
+    // it whole again.
+    const std::string wellFormed = decodeUtf8Lossy(text);
+    (void)vault_.sealedStore()->put(std::string(ClientVault::kNotesRecord), asBytes(wellFormed));
+  }
+
+ private:
+  ClientVault& vault_;
+};
+
+}  // namespace
+
+ClientVault::ClientVault(const kiv::CryptoProvider& provider,
+                         std::shared_ptr<sharing::storage::KeyValueStorage> storage,
+                         std::shared_ptr<securestorage::SwappableSecretStore> secrets,
+                         std::shared_ptr<sharing::storage::SwappableSharingPreferences> preferences)
+    : provider_(provider),
+      storage_(std::move(storage)),
+      secrets_(std::move(secrets)),
+      preferences_(std::move(preferences)) {}
+
+void ClientVault::close() {
+  rootKey_.reset();
+  secrets_->setBacking(std::make_shared<securestorage::InMemorySecretStore>());
+  preferences_->setBacking(std::make_shared<sharing::storage::InMemorySharingPreferences>());
+}
+
+std::shared_ptr<const SealedStore> ClientVault::sealedStore() const {
+  if (!rootKey_) throw StateError("The vault is locked");
+  return std::make_shared<const SealedStore>(provider_, *rootKey_, storage_);
+}
+
+std::shared_ptr<notes::NotesBlob> ClientVault::notesBlob() {
+  return std::make_shared<VaultNotesBlob>(*this);
+}
+
+}  // namespace vostrelle::linked

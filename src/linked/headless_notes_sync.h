@@ -1,0 +1,134 @@
+// `HeadlessNotesSync`: one opened vault, as the notes daemon drives it without the desktop
+// application: its sync engine over the vault's lanes, the linked mailbox to the relay, and the
+// notes sync between the engine's note records and the notes folder.
+//
+// `open` reads what the desktop application keeps in the vault and builds everything; it answers
+// nothing while the vault is not ready (no vault root marker, calendar id or calendar keys), and
+// refuses (VaultRefused, nothing in the vault changed) a root key that does not open the vault
+// or device keys that are there but damaged: either would otherwise make this device a new one.
+// `start` restores the kept co-device snapshot; `syncOnce` runs one sync and says whether this
+// device may keep the key.
+//
+// The vault's key material is held in wiping buffers owned by this object; `close` wipes the
+// vault's own root key, and destroying the object wipes every other copy.
+//
+// Thread-safety: `start` and `syncOnce` run on one thread at a time (the daemon's sync job);
+// `closeHttpClient` may be called from any thread, also while a round runs, and makes the
+// round's relay request fail at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "kiv/crypto/crypto_provider.h"
+#include "linked/client_vault.h"
+#include "linked/linked_mailbox.h"
+#include "linked/linked_notes.h"
+#include "notes/note_sync.h"
+#include "notes/notes_tree.h"
+#include "sharing/relay/http_client.h"
+#include "sharing/storage/key_value_storage.h"
+#include "sharing/storage/shared_calendar_store.h"
+#include "sharing/sync/sync_engine.h"
+
+namespace vostrelle::linked {
+
+// The vault is there, but this key or this device's keys cannot be used with it. The message
+// says why and holds no secret.
+class VaultRefused : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+class HeadlessNotesSync {
+ public:
+  // The vault root marker, read from the storage as it is: only its presence counts.
+  static constexpr std::string_view kVaultRoot = "vostrelle/vault-root";
+  // A lock request up to this long before the key was handed over still counts.
+  static constexpr std::int64_t LOCK_GRACE = 300'000;
+  // A lock request dated further ahead of this device's clock than this is not believed: it
+  // would otherwise drop every key handed over until that date.
+  static constexpr std::int64_t LOCK_CLOCK_SKEW = 300'000;
+  static constexpr std::string_view kDefaultLabel = "Notes daemon";
+
+  using Clock = std::function<std::int64_t()>;
+
+  struct Outcome {
+    enum class Kind { Synced, NotLinked, LockRequested, Unlinked };
+    Kind kind = Kind::Synced;
+    notes::NoteSyncSummary applied;
+    std::optional<notes::NoteSyncSummary> checked;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+
+    static Outcome synced(notes::NoteSyncSummary applied, std::optional<notes::NoteSyncSummary> checked) {
+      return {Kind::Synced, applied, checked};
+    }
+    static Outcome of(Kind kind) { return {kind, {}, std::nullopt}; }
+  };
+
+  struct Options {
+    std::string label = std::string(kDefaultLabel);
+    // Defaults to an HttpRelayClient over the vault's HTTP client, with no device id.
+    LinkedMailbox::RelayFactory relayFactory;
+    // The wall clock in epoch milliseconds; the system clock by default.
+    Clock clock;
+  };
+
+  // The notes folder on disk comes with its path (`location` and `notesFolder` together), or
+  // neither: the notes then live in the vault. The caller's key may be wiped once this returns.
+  static std::unique_ptr<HeadlessNotesSync> open(const kiv::CryptoProvider& crypto,
+                                                 std::shared_ptr<sharing::storage::KeyValueStorage> storage,
+                                                 ByteView rootKey,
+                                                 std::shared_ptr<sharing::relay::HttpClient> http,
+                                                 std::shared_ptr<notes::NotesLocation> location,
+                                                 const std::optional<std::string>& notesFolder,
+                                                 std::int64_t keySetAtMillis, Options options);
+  // With the label "Notes daemon", the HTTP relay client and the system clock.
+  static std::unique_ptr<HeadlessNotesSync> open(const kiv::CryptoProvider& crypto,
+                                                 std::shared_ptr<sharing::storage::KeyValueStorage> storage,
+                                                 ByteView rootKey,
+                                                 std::shared_ptr<sharing::relay::HttpClient> http,
+                                                 std::shared_ptr<notes::NotesLocation> location,
+                                                 const std::optional<std::string>& notesFolder,
+                                                 std::int64_t keySetAtMillis);
+
+  HeadlessNotesSync(const HeadlessNotesSync&) = delete;
+  HeadlessNotesSync& operator=(const HeadlessNotesSync&) = delete;
+  ~HeadlessNotesSync();
+
+  void start();
+  Outcome syncOnce(bool full);
+  void closeHttpClient() noexcept;
+  // Wipes the vault's root key and cuts the stores off from the vault.
+  void close();
+
+  sharing::sync::SyncEngine& engine() { return *engine_; }
+  LinkedMailbox& mailbox() { return *mailbox_; }
+  notes::NoteSync& noteSync() { return *noteSync_; }
+  LinkedNotes& linkedNotes() { return *notes_; }
+  sharing::storage::SharedCalendarStore& store() { return *store_; }
+  std::int64_t keySetAtMillis() const { return keySetAtMillis_; }
+
+ private:
+  HeadlessNotesSync() = default;
+
+  // This device's own id as the membership log names members: the whole signing key in hex.
+  std::string ownMemberId();
+  bool lockRequested();
+
+  std::shared_ptr<ClientVault> vault_;
+  std::unique_ptr<sharing::storage::SharedCalendarStore> store_;
+  std::unique_ptr<sharing::sync::SyncEngine> engine_;
+  std::unique_ptr<LinkedNotes> notes_;
+  std::unique_ptr<LinkedMailbox> mailbox_;
+  std::unique_ptr<notes::NoteSync> noteSync_;
+  std::int64_t keySetAtMillis_ = 0;
+  Clock clock_;
+};
+
+}  // namespace vostrelle::linked

@@ -1,0 +1,347 @@
+// The opened vault as the daemon drives it: the linked notes wiring, opening the vault, the
+// linked mailbox round against a real relay on loopback, and one headless sync between two
+// devices of one shared calendar.
+#include "linked/headless_notes_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/test_support.h"
+#include "daemon/logger.h"
+#include "daemon/test_support.h"
+#include "kiv/crypto/crypto_provider.h"
+#include "linked/native_file_storage.h"
+#include "notes/native_notes_tree.h"
+#include "sharing/relay/http_client.h"
+#include "sharing/relay/http_relay_client.h"
+#include "sharing/storage/sealed/sealed_store.h"
+#include "sharing/sync/device_records.h"
+#include "sharing/sync/models/shared_field.h"
+#include "testing/relay/test_relay.h"
+#include "testing/shared_vaults/shared_vaults.h"
+
+namespace vostrelle::linked {
+namespace {
+
+namespace fs = std::filesystem;
+using notes::NoteSyncSummary;
+using Kind = HeadlessNotesSync::Outcome::Kind;
+using sharing::sync::models::SharedField;
+using sharing::sync::models::SharedValue;
+using test::errorMessageOf;
+using test::ScratchDirectory;
+using vostrelle::testing::SharedVaults;
+using vostrelle::testing::TestRelay;
+
+const kiv::CryptoProvider& crypto() {
+  return kiv::provider();
+}
+
+// Every file of a directory with its contents: what "nothing in the vault changed" compares.
+std::map<std::string, std::string> filesIn(const std::string& directory) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    out[entry.path().string()] = text.str();
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// --- linked notes ---
+
+TEST(LinkedNotes, FingerprintsAreTheSha256OfTheExactText) {
+  // FIPS 180-2, appendix B.1, and the digest of no bytes.
+  EXPECT_EQ(LinkedNotes::fingerprint(crypto(), "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(LinkedNotes::fingerprint(crypto(), ""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_NE(LinkedNotes::fingerprint(crypto(), "a\r\nb"), LinkedNotes::fingerprint(crypto(), "a\nb"));
+  // Bytes that are not UTF-8 hash as the text they read as.
+  EXPECT_EQ(LinkedNotes::fingerprint(crypto(), "a\xff"), LinkedNotes::fingerprint(crypto(), "a\xEF\xBF\xBD"));
+}
+
+TEST(LinkedNotes, LedgerNamesCarryTheFolderKeyOnlyForNotesOnDisk) {
+  const std::string key = LinkedNotes::folderKeyOf(crypto(), "/home/u/Notes", true);
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key, LinkedNotes::fingerprint(crypto(), "/home/u/Notes").substr(0, 16));
+  EXPECT_NE(LinkedNotes::folderKeyOf(crypto(), "/home/u/Notes/", true), key);
+  EXPECT_EQ(LinkedNotes::folderKeyOf(crypto(), "/home/u/Notes", false), "");
+  EXPECT_EQ(LinkedNotes::folderKeyOf(crypto(), std::nullopt, true), "");
+
+  auto tree = std::make_shared<notes::PersistedNotesTree>(std::make_shared<LinkedNotes::InMemoryBlob>());
+  const LinkedNotes onDisk(tree->location(), tree, key, crypto());
+  const LinkedNotes inVault(tree->location(), tree, "", crypto());
+  struct Case {
+    std::string name, inVault, onDisk;
+  };
+  for (const Case& c : {Case{"generated-notes", "generated-notes.json", "generated-notes@" + key + ".json"},
+                        Case{"a/b:c", "a_b_c.json", "a_b_c@" + key + ".json"}}) {
+    EXPECT_EQ(inVault.ledgerName(c.name), c.inVault) << c.name;
+    EXPECT_EQ(onDisk.ledgerName(c.name), c.onDisk) << c.name;
+  }
+}
+
+// --- one shared calendar between two devices, a relay on loopback ---
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vaults = std::make_unique<SharedVaults>(
+        SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl()));
+    vaults->putEvent(0, "event-1", "Team lunch", "2026-12-14");
+  }
+
+  std::string notesOf(std::size_t device) const { return dir / (device == 0 ? "notes-a" : "notes-b"); }
+
+  std::unique_ptr<HeadlessNotesSync> openDevice(std::size_t device, std::int64_t keySetAt = 1'000'000,
+                                                HeadlessNotesSync::Clock clock = nullptr) {
+    const auto& vault = vaults->devices().at(device);
+    HeadlessNotesSync::Options options;
+    options.clock = clock ? clock : [] { return std::int64_t{2'000'000}; };
+    return HeadlessNotesSync::open(crypto(), std::make_shared<NativeFileStorage>(vault.directory),
+                                   vault.rootKey, std::make_shared<sharing::relay::HttpClient>(),
+                                   std::make_shared<notes::NativeNotesLocation>(notesOf(device)),
+                                   notesOf(device), keySetAt, options);
+  }
+
+  // The one note file of the event's folder in a device's notes folder, if any.
+  std::optional<std::string> noteIn(std::size_t device, const std::string& name) const {
+    const fs::path events = fs::path(notesOf(device)) / "Events";
+    if (!fs::exists(events)) return std::nullopt;
+    for (const auto& folder : fs::directory_iterator(events)) {
+      const auto path = folder.path() / name;
+      if (fs::exists(path)) return readFile(path.string());
+    }
+    return std::nullopt;
+  }
+  // The event's folder as the user makes it: named by its title.
+  fs::path eventFolder(std::size_t device) const {
+    return fs::path(notesOf(device)) / "Events" / "Team lunch";
+  }
+
+  ScratchDirectory dir;
+  TestRelay relay;
+  std::unique_ptr<SharedVaults> vaults;
+};
+
+TEST_F(TwoDevices, ANoteWrittenOnOneDeviceReachesTheOtherAndAnEditComesBack) {
+  auto a = openDevice(0);
+  auto b = openDevice(1);
+  ASSERT_TRUE(a && b);
+  a->start();
+  b->start();
+  EXPECT_EQ(a->syncOnce(true).kind, Kind::Synced);  // uploads the event, makes its folder
+  writeFile((eventFolder(0) / "agenda.md").string(), "Soup\nBread\n");
+  const auto shared = a->syncOnce(true);
+  ASSERT_TRUE(shared.checked);
+  EXPECT_EQ(shared.checked->published, 1);
+
+  const auto received = b->syncOnce(false);
+  EXPECT_EQ(received.kind, Kind::Synced);
+  EXPECT_EQ(received.applied.written, 1);
+  EXPECT_FALSE(received.checked);
+  EXPECT_EQ(noteIn(1, "agenda.md"), "Soup\nBread\n");
+
+  writeFile((eventFolder(1) / "agenda.md").string(), "Soup\nBread\nCheese\n");
+  EXPECT_EQ(b->syncOnce(true).checked->published, 1);
+  EXPECT_EQ(a->syncOnce(false).applied.written, 1);
+  EXPECT_EQ(noteIn(0, "agenda.md"), "Soup\nBread\nCheese\n");
+}
+
+TEST_F(TwoDevices, AMemberKeepsItsKeyAndARemovedDeviceIsUnlinked) {
+  auto b = openDevice(1);
+  ASSERT_TRUE(b);
+  // The log names members by their whole signing key; the engine by the short device id.
+  EXPECT_NE(vaults->devices()[1].memberId, vaults->devices()[1].deviceId);
+  EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);
+
+  // The founder revokes B and publishes the log; B adopts it in its next round.
+  const auto revoked = vaults->logWithout(1);
+  sharing::relay::HttpRelayClient founder(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
+                                          vaults->slotId());
+  founder.putMembership(revoked.serialise());
+  EXPECT_EQ(b->syncOnce(false).kind, Kind::Unlinked);
+}
+
+TEST_F(TwoDevices, ALogThatDoesNotVerifyNeverUnlinks) {
+  // A log of the founder alone, with its signature broken: B is absent from it, but it proves nothing.
+  auto founder = vaults->open(0);
+  auto entries = founder.store->membershipLog()->entries();
+  const auto& genesis = entries.front();
+  Bytes forged = genesis.signature();
+  forged[0] ^= 1;
+  const kiv::membership::MembershipLog broken(
+      {kiv::membership::MembershipEntry(genesis.previousHash(), genesis.op(), genesis.subject(),
+                                        genesis.wrappedKeys(), genesis.signerKey(), forged)});
+  vaults->storeLog(1, broken);
+  auto b = openDevice(1);
+  EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);
+}
+
+TEST_F(TwoDevices, OnlyALockRequestFromAroundTheKeyOnUntilNowCounts) {
+  constexpr std::int64_t keySetAt = 10'000'000;
+  constexpr std::int64_t now = 20'000'000;
+  struct Case {
+    std::string request;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {std::to_string(keySetAt - HeadlessNotesSync::LOCK_GRACE), Kind::LockRequested},
+      {std::to_string(keySetAt - HeadlessNotesSync::LOCK_GRACE - 1), Kind::Synced},
+      {std::to_string(now + HeadlessNotesSync::LOCK_CLOCK_SKEW), Kind::LockRequested},
+      // Dated ahead of the clock: it would drop every key handed over until that day.
+      {std::to_string(now + HeadlessNotesSync::LOCK_CLOCK_SKEW + 1), Kind::Synced},
+      {"99999999999999999", Kind::Synced},
+      {"soon", Kind::Synced},
+      {"", Kind::Synced},
+  };
+  for (const Case& c : cases) {
+    auto b = openDevice(1, keySetAt, [] { return now; });
+    sharing::sync::models::FieldChanges changes;
+    changes.put(SharedField::LOCK_REQUEST, SharedValue(SharedValue::Text{c.request}));
+    b->engine().edit(sharing::sync::DeviceRecords::recordId(b->engine().device()), changes);
+    EXPECT_EQ(b->syncOnce(false).kind, c.expected) << c.request;
+  }
+}
+
+TEST_F(TwoDevices, WithoutARelayAddressNothingIsLinkedAndNoNoteIsTouched) {
+  vaults->open(1).preferences->setRelayBaseUrl(std::nullopt);
+  auto b = openDevice(1);
+  EXPECT_EQ(b->syncOnce(true).kind, Kind::NotLinked);
+  EXPECT_FALSE(fs::exists(notesOf(1)));
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+// --- opening ---
+
+TEST_F(TwoDevices, AVaultIsNotReadyWithoutItsRootMarkerCalendarIdOrKeys) {
+  const auto& vault = vaults->devices()[1];
+  auto storage = std::make_shared<NativeFileStorage>(vault.directory);
+  const auto open = [&] {
+    return HeadlessNotesSync::open(crypto(), storage, vault.rootKey,
+                                   std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt, 0);
+  };
+  ASSERT_TRUE(open());
+  const auto marker = *storage->get(std::string(HeadlessNotesSync::kVaultRoot));
+  ASSERT_TRUE(storage->remove(std::string(HeadlessNotesSync::kVaultRoot)));
+  EXPECT_FALSE(open());
+  ASSERT_TRUE(storage->set(std::string(HeadlessNotesSync::kVaultRoot), ""));  // empty counts
+  EXPECT_TRUE(open());
+
+  vaults->open(1).store->preferences().setCalendarId(std::nullopt);
+  EXPECT_FALSE(open());
+  vaults->open(1).store->preferences().setCalendarId(vaults->calendarId());
+  sharing::storage::sealed::SealedStore(crypto(), vault.rootKey, storage)
+      .remove(std::string(sharing::storage::SharedCalendarStore::kMasterKeys));
+  EXPECT_FALSE(open());
+  (void)marker;
+}
+
+TEST_F(TwoDevices, AWrongKeyOrDamagedDeviceKeysRefuseTheVaultAndChangeNothing) {
+  const auto& vault = vaults->devices()[1];
+  const auto before = filesIn(vault.directory);
+  const Bytes wrongKey(32, 0x42);
+  EXPECT_EQ(errorMessageOf<VaultRefused>([&] {
+              HeadlessNotesSync::open(crypto(), std::make_shared<NativeFileStorage>(vault.directory),
+                                      wrongKey, std::make_shared<sharing::relay::HttpClient>(), nullptr,
+                                      std::nullopt, 0);
+            }),
+            "the root key does not open this vault");
+  EXPECT_EQ(filesIn(vault.directory), before);
+
+  // The X25519 secret goes missing: making a new device would cut this one off its calendar.
+  auto storage = std::make_shared<NativeFileStorage>(vault.directory);
+  sharing::storage::sealed::SealedStore(crypto(), vault.rootKey, storage)
+      .remove(std::string(sharing::storage::SharedCalendarStore::kDeviceX25519));
+  const auto damaged = filesIn(vault.directory);
+  EXPECT_EQ(errorMessageOf<VaultRefused>([&] {
+              HeadlessNotesSync::open(crypto(), storage, vault.rootKey,
+                                      std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt,
+                                      0);
+            }),
+            "this device's keys in the vault are damaged");
+  EXPECT_EQ(filesIn(vault.directory), damaged);
+}
+
+TEST_F(TwoDevices, TheCallersKeyMayBeWipedAndAKeyringOfAnotherFormatIsLeftOut) {
+  const auto& vault = vaults->devices()[1];
+  auto storage = std::make_shared<NativeFileStorage>(vault.directory);
+  sharing::storage::sealed::SealedStore(crypto(), vault.rootKey, storage)
+      .putChecked(std::string(sharing::storage::SharedCalendarStore::kCalendarKeyring), Bytes{2, 0, 0, 0, 0});
+  SecretBytes key = vault.rootKey;
+  auto b = HeadlessNotesSync::open(crypto(), storage, key, std::make_shared<sharing::relay::HttpClient>(),
+                                   nullptr, std::nullopt, 0);
+  std::fill(key.begin(), key.end(), 0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->engine().keyring(), nullptr);
+  EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);
+}
+
+TEST_F(TwoDevices, NotesKeptInTheVaultHaveUnsuffixedLedgers) {
+  const auto& vault = vaults->devices()[0];
+  auto a =
+      HeadlessNotesSync::open(crypto(), std::make_shared<NativeFileStorage>(vault.directory), vault.rootKey,
+                              std::make_shared<sharing::relay::HttpClient>(), nullptr, "/ignored", 0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->linkedNotes().folderKey(), "");
+  auto b = openDevice(1);
+  EXPECT_EQ(b->linkedNotes().folderKey(), LinkedNotes::folderKeyOf(crypto(), notesOf(1), true));
+}
+
+// --- the mailbox round ---
+
+TEST_F(TwoDevices, TheMailboxKeepsItsRelayPerSlotAndAsksForStateOnlyUntilASnapshotIsRestored) {
+  auto a = openDevice(0);
+  ASSERT_TRUE(a);
+  auto& mailbox = a->mailbox();
+  EXPECT_FALSE(mailbox.mailboxId());
+  ASSERT_TRUE(mailbox.round(a->engine()));
+  EXPECT_EQ(mailbox.mailboxId(), vaults->slotId());
+  const auto* first = mailbox.relay()->sync.get();
+  ASSERT_TRUE(mailbox.round(a->engine()));
+  EXPECT_EQ(mailbox.relay()->sync.get(), first);
+  EXPECT_EQ(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
+            LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)));
+  EXPECT_NE(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
+            LinkedMailbox::slotIdFor(crypto(), Bytes(32, 2)));
+  EXPECT_EQ(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)).size(), 64u);
+}
+
+TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
+  const auto& vault = vaults->devices()[0];
+  auto storage = std::make_shared<NativeFileStorage>(vault.directory);
+  sharing::snapshot::SealedSnapshotKeeper keeper(
+      std::make_shared<const sharing::storage::sealed::SealedStore>(crypto(), vault.rootKey, storage));
+  keeper.keep(
+      {5, Bytes(asBytes(R"({"secret note text":1})").begin(), asBytes(R"({"secret note text":1})").end())});
+  auto a = openDevice(0);
+  test::RecordedLog log;
+  EXPECT_FALSE(a->mailbox().restoreKept(a->engine()));
+  EXPECT_EQ(a->mailbox().restoredGeneration(), 0);
+  const auto errors = log.messages(diagnostics::LogLevel::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Notes daemon: could not restore the kept snapshot (it did not decode)");
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret note text"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vostrelle::linked

@@ -1,0 +1,134 @@
+#include "linked/linked_mailbox.h"
+
+#include <exception>
+
+#include "daemon/logger.h"
+#include "kiv/membership/membership_log.h"
+#include "sharing/relay/relay_records.h"
+
+namespace vostrelle::linked {
+
+using logger::Logger;
+using logger::LogTags;
+using sharing::relay::MailboxSync;
+using sharing::sync::SyncEngine;
+
+LinkedMailbox::Trace& LinkedMailbox::Trace::none() {
+  static Trace trace;
+  return trace;
+}
+
+LinkedMailbox::LinkedMailbox(sharing::storage::SharedCalendarStore& store, const kiv::CryptoProvider& crypto,
+                             std::shared_ptr<sharing::relay::HttpClient> httpClient,
+                             std::shared_ptr<sharing::snapshot::SnapshotKeeper> keeper, Restore restore,
+                             Trace& trace, std::string label, RelayFactory relayFactory)
+    : store_(store),
+      crypto_(crypto),
+      httpClient_(std::move(httpClient)),
+      keeper_(std::move(keeper)),
+      restore_(std::move(restore)),
+      trace_(trace),
+      label_(std::move(label)),
+      relayFactory_(std::move(relayFactory)) {}
+
+std::string LinkedMailbox::slotIdFor(const kiv::CryptoProvider& crypto, ByteView currentKey) {
+  return sharing::relay::RelaySlot::slotId(crypto, currentKey);
+}
+
+LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const std::string& baseUrl,
+                                              SyncEngine& engine) {
+  if (relay_ && relay_->mailboxId == slotId) return *relay_;
+  auto client = relayFactory_(slotId, baseUrl);
+  auto ledger = store_.peerAckLedger(engine.lane());
+  MailboxSync::Hooks hooks;
+  hooks.localMembershipLog = [this] { return membershipProvider(); };
+  hooks.adoptMembershipLog = [this](ByteView bytes) { adoptPeerMembershipLog(bytes); };
+  auto sync =
+      std::make_unique<MailboxSync>(engine, client, std::move(ledger), engine.device(), std::move(hooks));
+  relay_.reset();  // the old slot's round goes before the new one is kept
+  relay_ = Relay{slotId, std::move(client), std::move(sync)};
+  return *relay_;
+}
+
+std::optional<LinkedMailbox::Outcome> LinkedMailbox::round(SyncEngine& engine,
+                                                           const std::function<void()>& afterRestore) {
+  const auto baseUrl = store_.preferences().relayBaseUrl();
+  if (!baseUrl) return std::nullopt;
+  if (const auto keys = store_.calendarKeys()) {
+    engine.lock().withLock([&] { engine.adoptKeys(*keys); });
+  }
+  const auto keys = store_.calendarKeys();
+  if (!keys) return std::nullopt;
+  const std::string slotId = slotIdFor(crypto_, keys->currentKey());
+
+  if (mailboxId_ && *mailboxId_ != slotId) {
+    Logger::debug(LogTags::CALENDAR_SHARING,
+                  label_ + ": the calendar moved to a new mailbox after a device was unlinked");
+    restoredGeneration_ = 0;
+  }
+  mailboxId_ = slotId;
+  Relay& relay = relayFor(slotId, *baseUrl, engine);
+
+  const auto started = ClientTimeline::now();
+  std::optional<sharing::relay::RelayState> state;
+  if (restoredGeneration_ == 0) {
+    try {
+      state = relay.client->state();
+    } catch (const sharing::relay::HttpClosedException&) {
+      throw;  // the daemon is dropping this vault: stop here
+    } catch (const std::exception&) {
+      // The round asks again and reports what it finds.
+    }
+  }
+
+  bool restoredBeforeRound = false;
+  if (state) {
+    std::optional<std::int32_t> generation;
+    if (state->snapshot) generation = state->snapshot->generation;
+    if (collectNewerSnapshot(*relay.client, engine, generation)) {
+      restoredBeforeRound = true;
+      if (afterRestore) afterRestore();
+    }
+  }
+
+  const auto round = relay.sync->runOnce(state);
+  trace_.mailboxRound(round, started, round.pulled, restoredBeforeRound);
+  Logger::debug(LogTags::CALENDAR_SHARING, label_ + ": pulled " + std::to_string(round.pulled) +
+                                               ", uploaded " + std::to_string(round.pushed) + ", confirmed " +
+                                               std::to_string(round.confirmed));
+
+  bool caughtUp = false;
+  if (collectNewerSnapshot(*relay.client, engine, round.snapshotGeneration)) {
+    const auto again = ClientTimeline::now();
+    caughtUp = true;
+    const auto catchUp = relay.sync->runOnce(std::nullopt);
+    trace_.catchUpRound(catchUp, again);
+    Logger::debug(LogTags::CALENDAR_SHARING,
+                  label_ + ": after the snapshot, pulled " + std::to_string(catchUp.pulled) + " more");
+  }
+  return Outcome{round, restoredBeforeRound, caughtUp};
+}
+
+std::optional<Bytes> LinkedMailbox::membershipProvider() {
+  const auto log = store_.membershipLog();
+  if (!log) return std::nullopt;
+  return log->serialise();
+}
+
+void LinkedMailbox::adoptPeerMembershipLog(ByteView bytes) {
+  if (bytes.empty()) return;
+  std::optional<kiv::membership::MembershipLog> peer;
+  try {
+    peer = kiv::membership::MembershipLog::deserialise(bytes);
+  } catch (const std::exception&) {
+    Logger::error(LogTags::CALENDAR_SHARING, label_ + ": the relay's membership log did not read",
+                  std::nullopt, std::current_exception());
+    return;
+  }
+  const auto outcome = store_.reconcileMembership(*peer);
+  if (outcome.adopted) Logger::debug(LogTags::CALENDAR_SHARING, label_ + ": adopted a membership log");
+  if (outcome.excluded)
+    Logger::error(LogTags::CALENDAR_SHARING, label_ + ": this client was removed from the calendar");
+}
+
+}  // namespace vostrelle::linked

@@ -1,0 +1,114 @@
+// `LinkedMailbox`: the headless notes sync's link to the shared calendar's relay mailbox. One
+// `round` hands the stored calendar keys to the engine, derives the relay slot from the current
+// key, keeps one relay client and one `MailboxSync` per slot, restores a newer co-device snapshot
+// (before the round while it has restored none, after it when the round shows a newer one,
+// followed by a catch-up round), and runs the mailbox round. It also seeds a freshly opened
+// engine from the snapshot kept in the vault, compacts the lanes against that snapshot, and
+// gives the round's membership exchange the stored log and the adoption of the relay's.
+//
+// Thread-safety: none of its own; its operations run within the daemon's sync job, one at a
+// time. The engine's lock is taken for the engine's reads and edits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "kiv/crypto/crypto_provider.h"
+#include "linked/client_timeline.h"
+#include "sharing/relay/http_client.h"
+#include "sharing/relay/mailbox_sync.h"
+#include "sharing/relay/relay_client.h"
+#include "sharing/snapshot/snapshot_keeper.h"
+#include "sharing/storage/shared_calendar_store.h"
+#include "sharing/sync/sync_engine.h"
+
+namespace vostrelle::linked {
+
+class LinkedMailbox {
+ public:
+  // Keep on each compacted lane, and the least worth dropping from one.
+  static constexpr std::int32_t kCompactionKeep = 200;
+  static constexpr std::int32_t kCompactionLeastGain = 300;
+
+  using Restore = std::function<void(ByteView plaintext, sharing::sync::SyncEngine& engine)>;
+  using RelayFactory = std::function<std::shared_ptr<sharing::relay::RelayClient>(
+      const std::string& slotId, const std::string& baseUrl)>;
+
+  // An observer of rounds and snapshots; every operation does nothing by default.
+  class Trace {
+   public:
+    virtual ~Trace() = default;
+    virtual void catchUpRound(const sharing::relay::MailboxRound&, const ClientTimeline::Moment&) {}
+    virtual void mailboxRound(const sharing::relay::MailboxRound&, const ClientTimeline::Moment&,
+                              std::int32_t, bool) {}
+    virtual void snapshotFailed(std::int32_t) {}
+    virtual void snapshotRestored(std::int32_t, std::int32_t) {}
+    virtual void snapshotStarted(std::int32_t) {}
+    // The observer that does nothing.
+    static Trace& none();
+  };
+
+  struct Relay {
+    std::string mailboxId;
+    std::shared_ptr<sharing::relay::RelayClient> client;
+    std::unique_ptr<sharing::relay::MailboxSync> sync;
+  };
+
+  struct Outcome {
+    sharing::relay::MailboxRound round;
+    bool restoredBeforeRound = false;
+    bool caughtUp = false;
+  };
+
+  LinkedMailbox(sharing::storage::SharedCalendarStore& store, const kiv::CryptoProvider& crypto,
+                std::shared_ptr<sharing::relay::HttpClient> httpClient,
+                std::shared_ptr<sharing::snapshot::SnapshotKeeper> keeper, Restore restore, Trace& trace,
+                std::string label, RelayFactory relayFactory);
+  LinkedMailbox(const LinkedMailbox&) = delete;
+  LinkedMailbox& operator=(const LinkedMailbox&) = delete;
+
+  // One round; nothing without a relay base URL or calendar keys. Relay and engine failures pass.
+  std::optional<Outcome> round(sharing::sync::SyncEngine& engine,
+                               const std::function<void()>& afterRestore = {});
+
+  // Snapshots.
+  bool restoreKept(sharing::sync::SyncEngine& engine);
+  bool collectNewerSnapshot(sharing::relay::RelayClient& client, sharing::sync::SyncEngine& engine,
+                            std::optional<std::int32_t> generation);
+  void compactAgainstKeptSnapshot(sharing::sync::SyncEngine& engine);
+
+  // Membership: the stored log's bytes, and the adoption of the relay's.
+  std::optional<Bytes> membershipProvider();
+  void adoptPeerMembershipLog(ByteView bytes);
+
+  // The relay slot of a calendar key: 64 lowercase hexadecimal digits.
+  static std::string slotIdFor(const kiv::CryptoProvider& crypto, ByteView currentKey);
+
+  const std::optional<std::string>& mailboxId() const { return mailboxId_; }
+  std::int32_t restoredGeneration() const { return restoredGeneration_; }
+  const std::optional<Relay>& relay() const { return relay_; }
+  const std::shared_ptr<sharing::relay::HttpClient>& httpClient() const { return httpClient_; }
+  sharing::storage::SharedCalendarStore& store() const { return store_; }
+  const kiv::CryptoProvider& crypto() const { return crypto_; }
+
+ private:
+  Relay& relayFor(const std::string& slotId, const std::string& baseUrl, sharing::sync::SyncEngine& engine);
+
+  sharing::storage::SharedCalendarStore& store_;
+  const kiv::CryptoProvider& crypto_;
+  std::shared_ptr<sharing::relay::HttpClient> httpClient_;
+  std::shared_ptr<sharing::snapshot::SnapshotKeeper> keeper_;
+  Restore restore_;
+  Trace& trace_;
+  std::string label_;
+  RelayFactory relayFactory_;
+  std::optional<std::string> mailboxId_;
+  std::optional<Relay> relay_;
+  std::int32_t restoredGeneration_ = 0;
+};
+
+}  // namespace vostrelle::linked

@@ -1,0 +1,62 @@
+// Vaults that form one shared calendar between devices, made with our own stores as the desktop
+// application makes them: each vault has its root marker, its own root key, the calendar id, the
+// relay's base URL, the calendar's epoch keys, its device's keys and the membership log in which
+// the first device founded the calendar and added the others. Test-only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "kiv/envelope/epoch_keys.h"
+#include "kiv/membership/membership_log.h"
+#include "sharing/storage/key_value_storage.h"
+#include "sharing/storage/shared_calendar_store.h"
+#include "sharing/storage/sharing_preferences.h"
+
+namespace vostrelle::testing {
+
+struct DeviceVault {
+  std::string directory;
+  SecretBytes rootKey;
+  std::string deviceId;  // first 8 bytes of the signing key, in hex
+  std::string memberId;  // the whole signing key, in hex, as the membership log names it
+};
+
+// One vault's stores, open.
+struct OpenVault {
+  std::shared_ptr<sharing::storage::KeyValueStorage> storage;
+  std::shared_ptr<sharing::storage::SharingPreferences> preferences;
+  std::unique_ptr<sharing::storage::SharedCalendarStore> store;
+};
+
+class SharedVaults {
+ public:
+  // A vault in each directory (made when missing), the first device the founder.
+  static SharedVaults create(const std::vector<std::string>& directories, const std::string& relayBaseUrl,
+                             const std::string& calendarId = "calendar-e2e");
+
+  const std::vector<DeviceVault>& devices() const { return devices_; }
+  const std::string& calendarId() const { return calendarId_; }
+  // The relay slot of the calendar's current key.
+  std::string slotId() const;
+
+  OpenVault open(std::size_t device) const;
+  // Adds or changes an event, as the desktop application of `device` does: through an engine over
+  // that vault's lanes. The daemon of that device uploads it on its next round.
+  void putEvent(std::size_t device, const std::string& eventId, const std::string& title,
+                const std::string& isoDate) const;
+  // The founder's log with `device` revoked, signed by the founder.
+  kiv::membership::MembershipLog logWithout(std::size_t device) const;
+  // Stores the log in the device's vault, as that device's application would after a change.
+  void storeLog(std::size_t device, const kiv::membership::MembershipLog& log) const;
+
+ private:
+  std::vector<DeviceVault> devices_;
+  std::string calendarId_;
+  SecretBytes calendarKey_;
+};
+
+}  // namespace vostrelle::testing

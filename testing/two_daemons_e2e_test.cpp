@@ -1,0 +1,245 @@
+// Two vostrelle-notes-sync processes, each with its own vault and notes folder, that form one
+// shared calendar through the test relay running as its own process: notes travel both ways,
+// edits merge or keep both versions, a removed device drops its key, and a daemon killed in the
+// middle of a round loses and duplicates nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "base/base64.h"
+#include "base/json/json_parser.h"
+#include "daemon/control_records.h"
+#include "daemon_process.h"
+#include "linked/notes_daemon_protocol.h"
+#include "notesdaemon/test_support.h"
+#include "sharing/relay/http_client.h"
+#include "sharing/relay/http_relay_client.h"
+#include "testing/shared_vaults/shared_vaults.h"
+
+namespace vostrelle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::ControlRequest;
+using daemon::ControlResponse;
+using linked::NotesDaemonProtocol;
+using linked::NotesDaemonState;
+using sharing::relay::HttpClient;
+using sharing::relay::HttpRequest;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class RelayProcess {
+ public:
+  RelayProcess() : process_(TEST_RELAY_PROGRAM, {}, scratch_.path()) {
+    EXPECT_TRUE(eventually([&] { return process_.standardOutput().find('\n') != std::string::npos; }));
+    baseUrl_ =
+        "http://127.0.0.1:" + process_.standardOutput().substr(0, process_.standardOutput().find('\n'));
+  }
+  ~RelayProcess() {
+    process_.signal(SIGTERM);
+    process_.waitExit();
+  }
+  const std::string& baseUrl() const { return baseUrl_; }
+
+  void admin(const std::string& pathAndQuery) {
+    const auto response =
+        http_.send(HttpRequest{"POST", baseUrl_ + "/admin/" + pathAndQuery, Bytes(), false});
+    ASSERT_EQ(response.status, 200) << pathAndQuery;
+  }
+  // The methods and paths of the requests the relay has seen, in order.
+  std::vector<std::string> requests() {
+    const auto response = http_.send(HttpRequest{"GET", baseUrl_ + "/admin/requests", std::nullopt, false});
+    std::vector<std::string> out;
+    const auto list = json::parseJson(std::string(response.body.begin(), response.body.end()), "requests");
+    for (const auto& r : list)
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+  }
+
+ private:
+  ScratchDirectory scratch_;
+  ChildProcess process_;
+  std::string baseUrl_;
+  HttpClient http_;
+};
+
+// One device: its state directory, control socket, notes folder and daemon process.
+class Device {
+ public:
+  Device(const ScratchDirectory& dir, std::string name, const DeviceVault& vault)
+      : state_(dir / (name + "-state")),
+        socket_(dir / (name + ".sock")),
+        notes_(dir / (name + "-notes")),
+        logs_(dir / (name + "-logs")),
+        vault_(vault) {
+    fs::create_directories(state_);
+    fs::create_directories(logs_);
+    std::ofstream(state_ + "/notes-sync.json")
+        << R"({"vaultDirectory":")" << vault.directory << R"(","notesFolder":")" << notes_
+        << R"(","developerMode":true})";
+  }
+
+  void start() {
+    process_ = std::make_unique<ChildProcess>(
+        NOTES_SYNC_PROGRAM, std::vector<std::string>{"--state", state_, "--socket", socket_}, logs_);
+    ASSERT_TRUE(eventually([&] { return socketAccepts(socket_) || process_->exited(); }));
+    const std::string payload =
+        R"({"rootKey":")" + encodeBase64(vault_.rootKey) + R"(","keepInKeychain":false})";
+    ASSERT_TRUE(response("set-key", payload).ok);
+  }
+  void stop() {
+    process_->signal(SIGTERM);
+    EXPECT_EQ(process_->waitExit(), 0);
+  }
+  void kill() {
+    process_->signal(SIGKILL);
+    process_->waitExit();
+  }
+
+  ControlResponse response(const std::string& op, const std::optional<std::string>& payload = std::nullopt) {
+    ControlClient client(socket_);
+    return ControlResponse::fromJson(json::parseJson(
+        client.request(daemon::encodeControlLine(ControlRequest{op, std::nullopt, payload}.toJson())),
+        "reply"));
+  }
+  NotesDaemonState status() {
+    return NotesDaemonProtocol::json.decodeState(response("notes-status").payload.value_or("{}"));
+  }
+  void requestRun() {
+    ControlClient client(socket_);
+    EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})").substr(0, 10), R"({"ok":true)");
+  }
+  // One whole run, started now: its outcome.
+  std::string sync() {
+    const auto before = status().lastSyncAtMillis;
+    requestRun();
+    EXPECT_TRUE(eventually([&] { return status().lastSyncAtMillis != before; }));
+    return status().lastOutcome.value_or("");
+  }
+
+  fs::path event() const { return fs::path(notes_) / "Events" / "Team lunch"; }
+  // The event folder's notes: name -> text.
+  std::map<std::string, std::string> notes() const {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(event())) return out;
+    for (const auto& entry : fs::directory_iterator(event())) {
+      if (entry.path().extension() == ".md") out[entry.path().filename().string()] = readFile(entry.path());
+    }
+    return out;
+  }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::string state_, socket_, notes_, logs_;
+  DeviceVault vault_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class TwoDaemons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::useSessionBus(test::unreachableSessionBus());  // keys are handed over, never kept
+    vaults = std::make_unique<SharedVaults>(
+        SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl()));
+    vaults->putEvent(0, "event-1", "Team lunch", "2026-12-14");
+    a = std::make_unique<Device>(dir, "a", vaults->devices()[0]);
+    b = std::make_unique<Device>(dir, "b", vaults->devices()[1]);
+    a->start();
+    b->start();
+    a->sync();  // uploads the event
+    b->sync();
+  }
+  void TearDown() override {
+    a->stop();
+    b->stop();
+  }
+  // Runs on both sides until their notes agree.
+  bool settle() {
+    for (int round = 0; round < 4; ++round) {
+      a->sync();
+      b->sync();
+      if (a->notes() == b->notes() && !a->notes().empty()) return true;
+    }
+    return false;
+  }
+
+  ScratchDirectory dir;
+  RelayProcess relay;
+  std::unique_ptr<SharedVaults> vaults;
+  std::unique_ptr<Device> a, b;
+};
+
+TEST_F(TwoDaemons, NotesTravelBothWaysAndEditsMergeOrKeepBoth) {
+  writeFile(a->event() / "agenda.md", "Soup\nBread\nCheese\n");
+  EXPECT_EQ(a->sync(), "shared 1");
+  EXPECT_EQ(b->sync(), "wrote 1");
+  EXPECT_EQ(b->notes(), (std::map<std::string, std::string>{{"agenda.md", "Soup\nBread\nCheese\n"}}));
+
+  writeFile(b->event() / "agenda.md", "Soup\nBread\nCheese\nFruit\n");
+  b->sync();
+  a->sync();
+  EXPECT_EQ(a->notes().at("agenda.md"), "Soup\nBread\nCheese\nFruit\n");
+
+  // Different lines on each side: one merged text everywhere.
+  writeFile(a->event() / "agenda.md", "Tomato soup\nBread\nCheese\nFruit\n");
+  writeFile(b->event() / "agenda.md", "Soup\nBread\nCheese\nApples\n");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(a->notes().at("agenda.md"), "Tomato soup\nBread\nCheese\nApples\n");
+
+  // A note made on both sides at once, with nothing in common: both versions stay, on both sides.
+  writeFile(a->event() / "plan.md", "from a\n");
+  writeFile(b->event() / "plan.md", "from b\n");
+  ASSERT_TRUE(settle());
+  std::multiset<std::string> texts;
+  for (const auto& [name, text] : a->notes()) texts.insert(text);
+  EXPECT_EQ(texts.count("from a\n"), 1u);
+  EXPECT_EQ(texts.count("from b\n"), 1u);
+  EXPECT_EQ(a->notes().size(), 3u);
+}
+
+TEST_F(TwoDaemons, ARemovedDeviceDropsItsKey) {
+  EXPECT_TRUE(b->status().hasKey);
+  sharing::relay::HttpRelayClient founder(std::make_shared<HttpClient>(), relay.baseUrl(), vaults->slotId());
+  founder.putMembership(vaults->logWithout(1).serialise());
+  b->sync();
+  EXPECT_FALSE(b->status().hasKey);
+  EXPECT_TRUE(a->status().hasKey);
+}
+
+TEST_F(TwoDaemons, ADaemonKilledInTheMiddleOfARoundLosesAndDuplicatesNothing) {
+  writeFile(b->event() / "agenda.md", "Soup\n");
+  // B's run publishes the note into its vault's lane, then uploads it: kill it as soon as the
+  // upload reaches the relay, whether or not the relay has taken it yet.
+  b->requestRun();
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = relay.requests();
+    return !seen.empty() && seen.back().rfind("GET", 0) != 0 &&
+           seen.back().find("/admin/") == std::string::npos;
+  }));
+  b->kill();
+
+  b->start();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(a->notes(), (std::map<std::string, std::string>{{"agenda.md", "Soup\n"}}));
+  EXPECT_EQ(b->notes(), a->notes());
+}
+
+}  // namespace
+}  // namespace vostrelle::testing
