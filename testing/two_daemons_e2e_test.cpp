@@ -63,6 +63,9 @@ class RelayProcess {
         http_.send(HttpRequest{"POST", baseUrl_ + "/admin/" + pathAndQuery, Bytes(), false});
     ASSERT_EQ(response.status, 200) << pathAndQuery;
   }
+  void forgetRequests() {
+    ASSERT_EQ(http_.send(HttpRequest{"DELETE", baseUrl_ + "/admin/requests", std::nullopt, false}).status, 200);
+  }
   // The methods and paths of the requests the relay has seen, in order.
   std::vector<std::string> requests() {
     const auto response = http_.send(HttpRequest{"GET", baseUrl_ + "/admin/requests", std::nullopt, false});
@@ -227,11 +230,14 @@ TEST_F(TwoDaemons, ADaemonKilledInTheMiddleOfARoundLosesAndDuplicatesNothing) {
   writeFile(b->event() / "agenda.md", "Soup\n");
   // B's run publishes the note into its vault's lane, then uploads it: kill it as soon as the
   // upload reaches the relay, whether or not the relay has taken it yet.
+  relay.forgetRequests();
   b->requestRun();
+  const std::string ownLane = "/lanes/device-" + vaults->devices()[1].deviceId;
   ASSERT_TRUE(eventually([&] {
-    const auto seen = relay.requests();
-    return !seen.empty() && seen.back().rfind("GET", 0) != 0 &&
-           seen.back().find("/admin/") == std::string::npos;
+    for (const auto& request : relay.requests()) {
+      if (request.rfind("PUT ", 0) == 0 && request.find(ownLane) != std::string::npos) return true;
+    }
+    return false;
   }));
   b->kill();
 
