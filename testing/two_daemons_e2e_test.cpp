@@ -64,7 +64,8 @@ class RelayProcess {
     ASSERT_EQ(response.status, 200) << pathAndQuery;
   }
   void forgetRequests() {
-    ASSERT_EQ(http_.send(HttpRequest{"DELETE", baseUrl_ + "/admin/requests", std::nullopt, false}).status, 200);
+    ASSERT_EQ(http_.send(HttpRequest{"DELETE", baseUrl_ + "/admin/requests", std::nullopt, false}).status,
+              200);
   }
   // The methods and paths of the requests the relay has seen, in order.
   std::vector<std::string> requests() {
