@@ -326,6 +326,31 @@ TEST_F(TwoDevices, TheMailboxKeepsItsRelayPerSlotAndAsksForStateOnlyUntilASnapsh
   EXPECT_EQ(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)).size(), 64u);
 }
 
+TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
+  auto a = openDevice(0);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->mailbox().round(a->engine()));
+  const auto* first = a->mailbox().relay()->sync.get();
+  const auto& vault = vaults->devices()[0];
+  auto storage = std::make_shared<NativeFileStorage>(vault.directory);
+  const sharing::storage::sealed::SealedStore sealed(crypto(), vault.rootKey, storage);
+  auto keys = *kiv::envelope::EpochKeys::deserialise(
+      *sealed.get(std::string(sharing::storage::SharedCalendarStore::kMasterKeys)));
+  const kiv::envelope::EpochKeys rotated({{0, *keys.get(0)}, {1, SecretBytes(32, 0x31)}});
+  sealed.putChecked(std::string(sharing::storage::SharedCalendarStore::kMasterKeys), rotated.serialise());
+
+  logger::LoggerConfiguration::setDebugEnabled([] { return true; });
+  test::RecordedLog log;
+  const bool moved = a->mailbox().round(a->engine()).has_value();
+  logger::LoggerConfiguration::setDebugEnabled([] { return false; });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(a->mailbox().mailboxId(), LinkedMailbox::slotIdFor(crypto(), Bytes(32, 0x31)));
+  EXPECT_NE(a->mailbox().relay()->sync.get(), first);
+  EXPECT_EQ(a->mailbox().restoredGeneration(), 0);
+  EXPECT_EQ(log.matching("moved").size(), 1u);
+  EXPECT_EQ(a->engine().keys()->currentEpoch(), 1);
+}
+
 TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
   const auto& vault = vaults->devices()[0];
   auto storage = std::make_shared<NativeFileStorage>(vault.directory);
