@@ -20,6 +20,7 @@
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/storage/sealed/sealed_store.h"
 #include "sharing/sync/device_records.h"
+#include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/models/shared_field.h"
 #include "testing/relay/test_relay.h"
 #include "testing/shared_vaults/shared_vaults.h"
@@ -349,6 +350,52 @@ TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
   EXPECT_EQ(a->mailbox().restoredGeneration(), 0);
   EXPECT_EQ(log.matching("moved").size(), 1u);
   EXPECT_EQ(a->engine().keys()->currentEpoch(), 1);
+}
+
+TEST_F(TwoDevices, ANewerSnapshotIsRestoredKeptAndNotFetchedAgainAfterARestart) {
+  const auto& vault = vaults->devices()[1];
+  const sharing::storage::sealed::SealedStore sealed(crypto(), vault.rootKey,
+                                                     std::make_shared<NativeFileStorage>(vault.directory));
+  const auto key = kiv::envelope::EpochKeys::deserialise(
+                       *sealed.get(std::string(sharing::storage::SharedCalendarStore::kMasterKeys)))
+                       ->currentKey();
+  sharing::relay::HttpRelayClient phone(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
+                                        vaults->slotId());
+  const auto publish = [&](std::int32_t generation) {
+    const auto envelope = sharing::sync::testing::sealedEnvelope(
+        vaults->calendarId(), "co-device-snapshot", generation, 0, key, asBytes(R"({"cp":{"l":{},"r":[]}})"));
+    ASSERT_TRUE(phone.putSnapshot(generation, {}, envelope.serialise()));
+  };
+  const auto snapshotFetches = [&] {
+    int count = 0;
+    for (const auto& request : relay.requests())
+      count += request.method == "GET" && request.path.ends_with("/snapshot");
+    return count;
+  };
+
+  publish(5);
+  auto b = openDevice(1);
+  b->start();
+  auto outcome = b->mailbox().round(b->engine());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->restoredBeforeRound);
+  EXPECT_FALSE(outcome->caughtUp);
+  EXPECT_EQ(b->mailbox().restoredGeneration(), 5);
+
+  publish(6);
+  outcome = b->mailbox().round(b->engine());
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->restoredBeforeRound);
+  EXPECT_TRUE(outcome->caughtUp);
+  EXPECT_EQ(b->mailbox().restoredGeneration(), 6);
+  EXPECT_EQ(snapshotFetches(), 2);
+
+  // After a restart the kept snapshot is restored from the vault, and the relay's is not fetched.
+  b = openDevice(1);
+  b->start();
+  EXPECT_EQ(b->mailbox().restoredGeneration(), 6);
+  ASSERT_TRUE(b->mailbox().round(b->engine()));
+  EXPECT_EQ(snapshotFetches(), 2);
 }
 
 TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
