@@ -297,6 +297,16 @@ TEST_F(TwoDevices, TheCallersKeyMayBeWipedAndAKeyringOfAnotherFormatIsLeftOut) {
   EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);
 }
 
+TEST_F(TwoDevices, AClosedVaultHoldsNoKeyAndReachesNoRecord) {
+  auto b = openDevice(1);
+  ASSERT_TRUE(b->store().calendarKeys());
+  b->close();
+  EXPECT_FALSE(b->vault().hasRootKey());
+  EXPECT_EQ(errorMessageOf<StateError>([&] { (void)b->vault().sealedStore(); }), "The vault is locked");
+  EXPECT_FALSE(b->store().calendarKeys());
+  EXPECT_FALSE(b->store().preferences().calendarId());
+}
+
 TEST_F(TwoDevices, NotesKeptInTheVaultHaveUnsuffixedLedgers) {
   const auto& vault = vaults->devices()[0];
   auto a =
