@@ -242,9 +242,10 @@ static void testLoginItem(const char* scratch) {
   CHECK(BRIDGE(cb_alarms_unregister)() == 0);
   CHECK(BRIDGE(cb_alarms_register)() == 1);
   snprintf(expected, sizeof expected,
-           "[Desktop Entry]\nType=Application\nName=Vostrelle Alarms\nExec=\"%s\"\nTerminal=false\n"
+           "[Desktop Entry]\nType=Application\nName=Vostrelle Alarms\n"
+           "Exec=env \"GIO_LAUNCHED_DESKTOP_FILE=%s\" \"%s\"\nTerminal=false\n"
            "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n",
-           helper);
+           entry, helper);
   expectFile(entry, expected, 0644);
   /* Started now, as the session would start it, under the entry's name. */
   int waited = 0;

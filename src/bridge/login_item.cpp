@@ -74,7 +74,11 @@ std::string entryText(const std::filesystem::path& helper) {
   GKeyFile* file = g_key_file_new();
   g_key_file_set_string(file, kGroup, "Type", "Application");
   g_key_file_set_string(file, kGroup, "Name", "Vostrelle Alarms");
-  g_key_file_set_string(file, kGroup, "Exec", execLine(helper.string()).c_str());
+  // The helper takes its application id from the entry it was started under. A session that runs
+  // the Exec line itself does not say which entry that was, so the line says it.
+  const std::string exec = "env " + execLine("GIO_LAUNCHED_DESKTOP_FILE=" + autostartEntry().string()) + " " +
+                           execLine(helper.string());
+  g_key_file_set_string(file, kGroup, "Exec", exec.c_str());
   g_key_file_set_boolean(file, kGroup, "Terminal", FALSE);
   g_key_file_set_boolean(file, kGroup, "NoDisplay", TRUE);
   g_key_file_set_boolean(file, kGroup, "X-GNOME-Autostart-enabled", TRUE);

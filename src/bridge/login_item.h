@@ -23,7 +23,7 @@ std::filesystem::path autostartEntry();
 // VostrelleAlarms beside this library, beside the program, or on the PATH.
 std::optional<std::filesystem::path> findAlarmHelper();
 
-// The Exec value that runs `program` with no arguments, quoted as desktop entries want it.
+// One argument of an Exec value, quoted as desktop entries want it.
 std::string execLine(const std::string& program);
 
 }  // namespace vostrelle::bridge
