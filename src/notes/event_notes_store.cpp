@@ -141,6 +141,12 @@ std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::sh
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
+  auto folder = lookUp(event);
+  if (folder && found_ && event.id) remember(*event.id, NotesLayout::sanitise(event.title), folder);
+  return folder;
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
   auto events = location_->events(false);
   if (!events) return nullptr;
   std::string title = NotesLayout::sanitise(event.title);
@@ -157,6 +163,41 @@ std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& 
   if (auto at = duplicateSuffixAt(name); at != std::string::npos && name.substr(0, at) == title) return found;
   if (isBlank(title) || events->folder(title)) return found;
   return moveToTitle(events, found, id, title);
+}
+
+EventNotesStore::PassScope::PassScope(EventNotesStore& store) : store_(store), opened_(!store.found_) {
+  if (opened_) store_.found_.emplace();
+}
+
+EventNotesStore::PassScope::~PassScope() {
+  if (opened_) store_.found_.reset();
+}
+
+void EventNotesStore::remember(const std::string& id, const std::string& title,
+                               const std::shared_ptr<NotesFolder>& folder) {
+  found_->erase(id);
+  auto claimFile = folder->document(std::string(kClaimFile));
+  if (!claimFile) return;
+  auto stamp = claimFile->stamp();
+  // Stamped first, then read: a change after this read changes the stamp.
+  if (!stamp || idIn(*folder) != id) return;
+  (*found_)[id] = Found{title, folder, std::move(claimFile), std::move(*stamp)};
+}
+
+std::shared_ptr<NotesDocument> EventNotesStore::readAt(const NotesEvent& event, const std::string& path) {
+  if (!found_ || !event.id) return documentAt(event, path, false);
+  if (!usablePath(path)) return nullptr;
+  std::string title = NotesLayout::sanitise(event.title);
+  if (auto it = found_->find(*event.id); it != found_->end()) {
+    const auto& found = it->second;
+    if (found.title == title && found.claim->stamp() == found.stamp) {
+      if (auto document = documentIn(found.folder, path)) return document;
+    }
+    // Gone, changed or missing the note: looked up afresh, as outside a pass.
+    found_->erase(it);
+  }
+  auto folder = findEventFolder(event);
+  return folder ? documentIn(folder, path) : nullptr;
 }
 
 std::shared_ptr<NotesDocument> documentIn(const std::shared_ptr<NotesFolder>& folder,

@@ -9,7 +9,11 @@
 // outside the event's folder. A folder is moved or merged by copying; the source goes only
 // once every copy reads back with the same contents, so a failure part-way leaves both.
 //
-// Used by one thread at a time (its cache is unguarded). `migrationLock` is process-wide and
+// Within a pass (`PassScope`), `readAt` looks each event's folder up once and re-uses it while
+// the folder's claim file keeps its stamp (the same file in the same folder, unchanged, no link
+// on the way); anything else, and every write, looks the folder up afresh.
+//
+// Used by one thread at a time (its caches are unguarded). `migrationLock` is process-wide and
 // taken only, without waiting, by the layout migration.
 #pragma once
 
@@ -51,7 +55,23 @@ class EventNotesStore {
 
   static std::mutex& migrationLock();
 
+  // While one lives, `readAt` re-uses the event folders it found (see above). Nests.
+  class PassScope {
+   public:
+    explicit PassScope(EventNotesStore& store);
+    ~PassScope();
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+   private:
+    EventNotesStore& store_;
+    bool opened_;
+  };
+
   std::shared_ptr<NotesFolder> findEventFolder(const NotesEvent& event);
+  // `documentAt` without templates, for reading: within a pass through the folder found before
+  // while it checks out.
+  std::shared_ptr<NotesDocument> readAt(const NotesEvent& event, const std::string& path);
   // Null for a path that is not safe (see above).
   std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,
                                             bool preferTemplates);
@@ -91,9 +111,20 @@ class EventNotesStore {
                                             const std::shared_ptr<NotesFolder>& made, const std::string& id);
   bool nameTaken(const NotesFolder& events, const std::string& name) const;
 
+  // An event's folder as found in this pass, with its claim file's stamp at the time.
+  std::shared_ptr<NotesFolder> lookUp(const NotesEvent& event);
+  struct Found {
+    std::string title;
+    std::shared_ptr<NotesFolder> folder;
+    std::shared_ptr<NotesDocument> claim;
+    std::string stamp;
+  };
+  void remember(const std::string& id, const std::string& title, const std::shared_ptr<NotesFolder>& folder);
+
   std::shared_ptr<NotesLocation> location_;
   Warn warn_;
   std::unordered_map<std::string, std::string> cache_;
+  std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
 };
 
 // The document at a relative path below `folder`, or null.

@@ -1,5 +1,6 @@
 #include "notes/native_notes_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,18 +37,31 @@ bool NativeFiles::isFile(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> NativeFiles::children(const std::string& path) const {
-  std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator it(path, error);
-  if (error) return {};
-  for (fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return {};
-    names.push_back(it->path().filename().string());
+std::vector<NativeFiles::Child> NativeFiles::children(const std::string& path) const {
+  std::vector<Child> out;
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return {};
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) out.clear();
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The type the listing gave for the entry itself (no system call); a link, or a type the
+    // file system did not give, stays unknown and is looked at.
+    Child::Kind kind = entry->d_type == DT_REG   ? Child::Kind::File
+                       : entry->d_type == DT_DIR ? Child::Kind::Directory
+                                                 : Child::Kind::Unknown;
+    out.push_back({std::move(name), kind});
   }
-  std::sort(names.begin(), names.end(), NotesNameLess{});
-  for (auto& name : names) name = path + "/" + name;
-  return names;
+  ::closedir(directory);
+  std::sort(out.begin(), out.end(),
+            [](const Child& a, const Child& b) { return NotesNameLess{}(a.path, b.path); });
+  for (auto& child : out) child.path = path + "/" + child.path;
+  return out;
 }
 
 void NativeFiles::makeDirectories(const std::string& path) {
@@ -183,6 +197,26 @@ std::optional<std::string> NativeNotesDocument::readExact() const {
   return bytes;
 }
 
+std::optional<std::string> NativeNotesDocument::stamp() const {
+  std::string out;
+  std::string path = path_;
+  for (int level = 0; level < 3; ++level) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+    out += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ";";
+    if (level == 0) {
+      // Any write or rename of the file itself moves its change time.
+      out += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec) + ";";
+    }
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    path.resize(slash);
+  }
+  return out;
+}
+
 std::string NativeNotesDocument::read() const {
   return readExact().value_or("");
 }
@@ -257,8 +291,11 @@ template <typename Node>
 std::vector<std::shared_ptr<typename Node::Interface>> NativeNotesFolder::listed(bool directories) const {
   std::vector<std::shared_ptr<typename Node::Interface>> out;
   if (!usable(path_)) return out;
-  for (auto& path : files_->children(path_)) {
-    if (holds(path, directories)) out.push_back(std::make_shared<Node>(path, root_, files_, true));
+  for (auto& [path, kind] : files_->children(path_)) {
+    bool held = kind == NativeFiles::Child::Kind::Unknown
+                    ? holds(path, directories)
+                    : (kind == NativeFiles::Child::Kind::Directory) == directories;
+    if (held) out.push_back(std::make_shared<Node>(path, root_, files_, true));
   }
   return out;
 }

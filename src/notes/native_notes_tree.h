@@ -31,9 +31,16 @@ class NativeFiles {
   virtual bool exists(const std::string& path) const;
   virtual bool isDirectory(const std::string& path) const;
   virtual bool isFile(const std::string& path) const;
-  // The directory's entries as paths, sorted by name as UTF-16 code units; empty when it
-  // cannot be listed.
-  virtual std::vector<std::string> children(const std::string& path) const;
+  // An entry of a directory: its path and, when the listing tells, what it is (links and the
+  // rest are `Unknown` and must be looked at).
+  struct Child {
+    enum class Kind { File, Directory, Unknown };
+    std::string path;
+    Kind kind = Kind::Unknown;
+  };
+  // The directory's entries, sorted by name as UTF-16 code units; empty when it cannot be
+  // listed.
+  virtual std::vector<Child> children(const std::string& path) const;
   virtual void makeDirectories(const std::string& path);
   // Atomic replacement; a failure is ignored.
   virtual void writeText(const std::string& path, const std::string& text);
@@ -72,6 +79,7 @@ class NativeNotesDocument final : public NotesDocument {
   std::string read() const override;
   void write(const std::string& text) override;
   std::optional<std::string> readExact() const override;
+  std::optional<std::string> stamp() const override;
   const std::string& path() const { return path_; }
 
  private:

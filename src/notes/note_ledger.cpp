@@ -45,7 +45,7 @@ namespace {
 struct ParsedLedger {
   std::mutex mutex;
   std::string text;
-  std::map<std::string, SyncedVersion> entries;
+  std::shared_ptr<const std::map<std::string, SyncedVersion>> entries;
 };
 
 ParsedLedger& lastParsed() {
@@ -53,13 +53,13 @@ ParsedLedger& lastParsed() {
   return parsed;
 }
 
-std::map<std::string, SyncedVersion> parsedOnce(const std::string& text) {
+std::shared_ptr<const std::map<std::string, SyncedVersion>> parsedOnce(const std::string& text) {
   auto& last = lastParsed();
   {
     std::lock_guard lock(last.mutex);
-    if (last.text == text) return last.entries;
+    if (last.entries && last.text == text) return last.entries;
   }
-  auto entries = FolderNoteLedger::parse(text);
+  auto entries = std::make_shared<const std::map<std::string, SyncedVersion>>(FolderNoteLedger::parse(text));
   std::lock_guard lock(last.mutex);
   last.text = text;
   last.entries = entries;
@@ -67,10 +67,11 @@ std::map<std::string, SyncedVersion> parsedOnce(const std::string& text) {
 }
 
 void remember(const std::string& text, const std::map<std::string, SyncedVersion>& entries) {
+  auto copy = std::make_shared<const std::map<std::string, SyncedVersion>>(entries);
   auto& last = lastParsed();
   std::lock_guard lock(last.mutex);
   last.text = text;
-  last.entries = entries;
+  last.entries = std::move(copy);
 }
 
 }  // namespace
@@ -113,36 +114,41 @@ std::string FolderNoteLedger::format(const std::map<std::string, SyncedVersion>&
   return json::dumpJson(object, "note ledger");
 }
 
-std::map<std::string, SyncedVersion>& FolderNoteLedger::entries() {
-  if (!entries_) {
+const FolderNoteLedger::Entries& FolderNoteLedger::entries() {
+  if (entries_) return *entries_;
+  if (!read_) {
     auto document = folder_()->document(name_);
-    entries_ = document ? parsedOnce(document->read()) : std::map<std::string, SyncedVersion>{};
+    read_ = document ? parsedOnce(document->read()) : std::make_shared<const Entries>();
+  }
+  return *read_;
+}
+
+FolderNoteLedger::Entries& FolderNoteLedger::changing() {
+  if (!entries_) {
+    entries_ = entries();
+    read_.reset();
   }
   return *entries_;
 }
 
 std::optional<SyncedVersion> FolderNoteLedger::entry(const std::string& recordId) {
-  auto& all = entries();
+  const auto& all = entries();
   auto it = all.find(recordId);
   if (it == all.end()) return std::nullopt;
   return it->second;
 }
 
 void FolderNoteLedger::set(const std::string& recordId, const std::optional<SyncedVersion>& version) {
-  auto& all = entries();
-  auto it = all.find(recordId);
+  const auto& now = entries();
+  auto it = now.find(recordId);
+  if (version ? (it != now.end() && it->second == *version) : it == now.end()) return;
+  auto& all = changing();
   if (version) {
-    if (it == all.end()) {
-      all.emplace(recordId, *version);
-      changed_ = true;
-    } else if (!(it->second == *version)) {
-      it->second = *version;
-      changed_ = true;
-    }
-  } else if (it != all.end()) {
-    all.erase(it);
-    changed_ = true;
+    all[recordId] = *version;
+  } else {
+    all.erase(recordId);
   }
+  changed_ = true;
 }
 
 void FolderNoteLedger::flush() {

@@ -71,11 +71,15 @@ class FolderNoteLedger final : public NoteLedger {
   static std::string format(const std::map<std::string, SyncedVersion>& entries);
 
  private:
-  std::map<std::string, SyncedVersion>& entries();
+  using Entries = std::map<std::string, SyncedVersion>;
+  // As read, shared with the last parse of the same text until the first change.
+  const Entries& entries();
+  Entries& changing();
 
   LedgerFolder folder_;
   std::string name_;
-  std::optional<std::map<std::string, SyncedVersion>> entries_;
+  std::shared_ptr<const Entries> read_;
+  std::optional<Entries> entries_;  // own copy, once changed
   bool changed_ = false;
 };
 

@@ -144,9 +144,9 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
 }
 
 NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
-                                    std::optional<std::string>& out) {
+                                    std::optional<std::string>& out, bool fresh) {
   out.reset();
-  auto document = store_->documentAt(event, path, false);
+  auto document = fresh ? store_->documentAt(event, path, false) : store_->readAt(event, path);
   if (!document) return Local::Read;
   auto text = document->readExact();
   if (!text) return Local::Unreadable;
@@ -164,7 +164,7 @@ struct NoteSync::Visit {
 
 bool NoteSync::stillLocal(const Visit& visit) {
   std::optional<std::string> now;
-  if (localText(visit.event, visit.address.path, now) != Local::Read || now != visit.local) {
+  if (localText(visit.event, visit.address.path, now, true) != Local::Read || now != visit.local) {
     warn_("Notes: a note changed while the pass ran; it is left for the next full check");
     return false;
   }
@@ -177,6 +177,7 @@ NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::ve
   auto deleted = engine.state().tombstonedIds();
   std::sort(deleted.begin(), deleted.end());
   NoteSyncSummary summary;
+  EventNotesStore::PassScope scope(*store_);
   for (const auto& address : addresses) {
     const auto* series = events.find(address.eventId);
     if (series == nullptr || !*series) continue;
@@ -232,7 +233,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   // as it is whatever the file holds, so the file is not read at all.
   const auto* present = std::get_if<RemoteNote::Present>(&remote);
   if (mode == NoteCheck::INCOMING && present && visit.entry && visit.entry->text == present->body) return;
-  if (localText(visit.event, address.path, visit.local) != Local::Read) {
+  if (localText(visit.event, address.path, visit.local, false) != Local::Read) {
     ++summary.failed;
     warn_("Notes: a note that is not readable text was left alone");
     return;
@@ -328,6 +329,8 @@ bool NoteSync::inNewLayout() {
 
 NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   if (!inNewLayout()) return {};
+  // The folders found while listing are re-used by the pass.
+  EventNotesStore::PassScope scope(*store_);
   auto events = eventsById();
   std::vector<NoteAddress> addresses;
   std::unordered_set<NoteAddress> seen;

@@ -102,9 +102,11 @@ class NoteSync {
   // Carries out the action; false when it did not go through and the entry must stay.
   bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
                 NoteLedger& ledger, NoteSyncSummary& summary);
-  // The local text now, or the reason it cannot be had.
+  // The local text now, or the reason it cannot be had. `fresh`: the event's folder is looked
+  // up anew rather than taken from earlier in the pass (before anything is written).
   enum class Local { Read, Unreadable };
-  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out);
+  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out,
+                  bool fresh);
   bool stillLocal(const Visit& visit);
 
   std::shared_ptr<EventNotesStore> store_;

@@ -359,5 +359,36 @@ TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
   EXPECT_NE(merged.find("v2"), std::string::npos);
 }
 
+// A pass re-uses the event folders it found only while they check out: a folder the user
+// swaps for another mid-pass is neither read nor written through its old path.
+TEST_F(NoteSyncFaults, AFolderSwappedDuringAPassIsLookedUpAfresh) {
+  a.tree.put("Events/Lunch/A.md", "first");
+  a.tree.put("Events/Lunch/Plan.md", "plan v1");
+  a.full();
+  b.pullFrom(a);
+  b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v2", fingerprint("plan v1"));
+  a.pullFrom(b);
+  const std::string events = a.tree.rootPath() + "/Events";
+  bool swapped = false;
+  files->beforeRead = [&](const std::string& read) {
+    // Right after the pass has read A.md, the folder is renamed and a new one of its old name
+    // made, holding a Plan.md of its own.
+    if (!swapped && read == events + "/Lunch/A.md") {
+      swapped = true;
+      std::filesystem::rename(events + "/Lunch", events + "/Lunch kept");
+      std::filesystem::create_directories(events + "/Lunch");
+      std::ofstream(events + "/Lunch/Plan.md") << "another plan";
+    }
+  };
+  auto summary = a.full();
+  files->beforeRead = nullptr;
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(summary.written, 1);
+  EXPECT_EQ(summary.merged, 0);
+  EXPECT_EQ(a.tree.get("Events/Lunch kept/Plan.md"), "plan v2");
+  EXPECT_EQ(a.tree.get("Events/Lunch kept/A.md"), "first");
+  EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "another plan");
+}
+
 }  // namespace
 }  // namespace vostrelle::notes

@@ -34,6 +34,10 @@ class NotesDocument {
   // file is unreadable or not UTF-8). Copies that delete their source compare against this, so
   // that a document `read` shows as empty is never taken for copied.
   virtual std::optional<std::string> readExact() const { return read(); }
+  // A token that stays the same only while the document, its folder and that folder's folder
+  // are the very same entries, none of them a link, and the document is unchanged; none when
+  // that cannot be told. Lets a caller re-use a lookup without redoing it.
+  virtual std::optional<std::string> stamp() const { return std::nullopt; }
 };
 
 class NotesFolder {
