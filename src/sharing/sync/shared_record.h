@@ -28,6 +28,7 @@ class RecordFields {
   bool contains(SharedField field) const noexcept { return find(field) != nullptr; }
   // Adds at the end, or replaces in place.
   void put(SharedField field, StampedValue value);
+  void reserve(std::size_t count) { entries_.reserve(count); }
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }

@@ -327,8 +327,13 @@ void SyncEngine::replaceUnchecked(const LaneEnvelope& envelope) {
 }
 
 void SyncEngine::rebuildState() {
+  // Ops are applied a group at a time as they are opened, so that the decoded ops of the whole
+  // store are never held at once next to the state they build.
+  constexpr std::size_t kGroup = 256;
   for (;;) {
+    SyncState next = baseState_;
     std::vector<SyncOp> ops;
+    ops.reserve(kGroup);
     bool changed = false;
     std::int64_t unopened = 0;
     for (const LaneEnvelope& e : store_->all()) {
@@ -344,9 +349,13 @@ void SyncEngine::rebuildState() {
       if (const SyncOp* op = opened->syncOp()) {
         changed = acceptGrant(e.lane(), *op) || changed;
         ops.push_back(*op);
+        if (ops.size() == kGroup) {
+          next = std::move(next).applyAll(ops);
+          ops.clear();
+        }
       }
     }
-    state_ = baseState_.applyAll(ops);
+    state_ = std::move(next).applyAll(ops);
     if (changed) continue;
     if (unopened > 0) {
       SharingLog::w("Engine: " + std::to_string(unopened) +

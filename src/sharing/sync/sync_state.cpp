@@ -74,6 +74,10 @@ void SyncState::applyInPlace(const SyncOp& op) {
 void SyncState::applyInPlace(const SyncOp& op, const RecordTable::Place& place) {
   const SharedRecordPtr* held = place.position ? &table_.at(*place.position) : nullptr;
   RecordFields fields = held ? (*held)->fields() : RecordFields();
+  // Records are held for as long as the vault is open: room for exactly the fields they get.
+  std::size_t added = 0;
+  for (const auto& change : op.changes) added += fields.contains(change.first) ? 0 : 1;
+  fields.reserve(fields.size() + added);
   for (const auto& [field, value] : op.changes) {
     const StampedValue* current = fields.find(field);
     if (current != nullptr && !(op.stamp > current->stamp)) continue;
@@ -86,10 +90,14 @@ void SyncState::applyInPlace(const SyncOp& op, const RecordTable::Place& place) 
              place);
 }
 
-SyncState SyncState::applyAll(const std::vector<SyncOp>& ops) const {
+SyncState SyncState::applyAll(const std::vector<SyncOp>& ops) const& {
+  return SyncState(*this).applyAll(ops);
+}
+
+SyncState SyncState::applyAll(const std::vector<SyncOp>& ops) && {
   // Ops are located in groups, so that the lookups of a group overlap in memory.
   constexpr std::size_t kGroup = 32;
-  SyncState state = *this;
+  SyncState state = std::move(*this);
   std::vector<std::string_view> ids;
   for (std::size_t from = 0; from < ops.size(); from += kGroup) {
     const std::size_t until = std::min(ops.size(), from + kGroup);

@@ -38,7 +38,8 @@ class SyncState {
   // The same for a state that is about to be dropped (`std::move(state).apply(op)`): the
   // parts no other state shares are reused instead of copied.
   SyncState apply(const SyncOp& op) &&;
-  SyncState applyAll(const std::vector<SyncOp>& ops) const;
+  SyncState applyAll(const std::vector<SyncOp>& ops) const&;
+  SyncState applyAll(const std::vector<SyncOp>& ops) &&;
   SyncState mergedWith(const SyncState& other) const;
 
   // Every record, deleted ones included: `find` by id, `forEach` in map order.
