@@ -88,9 +88,9 @@ ClockChangeWatch::~ClockChangeWatch() {
 
 // A far-off absolute expiry that the kernel cancels whenever the realtime clock is set.
 bool ClockChangeWatch::arm() {
-  itimerspec spec{};
-  spec.it_value.tv_sec = std::time(nullptr) + 10 * 365 * 86400;
-  return timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+  itimerspec farAhead{};
+  farAhead.it_value.tv_sec = std::time(nullptr) + 10 * 365 * 86400;
+  return timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &farAhead, nullptr) == 0;
 }
 
 gboolean ClockChangeWatch::onReadable(gint fd, GIOCondition, gpointer self) {

@@ -61,8 +61,8 @@ bool PulseOutput::play(std::vector<float> samples) {
   pa_threaded_mainloop_lock(loop_);
   samples_ = std::move(samples);
   position_ = 0;
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kToneRate), 1};
-  stream_ = pa_stream_new(context_, "Alarm", &spec, nullptr);
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kToneRate), 1};
+  stream_ = pa_stream_new(context_, "Alarm", &format, nullptr);
   if (stream_ != nullptr) {
     pa_stream_set_write_callback(stream_, &PulseOutput::onWritable, this);
     if (pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
