@@ -109,18 +109,11 @@ TEST(HandOff, ApplicationIdFolderAndSignalName) {
   EXPECT_EQ(applicationIdOf("x.alarms.alarms"), "x.alarms");
   EXPECT_EQ(handOffFolder("x.y", "/data", "/home/u"), "/data/x.y/Alarms");
   EXPECT_EQ(handOffFolder("x.y", nullptr, "/home/u"), "/home/u/.local/share/x.y/Alarms");
-  EXPECT_EQ(handOffFolder("x.y", "relative", "/home/u"), "/home/u/.local/share/x.y/Alarms");
   EXPECT_EQ(changeSignalInterface("x.y"), "x.y.alarms");
   EXPECT_EQ(changeSignalInterface("org.my-app.2d"), "org.my_app._2d.alarms");
 }
 
-TEST(HandOff, LaunchedIdWithTheDefaultForMissingOrUnsafeIds) {
-  EXPECT_EQ(launchedDesktopId("org.flat.alarms", "/a/b.desktop"), "org.flat.alarms");
-  EXPECT_EQ(launchedDesktopId(nullptr, "/etc/xdg/autostart/x.y.alarms.desktop"), "x.y.alarms");
-  EXPECT_EQ(launchedDesktopId("", nullptr), std::nullopt);
-  EXPECT_EQ(launchedDesktopId(nullptr, "/usr/bin/helper"), std::nullopt);
-  EXPECT_EQ(launchedDesktopId(nullptr, "/a/.desktop"), std::nullopt);
-
+TEST(HandOff, ApplicationIdWithTheDefaultForMissingOrUnsafeIds) {
   const std::string fallback(kDefaultApplicationId);
   EXPECT_EQ(defaultHelperId(), fallback + ".alarms");
   EXPECT_EQ(applicationIdFor("x.y.alarms"), "x.y");
@@ -132,8 +125,8 @@ TEST(HandOff, LaunchedIdWithTheDefaultForMissingOrUnsafeIds) {
   EXPECT_EQ(applicationIdFor("a" + longest + ".alarms"), fallback);
   EXPECT_EQ(applicationIdFor("org.my-app_1.alarms"), "org.my-app_1");
   EXPECT_EQ(applicationIdFor("alarms"), "alarms");
-  for (const char* unsafe : {".alarms", "..", "...alarms", "a/../b.alarms", ".", "a..b.alarms", "a.b.", "a b",
-                             "caf\xC3\xA9.alarms"}) {
+  // Ids that are unsafe once ".alarms" is taken off (the rules themselves are tested in base).
+  for (const char* unsafe : {".alarms", "...alarms", "a/../b.alarms", "a..b.alarms", "caf\xC3\xA9.alarms"}) {
     EXPECT_EQ(applicationIdFor(std::string(unsafe)), fallback) << unsafe;
   }
 }

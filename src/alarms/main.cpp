@@ -4,15 +4,12 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <libintl.h>
-#include <pwd.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "alarms/alarm_clock.h"
 #include "alarms/glib_timers.h"
@@ -20,6 +17,7 @@
 #include "alarms/platform_events.h"
 #include "alarms/pulse_output.h"
 #include "alarms/ringing_panel.h"
+#include "base/desktop_id.h"
 
 namespace {
 
@@ -34,20 +32,6 @@ struct Helper {
   std::unique_ptr<WakeWatch> wakes;
   std::unique_ptr<ClockChangeWatch> clockChanges;
 };
-
-// The home folder as the bridge takes it: $HOME when it is set and not empty, else the user's
-// entry in the password database. (GLib would take an empty $HOME as it is, and the two sides
-// would then look for the hand-off folder in different places.)
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr)
-    return found->pw_dir;
-  return "/";
-}
 
 void logLine(const std::string& line) {
   syslog(LOG_WARNING, "%s", line.c_str());
@@ -109,10 +93,10 @@ int main(int argc, char** argv) {
   bind_textdomain_codeset("vostrelle-alarms", "UTF-8");
 
   const std::optional<std::string> launched =
-      launchedDesktopId(std::getenv("FLATPAK_ID"), std::getenv("GIO_LAUNCHED_DESKTOP_FILE"));
+      vostrelle::launchedDesktopId(std::getenv("FLATPAK_ID"), std::getenv("GIO_LAUNCHED_DESKTOP_FILE"));
   Helper helper;
   helper.applicationId = applicationIdFor(launched);
-  helper.folder = handOffFolder(helper.applicationId, std::getenv("XDG_DATA_HOME"), homeFolder().c_str());
+  helper.folder = handOffFolder(helper.applicationId, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   const std::string helperId = helper.applicationId + ".alarms";
 
   // One helper per session: a second start hands over to the running one and ends.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace vostrelle::bridge {
 
@@ -17,8 +16,7 @@ inline constexpr char kDefaultApplicationId[] = "app.vostrelle.Vostrelle";
 
 // The desktop-entry id the process was started under: FLATPAK_ID, or the basename of
 // GIO_LAUNCHED_DESKTOP_FILE without ".desktop". An id that is not a well-formed desktop-file id
-// (elements of letters, digits, '_' and '-', separated by single dots) counts as none, because
-// it names folders and files.
+// counts as none, because it names folders and files.
 std::optional<std::string> desktopEntryId();
 
 bool isBundled();
@@ -26,14 +24,8 @@ bool isBundled();
 // The desktop-entry id, or kDefaultApplicationId.
 std::string applicationId();
 
-bool isWellFormedApplicationId(std::string_view id);
-
-// The D-Bus name formed from an application id: '-' becomes '_' and an element that begins
-// with a digit gets a leading '_', so that any desktop-file id gives a valid interface name.
-std::string dbusNameOf(std::string_view applicationId);
-
-// $XDG_DATA_HOME and $XDG_CONFIG_HOME, or their defaults below the home folder; a relative
-// value is ignored as the XDG rules say.
+// $XDG_DATA_HOME and $XDG_CONFIG_HOME, or their defaults below the home folder, by the rules of
+// base/desktop_id.h.
 std::filesystem::path dataHome();
 std::filesystem::path configHome();
 

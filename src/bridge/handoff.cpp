@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/bytes.h"
+#include "base/desktop_id.h"
 #include "base/errors.h"
 #include "base/json/json_parser.h"
 #include "base/utf8.h"
