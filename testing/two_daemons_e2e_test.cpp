@@ -20,6 +20,7 @@
 #include "notesdaemon/test_support.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/http_relay_client.h"
+#include "testing/relay/relay_process.h"
 #include "testing/shared_vaults/shared_vaults.h"
 
 namespace vostrelle::testing {
@@ -31,7 +32,6 @@ using daemon::ControlResponse;
 using linked::NotesDaemonProtocol;
 using linked::NotesDaemonState;
 using sharing::relay::HttpClient;
-using sharing::relay::HttpRequest;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,45 +44,6 @@ void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
-
-class RelayProcess {
- public:
-  RelayProcess() : process_(TEST_RELAY_PROGRAM, {}, scratch_.path()) {
-    EXPECT_TRUE(eventually([&] { return process_.standardOutput().find('\n') != std::string::npos; }));
-    baseUrl_ =
-        "http://127.0.0.1:" + process_.standardOutput().substr(0, process_.standardOutput().find('\n'));
-  }
-  ~RelayProcess() {
-    process_.signal(SIGTERM);
-    process_.waitExit();
-  }
-  const std::string& baseUrl() const { return baseUrl_; }
-
-  void admin(const std::string& pathAndQuery) {
-    const auto response =
-        http_.send(HttpRequest{"POST", baseUrl_ + "/admin/" + pathAndQuery, Bytes(), false});
-    ASSERT_EQ(response.status, 200) << pathAndQuery;
-  }
-  void forgetRequests() {
-    ASSERT_EQ(http_.send(HttpRequest{"DELETE", baseUrl_ + "/admin/requests", std::nullopt, false}).status,
-              200);
-  }
-  // The methods and paths of the requests the relay has seen, in order.
-  std::vector<std::string> requests() {
-    const auto response = http_.send(HttpRequest{"GET", baseUrl_ + "/admin/requests", std::nullopt, false});
-    std::vector<std::string> out;
-    const auto list = json::parseJson(std::string(response.body.begin(), response.body.end()), "requests");
-    for (const auto& r : list)
-      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-    return out;
-  }
-
- private:
-  ScratchDirectory scratch_;
-  ChildProcess process_;
-  std::string baseUrl_;
-  HttpClient http_;
-};
 
 // One device: its state directory, control socket, notes folder and daemon process.
 class Device {
@@ -185,7 +146,7 @@ class TwoDaemons : public ::testing::Test {
   }
 
   ScratchDirectory dir;
-  RelayProcess relay;
+  RelayProcess relay{TEST_RELAY_PROGRAM};
   std::unique_ptr<SharedVaults> vaults;
   std::unique_ptr<Device> a, b;
 };

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "base/test_support.h"
 #include "sharing/relay/mailbox_test_support.h"
-#include "testing/daemon_process.h"
+#include "testing/relay/relay_process.h"
 
 namespace vostrelle::sharing::relay {
 namespace {
@@ -14,36 +17,33 @@ namespace {
 using relay::testing::Device;
 using relay::testing::kSlot;
 using ::testing::HasSubstr;
-using vostrelle::testing::ChildProcess;
-using vostrelle::testing::eventually;
-using vostrelle::testing::ScratchDirectory;
+using vostrelle::test::errorMessageOf;
+using vostrelle::testing::RelayProcess;
 
-class RelayProcess {
- public:
-  RelayProcess() : process_(TEST_RELAY_PROGRAM, {}, scratch_.path()) {
-    EXPECT_TRUE(eventually([&] { return process_.standardOutput().find('\n') != std::string::npos; }));
-    baseUrl_ =
-        "http://127.0.0.1:" + process_.standardOutput().substr(0, process_.standardOutput().find('\n'));
+// A relay that cannot start fails the test at once, saying why.
+TEST(RelayProcessStart, FailsWithTheReason) {
+  struct Case {
+    const char* program;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"/bin/false", "/bin/false ended before it printed its port"},
+                        Case{"/bin/echo", "/bin/echo printed \"\" for its port"},
+                        Case{"/nonexistent/relay", "/nonexistent/relay ended before it printed its port"}}) {
+    EXPECT_THAT(errorMessageOf<std::runtime_error>([&] { RelayProcess relay(c.program); }),
+                HasSubstr(c.reason));
   }
-  ~RelayProcess() {
-    process_.signal(SIGTERM);
-    process_.waitExit();
-  }
-  const std::string& baseUrl() const { return baseUrl_; }
+}
 
-  // An admin call; the relay answers 200 when it did what was asked.
-  void admin(const std::string& pathAndQuery) {
-    const auto response =
-        admin_.send(HttpRequest{"POST", baseUrl_ + "/admin/" + pathAndQuery, Bytes(), false});
-    ASSERT_EQ(response.status, 200) << pathAndQuery;
-  }
-
- private:
-  ScratchDirectory scratch_;
-  ChildProcess process_;
-  std::string baseUrl_;
-  HttpClient admin_;
-};
+TEST(RelayProcessAdmin, RecordedRequestsAndRefusedCalls) {
+  RelayProcess relay(TEST_RELAY_PROGRAM);
+  HttpClient client;
+  client.send(HttpRequest{"GET", relay.baseUrl() + "/v1/slots/s1/state?x=1", std::nullopt, false});
+  EXPECT_EQ(relay.requests(), std::vector<std::string>{"GET /v1/slots/s1/state"});
+  relay.forgetRequests();
+  EXPECT_EQ(relay.requests(), std::vector<std::string>{});
+  EXPECT_EQ(errorMessageOf<std::runtime_error>([&] { relay.admin("unknown?x=1"); }),
+            "test relay: POST /admin/unknown?x=1 answered 404: ");
+}
 
 class RelayConvergence : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class RelayConvergence : public ::testing::Test {
   }
 
   sync::testing::CapturedLog log;
-  RelayProcess relay;
+  RelayProcess relay{TEST_RELAY_PROGRAM};
   Device a{0, relay.baseUrl()};
   Device b{1, relay.baseUrl()};
 };
