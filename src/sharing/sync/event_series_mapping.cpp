@@ -83,7 +83,7 @@ std::vector<EventTag> tagsOf(const SharedRecord& record) {
 std::optional<Location> locationOf(const SharedRecord& record) {
   const auto* place = valueOf<SharedValue::Place>(record, SharedField::LOCATION);
   if (place == nullptr) return std::nullopt;
-  const auto& shared = place->value;
+  const auto& shared = *place->value;
   return Location{shared.displayText, shared.latitude, shared.longitude, LocationLayer::OTHER,
                   std::nullopt,       shared.room,     shared.floor,     false};
 }

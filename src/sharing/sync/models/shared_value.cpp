@@ -69,10 +69,10 @@ struct MemberWriter {
   Json operator()(const SharedValue::Time& v) const { return v.isoTime; }
   Json operator()(const SharedValue::Dates& v) const { return v.isoDates; }
   Json operator()(const SharedValue::Alerts& v) const { return recordsToJson(v.values, defaults); }
-  Json operator()(const SharedValue::TagDefaultsValue& v) const { return v.value.toJson(defaults); }
+  Json operator()(const SharedValue::TagDefaultsValue& v) const { return v.value->toJson(defaults); }
   Json operator()(const SharedValue::Ids& v) const { return v.values; }
   Json operator()(const SharedValue::Tags& v) const { return recordsToJson(v.values, defaults); }
-  Json operator()(const SharedValue::Place& v) const { return v.value.toJson(defaults); }
+  Json operator()(const SharedValue::Place& v) const { return v.value->toJson(defaults); }
   Json operator()(const SharedValue::Views& v) const { return v.values; }
 };
 
@@ -84,10 +84,10 @@ struct MemberHash {
   std::size_t operator()(const SharedValue::Time& v) const { return hashOf(v.isoTime); }
   std::size_t operator()(const SharedValue::Dates& v) const { return hashOf(v.isoDates); }
   std::size_t operator()(const SharedValue::Alerts& v) const { return hashOf(v.values); }
-  std::size_t operator()(const SharedValue::TagDefaultsValue& v) const { return v.value.hash(); }
+  std::size_t operator()(const SharedValue::TagDefaultsValue& v) const { return v.value->hash(); }
   std::size_t operator()(const SharedValue::Ids& v) const { return hashOf(v.values); }
   std::size_t operator()(const SharedValue::Tags& v) const { return hashOf(v.values); }
-  std::size_t operator()(const SharedValue::Place& v) const { return v.value.hash(); }
+  std::size_t operator()(const SharedValue::Place& v) const { return v.value->hash(); }
   std::size_t operator()(const SharedValue::Views& v) const { return hashOf(v.values); }
 };
 

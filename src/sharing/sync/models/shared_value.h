@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "sharing/sync/models/boxed.h"
 #include "sharing/sync/models/json_io.h"
 #include "sharing/sync/models/shared_alert.h"
 #include "sharing/sync/models/shared_location.h"
@@ -56,8 +57,9 @@ class SharedValue {
     std::vector<SharedAlert> values;
     friend bool operator==(const Alerts&, const Alerts&) = default;
   };
+  // Tag defaults and places are large and rare: boxed, so that every other value stays small.
   struct TagDefaultsValue {
-    SharedTagDefaults value;
+    Boxed<SharedTagDefaults> value;
     friend bool operator==(const TagDefaultsValue&, const TagDefaultsValue&) = default;
   };
   struct Ids {
@@ -69,7 +71,7 @@ class SharedValue {
     friend bool operator==(const Tags&, const Tags&) = default;
   };
   struct Place {
-    SharedLocation value;
+    Boxed<SharedLocation> value;
     friend bool operator==(const Place&, const Place&) = default;
   };
   struct Views {

@@ -47,6 +47,28 @@ TEST(SharedValue, EveryVariantRoundTripsInBothWriteModes) {
             SharedValue(SharedValue::Dates{{"2025-12-31", "2026-01-02"}}));
 }
 
+// Tag defaults and places are held out of line; they still compare, copy and move as values.
+TEST(SharedValue, OutOfLineVariantsBehaveAsValues) {
+  const SharedLocation home{"Home", 0.5, std::nullopt, std::nullopt, std::nullopt};
+  SharedLocation elsewhere = home;
+  elsewhere.latitude = 0.25;
+  EXPECT_EQ(SharedValue(SharedValue::Place{home}), SharedValue(SharedValue::Place{home}));
+  EXPECT_NE(SharedValue(SharedValue::Place{home}), SharedValue(SharedValue::Place{elsewhere}));
+  SharedTagDefaults otherDefaults = testing_values::fullTagDefaults();
+  otherDefaults.notePaths.push_back("more");
+  EXPECT_NE(SharedValue(SharedValue::TagDefaultsValue{testing_values::fullTagDefaults()}),
+            SharedValue(SharedValue::TagDefaultsValue{otherDefaults}));
+
+  SharedValue source = SharedValue::TagDefaultsValue{testing_values::fullTagDefaults()};
+  SharedValue copy = source;
+  SharedValue moved = std::move(source);
+  EXPECT_EQ(copy, moved);
+  // A moved-from value still holds its content rather than an empty box.
+  EXPECT_EQ(source.toJson(), moved.toJson());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.as<SharedValue::TagDefaultsValue>()->value->notePaths,
+            testing_values::fullTagDefaults().notePaths);
+}
+
 TEST(SharedValue, WritesTheDocumentedShape) {
   EXPECT_EQ(SharedValue(SharedValue::Text{""}).toJson().dump(), R"({"type":"text","value":""})");
   EXPECT_EQ(SharedValue(SharedValue::Number{7}).toJson().dump(), R"({"type":"number","value":7})");
