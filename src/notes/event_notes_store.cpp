@@ -1,5 +1,7 @@
 #include "notes/event_notes_store.h"
 
+#include <algorithm>
+
 #include "base/json/json_parser.h"
 #include "base/white_space.h"
 #include "notes/notes_layout.h"
@@ -142,7 +144,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::sh
 
 std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
   auto folder = lookUp(event);
-  if (folder && found_ && event.id) remember(*event.id, NotesLayout::sanitise(event.title), folder);
+  if (folder && found_ && event.id) remember(*event.id, event.title, folder);
   return folder;
 }
 
@@ -170,34 +172,75 @@ EventNotesStore::PassScope::PassScope(EventNotesStore& store) : store_(store), o
 }
 
 EventNotesStore::PassScope::~PassScope() {
-  if (opened_) store_.found_.reset();
+  if (opened_) {
+    store_.found_.reset();
+    store_.heldOrder_.clear();
+  }
 }
 
 void EventNotesStore::remember(const std::string& id, const std::string& title,
                                const std::shared_ptr<NotesFolder>& folder) {
-  found_->erase(id);
-  auto claimFile = folder->document(std::string(kClaimFile));
-  if (!claimFile) return;
-  auto stamp = claimFile->stamp();
-  // Stamped first, then read: a change after this read changes the stamp.
-  if (!stamp || idIn(*folder) != id) return;
-  (*found_)[id] = Found{title, folder, std::move(claimFile), std::move(*stamp)};
+  (*found_)[id] = Found{title, folder, nullptr, false};
 }
 
-std::shared_ptr<NotesDocument> EventNotesStore::readAt(const NotesEvent& event, const std::string& path) {
-  if (!found_ || !event.id) return documentAt(event, path, false);
-  if (!usablePath(path)) return nullptr;
-  std::string title = NotesLayout::sanitise(event.title);
-  if (auto it = found_->find(*event.id); it != found_->end()) {
-    const auto& found = it->second;
-    if (found.title == title && found.claim->stamp() == found.stamp) {
-      if (auto document = documentIn(found.folder, path)) return document;
+void EventNotesStore::hold(const std::string& id, Found& found) {
+  found.holdTried = true;
+  auto held = found.folder->hold(std::string(kClaimFile));
+  if (!held) return;
+  // The claim is read after the hold took its stamp: a change after this read fails `inPlace`.
+  std::string claim;
+  if (held->read(std::string(kClaimFile), claim) != HeldNotesFolder::Read::Text || parseClaim(claim) != id)
+    return;
+  found.held = std::move(held);
+  heldOrder_.push_back(id);
+  while (heldOrder_.size() > kMaxHeld) {
+    // Each held folder keeps two descriptors open; the oldest goes, to be held again when read.
+    std::string oldest = std::move(heldOrder_.front());
+    heldOrder_.pop_front();
+    if (std::find(heldOrder_.begin(), heldOrder_.end(), oldest) != heldOrder_.end()) continue;
+    if (auto it = found_->find(oldest); it != found_->end()) {
+      it->second.held.reset();
+      it->second.holdTried = false;
     }
-    // Gone, changed or missing the note: looked up afresh, as outside a pass.
-    found_->erase(it);
   }
-  auto folder = findEventFolder(event);
-  return folder ? documentIn(folder, path) : nullptr;
+}
+
+EventNotesStore::Reading EventNotesStore::readFrom(const std::shared_ptr<NotesDocument>& document,
+                                                   std::string& text) {
+  if (!document) return Reading::Missing;
+  auto exact = document->readExact();
+  if (!exact) return Reading::Unreadable;
+  text = std::move(*exact);
+  return Reading::Read;
+}
+
+EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const std::string& path,
+                                                 std::string& text) {
+  if (!found_ || !event.id || !usablePath(path)) return readFrom(documentAt(event, path, false), text);
+  const std::string& id = *event.id;
+  auto it = found_->find(id);
+  Found* found = it != found_->end() && it->second.title == event.title ? &it->second : nullptr;
+  if (found && !found->holdTried) hold(id, *found);
+  // A folder that cannot be held is read by path, looked up afresh each time.
+  if (found && !found->held) return readFrom(documentAt(event, path, false), text);
+  if (!found || !found->held->inPlace()) {
+    // Not found yet, or moved, replaced or claimed anew since: looked up afresh.
+    auto folder = findEventFolder(event);
+    if (!folder) return Reading::Missing;
+    found = &found_->at(id);
+    hold(id, *found);
+    if (!found->held) return readFrom(documentIn(folder, path), text);
+  }
+  switch (found->held->read(path, text)) {
+    case HeldNotesFolder::Read::Text:
+      return Reading::Read;
+    case HeldNotesFolder::Read::Missing:
+      return Reading::Missing;
+    case HeldNotesFolder::Read::Other:
+      break;
+  }
+  // A link, or what is not plain UTF-8 text: by path, as it is when not held.
+  return readFrom(documentIn(found->folder, path), text);
 }
 
 std::shared_ptr<NotesDocument> documentIn(const std::shared_ptr<NotesFolder>& folder,

@@ -9,14 +9,16 @@
 // outside the event's folder. A folder is moved or merged by copying; the source goes only
 // once every copy reads back with the same contents, so a failure part-way leaves both.
 //
-// Within a pass (`PassScope`), `readAt` looks each event's folder up once and re-uses it while
-// the folder's claim file keeps its stamp (the same file in the same folder, unchanged, no link
-// on the way); anything else, and every write, looks the folder up afresh.
+// Within a pass (`PassScope`), `readAt` looks each event's folder up once and reads through it
+// held open (see `HeldNotesFolder`) while it stays in place with its claim file unchanged;
+// anything else, and every write, looks the folder up afresh. A few folders are held at once,
+// the most recently read.
 //
 // Used by one thread at a time (its caches are unguarded). `migrationLock` is process-wide and
 // taken only, without waiting, by the layout migration.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,9 +71,12 @@ class EventNotesStore {
   };
 
   std::shared_ptr<NotesFolder> findEventFolder(const NotesEvent& event);
-  // `documentAt` without templates, for reading: within a pass through the folder found before
-  // while it checks out.
-  std::shared_ptr<NotesDocument> readAt(const NotesEvent& event, const std::string& path);
+  // The text of the document `documentAt` without templates would give, for reading: within a
+  // pass through the folder found before while it checks out. `text` is set only for `Read`.
+  enum class Reading { Read, Missing, Unreadable };
+  Reading readAt(const NotesEvent& event, const std::string& path, std::string& text);
+  // The same for a document had otherwise (none: missing).
+  static Reading readFrom(const std::shared_ptr<NotesDocument>& document, std::string& text);
   // Null for a path that is not safe (see above).
   std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,
                                             bool preferTemplates);
@@ -111,20 +116,25 @@ class EventNotesStore {
                                             const std::shared_ptr<NotesFolder>& made, const std::string& id);
   bool nameTaken(const NotesFolder& events, const std::string& name) const;
 
-  // An event's folder as found in this pass, with its claim file's stamp at the time.
   std::shared_ptr<NotesFolder> lookUp(const NotesEvent& event);
+  // An event's folder as found in this pass (for the event's title as given), held open once
+  // read from.
   struct Found {
     std::string title;
     std::shared_ptr<NotesFolder> folder;
-    std::shared_ptr<NotesDocument> claim;
-    std::string stamp;
+    std::shared_ptr<HeldNotesFolder> held;
+    bool holdTried = false;
   };
+  static constexpr std::size_t kMaxHeld = 8;
   void remember(const std::string& id, const std::string& title, const std::shared_ptr<NotesFolder>& folder);
+  // Holds the found folder when its claim, read through the held folder, names the event.
+  void hold(const std::string& id, Found& found);
 
   std::shared_ptr<NotesLocation> location_;
   Warn warn_;
   std::unordered_map<std::string, std::string> cache_;
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
+  std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
 };
 
 // The document at a relative path below `folder`, or null.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
@@ -77,23 +78,50 @@ void NativeFiles::writeText(const std::string& path, const std::string& text) {
   }
 }
 
+namespace {
+
+// Reads the open file to its end into `bytes`, sized by `expected` first; closes it.
+bool readAll(int fd, std::size_t expected, std::string& bytes) {
+  bytes.clear();
+  std::size_t size = 0;
+  // One byte more than expected, so that the usual file is read in one call and its end
+  // seen in the next.
+  bytes.resize(std::max<std::size_t>(expected + 1, 4096));
+  bool ok = true;
+  while (true) {
+    if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(ok ? size : 0);
+  return ok;
+}
+
+}  // namespace
+
 std::optional<std::string> NativeFiles::readBytes(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buffer[16384];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  if (!readAll(fd, 0, bytes)) return std::nullopt;
   return bytes;
+}
+
+NativeFiles::ReadAt NativeFiles::readBytesAt(int directory, const std::string& name,
+                                             const std::string& /*path*/, std::string& bytes) const {
+  // Non-blocking, so that opening a pipe never waits; it is not a plain file and goes by path.
+  int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadAt::Missing : ReadAt::Other;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadAt::Other;
+  }
+  return readAll(fd, static_cast<std::size_t>(st.st_size), bytes) ? ReadAt::Read : ReadAt::Other;
 }
 
 void NativeFiles::removeAll(const std::string& path) {
@@ -195,26 +223,6 @@ std::optional<std::string> NativeNotesDocument::readExact() const {
   auto bytes = files_->readBytes(path_);
   if (!bytes || !isWellFormedUtf8(*bytes)) return std::nullopt;
   return bytes;
-}
-
-std::optional<std::string> NativeNotesDocument::stamp() const {
-  std::string out;
-  std::string path = path_;
-  for (int level = 0; level < 3; ++level) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
-    out += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ";";
-    if (level == 0) {
-      // Any write or rename of the file itself moves its change time.
-      out += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-             std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-             std::to_string(st.st_ctim.tv_nsec) + ";";
-    }
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return std::nullopt;
-    path.resize(slash);
-  }
-  return out;
 }
 
 std::string NativeNotesDocument::read() const {
@@ -330,6 +338,135 @@ std::shared_ptr<NotesFolder> NativeNotesFolder::makeFolder(const std::string& na
   std::string path = child(name);
   if (usable(path)) files_->makeDirectories(path);
   return folder(name);
+}
+
+namespace {
+
+// What identifies a directory entry, and for a file its contents too: any write or rename of
+// it moves its change time.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t type = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static Identity of(const struct stat& st) {
+    return Identity{st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  static std::optional<Identity> at(int directory, const char* name) {
+    struct stat st {};
+    if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return of(st);
+  }
+  bool sameEntry(const Identity& other) const {
+    return device == other.device && inode == other.inode && type == other.type;
+  }
+  bool operator==(const Identity& other) const {
+    return sameEntry(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+class NativeHeldFolder final : public HeldNotesFolder {
+ public:
+  NativeHeldFolder(Descriptor parent, Descriptor folder, std::string name, std::string path,
+                   Identity identity, std::string watched, std::optional<Identity> watchedIdentity,
+                   std::shared_ptr<NativeFiles> files)
+      : parent_(std::move(parent)),
+        folder_(std::move(folder)),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        identity_(identity),
+        watched_(std::move(watched)),
+        watchedIdentity_(watchedIdentity),
+        files_(std::move(files)) {}
+
+  bool inPlace() const override {
+    auto now = Identity::at(parent_.get(), name_.c_str());
+    return now && now->sameEntry(identity_) &&
+           Identity::at(folder_.get(), watched_.c_str()) == watchedIdentity_;
+  }
+
+  Read read(const std::string& path, std::string& text) const override {
+    auto [folders, name] = splitNotePath(path);
+    Descriptor below;
+    int directory = folder_.get();
+    std::string at = path_;
+    for (const auto& part : folders) {
+      if (!isSafeSegment(part)) return Read::Other;
+      Descriptor next(::openat(directory, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return errno == ENOENT ? Read::Missing : Read::Other;
+      below = std::move(next);
+      directory = below.get();
+      at += "/" + part;
+    }
+    if (!isSafeSegment(name)) return Read::Other;
+    switch (files_->readBytesAt(directory, name, at + "/" + name, text)) {
+      case NativeFiles::ReadAt::Read:
+        return isWellFormedUtf8(text) ? Read::Text : Read::Other;
+      case NativeFiles::ReadAt::Missing:
+        return Read::Missing;
+      case NativeFiles::ReadAt::Other:
+        break;
+    }
+    return Read::Other;
+  }
+
+ private:
+  Descriptor parent_;
+  Descriptor folder_;
+  std::string name_;
+  std::string path_;
+  Identity identity_;
+  std::string watched_;
+  std::optional<Identity> watchedIdentity_;
+  std::shared_ptr<NativeFiles> files_;
+};
+
+}  // namespace
+
+std::shared_ptr<HeldNotesFolder> NativeNotesFolder::hold(const std::string& watched) const {
+  if (!isSafeSegment(watched) || !usable(path_)) return nullptr;
+  auto slash = path_.rfind('/');
+  if (slash == std::string::npos || slash == 0) return nullptr;
+  std::string name = path_.substr(slash + 1);
+  if (!isSafeSegment(name)) return nullptr;
+  Descriptor parent(::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return nullptr;
+  Descriptor folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return nullptr;
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return nullptr;
+  auto identity = Identity::of(st);
+  // The directory opened must be the entry this folder's path names, which lies in the root.
+  struct stat byPath {};
+  if (::lstat(path_.c_str(), &byPath) != 0 || !Identity::of(byPath).sameEntry(identity)) return nullptr;
+  auto watchedIdentity = Identity::at(folder.get(), watched.c_str());
+  return std::make_shared<NativeHeldFolder>(std::move(parent), std::move(folder), std::move(name), path_,
+                                            identity, watched, watchedIdentity, files_);
 }
 
 namespace {

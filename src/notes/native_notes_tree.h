@@ -8,6 +8,10 @@
 // inside the root, so a link to elsewhere reads as nothing and is never written through. A
 // child name that is not one component (empty, ".", "..", holding "/" or NUL) names nothing.
 // No lock is taken; the user may change the folder at any moment.
+//
+// A held folder (`hold`) keeps descriptors of the folder and of the one above it, and reads
+// relative to them with links never followed; it tells whether the folder is still in place
+// by two lookups of single names, not by resolving whole paths.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +50,12 @@ class NativeFiles {
   virtual void writeText(const std::string& path, const std::string& text);
   // The bytes of the file, or none.
   virtual std::optional<std::string> readBytes(const std::string& path) const;
+  // Reads the plain file `name` of the directory open as `directory`, never through a link,
+  // into `bytes`; `path` is where it was found. Missing: nothing of that name; Other: anything
+  // else that is not a plain file read whole.
+  enum class ReadAt { Read, Missing, Other };
+  virtual ReadAt readBytesAt(int directory, const std::string& name, const std::string& path,
+                             std::string& bytes) const;
   // Removes a file, or a directory with everything in it; links are removed, not followed.
   virtual void removeAll(const std::string& path);
   virtual std::int64_t modifiedMillis(const std::string& path) const;
@@ -79,7 +89,6 @@ class NativeNotesDocument final : public NotesDocument {
   std::string read() const override;
   void write(const std::string& text) override;
   std::optional<std::string> readExact() const override;
-  std::optional<std::string> stamp() const override;
   const std::string& path() const { return path_; }
 
  private:
@@ -108,6 +117,9 @@ class NativeNotesFolder final : public NotesFolder {
   std::vector<std::shared_ptr<NotesFolder>> folders() const override;
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
   std::shared_ptr<NotesFolder> makeFolder(const std::string& name) override;
+  // Held as the directory under its name in the directory above it, when that is this
+  // folder's entry inside the root and not a link.
+  std::shared_ptr<HeldNotesFolder> hold(const std::string& watched) const override;
   const std::string& path() const { return path_; }
 
  private:

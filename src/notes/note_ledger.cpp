@@ -131,11 +131,10 @@ FolderNoteLedger::Entries& FolderNoteLedger::changing() {
   return *entries_;
 }
 
-std::optional<SyncedVersion> FolderNoteLedger::entry(const std::string& recordId) {
+const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
   const auto& all = entries();
   auto it = all.find(recordId);
-  if (it == all.end()) return std::nullopt;
-  return it->second;
+  return it == all.end() ? nullptr : &it->second;
 }
 
 void FolderNoteLedger::set(const std::string& recordId, const std::optional<SyncedVersion>& version) {

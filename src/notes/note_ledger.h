@@ -42,7 +42,12 @@ using LedgerFolder = std::function<std::shared_ptr<NotesFolder>()>;
 class NoteLedger {
  public:
   virtual ~NoteLedger() = default;
-  virtual std::optional<SyncedVersion> entry(const std::string& recordId) = 0;
+  std::optional<SyncedVersion> entry(const std::string& recordId) {
+    const auto* found = find(recordId);
+    return found ? std::optional(*found) : std::nullopt;
+  }
+  // The entry as held, valid until the next `set` or `flush`; null when there is none.
+  virtual const SyncedVersion* find(const std::string& recordId) = 0;
   // Writes the document when an entry changed.
   virtual void flush() = 0;
   // Stores the entry, or removes it for none.
@@ -62,7 +67,7 @@ class FolderNoteLedger final : public NoteLedger {
 
   FolderNoteLedger(LedgerFolder folder, std::string name);
 
-  std::optional<SyncedVersion> entry(const std::string& recordId) override;
+  const SyncedVersion* find(const std::string& recordId) override;
   void flush() override;
   void set(const std::string& recordId, const std::optional<SyncedVersion>& version) override;
 

@@ -60,7 +60,13 @@ bool NoteSync::isFingerprint(std::string_view text) noexcept {
 }
 
 std::optional<std::string> NoteSync::noteText(std::string_view path, const std::string& text) {
-  if (path == NotesLayout::kDescription && text.empty()) return std::nullopt;
+  if (standsForNoNote(path, text)) return std::nullopt;
+  return text;
+}
+
+bool NoteSync::standsForNoNote(std::string_view path, std::string_view text) {
+  if (path == NotesLayout::kDescription && text.empty()) return true;
+  if (!text.starts_with("---")) return false;
   // Front matter only: "---", lines of "key: value" starting with the event id, "---", and
   // a final line feed.
   std::vector<std::string_view> lines;
@@ -75,28 +81,39 @@ std::optional<std::string> NoteSync::noteText(std::string_view path, const std::
       lines[lines.size() - 2] == "---" && lines[1].starts_with("event_id: ") &&
       std::all_of(lines.begin() + 1, lines.end() - 2,
                   [](std::string_view line) { return NotesWindow::isFrontMatterLine(line); })) {
-    return std::nullopt;
+    return true;
   }
-  return text;
+  return false;
 }
 
-EventsById NoteSync::eventsById() const {
+namespace {
+
+EventsById byId(const SeriesList& list) {
   EventsById out;
-  for (const auto& series : events_()) {
+  for (const auto& series : list) {
     if (series && !isBlank(series->title)) out.put(series->id, series);
   }
   return out;
 }
 
+}  // namespace
+
+EventsById NoteSync::eventsById() const {
+  return byId(events_());
+}
+
 std::vector<NoteAddress> NoteSync::recordedAddresses(const SyncState& state) {
+  // Live note records in map order, then deleted records in map order, in one walk.
   std::vector<NoteAddress> out;
-  for (const auto& record : state.records()) {
-    if (record->relation() != SharedRelation::NOTE) continue;
-    if (auto address = NoteMapping::address(record->id())) out.push_back(std::move(*address));
-  }
-  for (const auto& id : state.tombstonedIds()) {
-    if (auto address = NoteMapping::address(id)) out.push_back(std::move(*address));
-  }
+  std::vector<NoteAddress> deleted;
+  state.forEach([&](const sharing::sync::SharedRecord& record) {
+    if (record.isDeleted()) {
+      if (auto address = NoteMapping::address(record.id())) deleted.push_back(std::move(*address));
+    } else if (record.relation() == SharedRelation::NOTE) {
+      if (auto address = NoteMapping::address(record.id())) out.push_back(std::move(*address));
+    }
+  });
+  out.insert(out.end(), std::make_move_iterator(deleted.begin()), std::make_move_iterator(deleted.end()));
   return out;
 }
 
@@ -146,11 +163,11 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
 NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
                                     std::optional<std::string>& out, bool fresh) {
   out.reset();
-  auto document = fresh ? store_->documentAt(event, path, false) : store_->readAt(event, path);
-  if (!document) return Local::Read;
-  auto text = document->readExact();
-  if (!text) return Local::Unreadable;
-  out = noteText(path, *text);
+  std::string text;
+  auto read = fresh ? EventNotesStore::readFrom(store_->documentAt(event, path, false), text)
+                    : store_->readAt(event, path, text);
+  if (read == EventNotesStore::Reading::Unreadable) return Local::Unreadable;
+  if (read == EventNotesStore::Reading::Read && !standsForNoNote(path, text)) out = std::move(text);
   return Local::Read;
 }
 
@@ -174,14 +191,21 @@ bool NoteSync::stillLocal(const Visit& visit) {
 NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::vector<NoteAddress>& addresses,
                                const EventsById& events) {
   auto ledger = ledgers_(engine.calendarId());
-  auto deleted = engine.state().tombstonedIds();
-  std::sort(deleted.begin(), deleted.end());
+  // Taken when first needed: only a note without a live record asks.
+  std::optional<std::vector<std::string>> deleted;
+  auto isDeleted = [&](const std::string& id) {
+    if (!deleted) {
+      deleted = engine.state().tombstonedIds();
+      std::sort(deleted->begin(), deleted->end());
+    }
+    return std::binary_search(deleted->begin(), deleted->end(), id);
+  };
   NoteSyncSummary summary;
   EventNotesStore::PassScope scope(*store_);
   for (const auto& address : addresses) {
     const auto* series = events.find(address.eventId);
     if (series == nullptr || !*series) continue;
-    visit(engine, mode, address, **series, *ledger, deleted, summary);
+    visit(engine, mode, address, **series, *ledger, isDeleted, summary);
   }
   ledger->flush();
   return summary;
@@ -189,7 +213,7 @@ NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::ve
 
 void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
                      const models::EventSeries& series, NoteLedger& ledger,
-                     const std::vector<std::string>& deleted, NoteSyncSummary& summary) {
+                     const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary) {
   if (!EventNotesStore::usablePath(address.path)) {
     ++summary.refused;
     warn_("Notes: refused the note path \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
@@ -198,7 +222,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   }
   Visit visit{address, NoteMapping::recordId(address), NotesEvent{series.id, series.title}, std::nullopt,
               std::nullopt};
-  auto record = engine.state().record(visit.id);
+  const auto record = engine.state().record(visit.id);
   if (!audience_->toCoDevice() && privacy_->isPrivate(address)) {
     ledger.set(visit.id, std::nullopt);
     if (record) {
@@ -214,30 +238,38 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     auto note = NoteMapping::rebuild(*record);
     privacy_->setPrivate(address, note ? note->isPrivate : false);
   }
-  visit.entry = ledger.entry(visit.id);
-  if (visit.entry &&
-      (!isFingerprint(visit.entry->fingerprint) || visit.entry->text == visit.entry->fingerprint)) {
+  // The ledger's entry as it holds it; valid until the ledger next changes, below.
+  const SyncedVersion* entry = ledger.find(visit.id);
+  std::optional<SyncedVersion> converted;
+  if (entry && (!isFingerprint(entry->fingerprint) || entry->text == entry->fingerprint)) {
     // A text-form entry: its fingerprint field is the note's text.
-    std::string text = visit.entry->fingerprint;
-    visit.entry = SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
+    const std::string& text = entry->fingerprint;
+    converted = SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
+    entry = &*converted;
   }
   RemoteNote::Variant remote = RemoteNote::Absent{};
-  if (auto current = engine.state().record(visit.id)) {
-    if (auto note = NoteMapping::rebuild(*current)) remote = RemoteNote::Present{note->body, note->base};
+  if (record) {
+    if (auto note = NoteMapping::rebuild(*record))
+      remote = RemoteNote::Present{std::move(note->body), std::move(note->base)};
   }
-  if (std::holds_alternative<RemoteNote::Absent>(remote) &&
-      std::binary_search(deleted.begin(), deleted.end(), visit.id)) {
+  if (std::holds_alternative<RemoteNote::Absent>(remote) && isDeleted(visit.id))
     remote = RemoteNote::Deleted{};
-  }
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
   // as it is whatever the file holds, so the file is not read at all.
   const auto* present = std::get_if<RemoteNote::Present>(&remote);
-  if (mode == NoteCheck::INCOMING && present && visit.entry && visit.entry->text == present->body) return;
+  if (mode == NoteCheck::INCOMING && present && entry && entry->text == present->body) return;
   if (localText(visit.event, address.path, visit.local, false) != Local::Read) {
     ++summary.failed;
     warn_("Notes: a note that is not readable text was left alone");
     return;
   }
+  // In step: the file holds the record's text, and the ledger's version is that very text
+  // with its fingerprint. Deciding would keep the entry as it is and do nothing.
+  if (present && visit.local && *visit.local == present->body && entry && entry->text == *visit.local &&
+      entry->fingerprint == fingerprint_(*visit.local)) {
+    return;
+  }
+  if (entry) visit.entry = *entry;
   auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_);
   if (carryOut(engine, visit, decision, ledger, summary)) ledger.set(visit.id, decision.ledger);
 }
@@ -328,10 +360,11 @@ bool NoteSync::inNewLayout() {
 }
 
 NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
-  if (!inNewLayout()) return {};
+  const auto list = events_();
+  if (!store_->migrateIfNeeded(list)) return {};
   // The folders found while listing are re-used by the pass.
   EventNotesStore::PassScope scope(*store_);
-  auto events = eventsById();
+  auto events = byId(list);
   std::vector<NoteAddress> addresses;
   std::unordered_set<NoteAddress> seen;
   auto add = [&](NoteAddress address) {

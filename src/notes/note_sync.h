@@ -87,6 +87,7 @@ class NoteSync {
   // The local text a document's text stands for: none for an empty description and for a
   // note of nothing but its front matter.
   static std::optional<std::string> noteText(std::string_view path, const std::string& text);
+  static bool standsForNoNote(std::string_view path, std::string_view text);
   // The decision for one note from the three versions.
   static NoteDecision decide(NoteCheck mode, const std::optional<SyncedVersion>& entry,
                              const RemoteNote::Variant& remote, const std::optional<std::string>& local,
@@ -97,8 +98,8 @@ class NoteSync {
  private:
   struct Visit;
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
-             const models::EventSeries& series, NoteLedger& ledger, const std::vector<std::string>& deleted,
-             NoteSyncSummary& summary);
+             const models::EventSeries& series, NoteLedger& ledger,
+             const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary);
   // Carries out the action; false when it did not go through and the entry must stay.
   bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
                 NoteLedger& ledger, NoteSyncSummary& summary);

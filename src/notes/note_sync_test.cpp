@@ -316,6 +316,17 @@ class NoteSyncFaults : public ::testing::Test {
     a.event("e1", "Lunch");
     b.pullFrom(a);
   }
+  // Lunch holds A.md and Plan.md in step; then Plan.md changes on b and a takes the record in.
+  // Answers a's events folder.
+  std::string planChangedRemotely() {
+    a.tree.put("Events/Lunch/A.md", "first");
+    a.tree.put("Events/Lunch/Plan.md", "plan v1");
+    a.full();
+    b.pullFrom(a);
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v2", fingerprint("plan v1"));
+    a.pullFrom(b);
+    return a.tree.rootPath() + "/Events";
+  }
 };
 
 TEST_F(NoteSyncFaults, AConflictCopyThatCannotBeWrittenKeepsTheLocalText) {
@@ -362,13 +373,7 @@ TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
 // A pass re-uses the event folders it found only while they check out: a folder the user
 // swaps for another mid-pass is neither read nor written through its old path.
 TEST_F(NoteSyncFaults, AFolderSwappedDuringAPassIsLookedUpAfresh) {
-  a.tree.put("Events/Lunch/A.md", "first");
-  a.tree.put("Events/Lunch/Plan.md", "plan v1");
-  a.full();
-  b.pullFrom(a);
-  b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v2", fingerprint("plan v1"));
-  a.pullFrom(b);
-  const std::string events = a.tree.rootPath() + "/Events";
+  const std::string events = planChangedRemotely();
   bool swapped = false;
   files->beforeRead = [&](const std::string& read) {
     // Right after the pass has read A.md, the folder is renamed and a new one of its old name
@@ -388,6 +393,29 @@ TEST_F(NoteSyncFaults, AFolderSwappedDuringAPassIsLookedUpAfresh) {
   EXPECT_EQ(a.tree.get("Events/Lunch kept/Plan.md"), "plan v2");
   EXPECT_EQ(a.tree.get("Events/Lunch kept/A.md"), "first");
   EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "another plan");
+}
+
+// A folder held open for reading is dropped once it leaves its place: after the user moves the
+// event's folder out of the notes folder mid-pass, nothing more is read from it there.
+TEST_F(NoteSyncFaults, AFolderMovedOutDuringAPassIsNoLongerRead) {
+  const std::string events = planChangedRemotely();
+  const std::string moved = a.tree.outsidePath() + "/Lunch";
+  bool readGone = false;
+  files->beforeRead = [&](const std::string& read) {
+    // A read of a path where nothing is: through a folder that has left its place.
+    if (!std::filesystem::exists(read)) readGone = true;
+    if (read == events + "/Lunch/A.md") std::filesystem::rename(events + "/Lunch", moved);
+  };
+  auto summary = a.full();
+  files->beforeRead = nullptr;
+  ASSERT_TRUE(std::filesystem::exists(moved));
+  EXPECT_FALSE(readGone);
+  // The event has no folder any more: the remote text makes it one afresh, and the moved
+  // folder is left as it was.
+  EXPECT_EQ(summary.written, 1);
+  EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "plan v2");
+  std::ifstream kept(moved + "/Plan.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "plan v1");
 }
 
 }  // namespace

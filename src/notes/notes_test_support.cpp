@@ -44,6 +44,12 @@ std::optional<std::string> FaultyFiles::readBytes(const std::string& path) const
   return NativeFiles::readBytes(path);
 }
 
+NativeFiles::ReadAt FaultyFiles::readBytesAt(int directory, const std::string& name, const std::string& path,
+                                             std::string& bytes) const {
+  if (beforeRead) beforeRead(path);
+  return NativeFiles::readBytesAt(directory, name, path, bytes);
+}
+
 std::string kindName(TreeKind kind) {
   return kind == TreeKind::Memory ? "Memory" : "Disk";
 }

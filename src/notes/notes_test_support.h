@@ -42,6 +42,8 @@ class FaultyFiles final : public NativeFiles {
   void writeText(const std::string& path, const std::string& text) override;
   void removeAll(const std::string& path) override;
   std::optional<std::string> readBytes(const std::string& path) const override;
+  ReadAt readBytesAt(int directory, const std::string& name, const std::string& path,
+                     std::string& bytes) const override;
 
  private:
   bool fails();

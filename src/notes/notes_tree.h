@@ -34,10 +34,26 @@ class NotesDocument {
   // file is unreadable or not UTF-8). Copies that delete their source compare against this, so
   // that a document `read` shows as empty is never taken for copied.
   virtual std::optional<std::string> readExact() const { return read(); }
-  // A token that stays the same only while the document, its folder and that folder's folder
-  // are the very same entries, none of them a link, and the document is unchanged; none when
-  // that cannot be told. Lets a caller re-use a lookup without redoing it.
-  virtual std::optional<std::string> stamp() const { return std::nullopt; }
+};
+
+// A folder kept open for reading: its reads go to the very folder it was taken from, even once
+// that folder is renamed or another takes its name, so a caller may re-use a lookup without
+// redoing it for every document, and asks `inPlace` before relying on it.
+class HeldNotesFolder {
+ public:
+  virtual ~HeldNotesFolder() = default;
+  // Whether the folder is still the entry under its name in its parent folder, neither of
+  // them replaced, and its watched document the same file, unchanged, since the folder was
+  // held.
+  virtual bool inPlace() const = 0;
+  enum class Read {
+    Text,     // a plain file, read whole and well-formed UTF-8
+    Missing,  // nothing of that name (or a folder on the way is missing)
+    Other,    // anything else (a link, not a plain file, unreadable, not UTF-8): go by path
+  };
+  // Reads the document at a safe relative path, folders on the way taken as they are on disk,
+  // never through a link. `text` is set only for `Text`.
+  virtual Read read(const std::string& path, std::string& text) const = 0;
 };
 
 class NotesFolder {
@@ -54,6 +70,9 @@ class NotesFolder {
   // The existing child of that name or a new empty one; null only when it cannot be made.
   virtual std::shared_ptr<NotesDocument> makeDocument(const std::string& name) = 0;
   virtual std::shared_ptr<NotesFolder> makeFolder(const std::string& name) = 0;
+  // This folder held open, watching its document `watched`; null when the back end cannot
+  // hold a folder or this one is not a folder it can hold (callers then go by path).
+  virtual std::shared_ptr<HeldNotesFolder> hold(const std::string& /*watched*/) const { return nullptr; }
 };
 
 // Files of linked notes; nothing in the system provides them.
