@@ -1,8 +1,5 @@
 #include "alarms/alarm_clock.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -13,17 +10,6 @@
 namespace vostrelle::alarms {
 
 namespace {
-
-// Creates `folder` and its missing parents with mode 0700; existing folders are left alone.
-void makeFolders(const std::filesystem::path& folder) {
-  std::filesystem::path path;
-  for (const auto& part : folder) {
-    path /= part;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw StateError("cannot create " + path.string() + ": " + lastError());
-    }
-  }
-}
 
 std::string textOf(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -164,7 +150,7 @@ void AlarmClock::finish(const std::string& id, bool snooze) {
 void AlarmClock::save() {
   try {
     const std::string text = state_.toJsonText();
-    makeFolders(platform_.folder);
+    createPrivateFolders(platform_.folder);
     replaceFileAtomically(platform_.folder / kStateFile,
                           ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     saveFailure_.reset();

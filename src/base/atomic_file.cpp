@@ -114,4 +114,12 @@ std::optional<Bytes> readFileIfExists(const std::filesystem::path& path) {
   return out;
 }
 
+void createPrivateFolders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& element : folder) {
+    partial /= element;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", partial);
+  }
+}
+
 }  // namespace vostrelle

@@ -20,4 +20,9 @@ void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mod
 // The whole file, or nothing when it does not exist; throws StateError on other failures.
 std::optional<Bytes> readFileIfExists(const std::filesystem::path& path);
 
+// Creates `folder` and its missing parents, each new one with mode 0700 (before the umask);
+// existing ones are left as they are. Throws StateError naming the first one that could not be
+// made and the system error. Something other than a folder at `folder` itself is not reported.
+void createPrivateFolders(const std::filesystem::path& folder);
+
 }  // namespace vostrelle

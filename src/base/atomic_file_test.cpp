@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/test_support.h"
@@ -43,6 +44,26 @@ TEST_F(AtomicFileTest, FailureNamesThePathAndKeepsTheOldFile) {
       test::errorMessageOf<StateError>([&] { replaceFileAtomically(missing, asBytes("x")); });
   EXPECT_NE(message.find("no-such-dir"), std::string::npos);
   EXPECT_NE(message.find("(errno 2)"), std::string::npos);
+}
+
+TEST_F(AtomicFileTest, PrivateFoldersAreMadeWithTheirParentsAndExistingOnesKept) {
+  // An existing folder keeps its mode.
+  ASSERT_EQ(::mkdir((dir_ / "open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0755), 0);
+  const auto folder = dir_ / "open" / "a" / "b";
+  createPrivateFolders(folder);
+  createPrivateFolders(folder);
+  for (const auto& [path, mode] :
+       {std::pair{dir_ / "open", 0755u}, {dir_ / "open/a", 0700u}, {folder, 0700u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+
+  replaceFileAtomically(dir_ / "file", asBytes("x"));
+  EXPECT_EQ(test::errorMessageOf<StateError>([&] { createPrivateFolders(dir_ / "file" / "sub" / "c"); }),
+            "cannot create " + (dir_ / "file" / "sub").string() + ": Not a directory (errno 20)");
 }
 
 }  // namespace

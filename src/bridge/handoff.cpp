@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "base/atomic_file.h"
@@ -57,14 +56,8 @@ std::string alarmsChangedPath() {
   return path;
 }
 
-void createPrivateFolders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& element : folder) {
-    partial /= element;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw StateError("cannot create " + partial.string() + ": " + lastError());
-    }
-  }
+void ensurePrivateFolder(const std::filesystem::path& folder) {
+  createPrivateFolders(folder);
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     throw StateError("cannot create " + folder.string() + ": not a folder");
@@ -81,7 +74,7 @@ bool handOverAlarms(const char* json) {
   if (!bytes) return false;
   try {
     std::filesystem::path folder = alarmsFolder();
-    createPrivateFolders(folder);
+    ensurePrivateFolder(folder);
     std::filesystem::path file = folder / "alarms.json";
     replaceFileAtomically(file, asBytes(*bytes), 0600);
     if (::chmod(file.c_str(), 0600) != 0)

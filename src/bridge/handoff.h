@@ -20,8 +20,9 @@ std::string alarmsChangedPath();
 // written (which is logged).
 bool handOverAlarms(const char* json);
 
-// Creates the missing folders of `folder` with mode 0700; throws StateError when one cannot be.
-void createPrivateFolders(const std::filesystem::path& folder);
+// Creates the missing folders of `folder` with mode 0700 (createPrivateFolders) and checks that
+// `folder` is one; throws StateError when one cannot be made or it is no folder.
+void ensurePrivateFolder(const std::filesystem::path& folder);
 
 // Writes a line to the system log; the bridge logs only its few failures.
 void logFailure(const std::string& message);

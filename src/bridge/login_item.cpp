@@ -148,7 +148,7 @@ std::int32_t registerLoginItem() {
   // An entry the user turned off stays off: only they turn it back on.
   if (entryState() == 0) {
     try {
-      createPrivateFolders(autostartFolder());
+      ensurePrivateFolder(autostartFolder());
       replaceFileAtomically(autostartEntry(), asBytes(entryText(*helper)), 0644);
       startHelper(*helper);
     } catch (const std::exception& e) {
@@ -168,7 +168,7 @@ std::int32_t unregisterLoginItem() {
 void openLoginItemSettings() {
   std::filesystem::path folder = autostartFolder();
   try {
-    createPrivateFolders(folder);
+    ensurePrivateFolder(folder);
   } catch (const std::exception&) {
     return;
   }

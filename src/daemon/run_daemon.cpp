@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/atomic_file.h"
 #include "base/errors.h"
 #include "daemon/channels.h"
 #include "daemon/control_server.h"
@@ -34,25 +35,6 @@ std::string optionValue(const std::vector<std::string>& arguments, std::string_v
   if (it == arguments.end() || it + 1 == arguments.end())
     throw ArgumentError("missing " + std::string(option) + " <path>");
   return *(it + 1);
-}
-
-void makeStateDirectory(const std::string& stateDirectory) {
-  std::string prefix;
-  std::size_t start = 0;
-  while (start <= stateDirectory.size()) {
-    std::size_t end = stateDirectory.find('/', start);
-    if (end == std::string::npos) end = stateDirectory.size();
-    const std::string component = stateDirectory.substr(start, end - start);
-    start = end + 1;
-    if (component.empty()) {
-      if (prefix.empty()) prefix = "/";
-      continue;
-    }
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    prefix += component;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      throw StateError("cannot create " + prefix + ": " + lastError());
-  }
 }
 
 // A closed standard descriptor would be taken by the next descriptor the daemon opens (the
@@ -107,7 +89,7 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
 
   std::unique_ptr<SingleInstanceLock> lock;
   try {
-    makeStateDirectory(paths.stateDirectory);
+    createPrivateFolders(paths.stateDirectory);
     lock = SingleInstanceLock::acquire(paths.stateDirectory);
     if (!lock) {
       stderrLine(id + ": already running");
