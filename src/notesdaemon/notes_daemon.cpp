@@ -1,5 +1,7 @@
 #include "notesdaemon/notes_daemon.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -99,6 +101,9 @@ void NotesDaemon::sync(daemon::RunReason reason, const std::stop_token& stop) {
   {
     std::lock_guard task(task_);
     text = runLocked(reason, now());
+    // The open's rebuild and the run leave freed heap behind; the allocator keeps it unless
+    // asked, and a daemon waiting for its next run should hold only what it keeps.
+    malloc_trim(0);
     std::lock_guard fields(fields_);
     lastOutcome_ = text;
   }
