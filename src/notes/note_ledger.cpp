@@ -44,8 +44,8 @@ namespace {
 // reads the same document again, which holds the whole text of every note.
 struct ParsedLedger {
   std::mutex mutex;
-  std::string text;
-  std::shared_ptr<const std::map<std::string, SyncedVersion>> entries;
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<FolderNoteLedger::Entries> entries;  // places in `text`, where known
 };
 
 ParsedLedger& lastParsed() {
@@ -53,25 +53,61 @@ ParsedLedger& lastParsed() {
   return parsed;
 }
 
-std::shared_ptr<const std::map<std::string, SyncedVersion>> parsedOnce(const std::string& text) {
+std::shared_ptr<FolderNoteLedger::Entries> parsedOnce(const std::shared_ptr<const std::string>& text,
+                                                      std::shared_ptr<const std::string>& basis) {
   auto& last = lastParsed();
   {
     std::lock_guard lock(last.mutex);
-    if (last.entries && last.text == text) return last.entries;
+    // The same buffer is the same text; another buffer may hold it too.
+    if (last.entries && (last.text == text || *last.text == *text)) {
+      basis = last.text;
+      return last.entries;
+    }
   }
-  auto entries = std::make_shared<const std::map<std::string, SyncedVersion>>(FolderNoteLedger::parse(text));
+  auto entries = std::make_shared<FolderNoteLedger::Entries>();
+  for (auto& [id, version] : FolderNoteLedger::parse(*text)) {
+    entries->emplace(id, FolderNoteLedger::Held{std::move(version)});
+  }
   std::lock_guard lock(last.mutex);
   last.text = text;
   last.entries = entries;
+  basis = text;
   return entries;
 }
 
-void remember(const std::string& text, const std::map<std::string, SyncedVersion>& entries) {
-  auto copy = std::make_shared<const std::map<std::string, SyncedVersion>>(entries);
+void remember(const std::shared_ptr<const std::string>& text,
+              const std::shared_ptr<FolderNoteLedger::Entries>& entries) {
   auto& last = lastParsed();
   std::lock_guard lock(last.mutex);
   last.text = text;
-  last.entries = std::move(copy);
+  last.entries = entries;
+}
+
+// Takes the entries for changing: moved out when nothing else holds them, else copied.
+FolderNoteLedger::Entries own(std::shared_ptr<const FolderNoteLedger::Entries> entries) {
+  auto& last = lastParsed();
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.entries == entries) {
+      last.entries.reset();
+      last.text.reset();
+    }
+  }
+  // Other ledgers take the entries only from `last`, under its lock: with it released, a
+  // count of one is this ledger's alone.
+  if (entries.use_count() == 1)
+    return std::move(*std::const_pointer_cast<FolderNoteLedger::Entries>(entries));
+  return *entries;
+}
+
+// One member of the ledger object, exactly as dumping the whole object writes it.
+void appendMember(std::string& out, const std::string& id, const SyncedVersion& version) {
+  out += json::dumpJson(json::Json(id), "note ledger");
+  out += ':';
+  out += json::dumpJson(
+      FolderNoteLedger::Stored{version.fingerprint, version.text, version.madeFrom, version.madeFromText}
+          .toJson(),
+      "note ledger");
 }
 
 }  // namespace
@@ -105,27 +141,31 @@ std::map<std::string, SyncedVersion> FolderNoteLedger::parse(const std::string& 
 }
 
 std::string FolderNoteLedger::format(const std::map<std::string, SyncedVersion>& entries) {
-  json::Json object = json::Json::object();
+  std::string out = "{";
   for (const auto& [id, version] : entries) {
-    json::appendMember(
-        object, id,
-        Stored{version.fingerprint, version.text, version.madeFrom, version.madeFromText}.toJson());
+    if (out.size() > 1) out += ',';
+    appendMember(out, id, version);
   }
-  return json::dumpJson(object, "note ledger");
+  return out + "}";
 }
 
 const FolderNoteLedger::Entries& FolderNoteLedger::entries() {
   if (entries_) return *entries_;
   if (!read_) {
     auto document = folder_()->document(name_);
-    read_ = document ? parsedOnce(document->read()) : std::make_shared<const Entries>();
+    if (document) {
+      read_ = parsedOnce(document->readShared(), basis_);
+    } else {
+      read_ = std::make_shared<const Entries>();
+    }
   }
   return *read_;
 }
 
 FolderNoteLedger::Entries& FolderNoteLedger::changing() {
   if (!entries_) {
-    entries_ = entries();
+    entries();
+    entries_ = own(std::move(read_));
     read_.reset();
   }
   return *entries_;
@@ -134,16 +174,16 @@ FolderNoteLedger::Entries& FolderNoteLedger::changing() {
 const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
   const auto& all = entries();
   auto it = all.find(recordId);
-  return it == all.end() ? nullptr : &it->second;
+  return it == all.end() ? nullptr : &it->second.version;
 }
 
 void FolderNoteLedger::set(const std::string& recordId, const std::optional<SyncedVersion>& version) {
   const auto& now = entries();
   auto it = now.find(recordId);
-  if (version ? (it != now.end() && it->second == *version) : it == now.end()) return;
+  if (version ? (it != now.end() && it->second.version == *version) : it == now.end()) return;
   auto& all = changing();
   if (version) {
-    all[recordId] = *version;
+    all[recordId] = Held{*version};
   } else {
     all.erase(recordId);
   }
@@ -154,9 +194,38 @@ void FolderNoteLedger::flush() {
   if (!changed_) return;
   auto document = folder_()->makeDocument(name_);
   if (!document) return;
-  std::string text = format(entries());
-  document->write(text);
-  remember(text, entries());
+  auto& all = changing();
+  // The new places are kept aside until the text is whole: a member that cannot be formatted
+  // leaves every entry as it was.
+  auto text = std::make_shared<std::string>();
+  text->reserve(basis_ ? basis_->size() + 1024 : 1024);
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  places.reserve(all.size());
+  *text += '{';
+  for (const auto& [id, held] : all) {
+    if (text->size() > 1) *text += ',';
+    const std::size_t at = text->size();
+    if (held.at != std::string::npos && basis_) {
+      text->append(*basis_, held.at, held.size);
+    } else {
+      appendMember(*text, id, held.version);
+    }
+    places.emplace_back(at, text->size() - at);
+  }
+  *text += '}';
+  std::shared_ptr<const std::string> written = std::move(text);
+  document->writeShared(written);
+  auto place = places.begin();
+  for (auto& [id, held] : all) {
+    held.at = place->first;
+    held.size = place->second;
+    ++place;
+  }
+  auto entries = std::make_shared<Entries>(std::move(all));
+  entries_.reset();
+  read_ = entries;
+  basis_ = written;
+  remember(written, entries);
   changed_ = false;
 }
 

@@ -14,6 +14,10 @@
 // UTF-16 code units, joined by line feeds. A key holding a line break, or beginning with a
 // double quotation mark, is written as a JSON string so that it reads back as itself.
 //
+// The entries last read or written are kept once per process with the text they came from,
+// so that a pass reading the same document again neither parses nor copies it, and a flush
+// after a few changes formats only those.
+//
 // One thread at a time; no locks.
 #pragma once
 
@@ -75,16 +79,25 @@ class FolderNoteLedger final : public NoteLedger {
   static std::map<std::string, SyncedVersion> parse(const std::string& text);
   static std::string format(const std::map<std::string, SyncedVersion>& entries);
 
+  // An entry, with where its member ("id":{...}) stands in the text last written, when it is
+  // unchanged since: a flush formats only the entries that changed and copies the rest.
+  struct Held {
+    SyncedVersion version;
+    std::size_t at = std::string::npos;
+    std::size_t size = 0;
+  };
+  using Entries = std::map<std::string, Held>;
+
  private:
-  using Entries = std::map<std::string, SyncedVersion>;
-  // As read, shared with the last parse of the same text until the first change.
+  // As read, shared with the last parse or write of the same text until the first change.
   const Entries& entries();
   Entries& changing();
 
   LedgerFolder folder_;
   std::string name_;
   std::shared_ptr<const Entries> read_;
-  std::optional<Entries> entries_;  // own copy, once changed
+  std::shared_ptr<const std::string> basis_;  // the text the entries' places are in
+  std::optional<Entries> entries_;            // own, once changed
   bool changed_ = false;
 };
 

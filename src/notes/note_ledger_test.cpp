@@ -42,6 +42,43 @@ TEST(FolderNoteLedger, SetMarksOnlyRealChangesAndFlushWritesTheObjectForm) {
   EXPECT_EQ(f.text("cal.json"), "{}");
 }
 
+// Each flush writes exactly the whole ledger formatted afresh, though only the entries that
+// changed are formatted again: across ledgers of later passes, entries changed, changed back,
+// added and removed, and the document replaced by hand in between.
+TEST(FolderNoteLedger, AFlushFormatsOnlyChangedEntriesYetWritesTheWholeLedger) {
+  LedgerFixture f;
+  std::map<std::string, SyncedVersion> expected;
+  auto version = [](const std::string& text) {
+    return SyncedVersion{kHex, text, std::nullopt, std::nullopt};
+  };
+  auto pass = [&](const std::vector<std::pair<std::string, std::optional<SyncedVersion>>>& changes) {
+    FolderNoteLedger ledger(f.folder, "cal.json");
+    for (const auto& [id, v] : changes) {
+      ledger.set(id, v);
+      if (v) {
+        expected[id] = *v;
+      } else {
+        expected.erase(id);
+      }
+    }
+    ledger.flush();
+    EXPECT_EQ(f.text("cal.json"), FolderNoteLedger::format(expected));
+    for (const auto& [id, v] : expected) EXPECT_EQ(ledger.entry(id), v) << id;
+  };
+  pass({{"note:e:a.md", version("a \"1\"")},
+        {"note:e:b.md", version("b é")},
+        {"note:e:\"c\".md", version("c")}});
+  pass({{"note:e:b.md", version("b 2")}});
+  pass({{"note:e:b.md", version("b é")}, {"note:e:0.md", version("first")}});
+  pass({{"note:e:a.md", std::nullopt}, {"note:e:z.md", SyncedVersion{kHex, std::nullopt, "mf", "mt"}}});
+  f.put("cal.json", R"({"note:e:b.md":{"f":")" + kHex + R"(","t":"by hand"}})");
+  expected = {{"note:e:b.md", version("by hand")}};
+  pass({{"note:e:y.md", version("y")}});
+  // The same text again in a buffer of its own reads as that text.
+  f.put("cal.json", *f.text("cal.json"));
+  pass({{"note:e:y.md", version("y 2")}});
+}
+
 TEST(FolderNoteLedger, ReadingDocuments) {
   struct Case {
     std::string document;

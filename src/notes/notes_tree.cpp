@@ -100,7 +100,11 @@ void MemoryNotesDocument::remove() {
 }
 
 void MemoryNotesDocument::write(const std::string& text) {
-  text_ = text;
+  writeShared(std::make_shared<const std::string>(text));
+}
+
+void MemoryNotesDocument::writeShared(std::shared_ptr<const std::string> text) {
+  text_ = text ? std::move(text) : std::make_shared<const std::string>();
   modified_ = clock_();
   onChange_();
 }

@@ -34,6 +34,13 @@ class NotesDocument {
   // file is unreadable or not UTF-8). Copies that delete their source compare against this, so
   // that a document `read` shows as empty is never taken for copied.
   virtual std::optional<std::string> readExact() const { return read(); }
+  // `read` and `write` without copying the text where the back end holds it in memory: a write
+  // replaces the text held rather than changing it, so while a caller keeps the pointer it
+  // stays that text, and the same pointer read again means the same text.
+  virtual std::shared_ptr<const std::string> readShared() const {
+    return std::make_shared<const std::string>(read());
+  }
+  virtual void writeShared(std::shared_ptr<const std::string> text) { write(*text); }
 };
 
 // A folder kept open for reading: its reads go to the very folder it was taken from, even once
@@ -142,12 +149,14 @@ class MemoryNotesDocument final : public NotesDocument {
   std::int64_t modifiedAtEpochMillis() const override { return modified_; }
   std::string name() const override { return name_; }
   void remove() override;
-  std::string read() const override { return text_; }
+  std::string read() const override { return *text_; }
   void write(const std::string& text) override;
+  std::shared_ptr<const std::string> readShared() const override { return text_; }
+  void writeShared(std::shared_ptr<const std::string> text) override;
 
   // Sets text and stamp without a change call (restoring a saved tree).
   void restore(std::string text, std::int64_t modified) {
-    text_ = std::move(text);
+    text_ = std::make_shared<const std::string>(std::move(text));
     modified_ = modified;
   }
 
@@ -156,7 +165,7 @@ class MemoryNotesDocument final : public NotesDocument {
   const MemoryNotesFolder::Clock clock_;
   const std::weak_ptr<MemoryNotesFolder> folder_;
   const MemoryNotesFolder::OnChange onChange_;
-  std::string text_;
+  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();  // never null
   std::int64_t modified_ = 0;
 };
 

@@ -1,7 +1,11 @@
 #include "notes/persisted_notes_tree.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/base64.h"
 #include "base/json/json_parser.h"
@@ -84,22 +88,171 @@ PersistedNotesTree::PersistedNotesTree(std::shared_ptr<NotesBlob> blob, Clock cl
   location_ = std::make_shared<TreeLocation>(root_);
 }
 
+namespace {
+
+// A place in a document's text (at the start of a character) and where it falls in the text's
+// escaped form.
+struct Mark {
+  std::size_t raw;
+  std::size_t escaped;
+};
+
+// One document as last saved.
+struct Piece {
+  std::shared_ptr<const std::string> text;
+  std::int64_t modified = 0;
+  std::size_t at = 0;  // the entry object in the saved text
+  std::size_t size = 0;
+  std::size_t textAt = 0;  // its escaped text in the saved text
+  std::size_t textSize = 0;
+  std::vector<Mark> marks{};  // the first at 0 for any text that is not empty
+};
+
+}  // namespace
+
+struct PersistedNotesTree::Saved {
+  std::string all;
+  std::unordered_map<std::string, Piece> pieces;  // by path
+};
+
+PersistedNotesTree::~PersistedNotesTree() = default;
+
+namespace {
+
+// Long texts are escaped in pieces of about this many bytes.
+constexpr std::size_t kEscapedPiece = 64 * 1024;
+
+bool continues(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Escapes text[from, to) onto `out` as inside a JSON string, exactly as dumping the whole text
+// would (escaping goes character by character), a mark at the start of each piece; `base` is
+// where the escaped text starts in `out`. Fails as dumping does on text that is not UTF-8.
+void escapeRange(std::string& out, std::size_t base, const std::string& text, std::size_t from,
+                 std::size_t to, std::vector<Mark>& marks) {
+  while (from < to) {
+    marks.push_back({from, out.size() - base});
+    std::size_t end = std::min(to, from + kEscapedPiece);
+    while (end < to && continues(text[end])) ++end;
+    std::string dumped = json::dumpJson(json::Json(text.substr(from, end - from)), "notes tree");
+    out.append(dumped, 1, dumped.size() - 2);
+    from = end;
+  }
+}
+
+std::size_t commonPrefix(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  constexpr std::size_t kBlock = 4096;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+std::size_t commonSuffix(std::string_view a, std::string_view b, std::size_t limit) {
+  std::size_t n = std::min({a.size(), b.size(), limit});
+  std::size_t i = 0;
+  constexpr std::size_t kBlock = 4096;
+  while (i + kBlock <= n &&
+         std::memcmp(a.data() + a.size() - i - kBlock, b.data() + b.size() - i - kBlock, kBlock) == 0) {
+    i += kBlock;
+  }
+  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+// The escaped form of `text` onto `out`, with its marks; `before` (the same document as last
+// saved, its escaped text at `escaped`) gives what is unchanged at either end.
+void escapeText(std::string& out, const std::string& text, const Piece* before, std::string_view escaped,
+                std::vector<Mark>& marks) {
+  const std::size_t base = out.size();
+  if (before == nullptr) {
+    escapeRange(out, base, text, 0, text.size(), marks);
+    return;
+  }
+  const std::string& old = *before->text;
+  const std::size_t prefix = commonPrefix(old, text);
+  const std::size_t suffix = commonSuffix(old, text, std::min(old.size(), text.size()) - prefix);
+  // The last mark at or before the change, and the first at or after it ends (else the end).
+  Mark low{0, 0};
+  Mark high{old.size(), escaped.size()};
+  std::size_t highIndex = before->marks.size();
+  for (std::size_t i = 0; i < before->marks.size(); ++i) {
+    const Mark& mark = before->marks[i];
+    if (mark.raw <= prefix) low = mark;
+    if (mark.raw >= old.size() - suffix) {
+      high = mark;
+      highIndex = i;
+      break;
+    }
+  }
+  for (const auto& mark : before->marks) {
+    if (mark.raw >= low.raw) break;
+    marks.push_back(mark);
+  }
+  out.append(escaped.substr(0, low.escaped));
+  const std::size_t end = high.raw + text.size() - old.size();
+  escapeRange(out, base, text, low.raw, end, marks);
+  const std::size_t shifted = out.size() - base;
+  out.append(escaped.substr(high.escaped));
+  for (std::size_t i = highIndex; i < before->marks.size(); ++i) {
+    const Mark& mark = before->marks[i];
+    marks.push_back({mark.raw - high.raw + end, mark.escaped - high.escaped + shifted});
+  }
+}
+
+}  // namespace
+
 void PersistedNotesTree::save() {
   if (restoring_) return;
-  std::vector<Entry> entries;
-  for (const auto& [path, document] : documentsBelow(*root_, "")) {
-    entries.push_back(Entry{path, document->read(), document->modifiedAtEpochMillis()});
-  }
-  std::string text;
+  auto next = std::make_unique<Saved>();
+  std::string& out = next->all;
+  out.reserve(saved_ ? saved_->all.size() + 4096 : 4096);
   try {
-    text = encode(entries);
+    // Byte for byte what `encode` writes for the same entries.
+    out += '[';
+    for (const auto& [path, document] : documentsBelow(*root_, "")) {
+      if (out.size() > 1) out += ',';
+      Piece piece{document->readShared(), document->modifiedAtEpochMillis()};
+      piece.at = out.size();
+      Piece* before = nullptr;
+      if (saved_) {
+        auto it = saved_->pieces.find(path);
+        if (it != saved_->pieces.end()) before = &it->second;
+      }
+      if (before && before->text == piece.text && before->modified == piece.modified) {
+        out.append(saved_->all, before->at, before->size);
+        piece.textAt = before->textAt - before->at + piece.at;
+        piece.textSize = before->textSize;
+        piece.marks = std::move(before->marks);
+      } else {
+        out += R"({"path":)";
+        out += json::dumpJson(json::Json(path), "notes tree");
+        out += R"(,"text":")";
+        piece.textAt = out.size();
+        std::string_view escaped;
+        if (before) escaped = std::string_view(saved_->all).substr(before->textAt, before->textSize);
+        escapeText(out, *piece.text, before, escaped, piece.marks);
+        piece.textSize = out.size() - piece.textAt;
+        out += R"(","modified":)";
+        out += std::to_string(piece.modified);
+        out += '}';
+      }
+      piece.size = out.size() - piece.at;
+      next->pieces.insert_or_assign(path, std::move(piece));
+    }
+    out += ']';
   } catch (const std::exception&) {
     // Only text that is not UTF-8 has no saved form; the tree keeps it in memory and the
     // record keeps its last good contents.
     warn_("Notes: the notes tree holds text that cannot be saved; the last saved tree stays");
+    // The marks taken above are gone: the next save starts afresh.
+    saved_.reset();
     return;
   }
-  blob_->write(text);
+  blob_->write(out);
+  saved_ = std::move(next);
 }
 
 void PersistedNotesTree::restore() {

@@ -7,6 +7,11 @@
 // Folders appear only through their documents' paths. The reader is strict: an unknown,
 // missing or mistyped key makes the whole text unreadable.
 //
+// A save re-encodes only what changed since the last one: a document whose text (the same
+// shared text) and stamp are unchanged is copied from the last saved text, and a changed one
+// has only the changed span of its text escaped again (a long text is escaped in pieces, whose
+// places are kept). The whole text is still written every time.
+//
 // A saved text that cannot be read is never dropped silently: it is kept, whole, as the
 // document "Recovered/notes <stamp>.txt" of the new tree (and so in the next save), and the
 // owner is warned. One thread at a time; no locks.
@@ -55,6 +60,7 @@ class PersistedNotesTree {
   explicit PersistedNotesTree(std::shared_ptr<NotesBlob> blob, Clock clock = nullptr, Warn warn = nullptr);
   PersistedNotesTree(const PersistedNotesTree&) = delete;
   PersistedNotesTree& operator=(const PersistedNotesTree&) = delete;
+  ~PersistedNotesTree();
 
   void restore();
   void save();
@@ -74,6 +80,8 @@ class PersistedNotesTree {
   std::shared_ptr<MemoryNotesFolder> root_;
   std::shared_ptr<NotesLocation> location_;
   bool restoring_ = false;
+  struct Saved;
+  std::unique_ptr<Saved> saved_;  // what the last save wrote, when it went through
 };
 
 }  // namespace vostrelle::notes

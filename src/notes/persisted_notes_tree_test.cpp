@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "notes/notes_layout.h"
 #include "notes/notes_test_support.h"
 
@@ -91,6 +93,62 @@ TEST(PersistedNotesTree, ADamagedRecordIsKeptAsideNotWiped) {
       EXPECT_EQ(saved[1].text, text);
     }
   }
+}
+
+// The saved text after each change is byte for byte the whole tree encoded afresh, though a
+// save re-escapes only what changed: edits anywhere in a long text (at its pieces' seams and
+// inside characters of several bytes), texts growing, shrinking and emptied, documents added
+// and removed, and a save that fails on text that is not UTF-8.
+TEST(PersistedNotesTree, ASaveReEncodesOnlyWhatChangedYetWritesTheWholeTree) {
+  Fixture f;
+  auto tree = f.make();
+  auto whole = [&] {
+    std::vector<PersistedNotesTree::Entry> entries;
+    for (const auto& [path, document] : documentsBelow(*tree->root(), "")) {
+      entries.push_back({path, document->read(), document->modifiedAtEpochMillis()});
+    }
+    return PersistedNotesTree::encode(entries);
+  };
+  std::string text;
+  for (int i = 0; text.size() < 200'000; ++i) {
+    text += i % 7 == 0 ? "é\"" : i % 11 == 0 ? "𝄞\n\x01\\" : "line of text ";
+  }
+  auto ledgers = tree->root()->makeFolder("Ledgers");
+  auto big = ledgers->makeDocument("big.json");
+  auto small = ledgers->makeDocument("small.txt");
+  small->write("small");
+  big->write(text);
+  ASSERT_EQ(f.blob->text, whole());
+  const std::vector<std::function<void(std::string&)>> edits = {
+      [](std::string& t) { t[100'000] = 'X'; },
+      [](std::string& t) { t.replace(65'530, 20, "\"é𝄞\t"); },
+      [](std::string& t) { t.insert(131'070, "ü"); },
+      [](std::string& t) { t.erase(0, 3); },
+      [](std::string& t) { t += "tail é"; },
+      [](std::string& t) { t.resize(70'000); },
+      [](std::string& t) { t = "é" + t; },
+      [](std::string& t) { t.clear(); },
+      [&text](std::string& t) { t = text; },
+  };
+  std::string now = text;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    edits[i](now);
+    ++f.now;
+    big->write(now);
+    ASSERT_EQ(f.blob->text, whole()) << "edit " << i;
+    small->write("small " + std::to_string(i));
+    ASSERT_EQ(f.blob->text, whole()) << "edit " << i;
+  }
+  ledgers->makeDocument("new.txt")->write("new");
+  EXPECT_EQ(f.blob->text, whole());
+  small->remove();
+  EXPECT_EQ(f.blob->text, whole());
+  const auto saved = f.blob->text;
+  big->write(now.substr(0, 50'000) + "\xff" + now.substr(50'000));
+  EXPECT_EQ(f.blob->text, saved);
+  EXPECT_EQ(f.warnings.size(), 1u);
+  big->write(now);
+  EXPECT_EQ(f.blob->text, whole());
 }
 
 }  // namespace
