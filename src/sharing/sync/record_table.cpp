@@ -75,18 +75,18 @@ std::uint64_t recordIdHash(std::string_view text) noexcept {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// A node of the id index: 32 slots by 5 bits of the hash, each empty, one id (its hash and
-// position; the records hold the text) or a subtree. Below the last hash bits, a node lists
-// every id of one full hash in `collisions`.
+// A node of the id index: up to 32 slots by 5 bits of the hash, each one id (its hash and
+// position; the records hold the text) or a subtree. Only the used slots are held, in digit
+// order, with a bit for each in `used`: most nodes hold a few ids, and a full array for each
+// would outweigh the records. Below the last hash bits, `slots` lists every id of one full hash.
 struct RecordTable::HashNode final : RecordTable::Node {
   struct Slot {
     NodeRef child;  // a HashNode
     std::uint64_t hash = 0;
     std::size_t position = 0;
-    bool used = false;
   };
-  std::array<Slot, kWidth> slots;
-  std::vector<Slot> collisions;
+  std::uint32_t used = 0;
+  std::vector<Slot> slots;
 };
 
 namespace {
@@ -113,17 +113,41 @@ T* writable(NodeRef& node) {
   return node.as<T>();
 }
 
+std::uint32_t digitBit(std::uint64_t hash, int shift) noexcept {
+  return std::uint32_t{1} << ((hash >> shift) & kMask);
+}
+
+// Where the slot of `bit` is, or would go, among the node's slots.
+std::size_t slotIndex(const HashNode& node, std::uint32_t bit) noexcept {
+  return static_cast<std::size_t>(std::popcount(node.used & (bit - 1)));
+}
+
+// The slot for `hash` at `shift`, or null when the node has none.
+const HashNode::Slot* slotFor(const HashNode& node, std::uint64_t hash, int shift) noexcept {
+  const std::uint32_t bit = digitBit(hash, shift);
+  return (node.used & bit) != 0 ? &node.slots[slotIndex(node, bit)] : nullptr;
+}
+
+void addSlot(std::vector<HashNode::Slot>& slots, std::size_t at, const HashNode::Slot& entry) {
+  // Grown by one: a node's slots stay as many as its ids and subtrees.
+  slots.reserve(slots.size() + 1);
+  slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(at), entry);
+}
+
 void insertIn(NodeRef& root, const HashNode::Slot& entry, int shift) {
   HashNode* node = writable<HashNode>(root);
   if (shift >= kHashBits) {
-    node->collisions.push_back(entry);
+    addSlot(node->slots, node->slots.size(), entry);
     return;
   }
-  HashNode::Slot& slot = node->slots[(entry.hash >> shift) & kMask];
-  if (!slot.used) {
-    slot = entry;
+  const std::uint32_t bit = digitBit(entry.hash, shift);
+  const std::size_t at = slotIndex(*node, bit);
+  if ((node->used & bit) == 0) {
+    addSlot(node->slots, at, entry);
+    node->used |= bit;
     return;
   }
+  HashNode::Slot& slot = node->slots[at];
   if (slot.child) {
     insertIn(slot.child, entry, shift + kBits);
     return;
@@ -131,7 +155,7 @@ void insertIn(NodeRef& root, const HashNode::Slot& entry, int shift) {
   NodeRef sub;
   insertIn(sub, slot, shift + kBits);
   insertIn(sub, entry, shift + kBits);
-  slot = HashNode::Slot{std::move(sub), 0, 0, true};
+  slot = HashNode::Slot{std::move(sub), 0, 0};
 }
 
 // The slot of `position` in a node with `shift` position bits above the leaf level (0: a leaf).
@@ -163,18 +187,18 @@ RecordTable::Place RecordTable::locate(std::string_view id) const {
   };
   for (int shift = 0; node != nullptr; shift += kBits) {
     if (shift >= kHashBits) {
-      for (const auto& slot : node->collisions) {
+      for (const auto& slot : node->slots) {
         if (matches(slot)) place.position = slot.position;
       }
       break;
     }
-    const HashNode::Slot& slot = node->slots[(place.hash >> shift) & kMask];
-    if (!slot.used) break;
-    if (!slot.child) {
-      if (matches(slot)) place.position = slot.position;
+    const HashNode::Slot* slot = slotFor(*node, place.hash, shift);
+    if (slot == nullptr) break;
+    if (!slot->child) {
+      if (matches(*slot)) place.position = slot->position;
       break;
     }
-    node = slot.child.as<const HashNode>();
+    node = slot->child.as<const HashNode>();
   }
   return place;
 }
@@ -190,16 +214,15 @@ std::vector<RecordTable::Place> RecordTable::locateAll(const std::vector<std::st
     walking = false;
     for (std::size_t i = 0; i < n; ++i) {
       if (nodes[i] == nullptr) continue;
-      const HashNode::Slot& slot = nodes[i]->slots[(places[i].hash >> shift) & kMask];
-      if (!slot.used) {
+      const HashNode::Slot* slot = slotFor(*nodes[i], places[i].hash, shift);
+      if (slot == nullptr) {
         nodes[i] = nullptr;
-      } else if (!slot.child) {
-        entries[i] = &slot;
+      } else if (!slot->child) {
+        entries[i] = slot;
         nodes[i] = nullptr;
       } else {
-        nodes[i] = slot.child.as<const HashNode>();
-        if (shift + kBits < kHashBits)
-          __builtin_prefetch(&nodes[i]->slots[(places[i].hash >> (shift + kBits)) & kMask]);
+        nodes[i] = slot->child.as<const HashNode>();
+        __builtin_prefetch(nodes[i]);
         walking = true;
       }
     }
@@ -260,7 +283,7 @@ void RecordTable::putInPlace(SharedRecordPtr record, const Place& place) {
   // The record goes in first: the index compares ids through it.
   setIn(root_, shift_, position, std::move(record));
   ++size_;
-  insertIn(index_, HashNode::Slot{NodeRef(), place.hash, position, true}, 0);
+  insertIn(index_, HashNode::Slot{NodeRef(), place.hash, position}, 0);
 }
 
 }  // namespace vostrelle::sharing::sync

@@ -254,6 +254,28 @@ TEST(SyncStateProperties, LargeStatesStayConsistent) {
   s.forEach(
       [&](const SharedRecord& r) { ordered = ordered && r.id() == "id-" + std::to_string(position++); });
   EXPECT_TRUE(ordered);
+
+  // One group that edits every id, some twice, and adds new ones: each lands on its own record.
+  std::vector<SyncOp> group;
+  for (int i = 0; i < 5000; ++i) {
+    group.push_back(edit("id-" + std::to_string(i), stamp(10000 + i), {{SharedField::SLUG, text("g")}}));
+    if (i % 3 == 0) group.push_back(edit("extra-" + std::to_string(i), stamp(20000 + i), {}));
+    if (i % 5 == 0) {
+      group.push_back(
+          edit("id-" + std::to_string(i), stamp(30000 + i), {{SharedField::SLUG, text(std::to_string(i))}}));
+    }
+  }
+  const SyncState grouped = s.applyAll(group);
+  ASSERT_EQ(grouped.size(), 5000u + 1667u);
+  bool landed = true;
+  for (int i = 0; i < 5000; ++i) {
+    const auto record = grouped.record("id-" + std::to_string(i));
+    landed = landed && record && record->get(SharedField::TITLE) == text(std::to_string(i)) &&
+             record->get(SharedField::SLUG) == text(i % 5 == 0 ? std::to_string(i) : "g") &&
+             (grouped.record("extra-" + std::to_string(i)) != nullptr) == (i % 3 == 0);
+  }
+  EXPECT_TRUE(landed);
+  EXPECT_EQ(s.record("id-0")->get(SharedField::SLUG), std::nullopt);
 }
 
 }  // namespace
