@@ -116,14 +116,14 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   for (const auto& name : candidates) {
     if (name.empty()) continue;
     auto folder = events->folder(name);
-    if (folder && idIn(*folder) == id) {
+    if (folder && claimedBy(folder, id)) {
       cache_[id] = folder->name();
       return folder;
     }
   }
   cache_.erase(id);
   for (const auto& folder : events->folders()) {
-    if (idIn(*folder) == id) {
+    if (claimedBy(folder, id)) {
       cache_[id] = folder->name();
       return folder;
     }
@@ -143,9 +143,31 @@ std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::sh
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
+  claimRead_ = {};
   auto folder = lookUp(event);
   if (folder && found_ && event.id) remember(*event.id, event.title, folder);
+  claimRead_ = {};
   return folder;
+}
+
+bool EventNotesStore::claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id) {
+  if (found_) {
+    // Within a pass the claim is read through the folder held open, kept for the pass's reads.
+    if (auto held = folder->hold(std::string(kClaimFile))) {
+      std::string claim;
+      switch (held->read(std::string(kClaimFile), claim)) {
+        case HeldNotesFolder::Read::Text:
+          if (parseClaim(claim) != id) return false;
+          claimRead_ = {folder, std::move(held)};
+          return true;
+        case HeldNotesFolder::Read::Missing:
+          return false;
+        case HeldNotesFolder::Read::Other:
+          break;
+      }
+    }
+  }
+  return idIn(*folder) == id;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
@@ -180,7 +202,13 @@ EventNotesStore::PassScope::~PassScope() {
 
 void EventNotesStore::remember(const std::string& id, const std::string& title,
                                const std::shared_ptr<NotesFolder>& folder) {
-  (*found_)[id] = Found{title, folder, nullptr, false};
+  auto& found = (*found_)[id] = Found{title, folder, nullptr, false};
+  // The lookup read the claim of this very folder through a hold: that hold serves the reads.
+  if (claimRead_.folder == folder && claimRead_.held) {
+    found.held = std::move(claimRead_.held);
+    found.holdTried = true;
+    track(id);
+  }
 }
 
 void EventNotesStore::hold(const std::string& id, Found& found) {
@@ -192,6 +220,10 @@ void EventNotesStore::hold(const std::string& id, Found& found) {
   if (held->read(std::string(kClaimFile), claim) != HeldNotesFolder::Read::Text || parseClaim(claim) != id)
     return;
   found.held = std::move(held);
+  track(id);
+}
+
+void EventNotesStore::track(const std::string& id) {
   heldOrder_.push_back(id);
   while (heldOrder_.size() > kMaxHeld) {
     // Each held folder keeps two descriptors open; the oldest goes, to be held again when read.

@@ -129,12 +129,21 @@ class EventNotesStore {
   void remember(const std::string& id, const std::string& title, const std::shared_ptr<NotesFolder>& folder);
   // Holds the found folder when its claim, read through the held folder, names the event.
   void hold(const std::string& id, Found& found);
+  // Counts a new hold, letting go of the oldest beyond kMaxHeld.
+  void track(const std::string& id);
+  // Whether the folder's claim names the id.
+  bool claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id);
+  struct ClaimRead {
+    std::shared_ptr<NotesFolder> folder;
+    std::shared_ptr<HeldNotesFolder> held;
+  };
 
   std::shared_ptr<NotesLocation> location_;
   Warn warn_;
   std::unordered_map<std::string, std::string> cache_;
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
+  ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
 };
 
 // The document at a relative path below `folder`, or null.

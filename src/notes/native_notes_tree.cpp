@@ -295,21 +295,38 @@ bool NativeNotesFolder::holds(const std::string& path, bool directory) const {
   return false;
 }
 
-template <typename Node>
-std::vector<std::shared_ptr<typename Node::Interface>> NativeNotesFolder::listed(bool directories) const {
-  std::vector<std::shared_ptr<typename Node::Interface>> out;
-  if (!usable(path_)) return out;
+void NativeNotesFolder::listed(std::vector<std::shared_ptr<NotesDocument>>* documents,
+                               std::vector<std::shared_ptr<NotesFolder>>* folders) const {
+  if (!usable(path_)) return;
   for (auto& [path, kind] : files_->children(path_)) {
-    bool held = kind == NativeFiles::Child::Kind::Unknown
-                    ? holds(path, directories)
-                    : (kind == NativeFiles::Child::Kind::Directory) == directories;
-    if (held) out.push_back(std::make_shared<Node>(path, root_, files_, true));
+    // The listing's own type where it gives one; a link, or no type, is looked at.
+    const bool unknown = kind == NativeFiles::Child::Kind::Unknown;
+    if (documents != nullptr && (unknown ? holds(path, false) : kind == NativeFiles::Child::Kind::File)) {
+      documents->push_back(std::make_shared<NativeNotesDocument>(path, root_, files_, true));
+    } else if (folders != nullptr &&
+               (unknown ? holds(path, true) : kind == NativeFiles::Child::Kind::Directory)) {
+      folders->push_back(std::make_shared<NativeNotesFolder>(path, root_, files_, true));
+    }
   }
-  return out;
 }
 
 std::vector<std::shared_ptr<NotesDocument>> NativeNotesFolder::documents() const {
-  return listed<NativeNotesDocument>(false);
+  std::vector<std::shared_ptr<NotesDocument>> out;
+  listed(&out, nullptr);
+  return out;
+}
+
+std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {
+  std::vector<std::shared_ptr<NotesFolder>> out;
+  listed(nullptr, &out);
+  return out;
+}
+
+void NativeNotesFolder::list(std::vector<std::shared_ptr<NotesDocument>>& documents,
+                             std::vector<std::shared_ptr<NotesFolder>>& folders) const {
+  documents.clear();
+  folders.clear();
+  listed(&documents, &folders);
 }
 
 std::shared_ptr<NotesFolder> NativeNotesFolder::folder(const std::string& name) const {
@@ -317,10 +334,6 @@ std::shared_ptr<NotesFolder> NativeNotesFolder::folder(const std::string& name) 
   std::string path = child(name);
   if (!holds(path, true)) return nullptr;
   return std::make_shared<NativeNotesFolder>(path, root_, files_, true);
-}
-
-std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {
-  return listed<NativeNotesFolder>(true);
 }
 
 std::shared_ptr<NotesDocument> NativeNotesFolder::makeDocument(const std::string& name) {

@@ -115,6 +115,8 @@ class NativeNotesFolder final : public NotesFolder {
   std::vector<std::shared_ptr<NotesDocument>> documents() const override;
   std::shared_ptr<NotesFolder> folder(const std::string& name) const override;
   std::vector<std::shared_ptr<NotesFolder>> folders() const override;
+  void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
+            std::vector<std::shared_ptr<NotesFolder>>& folders) const override;
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
   std::shared_ptr<NotesFolder> makeFolder(const std::string& name) override;
   // Held as the directory under its name in the directory above it, when that is this
@@ -128,8 +130,9 @@ class NativeNotesFolder final : public NotesFolder {
   bool usable(const std::string& path) const;
   // Whether a child path is a folder (or a document) of this folder inside the root.
   bool holds(const std::string& path, bool directory) const;
-  template <typename Node>
-  std::vector<std::shared_ptr<typename Node::Interface>> listed(bool directories) const;
+  // The listed entries that are documents, and those that are folders, when asked for.
+  void listed(std::vector<std::shared_ptr<NotesDocument>>* documents,
+              std::vector<std::shared_ptr<NotesFolder>>* folders) const;
 
   std::string path_;
   std::shared_ptr<const NativeRoot> root_;

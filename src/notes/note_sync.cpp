@@ -188,27 +188,40 @@ bool NoteSync::stillLocal(const Visit& visit) {
   return true;
 }
 
+NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const EventsById& events)
+    : sync_(sync),
+      engine_(engine),
+      mode_(mode),
+      events_(events),
+      ledger_(sync.ledgers_(engine.calendarId())),
+      begun_(engine.state()),
+      scope_(*sync.store_) {
+  isDeleted_ = [this](const std::string& id) {
+    // The deleted ids of the state as the pass began, sorted when first asked for.
+    if (!deleted_) {
+      deleted_ = begun_.tombstonedIds();
+      std::sort(deleted_->begin(), deleted_->end());
+    }
+    return std::binary_search(deleted_->begin(), deleted_->end(), id);
+  };
+}
+
+void NoteSync::Run::visit(const NoteAddress& address) {
+  const auto* series = events_.find(address.eventId);
+  if (series == nullptr || !*series) return;
+  sync_.visit(engine_, mode_, address, **series, *ledger_, isDeleted_, summary_);
+}
+
+NoteSyncSummary NoteSync::Run::finish() {
+  ledger_->flush();
+  return summary_;
+}
+
 NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::vector<NoteAddress>& addresses,
                                const EventsById& events) {
-  auto ledger = ledgers_(engine.calendarId());
-  // Taken when first needed: only a note without a live record asks.
-  std::optional<std::vector<std::string>> deleted;
-  auto isDeleted = [&](const std::string& id) {
-    if (!deleted) {
-      deleted = engine.state().tombstonedIds();
-      std::sort(deleted->begin(), deleted->end());
-    }
-    return std::binary_search(deleted->begin(), deleted->end(), id);
-  };
-  NoteSyncSummary summary;
-  EventNotesStore::PassScope scope(*store_);
-  for (const auto& address : addresses) {
-    const auto* series = events.find(address.eventId);
-    if (series == nullptr || !*series) continue;
-    visit(engine, mode, address, **series, *ledger, isDeleted, summary);
-  }
-  ledger->flush();
-  return summary;
+  Run run(*this, engine, mode, events);
+  for (const auto& address : addresses) run.visit(address);
+  return run.finish();
 }
 
 void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
@@ -223,19 +236,16 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   Visit visit{address, NoteMapping::recordId(address), NotesEvent{series.id, series.title}, std::nullopt,
               std::nullopt};
   const auto record = engine.state().record(visit.id);
+  auto note = record ? NoteMapping::rebuild(*record) : std::nullopt;
   if (!audience_->toCoDevice() && privacy_->isPrivate(address)) {
     ledger.set(visit.id, std::nullopt);
-    if (record) {
-      auto note = NoteMapping::rebuild(*record);
-      if (!note || !note->author) {
-        engine.remove(visit.id);
-        ++summary.published;
-      }
+    if (record && (!note || !note->author)) {
+      engine.remove(visit.id);
+      ++summary.published;
     }
     return;
   }
   if (audience_->toCoDevice() && record && record->get(SharedField::NOTE_PRIVATE)) {
-    auto note = NoteMapping::rebuild(*record);
     privacy_->setPrivate(address, note ? note->isPrivate : false);
   }
   // The ledger's entry as it holds it; valid until the ledger next changes, below.
@@ -248,10 +258,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     entry = &*converted;
   }
   RemoteNote::Variant remote = RemoteNote::Absent{};
-  if (record) {
-    if (auto note = NoteMapping::rebuild(*record))
-      remote = RemoteNote::Present{std::move(note->body), std::move(note->base)};
-  }
+  if (note) remote = RemoteNote::Present{std::move(note->body), std::move(note->base)};
   if (std::holds_alternative<RemoteNote::Absent>(remote) && isDeleted(visit.id))
     remote = RemoteNote::Deleted{};
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
@@ -365,29 +372,53 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   // The folders found while listing are re-used by the pass.
   EventNotesStore::PassScope scope(*store_);
   auto events = byId(list);
-  std::vector<NoteAddress> addresses;
+  // Each event's listed notes are visited as soon as its folder is listed, so that the folder
+  // found and held for the listing serves their reads; then the recorded notes without a
+  // document, as the state was before anything was visited. The order is that of listing
+  // everything first.
+  Run run(*this, engine, NoteCheck::FULL, events);
+  const auto before = engine.state();
   std::unordered_set<NoteAddress> seen;
   auto add = [&](NoteAddress address) {
-    if (seen.insert(address).second) addresses.push_back(std::move(address));
+    if (seen.insert(address).second) run.visit(address);
   };
+  std::vector<std::shared_ptr<NotesDocument>> documents;
+  std::vector<std::shared_ptr<NotesFolder>> folders;
   for (const auto& [id, series] : events) {
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
-    for (const auto& document : EventNotesStore::markdown(*folder)) add({series->id, document->name()});
-    if (auto templates = folder->folder(std::string(NotesLayout::kTemplates))) {
-      for (const auto& document : EventNotesStore::markdown(*templates)) {
+    folder->list(documents, folders);
+    for (const auto& document : documents) {
+      auto name = document->name();
+      if (name.ends_with(".md")) add({series->id, std::move(name)});
+    }
+    for (const auto& child : folders) {
+      if (child->name() != NotesLayout::kTemplates) continue;
+      for (const auto& document : EventNotesStore::markdown(*child)) {
         add({series->id, std::string(NotesLayout::kTemplates) + "/" + document->name()});
       }
     }
-    for (const auto& child : folder->folders()) {
+    for (const auto& child : folders) {
       if (!VaultLayout::occurrenceOf(child->name())) continue;
       for (const auto& [path, document] : documentsBelow(*child, child->name() + "/")) {
         if (path.ends_with(".md")) add({series->id, path});
       }
     }
   }
-  for (auto& address : recordedAddresses(engine.state())) add(std::move(address));
-  return pass(engine, NoteCheck::FULL, addresses, events);
+  // As `recordedAddresses` gives them, skipping the look at the fields of a record whose
+  // address was listed.
+  std::vector<NoteAddress> deleted;
+  before.forEach([&](const sharing::sync::SharedRecord& record) {
+    auto address = NoteMapping::address(record.id());
+    if (!address) return;
+    if (record.isDeleted()) {
+      deleted.push_back(std::move(*address));
+    } else if (!seen.contains(*address) && record.relation() == SharedRelation::NOTE) {
+      add(std::move(*address));
+    }
+  });
+  for (auto& address : deleted) add(std::move(address));
+  return run.finish();
 }
 
 }  // namespace vostrelle::notes

@@ -96,6 +96,26 @@ class NoteSync {
   EventNotesStore& store() { return *store_; }
 
  private:
+  // One pass under way: its ledger, the state as it began (for the deleted record ids), the
+  // store's pass scope and the counts. `finish` flushes the ledger.
+  class Run {
+   public:
+    Run(NoteSync& sync, sharing::sync::SyncEngine& engine, NoteCheck mode, const EventsById& events);
+    void visit(const NoteAddress& address);
+    NoteSyncSummary finish();
+
+   private:
+    NoteSync& sync_;
+    sharing::sync::SyncEngine& engine_;
+    NoteCheck mode_;
+    const EventsById& events_;
+    std::shared_ptr<NoteLedger> ledger_;
+    sharing::sync::SyncState begun_;
+    std::optional<std::vector<std::string>> deleted_;
+    std::function<bool(const std::string&)> isDeleted_;
+    EventNotesStore::PassScope scope_;
+    NoteSyncSummary summary_;
+  };
   struct Visit;
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
              const models::EventSeries& series, NoteLedger& ledger,

@@ -74,6 +74,12 @@ class NotesFolder {
   virtual std::vector<std::shared_ptr<NotesDocument>> documents() const = 0;
   virtual std::shared_ptr<NotesFolder> folder(const std::string& name) const = 0;
   virtual std::vector<std::shared_ptr<NotesFolder>> folders() const = 0;
+  // `documents` and `folders` at once, from one listing where the back end lists.
+  virtual void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
+                    std::vector<std::shared_ptr<NotesFolder>>& folders) const {
+    documents = this->documents();
+    folders = this->folders();
+  }
   // The existing child of that name or a new empty one; null only when it cannot be made.
   virtual std::shared_ptr<NotesDocument> makeDocument(const std::string& name) = 0;
   virtual std::shared_ptr<NotesFolder> makeFolder(const std::string& name) = 0;
