@@ -97,6 +97,8 @@ class EventNotesStore {
   // Migrates the old bucket layout when one is there (see vault_migration.h). True when the
   // notes sync may go on.
   bool migrateIfNeeded(const SeriesList& series);
+  // The same, asking for the series only when a migration needs them.
+  bool migrateIfNeededWith(const std::function<SeriesList()>& series);
 
   // The id a claim text names, or none.
   static std::optional<std::string> parseClaim(std::string_view text);

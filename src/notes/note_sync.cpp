@@ -6,6 +6,7 @@
 #include "base/white_space.h"
 #include "notes/notes_layout.h"
 #include "notes/vault_layout.h"
+#include "sharing/sync/record_values.h"
 #include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::notes {
@@ -236,17 +237,22 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   Visit visit{address, NoteMapping::recordId(address), NotesEvent{series.id, series.title}, std::nullopt,
               std::nullopt};
   const auto record = engine.state().record(visit.id);
-  auto note = record ? NoteMapping::rebuild(*record) : std::nullopt;
+  // The record as a note (as `NoteMapping::rebuild` reads it), looked at where the record holds
+  // it: a text body under an id that reads as an address.
+  const std::string* body = record && NoteMapping::address(visit.id)
+                                ? sharing::sync::textOf(*record, SharedField::NOTE_BODY)
+                                : nullptr;
   if (!audience_->toCoDevice() && privacy_->isPrivate(address)) {
     ledger.set(visit.id, std::nullopt);
-    if (record && (!note || !note->author)) {
+    if (record && (!body || !sharing::sync::textOf(*record, SharedField::NOTE_AUTHOR))) {
       engine.remove(visit.id);
       ++summary.published;
     }
     return;
   }
   if (audience_->toCoDevice() && record && record->get(SharedField::NOTE_PRIVATE)) {
-    privacy_->setPrivate(address, note ? note->isPrivate : false);
+    const auto* flag = sharing::sync::valueOf<SharedValue::Flag>(*record, SharedField::NOTE_PRIVATE);
+    privacy_->setPrivate(address, body && flag && flag->value);
   }
   // The ledger's entry as it holds it; valid until the ledger next changes, below.
   const SyncedVersion* entry = ledger.find(visit.id);
@@ -257,14 +263,9 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     converted = SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
     entry = &*converted;
   }
-  RemoteNote::Variant remote = RemoteNote::Absent{};
-  if (note) remote = RemoteNote::Present{std::move(note->body), std::move(note->base)};
-  if (std::holds_alternative<RemoteNote::Absent>(remote) && isDeleted(visit.id))
-    remote = RemoteNote::Deleted{};
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
   // as it is whatever the file holds, so the file is not read at all.
-  const auto* present = std::get_if<RemoteNote::Present>(&remote);
-  if (mode == NoteCheck::INCOMING && present && entry && entry->text == present->body) return;
+  if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
   if (localText(visit.event, address.path, visit.local, false) != Local::Read) {
     ++summary.failed;
     warn_("Notes: a note that is not readable text was left alone");
@@ -272,9 +273,16 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   }
   // In step: the file holds the record's text, and the ledger's version is that very text
   // with its fingerprint. Deciding would keep the entry as it is and do nothing.
-  if (present && visit.local && *visit.local == present->body && entry && entry->text == *visit.local &&
+  if (body && visit.local && *visit.local == *body && entry && entry->text == *visit.local &&
       entry->fingerprint == fingerprint_(*visit.local)) {
     return;
+  }
+  RemoteNote::Variant remote = RemoteNote::Absent{};
+  if (body) {
+    const std::string* base = sharing::sync::textOf(*record, SharedField::NOTE_BASE);
+    remote = RemoteNote::Present{*body, base ? *base : std::string()};
+  } else if (isDeleted(visit.id)) {
+    remote = RemoteNote::Deleted{};
   }
   if (entry) visit.entry = *entry;
   auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_);
@@ -363,7 +371,7 @@ void NoteSync::publish(SyncEngine& engine, const NoteAddress& address, const std
 }
 
 bool NoteSync::inNewLayout() {
-  return store_->migrateIfNeeded(events_());
+  return store_->migrateIfNeededWith([this] { return events_(); });
 }
 
 NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {

@@ -165,18 +165,26 @@ VaultMigrationSummary VaultMigration::moveEventFolder(const std::shared_ptr<Note
 }
 
 bool EventNotesStore::migrateIfNeeded(const SeriesList& series) {
+  return migrateIfNeededWith([&series] { return series; });
+}
+
+bool EventNotesStore::migrateIfNeededWith(const std::function<SeriesList()>& series) {
   auto events = location_->events(false);
   if (!events) return true;
-  std::map<std::string, std::vector<std::shared_ptr<const models::EventSeries>>> periods;
-  for (const auto& one : series) {
-    if (one && one->kind == models::CalendarItemKind::TimePeriod) {
-      periods[NotesLayout::sanitise(one->title)].push_back(one);
+  // The series are asked for only when an occurrence folder is placed.
+  std::optional<std::map<std::string, std::vector<std::shared_ptr<const models::EventSeries>>>> periods;
+  auto occurrenceEnd = [&periods, &series](const std::string& folderName,
+                                           const models::Date& start) -> std::optional<models::Date> {
+    if (!periods) {
+      periods.emplace();
+      for (const auto& one : series()) {
+        if (one && one->kind == models::CalendarItemKind::TimePeriod) {
+          (*periods)[NotesLayout::sanitise(one->title)].push_back(one);
+        }
+      }
     }
-  }
-  auto occurrenceEnd = [periods](const std::string& folderName,
-                                 const models::Date& start) -> std::optional<models::Date> {
-    auto found = periods.find(folderName);
-    if (found == periods.end() || found->second.empty()) return std::nullopt;
+    auto found = periods->find(folderName);
+    if (found == periods->end() || found->second.empty()) return std::nullopt;
     const auto& first = *found->second.front();
     if (!first.spanEndDate) return std::nullopt;
     std::int64_t days = first.spanEndDate->epochDay() - first.startDate.epochDay();
