@@ -86,7 +86,7 @@ bool readAll(int fd, std::size_t expected, std::string& bytes) {
   std::size_t size = 0;
   // One byte more than expected, so that the usual file is read in one call and its end
   // seen in the next.
-  bytes.resize(std::max<std::size_t>(expected + 1, 4096));
+  bytes.resize(std::max<std::size_t>(expected + 1, 256));
   bool ok = true;
   while (true) {
     if (size == bytes.size()) bytes.resize(bytes.size() * 2);

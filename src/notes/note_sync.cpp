@@ -1,7 +1,7 @@
 #include "notes/note_sync.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/white_space.h"
 #include "notes/notes_layout.h"
@@ -386,46 +386,54 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   // everything first.
   Run run(*this, engine, NoteCheck::FULL, events);
   const auto before = engine.state();
-  std::unordered_set<NoteAddress> seen;
-  auto add = [&](NoteAddress address) {
-    if (seen.insert(address).second) run.visit(address);
-  };
+  // The paths listed for each event, sorted once its folder is walked. Each path is listed
+  // once: names in a folder are unique, and top-level names, ".templates/" paths and
+  // occurrence paths (which start with a date) cannot meet.
+  std::unordered_map<std::string, std::vector<std::string>> listed;
+  listed.reserve(events.size());
   std::vector<std::shared_ptr<NotesDocument>> documents;
   std::vector<std::shared_ptr<NotesFolder>> folders;
   for (const auto& [id, series] : events) {
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
+    auto& paths = listed[series->id];
     folder->list(documents, folders);
     for (const auto& document : documents) {
       auto name = document->name();
-      if (name.ends_with(".md")) add({series->id, std::move(name)});
+      if (name.ends_with(".md")) paths.push_back(std::move(name));
     }
     for (const auto& child : folders) {
       if (child->name() != NotesLayout::kTemplates) continue;
       for (const auto& document : EventNotesStore::markdown(*child)) {
-        add({series->id, std::string(NotesLayout::kTemplates) + "/" + document->name()});
+        paths.push_back(std::string(NotesLayout::kTemplates) + "/" + document->name());
       }
     }
     for (const auto& child : folders) {
       if (!VaultLayout::occurrenceOf(child->name())) continue;
       for (const auto& [path, document] : documentsBelow(*child, child->name() + "/")) {
-        if (path.ends_with(".md")) add({series->id, path});
+        if (path.ends_with(".md")) paths.push_back(path);
       }
     }
+    for (const auto& path : paths) run.visit({series->id, path});
+    std::sort(paths.begin(), paths.end());
   }
+  auto wasListed = [&](const NoteAddress& address) {
+    auto it = listed.find(address.eventId);
+    return it != listed.end() && std::binary_search(it->second.begin(), it->second.end(), address.path);
+  };
   // As `recordedAddresses` gives them, skipping the look at the fields of a record whose
   // address was listed.
   std::vector<NoteAddress> deleted;
   before.forEach([&](const sharing::sync::SharedRecord& record) {
     auto address = NoteMapping::address(record.id());
-    if (!address) return;
+    if (!address || wasListed(*address)) return;
     if (record.isDeleted()) {
       deleted.push_back(std::move(*address));
-    } else if (!seen.contains(*address) && record.relation() == SharedRelation::NOTE) {
-      add(std::move(*address));
+    } else if (record.relation() == SharedRelation::NOTE) {
+      run.visit(*address);
     }
   });
-  for (auto& address : deleted) add(std::move(address));
+  for (const auto& address : deleted) run.visit(address);
   return run.finish();
 }
 
