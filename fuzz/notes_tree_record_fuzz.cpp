@@ -46,5 +46,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string first = *blob->text;
   tree.save();
   if (*blob->text != first) std::abort();
+  // Each of the first documents in turn takes the input into the middle of its text: a save, which escapes
+  // only what changed, writes what encoding the whole tree afresh writes, or, for text that has
+  // no saved form, leaves the last saved text (and the document gets its text back).
+  auto whole = [&tree]() -> std::optional<std::string> {
+    std::vector<PersistedNotesTree::Entry> entries;
+    for (const auto& [path, document] : vostrelle::notes::documentsBelow(*tree.root(), "")) {
+      entries.push_back({path, document->read(), document->modifiedAtEpochMillis()});
+    }
+    try {
+      return PersistedNotesTree::encode(entries);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto documents = vostrelle::notes::documentsBelow(*tree.root(), "");
+  // A few are enough to meet every kind of text; each step encodes the whole tree.
+  if (documents.size() > 4) documents.resize(4);
+  for (const auto& [path, document] : documents) {
+    const std::string old = document->read();
+    std::string text = old;
+    text.insert(text.size() / 2, input.substr(0, 64));
+    const std::string before = *blob->text;
+    document->write(text);
+    auto expected = whole();
+    if (*blob->text != expected.value_or(before)) std::abort();
+    if (!expected) {
+      document->write(old);
+      if (*blob->text != whole()) std::abort();
+    }
+  }
   return 0;
 }
