@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <random>
 #include <stdexcept>
 
@@ -77,17 +78,41 @@ std::uint64_t recordIdHash(std::string_view text) noexcept {
 
 // A node of the id index: up to 32 slots by 5 bits of the hash, each one id (its hash and
 // position; the records hold the text) or a subtree. Only the used slots are held, in digit
-// order, with a bit for each in `used`: most nodes hold a few ids, and a full array for each
-// would outweigh the records. Below the last hash bits, `slots` lists every id of one full hash.
+// order right after the node, with a bit for each in `used`: most nodes hold a few ids, and a
+// full array for each would outweigh the records. Below the last hash bits, the slots list
+// every id of one full hash.
 struct RecordTable::HashNode final : RecordTable::Node {
   struct Slot {
     NodeRef child;  // a HashNode
     std::uint64_t hash = 0;
     std::size_t position = 0;
   };
+
+  // A node of `count` empty slots, in one allocation with them.
+  static HashNode* make(std::uint32_t count) {
+    void* raw = ::operator new(sizeof(HashNode) + count * sizeof(Slot));
+    auto* node = new (raw) HashNode();
+    for (std::uint32_t i = 0; i < count; ++i) new (node->slots() + i) Slot();
+    node->count = count;
+    return node;
+  }
+  ~HashNode() override {
+    for (std::uint32_t i = 0; i < count; ++i) slots()[i].~Slot();
+  }
+  HashNode(const HashNode&) = delete;
+  HashNode& operator=(const HashNode&) = delete;
+  static void operator delete(void* raw) noexcept { ::operator delete(raw); }
+
+  Slot* slots() noexcept { return reinterpret_cast<Slot*>(this + 1); }
+  const Slot* slots() const noexcept { return reinterpret_cast<const Slot*>(this + 1); }
+
   std::uint32_t used = 0;
-  std::vector<Slot> slots;
+  std::uint32_t count = 0;
+
+ private:
+  HashNode() noexcept = default;
 };
+static_assert(sizeof(RecordTable::HashNode) % alignof(RecordTable::HashNode::Slot) == 0);
 
 namespace {
 
@@ -125,29 +150,45 @@ std::size_t slotIndex(const HashNode& node, std::uint32_t bit) noexcept {
 // The slot for `hash` at `shift`, or null when the node has none.
 const HashNode::Slot* slotFor(const HashNode& node, std::uint64_t hash, int shift) noexcept {
   const std::uint32_t bit = digitBit(hash, shift);
-  return (node.used & bit) != 0 ? &node.slots[slotIndex(node, bit)] : nullptr;
+  return (node.used & bit) != 0 ? &node.slots()[slotIndex(node, bit)] : nullptr;
 }
 
-void addSlot(std::vector<HashNode::Slot>& slots, std::size_t at, const HashNode::Slot& entry) {
-  // Grown by one: a node's slots stay as many as its ids and subtrees.
-  slots.reserve(slots.size() + 1);
-  slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(at), entry);
+// A copy of `from` (or of an empty node) with `entry` added at slot `at`, under digit `bit`
+// (none below the last hash bits).
+HashNode* withSlot(const HashNode* from, std::size_t at, const HashNode::Slot& entry, std::uint32_t bit) {
+  const std::uint32_t count = from != nullptr ? from->count : 0;
+  HashNode* node = HashNode::make(count + 1);
+  node->used = (from != nullptr ? from->used : 0) | bit;
+  for (std::size_t i = 0; i < at; ++i) node->slots()[i] = from->slots()[i];
+  node->slots()[at] = entry;
+  for (std::size_t i = at; i < count; ++i) node->slots()[i + 1] = from->slots()[i];
+  return node;
+}
+
+// The node itself when this table alone holds it, else a fresh copy of it.
+HashNode* writableHash(NodeRef& node) {
+  if (node.sole()) return node.as<HashNode>();
+  const HashNode* from = node.as<const HashNode>();
+  HashNode* copy = HashNode::make(from->count);
+  copy->used = from->used;
+  std::copy(from->slots(), from->slots() + from->count, copy->slots());
+  node = NodeRef(copy);
+  return copy;
 }
 
 void insertIn(NodeRef& root, const HashNode::Slot& entry, int shift) {
-  HashNode* node = writable<HashNode>(root);
+  const HashNode* node = root.as<const HashNode>();
   if (shift >= kHashBits) {
-    addSlot(node->slots, node->slots.size(), entry);
+    root = NodeRef(withSlot(node, node != nullptr ? node->count : 0, entry, 0));
     return;
   }
   const std::uint32_t bit = digitBit(entry.hash, shift);
-  const std::size_t at = slotIndex(*node, bit);
-  if ((node->used & bit) == 0) {
-    addSlot(node->slots, at, entry);
-    node->used |= bit;
+  if (node == nullptr || (node->used & bit) == 0) {
+    root = NodeRef(withSlot(node, node != nullptr ? slotIndex(*node, bit) : 0, entry, bit));
     return;
   }
-  HashNode::Slot& slot = node->slots[at];
+  HashNode* held = writableHash(root);
+  HashNode::Slot& slot = held->slots()[slotIndex(*held, bit)];
   if (slot.child) {
     insertIn(slot.child, entry, shift + kBits);
     return;
@@ -187,8 +228,8 @@ RecordTable::Place RecordTable::locate(std::string_view id) const {
   };
   for (int shift = 0; node != nullptr; shift += kBits) {
     if (shift >= kHashBits) {
-      for (const auto& slot : node->slots) {
-        if (matches(slot)) place.position = slot.position;
+      for (const HashNode::Slot* slot = node->slots(); slot != node->slots() + node->count; ++slot) {
+        if (matches(*slot)) place.position = slot->position;
       }
       break;
     }
