@@ -113,13 +113,27 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   std::vector<std::string> candidates;
   if (auto cached = cache_.find(id); cached != cache_.end()) candidates.push_back(cached->second);
   candidates.push_back(title);
+  // Within a pass, the events folder held for it looks each name up by itself.
+  const auto heldEvents = found_ && passEvents_.folder == events ? passEvents_.held : nullptr;
   for (const auto& name : candidates) {
     if (name.empty()) continue;
-    auto folder = events->folder(name);
-    if (folder && claimedBy(folder, id)) {
-      cache_[id] = folder->name();
-      return folder;
+    std::shared_ptr<NotesFolder> folder;
+    std::shared_ptr<HeldNotesFolder> held;
+    switch (heldEvents ? heldEvents->holdFolder(name, std::string(kClaimFile), held)
+                       : HeldNotesFolder::Hold::Other) {
+      case HeldNotesFolder::Hold::Missing:
+        continue;
+      case HeldNotesFolder::Hold::Held:
+        folder = held->handle();
+        if (!claimedThrough(folder, std::move(held), id)) continue;
+        break;
+      case HeldNotesFolder::Hold::Other:
+        folder = events->folder(name);
+        if (!folder || !claimedBy(folder, id)) continue;
+        break;
     }
+    cache_[id] = folder->name();
+    return folder;
   }
   cache_.erase(id);
   for (const auto& folder : events->folders()) {
@@ -151,27 +165,41 @@ std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& 
 }
 
 bool EventNotesStore::claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id) {
+  // Within a pass the claim is read through the folder held open, kept for the pass's reads.
   if (found_) {
-    // Within a pass the claim is read through the folder held open, kept for the pass's reads.
-    if (auto held = folder->hold(std::string(kClaimFile))) {
-      std::string claim;
-      switch (held->read(std::string(kClaimFile), claim)) {
-        case HeldNotesFolder::Read::Text:
-          if (parseClaim(claim) != id) return false;
-          claimRead_ = {folder, std::move(held)};
-          return true;
-        case HeldNotesFolder::Read::Missing:
-          return false;
-        case HeldNotesFolder::Read::Other:
-          break;
-      }
-    }
+    if (auto held = folder->hold(std::string(kClaimFile))) return claimedThrough(folder, std::move(held), id);
   }
   return idIn(*folder) == id;
 }
 
-std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
+bool EventNotesStore::claimedThrough(const std::shared_ptr<NotesFolder>& folder,
+                                     std::shared_ptr<HeldNotesFolder> held, const std::string& id) {
+  std::string claim;
+  switch (held->read(std::string(kClaimFile), claim)) {
+    case HeldNotesFolder::Read::Text:
+      if (parseClaim(claim) != id) return false;
+      claimRead_ = {folder, std::move(held)};
+      return true;
+    case HeldNotesFolder::Read::Missing:
+      return false;
+    case HeldNotesFolder::Read::Other:
+      break;
+  }
+  return idIn(*folder) == id;
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::eventsFolder() {
+  if (!found_) return location_->events(false);
+  // Held once per pass; taken again whenever its path no longer leads to the folder held.
+  if (passEvents_.held && passEvents_.held->inPlace()) return passEvents_.folder;
+  passEvents_ = {};
   auto events = location_->events(false);
+  if (events) passEvents_ = {events, events->holdAtPath()};
+  return events;
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
+  auto events = eventsFolder();
   if (!events) return nullptr;
   std::string title = NotesLayout::sanitise(event.title);
   if (!event.id) return unclaimedFolderNamed(events, title);
@@ -197,6 +225,7 @@ EventNotesStore::PassScope::~PassScope() {
   if (opened_) {
     store_.found_.reset();
     store_.heldOrder_.clear();
+    store_.passEvents_ = {};
   }
 }
 
@@ -273,6 +302,19 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
   }
   // A link, or what is not plain UTF-8 text: by path, as it is when not held.
   return readFrom(documentIn(found->folder, path), text);
+}
+
+void EventNotesStore::list(const NotesEvent& event, const std::shared_ptr<NotesFolder>& folder,
+                           std::vector<std::shared_ptr<NotesDocument>>& documents,
+                           std::vector<std::shared_ptr<NotesFolder>>& folders) {
+  if (found_ && event.id) {
+    auto it = found_->find(*event.id);
+    if (it != found_->end() && it->second.folder == folder && it->second.held && it->second.held->inPlace()) {
+      it->second.held->list(documents, folders);
+      return;
+    }
+  }
+  folder->list(documents, folders);
 }
 
 std::shared_ptr<NotesDocument> documentIn(const std::shared_ptr<NotesFolder>& folder,

@@ -12,7 +12,9 @@
 // Within a pass (`PassScope`), `readAt` looks each event's folder up once and reads through it
 // held open (see `HeldNotesFolder`) while it stays in place with its claim file unchanged;
 // anything else, and every write, looks the folder up afresh. A few folders are held at once,
-// the most recently read.
+// the most recently read. The "Events" folder is held for the pass too, and each lookup first
+// checks that its path still leads to it, so event folders are looked up by their single
+// names in it.
 //
 // Used by one thread at a time (its caches are unguarded). `migrationLock` is process-wide and
 // taken only, without waiting, by the layout migration.
@@ -77,6 +79,11 @@ class EventNotesStore {
   Reading readAt(const NotesEvent& event, const std::string& path, std::string& text);
   // The same for a document had otherwise (none: missing).
   static Reading readFrom(const std::shared_ptr<NotesDocument>& document, std::string& text);
+  // `NotesFolder::list` of the folder `findEventFolder` gave for the event: within a pass
+  // through the folder held for it while that checks out.
+  void list(const NotesEvent& event, const std::shared_ptr<NotesFolder>& folder,
+            std::vector<std::shared_ptr<NotesDocument>>& documents,
+            std::vector<std::shared_ptr<NotesFolder>>& folders);
   // Null for a path that is not safe (see above).
   std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,
                                             bool preferTemplates);
@@ -135,7 +142,17 @@ class EventNotesStore {
   void track(const std::string& id);
   // Whether the folder's claim names the id.
   bool claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id);
+  // The same, reading the claim through the folder held (kept for the pass when it names it).
+  bool claimedThrough(const std::shared_ptr<NotesFolder>& folder, std::shared_ptr<HeldNotesFolder> held,
+                      const std::string& id);
+  // The location's events folder; within a pass held once (see `PassEvents`).
+  std::shared_ptr<NotesFolder> eventsFolder();
   struct ClaimRead {
+    std::shared_ptr<NotesFolder> folder;
+    std::shared_ptr<HeldNotesFolder> held;
+  };
+  // The events folder as found in this pass, with it held at its path while that leads to it.
+  struct PassEvents {
     std::shared_ptr<NotesFolder> folder;
     std::shared_ptr<HeldNotesFolder> held;
   };
@@ -146,6 +163,7 @@ class EventNotesStore {
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
+  PassEvents passEvents_;
 };
 
 // The document at a relative path below `folder`, or null.

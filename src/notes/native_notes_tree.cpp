@@ -38,10 +38,12 @@ bool NativeFiles::isFile(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::vector<NativeFiles::Child> NativeFiles::children(const std::string& path) const {
+namespace {
+
+// The entries of the open directory, sorted, each with its path below `path`; closes it.
+std::vector<NativeFiles::Child> listDirectory(DIR* directory, const std::string& path) {
+  using Child = NativeFiles::Child;
   std::vector<Child> out;
-  DIR* directory = ::opendir(path.c_str());
-  if (directory == nullptr) return {};
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(directory);
@@ -65,6 +67,26 @@ std::vector<NativeFiles::Child> NativeFiles::children(const std::string& path) c
   return out;
 }
 
+}  // namespace
+
+std::vector<NativeFiles::Child> NativeFiles::children(const std::string& path) const {
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return {};
+  return listDirectory(directory, path);
+}
+
+std::vector<NativeFiles::Child> NativeFiles::childrenAt(int directory, const std::string& path) const {
+  // A descriptor of its own, as the listing closes it.
+  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return {};
+  }
+  return listDirectory(listing, path);
+}
+
 void NativeFiles::makeDirectories(const std::string& path) {
   std::error_code error;
   fs::create_directories(path, error);
@@ -81,20 +103,23 @@ void NativeFiles::writeText(const std::string& path, const std::string& text) {
 namespace {
 
 // Reads the open file to its end into `bytes`, sized by `expected` first; closes it.
-bool readAll(int fd, std::size_t expected, std::string& bytes) {
+// `plain`: a plain file of `expected` bytes, whose end a short read of exactly those bytes
+// shows without a further call.
+bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
   bytes.clear();
   std::size_t size = 0;
-  // One byte more than expected, so that the usual file is read in one call and its end
-  // seen in the next.
+  // One byte more than expected, so that the usual file is read in one call.
   bytes.resize(std::max<std::size_t>(expected + 1, 256));
   bool ok = true;
   while (true) {
     if (size == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+    const std::size_t wanted = bytes.size() - size;
+    ssize_t got = ::read(fd, bytes.data() + size, wanted);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) ok = false;
     if (got <= 0) break;
     size += static_cast<std::size_t>(got);
+    if (plain && size == expected && static_cast<std::size_t>(got) < wanted) break;
   }
   ::close(fd);
   bytes.resize(ok ? size : 0);
@@ -107,7 +132,7 @@ std::optional<std::string> NativeFiles::readBytes(const std::string& path) const
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string bytes;
-  if (!readAll(fd, 0, bytes)) return std::nullopt;
+  if (!readAll(fd, 0, false, bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -121,7 +146,7 @@ NativeFiles::ReadAt NativeFiles::readBytesAt(int directory, const std::string& n
     ::close(fd);
     return ReadAt::Other;
   }
-  return readAll(fd, static_cast<std::size_t>(st.st_size), bytes) ? ReadAt::Read : ReadAt::Other;
+  return readAll(fd, static_cast<std::size_t>(st.st_size), true, bytes) ? ReadAt::Read : ReadAt::Other;
 }
 
 void NativeFiles::removeAll(const std::string& path) {
@@ -295,10 +320,10 @@ bool NativeNotesFolder::holds(const std::string& path, bool directory) const {
   return false;
 }
 
-void NativeNotesFolder::listed(std::vector<std::shared_ptr<NotesDocument>>* documents,
+void NativeNotesFolder::listed(std::vector<NativeFiles::Child> children,
+                               std::vector<std::shared_ptr<NotesDocument>>* documents,
                                std::vector<std::shared_ptr<NotesFolder>>* folders) const {
-  if (!usable(path_)) return;
-  for (auto& [path, kind] : files_->children(path_)) {
+  for (auto& [path, kind] : children) {
     // The listing's own type where it gives one; a link, or no type, is looked at.
     const bool unknown = kind == NativeFiles::Child::Kind::Unknown;
     if (documents != nullptr && (unknown ? holds(path, false) : kind == NativeFiles::Child::Kind::File)) {
@@ -312,13 +337,13 @@ void NativeNotesFolder::listed(std::vector<std::shared_ptr<NotesDocument>>* docu
 
 std::vector<std::shared_ptr<NotesDocument>> NativeNotesFolder::documents() const {
   std::vector<std::shared_ptr<NotesDocument>> out;
-  listed(&out, nullptr);
+  if (usable(path_)) listed(files_->children(path_), &out, nullptr);
   return out;
 }
 
 std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {
   std::vector<std::shared_ptr<NotesFolder>> out;
-  listed(nullptr, &out);
+  if (usable(path_)) listed(files_->children(path_), nullptr, &out);
   return out;
 }
 
@@ -326,7 +351,14 @@ void NativeNotesFolder::list(std::vector<std::shared_ptr<NotesDocument>>& docume
                              std::vector<std::shared_ptr<NotesFolder>>& folders) const {
   documents.clear();
   folders.clear();
-  listed(&documents, &folders);
+  if (usable(path_)) listed(files_->children(path_), &documents, &folders);
+}
+
+void NativeNotesFolder::listThrough(int directory, std::vector<std::shared_ptr<NotesDocument>>& documents,
+                                    std::vector<std::shared_ptr<NotesFolder>>& folders) const {
+  documents.clear();
+  folders.clear();
+  if (usable(path_)) listed(files_->childrenAt(directory, path_), &documents, &folders);
 }
 
 std::shared_ptr<NotesFolder> NativeNotesFolder::folder(const std::string& name) const {
@@ -405,28 +437,32 @@ class Descriptor {
 
 class NativeHeldFolder final : public HeldNotesFolder {
  public:
-  NativeHeldFolder(Descriptor parent, Descriptor folder, std::string name, std::string path,
-                   Identity identity, std::string watched, std::optional<Identity> watchedIdentity,
+  // `parent`: the directory above, in which `inPlace` looks the folder up by its name; none:
+  // `inPlace` looks it up by its path. `watched` empty: no document watched.
+  NativeHeldFolder(std::shared_ptr<const Descriptor> parent, Descriptor folder, std::string name,
+                   std::string path, Identity identity, std::string watched,
+                   std::optional<Identity> watchedIdentity, std::shared_ptr<const NativeRoot> root,
                    std::shared_ptr<NativeFiles> files)
       : parent_(std::move(parent)),
-        folder_(std::move(folder)),
+        folder_(std::make_shared<const Descriptor>(std::move(folder))),
         name_(std::move(name)),
         path_(std::move(path)),
         identity_(identity),
         watched_(std::move(watched)),
         watchedIdentity_(watchedIdentity),
+        root_(std::move(root)),
         files_(std::move(files)) {}
 
   bool inPlace() const override {
-    auto now = Identity::at(parent_.get(), name_.c_str());
+    auto now = parent_ ? Identity::at(parent_->get(), name_.c_str()) : Identity::at(AT_FDCWD, path_.c_str());
     return now && now->sameEntry(identity_) &&
-           Identity::at(folder_.get(), watched_.c_str()) == watchedIdentity_;
+           (watched_.empty() || Identity::at(folder_->get(), watched_.c_str()) == watchedIdentity_);
   }
 
   Read read(const std::string& path, std::string& text) const override {
     auto [folders, name] = splitNotePath(path);
     Descriptor below;
-    int directory = folder_.get();
+    int directory = folder_->get();
     std::string at = path_;
     for (const auto& part : folders) {
       if (!isSafeSegment(part)) return Read::Other;
@@ -448,14 +484,42 @@ class NativeHeldFolder final : public HeldNotesFolder {
     return Read::Other;
   }
 
+  Hold holdFolder(const std::string& name, const std::string& watched,
+                  std::shared_ptr<HeldNotesFolder>& held) const override {
+    // An unsafe name names nothing, as for `NotesFolder::folder`.
+    if (!isSafeSegment(name)) return Hold::Missing;
+    if (!isSafeSegment(watched)) return Hold::Other;
+    // Links are not followed (they go by path); a directory reached by one name from this
+    // one lies where this one does.
+    Descriptor folder(
+        ::openat(folder_->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return errno == ENOENT ? Hold::Missing : Hold::Other;
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return Hold::Other;
+    auto watchedIdentity = Identity::at(folder.get(), watched.c_str());
+    held = std::make_shared<NativeHeldFolder>(folder_, std::move(folder), name, path_ + "/" + name,
+                                              Identity::of(st), watched, watchedIdentity, root_, files_);
+    return Hold::Held;
+  }
+
+  std::shared_ptr<NotesFolder> handle() const override {
+    return std::make_shared<NativeNotesFolder>(path_, root_, files_, true);
+  }
+
+  void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
+            std::vector<std::shared_ptr<NotesFolder>>& folders) const override {
+    NativeNotesFolder(path_, root_, files_, true).listThrough(folder_->get(), documents, folders);
+  }
+
  private:
-  Descriptor parent_;
-  Descriptor folder_;
+  std::shared_ptr<const Descriptor> parent_;
+  std::shared_ptr<const Descriptor> folder_;  // shared as the parent of the folders held through it
   std::string name_;
   std::string path_;
   Identity identity_;
   std::string watched_;
   std::optional<Identity> watchedIdentity_;
+  std::shared_ptr<const NativeRoot> root_;
   std::shared_ptr<NativeFiles> files_;
 };
 
@@ -478,8 +542,23 @@ std::shared_ptr<HeldNotesFolder> NativeNotesFolder::hold(const std::string& watc
   struct stat byPath {};
   if (::lstat(path_.c_str(), &byPath) != 0 || !Identity::of(byPath).sameEntry(identity)) return nullptr;
   auto watchedIdentity = Identity::at(folder.get(), watched.c_str());
-  return std::make_shared<NativeHeldFolder>(std::move(parent), std::move(folder), std::move(name), path_,
-                                            identity, watched, watchedIdentity, files_);
+  return std::make_shared<NativeHeldFolder>(std::make_shared<const Descriptor>(std::move(parent)),
+                                            std::move(folder), std::move(name), path_, identity, watched,
+                                            watchedIdentity, root_, files_);
+}
+
+std::shared_ptr<HeldNotesFolder> NativeNotesFolder::holdAtPath() const {
+  if (!usable(path_)) return nullptr;
+  Descriptor folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return nullptr;
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return nullptr;
+  auto identity = Identity::of(st);
+  // The directory opened must still be the entry at the path, which lies in the root.
+  auto byPath = Identity::at(AT_FDCWD, path_.c_str());
+  if (!byPath || !byPath->sameEntry(identity)) return nullptr;
+  return std::make_shared<NativeHeldFolder>(nullptr, std::move(folder), name(), path_, identity, "",
+                                            std::nullopt, root_, files_);
 }
 
 namespace {
@@ -510,11 +589,14 @@ std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {
 std::shared_ptr<NotesFolder> NativeNotesLocation::events(bool create) {
   std::string path = root_ + "/Events";
   if (create) files_->makeDirectories(path);
-  if (!files_->isDirectory(path)) return nullptr;
+  // A link is followed to tell whether it leads to a directory.
+  const Entry entry = entryAt(path);
+  if (entry == Entry::Missing || entry == Entry::File || (entry == Entry::Link && !files_->isDirectory(path)))
+    return nullptr;
   // Everything below is confined to the notes folder.
   auto root = confinement();
   // A real directory below the resolved root is inside it; a link there is resolved on use.
-  return std::make_shared<NativeNotesFolder>(path, root, files_, entryAt(path) == Entry::Directory);
+  return std::make_shared<NativeNotesFolder>(path, root, files_, entry == Entry::Directory);
 }
 
 }  // namespace vostrelle::notes

@@ -11,7 +11,9 @@
 //
 // A held folder (`hold`) keeps descriptors of the folder and of the one above it, and reads
 // relative to them with links never followed; it tells whether the folder is still in place
-// by two lookups of single names, not by resolving whole paths.
+// by two lookups of single names, not by resolving whole paths. A folder held at its path
+// (`holdAtPath`) is checked by resolving its path once; the folders held through it share its
+// descriptor as the one above them.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,8 @@ class NativeFiles {
   // The directory's entries, sorted by name as UTF-16 code units; empty when it cannot be
   // listed.
   virtual std::vector<Child> children(const std::string& path) const;
+  // The same for the directory open as `directory`, found at `path`.
+  virtual std::vector<Child> childrenAt(int directory, const std::string& path) const;
   virtual void makeDirectories(const std::string& path);
   // Atomic replacement; a failure is ignored.
   virtual void writeText(const std::string& path, const std::string& text);
@@ -122,6 +126,11 @@ class NativeNotesFolder final : public NotesFolder {
   // Held as the directory under its name in the directory above it, when that is this
   // folder's entry inside the root and not a link.
   std::shared_ptr<HeldNotesFolder> hold(const std::string& watched) const override;
+  // Held as the directory at this folder's path, when that is a directory inside the root.
+  std::shared_ptr<HeldNotesFolder> holdAtPath() const override;
+  // `list` of the directory open as `directory`, which is this folder.
+  void listThrough(int directory, std::vector<std::shared_ptr<NotesDocument>>& documents,
+                   std::vector<std::shared_ptr<NotesFolder>>& folders) const;
   const std::string& path() const { return path_; }
 
  private:
@@ -131,7 +140,8 @@ class NativeNotesFolder final : public NotesFolder {
   // Whether a child path is a folder (or a document) of this folder inside the root.
   bool holds(const std::string& path, bool directory) const;
   // The listed entries that are documents, and those that are folders, when asked for.
-  void listed(std::vector<std::shared_ptr<NotesDocument>>* documents,
+  void listed(std::vector<NativeFiles::Child> children,
+              std::vector<std::shared_ptr<NotesDocument>>* documents,
               std::vector<std::shared_ptr<NotesFolder>>* folders) const;
 
   std::string path_;

@@ -397,7 +397,7 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
     auto& paths = listed[series->id];
-    folder->list(documents, folders);
+    store_->list(NotesEvent{series->id, series->title}, folder, documents, folders);
     for (const auto& document : documents) {
       auto name = document->name();
       if (name.ends_with(".md")) paths.push_back(std::move(name));

@@ -418,5 +418,47 @@ TEST_F(NoteSyncFaults, AFolderMovedOutDuringAPassIsNoLongerRead) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "plan v1");
 }
 
+// The "Events" folder held for a pass is let go once its path leads elsewhere: after the user
+// replaces it mid-pass, the next event's folder is looked up in what is there now, and a link
+// there to a folder outside the notes folder is never followed.
+TEST_F(NoteSyncFaults, AnEventsFolderReplacedDuringAPassIsLookedUpAfresh) {
+  for (const bool byLink : {false, true}) {
+    SCOPED_TRACE(byLink ? "replaced by a link to outside" : "replaced by a new folder");
+    NotesDevice device{2, TreeKind::Disk, files};
+    device.event("e1", "Lunch");
+    device.event("e2", "Dinner");
+    device.tree.put("Events/Lunch/A.md", "first");
+    device.tree.put("Events/Dinner/Plan.md", "dinner v1");
+    device.full();
+    const std::string events = device.tree.rootPath() + "/Events";
+    const std::string replacement = byLink ? device.tree.outsidePath() + "/Events" : events;
+    bool replaced = false;
+    files->beforeRead = [&](const std::string& read) {
+      // Right after the pass has read Lunch's note, "Events" is moved aside and another takes
+      // its place, holding Dinner's folder, claimed, with a newer plan.
+      if (replaced || read != events + "/Lunch/A.md") return;
+      replaced = true;
+      std::filesystem::rename(events, events + " kept");
+      std::filesystem::create_directories(replacement + "/Dinner");
+      std::filesystem::copy_file(events + " kept/Dinner/.vostrelle-event",
+                                 replacement + "/Dinner/.vostrelle-event");
+      std::ofstream(replacement + "/Dinner/Plan.md") << "dinner v2";
+      if (byLink) std::filesystem::create_directory_symlink(replacement, events);
+    };
+    device.full();
+    files->beforeRead = nullptr;
+    ASSERT_TRUE(replaced);
+    auto record = device.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e2", "Plan.md"}));
+    auto note = record ? sharing::sync::NoteMapping::rebuild(*record) : std::nullopt;
+    if (byLink) {
+      EXPECT_TRUE(!note || note->body != "dinner v2");
+    } else {
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->body, "dinner v2");
+    }
+    EXPECT_EQ(device.tree.get("Events kept/Dinner/Plan.md"), "dinner v1");
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::notes

@@ -43,6 +43,8 @@ class NotesDocument {
   virtual void writeShared(std::shared_ptr<const std::string> text) { write(*text); }
 };
 
+class NotesFolder;
+
 // A folder kept open for reading: its reads go to the very folder it was taken from, even once
 // that folder is renamed or another takes its name, so a caller may re-use a lookup without
 // redoing it for every document, and asks `inPlace` before relying on it.
@@ -61,6 +63,20 @@ class HeldNotesFolder {
   // Reads the document at a safe relative path, folders on the way taken as they are on disk,
   // never through a link. `text` is set only for `Text`.
   virtual Read read(const std::string& path, std::string& text) const = 0;
+  // The folder `name` of this one held in turn, watching its document `watched`: looked up by
+  // that one name, never through a link, so that looking up many folders in this one does not
+  // resolve whole paths. `Missing`: nothing of that name; `Other`: anything else that is not
+  // a folder held here (go by path). `held` is set only for `Held`.
+  enum class Hold { Held, Missing, Other };
+  virtual Hold holdFolder(const std::string& /*name*/, const std::string& /*watched*/,
+                          std::shared_ptr<HeldNotesFolder>& /*held*/) const {
+    return Hold::Other;
+  }
+  // The handle of the folder by its path, as `NotesFolder::folder` would give it.
+  virtual std::shared_ptr<NotesFolder> handle() const = 0;
+  // `NotesFolder::list` of this very folder.
+  virtual void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
+                    std::vector<std::shared_ptr<NotesFolder>>& folders) const = 0;
 };
 
 class NotesFolder {
@@ -86,6 +102,10 @@ class NotesFolder {
   // This folder held open, watching its document `watched`; null when the back end cannot
   // hold a folder or this one is not a folder it can hold (callers then go by path).
   virtual std::shared_ptr<HeldNotesFolder> hold(const std::string& /*watched*/) const { return nullptr; }
+  // This folder held open for looking up the folders in it (`HeldNotesFolder::holdFolder`),
+  // watching no document; `inPlace` then resolves its whole path, so that a move or
+  // replacement of this folder or of any folder above it counts. Null as for `hold`.
+  virtual std::shared_ptr<HeldNotesFolder> holdAtPath() const { return nullptr; }
 };
 
 // Files of linked notes; nothing in the system provides them.
