@@ -89,6 +89,12 @@ bool NoteSync::standsForNoNote(std::string_view path, std::string_view text) {
 
 namespace {
 
+// Hashes texts and views alike, so that a map keyed by text is searched by a view.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 EventsById byId(const SeriesList& list) {
   EventsById out;
   for (const auto& series : list) {
@@ -239,7 +245,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   const auto record = engine.state().record(visit.id);
   // The record as a note (as `NoteMapping::rebuild` reads it), looked at where the record holds
   // it: a text body under an id that reads as an address.
-  const std::string* body = record && NoteMapping::address(visit.id)
+  const std::string* body = record && NoteMapping::addressIn(visit.id)
                                 ? sharing::sync::textOf(*record, SharedField::NOTE_BODY)
                                 : nullptr;
   if (!audience_->toCoDevice() && privacy_->isPrivate(address)) {
@@ -389,7 +395,7 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   // The paths listed for each event, sorted once its folder is walked. Each path is listed
   // once: names in a folder are unique, and top-level names, ".templates/" paths and
   // occurrence paths (which start with a date) cannot meet.
-  std::unordered_map<std::string, std::vector<std::string>> listed;
+  std::unordered_map<std::string, std::vector<std::string>, ViewHash, std::equal_to<>> listed;
   listed.reserve(events.size());
   std::vector<std::shared_ptr<NotesDocument>> documents;
   std::vector<std::shared_ptr<NotesFolder>> folders;
@@ -417,20 +423,20 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
     for (const auto& path : paths) run.visit({series->id, path});
     std::sort(paths.begin(), paths.end());
   }
-  auto wasListed = [&](const NoteAddress& address) {
-    auto it = listed.find(address.eventId);
-    return it != listed.end() && std::binary_search(it->second.begin(), it->second.end(), address.path);
+  auto wasListed = [&](std::string_view eventId, std::string_view path) {
+    auto it = listed.find(eventId);
+    return it != listed.end() && std::binary_search(it->second.begin(), it->second.end(), path);
   };
   // As `recordedAddresses` gives them, skipping the look at the fields of a record whose
   // address was listed.
   std::vector<NoteAddress> deleted;
   before.forEach([&](const sharing::sync::SharedRecord& record) {
-    auto address = NoteMapping::address(record.id());
-    if (!address || wasListed(*address)) return;
+    auto parts = NoteMapping::addressIn(record.id());
+    if (!parts || wasListed(parts->first, parts->second)) return;
     if (record.isDeleted()) {
-      deleted.push_back(std::move(*address));
+      deleted.push_back({std::string(parts->first), std::string(parts->second)});
     } else if (record.relation() == SharedRelation::NOTE) {
-      run.visit(*address);
+      run.visit({std::string(parts->first), std::string(parts->second)});
     }
   });
   for (const auto& address : deleted) run.visit(address);

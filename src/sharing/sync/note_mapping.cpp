@@ -25,12 +25,19 @@ std::string NoteMapping::recordId(const NoteAddress& address) {
   return id;
 }
 
-std::optional<NoteAddress> NoteMapping::address(std::string_view recordId) {
+std::optional<std::pair<std::string_view, std::string_view>> NoteMapping::addressIn(
+    std::string_view recordId) {
   if (!recordId.starts_with(recordIdPrefix)) return std::nullopt;
   std::string_view rest = recordId.substr(recordIdPrefix.size());
   std::size_t colon = rest.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return std::nullopt;
-  return NoteAddress{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
+  return std::pair{rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
+std::optional<NoteAddress> NoteMapping::address(std::string_view recordId) {
+  auto parts = addressIn(recordId);
+  if (!parts) return std::nullopt;
+  return NoteAddress{std::string(parts->first), std::string(parts->second)};
 }
 
 std::optional<SyncedNote> NoteMapping::rebuild(const SharedRecord& record) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sharing/sync/shared_record.h"
 
@@ -44,6 +45,8 @@ struct NoteMapping {
   // everything after it. None without the prefix (case matters) or with an empty event id or
   // path.
   static std::optional<NoteAddress> address(std::string_view recordId);
+  // The same as views into the id: event id, then path.
+  static std::optional<std::pair<std::string_view, std::string_view>> addressIn(std::string_view recordId);
 
   // The note a record holds: its address from the record id, its body from NOTE_BODY (which
   // must hold text), its base, privacy flag and author where those fields hold values of their
