@@ -173,14 +173,27 @@ FolderNoteLedger::Entries& FolderNoteLedger::changing() {
 
 const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
   const auto& all = entries();
+  // Notes are mostly asked for in the order of their ids: the entry after the last one found
+  // is tried before searching.
+  if (hintIn_ == &all) {
+    auto next = std::next(hint_);
+    if (next != all.end() && next->first == recordId) {
+      hint_ = next;
+      return &next->second.version;
+    }
+  }
   auto it = all.find(recordId);
-  return it == all.end() ? nullptr : &it->second.version;
+  if (it == all.end()) return nullptr;
+  hintIn_ = &all;
+  hint_ = it;
+  return &it->second.version;
 }
 
 void FolderNoteLedger::set(const std::string& recordId, const std::optional<SyncedVersion>& version) {
   const auto& now = entries();
   auto it = now.find(recordId);
   if (version ? (it != now.end() && it->second.version == *version) : it == now.end()) return;
+  hintIn_ = nullptr;
   auto& all = changing();
   if (version) {
     all[recordId] = Held{*version};
@@ -194,6 +207,7 @@ void FolderNoteLedger::flush() {
   if (!changed_) return;
   auto document = folder_()->makeDocument(name_);
   if (!document) return;
+  hintIn_ = nullptr;
   auto& all = changing();
   // The new places are kept aside until the text is whole: a member that cannot be formatted
   // leaves every entry as it was.

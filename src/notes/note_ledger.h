@@ -99,6 +99,9 @@ class FolderNoteLedger final : public NoteLedger {
   std::shared_ptr<const std::string> basis_;  // the text the entries' places are in
   std::optional<Entries> entries_;            // own, once changed
   bool changed_ = false;
+  // The entry `find` last found, and the entries it is in (none: no entry).
+  const Entries* hintIn_ = nullptr;
+  Entries::const_iterator hint_;
 };
 
 class NotePrivacy {

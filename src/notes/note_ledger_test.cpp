@@ -79,6 +79,33 @@ TEST(FolderNoteLedger, AFlushFormatsOnlyChangedEntriesYetWritesTheWholeLedger) {
   pass({{"note:e:y.md", version("y 2")}});
 }
 
+// Entries asked for in order, out of order, and after changes are those last set.
+TEST(FolderNoteLedger, FindGivesTheEntryLastSetInAnyOrder) {
+  LedgerFixture f;
+  FolderNoteLedger ledger(f.folder, "cal.json");
+  auto version = [](const std::string& text) {
+    return SyncedVersion{kHex, text, std::nullopt, std::nullopt};
+  };
+  for (const char* id : {"note:e:a.md", "note:e:b.md", "note:e:c.md", "note:e:d.md"})
+    ledger.set(id, version(id));
+  ledger.flush();
+  FolderNoteLedger again(f.folder, "cal.json");
+  for (const char* id : {"note:e:a.md", "note:e:b.md", "note:e:d.md", "note:e:c.md", "note:e:a.md"})
+    EXPECT_EQ(again.entry(id), version(id)) << id;
+  EXPECT_EQ(again.entry("note:e:b.md"), version("note:e:b.md"));
+  again.set("note:e:c.md", std::nullopt);
+  EXPECT_EQ(again.entry("note:e:c.md"), std::nullopt);
+  EXPECT_EQ(again.entry("note:e:d.md"), version("note:e:d.md"));
+  EXPECT_EQ(again.entry("note:e:a.md"), version("note:e:a.md"));
+  again.set("note:e:b.md", version("changed"));
+  EXPECT_EQ(again.entry("note:e:b.md"), version("changed"));
+  again.flush();
+  EXPECT_EQ(again.entry("note:e:a.md"), version("note:e:a.md"));
+  EXPECT_EQ(again.entry("note:e:b.md"), version("changed"));
+  EXPECT_EQ(again.entry("note:e:c.md"), std::nullopt);
+  EXPECT_EQ(again.entry("note:e:d.md"), version("note:e:d.md"));
+}
+
 TEST(FolderNoteLedger, ReadingDocuments) {
   struct Case {
     std::string document;
