@@ -189,6 +189,16 @@ const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
   return &it->second.version;
 }
 
+bool FolderNoteLedger::fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
+                                        const NoteFingerprint& fingerprint) {
+  // Only the entry `find` last answered is known to be held here; any other is checked afresh.
+  const Held* held = hintIn_ == &entries() && &hint_->second.version == &found ? &hint_->second : nullptr;
+  if (held && held->checkedBy.by.load(std::memory_order_relaxed) == by) return true;
+  bool holds = NoteLedger::fingerprintHolds(found, by, fingerprint);
+  if (held && holds) held->checkedBy.by.store(by, std::memory_order_relaxed);
+  return holds;
+}
+
 void FolderNoteLedger::set(const std::string& recordId, const std::optional<SyncedVersion>& version) {
   const auto& now = entries();
   auto it = now.find(recordId);

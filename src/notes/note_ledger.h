@@ -21,6 +21,8 @@
 // One thread at a time; no locks.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +44,7 @@ using sharing::sync::SyncedVersion;
 
 // Answers the ledger folder, making it when missing.
 using LedgerFolder = std::function<std::shared_ptr<NotesFolder>()>;
+using NoteFingerprint = std::function<std::string(const std::string&)>;
 
 class NoteLedger {
  public:
@@ -56,6 +59,14 @@ class NoteLedger {
   virtual void flush() = 0;
   // Stores the entry, or removes it for none.
   virtual void set(const std::string& recordId, const std::optional<SyncedVersion>& version) = 0;
+  // Whether `found`, as `find` answered it, has a text whose `fingerprint` is its fingerprint.
+  // `by` stands for that function alone and is never 0: a ledger may keep the answer with the
+  // entry it holds, until that entry changes.
+  virtual bool fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
+                                const NoteFingerprint& fingerprint) {
+    (void)by;
+    return found.text && found.fingerprint == fingerprint(*found.text);
+  }
 };
 
 class FolderNoteLedger final : public NoteLedger {
@@ -74,6 +85,8 @@ class FolderNoteLedger final : public NoteLedger {
   const SyncedVersion* find(const std::string& recordId) override;
   void flush() override;
   void set(const std::string& recordId, const std::optional<SyncedVersion>& version) override;
+  bool fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
+                        const NoteFingerprint& fingerprint) override;
 
   // The entries of a ledger document; empty when it cannot be read.
   static std::map<std::string, SyncedVersion> parse(const std::string& text);
@@ -81,10 +94,23 @@ class FolderNoteLedger final : public NoteLedger {
 
   // An entry, with where its member ("id":{...}) stands in the text last written, when it is
   // unchanged since: a flush formats only the entries that changed and copies the rest.
+  // `checkedBy`: the fingerprint function last found to give the entry's fingerprint from its
+  // text (0: none). It goes with the entry's content, so a copy keeps it and a new entry starts
+  // without; atomic, as entries held once per process may be read by ledgers on other threads.
+  struct CheckedBy {
+    std::atomic<std::uint64_t> by{0};
+    CheckedBy() = default;
+    CheckedBy(const CheckedBy& other) : by(other.by.load(std::memory_order_relaxed)) {}
+    CheckedBy& operator=(const CheckedBy& other) {
+      by.store(other.by.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+  };
   struct Held {
     SyncedVersion version;
     std::size_t at = std::string::npos;
     std::size_t size = 0;
+    mutable CheckedBy checkedBy{};
   };
   using Entries = std::map<std::string, Held>;
 

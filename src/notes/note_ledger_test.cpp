@@ -106,6 +106,61 @@ TEST(FolderNoteLedger, FindGivesTheEntryLastSetInAnyOrder) {
   EXPECT_EQ(again.entry("note:e:d.md"), version("note:e:d.md"));
 }
 
+// A fingerprint check is remembered with the entry it was made on and for the function that
+// made it: another function, a copy, a changed entry or an entry read afresh is checked again.
+TEST(FolderNoteLedger, ARememberedFingerprintCheckHoldsOnlyForItsFunctionAndEntry) {
+  LedgerFixture f;
+  int calls = 0;
+  const NoteFingerprint counted = [&](const std::string& text) {
+    ++calls;
+    return "fp:" + text;
+  };
+  const NoteFingerprint other = [&](const std::string& text) {
+    ++calls;
+    return "other:" + text;
+  };
+  constexpr std::uint64_t kCounted = 0xC0FFEE01, kOther = 0xC0FFEE02;
+  const std::string id = "note:e:checked.md";
+  auto holds = [&](FolderNoteLedger& ledger, std::uint64_t by, const NoteFingerprint& fingerprint) {
+    const auto* found = ledger.find(id);
+    return found && ledger.fingerprintHolds(*found, by, fingerprint);
+  };
+  auto version = [](const std::string& fingerprint) {
+    return SyncedVersion{fingerprint, "a", std::nullopt, std::nullopt};
+  };
+  {
+    FolderNoteLedger first(f.folder, "checked.json");
+    first.set(id, version("fp:a"));
+    first.flush();
+    EXPECT_TRUE(holds(first, kCounted, counted));
+    EXPECT_EQ(calls, 1);
+  }
+  FolderNoteLedger later(f.folder, "checked.json");  // holds the entries the first one wrote
+  EXPECT_TRUE(holds(later, kCounted, counted));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(holds(later, kOther, other));
+  EXPECT_TRUE(holds(later, kCounted, counted));
+  EXPECT_EQ(calls, 2);
+  const SyncedVersion copy = *later.find(id);
+  EXPECT_TRUE(later.fingerprintHolds(copy, kCounted, counted));
+  EXPECT_EQ(calls, 3);
+
+  later.set(id, version("fp:b"));
+  EXPECT_FALSE(holds(later, kCounted, counted));
+  later.flush();
+  FolderNoteLedger next(f.folder, "checked.json");
+  EXPECT_FALSE(holds(next, kCounted, counted));
+  next.set(id, version("fp:a"));
+  EXPECT_TRUE(holds(next, kCounted, counted));
+  EXPECT_EQ(calls, 6);
+
+  f.put("checked.json", R"({"note:e:checked.md":{"f":"fp:a","t":"a"}})");
+  FolderNoteLedger reread(f.folder, "checked.json");
+  EXPECT_TRUE(holds(reread, kCounted, counted));
+  EXPECT_TRUE(holds(reread, kCounted, counted));
+  EXPECT_EQ(calls, 7);
+}
+
 TEST(FolderNoteLedger, ReadingDocuments) {
   struct Case {
     std::string document;

@@ -1,6 +1,7 @@
 #include "notes/note_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "base/white_space.h"
@@ -40,6 +41,15 @@ std::string NoteSyncSummary::toString() const {
   return out + ")";
 }
 
+namespace {
+
+std::uint64_t nextFingerprintId() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 NoteSync::NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
                    Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience,
                    std::shared_ptr<NotePrivacy> privacy, std::function<void()> unused, Warn warn)
@@ -47,6 +57,7 @@ NoteSync::NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers
       ledgers_(std::move(ledgers)),
       events_(std::move(events)),
       fingerprint_(std::move(fingerprint)),
+      fingerprintId_(nextFingerprintId()),
       audience_(std::move(audience)),
       privacy_(std::move(privacy)),
       unused_(std::move(unused)),
@@ -280,7 +291,8 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   // In step: the file holds the record's text, and the ledger's version is that very text
   // with its fingerprint. Deciding would keep the entry as it is and do nothing.
   if (body && visit.local && *visit.local == *body && entry && entry->text == *visit.local &&
-      entry->fingerprint == fingerprint_(*visit.local)) {
+      (converted ? entry->fingerprint == fingerprint_(*visit.local)
+                 : ledger.fingerprintHolds(*entry, fingerprintId_, fingerprint_))) {
     return;
   }
   RemoteNote::Variant remote = RemoteNote::Absent{};

@@ -62,7 +62,7 @@ class NoteSync {
  public:
   using LedgerFactory = std::function<std::shared_ptr<NoteLedger>(const std::string& name)>;
   using EventProvider = std::function<SeriesList()>;
-  using Fingerprint = std::function<std::string(const std::string&)>;
+  using Fingerprint = NoteFingerprint;
   using Warn = std::function<void(const std::string&)>;
 
   NoteSync(
@@ -134,6 +134,8 @@ class NoteSync {
   LedgerFactory ledgers_;
   EventProvider events_;
   Fingerprint fingerprint_;
+  // Stands for `fingerprint_` in what ledgers remember of it; never given to another sync.
+  std::uint64_t fingerprintId_;
   std::shared_ptr<NoteAudience> audience_;
   std::shared_ptr<NotePrivacy> privacy_;
   std::function<void()> unused_;
