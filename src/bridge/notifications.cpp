@@ -6,7 +6,9 @@
 #include <ctime>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "base/errors.h"
 #include "base/json/json_parser.h"
@@ -71,14 +73,21 @@ class Scheduler {
     return std::chrono::floor<std::chrono::seconds>(clock_());
   }
 
-  // A request with an identifier already waiting takes its place.
+  // A request with an identifier already waiting takes its place, at the end: of each
+  // identifier the last request stays, in the order of those last ones.
   void replaceAll(std::vector<Request> requests) {
-    std::lock_guard lock(mutex_);
-    pending_.clear();
-    for (Request& request : requests) {
-      std::erase_if(pending_, [&](const Request& r) { return r.identifier == request.identifier; });
-      pending_.push_back(std::move(request));
+    std::vector<Request> kept;
+    kept.reserve(requests.size());
+    // Views into `kept`, which never grows past its reserve here.
+    std::unordered_set<std::string_view> seen(requests.size());
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if (seen.contains(it->identifier)) continue;
+      kept.push_back(std::move(*it));
+      seen.insert(kept.back().identifier);
     }
+    std::reverse(kept.begin(), kept.end());
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(kept);
     changed_ = true;
     wake_.notify_all();
   }
