@@ -4,12 +4,6 @@
 
 namespace vostrelle::alarms {
 
-namespace {
-
-constexpr std::string_view kHelperSuffix = ".alarms";
-
-}  // namespace
-
 std::string defaultHelperId() {
   return std::string(kDefaultApplicationId) + std::string(kHelperSuffix);
 }

@@ -13,14 +13,18 @@ namespace vostrelle::alarms {
 // The application identifier the bridge uses when the application has none of its own.
 inline constexpr std::string_view kDefaultApplicationId = "app.vostrelle.Vostrelle";
 
+// What the helper's identifier adds to the application identifier.
+inline constexpr std::string_view kHelperSuffix = ".alarms";
+
 // The helper's identifier when it was started without one.
 std::string defaultHelperId();
 
 // The helper's identifier without a trailing ".alarms" (unchanged when it has none).
 std::string applicationIdOf(std::string_view helperId);
 
-// The application identifier of a helper started under `launchedId` (see launchedDesktopId in
-// base/desktop_id.h), or the default one. Only an application id that is a well-formed
+// The application identifier of a helper started under `launchedId` (launchedDesktopId in
+// base/desktop_id.h, which takes an id ending in kHelperSuffix as the helper's own entry), or
+// the default one. Only an application id that is a well-formed
 // desktop-file id is used: it names a folder, so the environment must not be able to move the
 // hand-off folder elsewhere.
 std::string applicationIdFor(const std::optional<std::string>& launchedId);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libintl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   bind_textdomain_codeset("vostrelle-alarms", "UTF-8");
 
   const std::optional<std::string> launched =
-      vostrelle::launchedDesktopId(std::getenv("FLATPAK_ID"), std::getenv("GIO_LAUNCHED_DESKTOP_FILE"));
+      vostrelle::launchedDesktopId(vostrelle::currentLaunchEnvironment(), ::getpid(), kHelperSuffix);
   Helper helper;
   helper.applicationId = applicationIdFor(launched);
   helper.folder = handOffFolder(helper.applicationId, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <vector>
 
 namespace vostrelle {
@@ -10,6 +12,16 @@ namespace {
 
 bool nonEmpty(const char* text) {
   return text != nullptr && *text != '\0';
+}
+
+// Whether `pid` is the decimal `self` as a launcher writes it: digits only.
+bool namesProcess(const char* pid, long self) {
+  if (!nonEmpty(pid) || self <= 0) return false;
+  const std::string_view digits(pid);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  long value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc() && end == digits.data() + digits.size() && value == self;
 }
 
 }  // namespace
@@ -31,14 +43,21 @@ bool isWellFormedDesktopId(std::string_view id) noexcept {
   return !elementStart;
 }
 
-std::optional<std::string> launchedDesktopId(const char* flatpakId, const char* launchedDesktopFile) {
-  if (nonEmpty(flatpakId)) return std::string(flatpakId);
-  if (!nonEmpty(launchedDesktopFile)) return std::nullopt;
-  std::string name = std::filesystem::path(launchedDesktopFile).filename().string();
+LaunchEnvironment currentLaunchEnvironment() {
+  return {std::getenv("FLATPAK_ID"), std::getenv("GIO_LAUNCHED_DESKTOP_FILE"),
+          std::getenv("GIO_LAUNCHED_DESKTOP_FILE_PID")};
+}
+
+std::optional<std::string> launchedDesktopId(const LaunchEnvironment& environment, long self,
+                                             std::string_view ownEntrySuffix) {
+  if (nonEmpty(environment.flatpakId)) return std::string(environment.flatpakId);
+  if (!nonEmpty(environment.launchedDesktopFile)) return std::nullopt;
+  std::string name = std::filesystem::path(environment.launchedDesktopFile).filename().string();
   constexpr std::string_view suffix = ".desktop";
   if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
   name.resize(name.size() - suffix.size());
-  return name;
+  if (!ownEntrySuffix.empty() && name.ends_with(ownEntrySuffix)) return name;
+  return namesProcess(environment.launchedDesktopFilePid, self) ? std::optional(name) : std::nullopt;
 }
 
 std::string dbusNameOf(std::string_view desktopId) {

@@ -16,10 +16,26 @@ namespace vostrelle {
 // elsewhere ("..", '/', empty elements).
 bool isWellFormedDesktopId(std::string_view id) noexcept;
 
-// The desktop-entry id of a process: `flatpakId` ($FLATPAK_ID) when set and not empty, else the
-// file name of `launchedDesktopFile` ($GIO_LAUNCHED_DESKTOP_FILE) without ".desktop"; nothing
-// when neither is set or the file is no desktop entry. Well-formedness is left to the caller.
-std::optional<std::string> launchedDesktopId(const char* flatpakId, const char* launchedDesktopFile);
+// What a launcher leaves in the environment of the process it starts: $FLATPAK_ID,
+// $GIO_LAUNCHED_DESKTOP_FILE and $GIO_LAUNCHED_DESKTOP_FILE_PID (each null when unset).
+struct LaunchEnvironment {
+  const char* flatpakId = nullptr;
+  const char* launchedDesktopFile = nullptr;
+  const char* launchedDesktopFilePid = nullptr;
+};
+
+// The three variables as this process has them now.
+LaunchEnvironment currentLaunchEnvironment();
+
+// The desktop-entry id of process `self`: `flatpakId` when set and not empty, else the file name
+// of `launchedDesktopFile` without ".desktop"; nothing when neither is set or the file is no
+// desktop entry. Every child inherits the desktop file of a process started from a menu, so it
+// counts only when `launchedDesktopFilePid` is `self` in decimal, or when its id ends in
+// `ownEntrySuffix` (when not empty): an entry of the caller's own, whose Exec line names it
+// because a session may run that line without setting the PID. Well-formedness is left to the
+// caller.
+std::optional<std::string> launchedDesktopId(const LaunchEnvironment& environment, long self,
+                                             std::string_view ownEntrySuffix = {});
 
 // The D-Bus name of an id: '-' becomes '_' and an element that begins with a digit gets a
 // leading '_', so that any well-formed id gives a valid interface name.

@@ -45,26 +45,48 @@ TEST(DesktopId, WellFormednessAndBusName) {
   }
 }
 
-TEST(DesktopId, LaunchedIdFromFlatpakOrDesktopFile) {
+TEST(DesktopId, LaunchedIdCountsForTheProcessItWasSetFor) {
+  constexpr long self = 4242;
   struct Case {
     const char* flatpakId;
     const char* desktopFile;
+    const char* pid;
+    const char* ownSuffix;
     std::optional<std::string> id;
   };
   const Case cases[] = {
-      {"org.flat.alarms", "/a/b.desktop", "org.flat.alarms"},
-      {"", "/etc/xdg/autostart/x.y.alarms.desktop", "x.y.alarms"},
-      {nullptr, "/etc/xdg/autostart/x.y.alarms.desktop", "x.y.alarms"},
+      // A sandbox names every process in it.
+      {"org.flat.alarms", "/a/b.desktop", "1", "", "org.flat.alarms"},
+      {"org.flat.App", nullptr, nullptr, "", "org.flat.App"},
+      // Set by the launcher for this process.
+      {"", "/usr/share/applications/x.y.desktop", "4242", "", "x.y"},
+      {nullptr, "/etc/xdg/autostart/x.y.alarms.desktop", "4242", "", "x.y.alarms"},
+      // Inherited from a process started from a menu (a terminal), or from a launcher that
+      // left no PID: not ours.
+      {nullptr, "/usr/share/applications/org.example.Terminal.desktop", "4241", "", std::nullopt},
+      {nullptr, "/usr/share/applications/x.y.desktop", nullptr, "", std::nullopt},
+      {nullptr, "/usr/share/applications/x.y.desktop", "", "", std::nullopt},
+      {nullptr, "/usr/share/applications/x.y.desktop", "42420", "", std::nullopt},
+      {nullptr, "/usr/share/applications/x.y.desktop", "+4242", "", std::nullopt},
+      {nullptr, "/usr/share/applications/x.y.desktop", "4242 ", "", std::nullopt},
+      {nullptr, "/usr/share/applications/x.y.desktop", "-4242", "", std::nullopt},
+      {nullptr, "/usr/share/applications/x.y.desktop", "99999999999999999999999", "", std::nullopt},
+      // The caller's own entry counts whatever the PID says: its Exec line names it.
+      {nullptr, "/home/u/.config/autostart/x.y.alarms.desktop", nullptr, ".alarms", "x.y.alarms"},
+      {nullptr, "/home/u/.config/autostart/x.y.alarms.desktop", "1", ".alarms", "x.y.alarms"},
+      {nullptr, "/usr/share/applications/org.example.Terminal.desktop", "1", ".alarms", std::nullopt},
+      {nullptr, "/usr/share/applications/x.y.desktop", "4242", ".alarms", "x.y"},
       // Not checked here: the caller decides what an ill-formed id means.
-      {nullptr, "/usr/share/applications/..desktop", "."},
-      {"", nullptr, std::nullopt},
-      {nullptr, "", std::nullopt},
-      {nullptr, "/usr/bin/helper", std::nullopt},
-      {nullptr, "/a/.desktop", std::nullopt},
+      {nullptr, "/usr/share/applications/..desktop", "4242", "", "."},
+      {"", nullptr, "4242", "", std::nullopt},
+      {nullptr, "", "4242", "", std::nullopt},
+      {nullptr, "/usr/bin/helper", "4242", "", std::nullopt},
+      {nullptr, "/a/.desktop", "4242", "", std::nullopt},
   };
+  auto show = [](const char* text) { return text ? std::string("\"") + text + "\"" : std::string("-"); };
   for (const Case& c : cases) {
-    EXPECT_EQ(launchedDesktopId(c.flatpakId, c.desktopFile), c.id)
-        << (c.flatpakId ? c.flatpakId : "-") << " " << (c.desktopFile ? c.desktopFile : "-");
+    EXPECT_EQ(launchedDesktopId({c.flatpakId, c.desktopFile, c.pid}, self, c.ownSuffix), c.id)
+        << show(c.flatpakId) << " " << show(c.desktopFile) << " " << show(c.pid) << " " << c.ownSuffix;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "bridge/application.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/desktop_id.h"
@@ -7,8 +9,7 @@
 namespace vostrelle::bridge {
 
 std::optional<std::string> desktopEntryId() {
-  std::optional<std::string> id =
-      launchedDesktopId(std::getenv("FLATPAK_ID"), std::getenv("GIO_LAUNCHED_DESKTOP_FILE"));
+  std::optional<std::string> id = launchedDesktopId(currentLaunchEnvironment(), ::getpid());
   if (!id || !isWellFormedDesktopId(*id)) return std::nullopt;
   return id;
 }

@@ -15,8 +15,9 @@ namespace vostrelle::bridge {
 inline constexpr char kDefaultApplicationId[] = "app.vostrelle.Vostrelle";
 
 // The desktop-entry id the process was started under: FLATPAK_ID, or the basename of
-// GIO_LAUNCHED_DESKTOP_FILE without ".desktop". An id that is not a well-formed desktop-file id
-// counts as none, because it names folders and files.
+// GIO_LAUNCHED_DESKTOP_FILE without ".desktop" when GIO_LAUNCHED_DESKTOP_FILE_PID names this
+// process (launchedDesktopId in base/desktop_id.h). An id that is not a well-formed desktop-file
+// id counts as none, because it names folders and files.
 std::optional<std::string> desktopEntryId();
 
 bool isBundled();

@@ -176,11 +176,28 @@ static void stopListening(Listener* listener) {
   g_main_context_unref(listener->context);
 }
 
+/* As a launcher starts an application from its desktop entry: the entry's file, and this
+ * process's PID beside it; `pid` 0 leaves the PID out. */
+static void launchedAs(const char* desktopFile, long pid) {
+  char digits[32];
+  setenv("GIO_LAUNCHED_DESKTOP_FILE", desktopFile, 1);
+  snprintf(digits, sizeof digits, "%ld", pid);
+  if (pid != 0)
+    setenv("GIO_LAUNCHED_DESKTOP_FILE_PID", digits, 1);
+  else
+    unsetenv("GIO_LAUNCHED_DESKTOP_FILE_PID");
+}
+
+static void notLaunched(void) {
+  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  unsetenv("GIO_LAUNCHED_DESKTOP_FILE_PID");
+}
+
 static void testHandOff(const char* scratch) {
   char folder[4096], file[4200];
   snprintf(folder, sizeof folder, "%s/data/app.vostrelle.CTest/Alarms", scratch);
   snprintf(file, sizeof file, "%s/alarms.json", folder);
-  setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
+  launchedAs("/usr/share/applications/app.vostrelle.CTest.desktop", getpid());
   Listener listener;
   listen(&listener, "app.vostrelle.CTest.alarms");
 
@@ -214,7 +231,7 @@ static void testHandOff(const char* scratch) {
   snprintf(blocked, sizeof blocked, "%s/data", scratch);
   setenv("XDG_DATA_HOME", blocked, 1);
 
-  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  notLaunched();
   CHECK(BRIDGE(cb_alarms_replace_all)("[]") == 0);
   CHECK(heard(&listener, 2));
   stopListening(&listener);
@@ -230,14 +247,17 @@ static void testLoginItem(const char* scratch) {
   snprintf(path, sizeof path, "%s:%s", bin, oldPath ? oldPath : "/usr/bin:/bin");
   char* savedPath = g_strdup(oldPath ? oldPath : "/usr/bin:/bin");
   setenv("PATH", path, 1);
-  setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
+  launchedAs("/usr/share/applications/app.vostrelle.CTest.desktop", getpid());
 
   CHECK(BRIDGE(cb_alarms_status)() == 3);
   CHECK(BRIDGE(cb_alarms_register)() == 3);
   CHECK(access(entry, F_OK) != 0);
 
   CHECK(g_mkdir_with_parents(bin, 0700) == 0);
-  writeFile(helper, "#!/bin/sh\nprintf '%s' \"$GIO_LAUNCHED_DESKTOP_FILE\" > \"$0.started\"\n", 0700);
+  writeFile(helper,
+            "#!/bin/sh\nprintf '%s %s' \"$GIO_LAUNCHED_DESKTOP_FILE\" "
+            "\"$([ \"$GIO_LAUNCHED_DESKTOP_FILE_PID\" = $$ ] && echo own || echo other)\" > \"$0.started\"\n",
+            0700);
   CHECK(BRIDGE(cb_alarms_status)() == 0);
   CHECK(BRIDGE(cb_alarms_unregister)() == 0);
   CHECK(BRIDGE(cb_alarms_register)() == 1);
@@ -247,10 +267,11 @@ static void testLoginItem(const char* scratch) {
            "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n",
            entry, helper);
   expectFile(entry, expected, 0644);
-  /* Started now, as the session would start it, under the entry's name. */
+  /* Started now, as the session would start it, under the entry's name and its own PID. */
   int waited = 0;
   while (access(started, F_OK) != 0 && waited++ < 500) g_usleep(10000);
-  expectFile(started, entry, 0644 & ~(unsigned)0022);
+  snprintf(expected, sizeof expected, "%s own", entry);
+  expectFile(started, expected, 0644 & ~(unsigned)0022);
   CHECK(BRIDGE(cb_alarms_register)() == 1);
   CHECK(BRIDGE(cb_alarms_status)() == 1);
 
@@ -264,7 +285,7 @@ static void testLoginItem(const char* scratch) {
   CHECK(access(entry, F_OK) != 0);
 
   /* Opening the settings needs no bundle and never fails the caller. */
-  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  notLaunched();
   BRIDGE(cb_alarms_open_settings)();
   CHECK(BRIDGE(cb_alarms_status)() == -1);
   CHECK(BRIDGE(cb_alarms_register)() == -1);
@@ -291,19 +312,19 @@ static void testCalendarWithoutStore(void) {
 
 /* The fake notification server answers; the list is counted, not shown yet. */
 static void testNotifications(void) {
-  setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
+  launchedAs("/usr/share/applications/app.vostrelle.CTest.desktop", getpid());
   CHECK(BRIDGE(cb_notify_status)() == 1);
   CHECK(BRIDGE(cb_notify_request)() == 1);
   CHECK(BRIDGE(cb_notify_replace_all)("[{\"id\":\"a\",\"title\":\"A\",\"at\":4102444800},"
                                       "{\"id\":\"b\",\"title\":\"B\",\"at\":\"soon\"}]") == 1);
   CHECK(BRIDGE(cb_notify_replace_all)("[1]") == -1);
   CHECK(BRIDGE(cb_notify_replace_all)("[]") == 0);
-  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  notLaunched();
 }
 
 static void testUnbundled(void) {
   unsetenv("FLATPAK_ID");
-  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  notLaunched();
   BRIDGE(cb_free)(NULL);
   CHECK(BRIDGE(cb_is_bundled)() == 0);
   CHECK(BRIDGE(cb_alarms_status)() == -1);
@@ -313,14 +334,21 @@ static void testUnbundled(void) {
   CHECK(BRIDGE(cb_notify_status)() == -1);
   CHECK(BRIDGE(cb_notify_request)() == -1);
   CHECK(BRIDGE(cb_notify_replace_all)("[]") == -1);
-  setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.CTest.desktop", 1);
+  launchedAs("/usr/share/applications/app.vostrelle.CTest.desktop", getpid());
   CHECK(BRIDGE(cb_is_bundled)() == 1);
-  setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/..desktop", 1);
+  /* Inherited from the process that was launched (a terminal started from the menu), or left
+   * without the PID: not this application's. */
+  launchedAs("/usr/share/applications/org.example.Terminal.desktop", getppid());
+  CHECK(BRIDGE(cb_is_bundled)() == 0);
+  CHECK(BRIDGE(cb_alarms_replace_all)("[]") == 0);
+  launchedAs("/usr/share/applications/app.vostrelle.CTest.desktop", 0);
+  CHECK(BRIDGE(cb_is_bundled)() == 0);
+  launchedAs("/usr/share/applications/..desktop", getpid());
   CHECK(BRIDGE(cb_is_bundled)() == 0);
   setenv("FLATPAK_ID", "app.vostrelle.CTest", 1);
   CHECK(BRIDGE(cb_is_bundled)() == 1);
   unsetenv("FLATPAK_ID");
-  unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  notLaunched();
 }
 
 static void testChoosers(const char* scratch) {

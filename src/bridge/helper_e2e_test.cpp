@@ -1,6 +1,7 @@
 // The hand-off end to end: the bridge registers the real alarm helper, which starts under the
 // autostart entry's name on a private display and session bus; an alarm due now, handed over
-// afterwards, reaches it only through the change signal, and the helper records it as rung.
+// afterwards, reaches it only through the change signal, and the helper records it as rung. A
+// helper started by hand under a launch id it inherited keeps to the default application.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/json/json_parser.h"
 #include "base/test_support.h"
@@ -87,24 +91,36 @@ void stopHelpers(const std::string& program, const std::string& scratch) {
   ::closedir(processes);
 }
 
-TEST(AlarmHelper, RegisteredHelperHearsTheHandOff) {
-  const std::string helper = ALARM_HELPER_PROGRAM;
-  if (!std::filesystem::exists(helper)) GTEST_SKIP() << "no alarm helper built";
-  test::ScratchDirectory scratch;
-  test::useScratchHome(scratch.path());
-  ::setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.E2e.desktop", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::setenv("PULSE_SERVER", ("unix:" + scratch / "no-sound-server").c_str(), 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + scratch / "no-system-bus").c_str(), 1);
-  std::string path = std::filesystem::path(helper).parent_path().string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  VirtualDisplay x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  test::PrivateSessionBus bus(scratch / "bus", {});
+// The application launched from its desktop entry, on a private display and session bus.
+class AlarmHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(helper_)) GTEST_SKIP() << "no alarm helper built";
+    test::useScratchHome(scratch_.path());
+    ::setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.E2e.desktop", 1);
+    ::setenv("GIO_LAUNCHED_DESKTOP_FILE_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("PULSE_SERVER", ("unix:" + scratch_ / "no-sound-server").c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + scratch_ / "no-system-bus").c_str(), 1);
+    std::string path = std::filesystem::path(helper_).parent_path().string() + ":" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+    x_.emplace();
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    bus_.emplace(scratch_ / "bus", std::vector<test::BusService>{});
+  }
 
+  void TearDown() override { stopHelpers(helper_, scratch_.path()); }
+
+  const std::string helper_ = ALARM_HELPER_PROGRAM;
+  test::ScratchDirectory scratch_;
+  std::optional<VirtualDisplay> x_;
+  std::optional<test::PrivateSessionBus> bus_;
+};
+
+TEST_F(AlarmHelper, RegisteredHelperHearsTheHandOff) {
   ASSERT_EQ(registerLoginItem(), 1);
   std::filesystem::path state = alarmsFolder() / "state.json";
   // The helper writes its state once it runs, after it started listening.
@@ -128,7 +144,22 @@ TEST(AlarmHelper, RegisteredHelperHearsTheHandOff) {
   }
   EXPECT_TRUE(heard);
   EXPECT_EQ(unregisterLoginItem(), 0);
-  stopHelpers(helper, scratch.path());
+}
+
+// Started by hand from a terminal that was launched from the menu, the helper inherits the
+// terminal's launch id with the terminal's PID: it keeps to the default application and its
+// folder instead of taking the terminal's.
+TEST_F(AlarmHelper, InheritedLaunchIdNamesNoApplicationOfOurs) {
+  ::setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/org.example.Terminal.desktop", 1);
+  const std::string data = std::getenv("XDG_DATA_HOME");
+  pid_t pid = -1;
+  const char* argv[] = {helper_.c_str(), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, helper_.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  EXPECT_TRUE(test::eventually(
+      [&] { return std::filesystem::exists(data + "/app.vostrelle.Vostrelle/Alarms/state.json"); }));
+  EXPECT_FALSE(std::filesystem::exists(data + "/org.example.Terminal"));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -87,15 +87,37 @@ std::string entryText(const std::filesystem::path& helper) {
   return data.get();
 }
 
+constexpr char kPidVariable[] = "GIO_LAUNCHED_DESKTOP_FILE_PID";
+
+// Runs in the helper's process between fork and exec, so it only writes the digits of its PID
+// into the room left for them in the environment (no allocation there).
+void writeOwnPid(gpointer room) {
+  char digits[24];
+  std::size_t count = 0;
+  for (auto pid = static_cast<unsigned long>(::getpid()); count == 0 || pid != 0; pid /= 10) {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  }
+  char* out = static_cast<char*>(room);
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+}
+
 // Starts the helper as the session would start the entry, so that it rings from now on and not
-// only from the next login. It is not our child: GLib double-forks it.
+// only from the next login: under the entry's file and with its own PID beside it, as a launcher
+// sets them. It is not our child: GLib double-forks it.
 void startHelper(const std::filesystem::path& helper) {
   gchar** environment = g_get_environ();
   environment = g_environ_unsetenv(environment, "FLATPAK_ID");
   environment = g_environ_setenv(environment, "GIO_LAUNCHED_DESKTOP_FILE", autostartEntry().c_str(), TRUE);
+  environment = g_environ_setenv(environment, kPidVariable, "00000000000000000000", TRUE);
+  char* room = nullptr;
+  const std::string prefix = std::string(kPidVariable) + "=";
+  for (gchar** entry = environment; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with(prefix)) room = *entry + prefix.size();
+  }
   std::string program = helper.string();
   gchar* argv[] = {program.data(), nullptr};
-  g_spawn_async(nullptr, argv, environment, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+  g_spawn_async(nullptr, argv, environment, G_SPAWN_DEFAULT, &writeOwnPid, room, nullptr, nullptr);
   g_strfreev(environment);
 }
 

@@ -1,11 +1,13 @@
 #include "bridge/notifications.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "base/test_support.h"
 #include "bridge/dbus.h"
@@ -61,6 +63,7 @@ class NotificationServer : public ::testing::Test {
   void SetUp() override {
     test::useScratchHome(scratch_.path());
     ::setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/app.vostrelle.Test.desktop", 1);
+    ::setenv("GIO_LAUNCHED_DESKTOP_FILE_PID", std::to_string(::getpid()).c_str(), 1);
     setDbusTimeout(std::chrono::seconds(5));
   }
   void TearDown() override {
