@@ -35,16 +35,23 @@ class PrivateContext {
 };
 
 struct Wait {
+  // The request paths whose answer counts: the one asked for with the token, and the one the
+  // portal returned, which differs when the portal is too old to honour the token.
+  std::string expectedPath;
+  std::string handlePath;
   bool done = false;
   bool answered = false;
   std::uint32_t response = 2;
   GVariantPtr results;
 };
 
-void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+void onResponse(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
                 GVariant* parameters, gpointer data) {
   auto* wait = static_cast<Wait*>(data);
-  if (wait->done || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+  if (wait->done || (path != wait->expectedPath && path != wait->handlePath) ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+    return;
+  }
   guint32 response = 2;
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
@@ -144,13 +151,14 @@ std::optional<std::string> choose(const ChooserSettings& settings) {
 
   Wait wait;
   std::string token = "vostrelle" + std::to_string(nextToken.fetch_add(1));
-  std::string requestPath =
-      std::string(kPortalPath) + "/request/" + senderPathElement(bus.get()) + "/" + token;
+  wait.expectedPath = std::string(kPortalPath) + "/request/" + senderPathElement(bus.get()) + "/" + token;
   // Subscribed before the call, because the portal may answer before its reply reaches us; the
-  // bus handles our match rule before the call, which follows it on the same connection.
+  // bus handles our match rule before the call, which follows it on the same connection. Any
+  // request path, because the path an older portal returns is known only from its reply; the
+  // answers that came meanwhile wait in our context and are sorted by path once it is known.
   guint subscription =
-      g_dbus_connection_signal_subscribe(bus.get(), kPortalName, kRequest, "Response", requestPath.c_str(),
-                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &wait, nullptr);
+      g_dbus_connection_signal_subscribe(bus.get(), kPortalName, kRequest, "Response", nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &wait, nullptr);
   gulong closed = g_signal_connect(bus.get(), "closed", G_CALLBACK(onClosed), &wait);
 
   std::optional<std::string> path;
@@ -161,24 +169,23 @@ std::optional<std::string> choose(const ChooserSettings& settings) {
   if (handle) {
     const gchar* handlePath = nullptr;
     g_variant_get(handle.get(), "(&o)", &handlePath);
-    if (requestPath == handlePath) {
-      guint watch = g_bus_watch_name_on_connection(bus.get(), kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   nullptr, onPortalGone, &wait, nullptr);
-      GSource* timeout = g_timeout_source_new(static_cast<guint>(chooserTimeout().count()));
-      g_source_set_callback(timeout, onTimeout, &wait, nullptr);
-      g_source_attach(timeout, context.get());
-      while (!wait.done) g_main_context_iteration(context.get(), TRUE);
-      g_source_destroy(timeout);
-      g_source_unref(timeout);
-      g_bus_unwatch_name(watch);
-      if (wait.answered && wait.response == 0) {
-        path = firstLocalPath(wait.results.get());
-      } else if (!wait.answered) {
-        // Gave up waiting: take the dialog down rather than leave it without an owner.
-        g_dbus_connection_call(bus.get(), kPortalName, handlePath, kRequest, "Close", nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-        g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
-      }
+    wait.handlePath = handlePath;
+    guint watch = g_bus_watch_name_on_connection(bus.get(), kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                 nullptr, onPortalGone, &wait, nullptr);
+    GSource* timeout = g_timeout_source_new(static_cast<guint>(chooserTimeout().count()));
+    g_source_set_callback(timeout, onTimeout, &wait, nullptr);
+    g_source_attach(timeout, context.get());
+    while (!wait.done) g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_bus_unwatch_name(watch);
+    if (wait.answered && wait.response == 0) {
+      path = firstLocalPath(wait.results.get());
+    } else if (!wait.answered) {
+      // Gave up waiting: take the dialog down rather than leave it without an owner.
+      g_dbus_connection_call(bus.get(), kPortalName, handlePath, kRequest, "Close", nullptr, nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
     }
   }
   g_signal_handler_disconnect(bus.get(), closed);

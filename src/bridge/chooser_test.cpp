@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "base/test_support.h"
 #include "bridge/dbus.h"
 #include "bridge/session_bus.h"
@@ -10,7 +13,7 @@ namespace vostrelle::bridge {
 namespace {
 
 // What the cases around a chooser's waiting need beyond the C test: a portal that never answers,
-// and no portal at all.
+// an older portal, and no portal at all.
 class ChooserWait : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,6 +29,15 @@ class ChooserWait : public ::testing::Test {
                       replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr);
   }
 
+  // Whether the portal's last request was closed from here, and how many requests it had.
+  std::pair<bool, guint> lastRequest() {
+    GVariantPtr last = portal("LastRequest", nullptr, "(sa{sv}bu)");
+    gboolean closed = FALSE;
+    guint count = 0;
+    if (last) g_variant_get(last.get(), "(&s@a{sv}bu)", nullptr, nullptr, &closed, &count);
+    return {closed != FALSE, count};
+  }
+
   test::ScratchDirectory scratch_;
 };
 
@@ -34,17 +46,22 @@ TEST_F(ChooserWait, AChooserNobodyAnswersIsClosedAfterItsTimeout) {
   ASSERT_TRUE(portal("SetAnswer", g_variant_new("(s)", "silent"), nullptr));
   setChooserTimeout(std::chrono::milliseconds(300));
   EXPECT_EQ(choose(notesFolderChooser()), std::nullopt);
-  GVariantPtr last = portal("LastRequest", nullptr, "(sa{sv}bu)");
-  ASSERT_TRUE(last);
-  gboolean closed = FALSE;
-  guint count = 0;
-  g_variant_get(last.get(), "(&s@a{sv}bu)", nullptr, nullptr, &closed, &count);
-  EXPECT_EQ(count, 1u);
-  EXPECT_TRUE(test::eventually([&] {
-    GVariantPtr again = portal("LastRequest", nullptr, "(sa{sv}bu)");
-    g_variant_get(again.get(), "(&s@a{sv}bu)", nullptr, nullptr, &closed, nullptr);
-    return closed;
-  }));
+  EXPECT_EQ(lastRequest().second, 1u);
+  EXPECT_TRUE(test::eventually([&] { return lastRequest().first; }));
+}
+
+// An older portal ignores handle_token and answers on a request path of its own making, which
+// the chooser learns only from the portal's reply; the answer may come before that reply.
+TEST_F(ChooserWait, AnOlderPortalIsHeardOnThePathItReturns) {
+  test::PrivateSessionBus bus(scratch_ / "bus", {{"org.freedesktop.portal.Desktop", FAKE_PORTAL_PROGRAM}});
+  ASSERT_TRUE(portal("IgnoreHandleToken", g_variant_new("(b)", TRUE), nullptr));
+  const std::string chosen = scratch_ / "Notes";
+  ASSERT_TRUE(portal("SetAnswer", g_variant_new("(s)", chosen.c_str()), nullptr));
+  EXPECT_EQ(choose(notesFolderChooser()), chosen);
+  ASSERT_TRUE(portal("SetAnswer", g_variant_new("(s)", "cancel"), nullptr));
+  EXPECT_EQ(choose(calendarFileChooser()), std::nullopt);
+  // Answered either way, so neither dialog was closed from here.
+  EXPECT_EQ(lastRequest(), std::make_pair(false, 2u));
 }
 
 TEST_F(ChooserWait, WithoutAPortalOrABusNothingIsChosen) {

@@ -2,7 +2,8 @@
 // org.freedesktop.portal.Desktop, records each OpenFile request and answers it as the test
 // asked beforehand through org.vostrelle.test.FakePortal.SetAnswer: "cancel", "silent" (never
 // answer, to test giving up) or an absolute path to choose. LastRequest tells the test what
-// the chooser asked for and whether it closed the request.
+// the chooser asked for and whether it closed the request. After IgnoreHandleToken(true) it
+// acts as an older portal that makes up its own request path instead of using handle_token.
 #include <gio/gio.h>
 
 #include <string>
@@ -20,6 +21,7 @@ constexpr char kIntrospection[] = R"(<node>
   </interface>
   <interface name="org.vostrelle.test.FakePortal">
     <method name="SetAnswer"><arg type="s" name="answer" direction="in"/></method>
+    <method name="IgnoreHandleToken"><arg type="b" name="ignore" direction="in"/></method>
     <method name="LastRequest">
       <arg type="s" name="title" direction="out"/>
       <arg type="a{sv}" name="options" direction="out"/>
@@ -37,6 +39,7 @@ std::string answer = "cancel";
 std::string lastTitle;
 GVariant* lastOptions = nullptr;
 bool lastClosed = false;
+bool ignoreHandleToken = false;
 guint requestCount = 0;
 
 struct Pending {
@@ -81,6 +84,11 @@ void onPortalCall(GDBusConnection* connection, const gchar* sender, const gchar*
     g_variant_get(parameters, "(&s)", &text);
     answer = text;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (name == "IgnoreHandleToken") {
+    gboolean ignore = FALSE;
+    g_variant_get(parameters, "(b)", &ignore);
+    ignoreHandleToken = ignore;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "LastRequest") {
     GVariant* options = lastOptions != nullptr ? lastOptions : g_variant_new_parsed("@a{sv} {}");
     g_dbus_method_invocation_return_value(
@@ -94,8 +102,10 @@ void onPortalCall(GDBusConnection* connection, const gchar* sender, const gchar*
     lastOptions = options;
     lastClosed = false;
     ++requestCount;
-    const gchar* token = "t";
-    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string token = "request" + std::to_string(requestCount);
+    const gchar* handleToken = nullptr;
+    if (!ignoreHandleToken && g_variant_lookup(options, "handle_token", "&s", &handleToken))
+      token = handleToken;
     std::string element = sender + 1;
     for (char& c : element) {
       if (c == '.') c = '_';
