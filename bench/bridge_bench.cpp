@@ -22,8 +22,8 @@ std::string requestList(int count) {
   for (int i = 0; i < count; ++i) {
     if (i > 0) json += ',';
     const int id = i % 10 == 9 ? i - 9 : i;
-    json += R"({"id":"reminder-)" + std::to_string(id) + R"(","title":"Reminder )" +
-            std::to_string(i) + R"(","body":"A short body","at":)" + std::to_string(4102444800 + i) + "}";
+    json += R"({"id":"reminder-)" + std::to_string(id) + R"(","title":"Reminder )" + std::to_string(i) +
+            R"(","body":"A short body","at":)" + std::to_string(4102444800 + i) + "}";
   }
   return json + "]";
 }
