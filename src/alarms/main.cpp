@@ -1,6 +1,7 @@
 // VostrelleAlarms: rings the calendar's alarms that the desktop application hands over in its
 // hand-off folder. Started under its autostart entry "<application id>.alarms.desktop", it runs
 // for the whole session and never quits by itself.
+#include <gdk/gdkwayland.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <libintl.h>
@@ -52,6 +53,10 @@ void startUp(GApplication* application, gpointer data) {
   auto& helper = *static_cast<Helper*>(data);
   // An agent without windows most of the time: it stays until the session ends it.
   g_application_hold(application);
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    logLine("Vostrelle Alarms: no X11 display; on Wayland an alarm's panel may open behind other windows "
+            "and on one workspace only");
+  }
 
   helper.timers = std::make_unique<GLibTimers>();
   AlarmClockPlatform platform;
@@ -99,6 +104,10 @@ int main(int argc, char** argv) {
   helper.applicationId = applicationIdFor(launched);
   helper.folder = handOffFolder(helper.applicationId, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   const std::string helperId = helper.applicationId + ".alarms";
+
+  // GTK on Wayland can neither keep a window above the others nor on every workspace, so the
+  // panels go through XWayland when there is one; GDK_BACKEND still decides when it is set.
+  gdk_set_allowed_backends("x11,*");
 
   // One helper per session: a second start hands over to the running one and ends.
   GtkApplication* application = gtk_application_new(

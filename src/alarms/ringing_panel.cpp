@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "alarms/card_text.h"
 #include "alarms/panel_placement.h"
 
 namespace vostrelle::alarms {
@@ -207,8 +208,8 @@ RingingPanel::RingingPanel(const Alarm& alarm, std::size_t stackIndex, PanelActi
 
   add(styledLabel(tr("ALARM"), "vostrelle-heading"));
 
-  // The title, tag and body are the alarm's own texts, shown as they are.
-  GtkWidget* title = styledLabel(alarm.title.c_str(), "vostrelle-title");
+  // The title, tag and body are the alarm's own texts, shown as they are as far as they fit.
+  GtkWidget* title = styledLabel(shownText(alarm.title, kTitleShown).c_str(), "vostrelle-title");
   gtk_label_set_line_wrap(GTK_LABEL(title), TRUE);
   gtk_label_set_line_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_lines(GTK_LABEL(title), 2);
@@ -219,7 +220,7 @@ RingingPanel::RingingPanel(const Alarm& alarm, std::size_t stackIndex, PanelActi
   add(title);
 
   if (alarm.tag && !alarm.tag->empty()) {
-    GtkWidget* chip = styledLabel(alarm.tag->c_str(), "vostrelle-chip");
+    GtkWidget* chip = styledLabel(shownText(*alarm.tag, kTagShown).c_str(), "vostrelle-chip");
     gtk_label_set_ellipsize(GTK_LABEL(chip), PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(chip), 36);
     gtk_widget_set_halign(chip, GTK_ALIGN_CENTER);
@@ -227,7 +228,7 @@ RingingPanel::RingingPanel(const Alarm& alarm, std::size_t stackIndex, PanelActi
     add(chip);
   }
   if (alarm.body && !alarm.body->empty()) {
-    GtkWidget* body = styledLabel(alarm.body->c_str(), "vostrelle-body");
+    GtkWidget* body = styledLabel(shownText(*alarm.body, kBodyShown).c_str(), "vostrelle-body");
     gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(body), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_justify(GTK_LABEL(body), GTK_JUSTIFY_CENTER);
