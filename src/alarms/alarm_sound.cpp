@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "base/errors.h"
-
 namespace vostrelle::alarms {
 
 std::vector<float> toneBuffer() {
@@ -30,20 +28,18 @@ AlarmSound::AlarmSound(std::unique_ptr<SoundOutput> output, std::function<void(c
 
 void AlarmSound::start() {
   if (playing_) return;
-  try {
-    output_->open();
-  } catch (const StateError& e) {
-    log_(std::string("Vostrelle Alarms: no sound: ") + e.what());
-    beep_();
-    return;
-  }
-  if (!output_->play(toneBuffer())) return;
   playing_ = true;
+  output_->play(toneBuffer(), [this](const std::optional<std::string>& unreachable) {
+    playing_ = false;
+    if (!unreachable) return;
+    log_("Vostrelle Alarms: no sound: " + *unreachable);
+    beep_();
+  });
 }
 
 void AlarmSound::stop() {
   if (!playing_) return;
-  output_->close();
+  output_->stop();
   playing_ = false;
 }
 

@@ -128,5 +128,26 @@ TEST_F(AlarmSoundTest, AnOutputThatCannotPlayStaysSilentAndIsTriedAgain) {
   EXPECT_EQ(out.samples.size(), 70560u);
 }
 
+TEST_F(AlarmSoundTest, AnAudioSystemThatAnswersLateOrNeverHoldsNothingUp) {
+  sound.start();
+  EXPECT_TRUE(sound.playing());  // on its way: a second ring shares the attempt
+  sound.start();
+  EXPECT_EQ(out.opens, 1);
+  EXPECT_TRUE(log.empty());
+
+  out.end("Timeout");
+  EXPECT_FALSE(sound.playing());
+  EXPECT_EQ(log, std::vector<std::string>{"Vostrelle Alarms: no sound: Timeout"});
+  EXPECT_EQ(beeps, 1);
+
+  sound.start();  // the next ring asks again
+  EXPECT_EQ(out.opens, 2);
+  sound.stop();
+  EXPECT_EQ(out.closes, 1);
+  out.end("Timeout");  // an output that was stopped reports nothing
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(beeps, 1);
+}
+
 }  // namespace
 }  // namespace vostrelle::alarms

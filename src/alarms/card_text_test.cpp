@@ -20,9 +20,9 @@ TEST(ShownText, KeepsWhatFitsAndCutsTheRestAtACodePoint) {
       {"abc", 3, "abc"},
       {"abcd", 3, "abc\xE2\x80\xA6"},
       {"a\nb\nc\nd", 4, "a\nb\n\xE2\x80\xA6"},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},            // three 2-byte code points
-      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9\xE2\x80\xA6"},        // cut between them
-      {"x\xF0\x9F\x94\x94y", 2, "x\xF0\x9F\x94\x94\xE2\x80\xA6"},             // a 4-byte code point kept whole
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},      // three 2-byte code points
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9\xE2\x80\xA6"},  // cut between them
+      {"x\xF0\x9F\x94\x94y", 2, "x\xF0\x9F\x94\x94\xE2\x80\xA6"},       // a 4-byte code point kept whole
       {"\xF0\x9F\x94\x94\xF0\x9F\x94\x94", 1, "\xF0\x9F\x94\x94\xE2\x80\xA6"},  //
   };
   for (const Case& c : cases) {

@@ -54,8 +54,9 @@ void startUp(GApplication* application, gpointer data) {
   // An agent without windows most of the time: it stays until the session ends it.
   g_application_hold(application);
   if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
-    logLine("Vostrelle Alarms: no X11 display; on Wayland an alarm's panel may open behind other windows "
-            "and on one workspace only");
+    logLine(
+        "Vostrelle Alarms: no X11 display; on Wayland an alarm's panel may open behind other windows "
+        "and on one workspace only");
   }
 
   helper.timers = std::make_unique<GLibTimers>();

@@ -1,38 +1,51 @@
-// A sound output for tests: records what it was asked to play, and fails to open on request.
+// A sound output for tests: records what it was asked to play, and ends on request, at once or
+// later, as a real output does when the audio system fails it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "alarms/alarm_sound.h"
-#include "base/errors.h"
 
 namespace vostrelle::alarms {
 
 class RecordingOutput : public SoundOutput {
  public:
-  void open() override {
-    if (!failure.empty()) throw StateError(failure);
+  void play(std::vector<float> loop, Ended ended) override {
     ++opens;
     isOpen = true;
-  }
-  bool play(std::vector<float> loop) override {
-    if (!playable) return false;
     samples = std::move(loop);
-    return true;
+    ended_ = std::move(ended);
+    if (!failure.empty()) {
+      end(failure);
+    } else if (!playable) {
+      end(std::nullopt);
+    }
   }
-  void close() override {
+  void stop() override {
     ++closes;
     isOpen = false;
+    ended_ = nullptr;
+  }
+  // The output gives up by itself.
+  void end(const std::optional<std::string>& unreachable) {
+    isOpen = false;
+    Ended ended = std::move(ended_);
+    ended_ = nullptr;
+    if (ended) ended(unreachable);
   }
 
-  std::string failure;  // open fails with this when set
+  std::string failure;  // play ends at once with this as the reason when set
   bool playable = true;
   int opens = 0;
   int closes = 0;
   bool isOpen = false;
   std::vector<float> samples;
+
+ private:
+  Ended ended_;
 };
 
 }  // namespace vostrelle::alarms

@@ -13,7 +13,6 @@ float.
 Exits 77 (skipped) when the X server, the compositor or the other tools are not installed.
 """
 
-import argparse
 import os
 import shutil
 import socket
@@ -23,6 +22,8 @@ import tempfile
 import threading
 import time
 
+# The main test's session and helpers, imported without leaving compiled files in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import alarms_e2e_test as e2e  # noqa: E402
 
@@ -32,8 +33,9 @@ WAYLAND_WARNING = "Vostrelle Alarms: no X11 display"
 
 # How late a panel may appear after its alarm's time.
 ON_TIME = 1.0
-# The share of one core a ringing helper may use; an unbounded card keeps it near 1.
-CPU_SHARE = 0.25
+# How much more of a core a second ringing panel may take than the first one takes (plus some
+# noise), whatever its body: laying out a whole megabyte keeps the helper near a whole core.
+EXTRA_SHARE = 0.15
 
 
 class SilentSoundServer:
@@ -79,6 +81,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_share(pid, seconds):
+    """The share of one core the process uses over the next `seconds`."""
+    start_cpu, start = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+
+
 def ring_on_time(session, alarms, title, due):
     """Hands over `alarms` and answers the panel of `title`, which must be on screen within
     ON_TIME of `due`."""
@@ -109,21 +118,9 @@ def log_text(path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
-
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
-    missing += [module for module in e2e.MODULES if subprocess.run(
-        ["/usr/bin/python3", "-c", "import " + module], capture_output=True).returncode != 0]
-    if missing:
-        print("skipped: not installed: " + ", ".join(missing))
+    args, log_path = e2e.arguments(TOOLS, "helper-desktop.log")
+    if args is None:
         return 77
-    os.makedirs(args.artifacts, exist_ok=True)
-    log_path = os.path.join(args.artifacts, "helper-desktop.log")
-    if os.path.exists(log_path):
-        os.remove(log_path)
 
     scratch = tempfile.mkdtemp(prefix="alarms-desktop-")
     session = e2e.Session(scratch)
@@ -158,6 +155,7 @@ def main():
         asked = sound_server.accepted
         if asked < 1:
             raise Failure("the helper never asked the sound server")
+        one_panel = cpu_share(helper.pid, 3.0)
 
         body = "\n".join("Line %d of a pasted document, long enough to wrap across the card's width." % i
                          for i in range(13000))
@@ -169,11 +167,10 @@ def main():
 
         # Both panels ring on; the card lays out what it shows, not the whole body.
         time.sleep(1.0)
-        start_cpu, start = cpu_seconds(helper.pid), time.monotonic()
-        time.sleep(3.0)
-        share = (cpu_seconds(helper.pid) - start_cpu) / (time.monotonic() - start)
-        if share > CPU_SHARE:
-            raise Failure("the ringing helper uses %.0f%% of a core" % (share * 100))
+        share = cpu_share(helper.pid, 3.0)
+        if share > 2 * one_panel + EXTRA_SHARE:
+            raise Failure("with a long body ringing the helper uses %.0f%% of a core, with one short one %.0f%%"
+                          % (share * 100, one_panel * 100))
 
         # Without an X server the panel opens on Wayland, with a warning in the log.
         session.stop(helper)
@@ -186,8 +183,8 @@ def main():
         if WAYLAND_WARNING not in log_text(log_path):
             raise Failure("no warning that only Wayland is there")
         session.stop(helper)
-        print("ok: on time beside a silent sound server, X11 beside Wayland, %.0f%% of a core with a long body"
-              % (share * 100))
+        print("ok: on time beside a silent sound server, X11 beside Wayland; %.0f%% of a core for one short panel, "
+              "%.0f%% with a long body besides" % (one_panel * 100, share * 100))
         return 0
     except Failure as e:
         print("FAILED: %s" % e, file=sys.stderr)

@@ -334,22 +334,31 @@ def start_helper(session, helper, log_path):
     return process
 
 
-def main():
+def arguments(tools, log_name):
+    """The command line and a fresh path for the helper's log in the artifacts folder; None for
+    both (said on standard output) when one of `tools` or MODULES is not installed."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--helper", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
 
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    missing = [tool for tool in tools if shutil.which(tool) is None]
     missing += [module for module in MODULES if subprocess.run(
         ["/usr/bin/python3", "-c", "import " + module], capture_output=True).returncode != 0]
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
-        return 77
+        return None, None
     os.makedirs(args.artifacts, exist_ok=True)
-    log_path = os.path.join(args.artifacts, "helper.log")
+    log_path = os.path.join(args.artifacts, log_name)
     if os.path.exists(log_path):
         os.remove(log_path)
+    return args, log_path
+
+
+def main():
+    args, log_path = arguments(TOOLS, "helper.log")
+    if args is None:
+        return 77
 
     scratch = tempfile.mkdtemp(prefix="alarms-e2e-")
     session = Session(scratch)
