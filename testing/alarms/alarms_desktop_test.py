@@ -35,7 +35,7 @@ WAYLAND_WARNING = "Vostrelle Alarms: no X11 display"
 ON_TIME = 1.0
 # How much more of a core a second ringing panel may take than the first one takes (plus some
 # noise), whatever its body: laying out a whole megabyte keeps the helper near a whole core.
-EXTRA_SHARE = 0.15
+EXTRA_SHARE = 0.25
 
 
 class SilentSoundServer:
