@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -77,9 +82,99 @@ GObjectPtr<ECalClient> connect(ESource* source) {
   return GObjectPtr<ECalClient>(client == nullptr ? nullptr : E_CAL_CLIENT(client));
 }
 
+constexpr char kZoneDatabase[] = "/usr/share/zoneinfo/";
+
+// "+HHMM", or "+HHMMSS" when the offset has seconds, as a VTIMEZONE writes it.
+std::string offsetText(long seconds) {
+  std::string out(1, seconds < 0 ? '-' : '+');
+  const long magnitude = std::labs(seconds);
+  auto twoDigits = [&](long value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  twoDigits(magnitude / 3600);
+  twoDigits(magnitude / 60 % 60);
+  if (magnitude % 60 != 0) twoDigits(magnitude % 60);
+  return out;
+}
+
+struct LocalOffset {
+  long seconds;
+  bool daylight;
+  bool operator==(const LocalOffset&) const = default;
+};
+
+LocalOffset localOffsetAt(std::time_t at) {
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  return {local.tm_gmtoff, local.tm_isdst > 0};
+}
+
+// The local zone as the C library reads it ($TZ, the zone database, the system's zone), as a
+// calendar zone: one observance per change of offset from 1970 to 2100, found a day at a time
+// (no zone changes twice within a day) and then to the second.
+GObjectPtr<ICalTimezone> zoneFromCLibrary() {
+  ::tzset();
+  constexpr std::time_t kDay = 86400;
+  constexpr std::time_t kEnd = 4102444800;  // 2100-01-01
+  std::string text = "BEGIN:VTIMEZONE\r\nTZID:Local\r\n";
+  auto observance = [&](std::time_t at, LocalOffset from, LocalOffset to) {
+    // An observance starts at the local time it begins, read in the offset before it.
+    std::time_t wall = at + from.seconds;
+    std::tm start{};
+    ::gmtime_r(&wall, &start);
+    char when[32];
+    std::snprintf(when, sizeof when, "%04d%02d%02dT%02d%02d%02d", start.tm_year + 1900, start.tm_mon + 1,
+                  start.tm_mday, start.tm_hour, start.tm_min, start.tm_sec);
+    const char* kind = to.daylight ? "DAYLIGHT" : "STANDARD";
+    text += std::string("BEGIN:") + kind + "\r\nDTSTART:" + when +
+            "\r\nTZOFFSETFROM:" + offsetText(from.seconds) + "\r\nTZOFFSETTO:" + offsetText(to.seconds) +
+            "\r\nEND:" + kind + "\r\n";
+  };
+  LocalOffset previous = localOffsetAt(0);
+  observance(0, previous, previous);
+  for (std::time_t day = kDay; day <= kEnd; day += kDay) {
+    LocalOffset current = localOffsetAt(day);
+    if (current == previous) continue;
+    std::time_t before = day - kDay;
+    std::time_t after = day;
+    while (after - before > 1) {
+      std::time_t middle = before + (after - before) / 2;
+      (localOffsetAt(middle) == previous ? before : after) = middle;
+    }
+    observance(after, previous, current);
+    previous = current;
+  }
+  text += "END:VTIMEZONE\r\n";
+  GObjectPtr<ICalComponent> component(i_cal_component_new_from_string(text.c_str()));
+  if (!component) return nullptr;
+  GObjectPtr<ICalTimezone> zone(i_cal_timezone_new());
+  if (!i_cal_timezone_set_component(zone.get(), component.get())) return nullptr;
+  return zone;
+}
+
+// The zone that floating times and dates are read in: the zone database's zone that $TZ names,
+// else (without $TZ) the store's system zone, else the zone as the C library has it. The store's
+// own answer ignores $TZ, and it has none for a rule written out in $TZ or a zone file elsewhere.
 ICalTimezone* localZone() {
-  ICalTimezone* zone = e_cal_util_get_system_timezone();
-  return zone != nullptr ? zone : i_cal_timezone_get_utc_timezone();
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) {
+    if (ICalTimezone* zone = e_cal_util_get_system_timezone()) return zone;
+  } else {
+    std::string_view name = tz;
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (name.starts_with(kZoneDatabase)) name.remove_prefix(std::string_view(kZoneDatabase).size());
+    if (name.empty()) return i_cal_timezone_get_utc_timezone();
+    if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(std::string(name).c_str())) return zone;
+  }
+  // Kept for the life of the process, one for each $TZ, as the store's zones are.
+  static std::mutex mutex;
+  static std::map<std::string, GObjectPtr<ICalTimezone>, std::less<>> built;
+  std::lock_guard lock(mutex);
+  const std::string key = tz == nullptr ? std::string() : std::string(" ") + tz;
+  auto found = built.find(key);
+  if (found == built.end()) found = built.emplace(key, zoneFromCLibrary()).first;
+  return found->second ? found->second.get() : i_cal_timezone_get_utc_timezone();
 }
 
 double secondsOf(ICalTime* time) {
@@ -93,15 +188,18 @@ GObjectPtr<ICalProperty> firstProperty(ICalComponent* component, ICalPropertyKin
   return GObjectPtr<ICalProperty>(i_cal_component_get_first_property(component, kind));
 }
 
-// The zone identifier as the TZID names it, without the prefix that some writers put before
-// the Olson name; "UTC" for UTC times; nothing for dates and floating times.
-std::optional<std::string> zoneOf(ICalComponent* component, ICalTime* start) {
-  if (i_cal_time_is_date(start)) return std::nullopt;
-  if (i_cal_time_is_utc(start)) return "UTC";
+// The zone identifier as the event's own start names it: its TZID, without the prefix that some
+// writers put before the Olson name, or "UTC" for a UTC time; nothing for dates and floating
+// times. (An occurrence's start carries the zone that the store read a floating time in.)
+std::optional<std::string> zoneOf(ICalComponent* component) {
   auto property = firstProperty(component, I_CAL_DTSTART_PROPERTY);
   if (!property) return std::nullopt;
+  GObjectPtr<ICalTime> start(i_cal_property_get_dtstart(property.get()));
+  if (!start || i_cal_time_is_date(start.get())) return std::nullopt;
   GObjectPtr<ICalParameter> tzid(i_cal_property_get_first_parameter(property.get(), I_CAL_TZID_PARAMETER));
-  if (!tzid || i_cal_parameter_get_tzid(tzid.get()) == nullptr) return std::nullopt;
+  if (!tzid || i_cal_parameter_get_tzid(tzid.get()) == nullptr) {
+    return i_cal_time_is_utc(start.get()) ? std::optional<std::string>("UTC") : std::nullopt;
+  }
   std::string name = text(i_cal_parameter_get_tzid(tzid.get()));
   for (const char* prefix :
        {"/freeassociation.sourceforge.net/Tzfile/", "/freeassociation.sourceforge.net/"}) {
@@ -213,10 +311,16 @@ struct Collected {
 };
 
 struct Collection {
+  double from = 0;
+  double to = 0;
   std::string calendar;
   std::vector<Collected> events;
   std::unordered_map<std::string, std::size_t> byId;
 };
+
+// The store picks the events of a range reading floating times in a zone of its own, so it is
+// asked for a day more on either side, and what does not meet the range is dropped here.
+constexpr double kStoreMargin = 86400;
 
 gboolean collect(ICalComponent* component, ICalTime* start, ICalTime* end, gpointer data, GCancellable*,
                  GError**) {
@@ -225,6 +329,10 @@ gboolean collect(ICalComponent* component, ICalTime* start, ICalTime* end, gpoin
   if (uid == nullptr || *uid == '\0') return TRUE;
   std::string id = text(uid);
   double startSeconds = secondsOf(start);
+  double endSeconds = end != nullptr && !i_cal_time_is_null_time(end) ? secondsOf(end) : startSeconds;
+  if (startSeconds >= collection->to || (endSeconds <= collection->from && startSeconds < collection->from)) {
+    return TRUE;
+  }
   auto known = collection->byId.find(id);
   if (known != collection->byId.end() && collection->events[known->second].start <= startSeconds) return TRUE;
   json::Json event = eventObject(component, start, end, collection->calendar);
@@ -381,7 +489,7 @@ json::Json eventObject(ICalComponent* component, ICalTime* start, ICalTime* end,
   json::appendMember(event, "start", startSeconds);
   json::appendMember(event, "end", endSeconds);
   json::appendMember(event, "calendar", calendar);
-  if (auto zone = zoneOf(component, start)) json::appendMember(event, "timeZone", *zone);
+  if (auto zone = zoneOf(component)) json::appendMember(event, "timeZone", *zone);
   if (auto notes = firstProperty(component, I_CAL_DESCRIPTION_PROPERTY)) {
     json::appendMember(event, "notes", text(i_cal_property_get_description(notes.get())));
   }
@@ -434,6 +542,8 @@ std::optional<std::string> calendarEvents(double from, double to) {
   if (std::isfinite(from) && std::isfinite(to) && from <= to && std::fabs(from) < 1e15 &&
       std::fabs(to) < 1e15) {
     Collection collection;
+    collection.from = from;
+    collection.to = to;
     for (auto& source : enabledCalendars(sources)) {
       GObjectPtr<ECalClient> client = connect(source.get());
       if (!client) continue;
@@ -441,9 +551,9 @@ std::optional<std::string> calendarEvents(double from, double to) {
       collection.calendar = text(e_source_get_display_name(source.get()));
       GObjectPtr<GCancellable> cancellable(g_cancellable_new());
       CancelAfter deadline(cancellable.get(), dbusTimeout());
-      e_cal_client_generate_instances_sync(client.get(), static_cast<time_t>(std::floor(from)),
-                                           static_cast<time_t>(std::ceil(to)), cancellable.get(), collect,
-                                           &collection);
+      e_cal_client_generate_instances_sync(client.get(), static_cast<time_t>(std::floor(from - kStoreMargin)),
+                                           static_cast<time_t>(std::ceil(to + kStoreMargin)),
+                                           cancellable.get(), collect, &collection);
     }
     for (Collected& event : collection.events) out.push_back(std::move(event.event));
   }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "base/json/json_parser.h"
 #include "base/test_support.h"
@@ -154,6 +156,69 @@ TEST_F(CalendarStore, ExportsEachEventOnceWithItsEarliestOccurrenceInTheRange) {
 
   EXPECT_EQ(calendarEvents(1893456000, 1896134400), "[]");
   EXPECT_EQ(calendarEvents(1896134400, 1893456000), "[]");
+}
+
+const char kFloating[] = R"(BEGIN:VEVENT
+UID:morning
+SUMMARY:Floating
+DTSTART:20260115T090000
+DTEND:20260115T100000
+END:VEVENT)";
+
+const char kLateFloating[] = R"(BEGIN:VEVENT
+UID:late
+SUMMARY:Late
+DTSTART:20260120T233000
+DTEND:20260121T000000
+END:VEVENT)";
+
+const char kSummerFloating[] = R"(BEGIN:VEVENT
+UID:summer
+SUMMARY:Summer
+DTSTART:20260715T090000
+DTEND:20260715T100000
+END:VEVENT)";
+
+// Floating times and dates have no zone of their own: they are read in the local zone, whether
+// $TZ names it in the zone database or spells it out as a rule that no database names (and the
+// store cannot name it either), and they get no "timeZone".
+TEST_F(CalendarStore, FloatingTimesAndDatesAreReadInTheLocalZone) {
+  startStore();
+  add(kFloating);
+  add(kLateFloating);
+  add(kSummerFloating);
+  add(kAllDay);
+  struct Case {
+    const char* zone;
+    double morning, late, summer, holiday;
+  };
+  for (const Case& c : {Case{"America/New_York", 1768485600, 1768969800, 1784120400, 1767762000},
+                        Case{"XST+3XDT,M3.2.0,M11.1.0", 1768478400, 1768962600, 1784113200, 1767754800}}) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    std::map<std::string, json::Json> found;
+    // 4 to 22 January 2026, 21 January 2026 (UTC), and July 2026.
+    for (auto [from, to] : {std::pair{1767484800, 1769040000}, std::pair{1768953600, 1769040000},
+                            std::pair{1782864000, 1785542400}}) {
+      for (auto& [id, text] : events(from, to))
+        found[std::to_string(from) + " " + id] = json::parseJson(text, "event");
+    }
+    auto expectEvent = [&](const std::string& key, double start, double length, bool allDay) {
+      ASSERT_TRUE(found.contains(key)) << c.zone << " " << key;
+      const json::Json& event = found[key];
+      EXPECT_EQ(event.at("start").get<double>(), start) << c.zone << " " << key;
+      EXPECT_EQ(event.at("end").get<double>(), start + length) << c.zone << " " << key;
+      EXPECT_EQ(event.at("allDay").get<bool>(), allDay) << c.zone << " " << key;
+      EXPECT_FALSE(event.contains("timeZone")) << c.zone << " " << key << " " << event.dump();
+    };
+    expectEvent("1767484800 morning", c.morning, 3600, false);
+    expectEvent("1767484800 holiday", c.holiday, 86400, true);
+    // Local 23:30 on the 20th falls on the 21st in UTC; read in UTC it would be outside.
+    expectEvent("1768953600 late", c.late, 1800, false);
+    expectEvent("1782864000 summer", c.summer, 3600, false);
+    // Besides these, only "late" again in the first range.
+    EXPECT_EQ(found.size(), 5u) << c.zone;
+  }
 }
 
 // Empty notes are notes; an empty location is none. (The store itself drops an empty DESCRIPTION,
