@@ -1,6 +1,7 @@
 // Keeping the relay's copy of the own lane whole: reading it back when the relay holds more
 // of it than the engine, comparing every lane, and replacing the relay's copy of the own lane,
-// but only with an upload that holds every op the relay had.
+// but only where it is a prefix of ours. Where the two copies fork, the relay's is taken in and
+// our ops it lacks are authored again after it, so that neither copy loses an op.
 #include <algorithm>
 
 #include "daemon/logger.h"
@@ -10,6 +11,7 @@
 #include "sharing/sync/models/state_checkpoint.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
+#include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::relay {
 
@@ -33,8 +35,9 @@ void MailboxSync::checkRelayIntegrity(const LaneSummaries& relaySummaries) {
   for (const auto& [lane, relay] : relaySummaries) {
     const LaneSummary* mine = ours.find(lane);
     if (!mine) continue;
+    // The relay's copy of our own lane is sound only where ours passes through its end.
     const bool diverged = (mine->count == relay.count && mine->head != relay.head) ||
-                          (lane == own && relay.count > mine->count);
+                          (lane == own && relay.count != mine->count && !engine_.passesThrough(own, relay));
     if (!diverged) continue;
     const std::string shown = SharingLog::shown(lane);
     MailboxLog::e("Mailbox: relay's copy of " + shown + " disagrees (ours " + std::to_string(mine->count) +
@@ -69,7 +72,13 @@ void MailboxSync::catchUpOnOurLane(const LaneSummaries& relaySummaries) {
       fetched.empty() || std::min_element(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) {
                            return a.seq() < b.seq();
                          })->seq() > before;
-  if (countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond) {
+  const sync::LaneBase claimed{relay->count, relay->head};
+  if (countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond && !claimed.wellFormed()) {
+    Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: not starting our own lane at the relay's " +
+                                                std::to_string(relay->count) + "/" +
+                                                SharingLog::shown(relay->head.substr(0, 8)) +
+                                                ": that is no place a lane can start at");
+  } else if (countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond) {
     sync::models::StateCheckpoint checkpoint;
     checkpoint.lanes.put(own, sync::models::CheckpointLane{relay->count, relay->head});
     engine_.seed(checkpoint);
@@ -98,27 +107,26 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
   const LaneSummary* held = heldSummaries.find(own);
   const std::int32_t firstSeq = ops.empty() ? (held ? held->count : 0) : ops.front().seq();
 
-  auto failed = [&](const std::string& message) {
-    MailboxLog::e("Mailbox: could not replace the relay's copy of " + own + ": " + message);
-    SharingTrace::session("lane_repair_failed", "the relay would not let us replace " + own + ": " + message);
-  };
   // What the relay holds of the lane right now decides whether a replacement loses nothing.
-  std::int32_t relayCount = 0;
+  LaneSummary relay;
   try {
-    const LaneSummaries relay = client_->laneSummaries();
-    if (const LaneSummary* copy = relay.find(own)) relayCount = copy->count;
+    const LaneSummaries summaries = client_->laneSummaries();
+    if (const LaneSummary* copy = summaries.find(own)) relay = *copy;
   } catch (const HttpClosedException&) {
     throw;
   } catch (const std::exception& e) {
-    failed(MailboxLog::messageOf(e));
+    repairFailed(MailboxLog::messageOf(e));
     return 0;
   }
-  if (firstSeq != 0 || n < relayCount) {
-    const std::string why = "the relay holds " + std::to_string(relayCount) +
-                            " op(s) of it and this device can upload " + std::to_string(n) + " from seq " +
-                            std::to_string(firstSeq);
-    failed(why + "; both copies are kept");
-    throw RelayException("not replacing the relay's copy of " + own + ": " + why);
+  if (!engine_.passesThrough(own, relay)) {
+    takeRelaysCopy(relay, firstSeq);
+    return 0;
+  }
+  if (firstSeq != 0) {
+    repairFailed("the relay holds " + std::to_string(relay.count) +
+                 " op(s) of it and this device can upload " + std::to_string(n) + " from seq " +
+                 std::to_string(firstSeq) + "; both copies are kept");
+    return 0;
   }
 
   MailboxLog::e("Mailbox: replacing the relay's copy of our lane with " + std::to_string(n) + " op(s)");
@@ -129,12 +137,49 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
   } catch (const HttpClosedException&) {
     throw;
   } catch (const std::exception& e) {
-    failed(MailboxLog::messageOf(e));
+    repairFailed(MailboxLog::messageOf(e));
     return uploaded;
   }
   MailboxLog::e("Mailbox: replaced the relay's copy of " + own + " with " + std::to_string(n) + " op(s)");
   SharingTrace::session("lane_repair", "replaced the relay's copy of " + own);
   return uploaded;
+}
+
+void MailboxSync::repairFailed(const std::string& message) const {
+  const std::string own = engine_.lane();
+  MailboxLog::e("Mailbox: could not replace the relay's copy of " + own + ": " + message);
+  SharingTrace::session("lane_repair_failed", "the relay would not let us replace " + own + ": " + message);
+}
+
+void MailboxSync::takeRelaysCopy(const LaneSummary& relay, std::int32_t from) {
+  const std::string own = engine_.lane();
+  const std::string kept = "; both copies are kept";
+  if (relay.count <= from) {
+    repairFailed("the relay holds " + std::to_string(relay.count) +
+                 " op(s) of it, and this device's lane starts at " + std::to_string(from) + kept);
+    return;
+  }
+  std::vector<LaneEnvelope> theirs;
+  try {
+    theirs = client_->fetchSince(own, from);
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    repairFailed(MailboxLog::messageOf(e) + kept);
+    return;
+  }
+  std::int32_t again = 0;
+  try {
+    again = engine_.takeOwnLaneCopy(theirs, relay);
+  } catch (const sync::SyncException& e) {
+    repairFailed(MailboxLog::messageOf(e) + kept);
+    return;
+  }
+  MailboxLog::e("Mailbox: the relay's copy of " + own + " forked from ours; took its " +
+                std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +
+                " of ours again after them");
+  SharingTrace::session("lane_fork", "took the relay's copy of " + own + " and wrote " +
+                                         std::to_string(again) + " op(s) of ours again");
 }
 
 std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
@@ -160,12 +205,7 @@ bool MailboxSync::resendForRejoiners(const RelayState& state) {
                 "Mailbox: a removed partner asked to rejoin; re-sending our lane whole");
   SharingTrace::session("rejoin_resend", "re-sending " + own + " whole for a partner rejoining");
   MailboxTransport transport(*client_);
-  try {
-    replaceOurLane(transport);
-  } catch (const RelayException&) {
-    // A lane that cannot be sent whole is logged by the replacement and left as it is; the
-    // partner still gets what the relay holds, and the round goes on.
-  }
+  replaceOurLane(transport);
   return true;
 }
 

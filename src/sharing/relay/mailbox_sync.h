@@ -6,9 +6,9 @@
 // round, which sends nothing when there is nothing to do; one without gets the chatty round,
 // which asks for everything.
 //
-// This device only ever rewrites the relay's copy of its own lane, and only when what it
-// uploads holds every op the relay had: a broken copy of another device's lane is logged and
-// left to its owner.
+// This device only ever rewrites the relay's copy of its own lane, and only when that copy is a
+// prefix of what it uploads: a copy that forked from ours is taken in instead, and a broken copy
+// of another device's lane is logged and left to its owner.
 //
 // Failures reach the caller of `runOnce` (the round catches nothing), except the reads and
 // writes that the steps below say they log and swallow. The engine is read one call at a time
@@ -95,8 +95,9 @@ class MailboxSync {
   // --- the own lane's integrity ---
   void checkRelayIntegrity(const LaneSummaries& relaySummaries);
   void catchUpOnOurLane(const LaneSummaries& relaySummaries);
-  // Answers how many envelopes the relay took. Refuses (RelayException, nothing cleared) when
-  // the local lane would upload fewer ops than the relay holds or does not start at seq 0.
+  // Answers how many envelopes the relay took. Replaces the relay's copy only when it is a
+  // prefix of the local lane and that lane starts at seq 0; takes a forked copy in instead
+  // (`takeRelaysCopy`). Every refusal and failure is logged and leaves both copies as they are.
   std::int32_t replaceOurLane(MailboxTransport& transport);
   // Answers how many envelopes the relay took.
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
@@ -124,6 +125,10 @@ class MailboxSync {
   // The lanes of `relaySummaries` worth fetching, each from what the engine holds of it.
   void planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetchFrom, LaneSummaries& toFetch) const;
   void postCursor(const LaneSummaries& cursor);
+  void repairFailed(const std::string& message) const;
+  // Reads the relay's copy of the own lane from `from` on and has the engine take it, authoring
+  // again after it the local ops it lacks; logs a copy it cannot take.
+  void takeRelaysCopy(const LaneSummary& relay, std::int32_t from);
 
   sync::SyncEngine& engine_;
   std::shared_ptr<RelayClient> client_;

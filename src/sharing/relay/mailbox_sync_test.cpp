@@ -36,6 +36,14 @@ std::vector<std::string> described(const std::vector<RecordedRequest>& requests)
   return out;
 }
 
+// A relay of its own with two partners, for tables whose cases each start afresh.
+struct Partners {
+  TestRelay relay;
+  sync::testing::CapturedLog log;
+  Device a{0, relay.baseUrl()};
+  Device b{1, relay.baseUrl()};
+};
+
 class MailboxTest : public ::testing::Test {
  protected:
   RelayState state() { return *a.client->state(); }
@@ -111,7 +119,8 @@ TEST_F(MailboxTest, ARelayWithoutStateGetsTheChattyRound) {
                           "PUT /cursor/" + a.peer.id, "GET /cursors", "POST /ping?from=" + a.peer.id));
 }
 
-// A failed read-back of the own lane must not replace the relay's longer copy with fewer ops.
+// A failed read-back of the own lane must not replace the relay's longer copy with fewer ops:
+// the copy is read again and taken in.
 TEST_F(MailboxTest, ReadBackFailureKeepsTheRelaysLongerCopy) {
   for (int i = 0; i < 12; ++i) a.edit("r" + std::to_string(i), "v");
   a.round();
@@ -122,13 +131,113 @@ TEST_F(MailboxTest, ReadBackFailureKeepsTheRelaysLongerCopy) {
   ASSERT_EQ(restored.peer.engine->highWaterMarks().entries().front().second, 10);
   const auto s = state();
   relay.failNext(1, 500);  // the read-back
-  EXPECT_THAT(errorMessageOf<RelayException>([&] { restored.mailbox.runOnce(s); }),
-              HasSubstr("not replacing the relay's copy of device-" + a.peer.id));
+  restored.mailbox.runOnce(s);
   EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 12u);
   EXPECT_THAT(log.matching("Mailbox: could not read our own lane back"), ::testing::SizeIs(1));
-  // Once the relay answers, the device reads its lane back and carries on.
-  restored.round();
+  EXPECT_THAT(log.matching("Mailbox: replacing the relay's copy"), ::testing::IsEmpty());
   EXPECT_EQ(restored.peer.engine->laneSummaries(), a.peer.engine->laneSummaries());
+}
+
+// Whatever a relay claims of our own lane, the device opens, authors and reaches its partners
+// once the relay answers sanely again; only a claim a lane can start at is taken.
+TEST(MailboxHostileRelay, AClaimOnOurOwnLaneNeverLocksTheDeviceOut) {
+  const std::string hash(64, 'a');
+  const struct {
+    const char* name;
+    std::int64_t count;
+    std::string head;
+  } cases[] = {
+      {"a head that is no hash", 5, "not a head"},       {"a head of odd length", 5, hash + "a"},
+      {"an upper-case head", 5, std::string(64, 'A')},   {"a lane that cannot grow", 2147483647, hash},
+      {"a lane with next to no room", 2147483000, hash},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Partners p;
+    const std::string own = p.a.peer.engine->lane();
+    p.relay.answerNext(200,
+                       R"({"lanes":{")" + own + R"(":{"count":)" + std::to_string(c.count) + R"(,"head":")" +
+                           c.head + R"(","drained":0}},"cursors":{}})",
+                       "application/json");
+    EXPECT_NO_THROW(p.a.round());
+    EXPECT_FALSE(p.a.peer.engine->heldSummaries().contains(own));
+    EXPECT_THAT(p.log.matching("Mailbox: not starting our own lane at the relay's"), ::testing::SizeIs(1));
+
+    EXPECT_NO_THROW(p.a.edit("r1", "after"));
+    p.a.round();
+    EXPECT_EQ(p.b.round().pulled, 1);
+    EXPECT_EQ(p.b.peer.engine->state(), p.a.peer.engine->state());
+  }
+}
+
+// One identity that wrote on two copies of its lane (a device restored from a backup that
+// authored before its first round): no op of either copy is lost, on the device or at its
+// partner.
+TEST(MailboxOwnLaneFork, NoOpOfEitherCopyIsLost) {
+  const struct {
+    const char* name;
+    int held;   // of the 12 ops the relay holds
+    int forks;  // ops the restored copy writes on top
+  } cases[] = {
+      {"as long as the relay's", 11, 1},
+      {"shorter than the relay's", 10, 1},
+      {"longer than the relay's", 10, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Partners p;
+    for (int i = 0; i < 12; ++i) p.a.edit("r" + std::to_string(i), "v");
+    p.a.round();
+    p.b.round();
+    const auto all = p.a.peer.engine->opsSince({});
+    Device restored(0, p.relay.baseUrl());
+    restored.peer.engine->ingest(std::vector<LaneEnvelope>(all.begin(), all.begin() + c.held));
+    for (int i = 0; i < c.forks; ++i) restored.edit("f" + std::to_string(i), "restored");
+
+    restored.round();
+    p.b.round();
+    restored.round();
+    const auto state = restored.peer.engine->state();
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(state.record("r" + std::to_string(i))) << i;
+    for (int i = 0; i < c.forks; ++i) EXPECT_TRUE(state.record("f" + std::to_string(i))) << i;
+    EXPECT_EQ(p.b.peer.engine->state(), state);
+    EXPECT_EQ(p.relay.laneEnvelopes(kSlot, restored.peer.engine->lane()).size(),
+              static_cast<std::size_t>(12 + c.forks));
+    const std::string own = restored.peer.engine->lane();
+    EXPECT_TRUE(*p.b.peer.engine->heldSummaries().find(own) ==
+                *restored.peer.engine->heldSummaries().find(own));
+    EXPECT_THAT(p.log.matching("Mailbox: replacing the relay's copy"), ::testing::IsEmpty());
+  }
+}
+
+// A repair the device refuses (the relay's copy forked where it drained it) is logged, keeps
+// both copies, and the round still brings what partners wrote.
+TEST_F(MailboxTest, ARefusedRepairKeepsBothCopiesAndTheRoundGoesOn) {
+  const std::string own = a.peer.engine->lane();
+  for (int i = 0; i < 5; ++i) a.edit("r" + std::to_string(i), "v");
+  a.round();
+  relay.drain(kSlot, own, 3);
+  // The same device with nothing of its lane starts it at the relay's count, then writes two ops.
+  Device restored(0, relay.baseUrl());
+  restored.round();
+  restored.edit("s0", "restored");
+  restored.edit("s1", "restored");
+  // The other copy writes two others there first, and the relay drains the first of them.
+  a.edit("t0", "original");
+  a.edit("t1", "original");
+  a.round();
+  relay.drain(kSlot, own, 6);
+  b.edit("rb", "from b");
+  b.round();
+
+  const auto result = restored.round();
+  EXPECT_EQ(result.pulled, 1);
+  EXPECT_TRUE(restored.peer.engine->state().record("rb"));
+  EXPECT_TRUE(restored.peer.engine->state().record("s1"));
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 1u);
+  EXPECT_EQ(state().lanes.find(own)->count, 7);
+  EXPECT_THAT(log.matching("Mailbox: could not replace the relay's copy of " + own),
+              ElementsAre(HasSubstr("both copies are kept")));
 }
 
 // A device that lost its store and finds its lane drained on the relay starts its lane at the

@@ -1,10 +1,17 @@
 #include "sharing/sync/lane_store.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::sync {
+
+bool LaneBase::readable() const noexcept {
+  return count >= 1 && count <= kMostCount && head.size() % 2 == 0 &&
+         std::all_of(head.begin(), head.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 models::Json LaneBase::toJson() const {
   models::Json out = models::Json::object();

@@ -28,7 +28,17 @@ struct LaneBase {
   std::int32_t count = 0;  // envelopes before the first held one: that one's seq
   std::string head;        // chain head after them, lowercase hexadecimal
 
+  // The greatest count a lane may start at: one starting there still has room for over a
+  // billion ops, so a base taken from outside never leaves the lane unable to grow.
+  static constexpr std::int32_t kMostCount = std::int32_t{1} << 30;
+
   friend bool operator==(const LaneBase&, const LaneBase&) = default;
+
+  // A count from 1 to kMostCount and a head of lowercase hexadecimal pairs: a base the engine
+  // can chain from and grow.
+  bool readable() const noexcept;
+  // Readable, with a head of 64 digits: a position a chain of SHA-256 heads can reach.
+  bool wellFormed() const noexcept { return readable() && head.size() == 64; }
 
   models::Json toJson() const;
   // ArgumentError when a key is missing or of the wrong kind; with `strict`, also for any

@@ -156,6 +156,20 @@ class SyncEngine {
 
   // The chain head over the lane's held envelopes below `upTo`, recomputed from the store.
   std::string headAt(const std::string& lane, std::int32_t upTo) const;
+  // Whether the lane as held passes through `at`: its chain head after `at.count` ops is
+  // `at.head` (always so for a count of 0). False where that point lies below the lane's base
+  // or beyond its end, where the engine cannot tell.
+  bool passesThrough(const std::string& lane, const LaneSummary& at) const;
+
+  // --- another copy of the own lane ---
+  // Makes the own lane hold `theirs` (envelopes of another copy of this device's lane, one for
+  // each seq from the first, ending at `end`), keeping what it holds below them, and authors
+  // again after them every op it held there that `theirs` lacks: each is a last-writer-wins
+  // change, so made again under a new stamp it keeps its effect. Answers how many it authored
+  // again. SyncException, with nothing changed, when `theirs` does not continue the lane as
+  // held up to `end` (seqs, count and chain head), when one of them is not an op of this device
+  // that opens here, or when an op of its own to author again does not read.
+  std::int32_t takeOwnLaneCopy(const std::vector<LaneEnvelope>& theirs, const LaneSummary& end);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 

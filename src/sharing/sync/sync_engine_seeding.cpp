@@ -22,8 +22,15 @@ SyncState stateOf(const models::StateCheckpoint& checkpoint) {
 void SyncEngine::seed(const models::StateCheckpoint& checkpoint) {
   lock_.withLock([&] {
     for (const auto& [lane, entry] : checkpoint.lanes) {
-      if (entry.count != 0 && store_->nextSeq(lane) == 0)
-        store_->startAt(lane, LaneBase{entry.count, entry.head});
+      if (entry.count == 0 || store_->nextSeq(lane) != 0) continue;
+      const LaneBase base{entry.count, entry.head};
+      // A lane started at a base that does not read could neither be chained nor grow.
+      if (!base.readable()) {
+        SharingLog::w("Engine: not starting " + SharingLog::shown(lane) + " at " +
+                      std::to_string(entry.count) + ": the checkpoint's position of it does not read");
+        continue;
+      }
+      store_->startAt(lane, base);
     }
     baseState_ = baseState_.mergedWith(stateOf(checkpoint));
     state_ = state_.mergedWith(baseState_);

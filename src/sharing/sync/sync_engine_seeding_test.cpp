@@ -21,6 +21,20 @@ models::StateCheckpoint checkpointOf(std::vector<std::pair<std::string, models::
   return cp;
 }
 
+// A checkpoint's position of a lane that the engine could neither chain from nor grow is not
+// taken: the lane stays unstarted, with a warning, and the engine goes on.
+TEST(SyncEngineSeed, APositionThatDoesNotReadStartsNothing) {
+  Peer a(0, epochKeys({0}));
+  CapturedLog log;
+  a.engine->seed(
+      checkpointOf({{"device-b", {5, "zz"}}, {"device-c", {2147483647, std::string(64, 'c')}}}, {}));
+  EXPECT_EQ(a.store->baseOf("device-b"), std::nullopt);
+  EXPECT_EQ(a.store->baseOf("device-c"), std::nullopt);
+  EXPECT_THAT(log.matching("Engine: not starting"),
+              ElementsAre(HasSubstr("device-b at 5"), HasSubstr("device-c at 2147483647")));
+  EXPECT_NO_THROW(a.engine->rehydrate());
+}
+
 TEST(SyncEngineSeed, StartsOnlyEmptyLanesAndMergesRecords) {
   Peer a(0, epochKeys({0}));
   a.engine->edit("r1", {{SharedField::TITLE, text("mine")}});

@@ -100,6 +100,7 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
     const std::string shown = SharingLog::shown(lane);
     if (const LaneBase* base = bases.find(lane)) {
       try {
+        if (!base->readable()) throw SyncException("unreadable base");
         memory.startAt(lane, *base);
       } catch (const std::exception&) {
         warn("lane " + shown + " has a base that does not fit; it starts from 0");

@@ -121,14 +121,15 @@ TEST(SealedLaneStore, RefusedAndOldEnvelopesWriteNothing) {
 TEST(SealedLaneStore, LoadsLanesInUtf16OrderFromTheirBases) {
   Vault vault;
   vault.put("lane-index", R"({"b":1,"a":1,"C":12})");
-  vault.put("lane-bases", R"({"C":{"count":10,"head":"cafe"},"orphan":{"count":3,"head":""}})");
+  const std::string head(64, 'c');
+  vault.put("lane-bases", R"({"C":{"count":10,"head":")" + head + R"("},"orphan":{"count":3,"head":""}})");
   vault.putEntries("a", 0, 1);
   vault.putEntries("b", 0, 1);
   vault.putEntries("C", 0, 12);
   vault.putEntries("orphan", 3, 4);
   auto lanes = vault.open();
   EXPECT_EQ(seqsOf(*lanes), (std::vector<std::string>{"C/10", "C/11", "a/0", "b/0"}));
-  EXPECT_EQ(lanes->baseOf("C"), (LaneBase{10, "cafe"}));
+  EXPECT_EQ(lanes->baseOf("C"), (LaneBase{10, head}));
   EXPECT_EQ(lanes->baseOf("orphan"), std::nullopt);
 }
 
@@ -166,6 +167,39 @@ TEST(SealedLaneStore, ADamagedLaneEndsBeforeTheDamageAndTheVaultStillOpens) {
     // The relay's copy of entry 2 continues the lane, and the vault counts it.
     lanes->append(envelope("A", 2));
     EXPECT_EQ(vault.index(), R"({"A":3,"B":1})");
+  }
+}
+
+// A stored base that the engine could neither chain nor grow from is damage like any other:
+// the lane starts without it, with a warning, and the engine opens over the store.
+TEST(SealedLaneStore, AStoredBaseThatDoesNotReadIsDamageAndTheEngineStillOpens) {
+  const struct {
+    const char* name;
+    std::string base;
+    std::string next;
+  } cases[] = {
+      {"a head that is no hash", R"({"count":2,"head":"zz"})", "4"},
+      {"an upper-case head", R"({"count":2,"head":")" + std::string(64, 'C') + R"("})", "4"},
+      {"a count the lane cannot grow from",
+       R"({"count":2147483647,"head":")" + std::string(64, 'c') + R"("})", "2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault vault;
+    vault.put("lane-index", R"({"A":)" + c.next + R"(,"B":1})");
+    vault.put("lane-bases", R"({"A":)" + c.base + "}");
+    vault.putEntries("A", 2, 4);
+    vault.putEntries("B", 0, 1);
+    CapturedLog log;
+    auto lanes = vault.open();
+    EXPECT_EQ(seqsOf(*lanes), std::vector<std::string>{"B/0"});
+    EXPECT_EQ(lanes->baseOf("A"), std::nullopt);
+    EXPECT_EQ(log.messages(LogLevel::WARNING),
+              (std::vector<std::string>{"Vault: lane A has a base that does not fit; it starts from 0",
+                                        "Vault: lane A ends at 0 of " + c.next +
+                                            ": its entry 0 is missing; the relay can refill the rest"}));
+    sync::testing::Peer peer(0, sync::testing::epochKeys({0}), std::nullopt, lanes);
+    EXPECT_EQ(peer.engine->heldSummaries().find("A"), nullptr);
   }
 }
 

@@ -1,0 +1,154 @@
+// Where the own lane meets another copy of itself: a device restored from a backup, or one
+// identity writing on two copies of its lane, leaves two histories under the same seqs.
+#include <set>
+#include <tuple>
+
+#include "base/hex.h"
+#include "kiv/crypto/crypto_exception.h"
+#include "sharing/sync/seals.h"
+#include "sharing/sync/sharing_log.h"
+#include "sharing/sync/sync_engine.h"
+#include "sharing/sync/sync_exception.h"
+
+namespace vostrelle::sharing::sync {
+
+namespace {
+
+using OpKey = std::tuple<std::string, std::int64_t, std::string>;
+
+OpKey keyOf(const SyncOp& op) {
+  return {op.recordId, op.stamp.counter, op.stamp.deviceId};
+}
+
+}  // namespace
+
+bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) const {
+  return lock_.withLock([&] {
+    if (at.count == 0) return true;
+    const std::int32_t next = store_->nextSeq(lane);
+    const auto base = store_->baseOf(lane);
+    const std::int32_t start = base ? base->count : 0;
+    if (at.count > next || at.count < start) return false;
+    if (at.count == next) return summaryOf(lane, next).head == at.head;
+    Bytes head = base ? hexToBytes(base->head) : Bytes();
+    for (std::int32_t seq = start; seq < at.count; ++seq) {
+      const auto envelope = store_->envelopeAt(lane, seq);
+      if (!envelope) return false;
+      const Bytes bytes = envelope->serialise();
+      head.insert(head.end(), bytes.begin(), bytes.end());
+      head = crypto_.sha256(head);
+    }
+    return toHex(head) == at.head;
+  });
+}
+
+std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end) {
+  const std::string own = lane();
+  std::vector<LaneEnvelope> theirs;
+  std::int32_t from = 0;
+  const auto again = lock_.withLock([&]() -> std::optional<std::int32_t> {
+    if (offered.empty()) throw SyncException("Another copy of " + own + " holds nothing");
+    from = offered.front().seq();
+    // Only a copy that reads as a whole, up to the head it is said to end at, is taken in.
+    Bytes head;
+    if (from <= store_->nextSeq(own)) head = hexToBytes(headAt(own, from));
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (offered[i].lane() != own || offered[i].seq() != from + static_cast<std::int64_t>(i)) {
+        throw SyncException("Another copy of " + own + " must hold one envelope for each seq");
+      }
+      const Bytes bytes = offered[i].serialise();
+      head.insert(head.end(), bytes.begin(), bytes.end());
+      head = crypto_.sha256(head);
+    }
+    if (from + static_cast<std::int64_t>(offered.size()) != end.count || toHex(head) != end.head) {
+      throw SyncException("Another copy of " + own + " does not read as the " + std::to_string(end.count) +
+                          " op(s) it is said to hold");
+    }
+    // Where both copies hold the same envelope there is nothing to take or to author again.
+    std::size_t same = 0;
+    for (; same < offered.size(); ++same) {
+      const auto held = store_->envelopeAt(own, from + static_cast<std::int32_t>(same));
+      if (!held || held->serialise() != offered[same].serialise()) break;
+    }
+    from += static_cast<std::int32_t>(same);
+    theirs.assign(offered.begin() + static_cast<std::ptrdiff_t>(same), offered.end());
+    const auto base = store_->baseOf(own);
+    const std::int32_t start = base ? base->count : 0;
+    const std::int32_t next = store_->nextSeq(own);
+    if (from < start || from > next) {
+      throw SyncException("Lane " + own + " cannot take another copy from seq " + std::to_string(from) +
+                          ": it holds " + std::to_string(start) + " until " + std::to_string(next));
+    }
+    auto opened = [&](const LaneEnvelope& e) {
+      std::optional<Opened> result;
+      try {
+        // An op sealed for chosen readers would reach every member if authored again.
+        if (EventSeal::recognises(openEnvelope(e))) {
+          throw SyncException("the change at seq " + std::to_string(e.seq()) +
+                              " is sealed for chosen readers");
+        }
+        result = openOp(e);
+      } catch (const kiv::CryptoException&) {
+      }
+      if (!result || !result->syncOp()) {
+        throw SyncException("the change at seq " + std::to_string(e.seq()) + " does not open here");
+      }
+      return *result->syncOp();
+    };
+
+    std::set<OpKey> theirOps;
+    std::vector<SyncOp> taken;
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      const LaneEnvelope& e = theirs[i];
+      if (e.calendarId() != store_->calendarId()) {
+        throw SyncException("Another copy of " + own + " belongs to another calendar");
+      }
+      taken.push_back(opened(e));
+      theirOps.insert(keyOf(taken.back()));
+    }
+    std::vector<SyncOp> mine;
+    std::vector<LaneEnvelope> kept;
+    for (std::int32_t seq = start; seq < next; ++seq) {
+      auto e = store_->envelopeAt(own, seq);
+      if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
+      if (seq < from) {
+        kept.push_back(std::move(*e));
+        continue;
+      }
+      const auto i = static_cast<std::size_t>(seq - from);
+      if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
+      SyncOp op = opened(*e);
+      if (!theirOps.contains(keyOf(op))) mine.push_back(std::move(op));
+    }
+    if (theirs.empty() && mine.empty()) return std::nullopt;
+
+    // The state keeps the effects of the ops dropped here until they are authored again, under
+    // stamps above every one used so far, so that no stamp of this device is used twice.
+    store_->truncate(own);
+    try {
+      if (base) store_->startAt(own, *base);
+      for (const LaneEnvelope& e : kept) store_->append(e);
+      for (const LaneEnvelope& e : theirs) store_->append(e);
+    } catch (...) {
+      rebuildChains();
+      throw;
+    }
+    rebuildChains();
+    for (const SyncOp& op : taken) state_ = std::move(state_).apply(op);
+    for (const SyncOp& op : mine) {
+      appendOp(
+          [&](const SharedStamp& stamp) {
+            return SyncOp{op.recordId, stamp, op.changes, op.deleted};
+          },
+          std::nullopt);
+    }
+    return static_cast<std::int32_t>(mine.size());
+  });
+  if (!again) return 0;
+  SharingLog::w("Engine: took " + std::to_string(theirs.size()) +
+                " op(s) of another copy of our lane from seq=" + std::to_string(from) + " and wrote " +
+                std::to_string(*again) + " of ours again after them");
+  return *again;
+}
+
+}  // namespace vostrelle::sharing::sync
