@@ -188,7 +188,8 @@ bool HeadlessNotesSync::lockRequested() {
 }
 
 HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
-  if (!mailbox_->round(*engine_)) return Outcome::of(Outcome::Kind::NotLinked);
+  const auto linked = mailbox_->round(*engine_);
+  if (!linked) return Outcome::of(Outcome::Kind::NotLinked);
 
   if (const auto log = store_->membershipLog()) {
     const auto walked = log->strictWalk(mailbox_->crypto());
@@ -199,6 +200,7 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
   }
 
   if (lockRequested()) return Outcome::of(Outcome::Kind::LockRequested);
+  if (linked->round.removedAtMillis) return Outcome::of(Outcome::Kind::RemovedByRelay);
 
   notes::NoteSyncSummary applied;
   if (noteSync_->inNewLayout()) {

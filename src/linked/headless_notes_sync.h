@@ -59,7 +59,9 @@ class HeadlessNotesSync {
   using Clock = std::function<std::int64_t()>;
 
   struct Outcome {
-    enum class Kind { Synced, NotLinked, LockRequested, Unlinked };
+    // RemovedByRelay: the relay lists this device as removed and took nothing from the round;
+    // no note is touched until the device is paired again.
+    enum class Kind { Synced, NotLinked, LockRequested, Unlinked, RemovedByRelay };
     Kind kind = Kind::Synced;
     notes::NoteSyncSummary applied;
     std::optional<notes::NoteSyncSummary> checked;

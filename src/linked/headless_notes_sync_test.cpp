@@ -183,6 +183,18 @@ TEST_F(TwoDevices, AMemberKeepsItsKeyAndARemovedDeviceIsUnlinked) {
   EXPECT_EQ(b->syncOnce(false).kind, Kind::Unlinked);
 }
 
+TEST_F(TwoDevices, ADeviceTheRelayRemovedSaysSyncingStopped) {
+  auto a = openDevice(0);
+  auto b = openDevice(1);
+  ASSERT_TRUE(a && b);
+  a->syncOnce(true);
+  writeFile((eventFolder(0) / "agenda.md").string(), "Soup\n");
+  ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+
+  relay.markRemoved(vaults->slotId(), vaults->devices()[1].deviceId, 1234);
+  EXPECT_EQ(b->syncOnce(true).kind, Kind::RemovedByRelay);
+}
+
 TEST_F(TwoDevices, ALogThatDoesNotVerifyNeverUnlinks) {
   // A log of the founder alone, with its signature broken: B is absent from it, but it proves nothing.
   auto founder = vaults->open(0);

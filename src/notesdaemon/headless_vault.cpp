@@ -13,7 +13,7 @@ namespace vostrelle::notesdaemon {
 namespace {
 
 NoteCounts countsOf(const notes::NoteSyncSummary& s) {
-  return {s.written, s.removed, s.published, s.conflicts, s.merged};
+  return {s.written, s.removed, s.published, s.conflicts, s.merged, s.refused, s.failed};
 }
 
 class HeadlessVault final : public OpenedVault {
@@ -32,6 +32,8 @@ class HeadlessVault final : public OpenedVault {
         return {SyncOutcome::Kind::LockRequested, {}, std::nullopt};
       case Kind::Unlinked:
         return {SyncOutcome::Kind::Unlinked, {}, std::nullopt};
+      case Kind::RemovedByRelay:
+        return {SyncOutcome::Kind::RemovedByRelay, {}, std::nullopt};
       case Kind::Synced:
         break;
     }

@@ -125,10 +125,15 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
     try {
       vault = opener_(VaultToOpen{config_->vaultDirectory, *key_, config_->notesFolder, keySetAtMillis_});
     } catch (const VaultNotOpened& e) {
-      std::string text = std::string("the vault did not open: ") + e.what();
-      if (lastOutcome_ != text) Logger::warning(kTag, "Notes daemon: " + text);
-      return text;
+      // The application compares the outcome with its fixed texts; why goes to the log, once
+      // for as long as the same reason holds.
+      if (lastRefusal_ != e.what()) {
+        Logger::warning(kTag, std::string("Notes daemon: the vault did not open: ") + e.what());
+      }
+      lastRefusal_ = e.what();
+      return "the vault did not open";
     }
+    lastRefusal_.reset();
     if (!vault) return "the vault did not open";
     bool interrupted = false;
     {
@@ -167,6 +172,8 @@ std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std:
     case SyncOutcome::Kind::Unlinked:
       dropKey();
       return "unlinked by the phone";
+    case SyncOutcome::Kind::RemovedByRelay:
+      return "removed by the relay, syncing stopped";
     case SyncOutcome::Kind::Synced:
       break;
   }
@@ -182,6 +189,9 @@ std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std:
       {"shared ", checked.published},
       {"merged ", checked.merged},
       {"kept both for ", checked.conflicts},
+      // Last, the notes left as they were (a write, read or path that did not go through; the
+      // log says which), so that a run whose writes all failed does not read as a quiet one.
+      {"could not write ", std::int64_t{applied.failed} + checked.failed + applied.refused + checked.refused},
   };
   std::string text;
   for (const auto& [label, count] : parts) {

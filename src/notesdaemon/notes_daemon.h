@@ -104,6 +104,8 @@ class NotesDaemon {
   std::optional<std::int64_t> lastSyncAtMillis_;
   std::optional<std::string> lastOutcome_;
   std::optional<std::int64_t> lastFullCheckAtMillis_;
+  // Why the vault last refused to open, so that the same reason is logged once.
+  std::optional<std::string> lastRefusal_;
   bool keyFromKeychain_ = false;
   bool keptInKeychain_ = false;
 

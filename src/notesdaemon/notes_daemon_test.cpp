@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "daemon/logger.h"
@@ -221,8 +223,12 @@ TEST_F(NotesDaemonTest, RunsThatCannotReachTheVaultEndWithAShortOutcome) {
   openerAnswer = "refuse";
   d->sync(RunReason::Schedule);
   d->sync(RunReason::Schedule);
-  EXPECT_EQ(status(*d).lastOutcome, "the vault did not open: the root key does not open this vault");
-  EXPECT_EQ(log.matching("WARNING CalendarSharing Notes daemon: the vault did not open").size(), 1u);
+  // The outcome is the fixed text; why is logged, once while the reason stays the same.
+  EXPECT_EQ(status(*d).lastOutcome, "the vault did not open");
+  EXPECT_EQ(log.matching("WARNING CalendarSharing Notes daemon: the vault did not open"),
+            std::vector<std::string>{
+                "WARNING CalendarSharing Notes daemon: the vault did not open: the root key does not open "
+                "this vault"});
   EXPECT_EQ(status(*d).lastSyncAtMillis, std::nullopt);
   EXPECT_EQ(openings.back().vaultDirectory, dir / "vault");
   EXPECT_EQ(openings.back().notesFolder, dir / "notes");
@@ -245,6 +251,12 @@ TEST_F(NotesDaemonTest, OutcomeTextsOfASyncedRun) {
        "wrote 1, removed 2, shared 1, merged 1, kept both for 1"},
       {{Kind::Synced, {2147483647, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 0}}, "wrote 2147483648"},
       {{Kind::NotLinked, {}, std::nullopt}, "not linked"},
+      // Notes left as they were: a failed read or write, or a refused path, after the parts.
+      {{Kind::Synced, {0, 0, 0, 0, 0, 0, 3}, std::nullopt}, "could not write 3"},
+      {{Kind::Synced, {0, 0, 0, 0, 0, 1, 1}, NoteCounts{0, 0, 0, 0, 0, 0, 2}}, "could not write 4"},
+      {{Kind::Synced, {1, 0, 0, 0, 0, 0, 0}, NoteCounts{0, 0, 1, 0, 0, 0, 1}},
+       "wrote 1, shared 1, could not write 1"},
+      {{Kind::RemovedByRelay, {}, std::nullopt}, "removed by the relay, syncing stopped"},
   };
   auto d = make(config());
   d->setKey(keyPayload(kKeyA, false));
@@ -258,6 +270,60 @@ TEST_F(NotesDaemonTest, OutcomeTextsOfASyncedRun) {
   }
   EXPECT_EQ(log.matching("Notes daemon: wrote 3, merged 1"),
             std::vector<std::string>{"DEBUG CalendarSharing Notes daemon: wrote 3, merged 1"});
+}
+
+TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
+  // The texts the application may compare: the set every run ends with, and the one added for
+  // a relay that removed this device. Counts are the only other form.
+  const std::set<std::string> fixed = {"the app is syncing",
+                                       "no key",
+                                       "not configured",
+                                       "the vault did not open",
+                                       "nothing new",
+                                       "not linked",
+                                       "locked by the phone",
+                                       "unlinked by the phone",
+                                       "removed by the relay, syncing stopped"};
+  const std::regex counts(
+      "(wrote|removed|shared|merged|kept both for|could not write) [1-9][0-9]*"
+      "(, (wrote|removed|shared|merged|kept both for|could not write) [1-9][0-9]*)*");
+  struct Case {
+    std::string setUp;
+    std::optional<SyncOutcome> outcome;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no key", std::nullopt, "no key"},
+      {"app syncing", std::nullopt, "the app is syncing"},
+      {"not ready", std::nullopt, "the vault did not open"},
+      {"refused", std::nullopt, "the vault did not open"},
+      {"", SyncOutcome{Kind::Synced, {}, NoteCounts{}}, "nothing new"},
+      {"", SyncOutcome{Kind::Synced, {1, 0, 0, 0, 0, 0, 2}, std::nullopt}, "wrote 1, could not write 2"},
+      {"", SyncOutcome{Kind::NotLinked, {}, std::nullopt}, "not linked"},
+      {"", SyncOutcome{Kind::RemovedByRelay, {}, std::nullopt}, "removed by the relay, syncing stopped"},
+      {"", SyncOutcome{Kind::LockRequested, {}, std::nullopt}, "locked by the phone"},
+      {"", SyncOutcome{Kind::Unlinked, {}, std::nullopt}, "unlinked by the phone"},
+  };
+  auto unconfigured = make(std::nullopt);
+  unconfigured->setKey(keyPayload(kKeyA, false));
+  unconfigured->sync(RunReason::Requested);
+  std::vector<std::string> seen{*status(*unconfigured).lastOutcome};
+  EXPECT_EQ(seen.back(), "not configured");
+  for (const auto& c : cases) {
+    auto d = make(config());
+    if (c.setUp != "no key") d->setKey(keyPayload(kKeyA, false));
+    if (c.setUp == "app syncing") d->appSyncing();
+    openerAnswer = c.setUp == "not ready" ? "none" : c.setUp == "refused" ? "refuse" : "vault";
+    nextVault = [&](FakeVault& v) {
+      if (c.outcome) v.outcomes.push_back(*c.outcome);
+    };
+    d->sync(RunReason::Requested);
+    seen.push_back(status(*d).lastOutcome.value_or(""));
+    EXPECT_EQ(seen.back(), c.text) << c.setUp;
+  }
+  for (const auto& text : seen) {
+    EXPECT_TRUE(fixed.contains(text) || std::regex_match(text, counts)) << text;
+  }
 }
 
 TEST_F(NotesDaemonTest, ALockRequestOrAnUnlinkDropsTheKeyAndItsKeyringItem) {

@@ -14,25 +14,26 @@
 
 namespace vostrelle::notesdaemon {
 
-// The counts of one notes pass, in this order.
+// The counts of one notes pass, in this order; then the notes whose path was refused and those
+// left as they were because a read or write did not go through.
 struct NoteCounts {
   std::int32_t written = 0;
   std::int32_t removed = 0;
   std::int32_t published = 0;
   std::int32_t conflicts = 0;
   std::int32_t merged = 0;
+  std::int32_t refused = 0;
+  std::int32_t failed = 0;
 
-  bool anyNonZero() const {
-    return written != 0 || removed != 0 || published != 0 || conflicts != 0 || merged != 0;
-  }
   bool operator==(const NoteCounts&) const = default;
 };
 
 // What one headless sync answered: synced with the incoming pass's counts and, when a full
 // check ran, its counts; no relay round was possible; the phone asked for a lock on this
-// device; this device is no longer a member.
+// device; this device is no longer a member; the relay lists this device as removed, so
+// nothing syncs until it is paired again.
 struct SyncOutcome {
-  enum class Kind { Synced, NotLinked, LockRequested, Unlinked };
+  enum class Kind { Synced, NotLinked, LockRequested, Unlinked, RemovedByRelay };
   Kind kind = Kind::Synced;
   NoteCounts applied;
   std::optional<NoteCounts> checked;
