@@ -209,5 +209,42 @@ TEST_F(TwoDaemons, ADaemonKilledInTheMiddleOfARoundLosesAndDuplicatesNothing) {
   EXPECT_EQ(b->notes(), a->notes());
 }
 
+TEST_F(TwoDaemons, EditsMadeWhileOneSideCouldNotUploadAreAllKept) {
+  writeFile(a->event() / "agenda.md", "Soup\nBread\nCheese\n");
+  a->sync();
+  EXPECT_EQ(b->sync(), "wrote 1");
+
+  // B publishes its edit, the relay refuses the upload, and B is killed right after.
+  writeFile(b->event() / "agenda.md", "Tomato soup\nBread\nCheese\n");
+  const std::string ownLane = "device-" + vaults->devices()[1].deviceId;
+  relay.admin("refuse?lane=" + ownLane + "&status=503");
+  relay.forgetRequests();
+  b->requestRun();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : relay.requests()) {
+      if (request.rfind("PUT ", 0) == 0 && request.find("/lanes/" + ownLane) != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  b->kill();
+
+  // Meanwhile A edits the version it has, twice.
+  writeFile(a->event() / "agenda.md", "Soup\nBread\nCheese\nApples\n");
+  EXPECT_EQ(a->sync(), "shared 1");
+  writeFile(a->event() / "agenda.md", "Soup\nBread\nCheese\nApples\nPears\n");
+  EXPECT_EQ(a->sync(), "shared 1");
+
+  b->start();
+  ASSERT_TRUE(settle());
+  for (Device* device : {a.get(), b.get()}) {
+    std::string all;
+    for (const auto& [name, text] : device->notes()) all += text;
+    for (const char* line : {"Tomato soup\n", "Apples\n", "Pears\n"}) {
+      EXPECT_NE(all.find(line), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::testing

@@ -1,5 +1,6 @@
 #include "linked/headless_notes_sync.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -137,6 +138,8 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   sync->noteSync_ = std::make_unique<notes::NoteSync>(
       eventStore, sync->notes_->ledgerFactory(), [engine] { return engine->sharedEventSeries(); },
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
+  auto* self = sync.get();
+  sync->noteSync_->confirmWith([self] { return self->confirmedForPass_; });
   return sync;
 }
 
@@ -187,7 +190,18 @@ bool HeadlessNotesSync::lockRequested() {
   return *at >= earliest && *at <= latest;
 }
 
+std::int32_t HeadlessNotesSync::ownOpsConfirmed() {
+  const auto marks = store_->peerAckLedger(engine_->lane()).load();
+  const auto found = marks.find(engine_->lane());
+  return found == marks.end() ? 0 : found->second;
+}
+
 HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
+  // The notes pass weighs remote versions against how far the partners had confirmed our lane
+  // before the round that brought them: a confirmation that came later does not say that they
+  // were made after seeing ours.
+  const std::int32_t before = std::min(ownOpsConfirmed(), unweighedSince_.value_or(kAllConfirmed));
+  unweighedSince_ = before;
   const auto linked = mailbox_->round(*engine_);
   if (!linked) return Outcome::of(Outcome::Kind::NotLinked);
 
@@ -202,12 +216,14 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
   if (lockRequested()) return Outcome::of(Outcome::Kind::LockRequested);
   if (linked->round.removedAtMillis) return Outcome::of(Outcome::Kind::RemovedByRelay);
 
+  confirmedForPass_ = before;
   notes::NoteSyncSummary applied;
   if (noteSync_->inNewLayout()) {
     const auto events = noteSync_->eventsById();
     const auto state = engine_->state();
     addAll(applied, noteSync_->pass(*engine_, sharing::sync::NoteCheck::INCOMING,
                                     notes::NoteSync::recordedAddresses(state), events));
+    unweighedSince_.reset();
   }
   std::optional<notes::NoteSyncSummary> checked;
   if (full) checked = noteSync_->checkAll(*engine_);
@@ -221,7 +237,12 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
                                                  ", merged " + std::to_string(checked->merged) +
                                                  ", kept both for " + std::to_string(checked->conflicts));
   }
-  if (checked && checked->published >= 1) (void)mailbox_->round(*engine_);
+  if (checked && checked->published >= 1) {
+    const auto earlier = unweighedSince_;
+    unweighedSince_ = std::min(ownOpsConfirmed(), earlier.value_or(kAllConfirmed));
+    const auto second = mailbox_->round(*engine_);
+    if (second && second->round.pulled == 0 && !second->caughtUp) unweighedSince_ = earlier;
+  }
   return Outcome::synced(applied, checked);
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,9 @@ class HeadlessNotesSync {
   // This device's own id as the membership log names members: the whole signing key in hex.
   std::string ownMemberId();
   bool lockRequested();
+  // How many ops of this device's lane the partners have confirmed, as last acknowledged.
+  std::int32_t ownOpsConfirmed();
+  static constexpr std::int32_t kAllConfirmed = std::numeric_limits<std::int32_t>::max();
 
   std::shared_ptr<ClientVault> vault_;
   std::unique_ptr<sharing::storage::SharedCalendarStore> store_;
@@ -132,6 +136,10 @@ class HeadlessNotesSync {
   std::unique_ptr<notes::NoteSync> noteSync_;
   std::int64_t keySetAtMillis_ = 0;
   Clock clock_;
+  // The confirmation the notes pass weighs with, and, while a round's pulls have not been
+  // through an incoming pass, the confirmation as it stood before that round.
+  std::int32_t confirmedForPass_ = kAllConfirmed;
+  std::optional<std::int32_t> unweighedSince_;
 };
 
 }  // namespace vostrelle::linked

@@ -437,5 +437,149 @@ TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret note text"), std::string::npos) << line;
 }
 
+// --- an edit that had not reached the other device when a concurrent one arrived ---
+
+// Both devices hold the same agenda as agreed; each test then edits it on both sides in a way
+// that keeps one side's edit from reaching the other before the other's arrives.
+class ConcurrentEdits : public TwoDevices {
+ protected:
+  void SetUp() override {
+    TwoDevices::SetUp();
+    a = openDevice(0);
+    b = openDevice(1);
+    ASSERT_TRUE(a && b);
+    a->start();
+    b->start();
+    a->syncOnce(true);
+    writeFile(agenda(0), "Soup\nBread\nCheese\n");
+    ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+    ASSERT_EQ(b->syncOnce(false).applied.written, 1);
+  }
+
+  std::string agenda(std::size_t device) const { return (eventFolder(device) / "agenda.md").string(); }
+  std::string lane(std::size_t device) const { return "device-" + vaults->devices()[device].deviceId; }
+  // Full checks on both sides, enough for a merge or copy made on either to reach the other.
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      b->syncOnce(true);
+      a->syncOnce(true);
+    }
+  }
+  // The texts of every note in the device's event folder, by name.
+  std::map<std::string, std::string> notes(std::size_t device) const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(eventFolder(device))) {
+      if (entry.path().extension() == ".md") out[entry.path().filename().string()] = readFile(entry.path());
+    }
+    return out;
+  }
+  // Both devices hold the same notes, and every line is in one of them.
+  void expectEveryLineOnBoth(const std::vector<std::string>& lines) {
+    EXPECT_EQ(notes(0), notes(1));
+    for (std::size_t device : {0u, 1u}) {
+      std::string all;
+      for (const auto& [name, text] : notes(device)) all += text;
+      for (const auto& line : lines) EXPECT_NE(all.find(line), std::string::npos) << device << ": " << line;
+    }
+  }
+  // A edits the end of the agenda twice, each a published and uploaded full check: its last
+  // version outweighs B's single edit on both sides.
+  void aEditsTwice() {
+    writeFile(agenda(0), "Soup\nBread\nCheese\nApples\n");
+    ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+    writeFile(agenda(0), "Soup\nBread\nCheese\nApples\nPears\n");
+    ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+  }
+
+  std::unique_ptr<HeadlessNotesSync> a, b;
+};
+
+TEST_F(ConcurrentEdits, AnEditWhoseUploadTheRelayRefusedIsMergedWithTheOther) {
+  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
+  relay.refuseUpload(lane(1), 503);
+  EXPECT_THROW(b->syncOnce(true), std::exception);  // published, never uploaded
+  aEditsTwice();
+  settle();
+  expectEveryLineOnBoth({"Tomato soup\n", "Apples\n", "Pears\n"});
+  EXPECT_EQ(notes(0).size(), 1u);  // merged, not copied
+}
+
+TEST_F(ConcurrentEdits, AnEditTheRelayLostIsMergedWithTheOther) {
+  const auto held = static_cast<std::int32_t>(relay.laneEnvelopes(vaults->slotId(), lane(1)).size());
+  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
+  ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+  relay.truncate(vaults->slotId(), lane(1), held);
+  aEditsTwice();
+  settle();
+  expectEveryLineOnBoth({"Tomato soup\n", "Apples\n", "Pears\n"});
+}
+
+TEST_F(ConcurrentEdits, AnEditPublishedJustBeforeAKillIsKept) {
+  // A publishes another note and then (in name order) its edit, so that its edit outweighs
+  // B's; neither upload gets through yet.
+  writeFile((eventFolder(0) / "a.md").string(), "x\n");
+  writeFile(agenda(0), "Soup\nBread\nCheese\nApples\n");
+  relay.refuseUpload(lane(0), 503);
+  EXPECT_THROW(a->syncOnce(true), std::exception);
+
+  // B publishes its edit and is killed before the pass's ledger is kept or anything uploaded.
+  const std::string id = "note:event-1:agenda.md";
+  const auto agreed = b->linkedNotes().ledgerFactory()(b->engine().calendarId())->entry(id);
+  ASSERT_TRUE(agreed);
+  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
+  relay.refuseUpload(lane(1), 503);
+  EXPECT_THROW(b->syncOnce(true), std::exception);
+  b.reset();
+  b = openDevice(1);
+  auto ledger = b->linkedNotes().ledgerFactory()(b->engine().calendarId());
+  ledger->set(id, agreed);
+  ledger->flush();
+  b->start();
+  // Back up: B uploads its edit and finds its own version in the record.
+  EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);
+  EXPECT_EQ(noteIn(1, "agenda.md"), "Tomato soup\nBread\nCheese\n");
+
+  settle();
+  expectEveryLineOnBoth({"Tomato soup\n", "Apples\n", "x\n"});
+}
+
+TEST_F(ConcurrentEdits, ANoteBothCreateBeforeSeeingTheOtherIsKeptBothWays) {
+  writeFile((eventFolder(0) / "plan.md").string(), "from a\n");
+  writeFile((eventFolder(1) / "plan.md").string(), "from b\n");
+  relay.refuseUpload(lane(0), 503);
+  EXPECT_THROW(a->syncOnce(true), std::exception);
+  ASSERT_EQ(b->syncOnce(true).checked->published, 1);  // without A's, which is not up yet
+  settle();
+  expectEveryLineOnBoth({"from a\n", "from b\n"});
+  EXPECT_EQ(notes(0).size(), 3u);
+}
+
+TEST_F(ConcurrentEdits, AnEditNotYetConfirmedOutlivesAConcurrentRemoval) {
+  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
+  relay.refuseUpload(lane(1), 503);
+  EXPECT_THROW(b->syncOnce(true), std::exception);
+  // A publishes another note and then (in name order) withdraws the agenda, so that its
+  // removal outweighs B's edit; a removal names no version it was made from.
+  writeFile((eventFolder(0) / "a.md").string(), "x\n");
+  fs::remove(agenda(0));
+  ASSERT_EQ(a->syncOnce(true).checked->published, 2);
+  settle();
+  expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
+}
+
+TEST_F(ConcurrentEdits, AnEditMadeAfterSeeingOursReplacesItWithoutACopy) {
+  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
+  ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+  EXPECT_EQ(a->syncOnce(false).applied.written, 1);
+  // A rewrites the whole note twice after taking B's edit: nothing of B's is meant to stay.
+  writeFile(agenda(0), "Fish\n");
+  a->syncOnce(true);
+  writeFile(agenda(0), "Fish\nChips\n");
+  a->syncOnce(true);
+  settle();
+  EXPECT_EQ(notes(0), (std::map<std::string, std::string>{{"agenda.md", "Fish\nChips\n"}}));
+  EXPECT_EQ(notes(1), notes(0));
+}
+
 }  // namespace
 }  // namespace vostrelle::linked

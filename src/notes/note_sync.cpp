@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <unordered_map>
 
 #include "base/white_space.h"
@@ -227,7 +228,55 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
 void NoteSync::Run::visit(const NoteAddress& address) {
   const auto* series = events_.find(address.eventId);
   if (series == nullptr || !*series) return;
-  sync_.visit(engine_, mode_, address, **series, *ledger_, isDeleted_, summary_);
+  sync_.visit(engine_, mode_, address, **series, *ledger_, isDeleted_, summary_, *this);
+}
+
+NoteSync::Run::Versions NoteSync::Run::read(const sharing::sync::LaneMarks& from) const {
+  Versions out;
+  for (const auto& envelope : engine_.opsSince(from)) {
+    std::optional<SyncEngine::Opened> opened;
+    try {
+      opened = engine_.openOp(envelope);
+    } catch (const std::exception&) {
+      continue;  // sealed under a key no longer held: not a version to weigh
+    }
+    const sharing::sync::SyncOp* op = opened->syncOp();
+    if (!op || op->deleted || !NoteMapping::addressIn(op->recordId)) continue;
+    auto textIn = [op](SharedField field) -> const std::string* {
+      const auto* value = op->changes.find(field);
+      const auto* text = value && *value ? (*value)->as<SharedValue::Text>() : nullptr;
+      return text ? &text->value : nullptr;
+    };
+    const std::string* body = textIn(SharedField::NOTE_BODY);
+    if (!body) continue;
+    const std::string* base = textIn(SharedField::NOTE_BASE);
+    out[op->recordId].push_back(NoteVersion{envelope.lane(), envelope.seq(), sync_.fingerprint_(*body),
+                                            base ? *base : std::string(), *body});
+  }
+  return out;
+}
+
+const std::vector<NoteSync::NoteVersion>* NoteSync::Run::versions(const std::string& recordId,
+                                                                  bool everyLane) {
+  auto& versions = everyLane ? allVersions_ : ownVersions_;
+  if (!versions) {
+    sharing::sync::LaneMarks from;
+    if (!everyLane) {
+      // Every other lane from its end: only this device's own lane is read.
+      from = engine_.highWaterMarks();
+      from.put(engine_.lane(), 0);
+    }
+    versions = read(from);
+  }
+  const auto found = versions->find(recordId);
+  return found == versions->end() ? nullptr : &found->second;
+}
+
+std::int32_t NoteSync::Run::confirmed() {
+  if (!confirmed_) {
+    confirmed_ = sync_.confirmed_ ? sync_.confirmed_() : std::numeric_limits<std::int32_t>::max();
+  }
+  return *confirmed_;
 }
 
 NoteSyncSummary NoteSync::Run::finish() {
@@ -244,7 +293,8 @@ NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::ve
 
 void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
                      const models::EventSeries& series, NoteLedger& ledger,
-                     const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary) {
+                     const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary,
+                     Run& run) {
   if (!EventNotesStore::usablePath(address.path)) {
     ++summary.refused;
     warn_("Notes: refused the note path \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
@@ -303,8 +353,95 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     remote = RemoteNote::Deleted{};
   }
   if (entry) visit.entry = *entry;
+  if (visit.entry) {
+    if (auto agreed = unagreed(run, visit, remote)) visit.entry = std::move(*agreed);
+  }
   auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_);
   if (carryOut(engine, visit, decision, ledger, summary)) ledger.set(visit.id, decision.ledger);
+}
+
+std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const Visit& visit,
+                                                               const RemoteNote::Variant& remote) {
+  const SyncedVersion& entry = *visit.entry;
+  const auto* present = std::get_if<RemoteNote::Present>(&remote);
+  if (present) {
+    // Made from ours, or ours or the local text itself: nothing concurrent.
+    if (present->madeFrom == entry.fingerprint || (visit.local && *visit.local == present->body) ||
+        fingerprint_(present->body) == entry.fingerprint ||
+        (visit.local && present->madeFrom == fingerprint_(*visit.local))) {
+      return std::nullopt;
+    }
+  } else if (!std::holds_alternative<RemoteNote::Deleted>(remote) || !visit.local) {
+    return std::nullopt;
+  }
+  const std::vector<NoteVersion>* versions = run.versions(visit.id, false);
+  if (!versions) return std::nullopt;
+  // The latest of this device's versions with this fingerprint published before `before`.
+  auto ownVersion = [versions](const std::string& fingerprint, std::int32_t before) {
+    const NoteVersion* found = nullptr;
+    for (const auto& version : *versions) {
+      if (version.seq < before && version.fingerprint == fingerprint) found = &version;
+    }
+    return found;
+  };
+  constexpr auto kAny = std::numeric_limits<std::int32_t>::max();
+  const NoteVersion* ours = ownVersion(entry.fingerprint, kAny);
+  if (!ours) return std::nullopt;
+  const std::vector<NoteVersion>* every = run.versions(visit.id, true);
+  // A version with this fingerprint from any lane.
+  auto anyVersion = [every](const std::string& fingerprint) -> const NoteVersion* {
+    if (!every) return nullptr;
+    const auto found = std::find_if(every->begin(), every->end(), [&](const NoteVersion& version) {
+      return version.fingerprint == fingerprint;
+    });
+    return found == every->end() ? nullptr : &*found;
+  };
+
+  // The versions ours came from, newest first, with their texts where this device has them.
+  std::vector<SyncedVersion> earlier;
+  std::vector<std::string> seen{entry.fingerprint};
+  for (const NoteVersion* at = ours; at && !at->base.empty();) {
+    if (std::find(seen.begin(), seen.end(), at->base) != seen.end()) break;
+    seen.push_back(at->base);
+    const NoteVersion* previous = ownVersion(at->base, at->seq);
+    const NoteVersion* known = previous ? previous : anyVersion(at->base);
+    std::optional<std::string> text;
+    if (known) {
+      text = known->body;
+    } else if (entry.madeFrom == at->base) {
+      text = entry.madeFromText;
+    }
+    earlier.push_back(SyncedVersion{at->base, std::move(text), std::nullopt, std::nullopt});
+    at = previous;
+  }
+
+  if (present) {
+    // Follow the remote version back through the versions the lanes hold: to ours, it is a
+    // later one; to one ours came from, or to none, it never saw ours.
+    std::vector<std::string> followed;
+    for (std::string from = present->madeFrom;;) {
+      if (from == entry.fingerprint) return std::nullopt;
+      for (const auto& version : earlier) {
+        if (version.fingerprint == from) return std::optional<SyncedVersion>(version);
+      }
+      if (from.empty()) return std::optional<SyncedVersion>();
+      if (std::find(followed.begin(), followed.end(), from) != followed.end()) break;
+      followed.push_back(from);
+      const NoteVersion* version = anyVersion(from);
+      if (!version) break;
+      from = version->base;
+    }
+  }
+  // Whether the remote version saw ours cannot be told from it. Once the partners confirmed
+  // ours, it stands as agreed; until then, it is as if ours and every publish of ours that is
+  // not confirmed either had not been made.
+  const std::int32_t confirmed = run.confirmed();
+  if (ours->seq < confirmed) return std::nullopt;
+  for (const auto& version : earlier) {
+    const NoteVersion* mine = ownVersion(version.fingerprint, kAny);
+    if (!mine || mine->seq < confirmed) return std::optional<SyncedVersion>(version);
+  }
+  return std::optional<SyncedVersion>();
 }
 
 bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecision& decision,

@@ -11,6 +11,11 @@
 // that the next full check takes up; a write that does not read back is counted as failed and
 // leaves the ledger as it was; and a conflict copy that did not land keeps the local text.
 //
+// A version this device published is not agreed until the remote one descends from it: a
+// remote version made from an earlier version (or from none) than ours, or one that arrives
+// while no partner has confirmed ours, is weighed as if ours had not been published, so it is
+// merged with ours or both are kept.
+//
 // An incoming pass reads only the notes whose record differs from the ledger's version, so its
 // cost follows what arrived, not the size of the folder.
 //
@@ -24,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/insertion_ordered.h"
@@ -64,6 +70,8 @@ class NoteSync {
   using EventProvider = std::function<SeriesList()>;
   using Fingerprint = NoteFingerprint;
   using Warn = std::function<void(const std::string&)>;
+  // How many ops of this device's own lane the partners have confirmed holding.
+  using Confirmed = std::function<std::int32_t()>;
 
   NoteSync(
       std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
@@ -94,8 +102,19 @@ class NoteSync {
                              const Fingerprint& fingerprint);
 
   EventNotesStore& store() { return *store_; }
+  // Without it, every op of the own lane counts as confirmed.
+  void confirmWith(Confirmed confirmed) { confirmed_ = std::move(confirmed); }
 
  private:
+  // One published note version, as a lane holds it.
+  struct NoteVersion {
+    std::string lane;
+    std::int32_t seq = 0;
+    std::string fingerprint;
+    std::string base;
+    std::string body;
+  };
+
   // One pass under way: its ledger, the state as it began (for the deleted record ids), the
   // store's pass scope and the counts. `finish` flushes the ledger.
   class Run {
@@ -103,8 +122,17 @@ class NoteSync {
     Run(NoteSync& sync, sharing::sync::SyncEngine& engine, NoteCheck mode, const EventsById& events);
     void visit(const NoteAddress& address);
     NoteSyncSummary finish();
+    // The versions of the record that this device's lane holds, or that every lane holds, each
+    // lane in seq order; each set read once per pass, when first asked for.
+    const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
+    std::int32_t confirmed();
 
    private:
+    using Versions = std::unordered_map<std::string, std::vector<NoteVersion>>;
+    Versions read(const sharing::sync::LaneMarks& from) const;
+    std::optional<Versions> ownVersions_;
+    std::optional<Versions> allVersions_;
+    std::optional<std::int32_t> confirmed_;
     NoteSync& sync_;
     sharing::sync::SyncEngine& engine_;
     NoteCheck mode_;
@@ -119,7 +147,12 @@ class NoteSync {
   struct Visit;
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
              const models::EventSeries& series, NoteLedger& ledger,
-             const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary);
+             const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary, Run& run);
+  // When the ledger's version is one this device published and the remote version does not
+  // descend from it: the entry to decide with instead, the version before ours that the remote
+  // one came from, or none when they share none. Nothing when the ledger's version stands.
+  std::optional<std::optional<SyncedVersion>> unagreed(Run& run, const Visit& visit,
+                                                       const RemoteNote::Variant& remote);
   // Carries out the action; false when it did not go through and the entry must stay.
   bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
                 NoteLedger& ledger, NoteSyncSummary& summary);
@@ -140,6 +173,7 @@ class NoteSync {
   std::shared_ptr<NotePrivacy> privacy_;
   std::function<void()> unused_;
   Warn warn_;
+  Confirmed confirmed_;
 };
 
 }  // namespace vostrelle::notes

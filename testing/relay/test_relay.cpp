@@ -157,6 +157,17 @@ void TestRelay::serve(const httplib::Request& request, httplib::Response& respon
     response.set_content("refused on purpose", "text/plain");
     return;
   }
+  if (request.method == "PUT") {
+    const auto segments = segmentsOf(path);
+    if (segments.size() == 5 && segments[3] == "lanes") {
+      if (const auto refused = refusedUploads_.find(segments[4]); refused != refusedUploads_.end()) {
+        response.status = refused->second;
+        response.set_content("refused on purpose", "text/plain");
+        refusedUploads_.erase(refused);
+        return;
+      }
+    }
+  }
   if (canned_) {
     response.status = canned_->status;
     response.set_content(canned_->body, canned_->contentType);
@@ -386,6 +397,8 @@ void TestRelay::admin(const std::string& what, const httplib::Request& request, 
     truncate(paramOf(request, "slot"), paramOf(request, "lane"), static_cast<std::int32_t>(number("count")));
   } else if (what == "fail") {
     failNext(static_cast<int>(number("count")), static_cast<int>(number("status")));
+  } else if (what == "refuse") {
+    refuseUpload(paramOf(request, "lane"), static_cast<int>(number("status")));
   } else if (what == "stall") {
     stallNext(static_cast<int>(number("count")));
   } else if (what == "release") {
@@ -464,6 +477,11 @@ void TestRelay::failNext(int count, int status) {
   std::lock_guard<std::mutex> guard(mutex_);
   failCount_ = count;
   failStatus_ = status;
+}
+
+void TestRelay::refuseUpload(const std::string& lane, int status) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  refusedUploads_[lane] = status;
 }
 
 void TestRelay::stallNext(int count) {

@@ -8,6 +8,7 @@
 //   POST /admin/drain?slot=S&lane=L&count=N           drop the lane's first N envelopes
 //   POST /admin/truncate?slot=S&lane=L&count=N        lose the lane's envelopes from N on
 //   POST /admin/fail?count=N&status=C                 answer the next N requests with C
+//   POST /admin/refuse?lane=L&status=C                answer the next upload to lane L with C
 //   POST /admin/stall?count=N                         hold the next N requests until released
 //   POST /admin/release                               let stalled requests go on
 //   POST /admin/cut?bytes=N                           cut the next answer short after N bytes
@@ -63,6 +64,8 @@ class TestRelay {
   void drain(const std::string& slot, const std::string& lane, std::int32_t count);
   void truncate(const std::string& slot, const std::string& lane, std::int32_t count);
   void failNext(int count, int status);
+  // The next upload to the lane (in any slot) gets this status and is not stored.
+  void refuseUpload(const std::string& lane, int status);
   void stallNext(int count);
   void releaseStalled();
   int stalledNow() const;
@@ -98,6 +101,7 @@ class TestRelay {
   std::vector<RecordedRequest> requests_;
   int failCount_ = 0;
   int failStatus_ = 500;
+  std::map<std::string, int> refusedUploads_;  // lane -> status
   int stallCount_ = 0;
   int stalled_ = 0;
   std::uint64_t releases_ = 0;
