@@ -367,7 +367,7 @@ std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const V
   if (present) {
     // Made from ours, or ours or the local text itself: nothing concurrent.
     if (present->madeFrom == entry.fingerprint || (visit.local && *visit.local == present->body) ||
-        fingerprint_(present->body) == entry.fingerprint ||
+        entry.text == present->body || fingerprint_(present->body) == entry.fingerprint ||
         (visit.local && present->madeFrom == fingerprint_(*visit.local))) {
       return std::nullopt;
     }
