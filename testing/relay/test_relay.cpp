@@ -199,6 +199,19 @@ void TestRelay::serve(const httplib::Request& request, httplib::Response& respon
                                     return offset < cut;
                                   });
   }
+  if (drip_) {
+    const auto [piece, every] = *drip_;
+    drip_.reset();
+    auto body = std::make_shared<std::string>(std::move(response.body));
+    response.body.clear();
+    const std::string type = response.get_header_value("Content-Type");
+    response.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type,
+                                  [body, piece, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(every);
+                                    sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                                    return true;
+                                  });
+  }
 }
 
 TestRelay::Slot& TestRelay::slotNamed(const std::string& id) {
@@ -405,6 +418,8 @@ void TestRelay::admin(const std::string& what, const httplib::Request& request, 
     releaseStalled();
   } else if (what == "cut") {
     cutNext(static_cast<std::size_t>(number("bytes")));
+  } else if (what == "drip") {
+    dripNext(static_cast<std::size_t>(number("bytes")), std::chrono::milliseconds(number("every")));
   } else if (what == "doorbell") {
     setDoorbellConfigured(number("configured") != 0);
   } else if (what == "answer") {
@@ -506,6 +521,11 @@ int TestRelay::stalledNow() const {
 void TestRelay::cutNext(std::size_t bytes) {
   std::lock_guard<std::mutex> guard(mutex_);
   cutAfter_ = bytes;
+}
+
+void TestRelay::dripNext(std::size_t bytes, std::chrono::milliseconds every) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  drip_.emplace(std::max<std::size_t>(bytes, 1), every);
 }
 
 void TestRelay::setDoorbellConfigured(bool configured) {

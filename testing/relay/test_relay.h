@@ -12,6 +12,8 @@
 //   POST /admin/stall?count=N                         hold the next N requests until released
 //   POST /admin/release                               let stalled requests go on
 //   POST /admin/cut?bytes=N                           cut the next answer short after N bytes
+//   POST /admin/drip?bytes=N&every=MS                 send the next answer N bytes at a time,
+//                                                     waiting MS milliseconds before each piece
 //   POST /admin/doorbell?configured=0|1               whether the doorbell has credentials
 //   POST /admin/answer?status=C  (body)               answer the next request with C and the body
 //   GET  /admin/requests    DELETE /admin/requests    the recorded requests (JSON), or forget them
@@ -70,6 +72,7 @@ class TestRelay {
   void releaseStalled();
   int stalledNow() const;
   void cutNext(std::size_t bytes);
+  void dripNext(std::size_t bytes, std::chrono::milliseconds every);
   void setDoorbellConfigured(bool configured);
   // The next request gets this status and body, whatever it asked.
   // A Location header goes with it when `location` is not empty.
@@ -107,6 +110,7 @@ class TestRelay {
   std::uint64_t releases_ = 0;
   bool stopping_ = false;
   std::optional<std::size_t> cutAfter_;
+  std::optional<std::pair<std::size_t, std::chrono::milliseconds>> drip_;
   bool doorbellConfigured_ = true;
   struct Canned {
     int status;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -182,6 +184,45 @@ void set(CURL* easy, CURLoption option, T value) {
   if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw HttpException("HTTP client option refused");
 }
 
+// Watches a transfer's bytes in both directions over consecutive windows of `window`: a window
+// that ends having moved fewer than `least` bytes means the relay stalled.
+class ProgressWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ProgressWatch(std::chrono::milliseconds window, std::size_t bytesPerSecond)
+      : window_(window),
+        least_(static_cast<curl_off_t>(bytesPerSecond) * window.count() / 1000),
+        windowEnd_(Clock::now() + window) {}
+
+  // False when the window that just ended fell short.
+  bool moving(CURL* easy) {
+    const auto now = Clock::now();
+    if (now < windowEnd_) return true;
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    const curl_off_t moved = down + up;
+    if (moved - movedBefore_ < least_) return false;
+    movedBefore_ = moved;
+    windowEnd_ = now + window_;
+    return true;
+  }
+
+  // How long a wait may last before the window must be looked at again.
+  int waitMillis() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(windowEnd_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 1, 1000));
+  }
+
+ private:
+  const std::chrono::milliseconds window_;
+  const curl_off_t least_;
+  Clock::time_point windowEnd_;
+  curl_off_t movedBefore_ = 0;
+};
+
 }  // namespace
 
 HttpClient::HttpClient(Options options) : options_(options) {
@@ -217,7 +258,6 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
   set(e, CURLOPT_NOSIGNAL, 1L);
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
   set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxResponseBytes));
   set(e, CURLOPT_WRITEFUNCTION, &receive);
   set(e, CURLOPT_WRITEDATA, static_cast<void*>(&reception));
@@ -272,6 +312,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   } remove{multi.get(), e};
 
   CURLcode result = CURLE_OK;
+  ProgressWatch progress(options_.lowSpeedTime, options_.lowSpeedBytesPerSecond);
   for (;;) {
     int running = 0;
     const CURLMcode code = curl_multi_perform(multi.get(), &running);
@@ -285,8 +326,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       break;
     }
     if (closed()) throw HttpClosedException();
+    if (!progress.moving(e)) {
+      throw HttpException("HTTP transfer stalled: less than " + std::to_string(options_.lowSpeedBytesPerSecond) +
+                          " bytes/s for " + std::to_string(options_.lowSpeedTime.count()) + " ms");
+    }
     // The wait ends early when data arrives, a timer is due, or `close` wakes it.
-    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi.get(), nullptr, 0, progress.waitMillis(), nullptr) != CURLM_OK) {
       throw HttpException("HTTP transfer failed while waiting");
     }
     if (closed()) throw HttpClosedException();

@@ -1,7 +1,9 @@
 // `HttpClient`: the relay's HTTP/1.1 transport over libcurl. One request at a time per call;
-// calls may run on several threads at once. Every request has a connect timeout and a total
-// timeout, its answer is capped in size, and no redirect is followed. `close` may be called
-// from any thread: requests in flight fail at once and later ones fail without being sent.
+// calls may run on several threads at once. Every request has a connect timeout and a progress
+// limit in place of a total one: a transfer that keeps moving may take as long as it needs, one
+// that moves less than `lowSpeedBytesPerSecond` over a `lowSpeedTime` is cut. Answers are capped
+// in size and no redirect is followed. `close` may be called from any thread: requests in flight
+// fail at once and later ones fail without being sent.
 //
 // HTTPS verifies the server against the system's CA store (libcurl's default).
 #pragma once
@@ -57,7 +59,9 @@ class HttpClient {
  public:
   struct Options {
     std::chrono::milliseconds connectTimeout{15'000};
-    std::chrono::milliseconds totalTimeout{60'000};
+    // A relay that answers nothing, or drips its answer, is given up on after this long.
+    std::chrono::milliseconds lowSpeedTime{30'000};
+    std::size_t lowSpeedBytesPerSecond = 1024;
     std::size_t maxResponseBytes = 64u << 20;
   };
 

@@ -38,7 +38,7 @@ class RelayClientTest : public ::testing::Test {
   static HttpClient::Options shortTimeouts() {
     HttpClient::Options options;
     options.connectTimeout = std::chrono::milliseconds(2000);
-    options.totalTimeout = std::chrono::milliseconds(5000);
+    options.lowSpeedTime = std::chrono::milliseconds(5000);
     return options;
   }
 
@@ -274,22 +274,47 @@ class TimeoutTest : public RelayClientTest {
   static HttpClient::Options options() {
     HttpClient::Options o;
     o.connectTimeout = std::chrono::milliseconds(300);
-    o.totalTimeout = std::chrono::milliseconds(300);
-    o.maxResponseBytes = 1024;
+    o.lowSpeedTime = std::chrono::milliseconds(300);
+    o.lowSpeedBytesPerSecond = 1024;
+    o.maxResponseBytes = 16 * 1024;
     return o;
   }
   ~TimeoutTest() override { relay.releaseStalled(); }
 };
 
-TEST_F(TimeoutTest, StalledServerTimesOut) {
+// Only progress counts: an answer that keeps moving arrives however long it takes, one that
+// stalls or drips below the low rate is cut.
+TEST_F(TimeoutTest, ProgressLimit) {
+  const Bytes log(6 * 1024, 7);
+  client.putMembership(log);
+  struct Case {
+    std::size_t piece;
+    int everyMillis;
+    bool arrives;
+  };
+  // 256 bytes every 40 ms: about 1 s in all, several times the 300 ms window, at 6 KB/s.
+  for (const Case& c : {Case{256, 40, true}, Case{16, 100, false}}) {
+    relay.dripNext(c.piece, std::chrono::milliseconds(c.everyMillis));
+    const auto started = std::chrono::steady_clock::now();
+    if (c.arrives) {
+      EXPECT_EQ(client.membership(), log);
+      EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * options().lowSpeedTime);
+    } else {
+      EXPECT_EQ(errorMessageOf<HttpException>([&] { client.membership(); }),
+                "HTTP transfer stalled: less than 1024 bytes/s for 300 ms");
+    }
+  }
   relay.stallNext(1);
-  EXPECT_THAT(errorMessageOf<HttpException>([&] { client.state(); }), ::testing::HasSubstr("Timeout"));
+  EXPECT_EQ(errorMessageOf<HttpException>([&] { client.state(); }),
+            "HTTP transfer stalled: less than 1024 bytes/s for 300 ms");
+  // The client goes on after each cut.
+  EXPECT_EQ(client.membership(), log);
 }
 
 TEST_F(TimeoutTest, AnswerOverTheCapFails) {
-  relay.answerNext(200, std::string(2048, 'x'));
+  relay.answerNext(200, std::string(16 * 1024 + 1, 'x'));
   EXPECT_EQ(errorMessageOf<HttpException>([&] { client.fetchSince("l", 0); }),
-            "HTTP answer is larger than 1024 bytes");
+            "HTTP answer is larger than 16384 bytes");
 }
 
 TEST_F(TimeoutTest, ConnectionClosedMidBodyFails) {
@@ -305,7 +330,7 @@ TEST_F(RelayClientTest, CloseFromAnotherThreadEndsARequestAtOnce) {
       std::async(std::launch::async, [&] { return errorMessageOf<HttpException>([&] { client.state(); }); });
   ASSERT_TRUE(test::eventually([&] { return relay.stalledNow() == 1; }));
   http->close();
-  // Well before the 5 s total timeout.
+  // Well before the 5 s stall limit.
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_EQ(pending.get(), "HTTP client is closed");
   EXPECT_EQ(errorMessageOf<HttpException>([&] { client.state(); }), "HTTP client is closed");

@@ -32,7 +32,7 @@ struct Device {
   static HttpClient::Options options() {
     HttpClient::Options o;
     o.connectTimeout = std::chrono::milliseconds(2000);
-    o.totalTimeout = std::chrono::milliseconds(10000);
+    o.lowSpeedTime = std::chrono::milliseconds(10000);
     return o;
   }
 
