@@ -1,5 +1,5 @@
 // The mailbox round over loopback against plain libcurl moving the same bytes, and the cost
-// of a round with nothing new (its request count).
+// of a round with nothing new (its request count); both count the connections a round opens.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -18,22 +18,40 @@ using sharing::relay::testing::Device;
 using sharing::relay::testing::kSlot;
 using vostrelle::bench::paired;
 
-// One request with a fresh easy handle, as the relay client makes it.
-void plainCall(const std::string& method, const std::string& url, const Bytes* body) {
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (method != "GET" && method != "DELETE") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? static_cast<const void*>(body->data()) : "");
+// Plain libcurl with one easy handle kept across requests, so that it keeps its connection as
+// the relay client does.
+class PlainClient {
+ public:
+  PlainClient() : easy_(curl_easy_init()) {}
+  ~PlainClient() { curl_easy_cleanup(easy_); }
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+
+  void call(const std::string& method, const std::string& url, const Bytes* body) {
+    curl_easy_reset(easy_);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(
+        easy_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+    if (method != "GET" && method != "DELETE") {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body ? static_cast<const void*>(body->data()) : "");
+    }
+    if (curl_easy_perform(easy_) != CURLE_OK) std::abort();
+    curl_slist_free_all(headers);
   }
-  if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
+
+ private:
+  CURL* easy_;
+};
+
+// The connections one round of `device` opens.
+double connectionsPerRound(testing::TestRelay& relay, Device& device) {
+  relay.clearRequests();
+  device.round();
+  return static_cast<double>(relay.connections());
 }
 
 void BM_RoundUploadingAThousandEnvelopes(benchmark::State& state) {
@@ -45,6 +63,7 @@ void BM_RoundUploadingAThousandEnvelopes(benchmark::State& state) {
   const std::string root = relay.baseUrl() + "/v1/slot/" + kSlot;
   const Bytes batch = RelayFraming::encode(a.peer.engine->opsSince({}));
   const std::string baselineLane = root + "/lanes/baseline";
+  PlainClient plain;
   paired(
       state,
       [&] {
@@ -52,12 +71,14 @@ void BM_RoundUploadingAThousandEnvelopes(benchmark::State& state) {
         if (a.round().pushed != 1000) std::abort();
       },
       [&] {
-        plainCall("DELETE", baselineLane, nullptr);
-        plainCall("GET", root + "/state", nullptr);
-        plainCall("PUT", baselineLane + "?from=0", &batch);
-        plainCall("POST", root + "/ping?from=" + a.peer.id, nullptr);
+        plain.call("DELETE", baselineLane, nullptr);
+        plain.call("GET", root + "/state", nullptr);
+        plain.call("PUT", baselineLane + "?from=0", &batch);
+        plain.call("POST", root + "/ping?from=" + a.peer.id, nullptr);
       });
   state.counters["batch_bytes"] = static_cast<double>(batch.size());
+  a.client->clearLane(lane);
+  state.counters["connections_per_round"] = connectionsPerRound(relay, a);
 }
 BENCHMARK(BM_RoundUploadingAThousandEnvelopes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -78,6 +99,7 @@ void BM_RoundWithNothingNew(benchmark::State& state) {
   }
   state.counters["requests_per_round"] =
       static_cast<double>(relay.requests().size()) / static_cast<double>(std::max<std::int64_t>(rounds, 1));
+  state.counters["connections"] = static_cast<double>(relay.connections());
 }
 BENCHMARK(BM_RoundWithNothingNew)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -108,6 +108,14 @@ TestRelay::TestRelay() : server_(std::make_unique<httplib::Server>()) {
   server_->Put(".*", handler);
   server_->Post(".*", handler);
   server_->Delete(".*", handler);
+  // Each kept-alive connection holds a thread while it waits; many tests keep a few clients at once.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->set_keep_alive_max_count(1'000'000);
+  // Bounds how long stopping waits for an idle connection that a client keeps open.
+  server_->set_keep_alive_timeout(1);
+  // An answer goes out as headers then body; on a kept connection Nagle would hold the body
+  // back for the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test relay could not bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -143,6 +151,7 @@ void TestRelay::serve(const httplib::Request& request, httplib::Response& respon
     return;
   }
   requests_.push_back(RecordedRequest{request.method, path, query, toBytes(request.body)});
+  connections_.emplace(request.remote_addr, request.remote_port);
   if (stallCount_ > 0) {
     --stallCount_;
     ++stalled_;
@@ -205,12 +214,13 @@ void TestRelay::serve(const httplib::Request& request, httplib::Response& respon
     auto body = std::make_shared<std::string>(std::move(response.body));
     response.body.clear();
     const std::string type = response.get_header_value("Content-Type");
-    response.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type,
-                                  [body, piece, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                    std::this_thread::sleep_for(every);
-                                    sink.write(body->data() + offset, std::min(piece, body->size() - offset));
-                                    return true;
-                                  });
+    response.set_content_provider(
+        body->size(), type.empty() ? "application/octet-stream" : type,
+        [body, piece, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(every);
+          sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+          return true;
+        });
   }
 }
 
@@ -543,9 +553,15 @@ std::vector<RecordedRequest> TestRelay::requests() const {
   return requests_;
 }
 
+std::size_t TestRelay::connections() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return connections_.size();
+}
+
 void TestRelay::clearRequests() {
   std::lock_guard<std::mutex> guard(mutex_);
   requests_.clear();
+  connections_.clear();
 }
 
 std::vector<Bytes> TestRelay::laneEnvelopes(const std::string& slot, const std::string& lane) const {

@@ -18,6 +18,9 @@
 //   POST /admin/answer?status=C  (body)               answer the next request with C and the body
 //   GET  /admin/requests    DELETE /admin/requests    the recorded requests (JSON), or forget them
 //
+// Connections are kept alive between requests, as a production server keeps them, and the
+// relay counts the connections its requests came over.
+//
 // Thread-safety: every call may come from any thread.
 #pragma once
 
@@ -28,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,9 @@ class TestRelay {
                   std::string location = "");
 
   std::vector<RecordedRequest> requests() const;
+  // How many connections the recorded requests came over.
+  std::size_t connections() const;
+  // Forgets the recorded requests and their connections.
   void clearRequests();
   // The lane's envelopes as the relay holds them (from its drained count on).
   std::vector<Bytes> laneEnvelopes(const std::string& slot, const std::string& lane) const;
@@ -102,6 +109,7 @@ class TestRelay {
   std::condition_variable released_;
   std::map<std::string, std::unique_ptr<Slot>> slots_;
   std::vector<RecordedRequest> requests_;
+  std::set<std::pair<std::string, int>> connections_;
   int failCount_ = 0;
   int failStatus_ = 500;
   std::map<std::string, int> refusedUploads_;  // lane -> status

@@ -225,6 +225,13 @@ class ProgressWatch {
 
 }  // namespace
 
+// The multi handle holds the connection cache, so the connection outlives each request and
+// closes with the channel.
+struct HttpClient::Channel {
+  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+};
+
 HttpClient::HttpClient(Options options) : options_(options) {
   initialiseCurl();
 }
@@ -234,9 +241,13 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::close() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  closed_ = true;
-  for (void* multi : inFlight_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+  std::vector<ChannelPtr> idle;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+    for (void* multi : inFlight_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+    idle.swap(idle_);
+  }
 }
 
 bool HttpClient::closed() const {
@@ -244,11 +255,45 @@ bool HttpClient::closed() const {
   return closed_;
 }
 
+HttpClient::ChannelPtr HttpClient::take() {
+  ChannelPtr channel;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_) throw HttpClosedException();
+    if (!idle_.empty()) {
+      channel = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!channel) {
+    channel = std::make_unique<Channel>();
+    if (!channel->multi || !channel->easy) throw HttpException("HTTP client could not make a request");
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (closed_) throw HttpClosedException();
+  inFlight_.insert(channel->multi.get());
+  return channel;
+}
+
+void HttpClient::release(ChannelPtr channel, bool reusable) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  inFlight_.erase(channel->multi.get());
+  if (reusable && !closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(channel));
+}
+
 HttpResponse HttpClient::send(const HttpRequest& request) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) throw HttpException("HTTP client could not make a request");
-  CURL* e = easy.get();
+  ChannelPtr channel = take();
+  // Whatever ends this request, the channel leaves the in-flight set; only a clean end keeps it.
+  bool reusable = false;
+  struct Release {
+    HttpClient& client;
+    ChannelPtr& channel;
+    bool& reusable;
+    ~Release() { client.release(std::move(channel), reusable); }
+  } release{*this, channel, reusable};
+  CURLM* multi = channel->multi.get();
+  CURL* e = channel->easy.get();
+  curl_easy_reset(e);
 
   Reception reception;
   reception.cap = options_.maxResponseBytes;
@@ -290,48 +335,35 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   }
   set(e, CURLOPT_HTTPHEADER, headers.get());
 
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (closed_) throw HttpClosedException();
-    inFlight_.insert(multi.get());
-  }
-  struct Leave {
-    HttpClient& client;
-    CURLM* multi;
-    ~Leave() {
-      std::lock_guard<std::mutex> guard(client.mutex_);
-      client.inFlight_.erase(multi);
-    }
-  } leave{*this, multi.get()};
-
-  curl_multi_add_handle(multi.get(), e);
+  curl_multi_add_handle(multi, e);
   struct Remove {
     CURLM* multi;
     CURL* easy;
     ~Remove() { curl_multi_remove_handle(multi, easy); }
-  } remove{multi.get(), e};
+  } remove{multi, e};
 
   CURLcode result = CURLE_OK;
   ProgressWatch progress(options_.lowSpeedTime, options_.lowSpeedBytesPerSecond);
   for (;;) {
     int running = 0;
-    const CURLMcode code = curl_multi_perform(multi.get(), &running);
+    const CURLMcode code = curl_multi_perform(multi, &running);
     if (code != CURLM_OK)
       throw HttpException("HTTP transfer failed: " + std::string(curl_multi_strerror(code)));
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
         if (message->msg == CURLMSG_DONE) result = message->data.result;
       }
       break;
     }
     if (closed()) throw HttpClosedException();
     if (!progress.moving(e)) {
-      throw HttpException("HTTP transfer stalled: less than " + std::to_string(options_.lowSpeedBytesPerSecond) +
-                          " bytes/s for " + std::to_string(options_.lowSpeedTime.count()) + " ms");
+      throw HttpException("HTTP transfer stalled: less than " +
+                          std::to_string(options_.lowSpeedBytesPerSecond) + " bytes/s for " +
+                          std::to_string(options_.lowSpeedTime.count()) + " ms");
     }
     // The wait ends early when data arrives, a timer is due, or `close` wakes it.
-    if (curl_multi_poll(multi.get(), nullptr, 0, progress.waitMillis(), nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi, nullptr, 0, progress.waitMillis(), nullptr) != CURLM_OK) {
       throw HttpException("HTTP transfer failed while waiting");
     }
     if (closed()) throw HttpClosedException();
@@ -350,6 +382,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
     response.contentType = type;
   response.body = std::move(reception.body);
+  reusable = true;
   return response;
 }
 

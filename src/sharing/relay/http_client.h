@@ -2,8 +2,11 @@
 // calls may run on several threads at once. Every request has a connect timeout and a progress
 // limit in place of a total one: a transfer that keeps moving may take as long as it needs, one
 // that moves less than `lowSpeedBytesPerSecond` over a `lowSpeedTime` is cut. Answers are capped
-// in size and no redirect is followed. `close` may be called from any thread: requests in flight
-// fail at once and later ones fail without being sent.
+// in size and no redirect is followed. Connections are kept open and reused: a request takes an
+// idle libcurl handle with the connection it holds, so requests one after another share one
+// connection, and requests at the same time each get their own. `close` may be called from any
+// thread: requests in flight fail at once, later ones fail without being sent, and the idle
+// connections are closed.
 //
 // HTTPS verifies the server against the system's CA store (libcurl's default).
 #pragma once
@@ -11,12 +14,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -78,11 +83,24 @@ class HttpClient {
   bool closed() const;
 
  private:
+  // A libcurl handle pair and the connection it keeps between requests.
+  struct Channel;
+  using ChannelPtr = std::unique_ptr<Channel>;
+  // How many idle channels are kept; more happen only while requests run at the same time.
+  static constexpr std::size_t kMaxIdle = 4;
+
+  // An idle channel or a new one, counted in flight. HttpClosedException once closed.
+  ChannelPtr take();
+  // Keeps a channel whose request ended cleanly, for the next request; drops any other.
+  void release(ChannelPtr channel, bool reusable);
+
   const Options options_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   // The multi handles of the requests in flight, woken by `close`. Guarded by mutex_.
   std::unordered_set<void*> inFlight_;
+  // Guarded by mutex_.
+  std::vector<ChannelPtr> idle_;
 };
 
 }  // namespace vostrelle::sharing::relay

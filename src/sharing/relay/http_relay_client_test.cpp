@@ -324,7 +324,11 @@ TEST_F(TimeoutTest, ConnectionClosedMidBodyFails) {
               ::testing::StartsWith("HTTP request failed: "));
 }
 
+// Requests one after another share one kept connection, and closing the client from another
+// thread still ends a request on it at once.
 TEST_F(RelayClientTest, CloseFromAnotherThreadEndsARequestAtOnce) {
+  client.putMembership(Bytes{1});
+  client.laneSummaries();
   relay.stallNext(1);
   auto pending =
       std::async(std::launch::async, [&] { return errorMessageOf<HttpException>([&] { client.state(); }); });
@@ -333,6 +337,8 @@ TEST_F(RelayClientTest, CloseFromAnotherThreadEndsARequestAtOnce) {
   // Well before the 5 s stall limit.
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_EQ(pending.get(), "HTTP client is closed");
+  EXPECT_EQ(relay.requests().size(), 3u);
+  EXPECT_EQ(relay.connections(), 1u);
   EXPECT_EQ(errorMessageOf<HttpException>([&] { client.state(); }), "HTTP client is closed");
   relay.releaseStalled();
 }

@@ -108,6 +108,21 @@ TEST_F(MailboxTest, PartnersExchangeThroughTheRelayAndAnIdleRoundSendsNothing) {
   EXPECT_EQ(idle.pulled + idle.pushed, 0);
 }
 
+// A device's rounds travel over one kept connection.
+TEST_F(MailboxTest, RoundsReuseOneConnection) {
+  a.edit("r1", "x");
+  a.round();
+  a.edit("r2", "y");
+  relay.failNext(1, 500);  // the chatty round sends every request it has
+  a.round();
+  EXPECT_GE(relay.requests().size(), 12u);
+  EXPECT_EQ(relay.connections(), 1u);
+  relay.clearRequests();
+  EXPECT_EQ(b.round().pulled, 2);
+  EXPECT_GE(relay.requests().size(), 3u);
+  EXPECT_EQ(relay.connections(), 1u);
+}
+
 TEST_F(MailboxTest, ARelayWithoutStateGetsTheChattyRound) {
   a.edit("r1", "x");
   relay.failNext(1, 500);
