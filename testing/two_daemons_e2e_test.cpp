@@ -1,7 +1,8 @@
 // Two vostrelle-notes-sync processes, each with its own vault and notes folder, that form one
 // shared calendar through the test relay running as its own process: notes travel both ways,
-// edits merge or keep both versions, a removed device drops its key, and a daemon killed in the
-// middle of a round loses and duplicates nothing.
+// edits merge or keep both versions, a removed device drops its key, a daemon killed in the
+// middle of a round loses and duplicates nothing, and neither a relay that loses everything nor
+// a vault restored from an earlier copy loses an edit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -244,6 +245,49 @@ TEST_F(TwoDaemons, EditsMadeWhileOneSideCouldNotUploadAreAllKept) {
       EXPECT_NE(all.find(line), std::string::npos) << line;
     }
   }
+}
+
+// The relay loses everything, twice, and one device comes back from a copy of its vault taken
+// earlier and writes before its daemon runs again: the lane it then writes and the copy of its
+// lane that its partner holds part ways. Afterwards both notes folders hold every edit made on
+// either side.
+TEST_F(TwoDaemons, ARestoredVaultAndARestartedRelayLoseNoEdit) {
+  const std::map<std::string, std::string> all{{"agenda.md", "Soup\nBread\nCheese\n"},
+                                               {"plan.md", "from a, on the restored vault\n"},
+                                               {"guests.md", "from b\n"}};
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  ASSERT_TRUE(settle());
+  const fs::path vault = vaults->devices()[0].directory;
+  const fs::path copy = dir / "vault-a-copy";
+  a->stop();
+  fs::copy(vault, copy, fs::copy_options::recursive);
+  a->start();
+
+  // Two edits after the copy: a's lane then runs on as far as the restored vault's will.
+  for (const char* text : {"Soup\nBread\n", "Soup\nBread\nCheese\n"}) {
+    writeFile(a->event() / "agenda.md", text);
+    a->sync();
+    b->sync();
+    ASSERT_EQ(b->notes().at("agenda.md"), text);
+  }
+
+  // a's vault goes back to the copy and a note is written before its daemon runs again; the
+  // relay has lost everything, so a's first run uploads its lane as the copy holds it.
+  a->stop();
+  fs::remove_all(vault);
+  fs::copy(copy, vault, fs::copy_options::recursive);
+  writeFile(a->event() / "plan.md", all.at("plan.md"));
+  relay.restart();
+  a->start();
+  a->sync();
+  // The relay loses everything again, and b fills it first with the lanes it holds.
+  relay.restart();
+  writeFile(b->event() / "guests.md", all.at("guests.md"));
+  b->sync();
+
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(a->notes(), all);
+  EXPECT_EQ(b->notes(), all);
 }
 
 }  // namespace

@@ -47,26 +47,43 @@ void expectOk(const Answer& answer, const std::string& what) {
 }  // namespace
 
 RelayProcess::RelayProcess(const std::string& program, std::chrono::milliseconds deadline)
-    : process_(program, {}, scratch_.path()) {
-  const auto firstLine = [&] { return process_.standardOutput().find('\n') != std::string::npos; };
-  eventually([&] { return firstLine() || process_.exited(); }, deadline);
-  const std::string output = process_.standardOutput();
-  const auto end = output.find('\n');
-  if (end != std::string::npos) port_ = portOf(output.substr(0, end));
-  if (port_ == 0) {
-    std::string what = end != std::string::npos ? "printed \"" + output.substr(0, end) + "\" for its port"
-                       : process_.exited()      ? "ended before it printed its port"
-                                                : "printed no port in time";
-    // The destructor of process_ stops the program.
-    throw std::runtime_error("test relay " + program + " " + what +
-                             "; its standard error: " + process_.standardError());
-  }
+    : program_(program), deadline_(deadline) {
+  launch({});
   baseUrl_ = "http://127.0.0.1:" + std::to_string(port_);
 }
 
 RelayProcess::~RelayProcess() {
-  process_.signal(SIGTERM);
-  process_.waitExit();
+  stop();
+}
+
+void RelayProcess::launch(const std::vector<std::string>& arguments) {
+  process_ = std::make_unique<ChildProcess>(program_, arguments, scratch_.path());
+  const auto firstLine = [&] { return process_->standardOutput().find('\n') != std::string::npos; };
+  eventually([&] { return firstLine() || process_->exited(); }, deadline_);
+  const std::string output = process_->standardOutput();
+  const auto end = output.find('\n');
+  const int port = end != std::string::npos ? portOf(output.substr(0, end)) : 0;
+  if (port == 0 || (port_ != 0 && port != port_)) {
+    std::string what = end != std::string::npos ? "printed \"" + output.substr(0, end) + "\" for its port"
+                       : process_->exited()     ? "ended before it printed its port"
+                                                : "printed no port in time";
+    const std::string error = process_->standardError();
+    stop();
+    throw std::runtime_error("test relay " + program_ + " " + what + "; its standard error: " + error);
+  }
+  port_ = port;
+}
+
+void RelayProcess::stop() {
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  process_->waitExit();
+  process_.reset();
+}
+
+void RelayProcess::restart() {
+  stop();
+  launch({"--port", std::to_string(port_)});
 }
 
 void RelayProcess::admin(const std::string& pathAndQuery) {

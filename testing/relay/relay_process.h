@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class RelayProcess {
 
   const std::string& baseUrl() const { return baseUrl_; }
 
+  // Stops the relay and starts it again on the same port, holding nothing, as a relay that
+  // was restarted and lost its memory.
+  void restart();
+
   // POST /admin/<pathAndQuery>; throws std::runtime_error unless the relay answers 200.
   void admin(const std::string& pathAndQuery);
   // Forgets the requests recorded so far.
@@ -34,8 +39,13 @@ class RelayProcess {
   std::vector<std::string> requests();
 
  private:
+  void launch(const std::vector<std::string>& arguments);
+  void stop();
+
+  std::string program_;
+  std::chrono::milliseconds deadline_;
   test::ScratchDirectory scratch_;
-  ChildProcess process_;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   std::string baseUrl_;
 };

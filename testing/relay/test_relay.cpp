@@ -100,7 +100,7 @@ std::string paramOf(const httplib::Request& request, const char* name) {
 
 }  // namespace
 
-TestRelay::TestRelay() : server_(std::make_unique<httplib::Server>()) {
+TestRelay::TestRelay(int port) : server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     serve(request, response);
   };
@@ -116,7 +116,11 @@ TestRelay::TestRelay() : server_(std::make_unique<httplib::Server>()) {
   // An answer goes out as headers then body; on a kept connection Nagle would hold the body
   // back for the client's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : 0;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("test relay could not bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket is bound and listening already; wait only until the accept loop runs.

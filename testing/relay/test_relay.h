@@ -56,8 +56,8 @@ struct RecordedRequest {
 
 class TestRelay {
  public:
-  // Binds 127.0.0.1 on a free port and serves on its own threads.
-  TestRelay();
+  // Binds 127.0.0.1 on `port`, or on a free port for 0, and serves on its own threads.
+  explicit TestRelay(int port = 0);
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
