@@ -104,7 +104,7 @@ std::optional<std::string> EventNotesStore::idIn(const NotesFolder& folder) {
 }
 
 void EventNotesStore::claim(NotesFolder& folder, const std::string& id) {
-  if (auto document = folder.makeDocument(std::string(kClaimFile))) document->write(claimText(id));
+  folder.writeDocument(std::string(kClaimFile), claimText(id));
   cache_[id] = folder.name();
 }
 
@@ -331,9 +331,7 @@ bool copyDocument(const NotesDocument& source, const std::shared_ptr<NotesFolder
   auto [folders, name] = splitNotePath(path);
   auto folder = makeFolderAt(to, folders);
   if (!folder) return false;
-  auto copy = folder->makeDocument(name);
-  if (!copy) return false;
-  copy->write(*text);
+  if (!folder->writeDocument(name, *text)) return false;
   // Read back through a fresh lookup, and the source again: both must hold the same bytes.
   auto landed = folder->document(name);
   return landed && landed->readExact() == text && source.readExact() == text;
@@ -477,8 +475,8 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
   auto [folders, name] = splitNotePath(path);
   auto parent = makeFolderAt(folder, folders);
   if (!parent) return false;
-  auto document = parent->makeDocument(name);
-  return document && written(document);
+  auto document = parent->writeDocument(name, text);
+  return document && document->readExact() == text;
 }
 
 std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken) {

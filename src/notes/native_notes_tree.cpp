@@ -378,6 +378,22 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::makeDocument(const std::string
   return document(name);
 }
 
+std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::string& name,
+                                                                const std::string& text) {
+  if (!isSafeSegment(name)) return nullptr;
+  std::string path = child(name);
+  if (!files_->exists(path) && usable(path_)) {
+    files_->makeDirectories(path_);
+    if (usable(path)) {
+      files_->writeText(path, text);
+      return document(name);
+    }
+  }
+  auto existing = document(name);
+  if (existing) existing->write(text);
+  return existing;
+}
+
 std::shared_ptr<NotesFolder> NativeNotesFolder::makeFolder(const std::string& name) {
   if (!isSafeSegment(name)) return nullptr;
   std::string path = child(name);

@@ -122,6 +122,7 @@ class NativeNotesFolder final : public NotesFolder {
   void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
             std::vector<std::shared_ptr<NotesFolder>>& folders) const override;
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
+  std::shared_ptr<NotesDocument> writeDocument(const std::string& name, const std::string& text) override;
   std::shared_ptr<NotesFolder> makeFolder(const std::string& name) override;
   // Held as the directory under its name in the directory above it, when that is this
   // folder's entry inside the root and not a link.

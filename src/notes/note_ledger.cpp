@@ -311,7 +311,7 @@ void FolderNotePrivacy::setPrivate(const NoteAddress& address, bool isPrivate) {
   std::string key = keyOf(address);
   bool changed = isPrivate ? all.insert(key).second : all.erase(key) > 0;
   if (!changed) return;
-  if (auto document = folder_()->makeDocument(std::string(kDocument))) document->write(format(all));
+  folder_()->writeDocument(std::string(kDocument), format(all));
 }
 
 std::shared_ptr<OwnDevicesAudience> OwnDevicesAudience::instance() {

@@ -344,6 +344,21 @@ TEST_F(NoteSyncFaults, AConflictCopyThatCannotBeWrittenKeepsTheLocalText) {
   EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "remote plan");
 }
 
+// A remote note for an event without a folder: the claim and each note are written once, with
+// their text, never as an empty file first.
+TEST_F(NoteSyncFaults, EachFileOfIncomingNotesIsWrittenOnce) {
+  b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "about lunch", "");
+  b.sync->publish(*b.peer.engine, {"e1", "2026-12-14 -- 2026-12-14/Plan.md"}, "the plan", "");
+  a.pullFrom(b);
+  EXPECT_EQ(a.incoming().written, 2);
+  const std::string lunch = a.tree.rootPath() + "/Events/Lunch/";
+  EXPECT_EQ(files->written,
+            (std::vector<std::string>{lunch + std::string(EventNotesStore::kClaimFile),
+                                      lunch + "Description.md", lunch + "2026-12-14 -- 2026-12-14/Plan.md"}));
+  EXPECT_EQ(a.tree.get("Events/Lunch/Description.md"), "about lunch");
+  EXPECT_EQ(a.tree.get("Events/Lunch/2026-12-14 -- 2026-12-14/Plan.md"), "the plan");
+}
+
 TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
   b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "v1", "");
   a.pullFrom(b);

@@ -23,6 +23,7 @@ void FaultyFiles::makeDirectories(const std::string& path) {
 
 void FaultyFiles::writeText(const std::string& path, const std::string& text) {
   if (fails()) return;
+  written.push_back(path);
   // Replaced atomically like the real one, without its syncs: this disk's crashes are not
   // what the tests look at, and syncing every write would make them slow.
   std::string temp = path + ".tmp-test";

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/test_support.h"
 #include "notes/native_notes_tree.h"
@@ -37,6 +38,7 @@ class FaultyFiles final : public NativeFiles {
   int failAt = 0;  // 0: none fails
   bool failAll = false;
   std::function<void(const std::string&)> beforeRead;
+  std::vector<std::string> written;  // the paths of the file writes that did not fail, in order
 
   void makeDirectories(const std::string& path) override;
   void writeText(const std::string& path, const std::string& text) override;

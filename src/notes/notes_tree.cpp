@@ -77,6 +77,21 @@ std::shared_ptr<NotesDocument> MemoryNotesFolder::makeDocument(const std::string
   return makeMemoryDocument(name);
 }
 
+std::shared_ptr<NotesDocument> MemoryNotesFolder::writeDocument(const std::string& name,
+                                                                const std::string& text) {
+  auto it = documents_.find(name);
+  if (it != documents_.end()) {
+    it->second->write(text);
+    return it->second;
+  }
+  // One change for the new document with its text, so that a persisted tree saves once.
+  auto document = std::make_shared<MemoryNotesDocument>(name, clock_, weak_from_this(), onChange_);
+  document->restore(text, clock_());
+  documents_.emplace(name, document);
+  onChange_();
+  return document;
+}
+
 std::shared_ptr<NotesFolder> MemoryNotesFolder::makeFolder(const std::string& name) {
   return makeMemoryFolder(name);
 }

@@ -98,6 +98,13 @@ class NotesFolder {
   }
   // The existing child of that name or a new empty one; null only when it cannot be made.
   virtual std::shared_ptr<NotesDocument> makeDocument(const std::string& name) = 0;
+  // The child of that name with `text` written to it, made when missing; null only when it
+  // cannot be made. A new document is written once, with its text: no empty file goes first.
+  virtual std::shared_ptr<NotesDocument> writeDocument(const std::string& name, const std::string& text) {
+    auto document = makeDocument(name);
+    if (document) document->write(text);
+    return document;
+  }
   virtual std::shared_ptr<NotesFolder> makeFolder(const std::string& name) = 0;
   // This folder held open, watching its document `watched`; null when the back end cannot
   // hold a folder or this one is not a folder it can hold (callers then go by path).
@@ -147,6 +154,7 @@ class MemoryNotesFolder final : public NotesFolder, public std::enable_shared_fr
   std::shared_ptr<NotesFolder> folder(const std::string& name) const override;
   std::vector<std::shared_ptr<NotesFolder>> folders() const override;
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
+  std::shared_ptr<NotesDocument> writeDocument(const std::string& name, const std::string& text) override;
   std::shared_ptr<NotesFolder> makeFolder(const std::string& name) override;
 
   // The in-memory kinds, for callers that fill a tree directly (restoring a saved tree).

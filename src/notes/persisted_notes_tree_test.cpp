@@ -38,6 +38,18 @@ TEST(PersistedNotesTree, SavesEveryChangeAsTheWholeTree) {
       R"([{"path":"top","text":"t","modified":1000},{"path":"Events/E/a.md","text":"hé","modified":1000}])");
 }
 
+TEST(PersistedNotesTree, ANewDocumentWithItsTextIsOneSave) {
+  Fixture f;
+  auto tree = f.make();
+  auto folder = tree->root()->makeFolder("E");
+  ASSERT_NE(folder->writeDocument("a.md", "x"), nullptr);
+  EXPECT_EQ(f.blob->writes, 1);
+  EXPECT_EQ(f.blob->text, R"([{"path":"E/a.md","text":"x","modified":1000}])");
+  folder->writeDocument("a.md", "y");
+  EXPECT_EQ(f.blob->writes, 2);
+  EXPECT_EQ(folder->document("a.md")->read(), "y");
+}
+
 TEST(PersistedNotesTree, RestoresPathsAndStampsWithoutSaving) {
   Fixture f;
   f.blob->text = R"([{"path":"a.md","text":"x","modified":5},{"path":"/lead//b.md","text":"y","modified":6},)"

@@ -135,7 +135,11 @@ VaultMigrationSummary VaultMigration::moveEventFolder(const std::shared_ptr<Note
     auto existing = folder->document(p.name);
     // An empty document there (a copy an earlier run could not finish) takes the text as well.
     if (!existing || existing->readExact() == "") {
-      if (auto made = existing ? existing : folder->makeDocument(p.name)) made->write(*text);
+      if (existing) {
+        existing->write(*text);
+      } else {
+        folder->writeDocument(p.name, *text);
+      }
       continue;
     }
     if (std::any_of(documents.begin(), documents.end(),
@@ -144,7 +148,7 @@ VaultMigrationSummary VaultMigration::moveEventFolder(const std::shared_ptr<Note
     }
     auto copyName = conflictName(
         p.name, [&](const std::string& candidate) { return folder->document(candidate) != nullptr; });
-    if (auto made = folder->makeDocument(copyName)) made->write(*text);
+    folder->writeDocument(copyName, *text);
     ++keptBoth;
   }
   for (const auto& p : placements) {
