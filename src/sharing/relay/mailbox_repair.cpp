@@ -72,13 +72,14 @@ void MailboxSync::catchUpOnOurLane(const LaneSummaries& relaySummaries) {
       fetched.empty() || std::min_element(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) {
                            return a.seq() < b.seq();
                          })->seq() > before;
-  const sync::LaneBase claimed{relay->count, relay->head};
-  if (countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond && !claimed.wellFormed()) {
+  const bool startsEmpty = countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond;
+  // The relay's word is the lane's start only where a lane can start and still grow.
+  if (startsEmpty && !sync::LaneBase{relay->count, relay->head}.wellFormed()) {
     Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: not starting our own lane at the relay's " +
                                                 std::to_string(relay->count) + "/" +
                                                 SharingLog::shown(relay->head.substr(0, 8)) +
                                                 ": that is no place a lane can start at");
-  } else if (countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond) {
+  } else if (startsEmpty) {
     sync::models::StateCheckpoint checkpoint;
     checkpoint.lanes.put(own, sync::models::CheckpointLane{relay->count, relay->head});
     engine_.seed(checkpoint);

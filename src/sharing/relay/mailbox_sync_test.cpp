@@ -225,6 +225,25 @@ TEST(MailboxOwnLaneFork, NoOpOfEitherCopyIsLost) {
   }
 }
 
+// A relay that answers a forked copy of our lane whose ops are not ours (they do not open) gets
+// nothing taken from it and nothing of ours dropped.
+TEST_F(MailboxTest, AForkedCopyThatDoesNotOpenIsNotTaken) {
+  const std::string own = a.peer.engine->lane();
+  for (int i = 0; i < 4; ++i) a.edit("r" + std::to_string(i), "v");
+  a.round();
+  relay.truncate(kSlot, own, 2);
+  MailboxTransport(*b.client).upload({bare(own, 2), bare(own, 3)});
+  const auto held = a.peer.engine->heldSummaries();
+  const auto before = a.peer.engine->state();
+
+  a.round();
+  EXPECT_EQ(a.peer.engine->heldSummaries(), held);
+  EXPECT_EQ(a.peer.engine->state(), before);
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 4u);
+  EXPECT_THAT(log.matching("Mailbox: could not replace the relay's copy of " + own),
+              ElementsAre(HasSubstr("does not open here; both copies are kept")));
+}
+
 // A repair the device refuses (the relay's copy forked where it drained it) is logged, keeps
 // both copies, and the round still brings what partners wrote.
 TEST_F(MailboxTest, ARefusedRepairKeepsBothCopiesAndTheRoundGoesOn) {

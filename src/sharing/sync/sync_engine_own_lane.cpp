@@ -70,6 +70,8 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       const auto held = store_->envelopeAt(own, from + static_cast<std::int32_t>(same));
       if (!held || held->serialise() != offered[same].serialise()) break;
     }
+    // A copy that the lane as held continues has nothing to give.
+    if (same == offered.size()) return std::nullopt;
     from += static_cast<std::int32_t>(same);
     theirs.assign(offered.begin() + static_cast<std::ptrdiff_t>(same), offered.end());
     const auto base = store_->baseOf(own);
@@ -82,13 +84,14 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     auto opened = [&](const LaneEnvelope& e) {
       std::optional<Opened> result;
       try {
+        result = openOp(e);
         // An op sealed for chosen readers would reach every member if authored again.
-        if (EventSeal::recognises(openEnvelope(e))) {
+        if (result->syncOp() && EventSeal::recognises(openEnvelope(e))) {
           throw SyncException("the change at seq " + std::to_string(e.seq()) +
                               " is sealed for chosen readers");
         }
-        result = openOp(e);
       } catch (const kiv::CryptoException&) {
+        result.reset();
       }
       if (!result || !result->syncOp()) {
         throw SyncException("the change at seq " + std::to_string(e.seq()) + " does not open here");
@@ -120,7 +123,6 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       SyncOp op = opened(*e);
       if (!theirOps.contains(keyOf(op))) mine.push_back(std::move(op));
     }
-    if (theirs.empty() && mine.empty()) return std::nullopt;
 
     // The state keeps the effects of the ops dropped here until they are authored again, under
     // stamps above every one used so far, so that no stamp of this device is used twice.
