@@ -82,6 +82,27 @@ void BM_RoundUploadingAThousandEnvelopes(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundUploadingAThousandEnvelopes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A partner's lane streamed into a fresh device's engine, against plain libcurl reading the
+// same answer into memory.
+void BM_RoundPullingAThousandEnvelopes(benchmark::State& state) {
+  testing::TestRelay relay;
+  Device a(0, relay.baseUrl());
+  const std::string kilobyte(1024, 'x');
+  for (int i = 0; i < 1000; ++i) a.edit("r" + std::to_string(i), kilobyte);
+  a.round();
+  const std::string url =
+      relay.baseUrl() + "/v1/slot/" + kSlot + "/lanes/" + a.peer.engine->lane() + "?since=0";
+  PlainClient plain;
+  paired(
+      state,
+      [&] {
+        Device b(1, relay.baseUrl());
+        if (b.round().pulled != 1000) std::abort();
+      },
+      [&] { plain.call("GET", url, nullptr); });
+}
+BENCHMARK(BM_RoundPullingAThousandEnvelopes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_RoundWithNothingNew(benchmark::State& state) {
   testing::TestRelay relay;
   Device a(0, relay.baseUrl());

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vostrelle::sharing::relay {
@@ -163,17 +165,41 @@ struct ListDeleter {
 };
 
 struct Reception {
+  CURL* easy = nullptr;
+  const HttpClient::BodySink* sink = nullptr;
   Bytes body;
   std::size_t cap = 0;
   bool overCap = false;
+  // Set by the status once the body begins: whether it goes to the sink.
+  std::optional<bool> streamed;
+  bool stopped = false;
+  std::exception_ptr failure;
+  std::chrono::steady_clock::duration inSink{};
 };
 
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
   auto* reception = static_cast<Reception*>(user);
   const std::size_t n = size * count;
+  if (!reception->streamed) {
+    long status = 0;
+    curl_easy_getinfo(reception->easy, CURLINFO_RESPONSE_CODE, &status);
+    reception->streamed = *reception->sink && status >= 200 && status <= 299;
+  }
+  if (*reception->streamed) {
+    const auto started = std::chrono::steady_clock::now();
+    bool more = false;
+    try {
+      more = (*reception->sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), n));
+    } catch (...) {
+      reception->failure = std::current_exception();
+    }
+    reception->inSink += std::chrono::steady_clock::now() - started;
+    reception->stopped = !more && !reception->failure;
+    return more ? n : 0;  // 0 makes libcurl end the transfer with a write error
+  }
   if (reception->body.size() + n > reception->cap) {
     reception->overCap = true;
-    return 0;  // makes libcurl end the transfer with a write error
+    return 0;
   }
   reception->body.insert(reception->body.end(), data, data + n);
   return n;
@@ -209,6 +235,9 @@ class ProgressWatch {
     windowEnd_ = now + window_;
     return true;
   }
+
+  // Time the transfer stood still on our side moves the window's end on.
+  void exclude(std::chrono::steady_clock::duration ours) { windowEnd_ += ours; }
 
   // How long a wait may last before the window must be looked at again.
   int waitMillis() const {
@@ -281,7 +310,7 @@ void HttpClient::release(ChannelPtr channel, bool reusable) {
   if (reusable && !closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(channel));
 }
 
-HttpResponse HttpClient::send(const HttpRequest& request) {
+HttpResponse HttpClient::send(const HttpRequest& request, const BodySink& sink) {
   ChannelPtr channel = take();
   // Whatever ends this request, the channel leaves the in-flight set; only a clean end keeps it.
   bool reusable = false;
@@ -296,6 +325,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   curl_easy_reset(e);
 
   Reception reception;
+  reception.easy = e;
+  reception.sink = &sink;
   reception.cap = options_.maxResponseBytes;
   set(e, CURLOPT_URL, request.url.c_str());
   set(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -303,7 +334,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
   set(e, CURLOPT_NOSIGNAL, 1L);
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxResponseBytes));
+  if (!sink) set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxResponseBytes));
   set(e, CURLOPT_WRITEFUNCTION, &receive);
   set(e, CURLOPT_WRITEDATA, static_cast<void*>(&reception));
 
@@ -357,6 +388,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       break;
     }
     if (closed()) throw HttpClosedException();
+    progress.exclude(std::exchange(reception.inSink, {}));
     if (!progress.moving(e)) {
       throw HttpException("HTTP transfer stalled: less than " +
                           std::to_string(options_.lowSpeedBytesPerSecond) + " bytes/s for " +
@@ -368,10 +400,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     }
     if (closed()) throw HttpClosedException();
   }
+  if (reception.failure) std::rethrow_exception(reception.failure);
   if (reception.overCap || result == CURLE_FILESIZE_EXCEEDED) {
     throw HttpException("HTTP answer is larger than " + std::to_string(options_.maxResponseBytes) + " bytes");
   }
-  if (result != CURLE_OK)
+  if (result != CURLE_OK && !reception.stopped)
     throw HttpException("HTTP request failed: " + std::string(curl_easy_strerror(result)));
 
   HttpResponse response;
@@ -382,7 +415,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
     response.contentType = type;
   response.body = std::move(reception.body);
-  reusable = true;
+  // A request the sink stopped leaves its connection in the middle of an answer.
+  reusable = result == CURLE_OK;
   return response;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,7 @@ class HttpClient {
     // A relay that answers nothing, or drips its answer, is given up on after this long.
     std::chrono::milliseconds lowSpeedTime{30'000};
     std::size_t lowSpeedBytesPerSecond = 1024;
+    // An answer read whole holds at most this much.
     std::size_t maxResponseBytes = 64u << 20;
   };
 
@@ -76,8 +78,15 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Receives a 2xx answer's body piece by piece as it arrives; answers false to read no further.
+  using BodySink = std::function<bool(ByteView piece)>;
+
   // The whole answer, whatever its status. HttpException when none arrived.
-  HttpResponse send(const HttpRequest& request);
+  // With a sink, a 2xx answer's body goes to the sink instead, neither kept nor capped: the sink
+  // bounds what it holds. Its answering false ends the request early without an error; what it
+  // throws ends the request and reaches the caller. Time spent in the sink is not the relay's,
+  // so it does not count against the progress limit.
+  HttpResponse send(const HttpRequest& request, const BodySink& sink = {});
 
   void close();
   bool closed() const;

@@ -130,8 +130,12 @@ std::string HttpRelayClient::slotRoot() const {
 }
 
 HttpResponse HttpRelayClient::call(const char* method, const std::string& path, std::optional<Bytes> body,
-                                   bool textBody) const {
-  return http_->send(HttpRequest{method, slotRoot() + path, std::move(body), textBody});
+                                   bool textBody, const HttpClient::BodySink& sink) const {
+  return http_->send(HttpRequest{method, slotRoot() + path, std::move(body), textBody}, sink);
+}
+
+std::string HttpRelayClient::lanePath(const std::string& lane, std::int32_t since) {
+  return "/lanes/" + percentEncode(lane) + "?since=" + std::to_string(since);
 }
 
 LaneSummaries HttpRelayClient::parseSummaries(const Json& object) {
@@ -218,9 +222,18 @@ void HttpRelayClient::deletePushToken(const std::string& device) {
 }
 
 std::vector<LaneEnvelope> HttpRelayClient::fetchSince(const std::string& lane, std::int32_t since) {
-  const auto response = call("GET", "/lanes/" + percentEncode(lane) + "?since=" + std::to_string(since));
+  const auto response = call("GET", lanePath(lane, since));
   if (!is2xx(response.status)) refuse("fetch " + shown(lane) + ": ", response.status);
   return RelayFraming::decode(response.body);
+}
+
+void HttpRelayClient::streamSince(const std::string& lane, std::int32_t since, const EnvelopeSink& take) {
+  RelayFraming::Reader reader(take);
+  bool more = true;
+  const auto response = call("GET", lanePath(lane, since), std::nullopt, false,
+                             [&](ByteView piece) { return more = reader.feed(piece); });
+  if (!is2xx(response.status)) refuse("fetch " + shown(lane) + ": ", response.status);
+  if (more) reader.finish();
 }
 
 LaneSummaries HttpRelayClient::laneSummaries() {

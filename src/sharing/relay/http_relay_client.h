@@ -45,6 +45,7 @@ class HttpRelayClient final : public RelayClient {
   RelayCursors cursors() override;
   void deletePushToken(const std::string& device) override;
   std::vector<LaneEnvelope> fetchSince(const std::string& lane, std::int32_t since) override;
+  void streamSince(const std::string& lane, std::int32_t since, const EnvelopeSink& take) override;
   LaneSummaries laneSummaries() override;
   std::optional<Bytes> membership() override;
   DoorbellOutcome ping(const std::string& device) override;
@@ -60,7 +61,8 @@ class HttpRelayClient final : public RelayClient {
 
  private:
   HttpResponse call(const char* method, const std::string& path, std::optional<Bytes> body = std::nullopt,
-                    bool textBody = false) const;
+                    bool textBody = false, const HttpClient::BodySink& sink = {}) const;
+  static std::string lanePath(const std::string& lane, std::int32_t since);
 
   std::shared_ptr<HttpClient> http_;
   std::string baseUrl_;

@@ -268,6 +268,85 @@ TEST(RelayFramingTest, EncodeAndDecode) {
             "truncated frame body");
 }
 
+// The stream reader gives what the whole-batch reader gives, however the batch is cut into
+// pieces, and never waits for a frame longer than an envelope may be.
+TEST(RelayFramingTest, ReaderReadsPieceByPiece) {
+  const Bytes batch = RelayFraming::encode({envelope("l", 0), envelope("l", 1, 300), envelope("l", 2, 1)});
+  const auto whole = RelayFraming::decode(batch);
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{100}, batch.size()}) {
+    std::vector<Bytes> read;
+    std::vector<std::size_t> sizes;
+    RelayFraming::Reader reader([&](LaneEnvelope e, std::size_t size) {
+      read.push_back(e.serialise());
+      sizes.push_back(size);
+      return true;
+    });
+    for (std::size_t at = 0; at < batch.size(); at += piece)
+      ASSERT_TRUE(reader.feed(ByteView(batch).subspan(at, std::min(piece, batch.size() - at))));
+    reader.finish();
+    ASSERT_EQ(read.size(), whole.size()) << piece;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i], whole[i].serialise());
+      EXPECT_EQ(sizes[i], 4 + read[i].size());
+    }
+  }
+
+  // Stopping: the rest of the piece is left unread.
+  int taken = 0;
+  RelayFraming::Reader stopping([&](LaneEnvelope, std::size_t) { return ++taken < 2; });
+  EXPECT_FALSE(stopping.feed(batch));
+  EXPECT_EQ(taken, 2);
+
+  // The failures of the whole-batch reader, and one of its own.
+  const auto failure = [](const Bytes& body) {
+    RelayFraming::Reader reader([](LaneEnvelope, std::size_t) { return true; });
+    try {
+      reader.feed(body);
+      reader.finish();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string(test::kNoError);
+  };
+  EXPECT_EQ(failure(Bytes{0, 0, 0}), "truncated frame header");
+  EXPECT_EQ(failure(Bytes{0x80, 0, 0, 1, 'x'}), "truncated frame body");
+  EXPECT_EQ(failure(Bytes{0, 0, 0, 9, 'x', 'y'}), "truncated frame body");
+  EXPECT_NE(failure(Bytes{0, 0, 0, 2, 'x', 'y'}), test::kNoError);
+  // A frame claiming 16 MiB and one byte fails on its length alone, before any of it arrives.
+  EXPECT_EQ(failure(Bytes{0x01, 0x00, 0x00, 0x01}),
+            "Envelope of 16777217 bytes exceeds the 16777216-byte limit");
+}
+
+TEST_F(RelayClientTest, StreamedLaneAnswer) {
+  const std::vector<LaneEnvelope> lane{envelope("l", 0), envelope("l", 1, 300)};
+  ASSERT_TRUE(client.uploadBatch("l", 0, lane));
+  std::vector<Bytes> read;
+  const auto take = [&](LaneEnvelope e, std::size_t) {
+    read.push_back(e.serialise());
+    return true;
+  };
+  client.streamSince("l", 1, take);
+  EXPECT_EQ(last(), (RecordedRequest{"GET", "/v1/slot/" + kSlot + "/lanes/l", "since=1", {}}));
+  EXPECT_THAT(read, ::testing::ElementsAre(lane[1].serialise()));
+
+  relay.failNext(1, 404);
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.streamSince("l", 0, take); }),
+            "fetch l: 404 Not Found");
+  // What arrived whole before a broken frame has been handed over when the failure comes.
+  read.clear();
+  Bytes broken = RelayFraming::encode(lane);
+  broken.resize(broken.size() - 1);
+  relay.answerNext(200, std::string(asText(broken)));
+  EXPECT_EQ(errorMessageOf<RelayException>([&] { client.streamSince("l", 0, take); }),
+            "truncated frame body");
+  EXPECT_THAT(read, ::testing::ElementsAre(lane[0].serialise()));
+  // The client goes on after the cut.
+  read.clear();
+  client.streamSince("l", 0, take);
+  EXPECT_EQ(read.size(), 2u);
+}
+
 class TimeoutTest : public RelayClientTest {
  protected:
   TimeoutTest() : RelayClientTest(options()) {}

@@ -108,6 +108,44 @@ void MailboxSync::planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetc
   }
 }
 
+std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fetchFrom,
+                               const LaneSummaries& toFetch) {
+  std::vector<LaneEnvelope> piece;
+  std::int64_t pieceBytes = 0;
+  std::int64_t taken = 0;
+  std::int32_t pulled = 0;
+  auto ingest = [&] {
+    std::vector<LaneEnvelope> envelopes;
+    envelopes.swap(piece);
+    pieceBytes = 0;
+    engine_.ingest(envelopes);
+    pulled += static_cast<std::int32_t>(envelopes.size());
+  };
+  bool whole = true;
+  try {
+    whole = transport.fetchOpsSince(fetchFrom, toFetch, [&](LaneEnvelope envelope, std::size_t frameSize) {
+      piece.push_back(std::move(envelope));
+      pieceBytes += static_cast<std::int64_t>(frameSize);
+      taken += static_cast<std::int64_t>(frameSize);
+      if (piece.size() >= kIngestPieceEnvelopes || pieceBytes >= kIngestPieceBytes) ingest();
+      return taken < roundIntakeBytes_;
+    });
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (...) {
+    // What arrived whole before the failure is kept; the failure still ends the round.
+    ingest();
+    throw;
+  }
+  ingest();
+  if (!whole) {
+    Logger::debug(
+        tag(), "Mailbox: took in " + std::to_string(taken) + " bytes, this round's share; the rest follows",
+        "in");
+  }
+  return pulled;
+}
+
 MailboxRound MailboxSync::round(const RelayState& state) {
   const std::string own = engine_.lane();
 
@@ -178,9 +216,7 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   // 15. Pull.
   std::int32_t pulled = 0;
   if (!toFetch.empty()) {
-    const auto fetched = transport.fetchOpsSince(fetchFrom, toFetch);
-    engine_.ingest(fetched);
-    pulled = static_cast<std::int32_t>(fetched.size());
+    pulled = pull(transport, fetchFrom, toFetch);
     Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
   } else if (outgoing.empty() && !membershipWanted && !cursorWanted && !stranded) {
     return finish(0, 0, confirmed, state.snapshot);
@@ -225,9 +261,7 @@ MailboxRound MailboxSync::chattyRound() {
   LaneMarks fetchFrom;
   LaneSummaries toFetch;
   planFetch(relaySummaries, fetchFrom, toFetch);
-  const auto fetched = transport.fetchOpsSince(fetchFrom, toFetch);
-  engine_.ingest(fetched);
-  const auto pulled = static_cast<std::int32_t>(fetched.size());
+  const std::int32_t pulled = pull(transport, fetchFrom, toFetch);
   Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
 
   const auto outgoing = engine_.opsSince(transport.fetchMarks());

@@ -117,6 +117,14 @@ class MailboxSync {
 
   // Envelopes this device cannot check that a lane may hold before the round stops fetching it.
   static constexpr std::int32_t kUncheckedLimit = sync::SyncEngine::kUncheckedLimit;
+  // Frame bytes of partners' lanes one round takes in at the most; the frame under way when the
+  // bound is reached is still taken, and the rest waits for the next round.
+  static constexpr std::int64_t kRoundIntakeBytes = std::int64_t{64} << 20;
+  // Pulled envelopes reach the engine as they arrive, in pieces of at most this many, or of
+  // this many bytes, so that neither a lane nor a round is ever held whole.
+  static constexpr std::size_t kIngestPieceEnvelopes = 256;
+  static constexpr std::int64_t kIngestPieceBytes = std::int64_t{1} << 20;
+  void limitRoundIntake(std::int64_t bytes) { roundIntakeBytes_ = bytes; }
 
  private:
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
@@ -129,6 +137,8 @@ class MailboxSync {
   // Reads the relay's copy of the own lane from `from` on and has the engine take it, authoring
   // again after it the local ops it lacks; logs a copy it cannot take.
   void takeRelaysCopy(const LaneSummary& relay, std::int32_t from);
+  // Streams the planned lanes into the engine; answers how many envelopes it handed over.
+  std::int32_t pull(MailboxTransport& transport, const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
 
   sync::SyncEngine& engine_;
   std::shared_ptr<RelayClient> client_;
@@ -139,6 +149,7 @@ class MailboxSync {
   std::optional<Bytes> lastPublishedMembership_;
   std::optional<LaneSummaries> lastPostedCursor_;
   std::optional<std::string> lastMembershipHead_;
+  std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };
 
 }  // namespace vostrelle::sharing::relay

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "base/test_support.h"
 #include "sharing/relay/mailbox_test_support.h"
 #include "sharing/relay/relay_exception.h"
@@ -121,6 +123,40 @@ TEST_F(MailboxTest, RoundsReuseOneConnection) {
   EXPECT_EQ(b.round().pulled, 2);
   EXPECT_GE(relay.requests().size(), 3u);
   EXPECT_EQ(relay.connections(), 1u);
+}
+
+// A partner lane several times larger than one answer may be still arrives: it is read as a
+// stream and reaches the engine as it comes. A round takes in no more than its bound, and the
+// frame under way when it is reached; the rest follows in later rounds.
+TEST_F(MailboxTest, LaneLargerThanTheAnswerCapArrives) {
+  for (int i = 0; i < 40; ++i) a.edit("r" + std::to_string(i), std::string(300, 'x'));
+  a.round();
+  std::vector<std::int64_t> frames;
+  for (const Bytes& e : relay.laneEnvelopes(kSlot, a.peer.engine->lane()))
+    frames.push_back(4 + static_cast<std::int64_t>(e.size()));
+  const std::int64_t total = std::accumulate(frames.begin(), frames.end(), std::int64_t{0});
+  HttpClient::Options small = Device::options();
+  small.maxResponseBytes = 4096;
+  ASSERT_GT(total, 3 * 4096);
+
+  Device whole(2, relay.baseUrl(), {}, {0}, nullptr, small);
+  EXPECT_EQ(whole.round().pulled, 40);
+  EXPECT_EQ(whole.peer.engine->state(), a.peer.engine->state());
+
+  Device bounded(3, relay.baseUrl(), {}, {0}, nullptr, small);
+  const std::int64_t bound = total / 3;
+  bounded.mailbox.limitRoundIntake(bound);
+  std::vector<std::int32_t> rounds;
+  for (std::int32_t held = 0; held < 40 && rounds.size() < 10;) {
+    const std::int32_t pulled = bounded.round().pulled;
+    ASSERT_GT(pulled, 0);
+    const auto begin = frames.begin() + held;
+    EXPECT_LT(std::accumulate(begin, begin + pulled - 1, std::int64_t{0}), bound);
+    rounds.push_back(pulled);
+    held += pulled;
+  }
+  EXPECT_EQ(rounds.size(), 3u);
+  EXPECT_EQ(bounded.peer.engine->state(), a.peer.engine->state());
 }
 
 TEST_F(MailboxTest, ARelayWithoutStateGetsTheChattyRound) {

@@ -22,9 +22,10 @@ inline sync::FieldChanges titled(const std::string& title) {
 // One device's side of the mailbox: its engine, a client of its own and its MailboxSync.
 struct Device {
   Device(int index, const std::string& baseUrl, MailboxHooks hooks = {},
-         std::vector<std::int32_t> epochs = {0}, std::shared_ptr<sync::LaneStore> store = nullptr)
+         std::vector<std::int32_t> epochs = {0}, std::shared_ptr<sync::LaneStore> store = nullptr,
+         HttpClient::Options httpOptions = options())
       : peer(index, sync::testing::epochKeys(epochs), std::nullopt, std::move(store)),
-        http(std::make_shared<HttpClient>(options())),
+        http(std::make_shared<HttpClient>(httpOptions)),
         client(std::make_shared<HttpRelayClient>(http, baseUrl, kSlot)),
         mailbox(*peer.engine, client, peer.calendarStore->ledgerFor(peer.engine->lane()), peer.id,
                 std::move(hooks)) {}

@@ -17,16 +17,41 @@ std::vector<LaneEnvelope> MailboxTransport::fetchOpsSince(const LaneMarks& marks
   return fetchOpsSince(marks, client_.laneSummaries());
 }
 
-std::vector<LaneEnvelope> MailboxTransport::fetchOpsSince(const LaneMarks& marks,
-                                                          const LaneSummaries& summaries) {
-  std::vector<LaneEnvelope> out;
+namespace {
+
+// Calls `fetch` (lane, mark) for each lane whose count exceeds its mark (0 without one), in the
+// summaries' order, until it answers false; answers false when it did.
+template <typename Fetch>
+bool eachLaneBeyond(const LaneMarks& marks, const LaneSummaries& summaries, Fetch fetch) {
   for (const auto& [lane, summary] : summaries) {
     const std::int32_t* found = marks.find(lane);
     const std::int32_t mark = found ? *found : 0;
-    if (summary.count <= mark) continue;
-    for (LaneEnvelope& e : client_.fetchSince(lane, mark)) out.push_back(std::move(e));
+    if (summary.count > mark && !fetch(lane, mark)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<LaneEnvelope> MailboxTransport::fetchOpsSince(const LaneMarks& marks,
+                                                          const LaneSummaries& summaries) {
+  std::vector<LaneEnvelope> out;
+  eachLaneBeyond(marks, summaries, [&](const std::string& lane, std::int32_t mark) {
+    for (LaneEnvelope& e : client_.fetchSince(lane, mark)) out.push_back(std::move(e));
+    return true;
+  });
   return out;
+}
+
+bool MailboxTransport::fetchOpsSince(const LaneMarks& marks, const LaneSummaries& summaries,
+                                     const RelayClient::EnvelopeSink& take) {
+  return eachLaneBeyond(marks, summaries, [&](const std::string& lane, std::int32_t mark) {
+    bool more = true;
+    client_.streamSince(lane, mark, [&](LaneEnvelope envelope, std::size_t frameSize) {
+      return more = take(std::move(envelope), frameSize);
+    });
+    return more;
+  });
 }
 
 std::int32_t MailboxTransport::upload(const std::vector<LaneEnvelope>& envelopes) {

@@ -48,6 +48,10 @@ class MailboxTransport final : public sync::SyncTransport {
   std::vector<LaneEnvelope> fetchOpsSince(const LaneMarks& marks) override;
   // With summaries the caller already holds: fetches each lane whose count exceeds its mark.
   std::vector<LaneEnvelope> fetchOpsSince(const LaneMarks& marks, const LaneSummaries& summaries);
+  // The same lanes streamed to `take` envelope by envelope, never held whole, until `take` asks to
+  // stop; answers false when it did (later lanes are then not requested).
+  bool fetchOpsSince(const LaneMarks& marks, const LaneSummaries& summaries,
+                     const RelayClient::EnvelopeSink& take);
   void push(const std::vector<LaneEnvelope>& envelopes) override { upload(envelopes); }
   // Sorts by lane then seq (stably) and uploads lane by lane, each batch from its first seq;
   // answers how many envelopes the relay took. A refused batch logs a warning and throws

@@ -1,6 +1,7 @@
 // `RelayClient`: the operations on one relay slot that the mailbox round, the snapshot
 // transfer and the linked mailbox use. Each call sends one request (none for an empty batch)
-// and waits for the whole answer; nothing is retried. `HttpRelayClient` is the implementation.
+// and waits for the whole answer, except `streamSince`, which hands a lane on as it arrives;
+// nothing is retried. `HttpRelayClient` is the implementation.
 //
 // Failures: `RelayException` for a status the operation gives no meaning, the HTTP client's
 // `HttpException` when no answer arrived, an `ArgumentError` for an answer that does not read.
@@ -15,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/insertion_ordered.h"
 #include "kiv/envelope/lane_envelope.h"
+#include "sharing/relay/relay_framing.h"
 #include "sharing/relay/relay_records.h"
 #include "sharing/sync/lane_store.h"
 #include "sharing/sync/sync_engine.h"
@@ -63,6 +65,11 @@ class RelayClient {
   virtual void deletePushToken(const std::string& device) = 0;
   // The lane's envelopes from seq `since` on, in the relay's order.
   virtual std::vector<LaneEnvelope> fetchSince(const std::string& lane, std::int32_t since) = 0;
+  // Receives each envelope of a lane with the size of its frame; answers false to read no further.
+  using EnvelopeSink = RelayFraming::Take;
+  // As `fetchSince`, but each envelope goes to `take` as soon as its frame is whole: the answer is
+  // never held whole, so it may be of any size. What was handed over before a failure stays so.
+  virtual void streamSince(const std::string& lane, std::int32_t since, const EnvelopeSink& take) = 0;
   virtual LaneSummaries laneSummaries() = 0;
   // The membership log the relay holds; nothing when it holds none.
   virtual std::optional<Bytes> membership() = 0;

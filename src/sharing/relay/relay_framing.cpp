@@ -1,5 +1,7 @@
 #include "sharing/relay/relay_framing.h"
 
+#include <algorithm>
+
 #include "base/coding.h"
 #include "base/errors.h"
 #include "sharing/relay/relay_exception.h"
@@ -39,6 +41,36 @@ std::vector<LaneEnvelope> RelayFraming::decode(ByteView body) {
     at += length;
   }
   return out;
+}
+
+bool RelayFraming::Reader::feed(ByteView piece) {
+  while (!piece.empty()) {
+    const std::size_t n = std::min(need_ - frame_.size(), piece.size());
+    frame_.insert(frame_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    piece = piece.subspan(n);
+    if (frame_.size() < need_) return true;
+    if (need_ == 4) {
+      const std::uint32_t length = getFixed32(frame_);
+      if ((length & 0x8000'0000u) != 0) throw RelayException("truncated frame body");
+      if (length > LaneEnvelope::kMaxSize) {
+        throw ArgumentError("Envelope of " + std::to_string(length) + " bytes exceeds the " +
+                            std::to_string(LaneEnvelope::kMaxSize) + "-byte limit");
+      }
+      need_ = 4 + length;
+      if (length != 0) continue;
+    }
+    LaneEnvelope envelope = LaneEnvelope::deserialise(ByteView(frame_).subspan(4));
+    const std::size_t size = frame_.size();
+    frame_.clear();
+    need_ = 4;
+    if (!take_(std::move(envelope), size)) return false;
+  }
+  return true;
+}
+
+void RelayFraming::Reader::finish() const {
+  if (frame_.empty()) return;
+  throw RelayException(need_ == 4 ? "truncated frame header" : "truncated frame body");
 }
 
 }  // namespace vostrelle::sharing::relay

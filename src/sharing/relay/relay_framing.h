@@ -1,10 +1,13 @@
 // `RelayFraming`: the batch format of lane uploads and fetches. A batch is a plain
 // concatenation of frames, without header, count or trailer:
 //   frame = length (4 bytes, big-endian, below 2^31) || serialised LaneEnvelope
-// Frames follow the order of the list. Stateless.
+// Frames follow the order of the list. Stateless; a `RelayFraming::Reader` reads one batch as
+// it arrives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -22,6 +25,26 @@ class RelayFraming {
   // RelayException "truncated frame header" / "truncated frame body"; an envelope that does not
   // deserialise fails with its own ArgumentError. An empty body is an empty list.
   static std::vector<kiv::envelope::LaneEnvelope> decode(ByteView body);
+
+  // Receives each envelope with the size of its frame; answers false to read no further.
+  using Take = std::function<bool(kiv::envelope::LaneEnvelope envelope, std::size_t frameSize)>;
+
+  // Reads a batch piece by piece, handing each envelope on as soon as its frame is whole, so
+  // that it never holds more than one frame. Fails as `decode` does, except that a frame longer
+  // than an envelope may be fails as soon as its length is read.
+  class Reader {
+   public:
+    explicit Reader(Take take) : take_(std::move(take)) {}
+    // False once `take` asked to stop; the rest of the piece is left unread.
+    bool feed(ByteView piece);
+    // RelayException when the batch ended inside a frame.
+    void finish() const;
+
+   private:
+    Take take_;
+    Bytes frame_;  // the frame under way, its length included
+    std::size_t need_ = 4;
+  };
 };
 
 }  // namespace vostrelle::sharing::relay
