@@ -87,7 +87,8 @@ TEST_F(NotesSyncE2eTest, TheFiveCommandsAsTheApplicationUsesThem) {
   writeConfig(config(false));
   auto daemon = start();
   ASSERT_TRUE(outcomeBecomes("no key"));  // the run at start
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "notes/Events"));
+  // Nothing is made in the notes folder before a run has seen whether it ever held notes.
+  EXPECT_FALSE(std::filesystem::exists(dir / "notes"));
   const std::string notes = dir / "notes";
   EXPECT_EQ(
       command("notes-status"),

@@ -100,6 +100,7 @@ class Device {
     return status().lastOutcome.value_or("");
   }
 
+  const std::string& notesFolder() const { return notes_; }
   fs::path event() const { return fs::path(notes_) / "Events" / "Team lunch"; }
   // The event folder's notes: name -> text.
   std::map<std::string, std::string> notes() const {
@@ -288,6 +289,36 @@ TEST_F(TwoDaemons, ARestoredVaultAndARestartedRelayLoseNoEdit) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(a->notes(), all);
   EXPECT_EQ(b->notes(), all);
+}
+
+// A's notes folder moved away (as a user may do, or a drive that is not mounted): A withdraws
+// nothing and makes no new folder, B keeps every note and goes on editing, and once the folder
+// is back both are in step with nothing lost.
+TEST_F(TwoDaemons, ANotesFolderMovedAwayLosesNoNoteOnEitherSide) {
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  writeFile(a->event() / "plan.md", "Noon\n");
+  EXPECT_EQ(a->sync(), "shared 2");
+  EXPECT_EQ(b->sync(), "wrote 2");
+
+  const std::string folder = a->notesFolder(), moved = folder + ".moved";
+  fs::rename(folder, moved);
+  EXPECT_EQ(a->sync(), "the notes folder is missing or unreadable");
+  EXPECT_EQ(b->sync(), "nothing new");
+  writeFile(b->event() / "plan.md", "Noon\nBread\n");
+  EXPECT_EQ(b->sync(), "shared 1");
+  EXPECT_EQ(a->sync(), "the notes folder is missing or unreadable");
+  EXPECT_EQ(b->sync(), "nothing new");
+  const std::map<std::string, std::string> expected{{"agenda.md", "Soup\n"}, {"plan.md", "Noon\nBread\n"}};
+  EXPECT_EQ(b->notes(), expected);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_NE(a->process().standardOutput().find("Notes daemon: the notes folder " + folder + " is missing"),
+            std::string::npos)
+      << a->process().standardOutput();
+
+  fs::rename(moved, folder);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(a->notes(), expected);
+  EXPECT_EQ(b->notes(), expected);
 }
 
 }  // namespace

@@ -94,6 +94,33 @@ void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mod
   if (::fsync(dirFd.get()) != 0) fail("cannot sync", dir);
 }
 
+std::optional<std::string_view> atomicWriteTarget(std::string_view name) {
+  // mkstemp fills the six places with letters and digits.
+  constexpr std::string_view kInfix = ".tmp.";
+  constexpr std::size_t kRandom = 6;
+  if (name.size() < 2 + kInfix.size() + kRandom || name.front() != '.') return std::nullopt;
+  const std::size_t infixAt = name.size() - kRandom - kInfix.size();
+  if (name.substr(infixAt, kInfix.size()) != kInfix) return std::nullopt;
+  for (char c : name.substr(name.size() - kRandom)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return std::nullopt;
+  }
+  return name.substr(1, infixAt - 1);
+}
+
+bool isAtomicWriteLeftover(int directory, const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (!atomicWriteTarget(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1)))
+    return false;
+  struct stat info {};
+  if (::fstatat(directory, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+    return false;
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::now() - changed >= kAtomicWriteLeftoverAge;
+}
+
 std::optional<Bytes> readFileIfExists(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {

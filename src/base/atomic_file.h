@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 
@@ -16,6 +18,20 @@ namespace vostrelle {
 // Writes `data` to `path` atomically with the given permission bits (default 0644 before
 // the umask). Throws StateError with the operation, the path and the system error.
 void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+
+// The name of the file that a temporary file of `replaceFileAtomically` was made for, when
+// `name` is the name of one: "." + target + ".tmp." + six letters or digits. None otherwise.
+std::optional<std::string_view> atomicWriteTarget(std::string_view name);
+
+// A temporary file of an atomic write this much older than now is left from a write that did not
+// finish (the process was killed or the machine stopped): a write holds it only while it writes,
+// syncs and renames one file.
+inline constexpr std::chrono::minutes kAtomicWriteLeftoverAge{60};
+
+// Whether the entry at `path` (relative to the directory open as `directory`, or AT_FDCWD) is
+// such a leftover: named as one, a plain file (links are not followed), last changed at least
+// kAtomicWriteLeftoverAge ago.
+bool isAtomicWriteLeftover(int directory, const std::string& path);
 
 // The whole file, or nothing when it does not exist; throws StateError on other failures.
 std::optional<Bytes> readFileIfExists(const std::filesystem::path& path);

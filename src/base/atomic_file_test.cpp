@@ -1,7 +1,10 @@
 #include "base/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
@@ -44,6 +47,42 @@ TEST_F(AtomicFileTest, FailureNamesThePathAndKeepsTheOldFile) {
       test::errorMessageOf<StateError>([&] { replaceFileAtomically(missing, asBytes("x")); });
   EXPECT_NE(message.find("no-such-dir"), std::string::npos);
   EXPECT_NE(message.find("(errno 2)"), std::string::npos);
+}
+
+TEST_F(AtomicFileTest, RecognisesOnlyOldLeftoversOfItsOwnTemporaryFiles) {
+  const std::pair<std::string, std::optional<std::string>> names[] = {
+      {".record.json.tmp.Ab12Cd", "record.json"},
+      {"..vostrelle-event.tmp.000000", ".vostrelle-event"},
+      {".a.tmp.zzzzzz", "a"},
+      {"record.json.tmp.Ab12Cd", std::nullopt},
+      {".record.json.tmp.Ab12C", std::nullopt},
+      {".record.json.tmp.Ab12Cd7", std::nullopt},
+      {".record.json.tmp.Ab-2Cd", std::nullopt},
+      {".record.json.tmpxAb12Cd", std::nullopt},
+      {"..tmp.Ab12Cd", std::nullopt},
+      {".record.json", std::nullopt},
+  };
+  for (const auto& [name, target] : names) EXPECT_EQ(atomicWriteTarget(name), target) << name;
+
+  // A temporary file made the way a write makes it: a leftover only once it is old.
+  std::string made = (dir_ / ".record.json.tmp.XXXXXX").string();
+  const int fd = ::mkstemp(made.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(atomicWriteTarget(std::filesystem::path(made).filename().string()), "record.json");
+  EXPECT_FALSE(isAtomicWriteLeftover(AT_FDCWD, made));
+  const auto old =
+      std::filesystem::file_time_type::clock::now() - kAtomicWriteLeftoverAge - std::chrono::minutes(1);
+  std::filesystem::last_write_time(made, old);
+  EXPECT_TRUE(isAtomicWriteLeftover(AT_FDCWD, made));
+  // Of that name but no plain file: a folder, a link.
+  const auto folder = dir_ / ".folder.tmp.Ab12Cd";
+  std::filesystem::create_directory(folder);
+  std::filesystem::last_write_time(folder, old);
+  EXPECT_FALSE(isAtomicWriteLeftover(AT_FDCWD, folder));
+  const auto link = dir_ / ".link.tmp.Ab12Cd";
+  std::filesystem::create_symlink(made, link);
+  EXPECT_FALSE(isAtomicWriteLeftover(AT_FDCWD, link));
 }
 
 TEST_F(AtomicFileTest, PrivateFoldersAreMadeWithTheirParentsAndExistingOnesKept) {

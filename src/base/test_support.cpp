@@ -1,8 +1,11 @@
 #include "base/test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace vostrelle::test {
@@ -14,6 +17,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool returnsWithoutWaitingOnPipe(const std::function<void()>& action, const std::string& fifo,
+                                 std::chrono::milliseconds deadline) {
+  auto done = std::async(std::launch::async, action);
+  if (done.wait_for(deadline) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    // Fails (ENXIO) while no reader waits; meets the waiting reader otherwise.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+  return false;
 }
 
 ScratchDirectory::ScratchDirectory() {

@@ -33,6 +33,13 @@ std::string errorMessageOf(Action&& action) {
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+// Runs `action` on a thread of its own and answers whether it returned within the deadline.
+// Past it, `action` is taken to wait in opening the named pipe at `fifo` (a reader waits for a
+// writer): writers are opened on the pipe until it returns, so that a test fails rather than
+// hangs.
+bool returnsWithoutWaitingOnPipe(const std::function<void()>& action, const std::string& fifo,
+                                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
 // A fresh directory below /tmp (short, so that socket paths inside it stay short), removed
 // with everything in it at the end, even where a test took away its permissions.
 class ScratchDirectory {

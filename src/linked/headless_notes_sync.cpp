@@ -112,6 +112,7 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   tree->restore();
 
   const bool onDisk = location != nullptr;
+  sync->notesOnDisk_ = onDisk;
   auto root = onDisk ? location : tree->location();
   sync->notes_ = std::make_unique<LinkedNotes>(root, tree,
                                                LinkedNotes::folderKeyOf(crypto, notesFolder, onDisk), crypto);
@@ -217,6 +218,20 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
   if (linked->round.removedAtMillis) return Outcome::of(Outcome::Kind::RemovedByRelay);
 
   confirmedForPass_ = before;
+  const auto folder = noteSync_->checkFolder(*engine_);
+  if (!folder.usable) {
+    if (folder.problem != folderProblem_) {
+      Logger::warning(LogTags::CALENDAR_SHARING,
+                      "Notes daemon: the notes folder " + folder.problem +
+                          "; no note is written, removed or withdrawn until it is back");
+    }
+    folderProblem_ = folder.problem;
+    return Outcome::of(Outcome::Kind::NotesFolderUnavailable);
+  }
+  folderProblem_.clear();
+  // A notes folder that never held notes gets its "Events" folder, for the user to find.
+  if (folder.eventsMissing && notesOnDisk_) notes_->location()->events(true);
+
   notes::NoteSyncSummary applied;
   if (noteSync_->inNewLayout()) {
     const auto events = noteSync_->eventsById();

@@ -61,8 +61,9 @@ class HeadlessNotesSync {
 
   struct Outcome {
     // RemovedByRelay: the relay lists this device as removed and took nothing from the round;
-    // no note is touched until the device is paired again.
-    enum class Kind { Synced, NotLinked, LockRequested, Unlinked, RemovedByRelay };
+    // no note is touched until the device is paired again. NotesFolderUnavailable: the relay
+    // round ran, but the notes folder was left alone (see `NoteSync::checkFolder`).
+    enum class Kind { Synced, NotLinked, LockRequested, Unlinked, RemovedByRelay, NotesFolderUnavailable };
     Kind kind = Kind::Synced;
     notes::NoteSyncSummary applied;
     std::optional<notes::NoteSyncSummary> checked;
@@ -140,6 +141,8 @@ class HeadlessNotesSync {
   // through an incoming pass, the confirmation as it stood before that round.
   std::int32_t confirmedForPass_ = kAllConfirmed;
   std::optional<std::int32_t> unweighedSince_;
+  bool notesOnDisk_ = false;
+  std::string folderProblem_;  // last warned of, so that a run after run says it once
 };
 
 }  // namespace vostrelle::linked

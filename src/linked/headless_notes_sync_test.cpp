@@ -244,6 +244,35 @@ TEST_F(TwoDevices, WithoutARelayAddressNothingIsLinkedAndNoNoteIsTouched) {
   EXPECT_TRUE(relay.requests().empty());
 }
 
+// A notes folder that never held notes gets its "Events" folder at the first run; one that went
+// away is left alone (said once in the log), and synced again once it is back.
+TEST_F(TwoDevices, ANotesFolderThatWentAwayIsLeftAloneUntilItIsBack) {
+  auto a = openDevice(0);
+  ASSERT_TRUE(a);
+  a->start();
+  EXPECT_EQ(a->syncOnce(false).kind, Kind::Synced);
+  EXPECT_TRUE(fs::is_directory(fs::path(notesOf(0)) / "Events"));
+  writeFile((eventFolder(0) / "agenda.md").string(), "Soup\n");
+  EXPECT_EQ(a->syncOnce(true).checked->published, 1);
+
+  const std::string moved = notesOf(0) + ".moved";
+  fs::rename(notesOf(0), moved);
+  vostrelle::test::RecordedLog log;
+  EXPECT_EQ(a->syncOnce(true).kind, Kind::NotesFolderUnavailable);
+  EXPECT_EQ(a->syncOnce(false).kind, Kind::NotesFolderUnavailable);
+  EXPECT_FALSE(fs::exists(notesOf(0)));
+  EXPECT_EQ(
+      log.messages(diagnostics::LogLevel::WARNING),
+      std::vector<std::string>{"Notes daemon: the notes folder " + notesOf(0) +
+                               " is missing; no note is written, removed or withdrawn until it is back"});
+
+  fs::rename(moved, notesOf(0));
+  const auto back = a->syncOnce(true);
+  EXPECT_EQ(back.kind, Kind::Synced);
+  EXPECT_EQ(back.checked, NoteSyncSummary{});
+  EXPECT_EQ(noteIn(0, "agenda.md"), "Soup\n");
+}
+
 // --- opening ---
 
 TEST_F(TwoDevices, AVaultIsNotReadyWithoutItsRootMarkerCalendarIdOrKeys) {

@@ -1,9 +1,11 @@
 #include "linked/native_file_storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -42,9 +44,17 @@ std::string NativeFileStorage::fileFor(const std::string& key) const {
 }
 
 std::optional<std::string> NativeFileStorage::get(const std::string& key) const {
-  // Opening a directory succeeds and reading it fails, so a directory reads as absent too.
-  const int fd = ::open(fileFor(key).c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string path = fileFor(key);
+  // Non-blocking, so that a pipe or a device under a record's name never stalls a run.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Vault: " + path + " is not a plain file; it is read as no record");
+    return std::nullopt;
+  }
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -57,6 +67,29 @@ std::optional<std::string> NativeFileStorage::get(const std::string& key) const 
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+void NativeFileStorage::removeWriteLeftovers() {
+  DIR* listing = ::opendir(directory_.c_str());
+  if (listing == nullptr) return;
+  const int directory = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    const auto target = atomicWriteTarget(name);
+    if (!target || !target->ends_with(".sealed")) continue;
+    const auto stem = target->substr(0, target->size() - 7);
+    const bool recordName = !stem.empty() && std::all_of(stem.begin(), stem.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '_';
+    });
+    if (!recordName || !isAtomicWriteLeftover(directory, name)) continue;
+    const std::string path = directory_ + "/" + name;
+    if (::unlinkat(directory, name.c_str(), 0) == 0) {
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                              "Vault: removed " + path + ", left by a write that did not finish");
+    }
+  }
+  ::closedir(listing);
 }
 
 bool NativeFileStorage::remove(const std::string& key) {

@@ -31,6 +31,12 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
   void setChecked(const std::string& key, const std::string& value) override;
 
+  // Removes what replacing a record left behind when it did not finish (the process was
+  // killed between making the temporary file and renaming it): files named as that temporary
+  // file is named for a record file, once they are old enough that no write can still own
+  // them. Nothing else in the directory is touched.
+  void removeWriteLeftovers();
+
   const std::string& directory() const { return directory_; }
   std::string fileFor(const std::string& key) const;
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "base/atomic_file.h"
@@ -95,6 +97,19 @@ TEST(NativeFileStorage, WhatIsNotATextFileReadsAsAbsent) {
   EXPECT_EQ(errors[0].rfind("Vault: could not write " + storage.fileFor("dir") + " (", 0), 0u) << errors[0];
 }
 
+TEST(NativeFileStorage, APipeUnderARecordsNameReadsAsAbsentWithoutWaiting) {
+  ScratchDirectory scratch;
+  NativeFileStorage storage(scratch.path());
+  const std::string pipe = storage.fileFor("k");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  vostrelle::test::RecordedLog log;
+  std::optional<std::string> read = "not read";
+  EXPECT_TRUE(vostrelle::test::returnsWithoutWaitingOnPipe([&] { read = storage.get("k"); }, pipe));
+  EXPECT_EQ(read, std::nullopt);
+  EXPECT_EQ(log.messages(diagnostics::LogLevel::WARNING),
+            std::vector<std::string>{"Vault: " + pipe + " is not a plain file; it is read as no record"});
+}
+
 TEST(NativeFileStorage, CreatesAMissingVaultDirectory0700AndLeavesAnExistingOneAsItIs) {
   ScratchDirectory scratch;
   const std::string vault = scratch / "a/b/vault";
@@ -136,6 +151,34 @@ TEST(NativeFileStorage, ReplacingLeavesOnlyRecordFilesBehind) {
     EXPECT_EQ(name.substr(name.size() - 7), ".sealed") << name;
   }
   EXPECT_EQ(namesIn(scratch.path()).size(), 3u);
+}
+
+// What a replacement that did not finish left beside a record goes once no write can still own
+// it; nothing else of that shape does.
+TEST(NativeFileStorage, LeftoversOfInterruptedReplacementsGoAndNothingElse) {
+  namespace fs = std::filesystem;
+  ScratchDirectory scratch;
+  NativeFileStorage storage(scratch.path());
+  ASSERT_TRUE(storage.set("k", "v"));
+  const std::vector<std::string> leftovers = {".aw.sealed.tmp.Ab12Cd", ".a-_0.sealed.tmp.zzzzzz"};
+  const std::vector<std::string> others = {".aw.sealed.tmp.Ab12C", ".notes.json.tmp.Ab12Cd",
+                                           ".a+b.sealed.tmp.Ab12Cd", "aw.sealed.tmp.Ab12Cd",
+                                           ".sealed.tmp.Ab12Cd"};
+  const auto old = fs::file_time_type::clock::now() - kAtomicWriteLeftoverAge - std::chrono::minutes(1);
+  for (const auto& name : leftovers) std::ofstream(scratch / name) << "half";
+  for (const auto& name : others) std::ofstream(scratch / name) << "other";
+  ASSERT_EQ(::mkdir((scratch / ".bw.sealed.tmp.Ab12Cd").c_str(), 0700), 0);
+  for (const auto& name : namesIn(scratch.path())) fs::last_write_time(scratch / name, old);
+  std::ofstream(scratch / ".cw.sealed.tmp.Ab12Cd") << "being written";
+
+  vostrelle::test::RecordedLog log;
+  storage.removeWriteLeftovers();
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {".bw.sealed.tmp.Ab12Cd", ".cw.sealed.tmp.Ab12Cd", "aw.sealed"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(scratch.path()), expected);
+  EXPECT_EQ(storage.get("k"), "v");
+  EXPECT_EQ(log.messages(diagnostics::LogLevel::WARNING).size(), 2u);
 }
 
 }  // namespace

@@ -194,7 +194,10 @@ std::shared_ptr<NotesFolder> EventNotesStore::eventsFolder() {
   if (passEvents_.held && passEvents_.held->inPlace()) return passEvents_.folder;
   passEvents_ = {};
   auto events = location_->events(false);
-  if (events) passEvents_ = {events, events->holdAtPath()};
+  if (events) {
+    passEvents_ = {events, events->holdAtPath()};
+    eventsSeen_ = true;
+  }
   return events;
 }
 
@@ -226,6 +229,7 @@ EventNotesStore::PassScope::~PassScope() {
     store_.found_.reset();
     store_.heldOrder_.clear();
     store_.passEvents_ = {};
+    store_.eventsSeen_ = false;
   }
 }
 
@@ -452,10 +456,19 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
     document->write(text);
     return document->readExact() == text;
   };
-  if (auto document = documentAt(event, path, true)) return written(document);
+  // The very document the path names, as the pass reads and removes it: a template changes
+  // only through its own ".templates/" path.
+  if (auto document = documentAt(event, path, false)) return written(document);
   auto folder = findEventFolder(event);
   if (!folder) {
-    auto events = location_->events(true);
+    auto events = location_->events(false);
+    if (!events && found_ && eventsSeen_) {
+      // It went away during this pass: a new one would start an empty tree, which the next
+      // full check would read as every other note deleted.
+      warn_("Notes: the events folder went away during the pass; the note is written once it is back");
+      return false;
+    }
+    if (!events) events = location_->events(true);
     if (!events) return false;
     folder = findEventFolder(event);
     if (!folder) {

@@ -164,6 +164,7 @@ class EventNotesStore {
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
   PassEvents passEvents_;
+  bool eventsSeen_ = false;  // the events folder was there earlier in this pass
 };
 
 // The document at a relative path below `folder`, or null.

@@ -149,12 +149,15 @@ TEST_P(EventNotesStoreTest, WritingMakesClaimsAndNumbersFolders) {
   EXPECT_EQ(tree.get("Events/Lunch (4)/" + kClaim), std::nullopt);
 }
 
-TEST_P(EventNotesStoreTest, WritingAOneComponentPathPrefersTheTemplate) {
+TEST_P(EventNotesStoreTest, WritingAPathWritesTheOneFileItNamesAndNeverATemplateOfThatName) {
   tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
-  tree.put("Events/Lunch/.templates/x.md", "old");
-  EXPECT_TRUE(store.writeAt(lunch, "x.md", "new"));
-  EXPECT_EQ(tree.get("Events/Lunch/.templates/x.md"), "new");
-  EXPECT_EQ(tree.get("Events/Lunch/x.md"), std::nullopt);
+  tree.put("Events/Lunch/.templates/x.md", "template");
+  EXPECT_TRUE(store.writeAt(lunch, "x.md", "note"));
+  EXPECT_EQ(tree.get("Events/Lunch/x.md"), "note");
+  EXPECT_EQ(tree.get("Events/Lunch/.templates/x.md"), "template");
+  EXPECT_TRUE(store.writeAt(lunch, ".templates/x.md", "new template"));
+  EXPECT_EQ(tree.get("Events/Lunch/.templates/x.md"), "new template");
+  EXPECT_EQ(tree.get("Events/Lunch/x.md"), "note");
   EXPECT_TRUE(store.writeAt(lunch, "sub/x.md", "s"));
   EXPECT_EQ(tree.get("Events/Lunch/sub/x.md"), "s");
 }

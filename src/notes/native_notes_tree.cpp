@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -129,10 +130,16 @@ bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
 }  // namespace
 
 std::optional<std::string> NativeFiles::readBytes(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a pipe or a device never waits; only a plain file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string bytes;
-  if (!readAll(fd, 0, false, bytes)) return std::nullopt;
+  if (!readAll(fd, static_cast<std::size_t>(st.st_size), false, bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -248,6 +255,10 @@ std::optional<std::string> NativeNotesDocument::readExact() const {
   auto bytes = files_->readBytes(path_);
   if (!bytes || !isWellFormedUtf8(*bytes)) return std::nullopt;
   return bytes;
+}
+
+bool NativeNotesDocument::isWriteLeftover() const {
+  return isAtomicWriteLeftover(AT_FDCWD, path_);
 }
 
 std::string NativeNotesDocument::read() const {
@@ -613,6 +624,38 @@ std::shared_ptr<NotesFolder> NativeNotesLocation::events(bool create) {
   auto root = confinement();
   // A real directory below the resolved root is inside it; a link there is resolved on use.
   return std::make_shared<NativeNotesFolder>(path, root, files_, entry == Entry::Directory);
+}
+
+namespace {
+
+// Whether the path leads to a folder whose entries can be listed and reached; links followed.
+NotesLocation::Presence folderPresence(const std::string& path) {
+  using State = NotesLocation::Presence::State;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {State::Missing, path, "is missing"};
+    return {State::Unusable, path, "cannot be reached (" + std::string(std::strerror(errno)) + ")"};
+  }
+  if (!S_ISDIR(st.st_mode)) return {State::Unusable, path, "is not a folder"};
+  DIR* directory = ::opendir(path.c_str());
+  int error = directory == nullptr ? errno : 0;
+  if (directory != nullptr) {
+    errno = 0;
+    if (::readdir(directory) == nullptr && errno != 0) error = errno;
+    ::closedir(directory);
+  }
+  if (error == 0 && ::access(path.c_str(), X_OK) != 0) error = errno;
+  if (error != 0)
+    return {State::Unusable, path, "cannot be read (" + std::string(std::strerror(error)) + ")"};
+  return {};
+}
+
+}  // namespace
+
+NotesLocation::Presence NativeNotesLocation::presence() {
+  auto root = folderPresence(root_);
+  if (root.state != Presence::State::Present) return root;
+  return folderPresence(root_ + "/Events");
 }
 
 }  // namespace vostrelle::notes

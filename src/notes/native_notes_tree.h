@@ -93,6 +93,8 @@ class NativeNotesDocument final : public NotesDocument {
   std::string read() const override;
   void write(const std::string& text) override;
   std::optional<std::string> readExact() const override;
+  // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
+  bool isWriteLeftover() const override;
   const std::string& path() const { return path_; }
 
  private:
@@ -156,6 +158,7 @@ class NativeNotesLocation final : public NotesLocation {
   explicit NativeNotesLocation(std::optional<std::string> configuredRoot,
                                std::shared_ptr<NativeFiles> files = NativeFiles::system());
   std::shared_ptr<NotesFolder> events(bool create) override;
+  Presence presence() override;
   const std::string& root() const { return root_; }
 
  private:

@@ -55,6 +55,8 @@ class NoteLedger {
   }
   // The entry as held, valid until the next `set` or `flush`; null when there is none.
   virtual const SyncedVersion* find(const std::string& recordId) = 0;
+  // Whether any note has an entry: notes were in step with the folder it is kept for.
+  virtual bool holdsAny() = 0;
   // Writes the document when an entry changed.
   virtual void flush() = 0;
   // Stores the entry, or removes it for none.
@@ -83,6 +85,7 @@ class FolderNoteLedger final : public NoteLedger {
   FolderNoteLedger(LedgerFolder folder, std::string name);
 
   const SyncedVersion* find(const std::string& recordId) override;
+  bool holdsAny() override { return !entries().empty(); }
   void flush() override;
   void set(const std::string& recordId, const std::optional<SyncedVersion>& version) override;
   bool fingerprintHolds(const SyncedVersion& found, std::uint64_t by,

@@ -279,13 +279,29 @@ std::int32_t NoteSync::Run::confirmed() {
   return *confirmed_;
 }
 
+bool NoteSync::Run::recorded(const NoteAddress& address) {
+  const auto id = NoteMapping::recordId(address);
+  return begun_.record(id) || isDeleted_(id) || ledger_->find(id) != nullptr;
+}
+
 NoteSyncSummary NoteSync::Run::finish() {
   ledger_->flush();
   return summary_;
 }
 
+NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
+  using State = NotesLocation::Presence::State;
+  const auto presence = store_->location().presence();
+  if (presence.state == State::Present) return {};
+  std::string problem = presence.folder + " " + presence.problem;
+  if (presence.state == State::Unusable || ledgers_(engine.calendarId())->holdsAny())
+    return {false, false, std::move(problem)};
+  return {true, true, std::move(problem)};
+}
+
 NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::vector<NoteAddress>& addresses,
                                const EventsById& events) {
+  if (!checkFolder(engine).usable) return {};
   Run run(*this, engine, mode, events);
   for (const auto& address : addresses) run.visit(address);
   return run.finish();
@@ -335,7 +351,9 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
   if (localText(visit.event, address.path, visit.local, false) != Local::Read) {
     ++summary.failed;
-    warn_("Notes: a note that is not readable text was left alone");
+    warn_("Notes: left alone the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
+          "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
+          "\", which is not a plain file of UTF-8 text");
     return;
   }
   // In step: the file holds the record's text, and the ledger's version is that very text
@@ -475,6 +493,12 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           ++summary.published;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Withdraw>) {
+          // A note read as gone because the folder went away during the pass was not deleted.
+          if (store_->location().presence().state != NotesLocation::Presence::State::Present) {
+            ++summary.failed;
+            warn_("Notes: the notes folder went away during the pass; no note is withdrawn");
+            return false;
+          }
           engine.remove(visit.id);
           ++summary.published;
           return true;
@@ -530,6 +554,7 @@ bool NoteSync::inNewLayout() {
 }
 
 NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
+  if (!checkFolder(engine).usable) return {};
   const auto list = events_();
   if (!store_->migrateIfNeeded(list)) return {};
   // The folders found while listing are re-used by the pass.
@@ -548,6 +573,14 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   listed.reserve(events.size());
   std::vector<std::shared_ptr<NotesDocument>> documents;
   std::vector<std::shared_ptr<NotesFolder>> folders;
+  // What a write that did not finish left in a folder walked goes, unless a note is known at
+  // its path (a peer may name a note so).
+  auto dropLeftover = [&](const std::string& eventId, const std::string& path, NotesDocument& document) {
+    if (!document.isWriteLeftover() || run.recorded({eventId, path})) return;
+    document.remove();
+    warn_("Notes: removed \"" + sharing::SharingLog::shown(path.substr(0, 200)) +
+          "\", left by a write that did not finish");
+  };
   for (const auto& [id, series] : events) {
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
@@ -555,18 +588,31 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
     store_->list(NotesEvent{series->id, series->title}, folder, documents, folders);
     for (const auto& document : documents) {
       auto name = document->name();
-      if (name.ends_with(".md")) paths.push_back(std::move(name));
+      if (name.ends_with(".md")) {
+        paths.push_back(std::move(name));
+      } else if (name.starts_with('.')) {
+        dropLeftover(series->id, name, *document);
+      }
     }
     for (const auto& child : folders) {
       if (child->name() != NotesLayout::kTemplates) continue;
-      for (const auto& document : EventNotesStore::markdown(*child)) {
-        paths.push_back(std::string(NotesLayout::kTemplates) + "/" + document->name());
+      for (const auto& document : child->documents()) {
+        auto path = std::string(NotesLayout::kTemplates) + "/" + document->name();
+        if (path.ends_with(".md")) {
+          paths.push_back(std::move(path));
+        } else {
+          dropLeftover(series->id, path, *document);
+        }
       }
     }
     for (const auto& child : folders) {
       if (!VaultLayout::occurrenceOf(child->name())) continue;
       for (const auto& [path, document] : documentsBelow(*child, child->name() + "/")) {
-        if (path.ends_with(".md")) paths.push_back(path);
+        if (path.ends_with(".md")) {
+          paths.push_back(path);
+        } else {
+          dropLeftover(series->id, path, *document);
+        }
       }
     }
     for (const auto& path : paths) run.visit({series->id, path});

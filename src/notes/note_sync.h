@@ -85,9 +85,22 @@ class NoteSync {
   static std::vector<NoteAddress> recordedAddresses(const sharing::sync::SyncState& state);
   EventsById eventsById() const;
 
+  // Whether the notes tree may be synced now. Not when its "Events" folder, or on disk the
+  // notes folder holding it, is there but cannot be listed; nor when either is missing though
+  // notes were in step with it: it went away (moved, renamed, unmounted), and read as empty it
+  // would withdraw every note. A tree that never held notes in step may lack them. `problem`
+  // names the folder at fault and says what is wrong with it.
+  struct FolderCheck {
+    bool usable = true;
+    bool eventsMissing = false;  // usable, yet without "Events": it never held notes
+    std::string problem;
+  };
+  FolderCheck checkFolder(sharing::sync::SyncEngine& engine);
+
   // True when the notes folder holds no old layout (after migrating it when possible now).
   bool inNewLayout();
-  // Publishes, merges or keeps both for every note of every shared event's folder.
+  // Publishes, merges or keeps both for every note of every shared event's folder. Like `pass`,
+  // does nothing while `checkFolder` finds the tree not usable.
   NoteSyncSummary checkAll(sharing::sync::SyncEngine& engine);
 
   // 64 lowercase hexadecimal digits.
@@ -121,6 +134,8 @@ class NoteSync {
    public:
     Run(NoteSync& sync, sharing::sync::SyncEngine& engine, NoteCheck mode, const EventsById& events);
     void visit(const NoteAddress& address);
+    // Whether the engine or the ledger knows a note at the address.
+    bool recorded(const NoteAddress& address);
     NoteSyncSummary finish();
     // The versions of the record that this device's lane holds, or that every lane holds, each
     // lane in seq order; each set read once per pass, when first asked for.

@@ -1,10 +1,14 @@
 #include "notes/note_sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "base/atomic_file.h"
 #include "notes/notes_test_support.h"
 
 namespace vostrelle::notes {
@@ -217,6 +221,47 @@ TEST_P(NoteSyncPass, DeletionsOnEitherSide) {
   EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
   EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));  // withdrawn
   EXPECT_EQ(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(other)), nullptr);
+}
+
+// An "Events" folder that went away (moved or renamed) would read as no notes at all: while it
+// is away no pass withdraws, writes or removes anything, nor makes a new one; once it is back,
+// syncing goes on from where it was.
+TEST_P(NoteSyncPass, AnEventsFolderThatWentAwayChangesNothingUntilItIsBack) {
+  a.tree.put("Events/Lunch/A.md", "mine");
+  remote(lunchNote, "hello");
+  a.incoming();
+  a.full();
+  b.pullFrom(a);
+  const auto kept = a.tree.files();
+  const std::string events = a.tree.rootPath() + "/Events", aside = a.tree.outsidePath() + "/Events";
+  if (GetParam() == TreeKind::Disk) {
+    std::filesystem::rename(events, aside);
+  } else {
+    a.tree.events()->remove();
+  }
+  // Meanwhile the other device adds a note and removes one.
+  remote({"e1", "B.md"}, "b");
+  b.peer.engine->remove(sharing::sync::NoteMapping::recordId(lunchNote));
+  a.pullFrom(b);
+
+  EXPECT_FALSE(a.sync->checkFolder(*a.peer.engine).usable);
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(a.full(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(a.tree.location()->events(false), nullptr);
+  EXPECT_NE(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})), nullptr);
+
+  if (GetParam() == TreeKind::Disk) {
+    std::filesystem::rename(aside, events);
+  } else {
+    for (const auto& [path, text] : kept) a.tree.put(path, text);
+  }
+  EXPECT_TRUE(a.sync->checkFolder(*a.peer.engine).usable);
+  EXPECT_EQ(a.incoming(), counts(1, 1, 0, 0, 0));
+  EXPECT_EQ(a.full(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(local("A.md"), "mine");
+  EXPECT_EQ(local("B.md"), "b");
+  EXPECT_EQ(local("Description.md"), std::nullopt);
+  EXPECT_NE(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})), nullptr);
 }
 
 TEST_P(NoteSyncPass, ConcurrentEditsMergeOrKeepBoth) {
@@ -473,6 +518,187 @@ TEST_F(NoteSyncFaults, AnEventsFolderReplacedDuringAPassIsLookedUpAfresh) {
     }
     EXPECT_EQ(device.tree.get("Events kept/Dinner/Plan.md"), "dinner v1");
   }
+}
+
+// The notes folder or its "Events" folder missing, not a folder, or not readable: nothing is
+// withdrawn, written, removed or made anywhere, the problem names the folder, and once it is
+// mended the notes sync on. A folder that never held notes in step may lack "Events", but not
+// have something else there.
+TEST(NoteSyncNotesFolder, AFolderThatIsNotThereOrCannotBeReadIsLeftAlone) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&root, const std::string&outside)> spoil, mend;
+    std::string folder, problem;
+  };
+  const std::vector<Case> cases = {
+      {"notes folder moved away",
+       [](const std::string& root, const std::string& outside) { fs::rename(root, outside + "/notes"); },
+       [](const std::string& root, const std::string& outside) { fs::rename(outside + "/notes", root); }, "",
+       " is missing"},
+      {"events folder replaced by a file",
+       [](const std::string& root, const std::string& outside) {
+         fs::rename(root + "/Events", outside + "/Events");
+         std::ofstream(root + "/Events") << "x";
+       },
+       [](const std::string& root, const std::string& outside) {
+         fs::remove(root + "/Events");
+         fs::rename(outside + "/Events", root + "/Events");
+       },
+       "/Events", " is not a folder"},
+      {"events folder not readable",
+       [](const std::string& root, const std::string&) {
+         fs::permissions(root + "/Events", fs::perms::none);
+       },
+       [](const std::string& root, const std::string&) {
+         fs::permissions(root + "/Events", fs::perms::owner_all);
+       },
+       "/Events", " cannot be read (Permission denied)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Permissions do not hold for the superuser.
+    if (c.what == "events folder not readable" && ::geteuid() == 0) continue;
+    NotesDevice a{0, TreeKind::Disk};
+    NotesDevice b{1, TreeKind::Memory};
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    a.tree.put("Events/Lunch/A.md", "mine");
+    a.full();
+    b.pullFrom(a);
+    b.sync->publish(*b.peer.engine, {"e1", "B.md"}, "b", "");
+    a.pullFrom(b);
+    const std::string root = a.tree.rootPath();
+    c.spoil(root, a.tree.outsidePath());
+    const auto spoilt = a.tree.everything();
+    const auto check = a.sync->checkFolder(*a.peer.engine);
+    EXPECT_FALSE(check.usable);
+    EXPECT_EQ(check.problem, root + c.folder + c.problem);
+    EXPECT_EQ(a.incoming(), NoteSyncSummary{});
+    EXPECT_EQ(a.full(), NoteSyncSummary{});
+    EXPECT_EQ(a.tree.everything(), spoilt);
+    EXPECT_NE(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})), nullptr);
+
+    c.mend(root, a.tree.outsidePath());
+    EXPECT_EQ(a.incoming().written, 1);
+    EXPECT_EQ(a.full(), NoteSyncSummary{});
+    EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "mine");
+    EXPECT_EQ(a.tree.get("Events/Lunch/B.md"), "b");
+  }
+  // Never held notes: without "Events" the folder is usable, with a file there it is not.
+  NotesDevice fresh{2, TreeKind::Disk};
+  EXPECT_TRUE(fresh.sync->checkFolder(*fresh.peer.engine).usable);
+  EXPECT_TRUE(fresh.sync->checkFolder(*fresh.peer.engine).eventsMissing);
+  std::ofstream(fresh.tree.rootPath() + "/Events") << "x";
+  EXPECT_FALSE(fresh.sync->checkFolder(*fresh.peer.engine).usable);
+}
+
+// The "Events" folder moved away in the middle of a full check: a note that then reads as gone
+// is not withdrawn, and a remote note is not written into a new, empty tree.
+TEST_F(NoteSyncFaults, AnEventsFolderMovedAwayDuringAPassLosesNothing) {
+  a.event("e2", "Trip");
+  b.pullFrom(a);
+  a.tree.put("Events/Lunch/A.md", "first");
+  a.tree.put("Events/Trip/T.md", "trip");
+  a.full();
+  b.pullFrom(a);
+  b.sync->publish(*b.peer.engine, {"e1", "N.md"}, "new", "");
+  a.pullFrom(b);
+  const std::string events = a.tree.rootPath() + "/Events", aside = a.tree.outsidePath() + "/Events";
+  bool moved = false;
+  files->beforeRead = [&](const std::string& read) {
+    if (!moved && read == events + "/Lunch/A.md") {
+      moved = true;
+      std::filesystem::rename(events, aside);
+    }
+  };
+  auto summary = a.full();
+  files->beforeRead = nullptr;
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(summary.published, 0);
+  EXPECT_EQ(summary.written, 0);
+  EXPECT_FALSE(std::filesystem::exists(events));
+  for (const std::string path : {"A.md", "T.md"}) {
+    const std::string event = path == "A.md" ? "e1" : "e2";
+    EXPECT_NE(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({event, path})), nullptr)
+        << path;
+  }
+  std::filesystem::rename(aside, events);
+  EXPECT_EQ(a.full(), (NoteSyncSummary{1, 0, 0, 0, 0}));
+  EXPECT_EQ(a.tree.get("Events/Trip/T.md"), "trip");
+  EXPECT_EQ(a.tree.get("Events/Lunch/N.md"), "new");
+}
+
+// What an interrupted write leaves beside a note goes at the next full check, once no write can
+// still own it; nothing else of that shape does.
+TEST(NoteSyncNotesFolder, LeftoversOfInterruptedWritesGoAndNothingElse) {
+  namespace fs = std::filesystem;
+  NotesDevice a{0, TreeKind::Disk};
+  NotesDevice b{1, TreeKind::Memory};
+  a.event("e1", "Lunch");
+  b.pullFrom(a);
+  // A peer may give a note a path of that shape: it is a note all the same.
+  b.sync->publish(*b.peer.engine, {"e1", ".P.md.tmp.Zz9Zz9"}, "peer's", "");
+  a.pullFrom(b);
+  a.incoming();
+  const std::string lunch = a.tree.rootPath() + "/Events/Lunch/";
+  const std::vector<std::string> leftovers = {".A.md.tmp.Ab12Cd", "..vostrelle-event.tmp.x1Y2z3",
+                                              ".templates/.Description.md.tmp.QQQQQQ",
+                                              "2024-06-10 -- Monday/sub/.day.md.tmp.a1b2c3"};
+  const std::vector<std::string> others = {".A.md.tmp.Ab12C", "A.md.tmp.Ab12Cd", ".A.md.tmp.Ab-2Cd",
+                                           "sub/.x.md.tmp.Ab12Cd", ".P.md.tmp.Zz9Zz9"};
+  a.tree.put("Events/Lunch/A.md", "a");
+  for (const auto& path : leftovers) a.tree.put("Events/Lunch/" + path, "half");
+  for (const auto& path : others) {
+    if (!a.tree.get("Events/Lunch/" + path)) a.tree.put("Events/Lunch/" + path, "mine");
+  }
+  fs::create_directories(lunch + ".d.md.tmp.Ab12Cd");
+  fs::create_symlink(lunch + "A.md", lunch + ".l.md.tmp.Ab12Cd");
+  const auto old = fs::file_time_type::clock::now() - kAtomicWriteLeftoverAge - std::chrono::minutes(1);
+  for (const auto& path : leftovers) fs::last_write_time(lunch + path, old);
+  for (const auto& path : others) fs::last_write_time(lunch + path, old);
+  fs::last_write_time(lunch + ".d.md.tmp.Ab12Cd", old);
+  a.tree.put("Events/Lunch/.young.md.tmp.Ab12Cd", "being written");
+
+  a.full();
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(lunch + path)) << path;
+  for (const auto& path : others) EXPECT_TRUE(a.tree.get("Events/Lunch/" + path)) << path;
+  EXPECT_TRUE(fs::is_directory(lunch + ".d.md.tmp.Ab12Cd"));
+  EXPECT_TRUE(fs::is_symlink(lunch + ".l.md.tmp.Ab12Cd"));
+  EXPECT_EQ(a.tree.get("Events/Lunch/.young.md.tmp.Ab12Cd"), "being written");
+  EXPECT_EQ(a.tree.get("Events/Lunch/.P.md.tmp.Zz9Zz9"), "peer's");
+  EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "a");
+  EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(),
+                       "Notes: removed \".A.md.tmp.Ab12Cd\", left by a write that did not finish"),
+            1);
+}
+
+// A named pipe where a note would be is never opened in a way that waits for a writer: both
+// passes leave it alone, say where it is, and go on with the other notes.
+TEST(NoteSyncSpecialFiles, APipeNamedLikeANoteStallsNoPass) {
+  NotesDevice a{0, TreeKind::Disk};
+  NotesDevice b{1, TreeKind::Memory};
+  a.event("e1", "Lunch");
+  b.pullFrom(a);
+  a.tree.put("Events/Lunch/A.md", "first");
+  const std::string pipe = a.tree.rootPath() + "/Events/Lunch/pipe.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // A recorded note at the pipe's path too, which the incoming pass reads.
+  b.sync->publish(*b.peer.engine, {"e1", "pipe.md"}, "remote", "");
+  a.pullFrom(b);
+  NoteSyncSummary incoming, full;
+  EXPECT_TRUE(vostrelle::test::returnsWithoutWaitingOnPipe([&] { incoming = a.incoming(); }, pipe));
+  EXPECT_TRUE(vostrelle::test::returnsWithoutWaitingOnPipe([&] { full = a.full(); }, pipe));
+  EXPECT_EQ(incoming.failed, 1);
+  EXPECT_EQ(full.published, 1);
+  EXPECT_EQ(full.failed, 1);
+  EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(),
+                       "Notes: left alone the note \"pipe.md\" of the event \"Lunch\", which is not a plain "
+                       "file of UTF-8 text"),
+            2);
+  struct stat info {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 }  // namespace

@@ -97,6 +97,24 @@ TEST_P(TwoDevices, KeepTheirNotesFoldersInStep) {
   EXPECT_EQ(b.tree.get("Events/Brunch/Description.md"), "private now\n");
 }
 
+// A note and a template of the same name are two files: a note "Description.md" from the
+// other device lands beside the template, never over it, and is not withdrawn afterwards.
+TEST_P(TwoDevices, ANoteNamedLikeATemplateLeavesTheTemplateAlone) {
+  a.event("e1", "Lunch");
+  b.pullFrom(a);
+  a.tree.put("Events/Lunch/.templates/Description.md", "template");
+  b.tree.put("Events/Lunch/Description.md", "b's notes");
+  settle(a, b);
+  EXPECT_EQ(a.tree.get("Events/Lunch/.templates/Description.md"), "template");
+  EXPECT_EQ(a.tree.get("Events/Lunch/Description.md"), "b's notes");
+  EXPECT_EQ(b.tree.get("Events/Lunch/Description.md"), "b's notes");
+  EXPECT_EQ(eventsOf(a), eventsOf(b));
+  for (const std::string path : {"Description.md", ".templates/Description.md"}) {
+    auto record = b.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", path}));
+    EXPECT_TRUE(record && !record->isDeleted()) << path;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Trees, TwoDevices,
                          ::testing::Values(std::pair(TreeKind::Disk, TreeKind::Disk),
                                            std::pair(TreeKind::Memory, TreeKind::Disk)),

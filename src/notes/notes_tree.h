@@ -41,6 +41,9 @@ class NotesDocument {
     return std::make_shared<const std::string>(read());
   }
   virtual void writeShared(std::shared_ptr<const std::string> text) { write(*text); }
+  // Whether this is no note but what a write of the back end left when it did not finish, and
+  // old enough that no write still running can own it.
+  virtual bool isWriteLeftover() const { return false; }
 };
 
 class NotesFolder;
@@ -128,6 +131,19 @@ class NotesLocation {
   virtual std::shared_ptr<NotesFolder> daily(bool /*create*/) { return nullptr; }
   // The tree's "Events" folder; with `create` it is made when missing.
   virtual std::shared_ptr<NotesFolder> events(bool create) = 0;
+
+  // Whether the "Events" folder, and on disk the notes folder holding it, are there as folders
+  // that can be listed; else which one is not (`folder`, its path on disk) and why (`problem`).
+  struct Presence {
+    enum class State { Present, Missing, Unusable };
+    State state = State::Present;
+    std::string folder;
+    std::string problem;
+  };
+  virtual Presence presence() {
+    if (events(false)) return {};
+    return {Presence::State::Missing, "Events", "is missing"};
+  }
 };
 
 // Orders names as UTF-16 code units; byte order breaks ties between texts that are not UTF-8,

@@ -18,12 +18,16 @@ NoteCounts countsOf(const notes::NoteSyncSummary& s) {
 
 class HeadlessVault final : public OpenedVault {
  public:
-  explicit HeadlessVault(std::unique_ptr<linked::HeadlessNotesSync> sync) : sync_(std::move(sync)) {}
+  HeadlessVault(std::unique_ptr<linked::HeadlessNotesSync> sync,
+                std::shared_ptr<linked::NativeFileStorage> storage)
+      : sync_(std::move(sync)), storage_(std::move(storage)) {}
 
   void start() override { sync_->start(); }
 
   SyncOutcome syncOnce(bool full) override {
     using Kind = linked::HeadlessNotesSync::Outcome::Kind;
+    // The vault's folder is gone over with the notes folder's full check.
+    if (full) storage_->removeWriteLeftovers();
     const auto outcome = sync_->syncOnce(full);
     switch (outcome.kind) {
       case Kind::NotLinked:
@@ -34,6 +38,8 @@ class HeadlessVault final : public OpenedVault {
         return {SyncOutcome::Kind::Unlinked, {}, std::nullopt};
       case Kind::RemovedByRelay:
         return {SyncOutcome::Kind::RemovedByRelay, {}, std::nullopt};
+      case Kind::NotesFolderUnavailable:
+        return {SyncOutcome::Kind::NotesFolderUnavailable, {}, std::nullopt};
       case Kind::Synced:
         break;
     }
@@ -46,6 +52,7 @@ class HeadlessVault final : public OpenedVault {
 
  private:
   std::unique_ptr<linked::HeadlessNotesSync> sync_;
+  std::shared_ptr<linked::NativeFileStorage> storage_;
 };
 
 }  // namespace
@@ -56,12 +63,11 @@ VaultOpener headlessVaultOpener() {
     std::shared_ptr<notes::NotesLocation> location;
     if (request.notesFolder) location = std::make_shared<notes::NativeNotesLocation>(*request.notesFolder);
     try {
-      auto sync =
-          linked::HeadlessNotesSync::open(kiv::provider(), std::move(storage), request.rootKey,
-                                          std::make_shared<sharing::relay::HttpClient>(), std::move(location),
-                                          request.notesFolder, request.keySetAtMillis);
+      auto sync = linked::HeadlessNotesSync::open(
+          kiv::provider(), storage, request.rootKey, std::make_shared<sharing::relay::HttpClient>(),
+          std::move(location), request.notesFolder, request.keySetAtMillis);
       if (!sync) return nullptr;
-      return std::make_shared<HeadlessVault>(std::move(sync));
+      return std::make_shared<HeadlessVault>(std::move(sync), std::move(storage));
     } catch (const linked::VaultRefused& e) {
       throw VaultNotOpened(e.what());
     }

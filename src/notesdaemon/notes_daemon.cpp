@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
 #include "daemon/logger.h"
@@ -66,11 +65,11 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
   std::vector<daemon::Trigger> triggers{daemon::Trigger::AtStart{},
                                         daemon::Trigger::Every(SCHEDULE_INTERVAL, SCHEDULE_INTERVAL)};
   if (config_ && config_->notesFolder) {
-    const std::string events = *config_->notesFolder + "/Events";
-    // A folder that cannot be made is not an error here: the watch reports it.
-    std::error_code ignored;
-    std::filesystem::create_directories(events, ignored);
-    triggers.emplace_back(daemon::Trigger::PathChanged{events, std::chrono::seconds(3)});
+    // Nothing is made here: a notes folder missing at start may have gone away, and an empty
+    // one in its place would read as every note deleted. The first run makes "Events" when the
+    // folder never held notes; the watch waits for a missing path.
+    triggers.emplace_back(
+        daemon::Trigger::PathChanged{*config_->notesFolder + "/Events", std::chrono::seconds(3)});
   }
   job_ = std::make_shared<SyncJob>(*this, std::move(triggers));
 
@@ -174,6 +173,8 @@ std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std:
       return "unlinked by the phone";
     case SyncOutcome::Kind::RemovedByRelay:
       return "removed by the relay, syncing stopped";
+    case SyncOutcome::Kind::NotesFolderUnavailable:
+      return "the notes folder is missing or unreadable";
     case SyncOutcome::Kind::Synced:
       break;
   }

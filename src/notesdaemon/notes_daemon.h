@@ -47,8 +47,7 @@ class NotesDaemon {
   static constexpr std::int64_t FULL_CHECK_INTERVAL_MILLIS = 15 * 60 * 1000;
   static constexpr std::string_view KEYCHAIN_SERVICE = linked::NotesDaemonProtocol::DISPLAY_NAME;
 
-  // Loads the key from the keyring, makes the notes folder's "Events" folder when a notes
-  // folder is configured, and builds the job and the commands.
+  // Loads the key from the keyring and builds the job and the commands.
   NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::string id, VaultOpener opener,
               NotesDaemonOptions options = {});
   NotesDaemon(const NotesDaemon&) = delete;

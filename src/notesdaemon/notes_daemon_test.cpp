@@ -1,11 +1,11 @@
 #include "notesdaemon/notes_daemon.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -181,9 +181,8 @@ TEST_F(NotesDaemonTest, TriggersFollowTheConfiguration) {
   auto three = two;
   three.emplace_back(Trigger::PathChanged{notes + "/Events", 3s});
   EXPECT_EQ(withNotes->job()->triggers(), three);
-  struct stat info {};
-  EXPECT_EQ(::stat((notes + "/Events").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  // Nothing is made before a run has seen whether the folder ever held notes.
+  EXPECT_FALSE(std::filesystem::exists(notes));
 
   std::vector<std::string> names;
   for (const auto& [name, command] : withNotes->commands()) names.push_back(name);
@@ -257,6 +256,7 @@ TEST_F(NotesDaemonTest, OutcomeTextsOfASyncedRun) {
       {{Kind::Synced, {1, 0, 0, 0, 0, 0, 0}, NoteCounts{0, 0, 1, 0, 0, 0, 1}},
        "wrote 1, shared 1, could not write 1"},
       {{Kind::RemovedByRelay, {}, std::nullopt}, "removed by the relay, syncing stopped"},
+      {{Kind::NotesFolderUnavailable, {}, std::nullopt}, "the notes folder is missing or unreadable"},
   };
   auto d = make(config());
   d->setKey(keyPayload(kKeyA, false));

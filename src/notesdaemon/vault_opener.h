@@ -31,9 +31,10 @@ struct NoteCounts {
 // What one headless sync answered: synced with the incoming pass's counts and, when a full
 // check ran, its counts; no relay round was possible; the phone asked for a lock on this
 // device; this device is no longer a member; the relay lists this device as removed, so
-// nothing syncs until it is paired again.
+// nothing syncs until it is paired again; the notes folder (or its "Events" folder) is
+// missing or cannot be read, and was left alone.
 struct SyncOutcome {
-  enum class Kind { Synced, NotLinked, LockRequested, Unlinked, RemovedByRelay };
+  enum class Kind { Synced, NotLinked, LockRequested, Unlinked, RemovedByRelay, NotesFolderUnavailable };
   Kind kind = Kind::Synced;
   NoteCounts applied;
   std::optional<NoteCounts> checked;
