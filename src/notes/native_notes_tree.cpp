@@ -655,7 +655,13 @@ NotesLocation::Presence folderPresence(const std::string& path) {
 NotesLocation::Presence NativeNotesLocation::presence() {
   auto root = folderPresence(root_);
   if (root.state != Presence::State::Present) return root;
-  return folderPresence(root_ + "/Events");
+  const std::string path = root_ + "/Events";
+  auto events = folderPresence(path);
+  if (events.state != Presence::State::Present) return events;
+  // A link to a folder elsewhere is never followed, so the tree would read as empty.
+  if (entryAt(path) == Entry::Link && !confinement()->contains(path))
+    return {Presence::State::Unusable, path, "leads outside the notes folder"};
+  return {};
 }
 
 }  // namespace vostrelle::notes

@@ -520,10 +520,10 @@ TEST_F(NoteSyncFaults, AnEventsFolderReplacedDuringAPassIsLookedUpAfresh) {
   }
 }
 
-// The notes folder or its "Events" folder missing, not a folder, or not readable: nothing is
-// withdrawn, written, removed or made anywhere, the problem names the folder, and once it is
-// mended the notes sync on. A folder that never held notes in step may lack "Events", but not
-// have something else there.
+// The notes folder or its "Events" folder missing, not a folder, a link the tree does not follow,
+// or not readable: nothing is withdrawn, written, removed or made anywhere, the problem names the
+// folder, and once it is mended the notes sync on. A folder that never held notes in step may
+// lack "Events", but not have something else there.
 TEST(NoteSyncNotesFolder, AFolderThatIsNotThereOrCannotBeReadIsLeftAlone) {
   namespace fs = std::filesystem;
   struct Case {
@@ -546,6 +546,16 @@ TEST(NoteSyncNotesFolder, AFolderThatIsNotThereOrCannotBeReadIsLeftAlone) {
          fs::rename(outside + "/Events", root + "/Events");
        },
        "/Events", " is not a folder"},
+      {"events folder a link to a folder outside",
+       [](const std::string& root, const std::string& outside) {
+         fs::rename(root + "/Events", outside + "/Events");
+         fs::create_directory_symlink(outside + "/Events", root + "/Events");
+       },
+       [](const std::string& root, const std::string& outside) {
+         fs::remove(root + "/Events");
+         fs::rename(outside + "/Events", root + "/Events");
+       },
+       "/Events", " leads outside the notes folder"},
       {"events folder not readable",
        [](const std::string& root, const std::string&) {
          fs::permissions(root + "/Events", fs::perms::none);
