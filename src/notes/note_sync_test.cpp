@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -520,6 +522,26 @@ TEST_F(NoteSyncFaults, AnEventsFolderReplacedDuringAPassIsLookedUpAfresh) {
   }
 }
 
+// Runs `action` in a child process as the user "nobody", who is given `folder` first; answers
+// the child's exit status, 0 when `action` answered "" (else it is written to standard error).
+int asAnotherUser(const std::filesystem::path& folder, const std::function<std::string()>& action) {
+  constexpr uid_t kNobody = 65534;
+  if (::lchown(folder.c_str(), kNobody, kNobody) != 0) return -1;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+    const std::string problem = action();
+    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    ::_exit(problem.empty() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The notes folder or its "Events" folder missing, not a folder, a link the tree does not follow,
 // or not readable: nothing is withdrawn, written, removed or made anywhere, the problem names the
 // folder, and once it is mended the notes sync on. A folder that never held notes in step may
@@ -567,8 +589,6 @@ TEST(NoteSyncNotesFolder, AFolderThatIsNotThereOrCannotBeReadIsLeftAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Permissions do not hold for the superuser.
-    if (c.what == "events folder not readable" && ::geteuid() == 0) continue;
     NotesDevice a{0, TreeKind::Disk};
     NotesDevice b{1, TreeKind::Memory};
     a.event("e1", "Lunch");
@@ -581,13 +601,24 @@ TEST(NoteSyncNotesFolder, AFolderThatIsNotThereOrCannotBeReadIsLeftAlone) {
     const std::string root = a.tree.rootPath();
     c.spoil(root, a.tree.outsidePath());
     const auto spoilt = a.tree.everything();
-    const auto check = a.sync->checkFolder(*a.peer.engine);
-    EXPECT_FALSE(check.usable);
-    EXPECT_EQ(check.problem, root + c.folder + c.problem);
-    EXPECT_EQ(a.incoming(), NoteSyncSummary{});
-    EXPECT_EQ(a.full(), NoteSyncSummary{});
+    // What the passes do while it is spoilt: "" when they leave everything alone.
+    auto passes = [&]() -> std::string {
+      const auto check = a.sync->checkFolder(*a.peer.engine);
+      if (check.usable) return "usable";
+      if (check.problem != root + c.folder + c.problem) return "problem: " + check.problem;
+      if (const auto s = a.incoming(); !(s == NoteSyncSummary{})) return "incoming: " + s.toString();
+      if (const auto s = a.full(); !(s == NoteSyncSummary{})) return "full: " + s.toString();
+      if (!a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})))
+        return "A.md withdrawn";
+      return "";
+    };
+    // The superuser reads any folder: an unreadable one is looked at by another user.
+    if (c.what == "events folder not readable" && ::geteuid() == 0) {
+      EXPECT_EQ(asAnotherUser(fs::path(root).parent_path(), passes), 0);
+    } else {
+      EXPECT_EQ(passes(), "");
+    }
     EXPECT_EQ(a.tree.everything(), spoilt);
-    EXPECT_NE(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})), nullptr);
 
     c.mend(root, a.tree.outsidePath());
     EXPECT_EQ(a.incoming().written, 1);
