@@ -117,7 +117,8 @@ std::map<std::string, std::string> TestTree::files() const {
   std::map<std::string, std::string> out;
   if (kind_ == TreeKind::Disk) {
     fs::path root = rootPath();
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_symlink() || !it->is_regular_file()) continue;
       out[fs::relative(it->path(), root).string()] = contents(it->path());
     }
@@ -131,7 +132,8 @@ std::map<std::string, std::string> TestTree::everything() const {
   if (kind_ == TreeKind::Memory) return files();
   std::map<std::string, std::string> out;
   fs::path root = scratch_->path();
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
     std::string key = fs::relative(it->path(), root).string();
     if (it->is_symlink()) {
       out[key] = "-> " + fs::read_symlink(it->path()).string();
