@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json/json_parser.h"
@@ -101,12 +102,12 @@ class Device {
   }
 
   const std::string& notesFolder() const { return notes_; }
-  fs::path event() const { return fs::path(notes_) / "Events" / "Team lunch"; }
+  fs::path event(const std::string& title = "Team lunch") const { return fs::path(notes_) / "Events" / title; }
   // The event folder's notes: name -> text.
-  std::map<std::string, std::string> notes() const {
+  std::map<std::string, std::string> notes(const std::string& title = "Team lunch") const {
     std::map<std::string, std::string> out;
-    if (!fs::exists(event())) return out;
-    for (const auto& entry : fs::directory_iterator(event())) {
+    if (!fs::exists(event(title))) return out;
+    for (const auto& entry : fs::directory_iterator(event(title))) {
       if (entry.path().extension() == ".md") out[entry.path().filename().string()] = readFile(entry.path());
     }
     return out;
@@ -319,6 +320,50 @@ TEST_F(TwoDaemons, ANotesFolderMovedAwayLosesNoNoteOnEitherSide) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(a->notes(), expected);
   EXPECT_EQ(b->notes(), expected);
+}
+
+TEST_F(TwoDaemons, ARetitledEventKeepsEveryNoteWhereverItsDaemonIsKilled) {
+  constexpr int kNotes = 300;
+  std::map<std::string, std::string> notes;
+  for (int i = 0; i < kNotes; ++i) notes["note " + std::to_string(i) + ".md"] = "note " + std::to_string(i) + "\n";
+  for (const auto& [name, text] : notes) writeFile(a->event() / name, text);
+  // A run the writes set off may be under way already: runs until B has them all.
+  for (int run = 0; run < 3 && b->notes() != notes; ++run) {
+    a->sync();
+    b->sync();
+  }
+  ASSERT_EQ(b->notes(), notes);
+
+  // The event gets a new title while A is stopped; A's next run moves the folder, and A is
+  // killed at another point of that run each time: as soon as the new folder shows, and later.
+  std::string title = "Team lunch";
+  const std::vector<std::chrono::milliseconds> afterMove = {std::chrono::milliseconds(0),
+                                                            std::chrono::milliseconds(20),
+                                                            std::chrono::milliseconds(150)};
+  for (std::size_t round = 0; round < afterMove.size(); ++round) {
+    a->stop();
+    title = "Team lunch " + std::to_string(round + 2);
+    vaults->putEvent(0, "event-1", title, "2026-12-14");
+    a->start();
+    a->requestRun();
+    const fs::path moved = a->event(title);
+    ASSERT_TRUE(eventually([&] { return fs::exists(moved); })) << title;
+    std::this_thread::sleep_for(afterMove[round]);
+    a->kill();
+    a->start();
+  }
+
+  for (int run = 0; run < 2; ++run) {
+    a->sync();
+    b->sync();
+  }
+  EXPECT_EQ(a->notes(title), notes);
+  EXPECT_EQ(b->notes(title), notes);
+  // Nothing is left behind under an earlier title.
+  for (const std::string earlier : {"Team lunch", "Team lunch 2", "Team lunch 3"}) {
+    EXPECT_TRUE(a->notes(earlier).empty()) << earlier;
+    EXPECT_TRUE(b->notes(earlier).empty()) << earlier;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,30 @@ std::string numbered(const std::string& title, int n) {
   return n == 1 ? title : title + " (" + std::to_string(n) + ")";
 }
 
+// Every folder below `folder`, each as the names leading to it, parents first.
+void foldersBelow(const NotesFolder& folder, std::vector<std::string>& names,
+                  std::vector<std::vector<std::string>>& out) {
+  for (const auto& child : folder.folders()) {
+    names.push_back(child->name());
+    out.push_back(names);
+    foldersBelow(*child, names, out);
+    names.pop_back();
+  }
+}
+
+// The folders below `from`, made in `to` too (an empty one moves as well); none when one
+// cannot be made.
+std::optional<std::vector<std::vector<std::string>>> copyFolders(const NotesFolder& from,
+                                                                 const std::shared_ptr<NotesFolder>& to) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> names;
+  foldersBelow(from, names, out);
+  for (const auto& path : out) {
+    if (!makeFolderAt(to, path)) return std::nullopt;
+  }
+  return out;
+}
+
 bool hasBlankComponent(const std::string& path) {
   for (const auto& part : splitPath(path)) {
     if (isBlank(part)) return true;
@@ -207,6 +231,8 @@ std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
   std::string title = NotesLayout::sanitise(event.title);
   if (!event.id) return unclaimedFolderNamed(events, title);
   const std::string& id = *event.id;
+  if (!duplicatesFound_) findDuplicates(*events);
+  if (duplicated_.erase(id)) mergeClaimed(events, title, id);
   auto found = folderOf(events, id, title);
   if (!found) {
     auto unclaimed = unclaimedFolderNamed(events, title);
@@ -216,8 +242,30 @@ std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
   std::string name = found->name();
   if (name == title) return found;
   if (auto at = duplicateSuffixAt(name); at != std::string::npos && name.substr(0, at) == title) return found;
-  if (isBlank(title) || events->folder(title)) return found;
+  if (isBlank(title)) return found;
+  if (auto taken = events->folder(title); taken && !vacate(taken)) return found;
   return moveToTitle(events, found, id, title);
+}
+
+void EventNotesStore::findDuplicates(const NotesFolder& events) {
+  duplicatesFound_ = true;
+  std::unordered_set<std::string> seen;
+  for (const auto& folder : events.folders()) {
+    auto id = idIn(*folder);
+    if (id && !seen.insert(*id).second) duplicated_.insert(*id);
+  }
+}
+
+bool EventNotesStore::vacate(const std::shared_ptr<NotesFolder>& folder) {
+  std::vector<std::shared_ptr<NotesDocument>> documents;
+  std::vector<std::shared_ptr<NotesFolder>> folders;
+  folder->list(documents, folders);
+  if (!folders.empty() || documents.size() > 1) return false;
+  if (documents.size() == 1) {
+    if (documents[0]->name() != kClaimFile || documents[0]->readExact() != "") return false;
+    documents[0]->remove();
+  }
+  return folder->removeIfEmpty();
 }
 
 EventNotesStore::PassScope::PassScope(EventNotesStore& store) : store_(store), opened_(!store.found_) {
@@ -344,32 +392,87 @@ bool copyDocument(const NotesDocument& source, const std::shared_ptr<NotesFolder
 std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<NotesFolder>& events,
                                                           const std::shared_ptr<NotesFolder>& from,
                                                           const std::string& id, const std::string& title) {
+  if (auto moved = from->renameTo(title)) {
+    cache_[id] = moved->name();
+    return moved;
+  }
+  // Copying every note again at every lookup would cost more than keeping the old name.
+  if (unmovable_.count(id)) return from;
   auto fallback = [&]() -> std::shared_ptr<NotesFolder> {
     auto again = folderOf(events, id, title);
     return again ? again : from;
   };
   try {
     auto target = events->makeFolder(title);
-    if (!target) return fallback();
-    bool complete = true;
+    // A folder that appeared meanwhile with a claim file of its own is not this copy's.
+    if (!target || target->document(std::string(kClaimFile))) return fallback();
+    claim(*target, id);
+    bool complete = idIn(*target) == id;
+    std::vector<Moved> moved;
     for (const auto& [path, document] : documentsBelow(*from, "")) {
+      if (!complete) break;
+      if (path == kClaimFile) continue;
+      auto text = document->readExact();
       // A document under a blank folder name cannot be placed; it keeps the old folder alive.
-      if (hasBlankComponent(path) || !copyDocument(*document, target, path)) complete = false;
+      complete = text && !hasBlankComponent(path) && copyDocument(*document, target, path);
+      if (complete) {
+        moved.push_back({path, std::move(*text)});
+      } else if (text) {
+        // What a copy that did not check out may have left: the text, or the empty file first made.
+        moved.push_back({path, std::move(*text)});
+        moved.push_back({path, ""});
+      }
     }
-    if (!complete) {
-      // Both stay; the old folder, which holds everything, stays the event's folder, and the
-      // copy is not claimed, so that no note goes to the part-way copy.
-      if (auto claimFile = target->document(std::string(kClaimFile))) claimFile->remove();
+    auto folders = complete ? copyFolders(*from, target) : std::nullopt;
+    if (!folders) {
+      // The old folder, which holds everything, stays the event's; the part-way copy goes.
+      std::vector<std::vector<std::string>> made;
+      std::vector<std::string> names;
+      foldersBelow(*target, names, made);
+      removeMoved(target, moved, made, true);
+      unmovable_.insert(id);
       warn_("Notes: kept the old folder of a renamed event, as not every note in it could be copied");
       cache_[id] = from->name();
       return from;
     }
-    from->remove();
+    removeMoved(from, moved, *folders, true);
     cache_[id] = target->name();
     return target;
   } catch (const std::exception&) {
     return fallback();
   }
+}
+
+bool EventNotesStore::removeMoved(const std::shared_ptr<NotesFolder>& folder, const std::vector<Moved>& moved,
+                                  std::vector<std::vector<std::string>> emptied, bool all) {
+  for (const auto& [path, text] : moved) {
+    auto [folders, name] = splitNotePath(path);
+    auto parent = folderAt(folder, folders);
+    auto document = parent ? parent->document(name) : nullptr;
+    // One changed since it was copied is the user's newer text: it stays.
+    if (document && document->readExact() == text) document->remove();
+    for (; !folders.empty(); folders.pop_back()) emptied.push_back(folders);
+  }
+  // Deepest first, so that a folder's emptied folders go before it.
+  std::sort(emptied.begin(), emptied.end(),
+            [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
+  for (const auto& names : emptied) {
+    if (auto below = folderAt(folder, names)) below->removeIfEmpty();
+  }
+  if (!all) return false;
+  std::vector<std::shared_ptr<NotesDocument>> documents;
+  std::vector<std::shared_ptr<NotesFolder>> folders;
+  folder->list(documents, folders);
+  if (!folders.empty() || documents.size() > 1) return false;
+  // The claim goes last, so that a stop before leaves a folder still known as the event's.
+  // Something no listing shows (a link out of the notes folder) then keeps the folder, which
+  // holds no note any more.
+  if (!documents.empty()) {
+    if (documents[0]->name() != kClaimFile) return false;
+    documents[0]->remove();
+  }
+  return folder->removeIfEmpty();
 }
 
 std::shared_ptr<NotesDocument> EventNotesStore::documentAt(const NotesEvent& event, const std::string& path,
@@ -404,14 +507,17 @@ bool EventNotesStore::nameTaken(const NotesFolder& events, const std::string& na
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr<NotesFolder>& events,
-                                                           const std::shared_ptr<NotesFolder>& made,
-                                                           const std::string& id) {
+                                                           const std::string& preferred, const std::string& id) {
   std::vector<std::shared_ptr<NotesFolder>> claimed;
   for (auto& folder : events->folders()) {
     if (idIn(*folder) == id) claimed.push_back(std::move(folder));
   }
-  if (claimed.size() < 2) return made;
-  std::shared_ptr<NotesFolder> keeper = made;
+  if (claimed.empty()) return nullptr;
+  auto keeper = claimed.front();
+  for (const auto& folder : claimed) {
+    if (folder->name() == preferred) keeper = folder;
+  }
+  if (claimed.size() < 2) return keeper;
   for (const auto& folder : claimed) {
     auto description = folder->document(std::string(NotesLayout::kDescription));
     if (description && !isBlank(description->read())) {
@@ -422,29 +528,41 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
   for (const auto& duplicate : claimed) {
     if (duplicate->name() == keeper->name()) continue;
     bool complete = true;
+    std::vector<Moved> moved;
     for (const auto& [path, document] : documentsBelow(*duplicate, "")) {
       if (path == kClaimFile) continue;
-      if (hasBlankComponent(path)) {
+      auto theirs = document->readExact();
+      if (!theirs || hasBlankComponent(path)) {
         complete = false;
         continue;
       }
       auto existing = documentIn(keeper, path);
       if (!existing || isBlank(existing->read())) {
-        if (!copyDocument(*document, keeper, path)) complete = false;
+        if (copyDocument(*document, keeper, path)) {
+          moved.push_back({path, std::move(*theirs)});
+        } else {
+          complete = false;
+        }
         continue;
       }
-      auto theirs = document->readExact();
-      if (theirs && existing->readExact() == theirs) continue;
+      // An empty text, or the keeper's very text, is there already.
+      if (isBlank(*theirs) || existing->readExact() == theirs) {
+        moved.push_back({path, std::move(*theirs)});
+        continue;
+      }
       // Both hold text: the duplicate's goes beside the keeper's as a conflict copy.
       auto copyPath = conflictName(
           path, [&](const std::string& candidate) { return documentIn(keeper, candidate) != nullptr; });
-      if (!copyDocument(*document, keeper, copyPath)) complete = false;
+      if (copyDocument(*document, keeper, copyPath)) {
+        moved.push_back({path, std::move(*theirs)});
+      } else {
+        complete = false;
+      }
     }
-    if (complete) {
-      duplicate->remove();
-    } else {
-      warn_("Notes: kept a second folder of an event, as not every note in it could be merged");
-    }
+    auto folders = copyFolders(*duplicate, keeper);
+    if (!folders) complete = false;
+    removeMoved(duplicate, moved, folders.value_or(std::vector<std::vector<std::string>>{}), complete);
+    if (!complete) warn_("Notes: kept a second folder of an event, as not every note in it could be merged");
   }
   cache_[id] = keeper->name();
   return keeper;
@@ -481,7 +599,7 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
       folder = made;
       if (event.id) {
         claim(*made, *event.id);
-        folder = mergeClaimed(events, made, *event.id);
+        if (auto keeper = mergeClaimed(events, made->name(), *event.id)) folder = keeper;
       }
     }
   }

@@ -6,8 +6,14 @@
 //
 // Note paths come from peers. A path is used only when every component is a safe single name
 // (`isSafeNotePath`), and never names the claim file, so nothing is ever read or written
-// outside the event's folder. A folder is moved or merged by copying; the source goes only
-// once every copy reads back with the same contents, so a failure part-way leaves both.
+// outside the event's folder.
+//
+// A folder moves to its event's new title by one rename where the back end can; else by
+// copying into a folder claimed before anything goes in, so that a part-way copy is never an
+// unclaimed folder another event would adopt. A copy that fails is taken back. A copy or merge
+// removes from its source only documents whose copy read back the same, and what it did not
+// move (a link, say) stays where it was. Folders claimed twice, as a move or merge stopped
+// part-way leaves them, are found once per store and merged at their event's next lookup.
 //
 // Within a pass (`PassScope`), `readAt` looks each event's folder up once and reads through it
 // held open (see `HeldNotesFolder`) while it stays in place with its claim file unchanged;
@@ -28,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "models/event_series.h"
@@ -121,8 +128,26 @@ class EventNotesStore {
   std::shared_ptr<NotesFolder> moveToTitle(const std::shared_ptr<NotesFolder>& events,
                                            const std::shared_ptr<NotesFolder>& from, const std::string& id,
                                            const std::string& title);
+  // Merges every folder claimed by the id into one, kept: the first with a description, else
+  // the one named `preferred`, else the first.
   std::shared_ptr<NotesFolder> mergeClaimed(const std::shared_ptr<NotesFolder>& events,
-                                            const std::shared_ptr<NotesFolder>& made, const std::string& id);
+                                            const std::string& preferred, const std::string& id);
+  // A document moved out of a folder: its path and the text its copy holds.
+  struct Moved {
+    std::string path;
+    std::string text;
+  };
+  // Removes from the folder the documents moved that still hold what was moved, then the
+  // folders moved (as names from it) and those that held the documents, where they are left
+  // empty; when `all` moved, also its claim and the folder itself, when nothing else is in it.
+  // True when the folder is gone.
+  bool removeMoved(const std::shared_ptr<NotesFolder>& folder, const std::vector<Moved>& moved,
+                   std::vector<std::vector<std::string>> folders, bool all);
+  // Removes a folder that holds nothing but an empty claim file, as a copy stopped before it
+  // began leaves one. True when it is gone.
+  bool vacate(const std::shared_ptr<NotesFolder>& folder);
+  // Once per store: notes the ids claimed by more than one folder.
+  void findDuplicates(const NotesFolder& events);
   bool nameTaken(const NotesFolder& events, const std::string& name) const;
 
   std::shared_ptr<NotesFolder> lookUp(const NotesEvent& event);
@@ -160,6 +185,9 @@ class EventNotesStore {
   std::shared_ptr<NotesLocation> location_;
   Warn warn_;
   std::unordered_map<std::string, std::string> cache_;
+  bool duplicatesFound_ = false;
+  std::unordered_set<std::string> duplicated_;  // ids claimed twice, not merged yet
+  std::unordered_set<std::string> unmovable_;   // ids whose folder a copy could not move
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event

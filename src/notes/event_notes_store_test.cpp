@@ -99,8 +99,21 @@ TEST_P(EventNotesStoreTest, KeepsOrMovesAClaimedFolderAfterItsTitle) {
 
   NotesEvent party{"p", "Party"};
   tree.put("Events/Earlier/" + kClaim, claimOf("p"));
-  tree.makeFolder("Events/Party");
+  tree.put("Events/Party/mine.md", "a user's note");
   EXPECT_EQ(nameOf(store.findEventFolder(party)), "Earlier");
+
+  // A folder of the title with nothing in it, or nothing but an empty claim file (what a move
+  // stopped early leaves), does not keep the event's folder from its title.
+  NotesEvent walk{"w", "Walk"};
+  tree.put("Events/Before walk/" + kClaim, claimOf("w"));
+  tree.put("Events/Before walk/route.md", "route");
+  tree.put("Events/Walk/" + kClaim, "");
+  EXPECT_EQ(nameOf(store.findEventFolder(walk)), "Walk");
+  EXPECT_EQ(tree.get("Events/Walk/route.md"), "route");
+  NotesEvent swim{"s", "Swim"};
+  tree.put("Events/Before swim/" + kClaim, claimOf("s"));
+  tree.makeFolder("Events/Swim");
+  EXPECT_EQ(nameOf(store.findEventFolder(swim)), "Swim");
 }
 
 TEST_P(EventNotesStoreTest, AStaleCacheEntryIsReplacedByTheScan) {

@@ -161,6 +161,20 @@ void NativeFiles::removeAll(const std::string& path) {
   fs::remove_all(path, error);
 }
 
+bool NativeFiles::rename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace flag: an existing target is left alone; one made
+  // in between is at worst an empty directory, which a rename replaces, never a full one.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool NativeFiles::removeDirectory(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0;
+}
+
 std::int64_t NativeFiles::modifiedMillis(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -177,6 +191,11 @@ Entry entryAt(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return Entry::Missing;
   if (S_ISLNK(st.st_mode)) return Entry::Link;
   return S_ISDIR(st.st_mode) ? Entry::Directory : Entry::File;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 }  // namespace
@@ -304,8 +323,7 @@ std::string NativeNotesFolder::name() const {
 }
 
 void NativeNotesFolder::remove() {
-  std::string trimmed = path_;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string trimmed = withoutTrailingSlashes(path_);
   if (root_->holds(trimmed)) files_->removeAll(trimmed);
 }
 
@@ -410,6 +428,22 @@ std::shared_ptr<NotesFolder> NativeNotesFolder::makeFolder(const std::string& na
   std::string path = child(name);
   if (usable(path)) files_->makeDirectories(path);
   return folder(name);
+}
+
+std::shared_ptr<NotesFolder> NativeNotesFolder::renameTo(const std::string& name) {
+  if (!isSafeSegment(name)) return nullptr;
+  std::string from = withoutTrailingSlashes(path_);
+  auto slash = from.rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  std::string to = from.substr(0, slash + 1) + name;
+  if (!root_->holds(from) || !files_->rename(from, to)) return nullptr;
+  return std::make_shared<NativeNotesFolder>(to, root_, files_);
+}
+
+bool NativeNotesFolder::removeIfEmpty() {
+  std::string path = withoutTrailingSlashes(path_);
+  // A link is not a directory to remove.
+  return root_->holds(path) && entryAt(path) == Entry::Directory && files_->removeDirectory(path);
 }
 
 namespace {

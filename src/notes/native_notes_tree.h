@@ -62,6 +62,11 @@ class NativeFiles {
                              std::string& bytes) const;
   // Removes a file, or a directory with everything in it; links are removed, not followed.
   virtual void removeAll(const std::string& path);
+  // Moves the entry at `from` (a link as a link) to `to`, where nothing may be; false when it
+  // did not move.
+  virtual bool rename(const std::string& from, const std::string& to);
+  // Removes the directory when it is empty; false when it is still there.
+  virtual bool removeDirectory(const std::string& path);
   virtual std::int64_t modifiedMillis(const std::string& path) const;
 };
 
@@ -126,6 +131,9 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
   std::shared_ptr<NotesDocument> writeDocument(const std::string& name, const std::string& text) override;
   std::shared_ptr<NotesFolder> makeFolder(const std::string& name) override;
+  // Renames the entry at this folder's path within its directory: a link moves as a link.
+  std::shared_ptr<NotesFolder> renameTo(const std::string& name) override;
+  bool removeIfEmpty() override;
   // Held as the directory under its name in the directory above it, when that is this
   // folder's entry inside the root and not a link.
   std::shared_ptr<HeldNotesFolder> hold(const std::string& watched) const override;

@@ -2,8 +2,10 @@
 // check over a realistic folder with every change to the disk failing in turn.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
+#include "notes/notes_layout.h"
 #include "notes/notes_test_support.h"
 
 namespace vostrelle::notes {
@@ -212,6 +214,132 @@ TEST(NotesFaults, NoTextIsLostWhereverTheDiskFails) {
     EXPECT_EQ(s.a.tree.get("Events/Dinner/2024/May/menu.md"), "menu") << failAt;
   }
 }
+
+// An event whose notes are in step is given a new title; the next full check moves its folder,
+// by renaming it, or by copying where a rename cannot be used (`renames` false). Beside it:
+// events titled like the old and the new folder that have no notes of their own.
+struct Retitled {
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a;
+  const std::map<std::string, std::string> notes = {
+      {"Description.md", "about\n"}, {"a.md", "a\n"},     {"b.md", ""},
+      {"2026-03-10 -- Tuesday/c.md", "c\n"},           {"z.md", "last\n"}, {".templates/Description.md", "template\n"}};
+
+  Retitled(TreeKind kind, bool renames) : a{0, kind, files} {
+    files->renames = renames;
+    a.event("e1", "Old");
+    a.event("e2", "Old");
+    a.event("e3", "New");
+    a.tree.put("Events/Old/.vostrelle-event", "event_id: e1\n");
+    for (const auto& [path, text] : notes) a.tree.put("Events/Old/" + path, text);
+    EXPECT_EQ(a.full().published, static_cast<int>(notes.size()));
+    if (kind == TreeKind::Disk) {
+      // The user's link to a folder outside the notes folder, which the tree never follows.
+      std::filesystem::create_directory_symlink(a.tree.outsidePath(), a.tree.rootPath() + "/Events/Old/link");
+    }
+    EXPECT_EQ(a.full().published, 0);
+    a.event("e1", "New");
+  }
+
+  // Stops (or fails) at the n-th change of the move; 0: none.
+  void stopAt(int n) {
+    files->changes = 0;
+    files->stopAt = n;
+    if (auto* blob = a.tree.blob()) {
+      blob->writes = 0;
+      blob->stopAt = n;
+    }
+  }
+  int changes() {
+    auto* blob = a.tree.blob();
+    return blob ? blob->writes : files->changes;
+  }
+
+  // Every note is in the event's folder under its new title, in step: nothing to publish or
+  // withdraw; the other events see none of its notes; the user's link is still there. After a
+  // change failed (`failed`), the folder may still have its old name, and the old folder may
+  // be left claimed too, until the next start.
+  void expectNothingLost(const std::string& when, bool failed = false) {
+    auto summary = a.full();
+    EXPECT_EQ(summary.published, 0) << when;
+    EXPECT_EQ(summary.removed, 0) << when;
+    auto state = a.peer.engine->state();
+    for (const auto& [path, text] : notes) {
+      EXPECT_NE(state.record("note:e1:" + path), nullptr) << when << ": " << path << " withdrawn";
+    }
+    auto folder = a.store->findEventFolder({"e1", "New"});
+    ASSERT_NE(folder, nullptr) << when;
+    if (!failed || folder->name() != "Old") {
+      EXPECT_EQ(folder->name(), "New") << when;
+    }
+    for (const auto& [path, text] : notes) {
+      auto document = documentIn(folder, path);
+      EXPECT_TRUE(document && document->read() == text) << when << ": " << path;
+    }
+    int claimed = 0;
+    for (const auto& each : a.tree.events()->folders()) claimed += EventNotesStore::idIn(*each) == "e1";
+    if (!failed) {
+      EXPECT_EQ(claimed, 1) << when;
+    }
+    for (const NotesEvent& other : {NotesEvent{"e2", "Old"}, NotesEvent{"e3", "New"}}) {
+      auto theirs = a.store->findEventFolder(other);
+      if (!theirs) continue;
+      for (const auto& [path, document] : documentsBelow(*theirs, ""))
+        EXPECT_EQ(path, ".vostrelle-event") << when << ": " << *other.id;
+    }
+    if (a.tree.kind() == TreeKind::Disk) {
+      bool linked = false;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(a.tree.rootPath() + "/Events")) {
+        linked = linked || (entry.is_symlink() && entry.path().filename() == "link" &&
+                            std::filesystem::read_symlink(entry.path()) == a.tree.outsidePath());
+      }
+      EXPECT_TRUE(linked) << when;
+    }
+  }
+};
+
+class RetitledEvent : public ::testing::TestWithParam<std::pair<TreeKind, bool>> {};
+
+TEST_P(RetitledEvent, NoNoteIsLostOrWithdrawnWhereverTheMoveStops) {
+  const auto [kind, renames] = GetParam();
+  int changes = 0;
+  {
+    Retitled clean(kind, renames);
+    clean.stopAt(0);
+    clean.a.full();
+    changes = clean.changes();
+    clean.expectNothingLost("without a stop");
+  }
+  ASSERT_GT(changes, 0);
+  for (int n = 1; n <= changes; ++n) {
+    Retitled s(kind, renames);
+    s.stopAt(n);
+    EXPECT_THROW(s.a.full(), testing::Stopped) << n;
+    s.stopAt(0);
+    s.a.restart();
+    s.expectNothingLost("stopped at change " + std::to_string(n));
+  }
+  if (kind == TreeKind::Memory) return;
+  for (int n = 1; n <= changes; ++n) {
+    Retitled s(kind, renames);
+    s.stopAt(0);
+    s.files->failAt = n;
+    s.a.full();
+    s.files->failAt = 0;
+    s.a.full();
+    s.expectNothingLost("change " + std::to_string(n) + " failed", true);
+    s.a.restart();
+    s.expectNothingLost("change " + std::to_string(n) + " failed, then a restart");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RetitledEvent,
+                         ::testing::Values(std::pair(TreeKind::Disk, true), std::pair(TreeKind::Disk, false),
+                                           std::pair(TreeKind::Memory, false)),
+                         [](const auto& param) {
+                           return testing::kindName(param.param.first) +
+                                  (param.param.second ? "Renaming" : "Copying");
+                         });
 
 }  // namespace
 }  // namespace vostrelle::notes

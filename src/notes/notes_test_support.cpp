@@ -13,7 +13,7 @@ namespace vostrelle::notes::testing {
 namespace fs = std::filesystem;
 
 bool FaultyFiles::fails() {
-  ++changes;
+  if (++changes == stopAt) throw Stopped{};
   return failAll || changes == failAt;
 }
 
@@ -38,6 +38,15 @@ void FaultyFiles::writeText(const std::string& path, const std::string& text) {
 
 void FaultyFiles::removeAll(const std::string& path) {
   if (!fails()) NativeFiles::removeAll(path);
+}
+
+bool FaultyFiles::rename(const std::string& from, const std::string& to) {
+  if (!renames) return false;
+  return !fails() && NativeFiles::rename(from, to);
+}
+
+bool FaultyFiles::removeDirectory(const std::string& path) {
+  return !fails() && NativeFiles::removeDirectory(path);
 }
 
 std::optional<std::string> FaultyFiles::readBytes(const std::string& path) const {
@@ -67,6 +76,14 @@ TestTree::TestTree(TreeKind kind, std::shared_ptr<NativeFiles> files) : kind_(ki
     tree_ = std::make_unique<PersistedNotesTree>(blob_, [tick]() mutable { return std::int64_t{++tick}; });
     location_ = tree_->location();
   }
+}
+
+void TestTree::restart() {
+  if (kind_ == TreeKind::Disk) return;
+  int tick = 1'000'000;
+  tree_ = std::make_unique<PersistedNotesTree>(blob_, [tick]() mutable { return std::int64_t{++tick}; });
+  tree_->restore();
+  location_ = tree_->location();
 }
 
 std::string TestTree::rootPath() const {
@@ -154,8 +171,19 @@ std::string fingerprint(const std::string& text) {
 
 NotesDevice::NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files)
     : peer(index, sharing::sync::testing::epochKeys({0})), tree(kind, std::move(files)) {
+  ledgerTree = std::make_unique<PersistedNotesTree>(ledgerBlob, nullptr, [this](const std::string& message) {
+    warnings.push_back(message);
+  });
+  open();
+}
+
+void NotesDevice::restart() {
+  tree.restart();
+  open();
+}
+
+void NotesDevice::open() {
   auto warn = [this](const std::string& message) { warnings.push_back(message); };
-  ledgerTree = std::make_unique<PersistedNotesTree>(ledgerBlob, nullptr, warn);
   LedgerFolder ledgers = [tree = ledgerTree.get()] { return tree->root()->makeFolder("Ledgers"); };
   store = std::make_shared<EventNotesStore>(tree.location(), warn);
   privacy = std::make_shared<FolderNotePrivacy>(ledgers);

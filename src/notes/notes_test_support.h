@@ -18,31 +18,41 @@
 
 namespace vostrelle::notes::testing {
 
+// Thrown by a fixture in place of a change it was told to stop at: the process stops there, as
+// by a kill, leaving what the changes before it made. Not a std::exception, so that nothing in
+// the code under test takes it for a failure it may handle.
+struct Stopped {};
+
 class InMemoryBlob final : public NotesBlob {
  public:
   std::optional<std::string> text;
   int writes = 0;
+  int stopAt = 0;  // the write (counted from 1) that throws `Stopped` instead; 0: none
   std::optional<std::string> read() override { return text; }
   void write(const std::string& t) override {
+    if (++writes == stopAt) throw Stopped{};
     text = t;
-    ++writes;
   }
 };
 
 // The disk's operations with faults on demand: the n-th change (write, directory making or
-// removal, counted from 1) fails silently, as the real ones may; and a hook runs before reads.
-// Writes are atomic but not synced.
+// removal, counted from 1) fails silently, as the real ones may, or stops the process before
+// it is made; and a hook runs before reads. Writes are atomic but not synced.
 class FaultyFiles final : public NativeFiles {
  public:
   int changes = 0;
   int failAt = 0;  // 0: none fails
+  int stopAt = 0;  // 0: none stops
   bool failAll = false;
+  bool renames = true;  // false: every rename fails, as where the file system cannot rename
   std::function<void(const std::string&)> beforeRead;
   std::vector<std::string> written;  // the paths of the file writes that did not fail, in order
 
   void makeDirectories(const std::string& path) override;
   void writeText(const std::string& path, const std::string& text) override;
   void removeAll(const std::string& path) override;
+  bool rename(const std::string& from, const std::string& to) override;
+  bool removeDirectory(const std::string& path) override;
   std::optional<std::string> readBytes(const std::string& path) const override;
   ReadAt readBytesAt(int directory, const std::string& name, const std::string& path,
                      std::string& bytes) const override;
@@ -75,6 +85,10 @@ class TestTree {
   // On disk: every entry below the scratch folder (inside and outside the notes folder), with
   // the contents of files and the targets of links; in memory: `files`.
   std::map<std::string, std::string> everything() const;
+  // The memory tree's saves, where a test may stop one (none for the disk tree).
+  InMemoryBlob* blob() const { return blob_.get(); }
+  // As after a restart of the process: the memory tree is read back from what it last saved.
+  void restart();
 
  private:
   TreeKind kind_;
@@ -101,6 +115,9 @@ class NotesDevice {
   NoteSyncSummary full();
   // Ingests what the other device has that this one lacks.
   void pullFrom(const NotesDevice& other);
+  // As after a restart of the process: the notes tree read back, a new store and notes sync
+  // over the same engine and ledgers.
+  void restart();
 
   sharing::sync::testing::Peer peer;
   TestTree tree;
@@ -110,6 +127,9 @@ class NotesDevice {
   std::shared_ptr<FolderNotePrivacy> privacy;
   std::unique_ptr<NoteSync> sync;
   std::vector<std::string> warnings;
+
+ private:
+  void open();
 };
 
 }  // namespace vostrelle::notes::testing

@@ -109,6 +109,16 @@ class NotesFolder {
     return document;
   }
   virtual std::shared_ptr<NotesFolder> makeFolder(const std::string& name) = 0;
+  // This folder moved in one step, with everything in it, to the name `name` beside it, where
+  // nothing is; null when the back end cannot (nothing moved: callers copy instead).
+  virtual std::shared_ptr<NotesFolder> renameTo(const std::string& /*name*/) { return nullptr; }
+  // Removes the folder when nothing at all is in it, entries no listing shows included. True
+  // when it is gone.
+  virtual bool removeIfEmpty() {
+    if (!documents().empty() || !folders().empty()) return false;
+    remove();
+    return true;
+  }
   // This folder held open, watching its document `watched`; null when the back end cannot
   // hold a folder or this one is not a folder it can hold (callers then go by path).
   virtual std::shared_ptr<HeldNotesFolder> hold(const std::string& /*watched*/) const { return nullptr; }
