@@ -27,8 +27,8 @@
 
 namespace vostrelle::notes {
 
-// The few file-system operations the tree needs; none reports a failure. Virtual so that
-// tests can make any write, rename or delete fail.
+// The few file-system operations the tree needs; only `rename` and `removeDirectory` report a
+// failure. Virtual so that tests can make any write, rename or delete fail.
 class NativeFiles {
  public:
   virtual ~NativeFiles() = default;
