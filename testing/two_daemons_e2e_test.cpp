@@ -102,7 +102,9 @@ class Device {
   }
 
   const std::string& notesFolder() const { return notes_; }
-  fs::path event(const std::string& title = "Team lunch") const { return fs::path(notes_) / "Events" / title; }
+  fs::path event(const std::string& title = "Team lunch") const {
+    return fs::path(notes_) / "Events" / title;
+  }
   // The event folder's notes: name -> text.
   std::map<std::string, std::string> notes(const std::string& title = "Team lunch") const {
     std::map<std::string, std::string> out;
@@ -325,7 +327,8 @@ TEST_F(TwoDaemons, ANotesFolderMovedAwayLosesNoNoteOnEitherSide) {
 TEST_F(TwoDaemons, ARetitledEventKeepsEveryNoteWhereverItsDaemonIsKilled) {
   constexpr int kNotes = 300;
   std::map<std::string, std::string> notes;
-  for (int i = 0; i < kNotes; ++i) notes["note " + std::to_string(i) + ".md"] = "note " + std::to_string(i) + "\n";
+  for (int i = 0; i < kNotes; ++i)
+    notes["note " + std::to_string(i) + ".md"] = "note " + std::to_string(i) + "\n";
   for (const auto& [name, text] : notes) writeFile(a->event() / name, text);
   // A run the writes set off may be under way already: runs until B has them all.
   for (int run = 0; run < 3 && b->notes() != notes; ++run) {
@@ -337,9 +340,8 @@ TEST_F(TwoDaemons, ARetitledEventKeepsEveryNoteWhereverItsDaemonIsKilled) {
   // The event gets a new title while A is stopped; A's next run moves the folder, and A is
   // killed at another point of that run each time: as soon as the new folder shows, and later.
   std::string title = "Team lunch";
-  const std::vector<std::chrono::milliseconds> afterMove = {std::chrono::milliseconds(0),
-                                                            std::chrono::milliseconds(20),
-                                                            std::chrono::milliseconds(150)};
+  const std::vector<std::chrono::milliseconds> afterMove = {
+      std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::milliseconds(150)};
   for (std::size_t round = 0; round < afterMove.size(); ++round) {
     a->stop();
     title = "Team lunch " + std::to_string(round + 2);

@@ -507,7 +507,8 @@ bool EventNotesStore::nameTaken(const NotesFolder& events, const std::string& na
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr<NotesFolder>& events,
-                                                           const std::string& preferred, const std::string& id) {
+                                                           const std::string& preferred,
+                                                           const std::string& id) {
   std::vector<std::shared_ptr<NotesFolder>> claimed;
   for (auto& folder : events->folders()) {
     if (idIn(*folder) == id) claimed.push_back(std::move(folder));

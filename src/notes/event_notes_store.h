@@ -186,8 +186,8 @@ class EventNotesStore {
   Warn warn_;
   std::unordered_map<std::string, std::string> cache_;
   bool duplicatesFound_ = false;
-  std::unordered_set<std::string> duplicated_;  // ids claimed twice, not merged yet
-  std::unordered_set<std::string> unmovable_;   // ids whose folder a copy could not move
+  std::unordered_set<std::string> duplicated_;                   // ids claimed twice, not merged yet
+  std::unordered_set<std::string> unmovable_;                    // ids whose folder a copy could not move
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event

@@ -222,8 +222,8 @@ struct Retitled {
   std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
   NotesDevice a;
   const std::map<std::string, std::string> notes = {
-      {"Description.md", "about\n"}, {"a.md", "a\n"},     {"b.md", ""},
-      {"2026-03-10 -- Tuesday/c.md", "c\n"},           {"z.md", "last\n"}, {".templates/Description.md", "template\n"}};
+      {"Description.md", "about\n"},         {"a.md", "a\n"},    {"b.md", ""},
+      {"2026-03-10 -- Tuesday/c.md", "c\n"}, {"z.md", "last\n"}, {".templates/Description.md", "template\n"}};
 
   Retitled(TreeKind kind, bool renames) : a{0, kind, files} {
     files->renames = renames;

@@ -171,9 +171,8 @@ std::string fingerprint(const std::string& text) {
 
 NotesDevice::NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files)
     : peer(index, sharing::sync::testing::epochKeys({0})), tree(kind, std::move(files)) {
-  ledgerTree = std::make_unique<PersistedNotesTree>(ledgerBlob, nullptr, [this](const std::string& message) {
-    warnings.push_back(message);
-  });
+  ledgerTree = std::make_unique<PersistedNotesTree>(
+      ledgerBlob, nullptr, [this](const std::string& message) { warnings.push_back(message); });
   open();
 }
 
