@@ -223,6 +223,35 @@ TEST_P(EventNotesStoreTest, WithoutADescriptionTheNewFolderKeeps) {
   EXPECT_EQ(files["Events/Lunch/" + kClaim], claimOf("e1"));
 }
 
+// On disk, where a note that is not UTF-8 cannot be copied and a link out of the notes folder
+// is never listed: neither is lost, nor does a part-way copy stay for another event to adopt.
+TEST(EventNotesOnDisk, WhatCannotBeCopiedOrMergedStaysWhereItWas) {
+  auto files = std::make_shared<testing::FaultyFiles>();
+  files->renames = false;
+  TestTree tree(TreeKind::Disk, files);
+  EventNotesStore store(tree.location(), [](const std::string&) {});
+  namespace fs = std::filesystem;
+  tree.put("Events/Old/" + kClaim, claimOf("e1"));
+  tree.put("Events/Old/a.md", "a");
+  tree.put("Events/Old/image.md", std::string("\xff\xd8\xff", 3));
+  auto before = tree.everything();
+  EXPECT_EQ(store.findEventFolder({"e1", "New"})->name(), "Old");
+  EXPECT_EQ(tree.everything(), before);
+  EXPECT_EQ(store.findEventFolder({"e3", "New"}), nullptr);
+
+  // A second folder claimed by the same event is merged into the first; the user's link in it
+  // keeps it, without its claim or any note.
+  tree.put("Events/Zed/" + kClaim, claimOf("e1"));
+  tree.put("Events/Zed/z.md", "z");
+  fs::create_directory_symlink(tree.outsidePath(), tree.rootPath() + "/Events/Zed/link");
+  EventNotesStore restarted(tree.location(), [](const std::string&) {});
+  EXPECT_EQ(restarted.findEventFolder({"e1", "Old"})->name(), "Old");
+  EXPECT_EQ(tree.get("Events/Old/z.md"), "z");
+  EXPECT_EQ(tree.get("Events/Zed/z.md"), std::nullopt);
+  EXPECT_EQ(tree.get("Events/Zed/" + kClaim), std::nullopt);
+  EXPECT_EQ(fs::read_symlink(tree.rootPath() + "/Events/Zed/link"), tree.outsidePath());
+}
+
 TEST_P(EventNotesStoreTest, NothingIsWrittenWhenTheEventsFolderCannotBeMade) {
   struct NoEvents final : NotesLocation {
     std::shared_ptr<NotesFolder> events(bool) override { return nullptr; }
