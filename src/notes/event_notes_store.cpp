@@ -415,13 +415,8 @@ std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<
       auto text = document->readExact();
       // A document under a blank folder name cannot be placed; it keeps the old folder alive.
       complete = text && !hasBlankComponent(path) && copyDocument(*document, target, path);
-      if (complete) {
-        moved.push_back({path, std::move(*text)});
-      } else if (text) {
-        // What a copy that did not check out may have left: the text, or the empty file first made.
-        moved.push_back({path, std::move(*text)});
-        moved.push_back({path, ""});
-      }
+      // A copy that did not check out may have landed all the same; it is taken back with the rest.
+      if (text) moved.push_back({path, std::move(*text)});
     }
     auto folders = complete ? copyFolders(*from, target) : std::nullopt;
     if (!folders) {
