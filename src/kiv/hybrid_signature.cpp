@@ -20,6 +20,14 @@ KeyPair HybridSignature::generateKeyPair(const CryptoProvider& provider) {
   return pair;
 }
 
+Bytes HybridSignature::publicKeyOf(const CryptoProvider& provider, ByteView secretKey) {
+  if (secretKey.size() != kSecretKeySize) throw ArgumentError("Hybrid secret key must be 4064 bytes");
+  Bytes publicKey = provider.ed25519PublicKey(secretKey.first(kEd25519Size));
+  const Bytes ml = provider.mlDsa65PublicKey(secretKey.subspan(kEd25519Size));
+  publicKey.insert(publicKey.end(), ml.begin(), ml.end());
+  return publicKey;
+}
+
 Bytes HybridSignature::sign(const CryptoProvider& provider, ByteView secretKey, ByteView message) {
   if (secretKey.size() <= kEd25519Size) throw ArgumentError("Hybrid secret key too short");
   Bytes signature = provider.ed25519Sign(secretKey.first(kEd25519Size), message);

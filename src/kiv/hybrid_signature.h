@@ -20,6 +20,9 @@ class HybridSignature {
   static constexpr std::size_t kSignatureSize = 3373;
 
   static KeyPair generateKeyPair(const CryptoProvider& provider);
+  // The public key of a secret key; ArgumentError for a wrong size, CryptoException for an
+  // ML-DSA half whose parts disagree.
+  static Bytes publicKeyOf(const CryptoProvider& provider, ByteView secretKey);
   static Bytes sign(const CryptoProvider& provider, ByteView secretKey, ByteView message);
   // False for wrong sizes, a failing half or any provider error; never throws.
   static bool verify(const CryptoProvider& provider, ByteView publicKey, ByteView message,

@@ -49,12 +49,17 @@ SecretBytes XWing::combiner(const CryptoProvider& provider, ByteView mlKemShared
 
 KeyPair XWing::generateKeyPair(const CryptoProvider& provider) {
   SecretBytes seed = provider.randomBytes(kSeedSize);
-  Expanded expanded = expand(provider, seed);
   KeyPair pair;
-  pair.publicKey = expanded.mlKem.publicKey;
-  pair.publicKey.insert(pair.publicKey.end(), expanded.x25519Public.begin(), expanded.x25519Public.end());
+  pair.publicKey = publicKeyOf(provider, seed);
   pair.secretKey = std::move(seed);
-  return pair;  // the expansion's secret keys are wiped as `expanded` goes
+  return pair;
+}
+
+Bytes XWing::publicKeyOf(const CryptoProvider& provider, ByteView seed) {
+  Expanded expanded = expand(provider, seed);
+  Bytes publicKey = std::move(expanded.mlKem.publicKey);
+  publicKey.insert(publicKey.end(), expanded.x25519Public.begin(), expanded.x25519Public.end());
+  return publicKey;  // the expansion's secret keys are wiped as `expanded` goes
 }
 
 KemEncapsulation XWing::encapsulate(const CryptoProvider& provider, ByteView publicKey) {

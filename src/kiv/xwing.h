@@ -39,6 +39,7 @@ class XWing {
 
   // Public key 1216 bytes, secret key the 32-byte seed.
   static KeyPair generateKeyPair(const CryptoProvider& provider);
+  static Bytes publicKeyOf(const CryptoProvider& provider, ByteView seed);
   static KemEncapsulation encapsulate(const CryptoProvider& provider, ByteView publicKey);
   static SecretBytes decapsulate(const CryptoProvider& provider, ByteView secretKey, ByteView ciphertext);
 };

@@ -57,11 +57,15 @@ class CryptoProvider {
   virtual Bytes chaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext,
                                      ByteView associatedData) const = 0;
   virtual KeyPair ed25519GenerateKeyPair() const = 0;
+  // The public key of a 32-byte seed.
+  virtual Bytes ed25519PublicKey(ByteView seed) const = 0;
   virtual Bytes ed25519Sign(ByteView secretKey, ByteView message) const = 0;
   virtual bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) const = 0;
   virtual SecretBytes hkdfSha256(ByteView inputKeyMaterial, std::optional<ByteView> salt, ByteView info,
                                  std::int64_t length) const = 0;
   virtual KeyPair mlDsa65GenerateKeyPair() const = 0;
+  // The public key a secret key was made with; CryptoException when the key's parts disagree.
+  virtual Bytes mlDsa65PublicKey(ByteView secretKey) const = 0;
   virtual Bytes mlDsa65Sign(ByteView secretKey, ByteView message) const = 0;
   virtual bool mlDsa65Verify(ByteView publicKey, ByteView message, ByteView signature) const = 0;
   virtual SecretBytes mlKem768Decapsulate(ByteView secretKey, ByteView ciphertext) const = 0;

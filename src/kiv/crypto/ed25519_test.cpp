@@ -26,6 +26,7 @@ TEST(Ed25519, Rfc8032) {
     ASSERT_EQ(kiv_ed25519_public_key(publicKey.data(), seedCopy.data()), 0);
     EXPECT_EQ(seedCopy, seed);
     EXPECT_EQ(toHex(publicKey), v.text("public"));
+    EXPECT_EQ(toHex(crypto.ed25519PublicKey(seed)), v.text("public"));
 
     Bytes signature = crypto.ed25519Sign(seed, v.bytes("message"));
     EXPECT_EQ(toHex(signature), v.text("signature"));

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/hex.h"
 #include "base/test_support.h"
+#include "kiv/crypto/crypto_exception.h"
 #include "kiv/crypto/fixed_random_source.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
 #include "kiv/crypto/pq_glue.h"
@@ -51,6 +52,7 @@ void runAccumulated(const std::string& name) {
     KeyPair pair = seeded.mlDsa65GenerateKeyPair();
     Bytes signature = seeded.mlDsa65Sign(pair.secretKey, {});
     ASSERT_TRUE(seeded.mlDsa65Verify(pair.publicKey, {}, signature)) << "test " << i;
+    ASSERT_EQ(seeded.mlDsa65PublicKey(pair.secretKey), pair.publicKey) << "test " << i;
     out.write(pair.publicKey);
     out.write(signature);
   }
@@ -116,6 +118,26 @@ TEST(MlDsa65, VerificationRefusesWithoutRaising) {
 TEST(MlDsa65, SecretKeySizeIsChecked) {
   EXPECT_EQ(errorMessageOf<ArgumentError>([] { crypto.mlDsa65Sign(counting(4031), {}); }),
             "ML-DSA-65 private key must be 4032 bytes");
+  EXPECT_EQ(errorMessageOf<ArgumentError>([] { crypto.mlDsa65PublicKey(counting(4031)); }),
+            "ML-DSA-65 private key must be 4032 bytes");
+}
+
+// The secret key carries the hash of its public key and t0: a key whose rho, tr, s1, s2 or t0
+// was changed gives no public key at all.
+TEST(MlDsa65, APublicKeyComesOnlyFromASoundSecretKey) {
+  const KeyPair pair = someKeyPair();
+  for (std::size_t at : {0u, 40u, 100u, 200u, 1000u, 2000u}) {  // rho, K, tr, s1, s2, t0
+    SCOPED_TRACE(at);
+    SecretBytes damaged = pair.secretKey;
+    damaged[at] ^= 0x01;
+    const bool keyPart = at >= 32 && at < 64;  // K takes no part in the public key
+    if (keyPart) {
+      EXPECT_EQ(crypto.mlDsa65PublicKey(damaged), pair.publicKey);
+    } else {
+      EXPECT_EQ(errorMessageOf<CryptoException>([&] { crypto.mlDsa65PublicKey(damaged); }),
+                "ML-DSA-65 private key does not match the public key hash it carries");
+    }
+  }
 }
 
 // Runs `body` on a thread of its own whose getrandom(2) fails with EIO, as a broken system

@@ -220,6 +220,14 @@ KeyPair OpenSslCryptoProvider::ed25519GenerateKeyPair() const {
   return KeyPair{std::move(publicKey), std::move(seed)};
 }
 
+Bytes OpenSslCryptoProvider::ed25519PublicKey(ByteView seed) const {
+  if (seed.size() != 32) throw ArgumentError("Ed25519 private key must be 32 bytes");
+  Bytes publicKey(32);
+  if (kiv_ed25519_public_key(publicKey.data(), seed.data()) != 0)
+    throw StateError("Ed25519 key derivation failed");
+  return publicKey;
+}
+
 Bytes OpenSslCryptoProvider::ed25519Sign(ByteView secretKey, ByteView message) const {
   ByteView seed = firstBytes(secretKey, "Ed25519 private key");
   Bytes signature(64);
@@ -246,6 +254,15 @@ KeyPair OpenSslCryptoProvider::mlDsa65GenerateKeyPair() const {
   secureWipe(seed.data(), seed.size());
   if (status != 0) throw StateError("ML-DSA-65 key generation failed: " + std::to_string(status));
   return KeyPair{std::move(publicKey), std::move(secretKey)};
+}
+
+Bytes OpenSslCryptoProvider::mlDsa65PublicKey(ByteView secretKey) const {
+  if (secretKey.size() != kDsaSecretKey) throw ArgumentError("ML-DSA-65 private key must be 4032 bytes");
+  Bytes publicKey(kDsaPublicKey);
+  if (kiv_mldsa65_public_key(publicKey.data(), secretKey.data()) != 0) {
+    throw CryptoException("ML-DSA-65 private key does not match the public key hash it carries");
+  }
+  return publicKey;
 }
 
 Bytes OpenSslCryptoProvider::mlDsa65Sign(ByteView secretKey, ByteView message) const {

@@ -24,11 +24,13 @@ class OpenSslCryptoProvider final : public CryptoProvider {
   Bytes chaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext,
                              ByteView associatedData) const override;
   KeyPair ed25519GenerateKeyPair() const override;
+  Bytes ed25519PublicKey(ByteView seed) const override;
   Bytes ed25519Sign(ByteView secretKey, ByteView message) const override;
   bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) const override;
   SecretBytes hkdfSha256(ByteView inputKeyMaterial, std::optional<ByteView> salt, ByteView info,
                          std::int64_t length) const override;
   KeyPair mlDsa65GenerateKeyPair() const override;
+  Bytes mlDsa65PublicKey(ByteView secretKey) const override;
   Bytes mlDsa65Sign(ByteView secretKey, ByteView message) const override;
   bool mlDsa65Verify(ByteView publicKey, ByteView message, ByteView signature) const override;
   SecretBytes mlKem768Decapsulate(ByteView secretKey, ByteView ciphertext) const override;

@@ -32,6 +32,9 @@ int kiv_mldsa65_keypair_derand(std::uint8_t* publicKey, std::uint8_t* secretKey,
 // Pure-mode signing with an empty context and the given 32 bytes of signing randomness.
 int kiv_mldsa65_sign_derand(std::uint8_t* signature, const std::uint8_t* message, std::size_t messageLength,
                             const std::uint8_t* rnd, const std::uint8_t* secretKey) noexcept;
+// The public key of a secret key, as key generation made it; -1, the output wiped, when the key's
+// parts do not give the public key whose hash it carries.
+int kiv_mldsa65_public_key(std::uint8_t* publicKey, const std::uint8_t* secretKey) noexcept;
 // 0 when the 3309-byte signature verifies in pure mode with an empty context.
 int kiv_mldsa65_verify(const std::uint8_t* signature, const std::uint8_t* message, std::size_t messageLength,
                        const std::uint8_t* publicKey) noexcept;

@@ -34,12 +34,14 @@ class CountingProvider final : public CryptoProvider {
     return p.chaCha20Poly1305Seal(k, n, s, a);
   }
   KeyPair ed25519GenerateKeyPair() const override { return p.ed25519GenerateKeyPair(); }
+  Bytes ed25519PublicKey(ByteView k) const override { return p.ed25519PublicKey(k); }
   Bytes ed25519Sign(ByteView k, ByteView m) const override { return p.ed25519Sign(k, m); }
   bool ed25519Verify(ByteView k, ByteView m, ByteView s) const override { return p.ed25519Verify(k, m, s); }
   SecretBytes hkdfSha256(ByteView i, std::optional<ByteView> s, ByteView n, std::int64_t l) const override {
     return p.hkdfSha256(i, s, n, l);
   }
   KeyPair mlDsa65GenerateKeyPair() const override { return p.mlDsa65GenerateKeyPair(); }
+  Bytes mlDsa65PublicKey(ByteView k) const override { return p.mlDsa65PublicKey(k); }
   Bytes mlDsa65Sign(ByteView k, ByteView m) const override { return p.mlDsa65Sign(k, m); }
   bool mlDsa65Verify(ByteView k, ByteView m, ByteView s) const override {
     ++verifications;
