@@ -324,6 +324,20 @@ TEST_F(TwoDevices, AWrongKeyOrDamagedDeviceKeysRefuseTheVaultAndChangeNothing) {
   EXPECT_EQ(filesIn(vault.directory), damaged);
 }
 
+// A lost identity record with its three secrets intact is no new device: the device keeps its
+// keys, its id and its place in the calendar.
+TEST_F(TwoDevices, ALostIdentityRecordKeepsTheDeviceAMember) {
+  const auto& vault = vaults->devices()[1];
+  sharing::storage::sealed::SealedStore(crypto(), vault.rootKey,
+                                        std::make_shared<NativeFileStorage>(vault.directory))
+      .remove(std::string(sharing::storage::SharingPreferences::recordOf(
+          sharing::storage::SharingPreferences::BytesKey::DeviceIdentity)));
+  auto b = openDevice(1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->engine().device(), vault.deviceId);
+  EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);
+}
+
 TEST_F(TwoDevices, TheCallersKeyMayBeWipedAndAKeyringOfAnotherFormatIsLeftOut) {
   const auto& vault = vaults->devices()[1];
   auto storage = std::make_shared<NativeFileStorage>(vault.directory);

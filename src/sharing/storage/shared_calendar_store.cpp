@@ -14,6 +14,7 @@
 #include "kiv/membership/membership_payloads.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/suite/suite_registry.h"
+#include "kiv/xwing.h"
 #include "sharing/relay/relay_records.h"
 #include "sharing/sync/sharing_log.h"
 
@@ -102,14 +103,23 @@ DeviceKeys SharedCalendarStore::loadOrCreateDeviceKeys() {
   const std::optional<Bytes> identityBytes = preferences_->deviceIdentity();
   if (!identityBytes) {
     if (preferences_->unreadable(SharingPreferences::BytesKey::DeviceIdentity)) throw StateError(kUnreadable);
-    // The identity is written last, so secrets without it are a creation that was cut short:
-    // they were never handed out, and are made again.
-    if (signing || x25519 || kem) {
+    if (!signing && !x25519 && !kem) return createDeviceKeys();
+    // Creation writes the signing, KEM and X25519 secrets, then the identity. Secrets short of
+    // the X25519 one were never handed out and are made again; all three are a device that
+    // may be known to others, whose identity is recovered.
+    if (signing && !x25519) {
       logger::Logger::warning(
           logger::LogTags::CALENDAR_SHARING,
           "Membership: this device's keys were cut short while being created; creating them again");
+      return createDeviceKeys();
     }
-    return createDeviceKeys();
+    if (!signing || !kem) throw StateError(kUnreadable);
+    std::optional<DeviceIdentity> identity = recoverIdentity(*signing, *x25519, *kem);
+    if (!identity) throw StateError(kUnreadable);
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Membership: this device's identity was missing; recovered it from its keys");
+    preferences_->setDeviceIdentity(identity->serialise());
+    return DeviceKeys(std::move(*identity), *signing, *x25519, *kem);
   }
   try {
     DeviceIdentity identity =
@@ -122,6 +132,40 @@ DeviceKeys SharedCalendarStore::loadOrCreateDeviceKeys() {
     // Refused below.
   }
   throw StateError(kUnreadable);
+}
+
+std::optional<DeviceIdentity> SharedCalendarStore::recoverIdentity(ByteView signing, ByteView x25519,
+                                                                   ByteView kem) {
+  Bytes signingKey;
+  Bytes x25519Key;
+  Bytes kemKey;
+  try {
+    signingKey = kiv::HybridSignature::publicKeyOf(crypto_, signing);
+    x25519Key = crypto_.x25519PublicKey(x25519);
+    kemKey = kiv::XWing::publicKeyOf(crypto_, kem);
+  } catch (const std::exception&) {
+    return std::nullopt;  // secrets that do not give their public keys
+  }
+  const auto& ns = kiv::ProtocolNamespace::defaultNamespace();
+  // The identity others hold, byte for byte: the log's entry for these keys.
+  if (const std::optional<MembershipLog> log = storedLogOrNothing()) {
+    for (const auto& entry : log->entries()) {
+      const DeviceIdentity& subject = entry.subject();
+      if (subject.signingKey() != signingKey || subject.x25519Key() != x25519Key ||
+          subject.kemKey() != kemKey) {
+        continue;
+      }
+      const Bytes message =
+          DeviceIdentity::bindingMessage(subject.suite(), signingKey, x25519Key, kemKey, ns);
+      if (kiv::HybridSignature::verify(crypto_, signingKey, message, subject.bindingSignature()))
+        return subject;
+    }
+  }
+  // Not in the log: signing is deterministic, so the identity comes out as it was made.
+  const kiv::suite::SuiteId suite = kiv::suite::Suite1::instance().id();
+  const Bytes message = DeviceIdentity::bindingMessage(suite, signingKey, x25519Key, kemKey, ns);
+  return DeviceIdentity(suite, signingKey, x25519Key, kemKey,
+                        kiv::HybridSignature::sign(crypto_, signing, message));
 }
 
 DeviceKeys SharedCalendarStore::createDeviceKeys() {

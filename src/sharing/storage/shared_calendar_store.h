@@ -13,10 +13,12 @@
 // order of device id by UTF-16 code unit, to the end of the record.
 //
 // Device keys are created only in a vault that never held them. The identity is written after
-// the three secrets, so a creation cut short leaves no identity and is started again; but keys
-// whose identity is there and does not read, or whose secrets are missing, damaged or do not
-// match it, are never replaced: `deviceKeys` fails with "device keys unreadable", since a new
-// device would be unlinked from its calendar and lose its keys. `acceptLog` stores the log before
+// the three secrets, so a creation cut short before the last secret is started again; with all
+// three secrets held, a missing identity is recovered (the stored log's entry for their public
+// keys, or made again from them: signing is deterministic). Keys whose identity is there and does
+// not read, or whose secrets are missing, damaged or do not match it, are never replaced:
+// `deviceKeys` fails with "device keys unreadable", since a new device would be unlinked from its
+// calendar and lose its keys. `acceptLog` stores the log before
 // the keys it carries; `syncEngine` adopts what a stored log carries first, so a crash between
 // the two writes loses no key. The member table comes from the stored log only when it verifies.
 //
@@ -130,6 +132,10 @@ class SharedCalendarStore {
 
   kiv::identity::DeviceKeys loadOrCreateDeviceKeys();
   kiv::identity::DeviceKeys createDeviceKeys();
+  // The identity of these secrets: the stored log's entry for their public keys, else made
+  // again from them; nothing when they do not give their public keys.
+  std::optional<kiv::identity::DeviceIdentity> recoverIdentity(ByteView signing, ByteView x25519,
+                                                               ByteView kem);
   MemberTable membersById();
   // The keys of `current` and those of the log's entries for this device beyond them, or nothing
   // when the log carries no newer one.

@@ -4,6 +4,8 @@
 
 #include "base/hex.h"
 #include "base/test_support.h"
+#include "kiv/crypto/pq_glue.h"
+#include "kiv/hybrid_signature.h"
 #include "kiv/membership/membership_payloads.h"
 #include "kiv/membership/membership_test_logs.h"
 #include "kiv/membership/wrapped_keys.h"
@@ -151,6 +153,29 @@ TEST(SharedCalendarStore, NeverReplacesDeviceKeysThatAreThereButDoNotRead) {
       {"an identity of the old size", [&](Vault& v) { v.preferences->setDeviceIdentity(oldIdentity); }},
       {"another device's X25519 secret",
        [](Vault& v) { v.store->putChecked("vostrelle/v1/device-x25519", Bytes(32, 7)); }},
+      // Without the identity, secrets that do not give their public keys recover nothing.
+      {"no identity and a damaged signing secret",
+       [](Vault& v) {
+         v.memory->records.erase(v.keyOfRecord("device_identity"));
+         SecretBytes signing = *v.store->get("vostrelle/v2/device-signing");
+         signing[32 + 200] ^= 1;  // inside the ML-DSA key's s1
+         v.store->putChecked("vostrelle/v2/device-signing", signing);
+       }},
+      {"no identity and a signing secret of the wrong size",
+       [](Vault& v) {
+         v.memory->records.erase(v.keyOfRecord("device_identity"));
+         v.store->putChecked("vostrelle/v2/device-signing", Bytes(64, 1));
+       }},
+      {"no identity and no signing secret",
+       [](Vault& v) {
+         v.memory->records.erase(v.keyOfRecord("device_identity"));
+         v.memory->records.erase(v.keyOfRecord("vostrelle/v2/device-signing"));
+       }},
+      {"no identity and no KEM secret",
+       [](Vault& v) {
+         v.memory->records.erase(v.keyOfRecord("device_identity"));
+         v.memory->records.erase(v.keyOfRecord("vostrelle/v1/device-xwing"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,10 +196,76 @@ TEST(SharedCalendarStore, ACreationCutShortIsMadeAgainAndThenKept) {
     vault.storage->crash = true;
     EXPECT_THROW(vault.calendar->deviceKeys(), Crash);
     vault.storage->failAt = 0;
+    const auto secretsWritten = vault.memory->records;
     CapturedLog log;
     const DeviceKeys keys = vault.reopen()->deviceKeys();
     EXPECT_EQ(log.messages(LogLevel::WARNING).size(), crashAt > 1 ? 1u : 0u);
     EXPECT_EQ(vault.reopen()->deviceKeys().identity().serialise(), keys.identity().serialise());
+    if (crashAt == 4) {
+      // Every secret was written: they are kept, and only the identity is made.
+      for (const auto& [record, value] : secretsWritten) EXPECT_EQ(vault.memory->records.at(record), value);
+      EXPECT_EQ(log.messages(LogLevel::WARNING),
+                std::vector<std::string>{
+                    "Membership: this device's identity was missing; recovered it from its keys"});
+    }
+  }
+}
+
+// The identity of `keys` with another valid binding signature, as a randomised signer makes.
+kiv::identity::DeviceIdentity resigned(const DeviceKeys& keys) {
+  const auto& identity = keys.identity();
+  const Bytes message = kiv::identity::DeviceIdentity::bindingMessage(
+      identity.suite(), identity.signingKey(), identity.x25519Key(), identity.kemKey(),
+      kiv::ProtocolNamespace::defaultNamespace());
+  const SecretBytes secret = keys.signingSecretKey();
+  Bytes signature = kiv::provider().ed25519Sign(ByteView(secret).first(32), message);
+  Bytes ml(3309);
+  const std::uint8_t rnd[32] = {7};
+  EXPECT_EQ(kiv_mldsa65_sign_derand(ml.data(), message.data(), message.size(), rnd, secret.data() + 32), 0);
+  signature.insert(signature.end(), ml.begin(), ml.end());
+  EXPECT_TRUE(kiv::HybridSignature::verify(kiv::provider(), identity.signingKey(), message, signature));
+  return {identity.suite(), identity.signingKey(), identity.x25519Key(), identity.kemKey(), signature};
+}
+
+// The identity record alone is lost: the device keeps its keys, with the identity others hold
+// when the stored log names it, else the one its keys make again; never a new device.
+TEST(SharedCalendarStore, AMissingIdentityIsRecoveredFromTheLogOrTheSecrets) {
+  Vault reference;
+  const DeviceKeys keys = reference.calendar->deviceKeys();
+  const auto other = sync::testing::deviceKeys(1);
+  const kiv::identity::DeviceIdentity inLog = resigned(keys);
+  ASSERT_NE(inLog.serialise(), keys.identity().serialise());
+  struct Case {
+    const char* name;
+    std::optional<MembershipLog> log;
+    Bytes expected;
+  } cases[] = {
+      {"named by the log",
+       kiv::testing::genesisLog(kiv::provider(), DeviceKeys(inLog, keys.signingSecretKey(),
+                                                            keys.x25519SecretKey(), keys.kemSecretKey())),
+       inLog.serialise()},
+      {"a log of others", kiv::testing::genesisLog(kiv::provider(), other), keys.identity().serialise()},
+      {"no log", std::nullopt, keys.identity().serialise()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault vault;
+    vault.memory->records = reference.memory->records;
+    vault.memory->records.erase(vault.keyOfRecord("device_identity"));
+    if (c.log) vault.preferences->setMembershipLog(c.log->serialise());
+    const auto secrets = vault.memory->records;
+
+    CapturedLog log;
+    const DeviceKeys recovered = vault.reopen()->deviceKeys();
+    EXPECT_EQ(recovered.identity().serialise(), c.expected);
+    EXPECT_EQ(recovered.signingSecretKey(), keys.signingSecretKey());
+    EXPECT_EQ(log.messages(LogLevel::WARNING),
+              std::vector<std::string>{
+                  "Membership: this device's identity was missing; recovered it from its keys"});
+    // The record is back and every secret is as it was.
+    EXPECT_EQ(vault.preferences->deviceIdentity(), c.expected);
+    for (const auto& [record, value] : secrets) EXPECT_EQ(vault.memory->records.at(record), value);
+    EXPECT_EQ(vault.reopen()->deviceKeys().identity().serialise(), c.expected);
   }
 }
 
