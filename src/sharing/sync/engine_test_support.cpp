@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "base/errors.h"
 #include "base/hex.h"
 #include "daemon/logger.h"
 #include "kiv/cascade.h"
@@ -48,7 +49,10 @@ SyncEngine::MemberIdentity FakeCalendarStore::memberIdentity() {
 }
 
 SyncEngine::StoreCalendarKeyring FakeCalendarStore::storeCalendarKeyring() {
-  return [this](const CalendarKeyring& ring) { storedKeyrings.push_back(ring); };
+  return [this](const CalendarKeyring& ring) {
+    if (failKeyringWrites) throw StateError("could not write the calendar keyring");
+    storedKeyrings.push_back(ring);
+  };
 }
 
 PeerAckLedger FakeCalendarStore::ledgerFor(const std::string& lane) {

@@ -34,6 +34,7 @@ class FakeCalendarStore {
  public:
   std::map<std::string, kiv::identity::DeviceIdentity> members;
   std::vector<CalendarKeyring> storedKeyrings;
+  bool failKeyringWrites = false;  // storing then fails as a vault that did not take it
   PeerAckLedger::Marks peerAcks;
 
   SyncEngine::MemberIdentity memberIdentity();

@@ -61,8 +61,10 @@ std::shared_ptr<const CalendarKeyring> SyncEngine::keyring() const {
 
 void SyncEngine::setKeyring(CalendarKeyring keyring) {
   auto next = std::make_shared<const CalendarKeyring>(std::move(keyring));
-  keyring_.store(next, std::memory_order_release);
+  // Held only once stored: a key the vault did not take stays out of memory too, so the next
+  // rebuild meets its grant again and stores it then.
   if (storeCalendarKeyring_) storeCalendarKeyring_(*next);
+  keyring_.store(next, std::memory_order_release);
 }
 
 void SyncEngine::adoptKeys(const kiv::envelope::EpochKeys& offered) {

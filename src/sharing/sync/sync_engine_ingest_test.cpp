@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/errors.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/mapping_test_support.h"
@@ -327,6 +328,21 @@ TEST_F(GrantTest, RehydrateTakesHeldGrantsAndOpensWhatTheyUnlock) {
                 b.store);
   EXPECT_EQ(reopened.engine->state().record("note:e:1")->get(SharedField::NOTE_BODY), text("secret"));
   EXPECT_EQ(reopened.calendarStore->storedKeyrings.size(), 1u);
+}
+
+TEST_F(GrantTest, AKeyTheVaultDidNotTakeIsNotHeldAndIsTakenAgainLater) {
+  a.engine->edit("note:e:1", {{SharedField::NOTE_BODY, text("secret")}});
+  a.engine->edit(grantId("3"), grantChanges(b.keys.identity(), keyOf(3, 1)));
+  b.calendarStore->failKeyringWrites = true;
+  EXPECT_THROW(b.engine->ingest(a.store->all()), StateError);
+  EXPECT_FALSE(b.engine->keyring()->keyFor(a.id, 3).has_value());
+  EXPECT_TRUE(b.calendarStore->storedKeyrings.empty());
+
+  b.calendarStore->failKeyringWrites = false;
+  b.engine->rehydrate();
+  EXPECT_EQ(*b.engine->keyring()->keyFor(a.id, 3), keyOf(3, 1));
+  ASSERT_EQ(b.calendarStore->storedKeyrings.size(), 1u);
+  EXPECT_EQ(b.engine->state().record("note:e:1")->get(SharedField::NOTE_BODY), text("secret"));
 }
 
 TEST_F(GrantTest, MalformedGrantsAreIgnored) {
