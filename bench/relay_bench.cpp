@@ -1,8 +1,10 @@
 // The mailbox round over loopback against plain libcurl moving the same bytes, and the cost
 // of a round with nothing new (its request count); both count the connections a round opens.
+// Also folding a partner's cursor of any count.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <limits>
 #include <string>
 
 #include "paired_timing.h"
@@ -123,5 +125,21 @@ void BM_RoundWithNothingNew(benchmark::State& state) {
   state.counters["connections"] = static_cast<double>(relay.connections());
 }
 BENCHMARK(BM_RoundWithNothingNew)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Folding a partner's cursor whatever count the relay reports, against one that confirms a
+// single op: the fold is per lane, never per op, so the ratio stays near 1.
+void BM_FoldCursorOfAnyCount(benchmark::State& state) {
+  testing::TestRelay relay;
+  Device a(0, relay.baseUrl());
+  const std::string own = a.peer.engine->lane();
+  auto& acks = a.peer.calendarStore->peerAcks;
+  const auto fold = [&](std::int32_t reported) {
+    acks[own] = 1;
+    benchmark::DoNotOptimize(a.mailbox.foldCursors({{"partner", {{own, {reported, ""}}}}}));
+  };
+  paired(
+      state, [&] { fold(std::numeric_limits<std::int32_t>::max()); }, [&] { fold(2); });
+}
+BENCHMARK(BM_FoldCursorOfAnyCount)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

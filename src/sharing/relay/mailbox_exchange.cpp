@@ -41,9 +41,11 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
     const LaneSummary* reported = cursor.find(own);
     const std::int32_t after = reported ? reported->count : 0;
     const std::int32_t newly = after > before ? after - before : 0;
-    // A first confirmation of several ops at once is not traced op by op.
-    if (newly > 0 && !(before == 0 && after >= 2)) {
-      for (std::int32_t seq = before; seq < after; ++seq) SharingTrace::confirmed(own, seq);
+    // A first confirmation of several ops at once is not traced op by op. The walk runs only
+    // for a trace that is taken, and never further than a bound: the counts are the relay's word.
+    if (newly > 0 && !(before == 0 && after >= 2) && SharingTrace::active()) {
+      const std::int32_t end = before + std::min(newly, kMaxTracedConfirmations);
+      for (std::int32_t seq = before; seq < end; ++seq) SharingTrace::confirmed(own, seq);
     }
     sync::PeerAckLedger::Marks merged = stored;
     for (const auto& [lane, summary] : cursor) {

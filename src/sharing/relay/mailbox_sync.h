@@ -81,6 +81,8 @@ struct MailboxHooks {
 class MailboxSync {
  public:
   using Hooks = MailboxHooks;
+  // Most "confirmed" trace events one partner's cursor gives in one fold.
+  static constexpr std::int32_t kMaxTracedConfirmations = 1024;
 
   // Does no I/O. `engine` must outlive this object.
   MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> client,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "base/test_support.h"
@@ -415,6 +416,45 @@ TEST_F(MailboxTest, FoldCursors) {
   EXPECT_EQ(events[0].lane, own);
   EXPECT_EQ(events[0].seq, 12);
   EXPECT_EQ(events[1].seq, 13);
+}
+
+// The relay's counts may be anything: folding them costs the same for any count while the trace
+// is off (the switch is asked at most once a partner, never once an op), and a taken trace gives
+// a bounded number of events.
+TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
+  struct Restore {
+    ~Restore() {
+      sync::SharingTrace::installSink(nullptr);
+      SharingConfiguration::setTraceEnabled([] { return false; });
+    }
+  } restore;
+  const std::string own = a.peer.engine->lane();
+  auto& acks = a.peer.calendarStore->peerAcks;
+  std::int64_t asked = 0;
+  bool on = false;
+  std::vector<sync::TraceEvent> events;
+  SharingConfiguration::setTraceEnabled([&] {
+    ++asked;
+    return on;
+  });
+  sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
+  const std::int32_t most = std::numeric_limits<std::int32_t>::max();
+  for (const std::int32_t reported : {1000, most}) {
+    SCOPED_TRACE(reported);
+    acks[own] = 1;
+    asked = 0;
+    ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, {reported, ""}}}}}), reported - 1);
+    ASSERT_LE(asked, 1);
+    EXPECT_EQ(acks[own], reported);
+  }
+  EXPECT_TRUE(events.empty());
+
+  on = true;
+  acks[own] = 1;
+  ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, {most, ""}}}}, {"p2", {{own, {most, ""}}}}}), most - 1);
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(MailboxSync::kMaxTracedConfirmations));
+  EXPECT_EQ(events.front().seq, 1);
+  EXPECT_EQ(events.back().seq, MailboxSync::kMaxTracedConfirmations);
 }
 
 TEST_F(MailboxTest, MembershipExchange) {
