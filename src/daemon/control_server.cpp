@@ -159,10 +159,10 @@ void ControlServer::start() {
 }
 
 void ControlServer::acceptLoop(const std::stop_token& stop) {
-  const int pollInterval = static_cast<int>(acceptPollInterval.count());
   while (!stop.stop_requested()) {
     try {
-      if (!waitReadable(listenFd_, pollInterval, acceptCancel_->fd())) continue;
+      // No timeout: a stop arrives on the cancel descriptor, so an idle daemon never wakes here.
+      if (!waitReadable(listenFd_, -1, acceptCancel_->fd())) continue;
     } catch (const CancellationError&) {
       return;
     }

@@ -39,7 +39,6 @@ struct ControlServerOptions {
 class ControlServer {
  public:
   static constexpr int backlog = 8;
-  static constexpr std::chrono::milliseconds acceptPollInterval{250};
 
   // How many connections may be open at once under a descriptor limit: a quarter of the
   // limit, and at least 32, stays for the daemon's own files, sockets and jobs.

@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/errors.h"
@@ -84,6 +89,63 @@ TEST(ControlServerTest, AcceptFailingForWantOfDescriptorsBacksOff) {
   ASSERT_EQ(::waitpid(child, &raw, 0), child);
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+// The threads of this process, by id.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// How often the threads went to sleep after running: every wake-up of a thread ends in one.
+long wakeUps(const std::set<std::string>& ids) {
+  long total = 0;
+  for (const auto& id : ids) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// The accept loop waits for a connection or its stop and nothing else: an idle server never
+// wakes, it still answers, and a stop ends it at once.
+TEST(ControlServerTest, AnIdleServerSleepsUntilAConnectionOrItsStop) {
+  Fixture f;
+  const std::string path = "/tmp/vde-idle-" + std::to_string(::getpid()) + ".sock";
+  const auto before = threadIds();
+  ControlServer server(path, f.handler);
+  server.start();
+  std::set<std::string> started;
+  for (const auto& id : threadIds()) {
+    if (!before.contains(id)) started.insert(id);
+  }
+  ASSERT_FALSE(started.empty());
+  std::this_thread::sleep_for(100ms);  // lets the loop reach its wait
+  const long settled = wakeUps(started);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(wakeUps(started), settled);
+
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::connect(client, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "{\"op\":\"pause\"}\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char answer[64] = {};
+  ASSERT_GT(::read(client, answer, sizeof answer - 1), 0);
+  EXPECT_TRUE(std::string(answer).starts_with("{\"ok\":true")) << answer;
+  ::close(client);
+
+  auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
 TEST(ControlServerTest, SocketPathOver103BytesIsRefusedAndNothingIsLeft) {
