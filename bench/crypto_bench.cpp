@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
@@ -158,7 +159,22 @@ void registerPrimitives() {
   single("MlKem768/Decapsulate",
          [&] { benchmark::DoNotOptimize(p.mlKem768Decapsulate(kem.secretKey, kemCiphertext)); });
   single("MlDsa65/GenerateKeyPair", [&] { benchmark::DoNotOptimize(p.mlDsa65GenerateKeyPair()); });
-  single("MlDsa65/Sign/128", [&] { benchmark::DoNotOptimize(p.mlDsa65Sign(dsa.secretKey, message)); });
+  // Signing is deterministic and its rejection loop runs a number of rounds that depends on the
+  // message: one fixed message would time one draw of that number. Cycling through many messages
+  // times the mean.
+  static const std::vector<Bytes> messages = [] {
+    std::vector<Bytes> out;
+    for (std::uint32_t i = 0; i < 4096; ++i) {
+      Bytes m = filled(128, 9);
+      for (int b = 0; b < 4; ++b) m[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+      out.push_back(std::move(m));
+    }
+    return out;
+  }();
+  single("MlDsa65/Sign/128", [&, next = std::size_t{0}]() mutable {
+    benchmark::DoNotOptimize(p.mlDsa65Sign(dsa.secretKey, messages[next]));
+    next = (next + 1) % messages.size();
+  });
   single("MlDsa65/Verify/128",
          [&] { benchmark::DoNotOptimize(p.mlDsa65Verify(dsa.publicKey, message, dsaSignature)); });
 }

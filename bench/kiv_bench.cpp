@@ -61,18 +61,24 @@ BENCHMARK(BM_EnvelopeOpenVsCryptoFloor)
     ->ArgNames({"bytes", "copying"})
     ->Unit(benchmark::kMicrosecond);
 
-// Cascade seal against the two raw AEAD seals.
+// Cascade seal against its crypto floor: the same work done directly, the two HKDF derivations
+// of the layer keys, the two fresh nonces and the two raw AEAD seals.
 void BM_CascadeSealVsRawSeals(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const Bytes plaintext(size, 0x33);
   const Bytes key(32, 9);
-  const Bytes nonce(12, 1);
   const Bytes aad = toBytes("associated");
+  const Bytes chachaInfo = ProtocolNamespace::defaultNamespace().label(kLabelLayerChaCha);
+  const Bytes aesInfo = ProtocolNamespace::defaultNamespace().label(kLabelLayerAes);
   paired(
       state, [&] { benchmark::DoNotOptimize(Cascade::seal(p(), key, plaintext, aad)); },
       [&] {
-        const Bytes inner = p().chaCha20Poly1305Seal(key, nonce, plaintext, aad);
-        benchmark::DoNotOptimize(p().aes256GcmSeal(key, nonce, inner, aad));
+        const SecretBytes chachaKey = p().hkdfSha256(key, std::nullopt, chachaInfo, 32);
+        const SecretBytes aesKey = p().hkdfSha256(key, std::nullopt, aesInfo, 32);
+        const SecretBytes chachaNonce = p().randomBytes(12);
+        const SecretBytes aesNonce = p().randomBytes(12);
+        const Bytes inner = p().chaCha20Poly1305Seal(chachaKey, chachaNonce, plaintext, aad);
+        benchmark::DoNotOptimize(p().aes256GcmSeal(aesKey, aesNonce, inner, aad));
       });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }

@@ -74,16 +74,15 @@ BENCHMARK(BM_FullCheckNothingChanged)->Unit(benchmark::kMillisecond)->Iterations
 void BM_IncomingPassOneChangedNote(benchmark::State& state) {
   auto& v = vault();
   int round = 0;
-  vostrelle::bench::paired(
+  vostrelle::bench::pairedPrepared(
       state,
       [&] {
-        // One note changes on the other device; the pass applies it.
+        // One note changes on the other device and reaches this one: not the pass's work.
         v.peer.sync->publish(*v.peer.peer.engine, {"e7", "note 3.md"}, "round " + std::to_string(++round),
                              "");
         v.device.pullFrom(v.peer);
-        benchmark::DoNotOptimize(v.device.incoming());
       },
-      [&] { readAndHashEveryNote(v.paths); });
+      [&] { benchmark::DoNotOptimize(v.device.incoming()); }, [&] { readAndHashEveryNote(v.paths); });
 }
 BENCHMARK(BM_IncomingPassOneChangedNote)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -9,27 +9,30 @@
 
 namespace vostrelle::bench {
 
-template <typename Subject, typename Baseline>
-void paired(benchmark::State& state, Subject subject, Baseline baseline) {
+// As `paired`, with `prepare` run untimed before each run of the subject: the work that sets the
+// subject's scene and is no part of what it measures.
+template <typename Prepare, typename Subject, typename Baseline>
+void pairedPrepared(benchmark::State& state, Prepare prepare, Subject subject, Baseline baseline) {
   using Clock = std::chrono::steady_clock;
   Clock::duration subjectTime{};
   Clock::duration baselineTime{};
   bool subjectFirst = false;
+  const auto timed = [](auto& body) {
+    const auto start = Clock::now();
+    body();
+    return Clock::now() - start;
+  };
   for (auto _ : state) {
     subjectFirst = !subjectFirst;  // alternate, so that neither side always runs on warm caches
-    const auto t0 = Clock::now();
-    if (subjectFirst)
-      subject();
-    else
-      baseline();
-    const auto t1 = Clock::now();
-    if (subjectFirst)
-      baseline();
-    else
-      subject();
-    const auto t2 = Clock::now();
-    subjectTime += subjectFirst ? t1 - t0 : t2 - t1;
-    baselineTime += subjectFirst ? t2 - t1 : t1 - t0;
+    if (subjectFirst) {
+      prepare();
+      subjectTime += timed(subject);
+      baselineTime += timed(baseline);
+    } else {
+      baselineTime += timed(baseline);
+      prepare();
+      subjectTime += timed(subject);
+    }
   }
   const double iterations = static_cast<double>(state.iterations());
   const double s = std::chrono::duration<double, std::micro>(subjectTime).count() / iterations;
@@ -37,6 +40,12 @@ void paired(benchmark::State& state, Subject subject, Baseline baseline) {
   state.counters["subject_us"] = s;
   state.counters["baseline_us"] = b;
   state.counters["ratio"] = s / b;
+}
+
+template <typename Subject, typename Baseline>
+void paired(benchmark::State& state, Subject subject, Baseline baseline) {
+  pairedPrepared(
+      state, [] {}, subject, baseline);
 }
 
 }  // namespace vostrelle::bench

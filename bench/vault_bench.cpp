@@ -2,8 +2,11 @@
 // baseline that reads, Base64-decodes and Cascade-opens the same files in the same run
 // (ratio = reopen time / baseline time; target: at most 1.5), and appending one envelope to that
 // vault, which writes the same two files whatever the lane's length (counter "files_written").
+// Each runs on a memory file system and on the build's disk, where fsync has its real cost.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,23 +62,17 @@ sharing::sync::LaneEnvelope envelope(int lane, int seq) {
                                      Bytes(200, 7));
 }
 
-// A vault of kLanes lanes of kPerLane envelopes, made once, on a memory file system where there is one.
+// Where a vault lives: on a memory file system where there is one, where an fsync costs
+// nothing, or on the disk the build is on, where it costs what it costs the user.
+enum class Place { Memory, Disk };
+
+std::string buildDisk() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// A vault of kLanes lanes of kPerLane envelopes, made once per place.
 struct Vault {
-  Vault() {
-    files = std::make_shared<linked::NativeFileStorage>(directory.path());
-    store = std::make_shared<SealedStore>(kiv::provider(), rootKey(), files);
-    sharing::sync::LaneMarks index;
-    for (int lane = 0; lane < kLanes; ++lane) {
-      for (int seq = 0; seq < kPerLane; ++seq) {
-        const std::string record = SealedLaneStore::entryName(laneName(lane), seq);
-        store->putChecked(record, envelope(lane, seq).serialise());
-        paths.push_back(files->fileFor(store->keyFor(record)));
-        aads.push_back(store->aad(record));
-      }
-      index.put(laneName(lane), kPerLane);
-    }
-    store->putChecked("lane-index", SealedLaneStore::encodeIndex(index));
-  }
+  explicit Vault(Place place);
   sharing::storage::testing::VaultDirectory directory;
   std::shared_ptr<linked::NativeFileStorage> files;
   std::shared_ptr<SealedStore> store;
@@ -83,13 +80,42 @@ struct Vault {
   std::vector<Bytes> aads;
 };
 
-Vault& vault() {
-  static Vault v;
-  return v;
+Vault& vault(Place place) {
+  static Vault memory(Place::Memory);
+  if (place == Place::Memory) return memory;
+  static Vault disk(Place::Disk);
+  return disk;
 }
 
-void BM_ReopenVaultOf10000Envelopes(benchmark::State& state) {
-  Vault& v = vault();
+Vault::Vault(Place place)
+    : directory(place == Place::Memory ? sharing::storage::testing::VaultDirectory()
+                                       : sharing::storage::testing::VaultDirectory(buildDisk())) {
+  files = std::make_shared<linked::NativeFileStorage>(directory.path());
+  store = std::make_shared<SealedStore>(kiv::provider(), rootKey(), files);
+  if (place == Place::Disk) {
+    // The same files, copied and made durable once: 10,000 synced writes would take minutes.
+    const std::string from = vault(Place::Memory).directory.path();
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+      std::filesystem::copy_file(entry.path(),
+                                 std::filesystem::path(directory.path()) / entry.path().filename());
+    }
+    ::sync();
+  }
+  sharing::sync::LaneMarks index;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    for (int seq = 0; seq < kPerLane; ++seq) {
+      const std::string record = SealedLaneStore::entryName(laneName(lane), seq);
+      if (place == Place::Memory) store->putChecked(record, envelope(lane, seq).serialise());
+      paths.push_back(files->fileFor(store->keyFor(record)));
+      aads.push_back(store->aad(record));
+    }
+    index.put(laneName(lane), kPerLane);
+  }
+  if (place == Place::Memory) store->putChecked("lane-index", SealedLaneStore::encodeIndex(index));
+}
+
+void BM_ReopenVaultOf10000Envelopes(benchmark::State& state, Place place) {
+  Vault& v = vault(place);
   const Bytes key = rootKey();
   std::size_t opened = 0;
   vostrelle::bench::paired(
@@ -108,10 +134,15 @@ void BM_ReopenVaultOf10000Envelopes(benchmark::State& state) {
       });
   benchmark::DoNotOptimize(opened);
 }
-BENCHMARK(BM_ReopenVaultOf10000Envelopes)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ReopenVaultOf10000Envelopes, memory, Place::Memory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_ReopenVaultOf10000Envelopes, disk, Place::Disk)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
-void BM_AppendOneEnvelopeTo10000(benchmark::State& state) {
-  Vault& v = vault();
+void BM_AppendOneEnvelopeTo10000(benchmark::State& state, Place place) {
+  Vault& v = vault(place);
   auto counting = std::make_shared<CountingStorage>(v.files);
   auto store = std::make_shared<SealedStore>(kiv::provider(), rootKey(), counting);
   auto lanes = SealedLaneStore::load("cal-1", store);
@@ -121,6 +152,11 @@ void BM_AppendOneEnvelopeTo10000(benchmark::State& state) {
       static_cast<double>(counting->writes) / static_cast<double>(state.iterations());
   state.counters["lane_length"] = seq;
 }
-BENCHMARK(BM_AppendOneEnvelopeTo10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AppendOneEnvelopeTo10000, memory, Place::Memory)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_AppendOneEnvelopeTo10000, disk, Place::Disk)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

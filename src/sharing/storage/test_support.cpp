@@ -63,6 +63,12 @@ VaultDirectory::VaultDirectory() {
   throw StateError("cannot make a vault directory: " + lastError());
 }
 
+VaultDirectory::VaultDirectory(const std::string& base) {
+  std::string pattern = base + "/vault.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw StateError("cannot make a vault directory: " + lastError());
+  path_ = pattern;
+}
+
 VaultDirectory::~VaultDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);

@@ -65,6 +65,8 @@ class FaultyStorage final : public KeyValueStorage {
 class VaultDirectory {
  public:
   VaultDirectory();
+  // Below `base` instead, for a vault on that directory's file system.
+  explicit VaultDirectory(const std::string& base);
   ~VaultDirectory();
   VaultDirectory(const VaultDirectory&) = delete;
   VaultDirectory& operator=(const VaultDirectory&) = delete;
