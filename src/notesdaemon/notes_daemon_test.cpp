@@ -273,8 +273,9 @@ TEST_F(NotesDaemonTest, OutcomeTextsOfASyncedRun) {
 }
 
 TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
-  // The texts the application may compare: the set every run ends with, and the one added for
-  // a relay that removed this device. Counts are the only other form.
+  // The texts the application may compare: the set every run ends with, and the ones added for
+  // a relay that removed this device and for a notes folder that is not there. Counts are the
+  // only other form.
   const std::set<std::string> fixed = {"the app is syncing",
                                        "no key",
                                        "not configured",
@@ -283,7 +284,8 @@ TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
                                        "not linked",
                                        "locked by the phone",
                                        "unlinked by the phone",
-                                       "removed by the relay, syncing stopped"};
+                                       "removed by the relay, syncing stopped",
+                                       "the notes folder is missing or unreadable"};
   const std::regex counts(
       "(wrote|removed|shared|merged|kept both for|could not write) [1-9][0-9]*"
       "(, (wrote|removed|shared|merged|kept both for|could not write) [1-9][0-9]*)*");
@@ -301,6 +303,8 @@ TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
       {"", SyncOutcome{Kind::Synced, {1, 0, 0, 0, 0, 0, 2}, std::nullopt}, "wrote 1, could not write 2"},
       {"", SyncOutcome{Kind::NotLinked, {}, std::nullopt}, "not linked"},
       {"", SyncOutcome{Kind::RemovedByRelay, {}, std::nullopt}, "removed by the relay, syncing stopped"},
+      {"", SyncOutcome{Kind::NotesFolderUnavailable, {}, std::nullopt},
+       "the notes folder is missing or unreadable"},
       {"", SyncOutcome{Kind::LockRequested, {}, std::nullopt}, "locked by the phone"},
       {"", SyncOutcome{Kind::Unlinked, {}, std::nullopt}, "unlinked by the phone"},
   };
