@@ -1,9 +1,17 @@
 // The daemon's sync runs: what an idle run costs (relay requests, note files written) against a
-// bare relay state request, what one new remote note costs, and how much memory a
-// vostrelle-notes-sync process holding a vault of 10,000 notes takes.
+// bare relay state request, what one new remote note costs, what the first sync of many notes
+// costs against writing the same files plainly, and how much memory a vostrelle-notes-sync
+// process holding a vault of 10,000 notes takes.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -123,6 +131,137 @@ void BM_OneNewRemoteNote(benchmark::State& state) {
   state.counters["files_written_per_run"] = static_cast<double>(written) / static_cast<double>(runs);
 }
 BENCHMARK(BM_OneNewRemoteNote)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A folder beside this program, on the disk the build is on: on a memory file system (/tmp may
+// be one) a sync costs nothing and the comparison below would say nothing.
+class DiskDirectory {
+ public:
+  DiskDirectory() {
+    std::string pattern = (fs::canonical("/proc/self/exe").parent_path() / "bench-disk-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~DiskDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  DiskDirectory(const DiskDirectory&) = delete;
+  DiskDirectory& operator=(const DiskDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+  bool inMemory() const {
+    struct statfs info {};
+    return ::statfs(path_.c_str(), &info) == 0 && (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Every regular file below `root` with its contents and modification time.
+struct FileState {
+  fs::file_time_type modified;
+  std::string bytes;
+};
+std::map<fs::path, FileState> filesBelow(const fs::path& root) {
+  std::map<fs::path, FileState> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[fs::relative(entry.path(), root)] = {entry.last_write_time(),
+                                             std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+  return out;
+}
+
+// The first sync of `notes` notes (100 to an event) from one device to another through the test
+// relay: A's run finds them in its notes folder, seals and stores one op each and uploads them;
+// B's run pulls them, stores them and writes each into its notes folder. The floor, in the same
+// run and on the same disk: every file those two runs left new or changed (vault records and
+// note files), written plainly with its folders, and one sync of the file system per mailbox
+// round the runs made (A: the main round and the one that uploads; B: one).
+void BM_FirstSync(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const int events = (notes + 99) / 100;
+  constexpr int kRounds = 3;
+  double subjectSeconds = 0, floorSeconds = 0;
+  std::int64_t files = 0;
+  for (auto _ : state) {
+    DiskDirectory dir;
+    if (dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
+    TestRelay relay;
+    auto vaults = SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl());
+    for (int e = 0; e < events; ++e)
+      vaults.putEvent(0, "event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14");
+    auto open = [&](std::size_t device, const fs::path& folder) {
+      const auto& vault = vaults.devices()[device];
+      return HeadlessNotesSync::open(
+          kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
+          std::make_shared<sharing::relay::HttpClient>(),
+          std::make_shared<notes::NativeNotesLocation>(folder.string()), folder.string(), 0);
+    };
+    const fs::path notesA = dir.path() / "notes-a", notesB = dir.path() / "notes-b";
+    auto a = open(0, notesA);
+    auto b = open(1, notesB);
+    a->syncOnce(true);
+    b->syncOnce(true);
+    for (int n = 0; n < notes; ++n) {
+      const fs::path folder = notesA / "Events" / ("Event " + std::to_string(n / 100));
+      fs::create_directories(folder);
+      std::ofstream(folder / ("note-" + std::to_string(n) + ".md")) << "A note of a few words, " << n << "\n";
+    }
+    const auto before = filesBelow(dir.path());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    a->syncOnce(true);
+    b->syncOnce(true);
+    const double subject = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    subjectSeconds += subject;
+    state.SetIterationTime(subject);
+
+    std::vector<std::pair<fs::path, std::string>> written;
+    for (auto& [path, file] : filesBelow(dir.path())) {
+      const auto it = before.find(path);
+      if (it == before.end() || it->second.modified != file.modified)
+        written.emplace_back(path, std::move(file.bytes));
+    }
+    files += static_cast<std::int64_t>(written.size());
+    const fs::path plain = dir.path() / "plain";
+    fs::create_directories(plain);
+
+    // A's files first, then a sync for each of its two rounds; then B's, and a sync.
+    std::stable_partition(written.begin(), written.end(), [](const auto& file) {
+      const std::string top = file.first.begin()->string();
+      return top == "vault-a" || top == "notes-a";
+    });
+    const auto t1 = std::chrono::steady_clock::now();
+    const int root = ::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool syncedA = false;
+    for (const auto& [path, bytes] : written) {
+      const std::string top = path.begin()->string();
+      if (!syncedA && top != "vault-a" && top != "notes-a") {
+        for (int round = 1; round < kRounds; ++round) ::syncfs(root);
+        syncedA = true;
+      }
+      const fs::path target = plain / path;
+      fs::create_directories(target.parent_path());
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        state.SkipWithError("a plain write failed");
+      if (fd >= 0) ::close(fd);
+    }
+    ::syncfs(root);
+    ::close(root);
+    floorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["notes"] = notes;
+  state.counters["files_written"] = static_cast<double>(files) / iterations;
+  state.counters["subject_s"] = subjectSeconds / iterations;
+  state.counters["floor_s"] = floorSeconds / iterations;
+  state.counters["ratio"] = subjectSeconds / floorSeconds;
+}
+// The reported time is A's run and B's run.
+BENCHMARK(BM_FirstSync)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 std::int64_t statusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
