@@ -19,6 +19,12 @@ namespace vostrelle {
 // the umask). Throws StateError with the operation, the path and the system error.
 void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
 
+// The same replacement without its two syncs: a reader sees the old contents or the new ones,
+// but after a crash the file may be missing or torn until the file system has been synced
+// (syncfs of a descriptor opened before the write). For files that nothing reads until a later
+// write that follows such a sync names them.
+void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+
 // The name of the file that a temporary file of `replaceFileAtomically` was made for, when
 // `name` is the name of one: "." + target + ".tmp." + six letters or digits. None otherwise.
 std::optional<std::string_view> atomicWriteTarget(std::string_view name);

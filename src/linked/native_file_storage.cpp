@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
@@ -109,13 +110,46 @@ bool NativeFileStorage::set(const std::string& key, const std::string& value) {
 }
 
 void NativeFileStorage::setChecked(const std::string& key, const std::string& value) {
-  write(fileFor(key), value);
+  write(fileFor(key), value, true);
 }
 
-void NativeFileStorage::write(const std::string& path, const std::string& text) {
+NativeFileStorage::~NativeFileStorage() {
+  if (staged_ >= 0) ::close(staged_);
+}
+
+void NativeFileStorage::stage(const std::string& key, const std::string& value) {
+  const std::string path = fileFor(key);
+  if (staged_ < 0) {
+    if (!isDirectory(directory_)) makeDirectories(directory_);
+    staged_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (staged_ < 0) {
+      logFailure("could not write " + path + " (cannot open " + directory_ + ": " + lastError() + ")");
+      throw StateError("could not write " + path);
+    }
+  }
+  write(path, value, false);
+}
+
+void NativeFileStorage::sync() {
+  if (staged_ < 0) return;
+  const int directory = std::exchange(staged_, -1);
+  const bool synced = ::syncfs(directory) == 0;
+  const std::string error = synced ? "" : lastError();
+  ::close(directory);
+  if (!synced) {
+    logFailure("could not sync " + directory_ + ": " + error);
+    throw StateError("could not write " + directory_);
+  }
+}
+
+void NativeFileStorage::write(const std::string& path, const std::string& text, bool synced) {
   if (!isDirectory(directory_)) makeDirectories(directory_);
   try {
-    replaceFileAtomically(path, asBytes(text), 0600);
+    if (synced) {
+      replaceFileAtomically(path, asBytes(text), 0600);
+    } else {
+      replaceFileUnsynced(path, asBytes(text), 0600);
+    }
   } catch (const std::exception& e) {
     logFailure("could not write " + path + " (" + e.what() + ")");
     throw StateError("could not write " + path);

@@ -10,8 +10,8 @@
 // Record files get mode 0600; directories the storage creates get 0700, and an existing vault
 // directory is left as it is.
 //
-// Keeps nothing but the directory's path; each call is a few system calls on the caller's
-// thread, and callers serialise their use.
+// Keeps the directory's path, and the directory open while staged records wait for their sync;
+// each call is a few system calls on the caller's thread, and callers serialise their use.
 #pragma once
 
 #include <optional>
@@ -30,6 +30,11 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   bool remove(const std::string& key) override;
   [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
   void setChecked(const std::string& key, const std::string& value) override;
+  // Staged records are replaced without syncs; `sync` syncs the vault's file system once for
+  // all of them, through a descriptor taken before the first, so that no failed write-back
+  // since then goes unseen.
+  void stage(const std::string& key, const std::string& value) override;
+  void sync() override;
 
   // Removes what replacing a record left behind when it did not finish (the process was
   // killed between making the temporary file and renaming it): files named as that temporary
@@ -40,10 +45,15 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   const std::string& directory() const { return directory_; }
   std::string fileFor(const std::string& key) const;
 
+  NativeFileStorage(const NativeFileStorage&) = delete;
+  NativeFileStorage& operator=(const NativeFileStorage&) = delete;
+  ~NativeFileStorage() override;
+
  private:
-  void write(const std::string& path, const std::string& text);
+  void write(const std::string& path, const std::string& text, bool synced);
 
   std::string directory_;
+  int staged_ = -1;  // the vault directory, open while staged records wait for `sync`
 };
 
 }  // namespace vostrelle::linked

@@ -1,13 +1,16 @@
 // Reopening the vault from its files. After a crash at every write of a realistic sequence
-// (create a calendar, append 100 envelopes, compact a partner lane, rotate the calendar key, keep
-// a snapshot; a crash at write N: that write and every later one never reach the disk) it must
+// (create a calendar, append 100 envelopes, then 30 more made durable together, compact a
+// partner lane, rotate the calendar key, keep a snapshot; a crash at write N: that write and
+// every later one never reach the disk, and a record written without a sync since is torn) it must
 // open with everything that was reported stored, every file a whole record, no device key made anew. With a
 // damaged lane entry, a damaged preference and a missing epoch key it must open too, and say what it met.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/membership/wrapped_keys.h"
@@ -46,6 +49,7 @@ using sharing::sync::LaneBase;
 using sharing::sync::testing::keyOf;
 
 constexpr int kOwnEnvelopes = 100;
+constexpr int kDeferredEnvelopes = 30;
 constexpr int kPartnerEnvelopes = 20;
 constexpr char kPartner[] = "device-partner";
 constexpr char kSnapshot[] = R"({"cp":{"l":{},"r":[]}})";
@@ -95,8 +99,10 @@ MembershipLog rotated(const DeviceKeys& self) {
 class RecordingStorage final : public KeyValueStorage {
  public:
   struct Write {
+    enum class Kind { Set, Stage, Remove, Sync };
+    Kind kind;
     std::string key;
-    std::optional<std::string> value;  // nothing: a removal
+    std::string value;
   };
 
   explicit RecordingStorage(std::shared_ptr<KeyValueStorage> inner) : inner_(std::move(inner)) {}
@@ -104,16 +110,24 @@ class RecordingStorage final : public KeyValueStorage {
 
   std::optional<std::string> get(const std::string& key) const override { return inner_->get(key); }
   bool remove(const std::string& key) override {
-    writes.push_back({key, std::nullopt});
+    writes.push_back({Write::Kind::Remove, key, ""});
     return inner_->remove(key);
   }
   bool set(const std::string& key, const std::string& value) override {
-    writes.push_back({key, value});
+    writes.push_back({Write::Kind::Set, key, value});
     return inner_->set(key, value);
   }
   void setChecked(const std::string& key, const std::string& value) override {
-    writes.push_back({key, value});
+    writes.push_back({Write::Kind::Set, key, value});
     inner_->setChecked(key, value);
+  }
+  void stage(const std::string& key, const std::string& value) override {
+    writes.push_back({Write::Kind::Stage, key, value});
+    inner_->stage(key, value);
+  }
+  void sync() override {
+    writes.push_back({Write::Kind::Sync, "", ""});
+    inner_->sync();
   }
 
  private:
@@ -171,6 +185,17 @@ void runSequence(std::shared_ptr<KeyValueStorage> storage, Reported& reported,
     reported.own.push_back(lanes->envelopeAt(reported.ownLane, i)->serialise());
     step();
   }
+  // Made durable together: none is reported stored before the commit.
+  engine->deferOwnChanges();
+  for (int i = kOwnEnvelopes; i < kOwnEnvelopes + kDeferredEnvelopes; ++i) {
+    engine->edit("r" + std::to_string(i),
+                 {{sharing::sync::models::SharedField::TITLE,
+                   sharing::sync::models::SharedValue(sharing::sync::models::SharedValue::Text{"t"})}});
+  }
+  engine->commitOwnChanges();
+  for (int i = kOwnEnvelopes; i < kOwnEnvelopes + kDeferredEnvelopes; ++i)
+    reported.own.push_back(lanes->envelopeAt(reported.ownLane, i)->serialise());
+  step();
   for (int seq = 0; seq < kPartnerEnvelopes; ++seq) {
     lanes->append(sharing::sync::testing::sealedEnvelope("cal-1", kPartner, seq, 0, keyOf(0), Bytes{1}));
     reported.partner = seq + 1;
@@ -194,8 +219,10 @@ std::vector<std::string> filesIn(const std::string& directory) {
   return out;
 }
 
-// Reopens the vault from its files and checks it against what was reported stored.
-void checkReopened(const std::string& directory, const Reported& reported) {
+// Reopens the vault from its files and checks it against what was reported stored. The records
+// under `torn` were staged and not synced since: they may hold anything.
+void checkReopened(const std::string& directory, const Reported& reported,
+                   const std::set<std::string>& torn) {
   auto files = std::make_shared<NativeFileStorage>(directory);
   Stores vault(std::make_shared<OverlayStorage>(files));
 
@@ -213,7 +240,7 @@ void checkReopened(const std::string& directory, const Reported& reported) {
                                    "snapshot",
                                    "snapshot-generation"};
   for (int seq = 0; seq < kPartnerEnvelopes; ++seq) keys.push_back(SealedLaneStore::entryName(kPartner, seq));
-  for (int seq = 0; seq < kOwnEnvelopes && !reported.ownLane.empty(); ++seq) {
+  for (int seq = 0; seq < kOwnEnvelopes + kDeferredEnvelopes && !reported.ownLane.empty(); ++seq) {
     keys.push_back(SealedLaneStore::entryName(reported.ownLane, seq));
   }
   for (const auto& key : keys)
@@ -222,6 +249,7 @@ void checkReopened(const std::string& directory, const Reported& reported) {
   for (const std::string& name : filesIn(directory)) {
     if (name == marker) continue;
     ASSERT_TRUE(records.contains(name)) << "a file the sequence never names: " << name;
+    if (torn.contains(vault.store->keyFor(records.at(name)))) continue;
     EXPECT_EQ(vault.store->read(records.at(name)).state, SealedRead::State::Present) << records.at(name);
   }
   if (!reported.calendar) return;
@@ -278,22 +306,44 @@ TEST(VaultAfterACrash, OpensWithEverythingReportedStoredAfterACrashAtAnyWrite) {
   runSequence(recording, reported, [&] { steps.emplace_back(recording->writes.size(), reported); });
   const auto& writes = recording->writes;
   ASSERT_GT(writes.size(), 250u);
+  ASSERT_EQ(
+      std::count_if(writes.begin(), writes.end(),
+                    [](const auto& write) { return write.kind == RecordingStorage::Write::Kind::Stage; }),
+      kDeferredEnvelopes);
 
   VaultDirectory directory;
   NativeFileStorage files(directory.path());
   std::size_t step = 0;
+  // Staged since the last sync: on disk torn (empty), until the sync makes them whole.
+  std::map<std::string, std::string> unsynced;
+  std::set<std::string> torn;
+  using Kind = RecordingStorage::Write::Kind;
   for (std::size_t done = 0; done <= writes.size(); ++done) {
     if (done > 0) {
       const auto& write = writes[done - 1];
-      if (write.value) {
-        files.setChecked(write.key, *write.value);
-      } else {
-        ASSERT_TRUE(files.remove(write.key));
+      switch (write.kind) {
+        case Kind::Set:
+          files.setChecked(write.key, write.value);
+          break;
+        case Kind::Stage:
+          files.setChecked(write.key, "");
+          unsynced[write.key] = write.value;
+          break;
+        case Kind::Remove:
+          ASSERT_TRUE(files.remove(write.key));
+          break;
+        case Kind::Sync:
+          for (const auto& [key, value] : unsynced) files.setChecked(key, value);
+          unsynced.clear();
+          break;
       }
+      if (write.kind == Kind::Set || write.kind == Kind::Remove) unsynced.erase(write.key);
+      torn.clear();
+      for (const auto& [key, value] : unsynced) torn.insert(key);
     }
     while (step + 1 < steps.size() && steps[step + 1].first <= done) ++step;
     SCOPED_TRACE("crash at write " + std::to_string(done + 1) + " of " + std::to_string(writes.size()));
-    checkReopened(directory.path(), steps[step].second);
+    checkReopened(directory.path(), steps[step].second, torn);
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_TRUE(steps.back().second.kept);

@@ -303,7 +303,21 @@ NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::ve
                                const EventsById& events) {
   if (!checkFolder(engine).usable) return {};
   Run run(*this, engine, mode, events);
-  for (const auto& address : addresses) run.visit(address);
+  // What the pass publishes becomes durable at once, before the ledger that counts it is
+  // written and before any round can upload it; a pass cut short by an error keeps what it
+  // published, as the notes it wrote stay too.
+  engine.deferOwnChanges();
+  try {
+    for (const auto& address : addresses) run.visit(address);
+  } catch (...) {
+    try {
+      engine.commitOwnChanges();
+    } catch (const std::exception&) {
+      // Taken back out of the engine; the first error is the one to report.
+    }
+    throw;
+  }
+  engine.commitOwnChanges();
   return run.finish();
 }
 

@@ -24,6 +24,12 @@ class KeyValueStorage {
   [[nodiscard]] virtual bool set(const std::string& key, const std::string& value) = 0;
   // Stores the text or throws StateError "could not write " and the record's place.
   virtual void setChecked(const std::string& key, const std::string& value) = 0;
+  // `setChecked` whose durability may wait for the next `sync`: a reader sees the old text or
+  // the new one, but a crash before that sync may leave the record missing or torn. For records
+  // that nothing reads until a later write, made after the sync, names them.
+  virtual void stage(const std::string& key, const std::string& value) { setChecked(key, value); }
+  // Makes every staged record durable, or throws StateError when that cannot be made sure of.
+  virtual void sync() {}
 };
 
 }  // namespace vostrelle::sharing::storage

@@ -52,6 +52,18 @@ void FaultyStorage::setChecked(const std::string& key, const std::string& value)
   written.push_back(key);
 }
 
+void FaultyStorage::stage(const std::string& key, const std::string& value) {
+  if (!admit()) throw StateError("could not write " + key);
+  inner_->stage(key, value);
+  written.push_back(key);
+}
+
+void FaultyStorage::sync() {
+  if (!admit()) throw StateError("could not sync");
+  inner_->sync();
+  written.push_back("(sync)");
+}
+
 VaultDirectory::VaultDirectory() {
   for (const char* base : {"/dev/shm", "/tmp"}) {
     std::string pattern = std::string(base) + "/vault.XXXXXX";

@@ -33,7 +33,8 @@ class Crash : public std::runtime_error {
   Crash() : std::runtime_error("crashed") {}
 };
 
-// Passes calls to `inner` and counts writes (set, setChecked, remove). From write number
+// Passes calls to `inner` and counts writes (set, setChecked, stage, sync, remove; a sync is
+// listed in `written` as "(sync)"). From write number
 // `failAt` (counting from 1) on, writes fail as a full disk would ("could not write " and the key;
 // `set` answers false), while removes still work unless `failRemoves`; or, with `crash`, every
 // further write throws Crash before it reaches `inner`.
@@ -51,6 +52,8 @@ class FaultyStorage final : public KeyValueStorage {
   bool remove(const std::string& key) override;
   [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
   void setChecked(const std::string& key, const std::string& value) override;
+  void stage(const std::string& key, const std::string& value) override;
+  void sync() override;
 
  private:
   // False when this write is to fail; throws Crash when it is to crash.

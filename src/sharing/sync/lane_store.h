@@ -79,6 +79,13 @@ class LaneStore {
   // with direct access answer without copying the rest of the lane.
   virtual std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const;
 
+  // Appends from here on may become durable only at `commitAppends`, together, rather than
+  // one by one before each `append` returns. Stores that are not persisted ignore both.
+  virtual void deferAppends() {}
+  // Makes the deferred appends durable and ends the deferral; or, when the store cannot, takes
+  // every one of them back out (the lanes are as at `deferAppends`) and throws SyncException.
+  virtual void commitAppends() {}
+
   // The check of every append, the same for every store: version 3, this calendar, and the
   // lane's next seq. SyncException naming the fault.
   void checkAppendable(const LaneEnvelope& envelope) const;

@@ -141,6 +141,14 @@ class SyncEngine {
   SyncOp edit(const std::string& recordId, const FieldChanges& changes,
               const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers = std::nullopt);
   SyncOp remove(const std::string& recordId);
+  // The ops authored from here until `commitOwnChanges` may become durable together, at that
+  // call, rather than each before its `edit` returns: for a caller that authors many at once
+  // and tells no one of them before the commit. Ingest stores its envelopes one by one as
+  // ever, committing what was authored before it first.
+  void deferOwnChanges();
+  // Makes the deferred ops durable. When the store cannot, they are taken back out of the
+  // lanes, the chains and the state, and SyncException is thrown.
+  void commitOwnChanges();
 
   // --- ingest ---
   IngestCounts ingest(const std::vector<LaneEnvelope>& envelopes);
@@ -214,6 +222,7 @@ class SyncEngine {
   SyncState baseState_;
   std::unordered_map<std::string, Bytes> heads_;
   std::unordered_set<std::string> checkedLanes_;
+  bool deferring_ = false;  // own ops wait for `commitOwnChanges` to be durable
   // Ciphertext bytes held on each lane that is not checked.
   std::unordered_map<std::string, std::int64_t> uncheckedBytes_;
 

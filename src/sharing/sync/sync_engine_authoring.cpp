@@ -51,6 +51,28 @@ Bytes SyncEngine::payloadOf(const SyncOp& op,
                             json);
 }
 
+void SyncEngine::deferOwnChanges() {
+  lock_.withLock([&] {
+    store_->deferAppends();
+    deferring_ = true;
+  });
+}
+
+void SyncEngine::commitOwnChanges() {
+  lock_.withLock([&] {
+    if (!deferring_) return;
+    deferring_ = false;
+    try {
+      store_->commitAppends();
+    } catch (const SyncException&) {
+      // The store took the deferred envelopes back; what was built from them follows.
+      rebuildChains();
+      rebuildState();
+      throw;
+    }
+  });
+}
+
 SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
                             const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
   // The state keeps its greatest counter, so stamping does not walk the records.

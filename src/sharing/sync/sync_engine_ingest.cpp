@@ -179,6 +179,10 @@ SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& env
   if (envelopes.empty()) return {};
   Batch batch;
   lock_.withLock([&] {
+    // An ingested envelope is stored before it counts as delivered, which cannot be undone, so
+    // none is deferred.
+    const bool deferred = deferring_;
+    if (deferred) commitOwnChanges();
     std::vector<const LaneEnvelope*> order;
     order.reserve(envelopes.size());
     for (const LaneEnvelope& e : envelopes) order.push_back(&e);
@@ -186,6 +190,7 @@ SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& env
                      [](const auto* a, const auto* b) { return a->seq() < b->seq(); });
     for (const LaneEnvelope* e : order) ingestOne(*e, batch);
     if (batch.keyringChanged) rebuildState();
+    if (deferred) deferOwnChanges();
   });
   const auto n = static_cast<std::int64_t>(envelopes.size());
   const std::int64_t duplicate = n - batch.fresh - batch.refused;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
@@ -140,6 +141,16 @@ std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calend
 }
 
 void SealedLaneStore::writeIndex() const {
+  if (unsynced_) {
+    // The entries the index is about to count reach the disk first.
+    try {
+      store_->sync();
+    } catch (...) {
+      throw SyncException("Could not store " + std::string(kIndexRecord) + ": " +
+                          causeOf(std::current_exception()));
+    }
+    unsynced_ = false;
+  }
   writeRecord(kIndexRecord, encodeIndex(memory_->highWaterMarks()));
 }
 
@@ -160,6 +171,11 @@ void SealedLaneStore::append(const LaneEnvelope& envelope) {
   memory_->append(envelope);
   const std::string entry = entryName(envelope.lane(), envelope.seq());
   try {
+    if (deferredFrom_) {
+      unsynced_ = true;
+      store_->stage(entry, envelope.serialise());
+      return;
+    }
     store_->putChecked(entry, envelope.serialise());
     store_->putChecked(std::string(kIndexRecord), encodeIndex(memory_->highWaterMarks()));
   } catch (...) {
@@ -172,6 +188,30 @@ void SealedLaneStore::append(const LaneEnvelope& envelope) {
     }
     throw SyncException("Could not store " + envelope.lane() + "/" + std::to_string(envelope.seq()) + ": " +
                         cause);
+  }
+}
+
+void SealedLaneStore::deferAppends() {
+  if (!deferredFrom_) deferredFrom_ = memory_->highWaterMarks();
+}
+
+void SealedLaneStore::commitAppends() {
+  if (!deferredFrom_) return;
+  const LaneMarks from = *std::exchange(deferredFrom_, std::nullopt);
+  if (!unsynced_) return;
+  try {
+    writeIndex();
+  } catch (const SyncException&) {
+    unsynced_ = false;
+    for (const auto& [lane, next] : memory_->highWaterMarks()) {
+      const std::int32_t* mark = from.find(lane);
+      const std::int32_t start = mark ? *mark : memory_->baseOf(lane).value_or(LaneBase{}).count;
+      for (std::int32_t seq = next - 1; seq >= std::max(start, 0); --seq) {
+        memory_->removeLast(lane);
+        (void)store_->remove(entryName(lane, seq));
+      }
+    }
+    throw;
   }
 }
 

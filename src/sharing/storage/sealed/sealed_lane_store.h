@@ -71,6 +71,12 @@ class SealedLaneStore final : public sync::LaneStore {
   }
   void startAt(const std::string& lane, const sync::LaneBase& base) override;
   void truncate(const std::string& lane) override;
+  // Deferred appends stage their entries unsynced and leave the index alone; the commit syncs
+  // the vault once and then writes the index that counts them. The index never counts an
+  // entry that has not been synced, so a crash before the commit loses only the deferred
+  // appends, which nothing has been told are stored.
+  void deferAppends() override;
+  void commitAppends() override;
   std::optional<sync::LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override {
     return memory_->envelopeAt(lane, seq);
   }
@@ -86,6 +92,8 @@ class SealedLaneStore final : public sync::LaneStore {
   std::string calendarId_;
   std::shared_ptr<const SealedStore> store_;
   std::shared_ptr<sync::InMemoryLaneStore> memory_;
+  std::optional<sync::LaneMarks> deferredFrom_;  // the marks at `deferAppends`, while deferring
+  mutable bool unsynced_ = false;                // entries staged since the last sync
 };
 
 }  // namespace vostrelle::sharing::storage::sealed

@@ -7,6 +7,7 @@
 #include "sharing/storage/test_support.h"
 #include "sharing/storage/testdata/vault_vectors.h"
 #include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/record_values.h"
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::storage::sealed {
@@ -100,6 +101,81 @@ TEST(SealedLaneStore, AFailedAppendIsTakenBack) {
   EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->append(envelope("A", 2)); }),
             "Could not store A/2: could not write " + vault.store->keyFor("lane/A/2"));
   EXPECT_EQ(lanes->nextSeq("A"), 2);
+}
+
+// Deferred appends: their entries, one sync, then one index that counts them all; a commit the
+// vault does not take (at its sync, or at its index) takes every deferred append back.
+TEST(SealedLaneStore, DeferredAppendsAreSyncedTogetherBeforeTheIndexCountsThem) {
+  Vault vault;
+  auto lanes = vault.open();
+  lanes->append(envelope("A", 0));
+  const std::string index = vault.store->keyFor("lane-index");
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{4}, std::size_t{5}}) {
+    SCOPED_TRACE(failing);
+    vault.storage->written.clear();
+    const std::size_t before = vault.storage->writes;
+    vault.storage->failAt = failing == 0 ? 0 : before + failing;  // the sync, or the index
+    lanes->deferAppends();
+    for (std::int32_t seq = 1; seq < 3; ++seq) lanes->append(envelope("A", seq));
+    lanes->append(envelope("B", 0));
+    EXPECT_EQ(vault.storage->written,
+              (std::vector<std::string>{vault.store->keyFor("lane/A/1"), vault.store->keyFor("lane/A/2"),
+                                        vault.store->keyFor("lane/B/0")}));
+    EXPECT_EQ(vault.index(), R"({"A":1})");
+    if (failing == 0) {
+      lanes->commitAppends();
+      EXPECT_EQ(vault.storage->written.size(), 5u);
+      EXPECT_EQ(vault.storage->written[3], "(sync)");
+      EXPECT_EQ(vault.storage->written[4], index);
+      EXPECT_EQ(vault.index(), R"({"A":3,"B":1})");
+      EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*lanes));
+      // Back to one by one: an append is stored and counted before it returns.
+      lanes->append(envelope("A", 3));
+      EXPECT_EQ(vault.index(), R"({"A":4,"B":1})");
+      lanes->truncate("A");
+      lanes->truncate("B");
+      lanes->append(envelope("A", 0));
+      continue;
+    }
+    EXPECT_THROW(lanes->commitAppends(), SyncException);
+    EXPECT_EQ(seqsOf(*lanes), (std::vector<std::string>{"A/0"}));
+    EXPECT_EQ(vault.index(), R"({"A":1})");
+    vault.storage->failAt = 0;
+    for (const char* entry : {"lane/A/1", "lane/A/2", "lane/B/0"}) EXPECT_FALSE(vault.holds(entry)) << entry;
+    EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*lanes));
+  }
+}
+
+// An engine over the vault: its own changes deferred to a commit that the vault does not take
+// leave the lanes, the chains and the state; the next change continues the lane as stored.
+TEST(SealedLaneStore, OwnChangesOfACommitTheVaultRefusesLeaveTheEngine) {
+  Vault vault;
+  auto lanes = vault.open();
+  sync::testing::Peer peer(0, sync::testing::epochKeys({0}), std::nullopt, lanes);
+  sync::SyncEngine& engine = *peer.engine;
+  auto title = [](const std::string& text) {
+    return sync::FieldChanges{{sync::SharedField::TITLE, sync::SharedValue(sync::SharedValue::Text{text})}};
+  };
+  auto titleOf = [&](const std::string& id) -> std::string {
+    const auto record = engine.state().record(id);
+    const std::string* text = record ? sync::textOf(*record, sync::SharedField::TITLE) : nullptr;
+    return text ? *text : "<none>";
+  };
+  engine.edit("r0", title("kept"));
+  const auto before = engine.laneSummaries();
+  engine.deferOwnChanges();
+  engine.edit("r1", title("lost"));
+  engine.edit("r0", title("lost"));
+  vault.storage->failAt = vault.storage->writes + 1;  // the sync
+  EXPECT_THROW(engine.commitOwnChanges(), SyncException);
+  vault.storage->failAt = 0;
+  EXPECT_EQ(titleOf("r0"), "kept");
+  EXPECT_EQ(titleOf("r1"), "<none>");
+  EXPECT_EQ(engine.laneSummaries(), before);
+  engine.edit("r1", title("stored"));
+  EXPECT_EQ(titleOf("r1"), "stored");
+  EXPECT_EQ(lanes->nextSeq(engine.lane()), 2);
+  EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*lanes));
 }
 
 TEST(SealedLaneStore, RefusedAndOldEnvelopesWriteNothing) {

@@ -69,6 +69,14 @@ void SealedStore::putChecked(const std::string& key, ByteView value) const {
   storage_->setChecked(keyFor(key), sealedText(key, value));
 }
 
+void SealedStore::stage(const std::string& key, ByteView value) const {
+  storage_->stage(keyFor(key), sealedText(key, value));
+}
+
+void SealedStore::sync() const {
+  storage_->sync();
+}
+
 bool SealedStore::remove(const std::string& key) const {
   return storage_->remove(keyFor(key));
 }

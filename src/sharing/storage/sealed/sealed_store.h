@@ -49,6 +49,9 @@ class SealedStore {
   [[nodiscard]] bool put(const std::string& key, ByteView value) const;
   // Seals and stores, or throws what the storage throws.
   void putChecked(const std::string& key, ByteView value) const;
+  // `putChecked` through the storage's `stage`, made durable by `sync` (KeyValueStorage).
+  void stage(const std::string& key, ByteView value) const;
+  void sync() const;
   // True when no record remains under the key.
   bool remove(const std::string& key) const;
 
