@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/atomic_file.h"
 #include "base/white_space.h"
 #include "notes/notes_layout.h"
 #include "notes/vault_layout.h"
@@ -588,8 +589,12 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   std::vector<std::shared_ptr<NotesDocument>> documents;
   std::vector<std::shared_ptr<NotesFolder>> folders;
   // What a write that did not finish left in a folder walked goes, unless a note is known at
-  // its path (a peer may name a note so).
+  // its path (a peer may name a note so). Only writes of this code's own files there count: a
+  // note or a claim; anything else of that shape is the user's.
   auto dropLeftover = [&](const std::string& eventId, const std::string& path, NotesDocument& document) {
+    const std::string name = document.name();
+    const auto target = atomicWriteTarget(name);
+    if (!target || !(target->ends_with(".md") || *target == EventNotesStore::kClaimFile)) return;
     if (!document.isWriteLeftover() || run.recorded({eventId, path})) return;
     document.remove();
     warn_("Notes: removed \"" + sharing::SharingLog::shown(path.substr(0, 200)) +

@@ -686,8 +686,13 @@ TEST(NoteSyncNotesFolder, LeftoversOfInterruptedWritesGoAndNothingElse) {
   const std::vector<std::string> leftovers = {".A.md.tmp.Ab12Cd", "..vostrelle-event.tmp.x1Y2z3",
                                               ".templates/.Description.md.tmp.QQQQQQ",
                                               "2024-06-10 -- Monday/sub/.day.md.tmp.a1b2c3"};
-  const std::vector<std::string> others = {".A.md.tmp.Ab12C", "A.md.tmp.Ab12Cd", ".A.md.tmp.Ab-2Cd",
-                                           "sub/.x.md.tmp.Ab12Cd", ".P.md.tmp.Zz9Zz9"};
+  const std::vector<std::string> others = {".A.md.tmp.Ab12C",
+                                           "A.md.tmp.Ab12Cd",
+                                           ".A.md.tmp.Ab-2Cd",
+                                           "sub/.x.md.tmp.Ab12Cd",
+                                           ".P.md.tmp.Zz9Zz9",
+                                           ".report.tmp.backup",
+                                           ".templates/.notes.txt.tmp.Ab12Cd"};
   a.tree.put("Events/Lunch/A.md", "a");
   for (const auto& path : leftovers) a.tree.put("Events/Lunch/" + path, "half");
   for (const auto& path : others) {
