@@ -305,9 +305,14 @@ HttpClient::ChannelPtr HttpClient::take() {
 }
 
 void HttpClient::release(ChannelPtr channel, bool reusable) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  inFlight_.erase(channel->multi.get());
-  if (reusable && !closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(channel));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    inFlight_.erase(channel->multi.get());
+    if (reusable && !closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(channel));
+  }
+  // A channel not kept closes its connection here, outside the lock, so that a slow close
+  // never holds up the other requests.
+  channel.reset();
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request, const BodySink& sink) {
