@@ -234,44 +234,6 @@ TEST_F(NotesDaemonTest, RunsThatCannotReachTheVaultEndWithAShortOutcome) {
   EXPECT_EQ(openedKeys.back(), keyABytes());
 }
 
-TEST_F(NotesDaemonTest, OutcomeTextsOfASyncedRun) {
-  struct Case {
-    SyncOutcome outcome;
-    std::string text;
-  };
-  const Case cases[] = {
-      {{Kind::Synced, {}, std::nullopt}, "nothing new"},
-      {{Kind::Synced, {}, NoteCounts{}}, "nothing new"},
-      {{Kind::Synced, {2, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 1}}, "wrote 3, merged 1"},
-      {{Kind::Synced, {}, NoteCounts{0, 0, 2, 1, 0}}, "shared 2, kept both for 1"},
-      {{Kind::Synced, {1, 4, 9, 9, 9}, std::nullopt}, "wrote 1, removed 4"},
-      {{Kind::Synced, {0, 0, 3, 0, 0}, std::nullopt}, "nothing new"},  // no count that the text shows
-      {{Kind::Synced, {0, 1, 0, 0, 0}, NoteCounts{1, 1, 1, 1, 1}},
-       "wrote 1, removed 2, shared 1, merged 1, kept both for 1"},
-      {{Kind::Synced, {2147483647, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 0}}, "wrote 2147483648"},
-      {{Kind::NotLinked, {}, std::nullopt}, "not linked"},
-      // Notes left as they were: a failed read or write, or a refused path, after the parts.
-      {{Kind::Synced, {0, 0, 0, 0, 0, 0, 3}, std::nullopt}, "could not write 3"},
-      {{Kind::Synced, {0, 0, 0, 0, 0, 1, 1}, NoteCounts{0, 0, 0, 0, 0, 0, 2}}, "could not write 4"},
-      {{Kind::Synced, {1, 0, 0, 0, 0, 0, 0}, NoteCounts{0, 0, 1, 0, 0, 0, 1}},
-       "wrote 1, shared 1, could not write 1"},
-      {{Kind::RemovedByRelay, {}, std::nullopt}, "removed by the relay, syncing stopped"},
-      {{Kind::NotesFolderUnavailable, {}, std::nullopt}, "the notes folder is missing or unreadable"},
-  };
-  auto d = make(config());
-  d->setKey(keyPayload(kKeyA, false));
-  for (const auto& c : cases) {
-    nextVault = [&](FakeVault& v) { v.outcomes.push_back(c.outcome); };
-    d->appIdle();  // forget the vault, so the next run opens one with this outcome
-    clock += 1;
-    d->sync(RunReason::Requested);
-    EXPECT_EQ(status(*d).lastOutcome, c.text);
-    EXPECT_EQ(status(*d).lastSyncAtMillis, clock.load());
-  }
-  EXPECT_EQ(log.matching("Notes daemon: wrote 3, merged 1"),
-            std::vector<std::string>{"DEBUG CalendarSharing Notes daemon: wrote 3, merged 1"});
-}
-
 TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
   // The texts the application may compare: the set every run ends with, and the ones added for
   // a relay that removed this device and for a notes folder that is not there. Counts are the
@@ -299,7 +261,23 @@ TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
       {"app syncing", std::nullopt, "the app is syncing"},
       {"not ready", std::nullopt, "the vault did not open"},
       {"refused", std::nullopt, "the vault did not open"},
+      {"", SyncOutcome{Kind::Synced, {}, std::nullopt}, "nothing new"},
       {"", SyncOutcome{Kind::Synced, {}, NoteCounts{}}, "nothing new"},
+      {"", SyncOutcome{Kind::Synced, {2, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 1}}, "wrote 3, merged 1"},
+      {"", SyncOutcome{Kind::Synced, {}, NoteCounts{0, 0, 2, 1, 0}}, "shared 2, kept both for 1"},
+      {"", SyncOutcome{Kind::Synced, {1, 4, 9, 9, 9}, std::nullopt}, "wrote 1, removed 4"},
+      {"", SyncOutcome{Kind::Synced, {0, 0, 3, 0, 0}, std::nullopt},
+       "nothing new"},  // no count that the text shows
+      {"", SyncOutcome{Kind::Synced, {0, 1, 0, 0, 0}, NoteCounts{1, 1, 1, 1, 1}},
+       "wrote 1, removed 2, shared 1, merged 1, kept both for 1"},
+      {"", SyncOutcome{Kind::Synced, {2147483647, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 0}},
+       "wrote 2147483648"},
+      // Notes left as they were: a failed read or write, or a refused path, after the parts.
+      {"", SyncOutcome{Kind::Synced, {0, 0, 0, 0, 0, 0, 3}, std::nullopt}, "could not write 3"},
+      {"", SyncOutcome{Kind::Synced, {0, 0, 0, 0, 0, 1, 1}, NoteCounts{0, 0, 0, 0, 0, 0, 2}},
+       "could not write 4"},
+      {"", SyncOutcome{Kind::Synced, {1, 0, 0, 0, 0, 0, 0}, NoteCounts{0, 0, 1, 0, 0, 0, 1}},
+       "wrote 1, shared 1, could not write 1"},
       {"", SyncOutcome{Kind::Synced, {1, 0, 0, 0, 0, 0, 2}, std::nullopt}, "wrote 1, could not write 2"},
       {"", SyncOutcome{Kind::NotLinked, {}, std::nullopt}, "not linked"},
       {"", SyncOutcome{Kind::RemovedByRelay, {}, std::nullopt}, "removed by the relay, syncing stopped"},
@@ -321,13 +299,19 @@ TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
     nextVault = [&](FakeVault& v) {
       if (c.outcome) v.outcomes.push_back(*c.outcome);
     };
+    clock += 1;
     d->sync(RunReason::Requested);
     seen.push_back(status(*d).lastOutcome.value_or(""));
     EXPECT_EQ(seen.back(), c.text) << c.setUp;
+    if (c.outcome) {
+      EXPECT_EQ(status(*d).lastSyncAtMillis, clock.load()) << c.text;
+    }
   }
   for (const auto& text : seen) {
     EXPECT_TRUE(fixed.contains(text) || std::regex_match(text, counts)) << text;
   }
+  EXPECT_EQ(log.matching("Notes daemon: wrote 3, merged 1"),
+            std::vector<std::string>{"DEBUG CalendarSharing Notes daemon: wrote 3, merged 1"});
 }
 
 TEST_F(NotesDaemonTest, ALockRequestOrAnUnlinkDropsTheKeyAndItsKeyringItem) {
