@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -31,6 +31,16 @@ void makeDirectories(const std::string& path) {
     const std::string prefix = path.substr(0, at);
     if (!prefix.empty() && !isDirectory(prefix)) ::mkdir(prefix.c_str(), 0700);
     if (at == std::string::npos) break;
+  }
+}
+
+// Whether `stem` is a name `fileFor` gives a record.
+bool isRecordName(std::string_view stem) {
+  try {
+    decodeBase64Url(stem);
+    return true;
+  } catch (const ArgumentError&) {
+    return false;
   }
 }
 
@@ -79,11 +89,7 @@ void NativeFileStorage::removeWriteLeftovers() {
     const auto target = atomicWriteTarget(name);
     if (!target || !target->ends_with(".sealed")) continue;
     const auto stem = target->substr(0, target->size() - 7);
-    const bool recordName = !stem.empty() && std::all_of(stem.begin(), stem.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-             c == '_';
-    });
-    if (!recordName || !isAtomicWriteLeftover(directory, name)) continue;
+    if (stem.empty() || !isRecordName(stem) || !isAtomicWriteLeftover(directory, name)) continue;
     const std::string path = directory_ + "/" + name;
     if (::unlinkat(directory, name.c_str(), 0) == 0) {
       logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,

@@ -100,12 +100,15 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
   for (const auto& [lane, next] : ordered) {
     const std::string shown = SharingLog::shown(lane);
     if (const LaneBase* base = bases.find(lane)) {
-      try {
-        if (!base->readable()) throw SyncException("unreadable base");
-        memory.startAt(lane, *base);
-      } catch (const std::exception&) {
-        warn("lane " + shown + " has a base that does not fit; it starts from 0");
+      bool fits = base->readable();
+      if (fits) {
+        try {
+          memory.startAt(lane, *base);
+        } catch (const std::exception&) {
+          fits = false;
+        }
       }
+      if (!fits) warn("lane " + shown + " has a base that does not fit; it starts from 0");
     }
     for (std::int32_t seq = memory.nextSeq(lane); seq < next; ++seq) {
       const SealedRead read = store.read(entryName(lane, seq));
@@ -118,8 +121,11 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
         try {
           LaneEnvelope envelope =
               LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
-          if (envelope.lane() != lane || envelope.seq() != seq) throw SyncException("misplaced");
-          memory.append(envelope);
+          if (envelope.lane() == lane && envelope.seq() == seq) {
+            memory.append(envelope);
+          } else {
+            fault = "is damaged";
+          }
         } catch (const std::exception&) {
           fault = "is damaged";
         }
