@@ -73,6 +73,22 @@ bool hasBlankComponent(const std::string& path) {
   return false;
 }
 
+// Removes a folder that lists nothing but a claim file whose text `ours` accepts: the claim
+// goes last, so that a stop before leaves the folder still claimed. True when it is gone.
+bool removeClaimedEmpty(NotesFolder& folder, const std::function<bool(const std::string&)>& ours) {
+  std::vector<std::shared_ptr<NotesDocument>> documents;
+  std::vector<std::shared_ptr<NotesFolder>> folders;
+  folder.list(documents, folders);
+  if (!folders.empty() || documents.size() > 1) return false;
+  if (!documents.empty()) {
+    if (documents[0]->name() != EventNotesStore::kClaimFile) return false;
+    auto text = documents[0]->readExact();
+    if (!text || !ours(*text)) return false;
+    documents[0]->remove();
+  }
+  return folder.removeIfEmpty();
+}
+
 }  // namespace
 
 EventNotesStore::EventNotesStore(std::shared_ptr<NotesLocation> location, Warn warn)
@@ -257,15 +273,7 @@ void EventNotesStore::findDuplicates(const NotesFolder& events) {
 }
 
 bool EventNotesStore::vacate(const std::shared_ptr<NotesFolder>& folder) {
-  std::vector<std::shared_ptr<NotesDocument>> documents;
-  std::vector<std::shared_ptr<NotesFolder>> folders;
-  folder->list(documents, folders);
-  if (!folders.empty() || documents.size() > 1) return false;
-  if (documents.size() == 1) {
-    if (documents[0]->name() != kClaimFile || documents[0]->readExact() != "") return false;
-    documents[0]->remove();
-  }
-  return folder->removeIfEmpty();
+  return removeClaimedEmpty(*folder, [](const std::string& text) { return text.empty(); });
 }
 
 EventNotesStore::PassScope::PassScope(EventNotesStore& store) : store_(store), opened_(!store.found_) {
@@ -424,13 +432,14 @@ std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<
       std::vector<std::vector<std::string>> made;
       std::vector<std::string> names;
       foldersBelow(*target, names, made);
-      removeMoved(target, moved, made, true);
+      removeMoved(target, id, moved, made, true);
       unmovable_.insert(id);
       warn_("Notes: kept the old folder of a renamed event, as not every note in it could be copied");
       cache_[id] = from->name();
       return from;
     }
-    removeMoved(from, moved, *folders, true);
+    // What the old folder keeps (a note edited since its copy) is merged at the next lookup.
+    if (!removeMoved(from, id, moved, *folders, true) && idIn(*from) == id) duplicated_.insert(id);
     cache_[id] = target->name();
     return target;
   } catch (const std::exception&) {
@@ -438,7 +447,8 @@ std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<
   }
 }
 
-bool EventNotesStore::removeMoved(const std::shared_ptr<NotesFolder>& folder, const std::vector<Moved>& moved,
+bool EventNotesStore::removeMoved(const std::shared_ptr<NotesFolder>& folder, const std::string& id,
+                                  const std::vector<Moved>& moved,
                                   std::vector<std::vector<std::string>> emptied, bool all) {
   for (const auto& [path, text] : moved) {
     auto [folders, name] = splitNotePath(path);
@@ -456,18 +466,9 @@ bool EventNotesStore::removeMoved(const std::shared_ptr<NotesFolder>& folder, co
     if (auto below = folderAt(folder, names)) below->removeIfEmpty();
   }
   if (!all) return false;
-  std::vector<std::shared_ptr<NotesDocument>> documents;
-  std::vector<std::shared_ptr<NotesFolder>> folders;
-  folder->list(documents, folders);
-  if (!folders.empty() || documents.size() > 1) return false;
-  // The claim goes last, so that a stop before leaves a folder still known as the event's.
-  // Something no listing shows (a link out of the notes folder) then keeps the folder, which
-  // holds no note any more.
-  if (!documents.empty()) {
-    if (documents[0]->name() != kClaimFile) return false;
-    documents[0]->remove();
-  }
-  return folder->removeIfEmpty();
+  // Something no listing shows (a link out of the notes folder) keeps the folder, which holds
+  // no note any more. A claim another writer put there is theirs.
+  return removeClaimedEmpty(*folder, [&](const std::string& text) { return parseClaim(text) == id; });
 }
 
 std::shared_ptr<NotesDocument> EventNotesStore::documentAt(const NotesEvent& event, const std::string& path,
@@ -547,9 +548,14 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
         continue;
       }
       // Both hold text: the duplicate's goes beside the keeper's as a conflict copy.
-      auto copyPath = conflictName(
-          path, [&](const std::string& candidate) { return documentIn(keeper, candidate) != nullptr; });
-      if (copyDocument(*document, keeper, copyPath)) {
+      // A conflict copy of this text made by an earlier merge serves again.
+      bool copied = false;
+      auto copyPath = conflictName(path, [&](const std::string& candidate) {
+        auto there = documentIn(keeper, candidate);
+        if (there && there->readExact() == theirs) copied = true;
+        return there != nullptr;
+      });
+      if (copied || copyDocument(*document, keeper, copyPath)) {
         moved.push_back({path, std::move(*theirs)});
       } else {
         complete = false;
@@ -557,8 +563,14 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
     }
     auto folders = copyFolders(*duplicate, keeper);
     if (!folders) complete = false;
-    removeMoved(duplicate, moved, folders.value_or(std::vector<std::vector<std::string>>{}), complete);
-    if (!complete) warn_("Notes: kept a second folder of an event, as not every note in it could be merged");
+    // A folder still claimed (a note edited since its copy, or one not merged) is merged again at
+    // the next lookup.
+    if (!removeMoved(duplicate, id, moved, folders.value_or(std::vector<std::vector<std::string>>{}),
+                     complete) &&
+        idIn(*duplicate) == id)
+      duplicated_.insert(id);
+    if (!complete && keptApart_.insert(id).second)
+      warn_("Notes: kept a second folder of an event, as not every note in it could be merged");
   }
   cache_[id] = keeper->name();
   return keeper;

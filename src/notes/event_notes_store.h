@@ -13,7 +13,8 @@
 // unclaimed folder another event would adopt. A copy that fails is taken back. A copy or merge
 // removes from its source only documents whose copy read back the same, and what it did not
 // move (a link, say) stays where it was. Folders claimed twice, as a move or merge stopped
-// part-way leaves them, are found once per store and merged at their event's next lookup.
+// part-way leaves them, are found once per store and merged at their event's next lookup, and
+// again at the one after while a merge or move leaves a second folder claimed.
 //
 // Within a pass (`PassScope`), `readAt` looks each event's folder up once and reads through it
 // held open (see `HeldNotesFolder`) while it stays in place with its claim file unchanged;
@@ -139,10 +140,10 @@ class EventNotesStore {
   };
   // Removes from the folder the documents moved that still hold what was moved, then the
   // folders moved (as names from it) and those that held the documents, where they are left
-  // empty; when `all` moved, also its claim and the folder itself, when nothing else is in it.
-  // True when the folder is gone.
-  bool removeMoved(const std::shared_ptr<NotesFolder>& folder, const std::vector<Moved>& moved,
-                   std::vector<std::vector<std::string>> folders, bool all);
+  // empty; when `all` moved, also its claim, when it names `id`, and the folder itself, when
+  // nothing else is in it. True when the folder is gone.
+  bool removeMoved(const std::shared_ptr<NotesFolder>& folder, const std::string& id,
+                   const std::vector<Moved>& moved, std::vector<std::vector<std::string>> folders, bool all);
   // Removes a folder that holds nothing but an empty claim file, as a copy stopped before it
   // began leaves one. True when it is gone.
   bool vacate(const std::shared_ptr<NotesFolder>& folder);
@@ -188,6 +189,7 @@ class EventNotesStore {
   bool duplicatesFound_ = false;
   std::unordered_set<std::string> duplicated_;                   // ids claimed twice, not merged yet
   std::unordered_set<std::string> unmovable_;                    // ids whose folder a copy could not move
+  std::unordered_set<std::string> keptApart_;                    // ids warned of a folder not merged
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "notes/notes_layout.h"
 #include "notes/notes_test_support.h"
@@ -250,6 +251,57 @@ TEST(EventNotesOnDisk, WhatCannotBeCopiedOrMergedStaysWhereItWas) {
   EXPECT_EQ(tree.get("Events/Zed/z.md"), std::nullopt);
   EXPECT_EQ(tree.get("Events/Zed/" + kClaim), std::nullopt);
   EXPECT_EQ(fs::read_symlink(tree.rootPath() + "/Events/Zed/link"), tree.outsidePath());
+}
+
+// A note the user edits between its copy into the kept folder and its removal stays in the
+// second folder with that folder's claim; the store's next lookup merges it then, without a
+// restart.
+TEST(EventNotesOnDisk, ANoteEditedDuringAMergeIsMergedAtTheNextLookup) {
+  auto files = std::make_shared<testing::FaultyFiles>();
+  TestTree tree(TreeKind::Disk, files);
+  EventNotesStore store(tree.location(), [](const std::string&) {});
+  tree.put("Events/A/" + kClaim, claimOf("e1"));
+  tree.put("Events/A/Description.md", "keeper");
+  tree.put("Events/B/" + kClaim, claimOf("e1"));
+  tree.put("Events/B/only.md", "only");
+  const std::string edited = tree.rootPath() + "/Events/B/only.md";
+  bool copied = false;
+  int readsSinceCopy = 0;
+  files->beforeRead = [&](const std::string& path) {
+    if (path.ends_with("/Events/A/only.md")) copied = true;
+    // The copy reads its source once more after reading it back; the next read is the removal's.
+    if (path == edited && copied && ++readsSinceCopy == 2) std::ofstream(edited, std::ios::trunc) << "edited";
+  };
+  EXPECT_EQ(store.findEventFolder({"e1", "A"})->name(), "A");
+  files->beforeRead = nullptr;
+  ASSERT_EQ(tree.get("Events/B/only.md"), "edited");
+  EXPECT_EQ(tree.get("Events/A/only.md"), "only");
+
+  EXPECT_EQ(store.findEventFolder({"e1", "A"})->name(), "A");
+  EXPECT_EQ(tree.get("Events/A/only (conflict).md"), "edited");
+  EXPECT_EQ(tree.get("Events/A/only.md"), "only");
+  EXPECT_EQ(tree.get("Events/B/only.md"), std::nullopt);
+  EXPECT_EQ(tree.get("Events/B/" + kClaim), std::nullopt);
+}
+
+// Another writer's claim that replaced this copy's claim on the new folder stays when the copy
+// gives up.
+TEST(EventNotesOnDisk, AMoveThatLosesItsNewFolderToAnotherClaimLeavesThatClaim) {
+  auto files = std::make_shared<testing::FaultyFiles>();
+  files->renames = false;
+  TestTree tree(TreeKind::Disk, files);
+  EventNotesStore store(tree.location(), [](const std::string&) {});
+  tree.put("Events/Old/" + kClaim, claimOf("e1"));
+  tree.put("Events/Old/a.md", "a");
+  const std::string claim = tree.rootPath() + "/Events/New/" + kClaim;
+  files->beforeRead = [&](const std::string& path) {
+    if (path == claim) std::ofstream(claim, std::ios::trunc) << claimOf("e2");
+  };
+  EXPECT_EQ(store.findEventFolder({"e1", "New"})->name(), "Old");
+  files->beforeRead = nullptr;
+  EXPECT_EQ(tree.get("Events/New/" + kClaim), claimOf("e2"));
+  EXPECT_EQ(tree.get("Events/Old/a.md"), "a");
+  EXPECT_EQ(tree.get("Events/Old/" + kClaim), claimOf("e1"));
 }
 
 TEST_P(EventNotesStoreTest, NothingIsWrittenWhenTheEventsFolderCannotBeMade) {
