@@ -127,19 +127,23 @@ bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
   return ok;
 }
 
+// `readAll` of the open file when it is a plain file; anything else is closed unread.
+bool readIfPlain(int fd, bool plain, std::string& bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  return readAll(fd, static_cast<std::size_t>(st.st_size), plain, bytes);
+}
+
 }  // namespace
 
 std::optional<std::string> NativeFiles::readBytes(const std::string& path) const {
   // Non-blocking, so that opening a pipe or a device never waits; only a plain file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
   std::string bytes;
-  if (!readAll(fd, static_cast<std::size_t>(st.st_size), false, bytes)) return std::nullopt;
+  if (fd < 0 || !readIfPlain(fd, false, bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -148,12 +152,7 @@ NativeFiles::ReadAt NativeFiles::readBytesAt(int directory, const std::string& n
   // Non-blocking, so that opening a pipe never waits; it is not a plain file and goes by path.
   int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ReadAt::Missing : ReadAt::Other;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ReadAt::Other;
-  }
-  return readAll(fd, static_cast<std::size_t>(st.st_size), true, bytes) ? ReadAt::Read : ReadAt::Other;
+  return readIfPlain(fd, true, bytes) ? ReadAt::Read : ReadAt::Other;
 }
 
 void NativeFiles::removeAll(const std::string& path) {

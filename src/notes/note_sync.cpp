@@ -600,39 +600,29 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
     warn_("Notes: removed \"" + sharing::SharingLog::shown(path.substr(0, 200)) +
           "\", left by a write that did not finish");
   };
+  auto take = [&](const std::string& eventId, std::vector<std::string>& paths, std::string path,
+                  NotesDocument& document) {
+    if (path.ends_with(".md")) {
+      paths.push_back(std::move(path));
+    } else {
+      dropLeftover(eventId, path, document);
+    }
+  };
   for (const auto& [id, series] : events) {
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
     auto& paths = listed[series->id];
     store_->list(NotesEvent{series->id, series->title}, folder, documents, folders);
-    for (const auto& document : documents) {
-      auto name = document->name();
-      if (name.ends_with(".md")) {
-        paths.push_back(std::move(name));
-      } else if (name.starts_with('.')) {
-        dropLeftover(series->id, name, *document);
-      }
-    }
+    for (const auto& document : documents) take(series->id, paths, document->name(), *document);
     for (const auto& child : folders) {
       if (child->name() != NotesLayout::kTemplates) continue;
-      for (const auto& document : child->documents()) {
-        auto path = std::string(NotesLayout::kTemplates) + "/" + document->name();
-        if (path.ends_with(".md")) {
-          paths.push_back(std::move(path));
-        } else {
-          dropLeftover(series->id, path, *document);
-        }
-      }
+      for (const auto& document : child->documents())
+        take(series->id, paths, std::string(NotesLayout::kTemplates) + "/" + document->name(), *document);
     }
     for (const auto& child : folders) {
       if (!VaultLayout::occurrenceOf(child->name())) continue;
-      for (const auto& [path, document] : documentsBelow(*child, child->name() + "/")) {
-        if (path.ends_with(".md")) {
-          paths.push_back(path);
-        } else {
-          dropLeftover(series->id, path, *document);
-        }
-      }
+      for (const auto& [path, document] : documentsBelow(*child, child->name() + "/"))
+        take(series->id, paths, path, *document);
     }
     for (const auto& path : paths) run.visit({series->id, path});
     std::sort(paths.begin(), paths.end());

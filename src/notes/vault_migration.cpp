@@ -135,11 +135,7 @@ VaultMigrationSummary VaultMigration::moveEventFolder(const std::shared_ptr<Note
     auto existing = folder->document(p.name);
     // An empty document there (a copy an earlier run could not finish) takes the text as well.
     if (!existing || existing->readExact() == "") {
-      if (existing) {
-        existing->write(*text);
-      } else {
-        folder->writeDocument(p.name, *text);
-      }
+      folder->writeDocument(p.name, *text);
       continue;
     }
     if (std::any_of(documents.begin(), documents.end(),
