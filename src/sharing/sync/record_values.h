@@ -24,6 +24,14 @@ inline const std::string* textOf(const SharedRecord& record, SharedField field) 
   return text ? &text->value : nullptr;
 }
 
+// The text a change sets the field to; null when the change leaves the field, clears it or sets
+// another kind of value.
+inline const std::string* textOf(const FieldChanges& changes, SharedField field) {
+  const auto* value = changes.find(field);
+  const auto* text = value && *value ? (*value)->as<SharedValue::Text>() : nullptr;
+  return text ? &text->value : nullptr;
+}
+
 inline std::optional<std::string> optionalTextOf(const SharedRecord& record, SharedField field) {
   const std::string* text = textOf(record, field);
   return text ? std::optional<std::string>(*text) : std::nullopt;

@@ -10,6 +10,7 @@
 #include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/peer_ack_ledger.h"
+#include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
@@ -30,6 +31,20 @@ TEST(SyncLock, ReentrantAndReleasedOnThrow) {
   std::thread other([&] { lock.withLock([&] { taken = true; }); });
   other.join();
   EXPECT_TRUE(taken);
+}
+
+TEST(RecordValues, TheTextAChangeSets) {
+  const FieldChanges changes = {{SharedField::TITLE, SharedValue(SharedValue::Text{"Lunch"})},
+                                {SharedField::NOTE_BODY, SharedValue(SharedValue::Text{""})},
+                                {SharedField::LOCATION, std::nullopt},
+                                {SharedField::NOTE_BASE, SharedValue(SharedValue::Number{3})}};
+  ASSERT_NE(textOf(changes, SharedField::TITLE), nullptr);
+  EXPECT_EQ(*textOf(changes, SharedField::TITLE), "Lunch");
+  ASSERT_NE(textOf(changes, SharedField::NOTE_BODY), nullptr);
+  EXPECT_EQ(*textOf(changes, SharedField::NOTE_BODY), "");
+  EXPECT_EQ(textOf(changes, SharedField::LOCATION), nullptr);   // cleared
+  EXPECT_EQ(textOf(changes, SharedField::NOTE_BASE), nullptr);  // not a text
+  EXPECT_EQ(textOf(changes, SharedField::NOTE_PATH), nullptr);  // left as it was
 }
 
 TEST(SharingLog, LinesAndDirections) {

@@ -8,6 +8,7 @@
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/protocol_namespace.h"
 #include "kiv/suite/suite_registry.h"
+#include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
@@ -153,13 +154,11 @@ bool SyncEngine::acceptGrant(const std::string& lane, const SyncOp& op) {
   if (!ring || op.deleted) return false;
   const auto grant = CalendarGrants::parseId(op.recordId);
   if (!grant) return false;
-  const auto* value = op.changes.find(SharedField::CALENDAR_GRANT);
-  if (value == nullptr || !value->has_value()) return false;
-  const auto* text = (*value)->as<SharedValue::Text>();
+  const std::string* text = textOf(op.changes, SharedField::CALENDAR_GRANT);
   if (text == nullptr) return false;
   Bytes blob;
   try {
-    blob = decodeBase64(text->value);
+    blob = decodeBase64(*text);
   } catch (const ArgumentError&) {
     return false;
   }
