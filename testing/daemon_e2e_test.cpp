@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/test_support.h"
 #include "daemon/control_records.h"
 #include "daemon/control_server.h"
 #include "daemon_process.h"
@@ -304,7 +305,7 @@ TEST_F(DaemonE2eTest, PeerOfAnotherUserIsRefusedWithoutAByte) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    test::becomeNobody();
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -499,12 +500,8 @@ TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowI
     // scratch tree.
     program = dir / "test-daemon";
     std::filesystem::copy_file(kTestDaemon, program);
-    ASSERT_EQ(::lchown(dir.path().c_str(), 65534, 65534), 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    asOtherUser = [] {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    };
+    ASSERT_TRUE(test::giveToNobody(dir.path()));
+    asOtherUser = test::becomeNobody;
   }
   ASSERT_EQ(::chmod((real + "/locked").c_str(), 0), 0);
   const std::string log = dir / "daemon.log";

@@ -48,4 +48,16 @@ ScratchDirectory::~ScratchDirectory() {
   fs::remove_all(path_, ignored);
 }
 
+bool giveToNobody(const std::string& path) {
+  if (::lchown(path.c_str(), kNobody, kNobody) != 0) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+  }
+  return true;
+}
+
+void becomeNobody() {
+  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+}
+
 }  // namespace vostrelle::test

@@ -1,8 +1,10 @@
 // Helpers that the tests of every layer share: asserting an expected error and its message,
-// waiting for a condition that another thread or process makes true, and a scratch directory.
+// waiting for a condition that another thread or process makes true, acting as another user,
+// and a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -39,6 +41,14 @@ bool eventually(const std::function<bool()>& condition,
 // hangs.
 bool returnsWithoutWaitingOnPipe(const std::function<void()>& action, const std::string& fifo,
                                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// The user "nobody": a test that runs as root acts as it to meet what root's reach would hide.
+inline constexpr uid_t kNobody = 65534;
+// Gives `path` and everything below it (links themselves, not what they lead to) to kNobody;
+// false when any of it could not be given.
+bool giveToNobody(const std::string& path);
+// In a child process: goes on as kNobody, or exits with status 126.
+void becomeNobody();
 
 // A fresh directory below /tmp (short, so that socket paths inside it stay short), removed
 // with everything in it at the end, even where a test took away its permissions.

@@ -525,14 +525,10 @@ TEST_F(NoteSyncFaults, AnEventsFolderReplacedDuringAPassIsLookedUpAfresh) {
 // Runs `action` in a child process as the user "nobody", who is given `folder` first; answers
 // the child's exit status, 0 when `action` answered "" (else it is written to standard error).
 int asAnotherUser(const std::filesystem::path& folder, const std::function<std::string()>& action) {
-  constexpr uid_t kNobody = 65534;
-  if (::lchown(folder.c_str(), kNobody, kNobody) != 0) return -1;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return -1;
-  }
+  if (!vostrelle::test::giveToNobody(folder)) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+    vostrelle::test::becomeNobody();
     const std::string problem = action();
     if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
     ::_exit(problem.empty() ? 0 : 1);
