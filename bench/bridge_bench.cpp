@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bridge/notifications.h"
+#include "paired_timing.h"
 
 namespace {
 
@@ -52,12 +53,7 @@ void BM_ReplaceNotifications(benchmark::State& state) {
     smallTime += timedReplace(small);
   }
   timedReplace("[]");
-  const auto iterations = static_cast<double>(state.iterations());
-  const double l = std::chrono::duration<double, std::micro>(largeTime).count() / iterations;
-  const double s = std::chrono::duration<double, std::micro>(smallTime).count() / iterations;
-  state.counters["subject_us"] = l;
-  state.counters["baseline_us"] = s;
-  state.counters["ratio"] = l / s;
+  vostrelle::bench::reportPaired(state, largeTime, smallTime);
 }
 BENCHMARK(BM_ReplaceNotifications)->Unit(benchmark::kMillisecond)->Iterations(4);
 

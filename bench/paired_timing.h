@@ -9,6 +9,17 @@
 
 namespace vostrelle::bench {
 
+// The counters a paired benchmark reports from the time each side took over all iterations.
+inline void reportPaired(benchmark::State& state, std::chrono::steady_clock::duration subjectTime,
+                         std::chrono::steady_clock::duration baselineTime) {
+  const double iterations = static_cast<double>(state.iterations());
+  const double s = std::chrono::duration<double, std::micro>(subjectTime).count() / iterations;
+  const double b = std::chrono::duration<double, std::micro>(baselineTime).count() / iterations;
+  state.counters["subject_us"] = s;
+  state.counters["baseline_us"] = b;
+  state.counters["ratio"] = s / b;
+}
+
 // As `paired`, with `prepare` run untimed before each run of the subject: the work that sets the
 // subject's scene and is no part of what it measures.
 template <typename Prepare, typename Subject, typename Baseline>
@@ -34,12 +45,7 @@ void pairedPrepared(benchmark::State& state, Prepare prepare, Subject subject, B
       subjectTime += timed(subject);
     }
   }
-  const double iterations = static_cast<double>(state.iterations());
-  const double s = std::chrono::duration<double, std::micro>(subjectTime).count() / iterations;
-  const double b = std::chrono::duration<double, std::micro>(baselineTime).count() / iterations;
-  state.counters["subject_us"] = s;
-  state.counters["baseline_us"] = b;
-  state.counters["ratio"] = s / b;
+  reportPaired(state, subjectTime, baselineTime);
 }
 
 template <typename Subject, typename Baseline>
