@@ -201,10 +201,12 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
   // The notes pass weighs remote versions against how far the partners had confirmed our lane
   // before the round that brought them: a confirmation that came later does not say that they
   // were made after seeing ours.
-  const std::int32_t before = std::min(ownOpsConfirmed(), unweighedSince_.value_or(kAllConfirmed));
+  std::int32_t confirmed = ownOpsConfirmed();
+  const std::int32_t before = std::min(confirmed, unweighedSince_.value_or(kAllConfirmed));
   unweighedSince_ = before;
   const auto linked = mailbox_->round(*engine_);
   if (!linked) return Outcome::of(Outcome::Kind::NotLinked);
+  if (linked->ownConfirmed) confirmed = *linked->ownConfirmed;
 
   if (const auto log = store_->membershipLog()) {
     const auto walked = log->strictWalk(mailbox_->crypto());
@@ -254,7 +256,7 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
   }
   if (checked && checked->published >= 1) {
     const auto earlier = unweighedSince_;
-    unweighedSince_ = std::min(ownOpsConfirmed(), earlier.value_or(kAllConfirmed));
+    unweighedSince_ = std::min(confirmed, earlier.value_or(kAllConfirmed));
     const auto second = mailbox_->round(*engine_);
     if (second && second->round.pulled == 0 && !second->caughtUp) unweighedSince_ = earlier;
   }

@@ -5,6 +5,7 @@
 #include "daemon/logger.h"
 #include "kiv/membership/membership_log.h"
 #include "sharing/relay/relay_records.h"
+#include "sharing/sync/peer_ack_ledger.h"
 
 namespace vostrelle::linked {
 
@@ -39,7 +40,15 @@ LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const s
                                               SyncEngine& engine) {
   if (relay_ && relay_->mailboxId == slotId) return *relay_;
   auto client = relayFactory_(slotId, baseUrl);
-  auto ledger = store_.peerAckLedger(engine.lane());
+  // What a round stores, the caller learns from the round's outcome, not from reading it back.
+  auto stored = store_.peerAckLedger(engine.lane());
+  sharing::sync::PeerAckLedger ledger(
+      engine.lane(), [stored] { return stored.load(); },
+      [this, stored](const sharing::sync::PeerAckLedger::Marks& marks) {
+        stored.save(marks);
+        const auto found = marks.find(stored.lane());
+        ownConfirmed_ = found == marks.end() ? 0 : found->second;
+      });
   MailboxSync::Hooks hooks;
   hooks.localMembershipLog = [this] { return membershipProvider(); };
   hooks.adoptMembershipLog = [this](ByteView bytes) { adoptPeerMembershipLog(bytes); };
@@ -69,6 +78,7 @@ std::optional<LinkedMailbox::Outcome> LinkedMailbox::round(SyncEngine& engine,
   mailboxId_ = slotId;
   Relay& relay = relayFor(slotId, *baseUrl, engine);
 
+  ownConfirmed_.reset();
   const auto started = ClientTimeline::now();
   std::optional<sharing::relay::RelayState> state;
   if (restoredGeneration_ == 0) {
@@ -106,7 +116,7 @@ std::optional<LinkedMailbox::Outcome> LinkedMailbox::round(SyncEngine& engine,
     Logger::debug(LogTags::CALENDAR_SHARING,
                   label_ + ": after the snapshot, pulled " + std::to_string(catchUp.pulled) + " more");
   }
-  return Outcome{round, restoredBeforeRound, caughtUp};
+  return Outcome{round, restoredBeforeRound, caughtUp, ownConfirmed_};
 }
 
 std::optional<Bytes> LinkedMailbox::membershipProvider() {
