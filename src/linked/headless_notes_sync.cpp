@@ -238,7 +238,7 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
   if (noteSync_->inNewLayout()) {
     const auto events = noteSync_->eventsById();
     const auto state = engine_->state();
-    addAll(applied, noteSync_->pass(*engine_, sharing::sync::NoteCheck::INCOMING,
+    addAll(applied, noteSync_->pass(*engine_, folder, sharing::sync::NoteCheck::INCOMING,
                                     notes::NoteSync::recordedAddresses(state), events));
     unweighedSince_.reset();
   }

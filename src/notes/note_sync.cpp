@@ -300,9 +300,9 @@ NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
   return {true, true, std::move(problem)};
 }
 
-NoteSyncSummary NoteSync::pass(SyncEngine& engine, NoteCheck mode, const std::vector<NoteAddress>& addresses,
-                               const EventsById& events) {
-  if (!checkFolder(engine).usable) return {};
+NoteSyncSummary NoteSync::pass(SyncEngine& engine, const FolderCheck& folder, NoteCheck mode,
+                               const std::vector<NoteAddress>& addresses, const EventsById& events) {
+  if (!folder.usable) return {};
   Run run(*this, engine, mode, events);
   // What the pass publishes becomes durable at once, before the ledger that counts it is
   // written and before any round can upload it; a pass cut short by an error keeps what it

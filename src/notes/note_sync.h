@@ -78,13 +78,6 @@ class NoteSync {
       Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience, std::shared_ptr<NotePrivacy> privacy,
       std::function<void()> unused = [] {}, Warn warn = nullptr);
 
-  NoteSyncSummary pass(sharing::sync::SyncEngine& engine, NoteCheck mode,
-                       const std::vector<NoteAddress>& addresses, const EventsById& events);
-  void publish(sharing::sync::SyncEngine& engine, const NoteAddress& address, const std::string& body,
-               const std::string& madeFrom);
-  static std::vector<NoteAddress> recordedAddresses(const sharing::sync::SyncState& state);
-  EventsById eventsById() const;
-
   // Whether the notes tree may be synced now. Not when its "Events" folder, or on disk the
   // notes folder holding it, is there but cannot be listed; nor when either is missing though
   // notes were in step with it: it went away (moved, renamed, unmounted), and read as empty it
@@ -96,6 +89,15 @@ class NoteSync {
     std::string problem;
   };
   FolderCheck checkFolder(sharing::sync::SyncEngine& engine);
+
+  // Visits the notes at `addresses`; nothing while `folder`, what `checkFolder` answered just
+  // before, finds the tree not usable.
+  NoteSyncSummary pass(sharing::sync::SyncEngine& engine, const FolderCheck& folder, NoteCheck mode,
+                       const std::vector<NoteAddress>& addresses, const EventsById& events);
+  void publish(sharing::sync::SyncEngine& engine, const NoteAddress& address, const std::string& body,
+               const std::string& madeFrom);
+  static std::vector<NoteAddress> recordedAddresses(const sharing::sync::SyncState& state);
+  EventsById eventsById() const;
 
   // True when the notes folder holds no old layout (after migrating it when possible now).
   bool inNewLayout();
