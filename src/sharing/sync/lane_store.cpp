@@ -54,4 +54,37 @@ void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
   }
 }
 
+void LaneStore::checkReplacement(const std::string& lane, std::int32_t from,
+                                 const std::vector<LaneEnvelope>& tail) const {
+  const std::int32_t start = baseOf(lane).value_or(LaneBase{}).count;
+  const std::int32_t next = nextSeq(lane);
+  if (from < start || from > next) {
+    throw SyncException("Lane " + lane + " cannot be replaced from seq " + std::to_string(from) + ": it holds " +
+                        std::to_string(start) + " until " + std::to_string(next));
+  }
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const LaneEnvelope& envelope = tail[i];
+    if (envelope.version() != LaneEnvelope::kVersion) {
+      throw SyncException("Unknown envelope version " + std::to_string(envelope.version()));
+    }
+    if (envelope.calendarId() != calendarId()) throw SyncException("Envelope for a different calendar");
+    if (envelope.lane() != lane || envelope.seq() != from + static_cast<std::int64_t>(i) ||
+        envelope.seq() == std::numeric_limits<std::int32_t>::max()) {
+      throw SyncException("Lane " + lane + " cannot take " + envelope.lane() + "/" +
+                          std::to_string(envelope.seq()) + " at seq " + std::to_string(from + static_cast<std::int64_t>(i)));
+    }
+  }
+}
+
+void LaneStore::replaceFrom(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) {
+  checkReplacement(lane, from, tail);
+  const auto base = baseOf(lane);
+  std::vector<LaneEnvelope> kept;
+  for (std::int32_t seq = base ? base->count : 0; seq < from; ++seq) kept.push_back(*envelopeAt(lane, seq));
+  truncate(lane);
+  if (base) startAt(lane, *base);
+  for (const LaneEnvelope& envelope : kept) append(envelope);
+  for (const LaneEnvelope& envelope : tail) append(envelope);
+}
+
 }  // namespace vostrelle::sharing::sync

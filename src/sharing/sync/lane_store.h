@@ -74,6 +74,11 @@ class LaneStore {
   virtual void startAt(const std::string& lane, const LaneBase& base) = 0;
   // Forgets the lane: its envelopes and its base.
   virtual void truncate(const std::string& lane) = 0;
+  // Makes the lane hold its envelopes below `from`, then `tail` (one envelope for each seq from
+  // `from` on): the lane's own copy taken from elsewhere. A store that persists makes it whole or
+  // not at all, whatever point a crash stops it at. SyncException, with nothing changed, where
+  // `from` lies outside the held lane or `tail` does not fit there.
+  virtual void replaceFrom(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail);
 
   // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores
   // with direct access answer without copying the rest of the lane.
@@ -89,6 +94,8 @@ class LaneStore {
   // The check of every append, the same for every store: version 3, this calendar, and the
   // lane's next seq. SyncException naming the fault.
   void checkAppendable(const LaneEnvelope& envelope) const;
+  // The check of every `replaceFrom`, as `checkAppendable` for each envelope of the tail.
+  void checkReplacement(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) const;
 };
 
 }  // namespace vostrelle::sharing::sync

@@ -194,6 +194,9 @@ class SyncEngine {
 
   SyncOp appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers);
+  // The op sealed as the own lane's envelope at `seq`.
+  LaneEnvelope sealOp(const SyncOp& op, std::int32_t seq,
+                      const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
   Bytes payloadOf(const SyncOp& op,
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
 

@@ -73,6 +73,17 @@ void SyncEngine::commitOwnChanges() {
   });
 }
 
+LaneEnvelope SyncEngine::sealOp(const SyncOp& op, std::int32_t seq,
+                                const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
+  const Bytes payload = payloadOf(op, readers);
+  const auto keys = this->keys();
+  const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), lane(),
+                              seq, keys->currentEpoch(), {});
+  const SecretBytes key = keys->currentKey();
+  return LaneEnvelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), lane(), seq,
+                      keys->currentEpoch(), kiv::Cascade::seal(crypto_, key, payload, unsealed.associatedData()));
+}
+
 SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
                             const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
   // The state keeps its greatest counter, so stamping does not walk the records.
@@ -81,17 +92,9 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
     throw SyncException("No change counter is left after " + std::to_string(*greatest));
   }
   const SyncOp op = build(SharedStamp{greatest ? *greatest + 1 : 1, device_});
-  const Bytes payload = payloadOf(op, readers);
-
   const std::string own = lane();
   const std::int32_t seq = store_->nextSeq(own);
-  const auto keys = this->keys();
-  const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), own,
-                              seq, keys->currentEpoch(), {});
-  const SecretBytes key = keys->currentKey();
-  const LaneEnvelope envelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), own,
-                              seq, keys->currentEpoch(),
-                              kiv::Cascade::seal(crypto_, key, payload, unsealed.associatedData()));
+  const LaneEnvelope envelope = sealOp(op, seq, readers);
 
   // The store first: a failed append leaves chains, checked lanes and state untouched.
   store_->append(envelope);

@@ -1,5 +1,6 @@
 // Where the own lane meets another copy of itself: a device restored from a backup, or one
 // identity writing on two copies of its lane, leaves two histories under the same seqs.
+#include <limits>
 #include <set>
 #include <tuple>
 
@@ -110,40 +111,39 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       theirOps.insert(keyOf(taken.back()));
     }
     std::vector<SyncOp> mine;
-    std::vector<LaneEnvelope> kept;
-    for (std::int32_t seq = start; seq < next; ++seq) {
+    for (std::int32_t seq = from; seq < next; ++seq) {
       auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
-      if (seq < from) {
-        kept.push_back(std::move(*e));
-        continue;
-      }
       const auto i = static_cast<std::size_t>(seq - from);
       if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
       SyncOp op = opened(*e);
       if (!theirOps.contains(keyOf(op))) mine.push_back(std::move(op));
     }
 
-    // The state keeps the effects of the ops dropped here until they are authored again, under
-    // stamps above every one used so far, so that no stamp of this device is used twice.
-    store_->truncate(own);
+    // Ours are sealed again under stamps above every one used so far, so that no stamp of this
+    // device is used twice, and go to the store in one replacement with the copy's: a crash
+    // leaves the lane as it was or with all of them, never cut without ours.
+    SyncState after = state_;
+    for (const SyncOp& op : taken) after = std::move(after).apply(op);
+    std::int64_t counter = after.greatestCounter().value_or(0);
+    std::vector<LaneEnvelope> tail = theirs;
+    std::vector<SyncOp> made;
+    for (const SyncOp& op : mine) {
+      if (counter == std::numeric_limits<std::int64_t>::max()) {
+        throw SyncException("No change counter is left after " + std::to_string(counter));
+      }
+      made.push_back(SyncOp{op.recordId, SharedStamp{++counter, device_}, op.changes, op.deleted});
+      tail.push_back(sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
+    }
     try {
-      if (base) store_->startAt(own, *base);
-      for (const LaneEnvelope& e : kept) store_->append(e);
-      for (const LaneEnvelope& e : theirs) store_->append(e);
+      store_->replaceFrom(own, from, tail);
     } catch (...) {
       rebuildChains();
       throw;
     }
     rebuildChains();
-    for (const SyncOp& op : taken) state_ = std::move(state_).apply(op);
-    for (const SyncOp& op : mine) {
-      appendOp(
-          [&](const SharedStamp& stamp) {
-            return SyncOp{op.recordId, stamp, op.changes, op.deleted};
-          },
-          std::nullopt);
-    }
+    for (const SyncOp& op : made) after = std::move(after).apply(op);
+    state_ = std::move(after);
     return static_cast<std::int32_t>(mine.size());
   });
   if (!again) return 0;

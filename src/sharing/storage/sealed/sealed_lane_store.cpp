@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -58,6 +59,15 @@ std::optional<Map> readRecord(const SealedStore& store, std::string_view record,
   return map;
 }
 
+// SyncException "Could not store <record>: <cause>" when the vault does not take it.
+void putRecord(const SealedStore& store, const std::string& name, ByteView bytes) {
+  try {
+    store.putChecked(name, bytes);
+  } catch (...) {
+    throw SyncException("Could not store " + name + ": " + causeOf(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 std::string SealedLaneStore::entryName(const std::string& lane, std::int32_t seq) {
@@ -84,6 +94,31 @@ std::optional<LaneBases> SealedLaneStore::decodeBases(ByteView bytes) {
   return decodeObject<LaneBases>(bytes, "lane bases", [](const json::Json& value, const json::JsonPlace&) {
     return LaneBase::fromJson(value, true);
   });
+}
+
+Bytes SealedLaneStore::encodeReplacement(const std::vector<LaneEnvelope>& tail) {
+  json::Json list = json::Json::array();
+  for (const LaneEnvelope& envelope : tail) list.push_back(encodeBase64(envelope.serialise()));
+  return toBytes(json::dumpJson(list, "lane replacement"));
+}
+
+std::optional<std::vector<LaneEnvelope>> SealedLaneStore::decodeReplacement(ByteView bytes) {
+  try {
+    const std::vector<std::string> texts = json::readTexts(json::parseJson(asText(bytes), "lane replacement"),
+                                                           json::JsonPlace{"lane replacement", "", std::nullopt});
+    std::vector<LaneEnvelope> tail;
+    for (const std::string& text : texts) {
+      tail.push_back(LaneEnvelope::deserialise(std::make_shared<const Bytes>(decodeBase64(text))));
+      if (tail.back().lane() != tail.front().lane() ||
+          tail.back().seq() != tail.front().seq() + static_cast<std::int64_t>(tail.size() - 1)) {
+        return std::nullopt;
+      }
+    }
+    if (tail.empty()) return std::nullopt;
+    return tail;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 SealedLaneStore::SealedLaneStore(std::string calendarId, std::shared_ptr<const SealedStore> store,
@@ -137,6 +172,28 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
       }
     }
   }
+
+  // A replacement that a crash stopped: the lane as loaded is the one before it or the one after
+  // it (the lane never grows while the record is there), and finishing it again is the same.
+  const std::string replacement(kReplacementRecord);
+  const SealedRead read = store.read(replacement);
+  if (read.state == SealedRead::State::Absent) return;
+  std::optional<std::vector<LaneEnvelope>> tail;
+  if (read.state == SealedRead::State::Present) tail = decodeReplacement(read.plaintext);
+  if (!tail) {
+    warn("the record " + replacement + " did not read; the lanes stay as stored");
+  } else {
+    const std::string& lane = tail->front().lane();
+    const std::int32_t from = tail->front().seq();
+    const std::int32_t start = memory.baseOf(lane).value_or(LaneBase{}).count;
+    if (from >= start && from <= memory.nextSeq(lane)) {
+      finishReplacement(memory, store, *tail);
+      return;
+    }
+    warn("lane " + SharingLog::shown(lane) + " no longer reaches seq " + std::to_string(from) +
+         ", where its unfinished replacement starts; the lane stays as stored");
+  }
+  (void)store.remove(replacement);
 }
 
 std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calendarId,
@@ -165,15 +222,51 @@ void SealedLaneStore::writeBases() const {
 }
 
 void SealedLaneStore::writeRecord(std::string_view record, ByteView bytes) const {
-  const std::string name(record);
-  try {
-    store_->putChecked(name, bytes);
-  } catch (...) {
-    throw SyncException("Could not store " + name + ": " + causeOf(std::current_exception()));
+  putRecord(*store_, std::string(record), bytes);
+}
+
+void SealedLaneStore::finishReplacement(sync::InMemoryLaneStore& memory, const SealedStore& store,
+                                        const std::vector<LaneEnvelope>& tail) {
+  const std::string& lane = tail.front().lane();
+  const std::int32_t from = tail.front().seq();
+  while (memory.nextSeq(lane) > from) memory.removeLast(lane);
+  // The index stops the lane below the tail first, so that no load takes a mix of old and new
+  // entries for the lane.
+  putRecord(store, std::string(kIndexRecord), encodeIndex(memory.highWaterMarks()));
+  for (const LaneEnvelope& envelope : tail) {
+    memory.append(envelope);
+    putRecord(store, entryName(lane, envelope.seq()), envelope.serialise());
+  }
+  putRecord(store, std::string(kIndexRecord), encodeIndex(memory.highWaterMarks()));
+  if (!store.remove(std::string(kReplacementRecord))) {
+    throw SyncException("Could not remove " + std::string(kReplacementRecord));
   }
 }
 
+void SealedLaneStore::finishUnfinished() {
+  if (!unfinished_) return;
+  finishReplacement(*memory_, *store_, *unfinished_);
+  unfinished_.reset();
+}
+
+void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) {
+  finishUnfinished();
+  checkReplacement(lane, from, tail);
+  if (tail.empty()) {
+    while (memory_->nextSeq(lane) > from) memory_->removeLast(lane);
+    writeIndex();
+    return;
+  }
+  // The whole tail is stored before the lane changes: from here on a crash leaves a replacement
+  // that the next load finishes.
+  writeRecord(kReplacementRecord, encodeReplacement(tail));
+  unfinished_ = tail;
+  finishReplacement(*memory_, *store_, tail);
+  unfinished_.reset();
+}
+
 void SealedLaneStore::append(const LaneEnvelope& envelope) {
+  finishUnfinished();
   memory_->append(envelope);
   const std::string entry = entryName(envelope.lane(), envelope.seq());
   try {
@@ -222,12 +315,14 @@ void SealedLaneStore::commitAppends() {
 }
 
 bool SealedLaneStore::appendIfNew(const LaneEnvelope& envelope) {
+  finishUnfinished();
   if (envelope.seq() < memory_->nextSeq(envelope.lane())) return false;
   append(envelope);
   return true;
 }
 
 void SealedLaneStore::startAt(const std::string& lane, const LaneBase& base) {
+  finishUnfinished();
   memory_->startAt(lane, base);
   // The bases first: a base without an index entry is not loaded, so a crash between the two
   // leaves the lane as it was.
@@ -236,6 +331,7 @@ void SealedLaneStore::startAt(const std::string& lane, const LaneBase& base) {
 }
 
 void SealedLaneStore::truncate(const std::string& lane) {
+  finishUnfinished();
   const std::int32_t from = memory_->baseOf(lane).value_or(LaneBase{}).count;
   const std::int32_t to = memory_->nextSeq(lane);
   memory_->truncate(lane);
@@ -245,6 +341,7 @@ void SealedLaneStore::truncate(const std::string& lane) {
 }
 
 void SealedLaneStore::compactTo(const LaneBases& bases) {
+  finishUnfinished();
   std::vector<std::pair<std::string, std::int32_t>> previous;
   for (const auto& [lane, base] : bases) {
     previous.emplace_back(lane, memory_->baseOf(lane).value_or(LaneBase{}).count);

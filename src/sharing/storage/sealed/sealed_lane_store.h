@@ -5,11 +5,14 @@
 //   "lane/" lane "/" seq   the envelope's serialised form (seq in decimal)
 //   "lane-index"           JSON object: lane -> next seq, for every lane with envelopes or a base
 //   "lane-bases"           JSON object: lane -> {"count": n, "head": text}, both always written
+//   "lane-replacement"     JSON array: Base64 of each envelope of a `replaceFrom` tail, in seq
+//                          order; there only while a replacement is under way (absent: none)
 //
 // Both JSON records are compact and read back strictly. Writes come in an order that leaves a
 // state that loads consistently after a crash at any point: an envelope is stored before the
 // index counts it, a truncation rewrites the index and bases before it removes the entries, and a
-// compaction stores the new bases before it removes what they cover. Orphaned entries left by a
+// compaction stores the new bases before it removes what they cover. A replacement stores its
+// tail whole in "lane-replacement" before it touches the lane, and `load` finishes one it finds. Orphaned entries left by a
 // crash are never read and are overwritten by the next append at their place.
 //
 // An append that cannot be stored is taken back out of memory and fails with SyncException; a
@@ -35,6 +38,7 @@ class SealedLaneStore final : public sync::LaneStore {
  public:
   static constexpr std::string_view kIndexRecord = "lane-index";
   static constexpr std::string_view kBasesRecord = "lane-bases";
+  static constexpr std::string_view kReplacementRecord = "lane-replacement";
 
   static std::string entryName(const std::string& lane, std::int32_t seq);
   static Bytes encodeIndex(const sync::LaneMarks& marks);
@@ -42,6 +46,9 @@ class SealedLaneStore final : public sync::LaneStore {
   // Nothing for text that is not the form exactly.
   static std::optional<sync::LaneMarks> decodeIndex(ByteView bytes);
   static std::optional<sync::LaneBases> decodeBases(ByteView bytes);
+  static Bytes encodeReplacement(const std::vector<sync::LaneEnvelope>& tail);
+  // Nothing for text that is not the form, or for no envelope.
+  static std::optional<std::vector<sync::LaneEnvelope>> decodeReplacement(ByteView bytes);
 
   SealedLaneStore(std::string calendarId, std::shared_ptr<const SealedStore> store,
                   std::shared_ptr<sync::InMemoryLaneStore> memory);
@@ -49,7 +56,9 @@ class SealedLaneStore final : public sync::LaneStore {
   // Fills `memory` from the vault. Lanes load in ascending order of name (by UTF-16 code unit),
   // each from its base up to its index mark. A lane whose entry is missing or damaged ends before
   // it, with a warning, so that the relay can refill the rest; an unreadable index or bases
-  // record counts as empty, with a warning. Never fails for what the vault holds.
+  // record counts as empty, with a warning. A replacement left unfinished is finished (or, where
+  // the lane as loaded no longer reaches its start, dropped with a warning). Never fails for what
+  // the vault holds; SyncException when finishing a replacement cannot write.
   static void loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store);
   // A memory store for the calendar, loaded, and the sealed store over it.
   static std::shared_ptr<SealedLaneStore> load(const std::string& calendarId,
@@ -77,6 +86,7 @@ class SealedLaneStore final : public sync::LaneStore {
   // appends, which nothing has been told are stored.
   void deferAppends() override;
   void commitAppends() override;
+  void replaceFrom(const std::string& lane, std::int32_t from, const std::vector<sync::LaneEnvelope>& tail) override;
   std::optional<sync::LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override {
     return memory_->envelopeAt(lane, seq);
   }
@@ -84,6 +94,12 @@ class SealedLaneStore final : public sync::LaneStore {
   const sync::InMemoryLaneStore& memory() const { return *memory_; }
 
  private:
+  // Puts a stored replacement's tail in place, in memory and in the vault, and drops the record.
+  static void finishReplacement(sync::InMemoryLaneStore& memory, const SealedStore& store,
+                                const std::vector<sync::LaneEnvelope>& tail);
+  // Finishes a replacement whose writes failed before the lanes change again: while its record
+  // is there, the lane it replaces must not grow.
+  void finishUnfinished();
   void writeIndex() const;
   void writeBases() const;
   // SyncException "Could not store <record>: <cause>" when the vault does not take it.
@@ -94,6 +110,7 @@ class SealedLaneStore final : public sync::LaneStore {
   std::shared_ptr<sync::InMemoryLaneStore> memory_;
   std::optional<sync::LaneMarks> deferredFrom_;  // the marks at `deferAppends`, while deferring
   mutable bool unsynced_ = false;                // entries staged since the last sync
+  std::optional<std::vector<sync::LaneEnvelope>> unfinished_;
 };
 
 }  // namespace vostrelle::sharing::storage::sealed
