@@ -59,8 +59,8 @@ void LaneStore::checkReplacement(const std::string& lane, std::int32_t from,
   const std::int32_t start = baseOf(lane).value_or(LaneBase{}).count;
   const std::int32_t next = nextSeq(lane);
   if (from < start || from > next) {
-    throw SyncException("Lane " + lane + " cannot be replaced from seq " + std::to_string(from) + ": it holds " +
-                        std::to_string(start) + " until " + std::to_string(next));
+    throw SyncException("Lane " + lane + " cannot be replaced from seq " + std::to_string(from) +
+                        ": it holds " + std::to_string(start) + " until " + std::to_string(next));
   }
   for (std::size_t i = 0; i < tail.size(); ++i) {
     const LaneEnvelope& envelope = tail[i];
@@ -71,12 +71,14 @@ void LaneStore::checkReplacement(const std::string& lane, std::int32_t from,
     if (envelope.lane() != lane || envelope.seq() != from + static_cast<std::int64_t>(i) ||
         envelope.seq() == std::numeric_limits<std::int32_t>::max()) {
       throw SyncException("Lane " + lane + " cannot take " + envelope.lane() + "/" +
-                          std::to_string(envelope.seq()) + " at seq " + std::to_string(from + static_cast<std::int64_t>(i)));
+                          std::to_string(envelope.seq()) + " at seq " +
+                          std::to_string(from + static_cast<std::int64_t>(i)));
     }
   }
 }
 
-void LaneStore::replaceFrom(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) {
+void LaneStore::replaceFrom(const std::string& lane, std::int32_t from,
+                            const std::vector<LaneEnvelope>& tail) {
   checkReplacement(lane, from, tail);
   const auto base = baseOf(lane);
   std::vector<LaneEnvelope> kept;

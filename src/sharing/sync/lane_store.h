@@ -95,7 +95,8 @@ class LaneStore {
   // lane's next seq. SyncException naming the fault.
   void checkAppendable(const LaneEnvelope& envelope) const;
   // The check of every `replaceFrom`, as `checkAppendable` for each envelope of the tail.
-  void checkReplacement(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) const;
+  void checkReplacement(const std::string& lane, std::int32_t from,
+                        const std::vector<LaneEnvelope>& tail) const;
 };
 
 }  // namespace vostrelle::sharing::sync

@@ -73,15 +73,17 @@ void SyncEngine::commitOwnChanges() {
   });
 }
 
-LaneEnvelope SyncEngine::sealOp(const SyncOp& op, std::int32_t seq,
-                                const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
+LaneEnvelope SyncEngine::sealOp(
+    const SyncOp& op, std::int32_t seq,
+    const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
   const Bytes payload = payloadOf(op, readers);
   const auto keys = this->keys();
-  const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), lane(),
-                              seq, keys->currentEpoch(), {});
+  const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(),
+                              lane(), seq, keys->currentEpoch(), {});
   const SecretBytes key = keys->currentKey();
   return LaneEnvelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), lane(), seq,
-                      keys->currentEpoch(), kiv::Cascade::seal(crypto_, key, payload, unsealed.associatedData()));
+                      keys->currentEpoch(),
+                      kiv::Cascade::seal(crypto_, key, payload, unsealed.associatedData()));
 }
 
 SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,

@@ -133,7 +133,8 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
         throw SyncException("No change counter is left after " + std::to_string(counter));
       }
       made.push_back(SyncOp{op.recordId, SharedStamp{++counter, device_}, op.changes, op.deleted});
-      tail.push_back(sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
+      tail.push_back(
+          sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
     }
     try {
       store_->replaceFrom(own, from, tail);

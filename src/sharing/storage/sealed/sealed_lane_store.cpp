@@ -104,8 +104,9 @@ Bytes SealedLaneStore::encodeReplacement(const std::vector<LaneEnvelope>& tail) 
 
 std::optional<std::vector<LaneEnvelope>> SealedLaneStore::decodeReplacement(ByteView bytes) {
   try {
-    const std::vector<std::string> texts = json::readTexts(json::parseJson(asText(bytes), "lane replacement"),
-                                                           json::JsonPlace{"lane replacement", "", std::nullopt});
+    const std::vector<std::string> texts =
+        json::readTexts(json::parseJson(asText(bytes), "lane replacement"),
+                        json::JsonPlace{"lane replacement", "", std::nullopt});
     std::vector<LaneEnvelope> tail;
     for (const std::string& text : texts) {
       tail.push_back(LaneEnvelope::deserialise(std::make_shared<const Bytes>(decodeBase64(text))));
@@ -249,7 +250,8 @@ void SealedLaneStore::finishUnfinished() {
   unfinished_.reset();
 }
 
-void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) {
+void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from,
+                                  const std::vector<LaneEnvelope>& tail) {
   finishUnfinished();
   checkReplacement(lane, from, tail);
   if (tail.empty()) {

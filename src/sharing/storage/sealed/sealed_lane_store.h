@@ -8,16 +8,18 @@
 //   "lane-replacement"     JSON array: Base64 of each envelope of a `replaceFrom` tail, in seq
 //                          order; there only while a replacement is under way (absent: none)
 //
-// Both JSON records are compact and read back strictly. Writes come in an order that leaves a
+// The JSON records are compact and read back strictly. Writes come in an order that leaves a
 // state that loads consistently after a crash at any point: an envelope is stored before the
-// index counts it, a truncation rewrites the index and bases before it removes the entries, and a
-// compaction stores the new bases before it removes what they cover. A replacement stores its
-// tail whole in "lane-replacement" before it touches the lane, and `load` finishes one it finds. Orphaned entries left by a
-// crash are never read and are overwritten by the next append at their place.
+// index counts it, a truncation rewrites the index and bases before it removes the entries, a
+// compaction stores the new bases before it removes what they cover, and a replacement stores its
+// whole tail in "lane-replacement" before it touches the lane (`load` finishes one it finds).
+// Orphaned entries left by a crash are never read and are overwritten by the next append at their
+// place.
 //
 // An append that cannot be stored is taken back out of memory and fails with SyncException; a
 // failed write of the index or the bases in any other operation fails too, after memory changed
-// (the next successful write of the same record brings the vault up to memory again).
+// (the next successful write of the same record brings the vault up to memory again), and a
+// replacement whose writes failed is finished before the lanes change again.
 //
 // No lock of its own: the engine calls it under its `SyncLock`.
 #pragma once
@@ -86,7 +88,8 @@ class SealedLaneStore final : public sync::LaneStore {
   // appends, which nothing has been told are stored.
   void deferAppends() override;
   void commitAppends() override;
-  void replaceFrom(const std::string& lane, std::int32_t from, const std::vector<sync::LaneEnvelope>& tail) override;
+  void replaceFrom(const std::string& lane, std::int32_t from,
+                   const std::vector<sync::LaneEnvelope>& tail) override;
   std::optional<sync::LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override {
     return memory_->envelopeAt(lane, seq);
   }

@@ -29,6 +29,12 @@ LaneEnvelope envelope(const std::string& lane, std::int32_t seq, const std::stri
                       Bytes{static_cast<std::uint8_t>(seq)});
 }
 
+// An envelope of another copy of the lane: the same place, other bytes.
+LaneEnvelope otherCopy(const std::string& lane, std::int32_t seq) {
+  return LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal-1", lane, seq, 0,
+                      Bytes{static_cast<std::uint8_t>(seq), 0xff});
+}
+
 std::string textOf(const std::optional<SecretBytes>& bytes) {
   return bytes ? std::string(asText(*bytes)) : "<absent>";
 }
@@ -344,6 +350,103 @@ TEST(SealedLaneStore, TruncationRewritesBothRecordsThenRemovesTheEntries) {
               lanes->startAt("C", LaneBase{3, "cc"});
             }),
             "Could not store lane-bases: could not write " + vault.store->keyFor("lane-bases"));
+}
+
+// Lane A holds 0..3 and B one envelope; A is replaced from 2 by another copy's 2..4.
+struct Replacing : Vault {
+  const std::vector<LaneEnvelope> tail{otherCopy("A", 2), otherCopy("A", 3), otherCopy("A", 4)};
+
+  std::shared_ptr<SealedLaneStore> filled() {
+    auto lanes = open();
+    for (std::int32_t seq = 0; seq < 4; ++seq) lanes->append(envelope("A", seq));
+    lanes->append(envelope("B", 0));
+    return lanes;
+  }
+  // The lane as it loads: "old", "new", or what else it holds.
+  std::string loaded() const {
+    auto lanes = open();
+    std::vector<Bytes> held;
+    for (const auto& e : lanes->all()) held.push_back(e.serialise());
+    std::vector<Bytes> before, after;
+    for (std::int32_t seq = 0; seq < 4; ++seq) before.push_back(envelope("A", seq).serialise());
+    after = {before[0], before[1]};
+    for (const auto& e : tail) after.push_back(e.serialise());
+    before.push_back(envelope("B", 0).serialise());
+    after.push_back(envelope("B", 0).serialise());
+    if (held == before) return "old";
+    if (held == after) return "new";
+    return "mixed";
+  }
+};
+
+TEST(SealedLaneStore, AReplacementStoppedAtAnyWriteLoadsOldOrNewAndFinishesOnce) {
+  bool finished = false;
+  for (std::size_t crashAt = 1; !finished; ++crashAt) {
+    SCOPED_TRACE("crash at write " + std::to_string(crashAt));
+    Replacing vault;
+    auto lanes = vault.filled();
+    vault.storage->writes = 0;
+    vault.storage->failAt = crashAt;
+    vault.storage->crash = true;
+    try {
+      lanes->replaceFrom("A", 2, vault.tail);
+    } catch (const std::exception&) {
+      // The process ended here.
+    }
+    finished = vault.storage->writes < crashAt;
+    vault.storage->failAt = 0;
+    // The tail is stored whole by the first write; from then on the lane loads replaced.
+    EXPECT_EQ(vault.loaded(), crashAt == 1 ? "old" : "new");
+    EXPECT_FALSE(vault.holds("lane-replacement"));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A disk that refuses a write midway: the lane does not grow before the replacement is finished.
+TEST(SealedLaneStore, AReplacementThatCouldNotWriteIsFinishedBeforeTheLaneGrows) {
+  for (std::size_t failAt = 2; failAt <= 6; ++failAt) {
+    SCOPED_TRACE("failing from write " + std::to_string(failAt));
+    Replacing vault;
+    auto lanes = vault.filled();
+    vault.storage->writes = 0;
+    vault.storage->failAt = failAt;
+    EXPECT_THROW(lanes->replaceFrom("A", 2, vault.tail), SyncException);
+    vault.storage->failAt = 0;
+    lanes->append(envelope("A", 5));
+    auto reopened = vault.open();
+    EXPECT_EQ(seqsOf(*reopened), (std::vector<std::string>{"A/0", "A/1", "A/2", "A/3", "A/4", "A/5", "B/0"}));
+    for (std::int32_t seq = 2; seq < 5; ++seq) {
+      EXPECT_EQ(reopened->envelopeAt("A", seq)->serialise(), otherCopy("A", seq).serialise()) << seq;
+    }
+    EXPECT_FALSE(vault.holds("lane-replacement"));
+  }
+}
+
+TEST(SealedLaneStore, AReplacementRecordThatCannotBeFinishedLeavesTheLanesAsStored) {
+  const struct {
+    const char* name;
+    std::string record;
+    std::string warning;
+  } cases[] = {
+      {"a record that does not read", "[\"not base64\"]",
+       "Vault: the record lane-replacement did not read; the lanes stay as stored"},
+      {"a record of no envelope", "[]",
+       "Vault: the record lane-replacement did not read; the lanes stay as stored"},
+      {"a lane that no longer reaches its start",
+       std::string(asText(SealedLaneStore::encodeReplacement({otherCopy("A", 6)}))),
+       "Vault: lane A no longer reaches seq 6, where its unfinished replacement starts; the lane stays as "
+       "stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replacing vault;
+    vault.filled();
+    vault.put("lane-replacement", c.record);
+    CapturedLog log;
+    EXPECT_EQ(vault.loaded(), "old");
+    EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{c.warning});
+    EXPECT_FALSE(vault.holds("lane-replacement"));
+  }
 }
 
 }  // namespace
