@@ -136,13 +136,18 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       tail.push_back(
           sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
     }
+    // The replacement is durable when it returns, which a deferred commit could not take back.
+    const bool deferred = deferring_;
+    if (deferred) commitOwnChanges();
     try {
       store_->replaceFrom(own, from, tail);
     } catch (...) {
       rebuildChains();
+      if (deferred) deferOwnChanges();
       throw;
     }
     rebuildChains();
+    if (deferred) deferOwnChanges();
     for (const SyncOp& op : made) after = std::move(after).apply(op);
     state_ = std::move(after);
     return static_cast<std::int32_t>(mine.size());
