@@ -243,14 +243,9 @@ NoteSync::Run::Versions NoteSync::Run::read(const sharing::sync::LaneMarks& from
     }
     const sharing::sync::SyncOp* op = opened->syncOp();
     if (!op || op->deleted || !NoteMapping::addressIn(op->recordId)) continue;
-    auto textIn = [op](SharedField field) -> const std::string* {
-      const auto* value = op->changes.find(field);
-      const auto* text = value && *value ? (*value)->as<SharedValue::Text>() : nullptr;
-      return text ? &text->value : nullptr;
-    };
-    const std::string* body = textIn(SharedField::NOTE_BODY);
+    const std::string* body = sharing::sync::textOf(op->changes, SharedField::NOTE_BODY);
     if (!body) continue;
-    const std::string* base = textIn(SharedField::NOTE_BASE);
+    const std::string* base = sharing::sync::textOf(op->changes, SharedField::NOTE_BASE);
     out[op->recordId].push_back(NoteVersion{envelope.lane(), envelope.seq(), sync_.fingerprint_(*body),
                                             base ? *base : std::string(), *body});
   }
