@@ -116,6 +116,33 @@ std::vector<LaneEnvelope> SyncEngine::opsSince(const LaneMarks& marks) const {
   });
 }
 
+std::uint64_t SyncEngine::stateMark() const {
+  return lock_.withLock([this] { return changesStart_ + changes_.size(); });
+}
+
+std::optional<std::vector<std::string>> SyncEngine::changedSince(std::uint64_t mark) const {
+  return lock_.withLock([&]() -> std::optional<std::vector<std::string>> {
+    const std::uint64_t end = changesStart_ + changes_.size();
+    if (mark < changesStart_ || mark > end) return std::nullopt;
+    return std::vector<std::string>(changes_.begin() + static_cast<std::ptrdiff_t>(mark - changesStart_),
+                                    changes_.end());
+  });
+}
+
+void SyncEngine::changedRecord(const std::string& recordId) {
+  if (changes_.size() >= kChangesKept) {
+    changedEveryRecord();
+    return;
+  }
+  changes_.push_back(recordId);
+}
+
+void SyncEngine::changedEveryRecord() {
+  changesStart_ += changes_.size() + 1;
+  changes_.clear();
+  changes_.shrink_to_fit();
+}
+
 void SyncEngine::advanceChain(const LaneEnvelope& envelope) {
   Bytes& head = heads_[envelope.lane()];
   Bytes input = std::move(head);

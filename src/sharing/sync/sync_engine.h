@@ -127,6 +127,13 @@ class SyncEngine {
   LaneSummaries heldSummaries() const;
   // The envelopes a partner with these marks lacks, unchecked lanes left out.
   std::vector<LaneEnvelope> opsSince(const LaneMarks& marks) const;
+  // Where the state stands in the engine's record of changes, for `changedSince`.
+  std::uint64_t stateMark() const;
+  // The ids of the records that ops changed in the state since `mark`, in order, repeats
+  // included; nothing when that cannot be told: the state was rebuilt, seeded or replaced
+  // since, or more changed than the engine keeps ids of. Taken under `lock()` together with
+  // `state()` and `stateMark()`, the three agree.
+  std::optional<std::vector<std::string>> changedSince(std::uint64_t mark) const;
 
   // --- keys ---
   // Takes the offered keys when their current epoch is higher; never fails.
@@ -223,6 +230,13 @@ class SyncEngine {
   // Guarded by lock_.
   SyncState state_;
   SyncState baseState_;
+  // The ids of the records changed in `state_` since mark `changesStart_`; a change that is not
+  // op by op starts it afresh past every earlier mark.
+  static constexpr std::size_t kChangesKept = 16384;
+  std::vector<std::string> changes_;
+  std::uint64_t changesStart_ = 0;
+  void changedRecord(const std::string& recordId);
+  void changedEveryRecord();
   std::unordered_map<std::string, Bytes> heads_;
   std::unordered_set<std::string> checkedLanes_;
   bool deferring_ = false;  // own ops wait for `commitOwnChanges` to be durable

@@ -103,6 +103,7 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
   advanceChain(envelope);
   checkedLanes_.insert(own);
   state_ = std::move(state_).apply(op);
+  changedRecord(op.recordId);
 
   if (SharingTrace::active()) {
     for (const char* stage : {"handed", "encrypted", "persisted"})

@@ -296,6 +296,7 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
     case Opened::Kind::Op: {
       const SyncOp& op = *opened.syncOp();
       state_ = std::move(state_).apply(op);
+      changedRecord(op.recordId);
       if (acceptGrant(lane, op)) batch.keyringChanged = true;
       SharingTrace::describe(op, "received", lane, envelope.seq());
       break;
@@ -360,6 +361,7 @@ void SyncEngine::rebuildState() {
       }
     }
     state_ = std::move(next).applyAll(ops);
+    changedEveryRecord();
     if (changed) continue;
     if (unopened > 0) {
       SharingLog::w("Engine: " + std::to_string(unopened) +

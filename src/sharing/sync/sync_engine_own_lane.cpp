@@ -150,6 +150,7 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     if (deferred) deferOwnChanges();
     for (const SyncOp& op : made) after = std::move(after).apply(op);
     state_ = std::move(after);
+    changedEveryRecord();
     return static_cast<std::int32_t>(mine.size());
   });
   if (!again) return 0;

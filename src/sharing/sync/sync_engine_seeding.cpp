@@ -34,6 +34,7 @@ void SyncEngine::seed(const models::StateCheckpoint& checkpoint) {
     }
     baseState_ = baseState_.mergedWith(stateOf(checkpoint));
     state_ = state_.mergedWith(baseState_);
+    changedEveryRecord();
     rebuildChains();
   });
   SharingLog::d("Engine: seeded " + std::to_string(checkpoint.records.size()) + " record(s) across " +
