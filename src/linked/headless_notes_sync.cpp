@@ -236,10 +236,8 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
 
   notes::NoteSyncSummary applied;
   if (noteSync_->inNewLayout()) {
-    const auto events = noteSync_->eventsById();
-    const auto state = engine_->state();
-    addAll(applied, noteSync_->pass(*engine_, folder, sharing::sync::NoteCheck::INCOMING,
-                                    notes::NoteSync::recordedAddresses(state), events));
+    // A full check walks every recorded note here too; other runs visit what can have changed.
+    addAll(applied, noteSync_->passChanged(*engine_, folder, noteSync_->eventsById(), full));
     unweighedSince_.reset();
   }
   std::optional<notes::NoteSyncSummary> checked;

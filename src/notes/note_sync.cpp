@@ -228,22 +228,79 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
 
 void NoteSync::Run::visit(const NoteAddress& address) {
   const auto* series = events_.find(address.eventId);
-  if (series == nullptr || !*series) return;
+  const bool tracking = sync_.tracked_ && sync_.tracked_->engine == &engine_;
+  if (series == nullptr || !*series) {
+    if (tracking) sync_.track(engine_, address, NoteMapping::recordId(address), Settled::NoEvent);
+    return;
+  }
+  const auto before = summary_;
   sync_.visit(engine_, mode_, address, **series, *ledger_, isDeleted_, summary_, *this);
+  if (!tracking) return;
+  const auto id = NoteMapping::recordId(address);
+  const bool clean = summary_.failed == before.failed && summary_.refused == before.refused;
+  sync_.track(engine_, address, id, clean && inStep(id) ? Settled::Yes : Settled::No);
 }
 
-NoteSync::Run::Versions NoteSync::Run::read(const sharing::sync::LaneMarks& from) const {
+bool NoteSync::Run::inStep(const std::string& id) {
+  const auto record = engine_.state().record(id);
+  const std::string* body =
+      record && NoteMapping::addressIn(id) ? sharing::sync::textOf(*record, SharedField::NOTE_BODY) : nullptr;
+  const SyncedVersion* entry = ledger_->find(id);
+  if (!body || !entry) return !body && !entry;
+  // A text-form entry holds the note's text in its fingerprint field.
+  if (!isFingerprint(entry->fingerprint) || entry->text == entry->fingerprint)
+    return entry->fingerprint == *body;
+  return entry->text == *body;
+}
+
+void NoteSync::track(const SyncEngine& engine, const NoteAddress& address, const std::string& id,
+                     Settled settled) {
+  if (!tracked_ || tracked_->engine != &engine) return;
+  auto waiting = tracked_->waiting.find(address.eventId);
+  if (settled == Settled::NoEvent) {
+    if (waiting == tracked_->waiting.end()) waiting = tracked_->waiting.try_emplace(address.eventId).first;
+    waiting->second.insert(id);
+    return;
+  }
+  if (waiting != tracked_->waiting.end()) {
+    waiting->second.erase(id);
+    if (waiting->second.empty()) tracked_->waiting.erase(waiting);
+  }
+  if (settled == Settled::Yes) {
+    tracked_->unsettled.erase(id);
+  } else {
+    tracked_->unsettled.insert(id);
+  }
+}
+
+NoteSync::Run::Versions NoteSync::Run::read(const sharing::sync::LaneMarks& from, OwnSeqs* seen) const {
   Versions out;
+  const std::string ownLane = engine_.lane();
   for (const auto& envelope : engine_.opsSince(from)) {
+    const bool own = envelope.lane() == ownLane;
+    if (own && !seen) {
+      // Read before, when this device's versions were asked for: in the same order, unopened.
+      const auto known = ownSeqs_.find(envelope.seq());
+      if (known != ownSeqs_.end()) {
+        if (!known->second) continue;
+        for (const auto& version : ownVersions_->at(*known->second)) {
+          if (version.seq == envelope.seq()) out[*known->second].push_back(version);
+        }
+        continue;
+      }
+    }
     std::optional<SyncEngine::Opened> opened;
     try {
       opened = engine_.openOp(envelope);
     } catch (const std::exception&) {
+      if (own && seen) seen->emplace(envelope.seq(), std::nullopt);
       continue;  // sealed under a key no longer held: not a version to weigh
     }
     const sharing::sync::SyncOp* op = opened->syncOp();
-    if (!op || op->deleted || !NoteMapping::addressIn(op->recordId)) continue;
-    const std::string* body = sharing::sync::textOf(op->changes, SharedField::NOTE_BODY);
+    const std::string* body = op && !op->deleted && NoteMapping::addressIn(op->recordId)
+                                  ? sharing::sync::textOf(op->changes, SharedField::NOTE_BODY)
+                                  : nullptr;
+    if (own && seen) seen->emplace(envelope.seq(), body ? std::optional(op->recordId) : std::nullopt);
     if (!body) continue;
     const std::string* base = sharing::sync::textOf(op->changes, SharedField::NOTE_BASE);
     out[op->recordId].push_back(NoteVersion{envelope.lane(), envelope.seq(), sync_.fingerprint_(*body),
@@ -261,8 +318,11 @@ const std::vector<NoteSync::NoteVersion>* NoteSync::Run::versions(const std::str
       // Every other lane from its end: only this device's own lane is read.
       from = engine_.highWaterMarks();
       from.put(engine_.lane(), 0);
+      ownSeqs_.clear();
+      versions = read(from, &ownSeqs_);
+    } else {
+      versions = read(from, nullptr);
     }
-    versions = read(from);
   }
   const auto found = versions->find(recordId);
   return found == versions->end() ? nullptr : &found->second;
@@ -315,6 +375,65 @@ NoteSyncSummary NoteSync::pass(SyncEngine& engine, const FolderCheck& folder, No
   }
   engine.commitOwnChanges();
   return run.finish();
+}
+
+NoteSyncSummary NoteSync::passChanged(SyncEngine& engine, const FolderCheck& folder, const EventsById& events,
+                                      bool whole) {
+  if (!folder.usable) return {};
+  SyncState state = SyncState::empty();
+  std::uint64_t mark = 0;
+  std::optional<std::vector<std::string>> changed;
+  engine.lock().withLock([&] {
+    state = engine.state();
+    mark = engine.stateMark();
+    if (tracked_ && tracked_->engine == &engine && !whole && !walkWhole_)
+      changed = engine.changedSince(tracked_->mark);
+  });
+  if (!changed) {
+    tracked_.emplace();
+    tracked_->engine = &engine;
+    tracked_->mark = mark;
+    try {
+      return pass(engine, folder, NoteCheck::INCOMING, recordedAddresses(state), events);
+    } catch (...) {
+      tracked_.reset();
+      throw;
+    }
+  }
+  tracked_->mark = mark;
+  // The ids to visit, each once: the records changed, those left out of step, and those of
+  // events that came since.
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> seen;
+  std::vector<const std::string*> ids;
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) ids.push_back(&*seen.find(id));
+  };
+  for (const auto& id : *changed) add(id);
+  for (const auto& id : tracked_->unsettled) add(id);
+  for (const auto& [eventId, waiting] : tracked_->waiting) {
+    if (!events.find(eventId)) continue;
+    for (const auto& id : waiting) add(id);
+  }
+  // As the whole walk gives them: live notes, then deleted records.
+  std::vector<NoteAddress> addresses;
+  std::vector<NoteAddress> deleted;
+  for (const std::string* id : ids) {
+    const auto record = state.find(*id);
+    if (!record) continue;
+    const bool isDeleted = record->isDeleted();
+    if (!isDeleted && record->relation() != SharedRelation::NOTE) continue;
+    auto address = NoteMapping::address(*id);
+    if (!address) continue;
+    (isDeleted ? deleted : addresses).push_back(std::move(*address));
+  }
+  addresses.insert(addresses.end(), std::make_move_iterator(deleted.begin()),
+                   std::make_move_iterator(deleted.end()));
+  try {
+    return pass(engine, folder, NoteCheck::INCOMING, addresses, events);
+  } catch (...) {
+    tracked_.reset();
+    throw;
+  }
 }
 
 void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& address,

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/insertion_ordered.h"
@@ -99,6 +100,18 @@ class NoteSync {
   static std::vector<NoteAddress> recordedAddresses(const sharing::sync::SyncState& state);
   EventsById eventsById() const;
 
+  // An incoming pass over what can have changed since this sync's last one with `engine`: the
+  // records the engine changed since then, the notes a visit left out of step (a write that
+  // failed, a remote version not agreed yet, a local text that keeps a remote one out) and the
+  // notes of events that were not shared or titled then. Every other recorded note is in step
+  // with its ledger entry, which the whole walk would pass over too. The whole walk when that
+  // cannot be told: the first pass, another engine, a state the engine rebuilt or merged
+  // whole, a pass cut short by an error, `whole`, or `walkWhole`.
+  NoteSyncSummary passChanged(sharing::sync::SyncEngine& engine, const FolderCheck& folder,
+                              const EventsById& events, bool whole = false);
+  // Every `passChanged` walks every recorded note.
+  void walkWhole(bool whole) { walkWhole_ = whole; }
+
   // True when the notes folder holds no old layout (after migrating it when possible now).
   bool inNewLayout();
   // Publishes, merges or keeps both for every note of every shared event's folder. Like `pass`,
@@ -145,9 +158,18 @@ class NoteSync {
     std::int32_t confirmed();
 
    private:
+    // Whether an incoming visit of the record now would find it in step: its text is the
+    // ledger's version, or without a text the ledger holds no entry for it.
+    bool inStep(const std::string& id);
     using Versions = std::unordered_map<std::string, std::vector<NoteVersion>>;
-    Versions read(const sharing::sync::LaneMarks& from) const;
+    // What reading this device's lane found at each seq: the record id of the version there,
+    // or nothing for an op that is not one.
+    using OwnSeqs = std::unordered_map<std::int32_t, std::optional<std::string>>;
+    // Reads the lanes from `from`; an op of this device's lane that `ownSeqs_` already holds is
+    // taken from `ownVersions_` rather than opened again.
+    Versions read(const sharing::sync::LaneMarks& from, OwnSeqs* seen) const;
     std::optional<Versions> ownVersions_;
+    OwnSeqs ownSeqs_;
     std::optional<Versions> allVersions_;
     std::optional<std::int32_t> confirmed_;
     NoteSync& sync_;
@@ -191,6 +213,21 @@ class NoteSync {
   std::function<void()> unused_;
   Warn warn_;
   Confirmed confirmed_;
+
+  // What `passChanged` knows since its last pass with `engine`, the engine's state mark then:
+  // the notes whose last visit left them out of step, and those of events the pass could not
+  // visit them for, by event id.
+  struct Tracked {
+    const sharing::sync::SyncEngine* engine = nullptr;
+    std::uint64_t mark = 0;
+    std::unordered_set<std::string> unsettled;
+    std::unordered_map<std::string, std::unordered_set<std::string>> waiting;
+  };
+  enum class Settled { Yes, No, NoEvent };
+  void track(const sharing::sync::SyncEngine& engine, const NoteAddress& address, const std::string& id,
+             Settled settled);
+  std::optional<Tracked> tracked_;
+  bool walkWhole_ = false;
 };
 
 }  // namespace vostrelle::notes
