@@ -171,6 +171,7 @@ std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const
 }
 
 void SyncEngine::rebuildChains() {
+  prefixHeads_.clear();
   std::unordered_map<std::string, Bytes> heads;
   std::unordered_set<std::string> checked;
   for (const auto& [lane, next] : store_->highWaterMarks()) {

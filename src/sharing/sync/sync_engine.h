@@ -159,6 +159,16 @@ class SyncEngine {
 
   // --- ingest ---
   IngestCounts ingest(const std::vector<LaneEnvelope>& envelopes);
+  // The envelopes ingested from here until `commitIngested` may become durable together, at
+  // that call, rather than each before its `ingest` returns; they count as delivered (the
+  // freshness store moves on) only once they are durable. For a caller that tells no one what
+  // it took in before the commit. Own ops deferred until now are made durable first, and
+  // authoring ends the deferral, so that a failed commit never takes back an op of this device.
+  void deferIngested();
+  // Makes the deferred envelopes durable, then counts them delivered. When the store cannot,
+  // they are taken back out of the lanes, the chains and the state, none counts as delivered,
+  // and SyncException is thrown.
+  void commitIngested();
   // Rebuilds the state from the checkpoints' records and every held envelope, then the chains.
   void rehydrate();
 
@@ -208,6 +218,13 @@ class SyncEngine {
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
 
   void ingestOne(const LaneEnvelope& envelope, Batch& batch);
+  // Whether a deferred group has taken in the position already, as the freshness store would
+  // answer once it is delivered.
+  bool takenInDeferred(const LaneEnvelope& envelope) const;
+  // Ends a deferred ingest group before anything that must not be taken back with it.
+  void endIngestGroup();
+  // `openOp`, telling also whether the change was sealed for chosen readers.
+  Opened openOp(const LaneEnvelope& envelope, bool& forChosenReaders) const;
   void ingestUnchecked(const LaneEnvelope& envelope, Batch& batch);
   void delivered(const LaneEnvelope& envelope, const Opened& opened, Batch& batch);
   void replaceUnchecked(const LaneEnvelope& envelope);
@@ -240,6 +257,14 @@ class SyncEngine {
   std::unordered_map<std::string, Bytes> heads_;
   std::unordered_set<std::string> checkedLanes_;
   bool deferring_ = false;  // own ops wait for `commitOwnChanges` to be durable
+  // Ingested envelopes wait for `commitIngested` to be durable, and to count as delivered: the
+  // last position taken in on each lane, as (epoch, seq), in the freshness store's order.
+  bool ingestDeferred_ = false;
+  bool resumeOwnDeferral_ = false;
+  std::unordered_map<std::string, std::pair<std::int32_t, std::int32_t>> undelivered_;
+  // A chain head of each lane below its end, as `passesThrough` last computed it: (count,
+  // head). Appends leave it true; whatever else changes a lane drops them (`rebuildChains`).
+  mutable std::unordered_map<std::string, std::pair<std::int32_t, Bytes>> prefixHeads_;
   // Ciphertext bytes held on each lane that is not checked.
   std::unordered_map<std::string, std::int64_t> uncheckedBytes_;
 

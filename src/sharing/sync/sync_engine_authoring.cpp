@@ -53,6 +53,7 @@ Bytes SyncEngine::payloadOf(const SyncOp& op,
 
 void SyncEngine::deferOwnChanges() {
   lock_.withLock([&] {
+    endIngestGroup();
     store_->deferAppends();
     deferring_ = true;
   });
@@ -93,6 +94,8 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
   if (greatest && *greatest == std::numeric_limits<std::int64_t>::max()) {
     throw SyncException("No change counter is left after " + std::to_string(*greatest));
   }
+  // An op of this device is never stored in a group that a failed commit would take back.
+  endIngestGroup();
   const SyncOp op = build(SharedStamp{greatest ? *greatest + 1 : 1, device_});
   const std::string own = lane();
   const std::int32_t seq = store_->nextSeq(own);

@@ -1,6 +1,7 @@
 // Ingest: other devices' envelopes opened, checked, stored, chained and applied; and the
 // rebuilds of the state from every held envelope.
 #include <algorithm>
+#include <utility>
 
 #include "base/base64.h"
 #include "kiv/cascade.h"
@@ -94,7 +95,13 @@ const SecretBytes* SyncEngine::sealKeyFor(const std::shared_ptr<const CalendarKe
 }
 
 SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope) const {
+  bool forChosenReaders = false;
+  return openOp(envelope, forChosenReaders);
+}
+
+SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope, bool& forChosenReaders) const {
   std::lock_guard<const SyncLock> guard(lock_);
+  forChosenReaders = false;
   const auto keys = this->keys();
   if (derived_.keys != keys) {
     const auto epochs = keys->epochs();
@@ -108,6 +115,7 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope) const {
 
   Opened result = Opened::forged();
   if (EventSeal::recognises(plaintext)) {
+    forChosenReaders = true;
     std::optional<Bytes> inner;
     try {
       inner = EventSeal::open(crypto_, deviceKeys_, store_->calendarId(), author, plaintext);
@@ -179,7 +187,7 @@ SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& env
   Batch batch;
   lock_.withLock([&] {
     // An ingested envelope is stored before it counts as delivered, which cannot be undone, so
-    // none is deferred.
+    // no own op waits with it: it would be taken back with the group if the group failed.
     const bool deferred = deferring_;
     if (deferred) commitOwnChanges();
     std::vector<const LaneEnvelope*> order;
@@ -206,7 +214,8 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
     ++batch.refused;
     return;
   }
-  if (!freshness_->wouldAccept(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch())) {
+  if (!freshness_->wouldAccept(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch()) ||
+      takenInDeferred(envelope)) {
     SharingTrace::remoteDuplicate(envelope);
     return;
   }
@@ -223,6 +232,12 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
     return;
   }
   try {
+    if (ingestDeferred_) {
+      // Counted delivered at the commit, once the store holds it durably.
+      this->delivered(envelope, *opened, batch);
+      undelivered_[envelope.lane()] = {envelope.epoch(), envelope.seq()};
+      return;
+    }
     const bool delivered =
         freshness_->deliverIfFresh(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch(),
                                    [&] { this->delivered(envelope, *opened, batch); });
@@ -231,6 +246,52 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
     SharingLog::w("Engine: refused an out-of-order envelope on " + at(envelope) + ": " + shown(e.what()));
     ++batch.refused;
   }
+}
+
+bool SyncEngine::takenInDeferred(const LaneEnvelope& envelope) const {
+  if (!ingestDeferred_) return false;
+  const auto taken = undelivered_.find(envelope.lane());
+  if (taken == undelivered_.end()) return false;
+  const auto [epoch, seq] = taken->second;
+  return !(epoch < envelope.epoch() || (epoch == envelope.epoch() && seq < envelope.seq()));
+}
+
+void SyncEngine::deferIngested() {
+  lock_.withLock([&] {
+    if (ingestDeferred_) return;
+    resumeOwnDeferral_ = deferring_;
+    if (deferring_) commitOwnChanges();
+    store_->deferAppends();
+    ingestDeferred_ = true;
+  });
+}
+
+void SyncEngine::commitIngested() {
+  lock_.withLock([&] {
+    if (!ingestDeferred_) return;
+    ingestDeferred_ = false;
+    const auto taken = std::exchange(undelivered_, {});
+    const bool resume = std::exchange(resumeOwnDeferral_, false);
+    try {
+      store_->commitAppends();
+    } catch (const SyncException& e) {
+      // The store took the envelopes back; what was built from them follows, and none of them
+      // counts as delivered, so that the next round takes them in again.
+      SharingLog::w("Engine: could not store what was taken in: " + shown(e.what()));
+      rebuildChains();
+      rebuildState();
+      if (resume) deferOwnChanges();
+      throw;
+    }
+    for (const auto& [lane, position] : taken) {
+      (void)freshness_->deliverIfFresh(store_->calendarId(), lane, position.second, position.first, [] {});
+    }
+    if (resume) deferOwnChanges();
+  });
+}
+
+void SyncEngine::endIngestGroup() {
+  if (ingestDeferred_) commitIngested();
 }
 
 void SyncEngine::ingestUnchecked(const LaneEnvelope& envelope, Batch& batch) {

@@ -31,15 +31,25 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
     const std::int32_t start = base ? base->count : 0;
     if (at.count > next || at.count < start) return false;
     if (at.count == next) return summaryOf(lane, next).head == at.head;
+    // A relay that lags behind asks about the same point, or a later one, round after round:
+    // the walk goes on from the point last asked about rather than from the lane's start.
     Bytes head = base ? hexToBytes(base->head) : Bytes();
-    for (std::int32_t seq = start; seq < at.count; ++seq) {
+    std::int32_t from = start;
+    if (const auto known = prefixHeads_.find(lane);
+        known != prefixHeads_.end() && known->second.first >= start && known->second.first <= at.count) {
+      from = known->second.first;
+      head = known->second.second;
+    }
+    for (std::int32_t seq = from; seq < at.count; ++seq) {
       const auto envelope = store_->envelopeAt(lane, seq);
       if (!envelope) return false;
       const Bytes bytes = envelope->serialise();
       head.insert(head.end(), bytes.begin(), bytes.end());
       head = crypto_.sha256(head);
     }
-    return toHex(head) == at.head;
+    const bool passes = toHex(head) == at.head;
+    prefixHeads_[lane] = {at.count, std::move(head)};
+    return passes;
   });
 }
 
@@ -85,9 +95,10 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     auto opened = [&](const LaneEnvelope& e) {
       std::optional<Opened> result;
       try {
-        result = openOp(e);
+        bool forChosenReaders = false;
+        result = openOp(e, forChosenReaders);
         // An op sealed for chosen readers would reach every member if authored again.
-        if (result->syncOp() && EventSeal::recognises(openEnvelope(e))) {
+        if (result->syncOp() && forChosenReaders) {
           throw SyncException("the change at seq " + std::to_string(e.seq()) +
                               " is sealed for chosen readers");
         }

@@ -204,7 +204,7 @@ std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calend
   return std::make_shared<SealedLaneStore>(calendarId, std::move(store), std::move(memory));
 }
 
-void SealedLaneStore::writeIndex() const {
+void SealedLaneStore::writeIndex() {
   if (unsynced_) {
     // The entries the index is about to count reach the disk first.
     try {
@@ -216,6 +216,8 @@ void SealedLaneStore::writeIndex() const {
     unsynced_ = false;
   }
   writeRecord(kIndexRecord, encodeIndex(memory_->highWaterMarks()));
+  // What the index now counts is stored for good: a failed commit no longer takes it back.
+  if (deferredFrom_) deferredFrom_ = memory_->highWaterMarks();
 }
 
 void SealedLaneStore::writeBases() const {

@@ -103,7 +103,7 @@ class SealedLaneStore final : public sync::LaneStore {
   // Finishes a replacement whose writes failed before the lanes change again: while its record
   // is there, the lane it replaces must not grow.
   void finishUnfinished();
-  void writeIndex() const;
+  void writeIndex();
   void writeBases() const;
   // SyncException "Could not store <record>: <cause>" when the vault does not take it.
   void writeRecord(std::string_view record, ByteView bytes) const;

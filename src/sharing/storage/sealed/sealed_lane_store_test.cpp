@@ -184,6 +184,35 @@ TEST(SealedLaneStore, OwnChangesOfACommitTheVaultRefusesLeaveTheEngine) {
   EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*lanes));
 }
 
+// A partner's envelopes taken in as one group that the vault does not take: they leave the
+// lanes and the state, and count as never delivered, so the same envelopes are taken in again.
+TEST(SealedLaneStore, PartnersChangesOfACommitTheVaultRefusesAreTakenInAgain) {
+  Vault vault;
+  auto lanes = vault.open();
+  sync::testing::Peer peer(0, sync::testing::epochKeys({0}), std::nullopt, lanes);
+  sync::testing::Peer partner(1, sync::testing::epochKeys({0}));
+  for (const char* id : {"r0", "r1", "r2"})
+    partner.engine->edit(id, {{sync::SharedField::TITLE, sync::SharedValue(sync::SharedValue::Text{id})}});
+  const auto sent = partner.engine->opsSince({});
+  sync::SyncEngine& engine = *peer.engine;
+  const auto before = engine.state();
+
+  engine.deferIngested();
+  EXPECT_EQ(engine.ingest(sent).fresh, 3);
+  EXPECT_EQ(engine.ingest(sent).fresh, 0);  // within the group, as delivered
+  EXPECT_EQ(engine.state(), partner.engine->state());
+  vault.storage->failAt = vault.storage->writes + 1;  // the sync
+  EXPECT_THROW(engine.commitIngested(), SyncException);
+  vault.storage->failAt = 0;
+  EXPECT_EQ(engine.state(), before);
+  EXPECT_EQ(lanes->nextSeq(partner.engine->lane()), 0);
+  EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*lanes));
+
+  EXPECT_EQ(engine.ingest(sent).fresh, 3);
+  EXPECT_EQ(engine.state(), partner.engine->state());
+  EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*lanes));
+}
+
 TEST(SealedLaneStore, RefusedAndOldEnvelopesWriteNothing) {
   Vault vault;
   auto lanes = vault.open();
