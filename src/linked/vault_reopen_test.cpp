@@ -1,6 +1,7 @@
 // Reopening the vault from its files. After a crash at every write of a realistic sequence
-// (create a calendar, append 100 envelopes, then 30 more made durable together, compact a
-// partner lane, rotate the calendar key, keep a snapshot; a crash at write N: that write and
+// (create a calendar, append 100 envelopes, then 30 more made durable together, take in a round
+// of 25 of another partner's made durable together, compact a partner lane, rotate the calendar
+// key, keep a snapshot; a crash at write N: that write and
 // every later one never reach the disk, and a record written without a sync since is torn) it must
 // open with everything that was reported stored, every file a whole record, no device key made anew. With a
 // damaged lane entry, a damaged preference and a missing epoch key it must open too, and say what it met.
@@ -51,7 +52,9 @@ using sharing::sync::testing::keyOf;
 constexpr int kOwnEnvelopes = 100;
 constexpr int kDeferredEnvelopes = 30;
 constexpr int kPartnerEnvelopes = 20;
+constexpr int kReceivedEnvelopes = 25;
 constexpr char kPartner[] = "device-partner";
+constexpr char kSender[] = "device-sender";
 constexpr char kSnapshot[] = R"({"cp":{"l":{},"r":[]}})";
 
 // What the sequence was told had been stored, before the crash.
@@ -61,6 +64,7 @@ struct Reported {
   std::string ownLane;
   std::vector<Bytes> own;
   int partner = 0;
+  int received = 0;
   bool compacted = false;
   bool rotated = false;
   bool kept = false;
@@ -201,6 +205,15 @@ void runSequence(std::shared_ptr<KeyValueStorage> storage, Reported& reported,
     reported.partner = seq + 1;
     step();
   }
+  // A round's intake: stored together, reported stored once the commit returns.
+  std::vector<sharing::sync::LaneEnvelope> round;
+  for (int seq = 0; seq < kReceivedEnvelopes; ++seq)
+    round.push_back(sharing::sync::testing::sealedEnvelope("cal-1", kSender, seq, 0, keyOf(0), Bytes{2}));
+  engine->deferIngested();
+  engine->ingest(round);
+  engine->commitIngested();
+  reported.received = kReceivedEnvelopes;
+  step();
   lanes->compactTo({{kPartner, LaneBase{10, "00"}}});
   reported.compacted = true;
   step();
@@ -240,6 +253,7 @@ void checkReopened(const std::string& directory, const Reported& reported,
                                    "snapshot",
                                    "snapshot-generation"};
   for (int seq = 0; seq < kPartnerEnvelopes; ++seq) keys.push_back(SealedLaneStore::entryName(kPartner, seq));
+  for (int seq = 0; seq < kReceivedEnvelopes; ++seq) keys.push_back(SealedLaneStore::entryName(kSender, seq));
   for (int seq = 0; seq < kOwnEnvelopes + kDeferredEnvelopes && !reported.ownLane.empty(); ++seq) {
     keys.push_back(SealedLaneStore::entryName(reported.ownLane, seq));
   }
@@ -285,6 +299,7 @@ void checkReopened(const std::string& directory, const Reported& reported,
   } else {
     EXPECT_GE(lanes->nextSeq(kPartner), reported.partner);
   }
+  EXPECT_GE(lanes->nextSeq(kSender), reported.received);
   if (reported.rotated) {
     EXPECT_EQ(vault.calendar.calendarKeys()->currentEpoch(), 1);
   }
@@ -309,7 +324,7 @@ TEST(VaultAfterACrash, OpensWithEverythingReportedStoredAfterACrashAtAnyWrite) {
   ASSERT_EQ(
       std::count_if(writes.begin(), writes.end(),
                     [](const auto& write) { return write.kind == RecordingStorage::Write::Kind::Stage; }),
-      kDeferredEnvelopes);
+      kDeferredEnvelopes + kReceivedEnvelopes);
 
   VaultDirectory directory;
   NativeFileStorage files(directory.path());

@@ -110,6 +110,27 @@ void MailboxSync::planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetc
 
 std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fetchFrom,
                                const LaneSummaries& toFetch) {
+  // What the round takes in is made durable together, once, before anything can tell the relay
+  // it is held (the cursor goes later). A round ended by a failure still stores what arrived
+  // whole; a commit that fails then gives way to that failure, having taken the intake back.
+  struct Group {
+    sync::SyncEngine& engine;
+    bool open = true;
+    void commit() {
+      open = false;
+      engine.commitIngested();
+    }
+    ~Group() {
+      if (!open) return;
+      try {
+        engine.commitIngested();
+      } catch (const std::exception&) {
+        // Logged by the engine; the failure under way ends the round.
+      }
+    }
+  };
+  engine_.deferIngested();
+  Group group{engine_};
   std::vector<LaneEnvelope> piece;
   std::int64_t pieceBytes = 0;
   std::int64_t taken = 0;
@@ -138,6 +159,7 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fet
     throw;
   }
   ingest();
+  group.commit();
   if (!whole) {
     Logger::debug(
         tag(), "Mailbox: took in " + std::to_string(taken) + " bytes, this round's share; the rest follows",

@@ -139,7 +139,8 @@ class MailboxSync {
   // Reads the relay's copy of the own lane from `from` on and has the engine take it, authoring
   // again after it the local ops it lacks; logs a copy it cannot take.
   void takeRelaysCopy(const LaneSummary& relay, std::int32_t from);
-  // Streams the planned lanes into the engine; answers how many envelopes it handed over.
+  // Streams the planned lanes into the engine, made durable together at the end; answers how
+  // many envelopes it handed over.
   std::int32_t pull(MailboxTransport& transport, const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
 
   sync::SyncEngine& engine_;
