@@ -147,7 +147,9 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       tail.push_back(
           sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
     }
-    // The replacement is durable when it returns, which a deferred commit could not take back.
+    // The replacement is durable when it returns, which a deferred commit could not take back;
+    // and its index counts every lane, so nothing taken in may wait unsynced below it.
+    endIngestGroup();
     const bool deferred = deferring_;
     if (deferred) commitOwnChanges();
     try {
