@@ -150,7 +150,8 @@ void DaemonRuntime::start() {
             [slot, every = *every](std::stop_token stop) { intervalTimer(slot, every, stop); }));
       } else if (const auto* changed = std::get_if<Trigger::PathChanged>(&trigger.value())) {
         auto changes = std::make_shared<SingleSlotChannel<bool>>();
-        watcherStops_.push_back(watch_(changed->path, [changes] { changes->offer(true); }));
+        watcherStops_.push_back(watch_(
+            changed->path, [changes] { changes->offer(true); }, changed->changes));
         tasks_.push_back(scope_.launch([slot, changes, settle = changed->settle](std::stop_token stop) {
           settleLoop(slot, *changes, settle, stop);
         }));

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/path_change_log.h"
 #include "daemon/text_form.h"
 
 namespace vostrelle::daemon {
@@ -45,6 +46,9 @@ class Trigger {
   struct PathChanged {
     std::string path;
     Duration settle;
+    // Filled by the watch with the paths that changed, for the job to take (see PathChangeLog);
+    // none when the job needs no more than the wake-up.
+    std::shared_ptr<PathChangeLog> changes = nullptr;
     bool operator==(const PathChanged&) const = default;
   };
 

@@ -40,6 +40,7 @@ struct PathWatcher::State {
   std::string path;
   ChangeCallback callback;
   std::chrono::milliseconds latency;
+  std::shared_ptr<PathChangeLog> log;
   int inotifyFd = -1;
   // True while the path itself is watched; false while its nearest ancestor stands in.
   bool watchingTarget = false;
@@ -96,9 +97,15 @@ struct PathWatcher::State {
     return true;
   }
 
-  // Watches the path when it exists, else its nearest existing ancestor. Returns false when
-  // not even an ancestor could be watched.
-  bool arm() {
+  // Watches the path when it exists, else its nearest existing ancestor, and tells the log.
+  // Returns false when not even an ancestor could be watched.
+  bool arm(bool again) {
+    const bool armed = armOnce();
+    if (log) log->armed(armed && watchingTarget, again);
+    return armed;
+  }
+
+  bool armOnce() {
     clearWatches();
     for (int attempt = 0; attempt < 64; ++attempt) {
       struct stat info {};
@@ -148,6 +155,7 @@ struct PathWatcher::State {
         if (event->mask & IN_Q_OVERFLOW) {
           changed = true;
           rearm = true;
+          if (log) log->overflowed();
           continue;
         }
         if (event->mask & IN_IGNORED) {
@@ -160,6 +168,14 @@ struct PathWatcher::State {
           continue;
         }
         changed = true;
+        if (log) {
+          auto it = watches.find(event->wd);
+          if (it == watches.end()) {
+            log->overflowed();  // an event of a watch already dropped: where is not known
+          } else {
+            log->changed(event->len > 0 ? it->second + "/" + event->name : it->second);
+          }
+        }
         if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
           auto it = watches.find(event->wd);
           if (it != watches.end() && it->second == path) rearm = true;
@@ -178,7 +194,7 @@ struct PathWatcher::State {
     }
     if (rearm) {
       const bool wasTarget = watchingTarget;
-      arm();
+      arm(true);
       if (watchingTarget && !wasTarget) changed = true;  // the path appeared
     }
     return changed;
@@ -216,13 +232,15 @@ PathWatcher::~PathWatcher() {
 }
 
 std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback callback,
-                                                std::chrono::milliseconds latency) {
+                                                std::chrono::milliseconds latency,
+                                                std::shared_ptr<PathChangeLog> log) {
   auto state = std::make_unique<State>();
   state->path = std::move(path);
   state->callback = std::move(callback);
   state->latency = latency;
+  state->log = std::move(log);
   state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->inotifyFd < 0 || !state->arm())
+  if (state->inotifyFd < 0 || !state->arm(false))
     throw StateError("FSEventStreamCreate failed for " + state->path);
   try {
     state->cancel = std::make_unique<CancelFd>();
@@ -243,8 +261,9 @@ void PathWatcher::stop() {
 }
 
 PathWatchFactory inotifyPathWatchFactory() {
-  return [](const std::string& path, ChangeCallback callback) -> StopOperation {
-    auto watcher = PathWatcher::start(path, std::move(callback));
+  return [](const std::string& path, ChangeCallback callback,
+            const std::shared_ptr<PathChangeLog>& log) -> StopOperation {
+    auto watcher = PathWatcher::start(path, std::move(callback), PathWatcher::defaultLatency, log);
     return [watcher] { watcher->stop(); };
   };
 }

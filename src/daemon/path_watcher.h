@@ -6,7 +6,8 @@
 // exist yet is awaited by watching its nearest existing ancestor, and
 // its appearance counts as a change. Deliveries come from the watcher's own thread, the
 // first change after a quiet spell at once and after that at most one per latency period.
-// The callback must not block.
+// The callback must not block. A change log, when given, hears which paths changed before the
+// callback is called for them, and whether the watch overflowed or was set up again.
 //
 // Thread-safety: stop may be called from any thread but the watcher's own; after it returns
 // the callback is not called again.
@@ -16,13 +17,45 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+
+#include "daemon/path_change_log.h"
 
 namespace vostrelle::daemon {
 
 using ChangeCallback = std::function<void()>;
 using StopOperation = std::function<void()>;
-// Starts watching a path and yields the operation that stops it.
-using PathWatchFactory = std::function<StopOperation(const std::string& path, ChangeCallback callback)>;
+// Starts watching a path and yields the operation that stops it; `log`, when not null, is
+// filled as the watch goes (see PathChangeLog). Made from an operation of the path and the
+// callback alone, it leaves the log as it is: never armed, so never whole.
+class PathWatchFactory {
+ public:
+  using Watch = std::function<StopOperation(const std::string& path, ChangeCallback callback,
+                                            const std::shared_ptr<PathChangeLog>& log)>;
+
+  PathWatchFactory() = default;
+  template <typename F>
+  requires std::is_invocable_r_v < StopOperation, F&, const std::string&, ChangeCallback,
+      const std::shared_ptr<PathChangeLog>
+  & > PathWatchFactory(F watch) : watch_(std::move(watch)) {}
+  template <typename F>
+  requires(
+      !std::is_invocable_v<F&, const std::string&, ChangeCallback, const std::shared_ptr<PathChangeLog>&> &&
+      std::is_invocable_r_v<StopOperation, F&, const std::string&, ChangeCallback>) PathWatchFactory(F watch)
+      : watch_([watch = std::move(watch)](const std::string& path, ChangeCallback callback,
+                                          const std::shared_ptr<PathChangeLog>&) mutable {
+          return watch(path, std::move(callback));
+        }) {}
+
+  StopOperation operator()(const std::string& path, ChangeCallback callback,
+                           const std::shared_ptr<PathChangeLog>& log = nullptr) const {
+    return watch_(path, std::move(callback), log);
+  }
+  explicit operator bool() const { return static_cast<bool>(watch_); }
+
+ private:
+  Watch watch_;
+};
 
 class PathWatcher {
  public:
@@ -31,7 +64,8 @@ class PathWatcher {
   // Throws StateError "FSEventStreamCreate failed for <path>" when the watch cannot be set
   // up and "FSEventStreamStart failed for <path>" when its thread cannot start.
   static std::shared_ptr<PathWatcher> start(std::string path, ChangeCallback callback,
-                                            std::chrono::milliseconds latency = defaultLatency);
+                                            std::chrono::milliseconds latency = defaultLatency,
+                                            std::shared_ptr<PathChangeLog> log = nullptr);
   ~PathWatcher();
   PathWatcher(const PathWatcher&) = delete;
   PathWatcher& operator=(const PathWatcher&) = delete;

@@ -24,9 +24,11 @@ class PathWatcherTest : public ::testing::Test {
   const std::string root = scratch.path();
   std::atomic<int> calls{0};
 
+  std::shared_ptr<PathChangeLog> log = std::make_shared<PathChangeLog>();
+
   std::shared_ptr<PathWatcher> watch(const std::string& path, std::chrono::milliseconds latency = 50ms) {
     return PathWatcher::start(
-        path, [this] { ++calls; }, latency);
+        path, [this] { ++calls; }, latency, log);
   }
   static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   // Waits for a call after `before`.
@@ -115,6 +117,62 @@ TEST_F(PathWatcherTest, FirstChangeComesAtOnceAndABurstIsGathered) {
   ASSERT_TRUE(changedSince(0));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls.load(), 1);
+}
+
+// The change log names the paths that changed, each once, by the time the callback comes for
+// them, and says when that list is not everything: before the watch was armed, after the
+// watched folder went and came back, and when more paths came than it keeps.
+TEST_F(PathWatcherTest, TheChangeLogNamesThePathsAndSaysWhenItCannot) {
+  fs::create_directories(root + "/Events/Lunch");
+  fs::create_directories(root + "/Events/Dinner");
+  auto watcher = watch(root + "/Events");
+  EXPECT_FALSE(log->take().whole());  // changes before the watch was armed were not seen
+
+  write(root + "/Events/Lunch/a.md", "one");
+  write(root + "/Events/Lunch/a.md", "two");
+  write(root + "/Events/Dinner/b.md", "three");
+  ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
+  std::this_thread::sleep_for(100ms);  // the second burst's paths too
+  auto changes = log->take();
+  EXPECT_TRUE(changes.whole());
+  EXPECT_EQ(changes.paths,
+            (std::vector<std::string>{root + "/Events/Dinner/b.md", root + "/Events/Lunch/a.md"}));
+  EXPECT_TRUE(log->take().paths.empty());
+
+  int before = calls;
+  fs::create_directory(root + "/Events/Brunch");
+  ASSERT_TRUE(changedSince(before));
+  changes = log->take();
+  EXPECT_TRUE(changes.whole());
+  EXPECT_EQ(changes.paths, std::vector<std::string>{root + "/Events/Brunch"});
+
+  // The watched folder gone and back: what happened in between was not seen.
+  fs::remove_all(root + "/Events");
+  fs::create_directories(root + "/Events/Lunch");
+  ASSERT_TRUE(eventually([&] { return fs::exists(root + "/Events/Lunch"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(log->take().whole());
+  before = calls;
+  write(root + "/Events/Lunch/c.md", "four");
+  ASSERT_TRUE(changedSince(before));
+  std::this_thread::sleep_for(100ms);
+  changes = log->take();
+  EXPECT_TRUE(changes.whole());
+  EXPECT_EQ(changes.paths, std::vector<std::string>{root + "/Events/Lunch/c.md"});
+
+  // More paths than the log keeps, taken once the deliveries have stopped.
+  before = calls;
+  for (std::size_t i = 0; i <= PathChangeLog::kMaxPaths; ++i)
+    write(root + "/Events/Lunch/n" + std::to_string(i) + ".md", "x");
+  ASSERT_TRUE(eventually([&] {
+    const int seen = calls;
+    std::this_thread::sleep_for(200ms);
+    return seen > before && calls.load() == seen;
+  }));
+  changes = log->take();
+  EXPECT_TRUE(changes.overflowed);
+  EXPECT_FALSE(changes.whole());
+  EXPECT_TRUE(changes.paths.empty());
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "daemon/path_change_log.h"
+
+namespace vostrelle::daemon {
+
+PathChangeLog::Changes PathChangeLog::take() {
+  std::lock_guard lock(mutex_);
+  Changes out;
+  out.paths.assign(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
+  paths_.clear();
+  out.overflowed = overflowed_;
+  out.rearmed = rearmed_;
+  out.onPath = onPath_ && !offPathSince_;
+  overflowed_ = false;
+  rearmed_ = false;
+  offPathSince_ = !onPath_;
+  return out;
+}
+
+void PathChangeLog::changed(std::string path) {
+  std::lock_guard lock(mutex_);
+  if (overflowed_) return;
+  if (paths_.size() >= kMaxPaths && !paths_.contains(path)) {
+    overflowed_ = true;
+    paths_.clear();
+    return;
+  }
+  paths_.insert(std::move(path));
+}
+
+void PathChangeLog::overflowed() {
+  std::lock_guard lock(mutex_);
+  overflowed_ = true;
+  paths_.clear();
+}
+
+void PathChangeLog::armed(bool onPath, bool again) {
+  std::lock_guard lock(mutex_);
+  onPath_ = onPath;
+  if (!onPath) offPathSince_ = true;
+  if (again) rearmed_ = true;
+}
+
+}  // namespace vostrelle::daemon
