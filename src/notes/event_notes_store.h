@@ -27,6 +27,7 @@
 // taken only, without waiting, by the layout migration.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -121,6 +122,8 @@ class EventNotesStore {
   // Whether a note path may be used: safe, and not the claim file.
   static bool usablePath(std::string_view path);
 
+  // How many times a migration ran in this store's folder.
+  std::uint64_t migrations() const { return migrations_; }
   const std::unordered_map<std::string, std::string>& folderNameCache() const { return cache_; }
   NotesLocation& location() { return *location_; }
   void warn(const std::string& message) const { warn_(message); }
@@ -195,6 +198,7 @@ class EventNotesStore {
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
   PassEvents passEvents_;
   bool eventsSeen_ = false;  // the events folder was there earlier in this pass
+  std::uint64_t migrations_ = 0;
 };
 
 // The document at a relative path below `folder`, or null.

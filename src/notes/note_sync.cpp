@@ -682,83 +682,248 @@ bool NoteSync::inNewLayout() {
   return store_->migrateIfNeededWith([this] { return events_(); });
 }
 
+void NoteSync::checkEventFolder(Run& run, const models::EventSeries& series,
+                                const std::shared_ptr<NotesFolder>& folder, std::vector<std::string>& paths) {
+  std::vector<std::shared_ptr<NotesDocument>> documents;
+  std::vector<std::shared_ptr<NotesFolder>> folders;
+  // What a write that did not finish left in a folder walked goes, unless a note is known at
+  // its path (a peer may name a note so). Only writes of this code's own files there count: a
+  // note or a claim; anything else of that shape is the user's.
+  auto dropLeftover = [&](const std::string& path, NotesDocument& document) {
+    const std::string name = document.name();
+    const auto target = atomicWriteTarget(name);
+    if (!target || !(target->ends_with(".md") || *target == EventNotesStore::kClaimFile)) return;
+    if (!document.isWriteLeftover() || run.recorded({series.id, path})) return;
+    document.remove();
+    warn_("Notes: removed \"" + sharing::SharingLog::shown(path.substr(0, 200)) +
+          "\", left by a write that did not finish");
+  };
+  auto take = [&](std::string path, NotesDocument& document) {
+    if (path.ends_with(".md")) {
+      paths.push_back(std::move(path));
+    } else {
+      dropLeftover(path, document);
+    }
+  };
+  const NotesEvent event{series.id, series.title};
+  store_->list(event, folder, documents, folders);
+  for (const auto& document : documents) take(document->name(), *document);
+  for (const auto& child : folders) {
+    if (child->name() != NotesLayout::kTemplates) continue;
+    for (const auto& document : child->documents())
+      take(std::string(NotesLayout::kTemplates) + "/" + document->name(), *document);
+  }
+  for (const auto& child : folders) {
+    if (!VaultLayout::occurrenceOf(child->name())) continue;
+    for (const auto& [path, document] : documentsBelow(*child, child->name() + "/")) take(path, *document);
+  }
+  for (const auto& path : paths) run.visit({series.id, path});
+  std::sort(paths.begin(), paths.end());
+}
+
+std::vector<std::pair<std::string, std::string>> NoteSync::titles(const EventsById& events) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(events.size());
+  for (const auto& [id, series] : events) out.emplace_back(id, series->title);
+  return out;
+}
+
+void NoteSync::NoteIndex::put(std::string_view eventId, std::string_view path) {
+  auto found = byEvent.find(std::string(eventId));
+  if (found == byEvent.end()) found = byEvent.try_emplace(std::string(eventId)).first;
+  found->second.emplace(path);
+}
+
+void NoteSync::NoteIndex::drop(std::string_view eventId, std::string_view path) {
+  auto found = byEvent.find(std::string(eventId));
+  if (found == byEvent.end()) return;
+  found->second.erase(std::string(path));
+  if (found->second.empty()) byEvent.erase(found);
+}
+
+namespace {
+
+bool indexed(const sharing::sync::SharedRecord& record) {
+  return record.isDeleted() || record.relation() == SharedRelation::NOTE;
+}
+
+}  // namespace
+
+void NoteSync::indexUpTo(SyncEngine& engine, const SyncState& state, std::uint64_t mark,
+                         const std::optional<std::vector<std::string>>& changed) {
+  if (!changed || !index_ || index_->engine != &engine) {
+    index_.emplace();
+    index_->engine = &engine;
+    state.forEach([&](const sharing::sync::SharedRecord& record) {
+      if (!indexed(record)) return;
+      if (auto parts = NoteMapping::addressIn(record.id())) index_->put(parts->first, parts->second);
+    });
+  } else {
+    for (const auto& id : *changed) {
+      auto parts = NoteMapping::addressIn(id);
+      if (!parts) continue;
+      const auto record = state.find(id);
+      if (record && indexed(*record)) {
+        index_->put(parts->first, parts->second);
+      } else {
+        index_->drop(parts->first, parts->second);
+      }
+    }
+  }
+  index_->mark = mark;
+}
+
 NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
+  checked_.reset();
   if (!checkFolder(engine).usable) return {};
   const auto list = events_();
   if (!store_->migrateIfNeeded(list)) return {};
   // The folders found while listing are re-used by the pass.
   EventNotesStore::PassScope scope(*store_);
   auto events = byId(list);
+  Checked checked{&engine, titles(events), store_->migrations()};
   // Each event's listed notes are visited as soon as its folder is listed, so that the folder
   // found and held for the listing serves their reads; then the recorded notes without a
   // document, as the state was before anything was visited. The order is that of listing
   // everything first.
   Run run(*this, engine, NoteCheck::FULL, events);
-  const auto before = engine.state();
+  auto before = SyncState::empty();
+  std::uint64_t mark = 0;
+  engine.lock().withLock([&] {
+    before = engine.state();
+    mark = engine.stateMark();
+  });
   // The paths listed for each event, sorted once its folder is walked. Each path is listed
   // once: names in a folder are unique, and top-level names, ".templates/" paths and
   // occurrence paths (which start with a date) cannot meet.
   std::unordered_map<std::string, std::vector<std::string>, ViewHash, std::equal_to<>> listed;
   listed.reserve(events.size());
-  std::vector<std::shared_ptr<NotesDocument>> documents;
-  std::vector<std::shared_ptr<NotesFolder>> folders;
-  // What a write that did not finish left in a folder walked goes, unless a note is known at
-  // its path (a peer may name a note so). Only writes of this code's own files there count: a
-  // note or a claim; anything else of that shape is the user's.
-  auto dropLeftover = [&](const std::string& eventId, const std::string& path, NotesDocument& document) {
-    const std::string name = document.name();
-    const auto target = atomicWriteTarget(name);
-    if (!target || !(target->ends_with(".md") || *target == EventNotesStore::kClaimFile)) return;
-    if (!document.isWriteLeftover() || run.recorded({eventId, path})) return;
-    document.remove();
-    warn_("Notes: removed \"" + sharing::SharingLog::shown(path.substr(0, 200)) +
-          "\", left by a write that did not finish");
-  };
-  auto take = [&](const std::string& eventId, std::vector<std::string>& paths, std::string path,
-                  NotesDocument& document) {
-    if (path.ends_with(".md")) {
-      paths.push_back(std::move(path));
-    } else {
-      dropLeftover(eventId, path, document);
-    }
-  };
   for (const auto& [id, series] : events) {
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
-    auto& paths = listed[series->id];
-    store_->list(NotesEvent{series->id, series->title}, folder, documents, folders);
-    for (const auto& document : documents) take(series->id, paths, document->name(), *document);
-    for (const auto& child : folders) {
-      if (child->name() != NotesLayout::kTemplates) continue;
-      for (const auto& document : child->documents())
-        take(series->id, paths, std::string(NotesLayout::kTemplates) + "/" + document->name(), *document);
-    }
-    for (const auto& child : folders) {
-      if (!VaultLayout::occurrenceOf(child->name())) continue;
-      for (const auto& [path, document] : documentsBelow(*child, child->name() + "/"))
-        take(series->id, paths, path, *document);
-    }
-    for (const auto& path : paths) run.visit({series->id, path});
-    std::sort(paths.begin(), paths.end());
+    checkEventFolder(run, *series, folder, listed[series->id]);
   }
   auto wasListed = [&](std::string_view eventId, std::string_view path) {
     auto it = listed.find(eventId);
     return it != listed.end() && std::binary_search(it->second.begin(), it->second.end(), path);
   };
   // As `recordedAddresses` gives them, skipping the look at the fields of a record whose
-  // address was listed.
+  // address was listed. The walk indexes the notes by event for `checkChanged` too.
+  index_.emplace();
+  index_->engine = &engine;
+  index_->mark = mark;
   std::vector<NoteAddress> deleted;
   before.forEach([&](const sharing::sync::SharedRecord& record) {
     auto parts = NoteMapping::addressIn(record.id());
-    if (!parts || wasListed(parts->first, parts->second)) return;
+    if (!parts) return;
+    const bool listedHere = wasListed(parts->first, parts->second);
     if (record.isDeleted()) {
-      deleted.push_back({std::string(parts->first), std::string(parts->second)});
+      index_->put(parts->first, parts->second);
+      if (!listedHere) deleted.push_back({std::string(parts->first), std::string(parts->second)});
     } else if (record.relation() == SharedRelation::NOTE) {
-      run.visit({std::string(parts->first), std::string(parts->second)});
+      index_->put(parts->first, parts->second);
+      if (!listedHere) run.visit({std::string(parts->first), std::string(parts->second)});
     }
   });
   for (const auto& address : deleted) run.visit(address);
-  return run.finish();
+  auto summary = run.finish();
+  checked_ = std::move(checked);
+  return summary;
+}
+
+std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
+                                                      const std::vector<std::string>& changed) {
+  if (!checked_ || checked_->engine != &engine || !tracked_ || tracked_->engine != &engine)
+    return std::nullopt;
+  if (!checkFolder(engine).usable) return NoteSyncSummary{};
+  const auto events = byId(events_());
+  if (checked_->migrations != store_->migrations() || checked_->events != titles(events)) return std::nullopt;
+  // The event folders named, each once.
+  std::unordered_set<std::string> names;
+  for (const auto& path : changed) {
+    const auto slash = path.find('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    for (std::size_t at = slash + 1; at <= path.size();) {
+      const auto next = std::min(path.find('/', at), path.size());
+      const std::string_view part(path.data() + at, next - at);
+      const auto target = atomicWriteTarget(part);
+      if (part == EventNotesStore::kClaimFile || (target && *target == EventNotesStore::kClaimFile))
+        return std::nullopt;
+      at = next + 1;
+    }
+    names.insert(path.substr(0, slash));
+  }
+  EventNotesStore::PassScope scope(*store_);
+  // Each folder's event, looked up as the full check does: it must give that very folder.
+  std::unordered_map<std::string, std::shared_ptr<NotesFolder>> folders;
+  if (!names.empty()) {
+    auto eventsFolder = store_->location().events(false);
+    if (!eventsFolder) return std::nullopt;
+    for (const auto& name : names) {
+      auto folder = eventsFolder->folder(name);
+      if (!folder) return std::nullopt;
+      auto id = EventNotesStore::idIn(*folder);
+      if (!id) return std::nullopt;
+      const auto* series = events.find(*id);
+      // The folder of an event not shared: the full check does not look into it either.
+      if (!series) continue;
+      auto found = store_->findEventFolder(NotesEvent{(*series)->id, (*series)->title});
+      if (!found || found->name() != name) return std::nullopt;
+      folders.emplace(*id, std::move(found));
+    }
+  }
+  checked_.reset();
+  Checked checked{&engine, titles(events), store_->migrations()};
+  auto before = SyncState::empty();
+  std::uint64_t mark = 0;
+  std::optional<std::vector<std::string>> since;
+  engine.lock().withLock([&] {
+    before = engine.state();
+    mark = engine.stateMark();
+    if (index_ && index_->engine == &engine) since = engine.changedSince(index_->mark);
+  });
+  indexUpTo(engine, before, mark, since);
+  // The notes an earlier visit left out of step, taken before any visit changes them.
+  std::vector<std::string> unsettled(tracked_->unsettled.begin(), tracked_->unsettled.end());
+  std::sort(unsettled.begin(), unsettled.end());
+
+  Run run(*this, engine, NoteCheck::FULL, events);
+  std::unordered_set<std::string> visited;
+  // In the full check's order: each folder listed and its notes visited, in the order of the
+  // events; then their recorded notes without a document, live ones first.
+  std::vector<NoteAddress> live;
+  std::vector<NoteAddress> deleted;
+  for (const auto& [id, series] : events) {
+    const auto folder = folders.find(id);
+    if (folder == folders.end()) continue;
+    std::vector<std::string> paths;
+    checkEventFolder(run, *series, folder->second, paths);
+    for (const auto& path : paths) visited.insert(NoteMapping::recordId({id, path}));
+    const auto recorded = index_->byEvent.find(id);
+    if (recorded == index_->byEvent.end()) continue;
+    std::vector<std::string> rest;
+    for (const auto& path : recorded->second) {
+      if (!std::binary_search(paths.begin(), paths.end(), path)) rest.push_back(path);
+    }
+    std::sort(rest.begin(), rest.end());
+    for (auto& path : rest) {
+      NoteAddress address{id, std::move(path)};
+      const auto recordId = NoteMapping::recordId(address);
+      const auto record = before.find(recordId);
+      if (!record) continue;
+      visited.insert(recordId);
+      (record->isDeleted() ? deleted : live).push_back(std::move(address));
+    }
+  }
+  for (const auto& address : live) run.visit(address);
+  for (const auto& address : deleted) run.visit(address);
+  for (const auto& id : unsettled) {
+    if (visited.contains(id)) continue;
+    if (auto address = NoteMapping::address(id)) run.visit(*address);
+  }
+  auto summary = run.finish();
+  checked_ = std::move(checked);
+  return summary;
 }
 
 }  // namespace vostrelle::notes

@@ -117,6 +117,18 @@ class NoteSync {
   // Publishes, merges or keeps both for every note of every shared event's folder. Like `pass`,
   // does nothing while `checkFolder` finds the tree not usable.
   NoteSyncSummary checkAll(sharing::sync::SyncEngine& engine);
+  // The full check's work where local changes can be: the event folders that `changed` names
+  // (paths below "Events", each "<folder>/<path in it>", as a watch of "Events" saw them since
+  // the last check) and the notes an earlier visit left out of step; visited as `checkAll`
+  // visits them. Every other note is as `checkAll` would find it: in step, or changed on disk
+  // and so named. Nothing, having changed nothing, when that cannot be told: no check with
+  // `engine` before, or the last was cut short; the shared events or their titles changed, or
+  // a migration ran, since; a path not inside an event's folder (a folder made, renamed or
+  // removed, a file beside them) or of a claim file; a folder named that is gone, has no claim,
+  // or is not the one its event's lookup gives. The caller then runs `checkAll`. Like
+  // `checkAll`, nothing while `checkFolder` finds the tree not usable.
+  std::optional<NoteSyncSummary> checkChanged(sharing::sync::SyncEngine& engine,
+                                              const std::vector<std::string>& changed);
 
   // 64 lowercase hexadecimal digits.
   static bool isFingerprint(std::string_view text) noexcept;
@@ -228,6 +240,33 @@ class NoteSync {
              Settled settled);
   std::optional<Tracked> tracked_;
   bool walkWhole_ = false;
+
+  // Lists the event's folder and visits its notes as the full check does; `paths` is left
+  // with the listed note paths, sorted.
+  void checkEventFolder(Run& run, const models::EventSeries& series,
+                        const std::shared_ptr<NotesFolder>& folder, std::vector<std::string>& paths);
+  // What the last full or narrow check with `engine` went by: the shared events by id and
+  // title, and the migrations the store had run.
+  struct Checked {
+    const sharing::sync::SyncEngine* engine = nullptr;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::uint64_t migrations = 0;
+  };
+  static std::vector<std::pair<std::string, std::string>> titles(const EventsById& events);
+  std::optional<Checked> checked_;
+  // The paths of the recorded notes (live or deleted) of each event, as the engine's state
+  // stood at `mark`.
+  struct NoteIndex {
+    const sharing::sync::SyncEngine* engine = nullptr;
+    std::uint64_t mark = 0;
+    std::unordered_map<std::string, std::unordered_set<std::string>> byEvent;
+    void put(std::string_view eventId, std::string_view path);
+    void drop(std::string_view eventId, std::string_view path);
+  };
+  // The index brought up to `state` at `mark`: from the ids changed since, or rebuilt.
+  void indexUpTo(sharing::sync::SyncEngine& engine, const sharing::sync::SyncState& state, std::uint64_t mark,
+                 const std::optional<std::vector<std::string>>& changed);
+  std::optional<NoteIndex> index_;
 };
 
 }  // namespace vostrelle::notes

@@ -3,8 +3,12 @@
 // take the same changes, and after each pass their folders, ledgers and engines must agree.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "notes/notes_test_support.h"
 #include "sharing/sync/note_mapping.h"
@@ -15,6 +19,7 @@ namespace {
 using sharing::sync::NoteMapping;
 using testing::FaultyFiles;
 using testing::NotesDevice;
+using testing::TestTree;
 using testing::TreeKind;
 
 // A device that syncs the notes of another, as a daemon would: the same device twice (same
@@ -166,6 +171,150 @@ TEST(NarrowIncomingPass, LeavesWhatTheWholeWalkLeaves) {
   EXPECT_EQ(narrow.device.tree.get("Events/Dinner/Menu.md"), "just soup\n");
   EXPECT_EQ(narrow.device.tree.get("Events/Later/.templates/Description.md"), "template\n");
   EXPECT_EQ(narrow.device.tree.get("Events/Later/Description.md"), std::nullopt);
+}
+
+// What a watch of "Events" would name after a change: every entry below it that differs from
+// before (files by their contents and times, folders by being there), as "<folder>/<path in it>".
+std::map<std::string, std::string> listing(const TestTree& tree) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  const fs::path events = fs::path(tree.rootPath()) / "Events";
+  if (!fs::exists(events)) return out;
+  for (auto it = fs::recursive_directory_iterator(events); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string key = fs::relative(it->path(), events).string();
+    if (it->is_directory()) {
+      out[key] = "<folder>";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      // A file written again with the same text is named too.
+      out[key] =
+          text.str() + "@" + std::to_string(fs::last_write_time(it->path()).time_since_epoch().count());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> changedBetween(const std::map<std::string, std::string>& before,
+                                        const std::map<std::string, std::string>& after) {
+  std::set<std::string> out;
+  for (const auto& [path, text] : before) {
+    const auto now = after.find(path);
+    if (now == after.end() || now->second != text) out.insert(path);
+  }
+  for (const auto& [path, text] : after) {
+    if (!before.contains(path)) out.insert(path);
+  }
+  return {out.begin(), out.end()};
+}
+
+// A local change, and whether the narrow check can stand for the full one after it.
+struct LocalChange {
+  const char* name;
+  std::function<void(NotesDevice&)> remote;
+  std::function<void(NotesDevice&)> local;
+  bool narrow;
+  bool lost = false;     // the watch lost track (an overflow): the caller checks everything
+  bool failing = false;  // every change to this device's disk fails during the check
+};
+
+// The narrow check against the full one, after each change: two devices alike in every way
+// but that one checks only the event folders a watch of "Events" would name (falling back to
+// the full check when it answers nothing) and the other checks everything; their folders,
+// ledgers and engines must agree, and the narrow check must be the one that ran where it can.
+TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
+  NotesDevice other{0, TreeKind::Disk};
+  Twin narrow(false);
+  Twin whole(true);
+  auto seen = listing(narrow.device.tree);
+  const std::vector<LocalChange> changes = {
+      {"events and their first notes",
+       [](NotesDevice& d) {
+         d.event("e1", "Lunch");
+         d.event("e2", "Dinner");
+         d.tree.put("Events/Lunch/Description.md", "one\n");
+         d.tree.put("Events/Lunch/Plan.md", "plan\n");
+         d.tree.put("Events/Dinner/Description.md", "dinner\n");
+       },
+       nullptr, false},
+      {"nothing new", nullptr, nullptr, true},
+      {"a note edited", nullptr,
+       [](NotesDevice& d) { d.tree.put("Events/Lunch/Description.md", "one\ntwo\n"); }, true},
+      {"a note created", nullptr, [](NotesDevice& d) { d.tree.put("Events/Dinner/Menu.md", "soup\n"); },
+       true},
+      {"a note deleted", nullptr,
+       [](NotesDevice& d) { d.tree.events()->folder("Lunch")->document("Plan.md")->remove(); }, true},
+      {"two folders changed", nullptr,
+       [](NotesDevice& d) {
+         d.tree.put("Events/Lunch/Description.md", "one\ntwo\nthree\n");
+         d.tree.put("Events/Dinner/Menu.md", "soup\nbread\n");
+       },
+       true},
+      {"an edit here and one there of the same note",
+       [](NotesDevice& d) { d.tree.put("Events/Dinner/Menu.md", "soup\nbread\nwine\n"); },
+       [](NotesDevice& d) { d.tree.put("Events/Dinner/Menu.md", "cheese\nsoup\nbread\n"); }, true},
+      {"a remote edit, nothing local",
+       [](NotesDevice& d) { d.tree.put("Events/Lunch/Description.md", "later\n"); }, nullptr, true},
+      {"a template changed", nullptr,
+       [](NotesDevice& d) { d.tree.put("Events/Lunch/.templates/Description.md", "template\n"); }, true},
+      {"edits here and there of one note, the merge's write failing",
+       [](NotesDevice& d) { d.tree.put("Events/Lunch/Description.md", "later\nremote\n"); },
+       [](NotesDevice& d) { d.tree.put("Events/Lunch/Description.md", "mine\nlater\n"); }, true, false, true},
+      {"a remote edit of a note in step",
+       [](NotesDevice& d) { d.tree.put("Events/Dinner/Menu.md", "tea\n"); }, nullptr, true},
+      {"the watch lost track", nullptr,
+       [](NotesDevice& d) { d.tree.put("Events/Lunch/Plan.md", "new plan\n"); }, false, true},
+      {"a folder created", nullptr,
+       [](NotesDevice& d) { d.tree.put("Events/Picnic/Description.md", "picnic\n"); }, false},
+      {"a claim file touched", nullptr,
+       [](NotesDevice& d) {
+         auto folder = d.tree.events()->folder("Lunch");
+         const auto claim = folder->document(std::string(EventNotesStore::kClaimFile))->read();
+         folder->writeDocument(std::string(EventNotesStore::kClaimFile), claim);
+         d.tree.put("Events/Lunch/Description.md", "claimed\n");
+       },
+       false},
+      {"a folder renamed", nullptr,
+       [](NotesDevice& d) { d.tree.events()->folder("Dinner")->renameTo("Supper"); }, false},
+      {"an edit after the rename", nullptr,
+       [](NotesDevice& d) { d.tree.put("Events/Dinner/Menu.md", "tea\nmilk\n"); }, true},
+      {"an event retitled", [](NotesDevice& d) { d.event("e1", "Brunch"); }, nullptr, false},
+      {"an edit in the retitled event's folder", nullptr,
+       [](NotesDevice& d) { d.tree.put("Events/Brunch/Plan.md", "brunch plan\n"); }, true},
+      {"a folder removed", nullptr, [](NotesDevice& d) { d.tree.events()->folder("Picnic")->remove(); },
+       false},
+      {"nothing new at the end", nullptr, nullptr, true},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    if (change.remote) {
+      change.remote(other);
+      other.full();
+    }
+    for (Twin* twin : {&narrow, &whole}) {
+      if (change.local) change.local(twin->device);
+      twin->device.pullFrom(other);
+      twin->incoming();
+    }
+    expectAlike(narrow, whole, std::string(change.name) + ", incoming");
+    const auto now = listing(narrow.device.tree);
+    const auto named = changedBetween(seen, now);
+    for (Twin* twin : {&narrow, &whole}) twin->files->failAll = change.failing;
+    auto& sync = *narrow.device.sync;
+    std::optional<NoteSyncSummary> checked;
+    if (!change.lost) checked = sync.checkChanged(*narrow.device.peer.engine, named);
+    EXPECT_EQ(checked.has_value(), change.narrow);
+    if (!checked) checked = sync.checkAll(*narrow.device.peer.engine);
+    const auto full = whole.device.sync->checkAll(*whole.device.peer.engine);
+    for (Twin* twin : {&narrow, &whole}) twin->files->failAll = false;
+    EXPECT_EQ(*checked, full) << checked->toString() << " against " << full.toString();
+    expectAlike(narrow, whole, std::string(change.name) + ", check");
+    seen = listing(narrow.device.tree);
+    other.pullFrom(narrow.device);
+  }
+  EXPECT_EQ(narrow.device.tree.get("Events/Supper/Menu.md"), std::nullopt);
+  EXPECT_EQ(narrow.device.tree.get("Events/Brunch/Plan.md"), "brunch plan\n");
 }
 
 }  // namespace

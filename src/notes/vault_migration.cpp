@@ -196,6 +196,7 @@ bool EventNotesStore::migrateIfNeededWith(const std::function<SeriesList()>& ser
   std::unique_lock lock(migrationLock(), std::try_to_lock);
   if (!lock.owns_lock()) return false;
   auto summary = migration.run();
+  ++migrations_;
   cache_.clear();
   lock.unlock();
   if (migration.buckets().empty()) return true;
