@@ -198,6 +198,14 @@ std::int32_t HeadlessNotesSync::ownOpsConfirmed() {
 }
 
 HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
+  return sync(full, nullptr);
+}
+
+HeadlessNotesSync::Outcome HeadlessNotesSync::syncChanged(const std::vector<std::string>& changed) {
+  return sync(false, &changed);
+}
+
+HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<std::string>* changed) {
   // The notes pass weighs remote versions against how far the partners had confirmed our lane
   // before the round that brought them: a confirmation that came later does not say that they
   // were made after seeing ours.
@@ -241,7 +249,12 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
     unweighedSince_.reset();
   }
   std::optional<notes::NoteSyncSummary> checked;
-  if (full) checked = noteSync_->checkAll(*engine_);
+  if (full) {
+    checked = noteSync_->checkAll(*engine_);
+  } else if (changed) {
+    checked = noteSync_->checkChanged(*engine_, *changed);
+    if (!checked) checked = noteSync_->checkAll(*engine_);
+  }
 
   if (anyCount(applied)) {
     Logger::debug(LogTags::CALENDAR_SHARING, "Notes daemon: wrote " + std::to_string(applied.written) +

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/errors.h"
@@ -107,6 +108,10 @@ class HeadlessNotesSync {
 
   void start();
   Outcome syncOnce(bool full);
+  // A run whose check goes over the event folders below `changed` (paths below the notes
+  // folder's "Events", see `NoteSync::checkChanged`), or over every note where that cannot
+  // stand for the full check.
+  Outcome syncChanged(const std::vector<std::string>& changed);
   void closeHttpClient() noexcept;
   // Wipes the vault's root key and cuts the stores off from the vault.
   void close();
@@ -127,6 +132,7 @@ class HeadlessNotesSync {
   bool lockRequested();
   // How many ops of this device's lane the partners have confirmed, as last acknowledged.
   std::int32_t ownOpsConfirmed();
+  Outcome sync(bool full, const std::vector<std::string>* changed);
   static constexpr std::int32_t kAllConfirmed = std::numeric_limits<std::int32_t>::max();
 
   std::shared_ptr<ClientVault> vault_;

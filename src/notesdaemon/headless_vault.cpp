@@ -25,10 +25,17 @@ class HeadlessVault final : public OpenedVault {
   void start() override { sync_->start(); }
 
   SyncOutcome syncOnce(bool full) override {
-    using Kind = linked::HeadlessNotesSync::Outcome::Kind;
     // The vault's folder is gone over with the notes folder's full check.
     if (full) storage_->removeWriteLeftovers();
-    const auto outcome = sync_->syncOnce(full);
+    return outcomeOf(sync_->syncOnce(full));
+  }
+
+  SyncOutcome syncChanged(const std::vector<std::string>& changed) override {
+    return outcomeOf(sync_->syncChanged(changed));
+  }
+
+  static SyncOutcome outcomeOf(const linked::HeadlessNotesSync::Outcome& outcome) {
+    using Kind = linked::HeadlessNotesSync::Outcome::Kind;
     switch (outcome.kind) {
       case Kind::NotLinked:
         return {SyncOutcome::Kind::NotLinked, {}, std::nullopt};

@@ -1,6 +1,7 @@
 #include "notesdaemon/notes_daemon.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -68,8 +69,9 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
     // Nothing is made here: a notes folder missing at start may have gone away, and an empty
     // one in its place would read as every note deleted. The first run makes "Events" when the
     // folder never held notes; the watch waits for a missing path.
+    changes_ = std::make_shared<daemon::PathChangeLog>();
     triggers.emplace_back(
-        daemon::Trigger::PathChanged{*config_->notesFolder + "/Events", std::chrono::seconds(3)});
+        daemon::Trigger::PathChanged{*config_->notesFolder + "/Events", std::chrono::seconds(3), changes_});
   }
   job_ = std::make_shared<SyncJob>(*this, std::move(triggers));
 
@@ -115,6 +117,7 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   if (!config_) return "not configured";
 
   std::shared_ptr<OpenedVault> vault = vaultCached_ ? vault_ : nullptr;
+  const bool opened = !vault;
   if (!vault) {
     std::uint64_t interruptionsBefore = 0;
     {
@@ -151,14 +154,47 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
     vaultCached_ = true;
   }
 
-  const bool full = reason != daemon::RunReason::Schedule || !lastFullCheckAtMillis_ ||
-                    runAt - *lastFullCheckAtMillis_ >= FULL_CHECK_INTERVAL_MILLIS;
-  const SyncOutcome outcome = vault->syncOnce(full);
+  const bool due = !lastFullCheckAtMillis_ || runAt - *lastFullCheckAtMillis_ >= FULL_CHECK_INTERVAL_MILLIS;
+  const bool checks = reason != daemon::RunReason::Schedule || due;
+  // A run that checks goes over the event folders the watch saw change where that is all that
+  // can have changed on disk, else over every note.
+  std::optional<std::vector<std::string>> changed;
+  if (checks) changed = changedPaths(reason, opened, due);
+  const bool full = checks && !changed;
+  const SyncOutcome outcome = changed ? vault->syncChanged(*changed) : vault->syncOnce(full);
+  if (checks) checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
   {
     std::lock_guard fields(fields_);
     lastSyncAtMillis_ = runAt;
   }
   return outcomeText(outcome, full, runAt);
+}
+
+std::optional<std::vector<std::string>> NotesDaemon::changedPaths(daemon::RunReason reason, bool opened,
+                                                                  bool due) {
+  if (!changes_) return std::nullopt;
+  // Taken first: what changes from here on is left for the next run.
+  const auto taken = changes_->take();
+  // Until this run's check is through, the next one goes over everything.
+  const bool whole = checkWhole_;
+  checkWhole_ = true;
+  const std::string events = *config_->notesFolder + "/Events";
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+  struct stat info {};
+  if (::stat(events.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    identity.emplace(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
+  const bool sameEvents = identity && identity == checkedEvents_;
+  checkedEvents_ = identity;
+  if (whole || opened || due || reason == daemon::RunReason::Start || !taken.whole() || !sameEvents)
+    return std::nullopt;
+  std::vector<std::string> below;
+  below.reserve(taken.paths.size());
+  for (const auto& path : taken.paths) {
+    // The "Events" folder itself changed, or a path the watch should not give.
+    if (!path.starts_with(events + "/") || path.size() == events.size() + 1) return std::nullopt;
+    below.push_back(path.substr(events.size() + 1));
+  }
+  return below;
 }
 
 std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std::int64_t runAt) {

@@ -25,6 +25,7 @@
 
 #include "base/bytes.h"
 #include "daemon/daemon_spec.h"
+#include "daemon/path_change_log.h"
 #include "linked/notes_daemon_protocol.h"
 #include "notesdaemon/keychain.h"
 #include "notesdaemon/task_mutex.h"
@@ -107,6 +108,16 @@ class NotesDaemon {
   std::optional<std::string> lastRefusal_;
   bool keyFromKeychain_ = false;
   bool keptInKeychain_ = false;
+
+  // What the watch of the notes folder's "Events" saw; none without a notes folder on disk.
+  std::shared_ptr<daemon::PathChangeLog> changes_;
+  // Under the first-come lock: the next check goes over every note (at start, after a vault
+  // was opened, after a run that did not finish its check).
+  bool checkWhole_ = true;
+  // The "Events" folder the last check went over, by device and inode.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> checkedEvents_;
+  // The paths below "Events" that the watch names, when they are all a check must look at.
+  std::optional<std::vector<std::string>> changedPaths(daemon::RunReason reason, bool opened, bool due);
 
   std::shared_ptr<daemon::DaemonJob> job_;
   std::vector<std::pair<std::string, daemon::DaemonCommand>> commands_;

@@ -179,8 +179,14 @@ TEST_F(NotesDaemonTest, TriggersFollowTheConfiguration) {
   const std::string notes = dir / "notes";
   auto withNotes = make(config(notes));
   auto three = two;
-  three.emplace_back(Trigger::PathChanged{notes + "/Events", 3s});
-  EXPECT_EQ(withNotes->job()->triggers(), three);
+  // The watch of "Events" comes with a log of the paths it sees change.
+  const auto triggers = withNotes->job()->triggers();
+  ASSERT_EQ(triggers.size(), 3u);
+  const auto* watched = std::get_if<Trigger::PathChanged>(&triggers[2].value());
+  ASSERT_NE(watched, nullptr);
+  EXPECT_NE(watched->changes, nullptr);
+  three.emplace_back(Trigger::PathChanged{notes + "/Events", 3s, watched ? watched->changes : nullptr});
+  EXPECT_EQ(triggers, three);
   // Nothing is made before a run has seen whether the folder ever held notes.
   EXPECT_FALSE(std::filesystem::exists(notes));
 

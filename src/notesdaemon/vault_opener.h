@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/errors.h"
@@ -48,6 +49,12 @@ class OpenedVault {
   // Restores what the vault kept from the last run (its co-device snapshot).
   virtual void start() = 0;
   virtual SyncOutcome syncOnce(bool full) = 0;
+  // A run whose check goes over the event folders below `changed` (paths below the notes
+  // folder's "Events") where that gives what the full check would; by default the full check.
+  virtual SyncOutcome syncChanged(const std::vector<std::string>& changed) {
+    (void)changed;
+    return syncOnce(true);
+  }
   // Closes the relay's HTTP client: a request under way fails at once and so does every later
   // one. Called from any thread, also while syncOnce runs.
   virtual void closeHttpClient() noexcept = 0;
