@@ -173,6 +173,91 @@ std::map<fs::path, FileState> filesBelow(const fs::path& root) {
   return out;
 }
 
+// Two devices that share `notes` notes (100 to an event) on the build's disk, settled: made
+// once for each size and kept for every later run of the benchmark.
+struct Settled {
+  explicit Settled(int notes) {
+    vaults = std::make_unique<SharedVaults>(
+        SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl()));
+    for (int e = 0; e < (notes + 99) / 100; ++e)
+      vaults->putEvent(0, "event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14");
+    a = open(0);
+    b = open(1);
+    a->syncOnce(true);
+    b->syncOnce(true);
+    for (int n = 0; n < notes; ++n) {
+      const fs::path folder = notesFolder(0) / "Events" / ("Event " + std::to_string(n / 100));
+      fs::create_directories(folder);
+      std::ofstream(folder / ("note-" + std::to_string(n) + ".md")) << "A note of a few words, " << n << "\n";
+    }
+    a->syncOnce(true);
+    b->syncOnce(true);
+    a->syncOnce(true);
+    b->syncOnce(false);
+  }
+  fs::path notesFolder(std::size_t device) const {
+    return dir.path() / (device == 0 ? "notes-a" : "notes-b");
+  }
+  std::unique_ptr<HeadlessNotesSync> open(std::size_t device) {
+    const auto& vault = vaults->devices()[device];
+    const fs::path folder = notesFolder(device);
+    return HeadlessNotesSync::open(
+        kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
+        std::make_shared<sharing::relay::HttpClient>(),
+        std::make_shared<notes::NativeNotesLocation>(folder.string()), folder.string(), 0);
+  }
+
+  DiskDirectory dir;
+  TestRelay relay;
+  std::unique_ptr<SharedVaults> vaults;
+  std::unique_ptr<HeadlessNotesSync> a, b;
+};
+
+// One note edited on A: A's run and then B's run, each as a "run" drives the daemon's sync with
+// what the watch of its "Events" folder saw (A: the note; B: nothing). The floor, in the same
+// loop: sealing the note's text, one PUT and one GET of the same relay, and one plain write of
+// the note's file.
+void BM_OneEditedNote(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  static std::map<int, std::unique_ptr<Settled>> kept;
+  auto& settled = kept[notes];
+  if (!settled) settled = std::make_unique<Settled>(notes);
+  if (settled->dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
+  const int target = notes / 2;
+  const std::string below =
+      "Event " + std::to_string(target / 100) + "/note-" + std::to_string(target) + ".md";
+  const fs::path file = settled->notesFolder(0) / "Events" / below;
+  const fs::path plain = settled->dir.path() / "plain.md";
+  sharing::relay::HttpRelayClient bare(std::make_shared<sharing::relay::HttpClient>(),
+                                       settled->relay.baseUrl(), settled->vaults->slotId());
+  const Bytes key(32, 1), nonce(12, 2), ad(32, 3);
+  std::int64_t edit = 0;
+  std::string text;
+  pairedPrepared(
+      state,
+      [&] {
+        text = "A note of a few words, edited " + std::to_string(++edit) + "\n";
+        std::ofstream(file) << text;
+      },
+      [&] {
+        settled->a->syncChanged({below});
+        settled->b->syncChanged({});
+      },
+      [&] {
+        const std::string body = text;
+        benchmark::DoNotOptimize(kiv::provider().aes256GcmSeal(
+            key, nonce, ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), ad));
+        bare.putPushToken("bench-device", "token");
+        benchmark::DoNotOptimize(bare.laneSummaries());
+        std::ofstream(plain) << body;
+      });
+  std::ifstream copy(settled->notesFolder(1) / "Events" / below);
+  if (std::string(std::istreambuf_iterator<char>(copy), {}) != text)
+    state.SkipWithError("B did not get the edit");
+  state.counters["notes"] = notes;
+}
+BENCHMARK(BM_OneEditedNote)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // The first sync of `notes` notes (100 to an event) from one device to another through the test
 // relay: A's run finds them in its notes folder, seals and stores one op each and uploads them;
 // B's run pulls them, stores them and writes each into its notes folder. The floor, in the same
