@@ -1,7 +1,7 @@
 // The daemon's sync runs: what an idle run costs (relay requests, note files written) against a
 // bare relay state request, what one new remote note costs, what the first sync of many notes
 // costs against writing the same files plainly, and how much memory a vostrelle-notes-sync
-// process holding a vault of 10,000 notes takes.
+// process holding a vault of 10,000 or 100,000 notes takes per note.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -357,36 +357,56 @@ std::int64_t statusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// A daemon process whose vault holds 10,000 notes (100 events of 100 notes), after a whole run
-// that uploaded them and wrote every one into its notes folder.
-void BM_DaemonHoldingTenThousandNotes(benchmark::State& state) {
-  constexpr int kEvents = 100, kNotesPerEvent = 100;
-  vostrelle::test::ScratchDirectory dir;
-  TestRelay relay;
-  auto vaults = SharedVaults::create({dir / "vault"}, relay.baseUrl());
-  {
-    for (int e = 0; e < kEvents; ++e)
-      vaults.putEvent(0, "event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14");
-    const auto& vault = vaults.devices()[0];
-    auto writer = HeadlessNotesSync::open(
-        kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
-        std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt, 0);
-    for (int e = 0; e < kEvents; ++e) {
-      for (int n = 0; n < kNotesPerEvent; ++n) {
-        writer->noteSync().publish(writer->engine(),
-                                   {"event-" + std::to_string(e), "note-" + std::to_string(n) + ".md"},
-                                   "A note of a few words, " + std::to_string(n) + "\n", "");
+// Whether a notes-status reply tells of a finished run: its time of the last run is not null.
+bool ranOnce(const std::string& reply) {
+  const auto at = reply.find("lastSyncAtMillis");
+  if (at == std::string::npos) return false;
+  const auto value = reply.find_first_not_of("\\\": ", at + std::string_view("lastSyncAtMillis").size());
+  return value != std::string::npos && reply.compare(value, 4, "null") != 0;
+}
+
+// A daemon process whose vault holds `notes` notes (events of 100 notes), after a whole run that
+// uploaded them and wrote every one into its notes folder: the memory it holds then and the most
+// it held at once, per note. The floor, in the same run: a daemon over a vault with no note,
+// after the same run.
+void BM_DaemonHoldingNotes(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  constexpr int kNotesPerEvent = 100;
+  const int events = (notes + kNotesPerEvent - 1) / kNotesPerEvent;
+  struct Held {
+    double rssKb = 0, peakKb = 0;
+  };
+  // A vault of `count` notes, a daemon over it, and what it held after its first run.
+  auto daemonHolding = [&](int count) -> std::optional<Held> {
+    vostrelle::test::ScratchDirectory dir;
+    TestRelay relay;
+    auto vaults = SharedVaults::create({dir / "vault"}, relay.baseUrl());
+    {
+      for (int e = 0; e < events; ++e)
+        vaults.putEvent(0, "event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14");
+      const auto& vault = vaults.devices()[0];
+      auto writer = HeadlessNotesSync::open(
+          kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
+          std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt, 0);
+      // Stored together, a thousand at a time, so that filling a large vault takes seconds.
+      for (int n = 0; n < count;) {
+        writer->engine().deferOwnChanges();
+        for (const int end = std::min(count, n + 1000); n < end; ++n) {
+          writer->noteSync().publish(writer->engine(),
+                                     {"event-" + std::to_string(n / kNotesPerEvent),
+                                      "note-" + std::to_string(n % kNotesPerEvent) + ".md"},
+                                     "A note of a few words, " + std::to_string(n) + "\n", "");
+        }
+        writer->engine().commitOwnChanges();
       }
     }
-  }
-  const std::string state_ = dir / "state";
-  const std::string socket = dir / "daemon.sock";
-  fs::create_directories(state_);
-  std::ofstream(state_ + "/notes-sync.json")
-      << R"({"vaultDirectory":")" << vaults.devices()[0].directory << R"(","notesFolder":")"
-      << (dir / "notes") << R"(","developerMode":false})";
-  for (auto _ : state) {
-    testing::ChildProcess daemon(NOTES_SYNC_PROGRAM, {"--state", state_, "--socket", socket}, dir.path());
+    const std::string stateDir = dir / "state";
+    const std::string socket = dir / "daemon.sock";
+    fs::create_directories(stateDir);
+    std::ofstream(stateDir + "/notes-sync.json")
+        << R"({"vaultDirectory":")" << vaults.devices()[0].directory << R"(","notesFolder":")"
+        << (dir / "notes") << R"(","developerMode":false})";
+    testing::ChildProcess daemon(NOTES_SYNC_PROGRAM, {"--state", stateDir, "--socket", socket}, dir.path());
     testing::eventually([&] { return testing::socketAccepts(socket); });
     testing::ControlClient(socket).request(R"({"op":"set-key","payload":"{\"rootKey\":\")" +
                                            encodeBase64(vaults.devices()[0].rootKey) +
@@ -395,17 +415,38 @@ void BM_DaemonHoldingTenThousandNotes(benchmark::State& state) {
     const bool synced = testing::eventually(
         [&] {
           const auto reply = testing::ControlClient(socket).request(R"({"op":"notes-status"})");
-          return reply.find("wrote") != std::string::npos;
+          return count == 0 ? ranOnce(reply) : reply.find("wrote") != std::string::npos;
         },
-        std::chrono::seconds(300));
-    if (!synced) state.SkipWithError("the daemon did not finish its run");
-    state.counters["rss_mb"] = static_cast<double>(statusKb(daemon.pid(), "VmRSS")) / 1024.0;
-    state.counters["peak_rss_mb"] = static_cast<double>(statusKb(daemon.pid(), "VmHWM")) / 1024.0;
+        std::chrono::seconds(900));
+    std::optional<Held> held;
+    if (synced) {
+      held = Held{static_cast<double>(statusKb(daemon.pid(), "VmRSS")),
+                  static_cast<double>(statusKb(daemon.pid(), "VmHWM"))};
+    }
     daemon.signal(SIGTERM);
     daemon.waitExit();
+    return held;
+  };
+  for (auto _ : state) {
+    const auto floor = daemonHolding(0);
+    const auto subject = daemonHolding(notes);
+    if (!floor || !subject) {
+      state.SkipWithError("the daemon did not finish its run");
+      return;
+    }
+    const double n = notes;
+    state.counters["notes"] = n;
+    state.counters["rss_mb"] = subject->rssKb / 1024.0;
+    state.counters["peak_rss_mb"] = subject->peakKb / 1024.0;
+    state.counters["floor_rss_mb"] = floor->rssKb / 1024.0;
+    state.counters["rss_kb_per_note"] = subject->rssKb / n;
+    state.counters["peak_kb_per_note"] = subject->peakKb / n;
+    // What the notes add over a daemon that holds none.
+    state.counters["added_rss_kb_per_note"] = (subject->rssKb - floor->rssKb) / n;
+    state.counters["added_peak_kb_per_note"] = (subject->peakKb - floor->peakKb) / n;
   }
 }
-BENCHMARK(BM_DaemonHoldingTenThousandNotes)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_DaemonHoldingNotes)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vostrelle::bench
