@@ -106,6 +106,8 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   }
   if (!sync->engine_) return nullptr;
   sync->engine_->rehydrate();
+  sync->lanes_ = lanes;
+  sync->releaseLanes();
 
   auto blob = vault->hasRootKey() ? vault->notesBlob() : std::make_shared<LinkedNotes::InMemoryBlob>();
   auto tree = std::make_shared<notes::PersistedNotesTree>(blob);
@@ -197,6 +199,10 @@ std::int32_t HeadlessNotesSync::ownOpsConfirmed() {
   return found == marks.end() ? 0 : found->second;
 }
 
+void HeadlessNotesSync::releaseLanes() {
+  engine_->lock().withLock([&] { lanes_->release(); });
+}
+
 HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
   return sync(full, nullptr);
 }
@@ -206,6 +212,16 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::syncChanged(const std::vector<std:
 }
 
 HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<std::string>* changed) {
+  struct Release {
+    HeadlessNotesSync& sync;
+    ~Release() {
+      try {
+        sync.releaseLanes();
+      } catch (...) {
+        // Held a while longer: the next run lets go of them.
+      }
+    }
+  } release{*this};
   // The notes pass weighs remote versions against how far the partners had confirmed our lane
   // before the round that brought them: a confirmation that came later does not say that they
   // were made after seeing ours.

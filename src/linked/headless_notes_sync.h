@@ -35,6 +35,7 @@
 #include "notes/notes_tree.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/storage/key_value_storage.h"
+#include "sharing/storage/sealed/sealed_lane_store.h"
 #include "sharing/storage/shared_calendar_store.h"
 #include "sharing/sync/sync_engine.h"
 
@@ -133,10 +134,14 @@ class HeadlessNotesSync {
   // How many ops of this device's lane the partners have confirmed, as last acknowledged.
   std::int32_t ownOpsConfirmed();
   Outcome sync(bool full, const std::vector<std::string>* changed);
+  // Lets go of the lane envelopes held in memory once their ops are applied; the lane store reads
+  // them back from the vault when they are asked for again.
+  void releaseLanes();
   static constexpr std::int32_t kAllConfirmed = std::numeric_limits<std::int32_t>::max();
 
   std::shared_ptr<ClientVault> vault_;
   std::unique_ptr<sharing::storage::SharedCalendarStore> store_;
+  std::shared_ptr<sharing::storage::sealed::SealedLaneStore> lanes_;
   std::unique_ptr<sharing::sync::SyncEngine> engine_;
   std::unique_ptr<LinkedNotes> notes_;
   std::unique_ptr<LinkedMailbox> mailbox_;

@@ -22,6 +22,7 @@
 #include "sharing/sync/device_records.h"
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/models/shared_field.h"
+#include "sharing/sync/sync_exception.h"
 #include "testing/relay/test_relay.h"
 #include "testing/shared_vaults/shared_vaults.h"
 
@@ -360,6 +361,43 @@ TEST_F(TwoDevices, AClosedVaultHoldsNoKeyAndReachesNoRecord) {
   EXPECT_EQ(errorMessageOf<StateError>([&] { (void)b->vault().sealedStore(); }), "The vault is locked");
   EXPECT_FALSE(b->store().calendarKeys());
   EXPECT_FALSE(b->store().preferences().calendarId());
+}
+
+// Once applied, the lanes' envelopes are read back from the vault when asked for: a partner is
+// offered the same envelopes as before, and an entry gone from the vault since is damage the
+// read reports, never a crash or another envelope.
+TEST_F(TwoDevices, LaneEnvelopesAreReadBackFromTheVaultAndAnEntryGoneSinceIsReported) {
+  auto a = openDevice(0);
+  ASSERT_TRUE(a);
+  a->syncOnce(true);
+  writeFile((eventFolder(0) / "agenda.md").string(), "Soup\n");
+  writeFile((eventFolder(0) / "menu.md").string(), "Bread\n");
+  ASSERT_EQ(a->syncOnce(true).checked->published, 2);
+
+  auto& engine = a->engine();
+  const auto offered = engine.opsSince({});
+  ASSERT_GE(offered.size(), 2u);
+  {
+    const auto& vault = vaults->devices().at(0);
+    auto reopened =
+        HeadlessNotesSync::open(crypto(), std::make_shared<NativeFileStorage>(vault.directory), vault.rootKey,
+                                std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt, 0);
+    const auto again = reopened->engine().opsSince({});
+    ASSERT_EQ(again.size(), offered.size());
+    for (std::size_t i = 0; i < offered.size(); ++i) EXPECT_EQ(again[i].serialise(), offered[i].serialise());
+  }
+
+  const std::string lane = engine.lane();
+  const std::string entry = "lane/" + lane + "/1";
+  const NativeFileStorage files(vaults->devices().at(0).directory);
+  ASSERT_TRUE(fs::remove(files.fileFor(a->vault().sealedStore()->keyFor(entry))));
+  sharing::sync::testing::CapturedLog log;
+  const std::string message = "Vault: lane " + lane +
+                              " entry 1 is missing since it was stored; the lane "
+                              "cannot be read past it";
+  EXPECT_EQ(errorMessageOf<sharing::sync::SyncException>([&] { engine.opsSince({}); }), message);
+  EXPECT_EQ(log.messages(diagnostics::LogLevel::WARNING), std::vector<std::string>{message});
+  EXPECT_EQ(engine.opsSince(engine.highWaterMarks()).size(), 0u);
 }
 
 TEST_F(TwoDevices, NotesKeptInTheVaultHaveUnsuffixedLedgers) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "base/errors.h"
+#include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::sync {
@@ -14,6 +17,14 @@ void eraseName(std::vector<std::string>& order, const std::string& name) {
   order.erase(std::remove(order.begin(), order.end(), name), order.end());
 }
 
+// A check of an envelope's bytes: enough to tell the envelope let go of from any other one read
+// back in its place.
+std::uint64_t checkOf(const LaneEnvelope& envelope) {
+  const Bytes bytes = envelope.serialise();
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace
 
 std::int32_t InMemoryLaneStore::baseCount(const std::string& lane) const {
@@ -21,10 +32,46 @@ std::int32_t InMemoryLaneStore::baseCount(const std::string& lane) const {
   return it == bases_.end() ? 0 : it->second.count;
 }
 
-const std::vector<LaneEnvelope>& InMemoryLaneStore::held(const std::string& lane) const {
-  static const std::vector<LaneEnvelope> none;
-  auto it = lanes_.find(lane);
-  return it == lanes_.end() ? none : it->second;
+LaneEnvelope InMemoryLaneStore::at(const std::string& lane, const Lane& list, std::size_t index) const {
+  if (index >= list.released.size()) return list.envelopes[index - list.released.size()];
+  const std::int64_t seq = baseCount(lane) + static_cast<std::int64_t>(index);
+  LaneEnvelope envelope = reader_(lane, static_cast<std::int32_t>(seq));
+  if (envelope.lane() != lane || envelope.seq() != seq || checkOf(envelope) != list.released[index]) {
+    const std::string message = "Lane " + SharingLog::shown(lane) + " no longer holds its envelope " +
+                                std::to_string(seq) + ": the stored one is another";
+    SharingLog::w(message);
+    throw SyncException(message);
+  }
+  return envelope;
+}
+
+void InMemoryLaneStore::appendFrom(const std::string& lane, const Lane& list, std::size_t from,
+                                   std::vector<LaneEnvelope>& out) const {
+  for (std::size_t i = from; i < list.released.size(); ++i) out.push_back(at(lane, list, i));
+  const std::size_t held = std::max(from, list.released.size()) - list.released.size();
+  out.insert(out.end(), list.envelopes.begin() + static_cast<std::ptrdiff_t>(held), list.envelopes.end());
+}
+
+std::vector<LaneEnvelope> InMemoryLaneStore::held(const std::string& lane) const {
+  std::vector<LaneEnvelope> out;
+  if (auto it = lanes_.find(lane); it != lanes_.end()) appendFrom(lane, it->second, 0, out);
+  return out;
+}
+
+void InMemoryLaneStore::release() {
+  if (!reader_) return;
+  for (auto& [lane, list] : lanes_) {
+    list.released.reserve(list.size());
+    for (const LaneEnvelope& envelope : list.envelopes) list.released.push_back(checkOf(envelope));
+    list.envelopes.clear();
+    list.envelopes.shrink_to_fit();
+  }
+}
+
+std::size_t InMemoryLaneStore::inMemory() const {
+  std::size_t count = 0;
+  for (const auto& [lane, list] : lanes_) count += list.envelopes.size();
+  return count;
 }
 
 LaneBases InMemoryLaneStore::bases() const {
@@ -35,10 +82,7 @@ LaneBases InMemoryLaneStore::bases() const {
 
 std::vector<LaneEnvelope> InMemoryLaneStore::all() const {
   std::vector<LaneEnvelope> out;
-  for (const std::string& lane : laneOrder_) {
-    const auto& list = lanes_.at(lane);
-    out.insert(out.end(), list.begin(), list.end());
-  }
+  for (const std::string& lane : laneOrder_) appendFrom(lane, lanes_.at(lane), 0, out);
   return out;
 }
 
@@ -46,7 +90,7 @@ void InMemoryLaneStore::append(const LaneEnvelope& envelope) {
   checkAppendable(envelope);
   auto [it, added] = lanes_.try_emplace(envelope.lane());
   if (added) laneOrder_.push_back(envelope.lane());
-  it->second.push_back(envelope);
+  it->second.envelopes.push_back(envelope);
 }
 
 bool InMemoryLaneStore::appendIfNew(const LaneEnvelope& envelope) {
@@ -63,7 +107,9 @@ std::optional<LaneBase> InMemoryLaneStore::baseOf(const std::string& lane) const
 
 std::int32_t InMemoryLaneStore::nextSeq(const std::string& lane) const {
   // Appends stop below the greatest 32-bit seq, so this sum always fits.
-  const std::int64_t next = std::int64_t{baseCount(lane)} + static_cast<std::int64_t>(held(lane).size());
+  auto it = lanes_.find(lane);
+  const std::size_t size = it == lanes_.end() ? 0 : it->second.size();
+  const std::int64_t next = std::int64_t{baseCount(lane)} + static_cast<std::int64_t>(size);
   return static_cast<std::int32_t>(next);
 }
 
@@ -86,13 +132,13 @@ std::vector<LaneEnvelope> InMemoryLaneStore::opsSince(const LaneMarks& marks) co
     const auto& list = lanes_.at(lane);
     const auto from = static_cast<std::size_t>(mark - base);
     if (from >= list.size()) continue;
-    out.insert(out.end(), list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
+    appendFrom(lane, list, from, out);
   }
   return out;
 }
 
 void InMemoryLaneStore::startAt(const std::string& lane, const LaneBase& base) {
-  if (!held(lane).empty()) {
+  if (nextSeq(lane) > baseCount(lane)) {
     throw ArgumentError("Lane " + lane + " already holds ops; it cannot start at " +
                         std::to_string(base.count));
   }
@@ -114,7 +160,12 @@ void InMemoryLaneStore::compactTo(const LaneBases& bases) {
     }
     if (auto it = lanes_.find(lane); it != lanes_.end()) {
       auto& list = it->second;
-      list.erase(list.begin(), list.begin() + (base.count - old));
+      const auto drop = static_cast<std::size_t>(base.count - old);
+      const std::size_t released = std::min(drop, list.released.size());
+      list.released.erase(list.released.begin(),
+                          list.released.begin() + static_cast<std::ptrdiff_t>(released));
+      list.envelopes.erase(list.envelopes.begin(),
+                           list.envelopes.begin() + static_cast<std::ptrdiff_t>(drop - released));
     }
     if (base.count > 0) {
       auto [it, added] = bases_.insert_or_assign(lane, base);
@@ -129,15 +180,21 @@ void InMemoryLaneStore::truncate(const std::string& lane) {
 }
 
 std::optional<LaneEnvelope> InMemoryLaneStore::envelopeAt(const std::string& lane, std::int32_t seq) const {
-  const auto& list = held(lane);
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end()) return std::nullopt;
   const std::int64_t index = std::int64_t{seq} - baseCount(lane);
-  if (index < 0 || index >= static_cast<std::int64_t>(list.size())) return std::nullopt;
-  return list[static_cast<std::size_t>(index)];
+  if (index < 0 || index >= static_cast<std::int64_t>(it->second.size())) return std::nullopt;
+  return at(lane, it->second, static_cast<std::size_t>(index));
 }
 
 void InMemoryLaneStore::removeLast(const std::string& lane) {
   auto it = lanes_.find(lane);
-  if (it != lanes_.end() && !it->second.empty()) it->second.pop_back();
+  if (it == lanes_.end()) return;
+  if (!it->second.envelopes.empty()) {
+    it->second.envelopes.pop_back();
+  } else if (!it->second.released.empty()) {
+    it->second.released.pop_back();
+  }
 }
 
 }  // namespace vostrelle::sharing::sync

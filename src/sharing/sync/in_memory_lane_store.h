@@ -1,9 +1,16 @@
 // `InMemoryLaneStore`: the lanes of one calendar held in memory, the store the sealed lane
 // store wraps and persists. Lanes and bases keep the order in which lanes were first added;
 // a base never has a count below 1 (a count of 0 is no base).
+//
+// A store given a reader (where a persisted copy of every envelope can be read back) may let go
+// of the envelopes it holds (`release`): it keeps of each only a 64-bit check of its bytes and
+// reads it back when asked for it, so that a large calendar does not stay in memory once its ops
+// are applied. An envelope read back that is not the one let go of (the reader has none, or
+// another) fails the read with SyncException; nothing reads as another envelope.
 // Not thread-safe (see LaneStore).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +21,9 @@ namespace vostrelle::sharing::sync {
 
 class InMemoryLaneStore final : public LaneStore {
  public:
+  // The envelope stored for (lane, seq); SyncException saying why when there is none that reads.
+  using Reader = std::function<LaneEnvelope(const std::string& lane, std::int32_t seq)>;
+
   explicit InMemoryLaneStore(std::string calendarId) : calendarId_(std::move(calendarId)) {}
 
   const std::string& calendarId() const override { return calendarId_; }
@@ -37,18 +47,37 @@ class InMemoryLaneStore final : public LaneStore {
   // absent or empty lane.
   void removeLast(const std::string& lane);
 
-  // The held envelopes of one lane, in seq order; empty for an unknown lane.
-  const std::vector<LaneEnvelope>& held(const std::string& lane) const;
+  // The envelopes of one lane, in seq order (those let go of read back); empty for an unknown lane.
+  std::vector<LaneEnvelope> held(const std::string& lane) const;
+
+  // Where envelopes let go of are read back from. Without one, `release` keeps everything.
+  void setReader(Reader reader) { reader_ = std::move(reader); }
+  // Lets go of every envelope held in memory; they are read back through the reader when asked for.
+  void release();
+  // How many envelopes are held in memory (not let go of).
+  std::size_t inMemory() const;
 
   // Every lane's base, in the order the bases were first set (the order a persisted copy keeps).
   LaneBases bases() const;
 
  private:
+  // A lane's envelopes from its base on: first those let go of (one check each), then those held.
+  struct Lane {
+    std::vector<std::uint64_t> released;
+    std::vector<LaneEnvelope> envelopes;
+    std::size_t size() const { return released.size() + envelopes.size(); }
+  };
+
   std::int32_t baseCount(const std::string& lane) const;
+  // The lane's envelope at position `index` from its base.
+  LaneEnvelope at(const std::string& lane, const Lane& list, std::size_t index) const;
+  void appendFrom(const std::string& lane, const Lane& list, std::size_t from,
+                  std::vector<LaneEnvelope>& out) const;
 
   std::string calendarId_;
   std::vector<std::string> laneOrder_;
-  std::unordered_map<std::string, std::vector<LaneEnvelope>> lanes_;
+  std::unordered_map<std::string, Lane> lanes_;
+  Reader reader_;
   std::vector<std::string> baseOrder_;
   std::unordered_map<std::string, LaneBase> bases_;
 };

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "base/test_support.h"
 #include "sharing/sync/sync_exception.h"
 
@@ -151,6 +154,113 @@ TEST(InMemoryLaneStore, RemoveLastAndTruncate) {
   store.truncate("device-a");
   EXPECT_TRUE(store.highWaterMarks().empty());
   EXPECT_EQ(store.baseOf("device-a"), std::nullopt);
+}
+
+// Envelopes let go of are read back through the reader: every read answers as it did while
+// they were held, and a later release lets go of what came after the first.
+TEST(InMemoryLaneStore, EnvelopesLetGoOfReadAsHeld) {
+  std::map<std::pair<std::string, std::int32_t>, LaneEnvelope> kept;
+  std::int32_t reads = 0;
+  InMemoryLaneStore store("cal");
+  store.setReader([&](const std::string& lane, std::int32_t seq) {
+    ++reads;
+    return kept.at({lane, seq});
+  });
+  auto add = [&](const std::string& lane, std::int32_t from, std::int32_t until) {
+    for (std::int32_t s = from; s < until; ++s) {
+      kept.insert_or_assign(std::pair{lane, s}, envelope(lane, s));
+      store.append(envelope(lane, s));
+    }
+  };
+  add("device-a", 0, 3);
+  store.startAt("device-b", LaneBase{2, "h"});
+  add("device-b", 2, 4);
+  // Every read of the store, as text.
+  auto reading = [&] {
+    std::string out;
+    for (const auto& e : store.all()) out += e.lane() + "/" + std::to_string(e.seq()) + " ";
+    out += "| ";
+    for (const auto& e : store.opsSince({{"device-a", 1}, {"device-b", 3}}))
+      out += std::to_string(e.seq()) + " ";
+    out += "| ";
+    for (const auto& [lane, next] : store.highWaterMarks()) out += lane + "=" + std::to_string(next) + " ";
+    for (std::int32_t seq = 0; seq < 5; ++seq) {
+      const auto a = store.envelopeAt("device-a", seq), b = store.envelopeAt("device-b", seq);
+      out += (a ? a->serialise() == envelope("device-a", seq).serialise() ? "a" : "A!" : "-");
+      out += (b ? b->serialise() == envelope("device-b", seq).serialise() ? "b" : "B!" : "-");
+    }
+    return out;
+  };
+  const std::string held = reading();
+  store.release();
+  EXPECT_EQ(store.inMemory(), 0u);
+  EXPECT_EQ(reading(), held);
+  EXPECT_GT(reads, 0);
+
+  add("device-a", 3, 5);  // held again until the next release
+  EXPECT_EQ(store.inMemory(), 2u);
+  EXPECT_EQ(seqsOf(store.held("device-a")), (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
+  store.release();
+  EXPECT_EQ(store.inMemory(), 0u);
+  EXPECT_EQ(seqsOf(store.held("device-a")), (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
+
+  // Changes reach what was let go of as they reach what is held.
+  EXPECT_THROW(store.startAt("device-a", LaneBase{9, "h"}), ArgumentError);
+  store.removeLast("device-a");
+  store.compactTo({{"device-a", LaneBase{2, "h2"}}});
+  EXPECT_EQ(seqsOf(store.held("device-a")), (std::vector<std::int32_t>{2, 3}));
+  EXPECT_EQ(store.nextSeq("device-a"), 4);
+  store.append(envelope("device-a", 4));
+  EXPECT_EQ(store.inMemory(), 1u);
+  store.removeLast("device-a");
+  store.removeLast("device-a");
+  EXPECT_EQ(seqsOf(store.held("device-a")), (std::vector<std::int32_t>{2}));
+  store.truncate("device-b");
+  EXPECT_EQ(seqsOf(store.all()), (std::vector<std::int32_t>{2}));
+}
+
+// What the reader gives in place of an envelope let go of must be that envelope: another one,
+// or none, fails the read; nothing reads as a version that was never applied.
+TEST(InMemoryLaneStore, AnEnvelopeReadBackThatIsAnotherFailsTheRead) {
+  const struct {
+    const char* name;
+    std::function<LaneEnvelope(const std::string&, std::int32_t)> reader;
+    std::string message;
+  } cases[] = {
+      {"other bytes",
+       [](const std::string& lane, std::int32_t seq) {
+         return LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal", lane, seq, 0, Bytes{0xff});
+       },
+       "Lane device-a no longer holds its envelope 1: the stored one is another"},
+      {"another place", [](const std::string& lane, std::int32_t) { return envelope(lane, 0); },
+       "Lane device-a no longer holds its envelope 1: the stored one is another"},
+      {"none",
+       [](const std::string&, std::int32_t) -> LaneEnvelope { throw SyncException("entry 1 is missing"); },
+       "entry 1 is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryLaneStore store("cal");
+    store.setReader([&](const std::string& lane, std::int32_t seq) {
+      return seq == 1 ? c.reader(lane, seq) : envelope(lane, seq);
+    });
+    fill(store, "device-a", 0, 3);
+    store.release();
+    EXPECT_EQ(store.envelopeAt("device-a", 0)->seq(), 0);
+    EXPECT_EQ(test::errorMessageOf<SyncException>([&] { store.envelopeAt("device-a", 1); }), c.message);
+    EXPECT_EQ(test::errorMessageOf<SyncException>([&] { store.all(); }), c.message);
+    EXPECT_EQ(test::errorMessageOf<SyncException>([&] { store.opsSince({}); }), c.message);
+    EXPECT_EQ(seqsOf(store.opsSince({{"device-a", 2}})), (std::vector<std::int32_t>{2}));
+  }
+}
+
+// Without a reader nothing is let go of.
+TEST(InMemoryLaneStore, WithoutAReaderEverythingStaysHeld) {
+  InMemoryLaneStore store("cal");
+  fill(store, "device-a", 0, 3);
+  store.release();
+  EXPECT_EQ(store.inMemory(), 3u);
+  EXPECT_EQ(seqsOf(store.all()), (std::vector<std::int32_t>{0, 1, 2}));
 }
 
 TEST(LaneBase, Json) {

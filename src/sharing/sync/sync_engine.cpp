@@ -155,8 +155,11 @@ std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const
   return lock_.withLock([&] {
     const auto base = store_->baseOf(lane);
     Bytes head = base ? hexToBytes(base->head) : Bytes();
+    // Only this lane is read: every other lane is asked for from its end.
+    LaneMarks from = store_->highWaterMarks();
+    from.put(lane, base ? base->count : 0);
     std::vector<LaneEnvelope> mine;
-    for (LaneEnvelope& e : store_->all()) {
+    for (LaneEnvelope& e : store_->opsSince(from)) {
       if (e.lane() == lane && e.seq() < upTo) mine.push_back(std::move(e));
     }
     std::stable_sort(mine.begin(), mine.end(),

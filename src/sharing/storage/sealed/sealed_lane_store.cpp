@@ -124,7 +124,32 @@ std::optional<std::vector<LaneEnvelope>> SealedLaneStore::decodeReplacement(Byte
 
 SealedLaneStore::SealedLaneStore(std::string calendarId, std::shared_ptr<const SealedStore> store,
                                  std::shared_ptr<sync::InMemoryLaneStore> memory)
-    : calendarId_(std::move(calendarId)), store_(std::move(store)), memory_(std::move(memory)) {}
+    : calendarId_(std::move(calendarId)), store_(std::move(store)), memory_(std::move(memory)) {
+  memory_->setReader(
+      [store = store_](const std::string& lane, std::int32_t seq) { return readEntry(*store, lane, seq); });
+}
+
+LaneEnvelope SealedLaneStore::readEntry(const SealedStore& store, const std::string& lane, std::int32_t seq) {
+  const SealedRead read = store.read(entryName(lane, seq));
+  std::string fault;
+  if (read.state == SealedRead::State::Absent) {
+    fault = "is missing";
+  } else if (read.state == SealedRead::State::Unreadable) {
+    fault = "does not open";
+  } else {
+    try {
+      LaneEnvelope envelope =
+          LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+      if (envelope.lane() == lane && envelope.seq() == seq) return envelope;
+    } catch (const std::exception&) {
+    }
+    fault = "is damaged";
+  }
+  const std::string message = "lane " + SharingLog::shown(lane) + " entry " + std::to_string(seq) + " " +
+                              fault + " since it was stored; the lane cannot be read past it";
+  warn(message);
+  throw SyncException("Vault: " + message);
+}
 
 void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store) {
   const LaneMarks index =

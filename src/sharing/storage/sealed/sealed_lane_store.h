@@ -1,6 +1,6 @@
 // `SealedLaneStore`: the engine's lanes, held in an `InMemoryLaneStore` and mirrored into the
-// vault as sealed records (all reads are served from memory; the vault is only written, and read
-// once, by `load`, when the vault opens):
+// vault as sealed records (reads are served from memory; the vault is read by `load`, when the
+// vault opens, and for the envelopes `release` let go of):
 //
 //   "lane/" lane "/" seq   the envelope's serialised form (seq in decimal)
 //   "lane-index"           JSON object: lane -> next seq, for every lane with envelopes or a base
@@ -95,8 +95,18 @@ class SealedLaneStore final : public sync::LaneStore {
   }
 
   const sync::InMemoryLaneStore& memory() const { return *memory_; }
+  // Lets go of the envelopes held in memory: from here on each is read back from the vault when
+  // asked for (a large calendar's lanes need not stay in memory once their ops are applied). An
+  // entry that no longer reads as the envelope stored there fails that read with SyncException,
+  // with a warning. Nothing is let go of while appends are deferred or a replacement is
+  // unfinished: memory may then hold envelopes the vault does not read back yet.
+  void release() {
+    if (!deferredFrom_ && !unfinished_) memory_->release();
+  }
 
  private:
+  // The envelope stored for (lane, seq); SyncException, with a warning, when it does not read.
+  static sync::LaneEnvelope readEntry(const SealedStore& store, const std::string& lane, std::int32_t seq);
   // Puts a stored replacement's tail in place, in memory and in the vault, and drops the record.
   static void finishReplacement(sync::InMemoryLaneStore& memory, const SealedStore& store,
                                 const std::vector<sync::LaneEnvelope>& tail);

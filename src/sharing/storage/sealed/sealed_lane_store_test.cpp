@@ -281,6 +281,86 @@ TEST(SealedLaneStore, ADamagedLaneEndsBeforeTheDamageAndTheVaultStillOpens) {
   }
 }
 
+// Let go of, the envelopes are read back from the vault, and every read answers as before; what
+// is appended after is held until the next release, and a reopened vault loads the same lanes.
+TEST(SealedLaneStore, EnvelopesLetGoOfAreReadBackFromTheVault) {
+  Vault vault;
+  auto lanes = vault.open();
+  for (std::int32_t seq = 0; seq < 3; ++seq) lanes->append(envelope("A", seq));
+  lanes->startAt("B", LaneBase{4, "bb"});
+  lanes->append(envelope("B", 4));
+  const auto before = seqsOf(*lanes);
+  lanes->release();
+  EXPECT_EQ(lanes->memory().inMemory(), 0u);
+  EXPECT_EQ(seqsOf(*lanes), before);
+  EXPECT_EQ(lanes->envelopeAt("A", 1)->serialise(), envelope("A", 1).serialise());
+  EXPECT_EQ(lanes->opsSince({{"A", 2}, {"B", 5}}).front().serialise(), envelope("A", 2).serialise());
+
+  lanes->append(envelope("A", 3));
+  EXPECT_EQ(lanes->memory().inMemory(), 1u);
+  lanes->compactTo({{"A", LaneBase{2, "aa"}}});
+  lanes->release();
+  EXPECT_EQ(seqsOf(*lanes), (std::vector<std::string>{"A/2", "A/3", "B/4"}));
+  EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*lanes));
+  // Appends deferred and not yet committed stay held: the vault does not count them yet.
+  lanes->deferAppends();
+  lanes->append(envelope("A", 4));
+  lanes->release();
+  EXPECT_EQ(lanes->memory().inMemory(), 1u);
+  lanes->commitAppends();
+  lanes->release();
+  EXPECT_EQ(lanes->memory().inMemory(), 0u);
+  EXPECT_EQ(seqsOf(*lanes), (std::vector<std::string>{"A/2", "A/3", "A/4", "B/4"}));
+}
+
+// An entry that no longer reads as the envelope stored there (gone, damaged, or another one put
+// in its place) fails every read that reaches it with SyncException and a warning; the reads
+// that do not reach it, and the lanes' counts, are as before.
+TEST(SealedLaneStore, AnEntryDamagedSinceItWasLetGoOfIsReportedOnRead) {
+  const std::string since = " since it was stored; the lane cannot be read past it";
+  struct Case {
+    const char* name;
+    std::function<void(Vault&)> damage;
+    std::string message;
+  } cases[] = {
+      {"a missing entry", [](Vault& v) { v.memory->records.erase(v.store->keyFor("lane/A/1")); },
+       "Vault: lane A entry 1 is missing" + since},
+      {"an entry that does not open",
+       [](Vault& v) { v.memory->records[v.store->keyFor("lane/A/1")] = "AAAA"; },
+       "Vault: lane A entry 1 does not open" + since},
+      {"an entry that is no envelope", [](Vault& v) { v.put("lane/A/1", "garbage"); },
+       "Vault: lane A entry 1 is damaged" + since},
+      {"an envelope of another place",
+       [](Vault& v) { ASSERT_TRUE(v.store->put("lane/A/1", envelope("A", 2).serialise())); },
+       "Vault: lane A entry 1 is damaged" + since},
+      {"another envelope at its place",
+       [](Vault& v) { ASSERT_TRUE(v.store->put("lane/A/1", otherCopy("A", 1).serialise())); },
+       "Lane A no longer holds its envelope 1: the stored one is another"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault vault;
+    auto lanes = vault.open();
+    for (std::int32_t seq = 0; seq < 3; ++seq) lanes->append(envelope("A", seq));
+    lanes->append(envelope("B", 0));
+    lanes->release();
+    c.damage(vault);
+    CapturedLog log;
+    EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->all(); }), c.message);
+    EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->envelopeAt("A", 1); }), c.message);
+    EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->opsSince({{"B", 1}}); }), c.message);
+    EXPECT_EQ(log.messages(LogLevel::WARNING), (std::vector<std::string>(3, c.message)));
+    std::vector<std::string> after;
+    for (const auto& e : lanes->opsSince({{"A", 2}}))
+      after.push_back(e.lane() + "/" + std::to_string(e.seq()));
+    EXPECT_EQ(after, (std::vector<std::string>{"A/2", "B/0"}));
+    EXPECT_EQ(lanes->envelopeAt("A", 2)->serialise(), envelope("A", 2).serialise());
+    EXPECT_EQ(lanes->nextSeq("A"), 3);
+    lanes->append(envelope("A", 3));
+    EXPECT_EQ(vault.index(), R"({"A":4,"B":1})");
+  }
+}
+
 // A stored base that the engine could neither chain nor grow from is damage like any other:
 // the lane starts without it, with a warning, and the engine opens over the store.
 TEST(SealedLaneStore, AStoredBaseThatDoesNotReadIsDamageAndTheEngineStillOpens) {
