@@ -216,6 +216,7 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
       ledger_(sync.ledgers_(engine.calendarId())),
       begun_(engine.state()),
       scope_(*sync.store_) {
+  engine_.deferOwnChanges();
   isDeleted_ = [this](const std::string& id) {
     // The deleted ids of the state as the pass began, sorted when first asked for.
     if (!deleted_) {
@@ -340,7 +341,18 @@ bool NoteSync::Run::recorded(const NoteAddress& address) {
   return begun_.record(id) || isDeleted_(id) || ledger_->find(id) != nullptr;
 }
 
+NoteSync::Run::~Run() {
+  if (committed_) return;
+  try {
+    engine_.commitOwnChanges();
+  } catch (const std::exception&) {
+    // Taken back out of the engine; the error that cut the pass short is the one to report.
+  }
+}
+
 NoteSyncSummary NoteSync::Run::finish() {
+  committed_ = true;
+  engine_.commitOwnChanges();
   ledger_->flush();
   return summary_;
 }
@@ -359,21 +371,7 @@ NoteSyncSummary NoteSync::pass(SyncEngine& engine, const FolderCheck& folder, No
                                const std::vector<NoteAddress>& addresses, const EventsById& events) {
   if (!folder.usable) return {};
   Run run(*this, engine, mode, events);
-  // What the pass publishes becomes durable at once, before the ledger that counts it is
-  // written and before any round can upload it; a pass cut short by an error keeps what it
-  // published, as the notes it wrote stay too.
-  engine.deferOwnChanges();
-  try {
-    for (const auto& address : addresses) run.visit(address);
-  } catch (...) {
-    try {
-      engine.commitOwnChanges();
-    } catch (const std::exception&) {
-      // Taken back out of the engine; the first error is the one to report.
-    }
-    throw;
-  }
-  engine.commitOwnChanges();
+  for (const auto& address : addresses) run.visit(address);
   return run.finish();
 }
 

@@ -156,10 +156,15 @@ class NoteSync {
   };
 
   // One pass under way: its ledger, the state as it began (for the deleted record ids), the
-  // store's pass scope and the counts. `finish` flushes the ledger.
+  // store's pass scope and the counts. What the pass publishes is made durable together, once:
+  // `finish` does that before it flushes the ledger that counts it, and a pass cut short by an
+  // error does it on the way out, keeping what it published as the notes it wrote stay too.
   class Run {
    public:
     Run(NoteSync& sync, sharing::sync::SyncEngine& engine, NoteCheck mode, const EventsById& events);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
     void visit(const NoteAddress& address);
     // Whether the engine or the ledger knows a note at the address.
     bool recorded(const NoteAddress& address);
@@ -194,6 +199,7 @@ class NoteSync {
     std::function<bool(const std::string&)> isDeleted_;
     EventNotesStore::PassScope scope_;
     NoteSyncSummary summary_;
+    bool committed_ = false;
   };
   struct Visit;
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,

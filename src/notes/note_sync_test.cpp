@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "notes/notes_test_support.h"
+#include "sharing/sync/in_memory_lane_store.h"
 
 namespace vostrelle::notes {
 namespace {
@@ -347,6 +348,76 @@ TEST_P(NoteSyncPass, PrivacyFollowsTheRecord) {
   a.full();
   auto note = sharing::sync::NoteMapping::rebuild(*a.peer.engine->state().record(id));
   EXPECT_TRUE(note->isPrivate);
+}
+
+// A lane store in memory that tells which appends waited for a commit, and what had been
+// written of the ledgers when each commit came.
+class GroupingLaneStore final : public sharing::sync::LaneStore {
+ public:
+  std::function<int()> ledgerWrites;
+  int appendsAlone = 0, appendsDeferred = 0;
+  std::vector<int> commits;  // the ledger writes made before each commit that held appends
+
+  const std::string& calendarId() const override { return inner_.calendarId(); }
+  bool canCompact() const override { return true; }
+  std::vector<sharing::sync::LaneEnvelope> all() const override { return inner_.all(); }
+  void append(const sharing::sync::LaneEnvelope& envelope) override {
+    inner_.append(envelope);
+    ++(deferring_ ? pending_ : appendsAlone);
+  }
+  bool appendIfNew(const sharing::sync::LaneEnvelope& envelope) override {
+    return inner_.appendIfNew(envelope);
+  }
+  std::optional<sharing::sync::LaneBase> baseOf(const std::string& lane) const override {
+    return inner_.baseOf(lane);
+  }
+  void compactTo(const sharing::sync::LaneBases& bases) override { inner_.compactTo(bases); }
+  sharing::sync::LaneMarks highWaterMarks() const override { return inner_.highWaterMarks(); }
+  std::int32_t nextSeq(const std::string& lane) const override { return inner_.nextSeq(lane); }
+  std::vector<sharing::sync::LaneEnvelope> opsSince(const sharing::sync::LaneMarks& marks) const override {
+    return inner_.opsSince(marks);
+  }
+  void startAt(const std::string& lane, const sharing::sync::LaneBase& base) override {
+    inner_.startAt(lane, base);
+  }
+  void truncate(const std::string& lane) override { inner_.truncate(lane); }
+  void deferAppends() override { deferring_ = true; }
+  void commitAppends() override {
+    deferring_ = false;
+    if (pending_ == 0) return;
+    appendsDeferred += std::exchange(pending_, 0);
+    commits.push_back(ledgerWrites());
+  }
+
+ private:
+  sharing::sync::InMemoryLaneStore inner_{"cal-1"};
+  bool deferring_ = false;
+  int pending_ = 0;
+};
+
+// What a full check publishes and withdraws is stored together, in one commit, before the
+// ledger that counts it is written.
+TEST(NoteSyncDurability, WhatAPassPublishesIsCommittedOnceBeforeTheLedger) {
+  auto lanes = std::make_shared<GroupingLaneStore>();
+  NotesDevice a{0, TreeKind::Disk, NativeFiles::system(), lanes};
+  lanes->ledgerWrites = [&a] { return a.ledgerBlob->writes; };
+  a.event("e1", "Lunch");
+  for (const char* name : {"a.md", "b.md", "c.md"}) a.tree.put(std::string("Events/Lunch/") + name, name);
+  const int alone = lanes->appendsAlone;
+  const int first = a.ledgerBlob->writes;
+  EXPECT_EQ(a.full().published, 3);
+  EXPECT_EQ(lanes->appendsAlone, alone);
+  EXPECT_EQ(lanes->appendsDeferred, 3);
+  EXPECT_EQ(lanes->commits, std::vector<int>{first});
+  EXPECT_GT(a.ledgerBlob->writes, first);
+  // A note edited and one withdrawn.
+  a.tree.put("Events/Lunch/a.md", "a, edited");
+  std::filesystem::remove(a.tree.rootPath() + "/Events/Lunch/b.md");
+  const int second = a.ledgerBlob->writes;
+  EXPECT_EQ(a.full().published, 2);
+  EXPECT_EQ(lanes->appendsAlone, alone);
+  EXPECT_EQ(lanes->appendsDeferred, 5);
+  EXPECT_EQ(lanes->commits, (std::vector<int>{first, second}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, NoteSyncPass, ::testing::Values(TreeKind::Memory, TreeKind::Disk),

@@ -169,8 +169,10 @@ std::string fingerprint(const std::string& text) {
   return toHex(crypto.sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
-NotesDevice::NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files)
-    : peer(index, sharing::sync::testing::epochKeys({0})), tree(kind, std::move(files)) {
+NotesDevice::NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files,
+                         std::shared_ptr<sharing::sync::LaneStore> lanes)
+    : peer(index, sharing::sync::testing::epochKeys({0}), std::nullopt, std::move(lanes)),
+      tree(kind, std::move(files)) {
   ledgerTree = std::make_unique<PersistedNotesTree>(
       ledgerBlob, nullptr, [this](const std::string& message) { warnings.push_back(message); });
   open();

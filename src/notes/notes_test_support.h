@@ -105,7 +105,9 @@ std::string fingerprint(const std::string& text);
 // own persisted tree for the ledgers, and the notes sync over them.
 class NotesDevice {
  public:
-  NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files = NativeFiles::system());
+  // `lanes`: the engine's lane store (by default one in memory).
+  NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files = NativeFiles::system(),
+              std::shared_ptr<sharing::sync::LaneStore> lanes = nullptr);
 
   // Adds or renames a shared event (a BASE record with a title and a start date).
   void event(const std::string& id, const std::string& title);
