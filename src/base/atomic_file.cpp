@@ -69,7 +69,9 @@ mode_t currentUmask() {
 
 namespace {
 
-void replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, bool sync) {
+enum class Sync { All, Contents, None };
+
+void replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, Sync sync) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
@@ -84,14 +86,14 @@ void replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, 
   try {
     if (::fchmod(fd.get(), mode & ~currentUmask()) != 0) fail("cannot set mode of", temp);
     writeAll(fd.get(), data, temp);
-    if (sync && ::fsync(fd.get()) != 0) fail("cannot sync", temp);
+    if (sync != Sync::None && ::fsync(fd.get()) != 0) fail("cannot sync", temp);
     if (::close(fd.release()) != 0) fail("cannot close", temp);
     if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename to", path);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
-  if (!sync) return;
+  if (sync != Sync::All) return;
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) fail("cannot open", dir);
   if (::fsync(dirFd.get()) != 0) fail("cannot sync", dir);
@@ -100,11 +102,15 @@ void replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, 
 }  // namespace
 
 void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  replaceFile(path, data, mode, true);
+  replaceFile(path, data, mode, Sync::All);
 }
 
 void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  replaceFile(path, data, mode, false);
+  replaceFile(path, data, mode, Sync::None);
+}
+
+void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {
+  replaceFile(path, data, mode, Sync::Contents);
 }
 
 std::optional<std::string_view> atomicWriteTarget(std::string_view name) {

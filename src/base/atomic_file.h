@@ -25,6 +25,12 @@ void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mod
 // write that follows such a sync names them.
 void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
 
+// The same replacement with the file's contents synced before it replaces anything, but not the
+// directory: after a crash the path holds the old file or the whole new one, and the new one
+// for sure only once the file system has been synced (syncfs) since. For many files of which
+// nothing depends on any one until such a sync.
+void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+
 // The name of the file that a temporary file of `replaceFileAtomically` was made for, when
 // `name` is the name of one: "." + target + ".tmp." + six letters or digits. None otherwise.
 std::optional<std::string_view> atomicWriteTarget(std::string_view name);

@@ -101,6 +101,22 @@ void NativeFiles::writeText(const std::string& path, const std::string& text) {
   }
 }
 
+void NativeFiles::writeTextEntryUnsynced(const std::string& path, const std::string& text) {
+  try {
+    replaceFileEntryUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // Silent by contract: callers read back.
+  }
+}
+
+bool NativeFiles::syncFileSystem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::syncfs(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 namespace {
 
 // Reads the open file to its end into `bytes`, sized by `expected` first; closes it.
@@ -199,7 +215,8 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-NativeRoot::NativeRoot(const std::string& root) {
+NativeRoot::NativeRoot(const std::string& root, std::shared_ptr<NativeWrites> writes)
+    : writes_(std::move(writes)) {
   std::error_code error;
   resolved_ = fs::weakly_canonical(fs::absolute(root, error), error);
   if (error) resolved_ = fs::path(root).lexically_normal();
@@ -214,6 +231,19 @@ bool within(const fs::path& path, const fs::path& root) {
 }
 
 }  // namespace
+
+void NativeRoot::write(NativeFiles& files, const std::string& path, const std::string& text) const {
+  if (!writes_ || !writes_->deferring) return files.writeText(path, text);
+  writes_->pending = true;
+  files.writeTextEntryUnsynced(path, text);
+}
+
+bool NativeRoot::settle(NativeFiles& files) const {
+  if (!writes_ || !writes_->pending) return true;
+  if (!files.syncFileSystem(resolved_.string())) return false;
+  writes_->pending = false;
+  return true;
+}
 
 bool NativeRoot::contains(const std::string& path) const {
   fs::path at(path);
@@ -261,7 +291,7 @@ std::string NativeNotesDocument::name() const {
 }
 
 void NativeNotesDocument::remove() {
-  if (root_->holds(path_)) files_->removeAll(path_);
+  if (root_->holds(path_) && root_->settle(*files_)) files_->removeAll(path_);
 }
 
 std::optional<std::string> NativeNotesDocument::readExact() const {
@@ -291,7 +321,7 @@ void NativeNotesDocument::write(const std::string& text) {
   // Checked again once the directories exist, and on the file itself: a link there to
   // elsewhere is never written through.
   if (!inside()) return;
-  files_->writeText(path_, text);
+  root_->write(*files_, path_, text);
 }
 
 NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files)
@@ -323,7 +353,7 @@ std::string NativeNotesFolder::name() const {
 
 void NativeNotesFolder::remove() {
   std::string trimmed = withoutTrailingSlashes(path_);
-  if (root_->holds(trimmed)) files_->removeAll(trimmed);
+  if (root_->holds(trimmed) && root_->settle(*files_)) files_->removeAll(trimmed);
 }
 
 std::shared_ptr<NotesDocument> NativeNotesFolder::document(const std::string& name) const {
@@ -401,7 +431,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::makeDocument(const std::string
   std::string path = child(name);
   if (!files_->exists(path) && usable(path_)) {
     files_->makeDirectories(path_);
-    if (usable(path)) files_->writeText(path, "");
+    if (usable(path)) root_->write(*files_, path, "");
   }
   return document(name);
 }
@@ -413,7 +443,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
   if (!files_->exists(path) && usable(path_)) {
     files_->makeDirectories(path_);
     if (usable(path)) {
-      files_->writeText(path, text);
+      root_->write(*files_, path, text);
       return document(name);
     }
   }
@@ -435,14 +465,15 @@ std::shared_ptr<NotesFolder> NativeNotesFolder::renameTo(const std::string& name
   auto slash = from.rfind('/');
   if (slash == std::string::npos) return nullptr;
   std::string to = from.substr(0, slash + 1) + name;
-  if (!root_->holds(from) || !files_->rename(from, to)) return nullptr;
+  if (!root_->holds(from) || !root_->settle(*files_) || !files_->rename(from, to)) return nullptr;
   return std::make_shared<NativeNotesFolder>(to, root_, files_);
 }
 
 bool NativeNotesFolder::removeIfEmpty() {
   std::string path = withoutTrailingSlashes(path_);
   // A link is not a directory to remove.
-  return root_->holds(path) && entryAt(path) == Entry::Directory && files_->removeDirectory(path);
+  return root_->holds(path) && entryAt(path) == Entry::Directory && root_->settle(*files_) &&
+         files_->removeDirectory(path);
 }
 
 namespace {
@@ -641,7 +672,7 @@ std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {
   // Resolved once the folder exists, then kept: resolving costs a system call per component.
   if (!confinement_ || !confinementFinal_) {
     confinementFinal_ = files_->isDirectory(root_);
-    confinement_ = std::make_shared<NativeRoot>(root_);
+    confinement_ = std::make_shared<NativeRoot>(root_, writes_);
   }
   return confinement_;
 }
@@ -684,6 +715,13 @@ NotesLocation::Presence folderPresence(const std::string& path) {
 }
 
 }  // namespace
+
+bool NativeNotesLocation::syncWrites() {
+  if (!writes_->pending) return true;
+  if (!files_->syncFileSystem(root_)) return false;
+  writes_->pending = false;
+  return true;
+}
 
 NotesLocation::Presence NativeNotesLocation::presence() {
   auto root = folderPresence(root_);

@@ -52,6 +52,11 @@ class NativeFiles {
   virtual void makeDirectories(const std::string& path);
   // Atomic replacement; a failure is ignored.
   virtual void writeText(const std::string& path, const std::string& text);
+  // The same with the file's contents synced before it replaces anything, its name only by the
+  // next `syncFileSystem`.
+  virtual void writeTextEntryUnsynced(const std::string& path, const std::string& text);
+  // Makes everything written on the file system holding `path` durable; false when it could not.
+  virtual bool syncFileSystem(const std::string& path);
   // The bytes of the file, or none.
   virtual std::optional<std::string> readBytes(const std::string& path) const;
   // Reads the plain file `name` of the directory open as `directory`, never through a link,
@@ -70,10 +75,22 @@ class NativeFiles {
   virtual std::int64_t modifiedMillis(const std::string& path) const;
 };
 
+// The writes below a location whose names wait for one sync (`NotesLocation::deferWriteSyncs`),
+// shared by the location and every handle reached from it.
+struct NativeWrites {
+  bool deferring = false;
+  bool pending = false;  // written since the last sync
+};
+
 // Confines paths to a root: the root's resolved form, kept once.
 class NativeRoot {
  public:
-  explicit NativeRoot(const std::string& root);
+  explicit NativeRoot(const std::string& root, std::shared_ptr<NativeWrites> writes = nullptr);
+  // Writes the file as the location's writes go now.
+  void write(NativeFiles& files, const std::string& path, const std::string& text) const;
+  // Before a removal or a move: makes the writes waiting for a sync durable. False when that
+  // failed, and nothing may be removed.
+  bool settle(NativeFiles& files) const;
   // Whether `path`, with every link it passes through resolved, lies in the root.
   bool contains(const std::string& path) const;
   // Whether the entry at `path` itself may be removed: its directory resolves into the root
@@ -82,6 +99,7 @@ class NativeRoot {
 
  private:
   std::filesystem::path resolved_;
+  std::shared_ptr<NativeWrites> writes_;
 };
 
 class NativeNotesDocument final : public NotesDocument {
@@ -167,6 +185,8 @@ class NativeNotesLocation final : public NotesLocation {
                                std::shared_ptr<NativeFiles> files = NativeFiles::system());
   std::shared_ptr<NotesFolder> events(bool create) override;
   Presence presence() override;
+  void deferWriteSyncs(bool on) override { writes_->deferring = on; }
+  bool syncWrites() override;
   const std::string& root() const { return root_; }
 
  private:
@@ -178,6 +198,7 @@ class NativeNotesLocation final : public NotesLocation {
   std::shared_ptr<NativeFiles> files_;
   std::shared_ptr<const NativeRoot> confinement_;
   bool confinementFinal_ = false;
+  std::shared_ptr<NativeWrites> writes_ = std::make_shared<NativeWrites>();
 };
 
 }  // namespace vostrelle::notes

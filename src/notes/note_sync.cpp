@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/atomic_file.h"
+#include "base/errors.h"
 #include "base/white_space.h"
 #include "notes/notes_layout.h"
 #include "notes/vault_layout.h"
@@ -44,6 +45,20 @@ std::string NoteSyncSummary::toString() const {
 }
 
 namespace {
+
+// Writes below the location wait for its one sync while this lives.
+class DeferredWriteSyncs {
+ public:
+  explicit DeferredWriteSyncs(NotesLocation& location) : location_(location) {
+    location_.deferWriteSyncs(true);
+  }
+  ~DeferredWriteSyncs() { location_.deferWriteSyncs(false); }
+  DeferredWriteSyncs(const DeferredWriteSyncs&) = delete;
+  DeferredWriteSyncs& operator=(const DeferredWriteSyncs&) = delete;
+
+ private:
+  NotesLocation& location_;
+};
 
 std::uint64_t nextFingerprintId() {
   static std::atomic<std::uint64_t> last{0};
@@ -351,6 +366,8 @@ NoteSync::Run::~Run() {
 }
 
 NoteSyncSummary NoteSync::Run::finish() {
+  if (!sync_.store_->location().syncWrites())
+    throw StateError("Notes: the notes folder could not be synced; the pass is taken up again");
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();
@@ -604,6 +621,11 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Write>) {
           if (!stillLocal(visit)) return false;
+          // The remote text over a note unchanged since the ledger's version, or where none is:
+          // a crash before the pass's one sync of the folder leaves the old document or the whole
+          // new one, never a torn one to take for an edit, and the ledger that names the new
+          // version is saved only after that sync (`Run::finish`).
+          DeferredWriteSyncs deferred(store_->location());
           if (!store_->writeAt(visit.event, path, action.body)) return failed();
           ++summary.written;
           return true;

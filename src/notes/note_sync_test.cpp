@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/atomic_file.h"
 #include "notes/notes_test_support.h"
@@ -475,6 +476,101 @@ TEST_F(NoteSyncFaults, EachFileOfIncomingNotesIsWrittenOnce) {
                                       lunch + "Description.md", lunch + "2026-12-14 -- 2026-12-14/Plan.md"}));
   EXPECT_EQ(a.tree.get("Events/Lunch/Description.md"), "about lunch");
   EXPECT_EQ(a.tree.get("Events/Lunch/2026-12-14 -- 2026-12-14/Plan.md"), "the plan");
+}
+
+// The notes an incoming pass writes are made durable by one sync of the notes folder, after
+// the last of them and before the ledger that names their versions is saved.
+TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
+  for (const char* name : {"Description.md", "Plan.md", "Menu.md"})
+    b.sync->publish(*b.peer.engine, {"e1", name}, std::string("text of ") + name, "");
+  a.pullFrom(b);
+  files->written.clear();
+  int ledgerAtSync = -1;
+  files->onSync = [&] { ledgerAtSync = a.ledgerBlob->writes; };
+  const int before = a.ledgerBlob->writes;
+  EXPECT_EQ(a.incoming().written, 3);
+  EXPECT_EQ(files->syncs, 1);
+  EXPECT_EQ(ledgerAtSync, before);
+  EXPECT_GT(a.ledgerBlob->writes, before);
+  EXPECT_EQ(files->written.size(), 4u);  // the claim and the notes
+  EXPECT_EQ(files->writtenUnsynced, files->written);
+  EXPECT_EQ(a.tree.get("Events/Lunch/Menu.md"), "text of Menu.md");
+}
+
+// An incoming pass with a note changed, one new in a folder that is there and one of an event
+// without a folder. The machine stops at any write of the pass, or
+// at the save of the ledger, or just after the pass; what the notes folder had not made
+// durable is gone. After a restart the next passes write the remote versions, and publish,
+// withdraw and keep aside nothing.
+struct CrashedIncoming {
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  NotesDevice b{1, TreeKind::Memory};
+  const std::map<std::string, std::string> expected = {{"Events/Lunch/Description.md", "about"},
+                                                       {"Events/Lunch/Plan.md", "plan v2"},
+                                                       {"Events/Lunch/New.md", "new"},
+                                                       {"Events/Trip/Description.md", "trip"}};
+
+  CrashedIncoming() {
+    a.event("e1", "Lunch");
+    a.event("e2", "Trip");
+    b.pullFrom(a);
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v1", "");
+    b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "about", "");
+    a.pullFrom(b);
+    EXPECT_EQ(a.incoming().written, 2);
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v2", fingerprint("plan v1"));
+    b.sync->publish(*b.peer.engine, {"e1", "New.md"}, "new", "");
+    b.sync->publish(*b.peer.engine, {"e2", "Description.md"}, "trip", "");
+    a.pullFrom(b);
+    files->changes = 0;
+  }
+
+  void expectNothingLost(const std::string& when) {
+    a.incoming();
+    const auto full = a.full();
+    EXPECT_EQ(full.published, 0) << when;
+    EXPECT_EQ(full.conflicts, 0) << when;
+    std::map<std::string, std::string> notes;
+    for (const auto& [path, text] : a.tree.files()) {
+      if (!path.ends_with(EventNotesStore::kClaimFile)) notes[path] = text;
+    }
+    EXPECT_EQ(notes, expected) << when;
+    const auto state = a.peer.engine->state();
+    for (const char* id :
+         {"note:e1:Description.md", "note:e1:Plan.md", "note:e1:New.md", "note:e2:Description.md"}) {
+      const auto record = state.record(id);
+      EXPECT_TRUE(record && !record->isDeleted()) << when << ": " << id;
+    }
+  }
+};
+
+TEST(NoteSyncCrash, AStopAtAnyWriteOfAnIncomingPassLosesAndWithdrawsNothing) {
+  int changes = 0;
+  {
+    CrashedIncoming clean;
+    EXPECT_EQ(clean.a.incoming().written, 3);
+    changes = clean.files->changes;
+    clean.files->crash();
+    clean.a.restart();
+    clean.expectNothingLost("after the pass");
+  }
+  ASSERT_GT(changes, 3);
+  // Each change of the notes folder, then the ledger's save.
+  for (int n = 1; n <= changes + 1; ++n) {
+    CrashedIncoming s;
+    if (n <= changes) {
+      s.files->stopAt = n;
+    } else {
+      s.a.ledgerBlob->stopAt = s.a.ledgerBlob->writes + 1;
+    }
+    EXPECT_THROW(s.a.incoming(), testing::Stopped) << n;
+    s.files->stopAt = 0;
+    s.a.ledgerBlob->stopAt = 0;
+    s.files->crash();
+    s.a.restart();
+    s.expectNothingLost("stopped at change " + std::to_string(n));
+  }
 }
 
 TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {

@@ -36,6 +36,35 @@ void FaultyFiles::writeText(const std::string& path, const std::string& text) {
   fs::rename(temp, path, error);
 }
 
+void FaultyFiles::writeTextEntryUnsynced(const std::string& path, const std::string& text) {
+  if (!beforeSync_.contains(path)) beforeSync_.emplace(path, NativeFiles::readBytes(path));
+  const auto before = written.size();
+  writeText(path, text);
+  if (written.size() > before) writtenUnsynced.push_back(path);
+}
+
+bool FaultyFiles::syncFileSystem(const std::string& /*path*/) {
+  // Fails only as the change it was told to fail at: with `failAll` nothing was written to sync.
+  if (++changes == stopAt) throw Stopped{};
+  if (changes == failAt) return false;
+  if (onSync) onSync();
+  ++syncs;
+  beforeSync_.clear();
+  return true;
+}
+
+void FaultyFiles::crash() {
+  for (const auto& [path, before] : beforeSync_) {
+    std::error_code error;
+    if (before) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << *before;
+    } else {
+      fs::remove(path, error);
+    }
+  }
+  beforeSync_.clear();
+}
+
 void FaultyFiles::removeAll(const std::string& path) {
   if (!fails()) NativeFiles::removeAll(path);
 }
@@ -180,6 +209,9 @@ NotesDevice::NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> 
 
 void NotesDevice::restart() {
   tree.restart();
+  ledgerTree = std::make_unique<PersistedNotesTree>(
+      ledgerBlob, nullptr, [this](const std::string& message) { warnings.push_back(message); });
+  ledgerTree->restore();
   open();
 }
 

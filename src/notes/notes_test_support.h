@@ -36,8 +36,11 @@ class InMemoryBlob final : public NotesBlob {
 };
 
 // The disk's operations with faults on demand: the n-th change (write, directory making or
-// removal, counted from 1) fails silently, as the real ones may, or stops the process before
-// it is made; and a hook runs before reads. Writes are atomic but not synced.
+// removal, file-system sync, counted from 1) fails silently, as the real ones may, or stops the
+// process before it is made; `failAll` fails every change but the syncs; and a hook runs before
+// reads. Writes are atomic but not synced. A
+// write whose name waits for a sync is undone by `crash` until a sync made it durable: the
+// machine stopped, and the file system came back with the document as it was before.
 class FaultyFiles final : public NativeFiles {
  public:
   int changes = 0;
@@ -46,10 +49,17 @@ class FaultyFiles final : public NativeFiles {
   bool failAll = false;
   bool renames = true;  // false: every rename fails, as where the file system cannot rename
   std::function<void(const std::string&)> beforeRead;
-  std::vector<std::string> written;  // the paths of the file writes that did not fail, in order
+  std::function<void()> onSync;              // runs at each file-system sync
+  std::vector<std::string> written;          // the paths of the file writes that did not fail, in order
+  std::vector<std::string> writtenUnsynced;  // those of them whose names waited for a sync
+  int syncs = 0;
 
   void makeDirectories(const std::string& path) override;
   void writeText(const std::string& path, const std::string& text) override;
+  void writeTextEntryUnsynced(const std::string& path, const std::string& text) override;
+  bool syncFileSystem(const std::string& path) override;
+  // Puts back what the writes since the last sync replaced (nothing where nothing was).
+  void crash();
   void removeAll(const std::string& path) override;
   bool rename(const std::string& from, const std::string& to) override;
   bool removeDirectory(const std::string& path) override;
@@ -59,6 +69,7 @@ class FaultyFiles final : public NativeFiles {
 
  private:
   bool fails();
+  std::map<std::string, std::optional<std::string>> beforeSync_;  // path: what it held
 };
 
 enum class TreeKind { Memory, Disk };
@@ -117,8 +128,8 @@ class NotesDevice {
   NoteSyncSummary full();
   // Ingests what the other device has that this one lacks.
   void pullFrom(const NotesDevice& other);
-  // As after a restart of the process: the notes tree read back, a new store and notes sync
-  // over the same engine and ledgers.
+  // As after a restart of the process: the notes tree and the ledgers read back, a new store
+  // and notes sync over the same engine.
   void restart();
 
   sharing::sync::testing::Peer peer;

@@ -154,6 +154,14 @@ class NotesLocation {
     if (events(false)) return {};
     return {Presence::State::Missing, "Events", "is missing"};
   }
+
+  // While on, a document written below the location may become durable only at the next
+  // `syncWrites`: its contents before it replaces anything, so that a crash leaves the old
+  // document or the whole new one, but its name not for sure. Anything removed or moved away
+  // meanwhile first makes such writes durable. `syncWrites` makes every one durable; false when
+  // it could not. A tree without such writes keeps the defaults.
+  virtual void deferWriteSyncs(bool /*on*/) {}
+  virtual bool syncWrites() { return true; }
 };
 
 // Orders names as UTF-16 code units; byte order breaks ties between texts that are not UTF-8,
