@@ -1,6 +1,7 @@
 #include "notes/note_ledger.h"
 
 #include <mutex>
+#include <vector>
 
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
@@ -40,16 +41,27 @@ FolderNoteLedger::Stored FolderNoteLedger::Stored::fromJson(const json::Json& js
 
 namespace {
 
-// The last ledger text read or written, with its entries: every pass makes a new ledger and
-// reads the same document again, which holds the whole text of every note.
+// The ledger texts last read or written, each with its entries: every pass makes a new ledger
+// and reads the same document again, which holds the whole text of every note. One per text
+// still held by a document, so that ledgers of several vaults in one process do not push each
+// other's out; a text no document holds any more is forgotten, but for the one last used.
 struct ParsedLedger {
-  std::mutex mutex;
-  std::shared_ptr<const std::string> text;
+  std::weak_ptr<const std::string> text;
   std::shared_ptr<FolderNoteLedger::Entries> entries;  // places in `text`, where known
 };
+struct ParsedLedgers {
+  std::mutex mutex;
+  std::vector<ParsedLedger> held;
+  std::shared_ptr<const std::string> recent;
 
-ParsedLedger& lastParsed() {
-  static ParsedLedger parsed;
+  // Drops what no document holds any more; the caller holds the lock.
+  void prune() {
+    std::erase_if(held, [](const ParsedLedger& parsed) { return parsed.text.expired(); });
+  }
+};
+
+ParsedLedgers& lastParsed() {
+  static ParsedLedgers parsed;
   return parsed;
 }
 
@@ -58,10 +70,15 @@ std::shared_ptr<FolderNoteLedger::Entries> parsedOnce(const std::shared_ptr<cons
   auto& last = lastParsed();
   {
     std::lock_guard lock(last.mutex);
+    last.prune();
     // The same buffer is the same text; another buffer may hold it too.
-    if (last.entries && (last.text == text || *last.text == *text)) {
-      basis = last.text;
-      return last.entries;
+    for (const auto& parsed : last.held) {
+      auto held = parsed.text.lock();
+      if (held && (held == text || *held == *text)) {
+        basis = held;
+        last.recent = held;
+        return parsed.entries;
+      }
     }
   }
   auto entries = std::make_shared<FolderNoteLedger::Entries>();
@@ -69,8 +86,8 @@ std::shared_ptr<FolderNoteLedger::Entries> parsedOnce(const std::shared_ptr<cons
     entries->emplace(id, FolderNoteLedger::Held{std::move(version)});
   }
   std::lock_guard lock(last.mutex);
-  last.text = text;
-  last.entries = entries;
+  last.held.push_back({text, entries});
+  last.recent = text;
   basis = text;
   return entries;
 }
@@ -79,8 +96,9 @@ void remember(const std::shared_ptr<const std::string>& text,
               const std::shared_ptr<FolderNoteLedger::Entries>& entries) {
   auto& last = lastParsed();
   std::lock_guard lock(last.mutex);
-  last.text = text;
-  last.entries = entries;
+  last.prune();
+  last.held.push_back({text, entries});
+  last.recent = text;
 }
 
 // Takes the entries for changing: moved out when nothing else holds them, else copied.
@@ -88,10 +106,8 @@ FolderNoteLedger::Entries own(std::shared_ptr<const FolderNoteLedger::Entries> e
   auto& last = lastParsed();
   {
     std::lock_guard lock(last.mutex);
-    if (last.entries == entries) {
-      last.entries.reset();
-      last.text.reset();
-    }
+    std::erase_if(last.held, [&](const ParsedLedger& parsed) { return parsed.entries == entries; });
+    last.prune();
   }
   // Other ledgers take the entries only from `last`, under its lock: with it released, a
   // count of one is this ledger's alone.

@@ -79,6 +79,45 @@ TEST(FolderNoteLedger, AFlushFormatsOnlyChangedEntriesYetWritesTheWholeLedger) {
   pass({{"note:e:y.md", version("y 2")}});
 }
 
+// Ledgers of two trees (two vaults in one process) used in turn, with documents of equal and
+// of different texts: each pass reads and writes its own tree's entries, and a flush copies the
+// unchanged members out of its own document's text.
+TEST(FolderNoteLedger, LedgersOfTwoTreesInTurnKeepTheirOwnEntries) {
+  LedgerFixture trees[2];
+  std::map<std::string, SyncedVersion> expected[2];
+  auto version = [](const std::string& text) {
+    return SyncedVersion{kHex, text, std::nullopt, std::nullopt};
+  };
+  auto pass = [&](int tree, const std::string& id, const std::optional<SyncedVersion>& v) {
+    FolderNoteLedger ledger(trees[tree].folder, "cal.json");
+    for (const auto& [known, held] : expected[tree]) EXPECT_EQ(ledger.entry(known), held) << known;
+    ledger.set(id, v);
+    if (v) {
+      expected[tree][id] = *v;
+    } else {
+      expected[tree].erase(id);
+    }
+    ledger.flush();
+    EXPECT_EQ(trees[tree].text("cal.json"), FolderNoteLedger::format(expected[tree])) << tree;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int tree = 0; tree < 2; ++tree) {
+      // The same ids in both, with the same texts in the first round and different ones later.
+      const std::string text =
+          round == 0 ? "same" : "tree " + std::to_string(tree) + " " + std::to_string(round);
+      pass(tree, "note:e:a.md", version(text));
+      pass(tree, "note:e:" + std::to_string(round) + ".md", version("longer text, " + text));
+    }
+  }
+  pass(0, "note:e:a.md", std::nullopt);
+  pass(1, "note:e:1.md", std::nullopt);
+  for (int tree = 0; tree < 2; ++tree) {
+    FolderNoteLedger ledger(trees[tree].folder, "cal.json");
+    for (const auto& [id, v] : expected[tree]) EXPECT_EQ(ledger.entry(id), v) << tree << id;
+    EXPECT_EQ(ledger.entry(tree == 0 ? "note:e:a.md" : "note:e:1.md"), std::nullopt);
+  }
+}
+
 // Entries asked for in order, out of order, and after changes are those last set.
 TEST(FolderNoteLedger, FindGivesTheEntryLastSetInAnyOrder) {
   LedgerFixture f;
