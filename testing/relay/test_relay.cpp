@@ -20,17 +20,30 @@ struct TestRelay::Lane {
   Bytes headAtDrained;           // raw chain head after the drained envelopes
   std::vector<Bytes> envelopes;  // seq drained + i at index i
 
+  // The head over the first `hashed` envelopes, kept so that a request for the lane's summary
+  // hashes only what arrived since the last one, as a relay keeping its heads would.
+  mutable bool known = false;
+  mutable std::size_t hashed = 0;
+  mutable Bytes hashedHead;
+
   std::int32_t count() const { return drained + static_cast<std::int32_t>(envelopes.size()); }
   std::string head() const {
-    Bytes head = headAtDrained;
-    for (const Bytes& e : envelopes) {
-      Bytes input = head;
-      input.insert(input.end(), e.begin(), e.end());
-      head.assign(SHA256_DIGEST_LENGTH, 0);
-      SHA256(input.data(), input.size(), head.data());
+    if (!known || hashed > envelopes.size()) {
+      known = true;
+      hashed = 0;
+      hashedHead = headAtDrained;
     }
-    return toHex(head);
+    for (; hashed < envelopes.size(); ++hashed) {
+      const Bytes& e = envelopes[hashed];
+      Bytes input = hashedHead;
+      input.insert(input.end(), e.begin(), e.end());
+      hashedHead.assign(SHA256_DIGEST_LENGTH, 0);
+      SHA256(input.data(), input.size(), hashedHead.data());
+    }
+    return toHex(hashedHead);
   }
+  // After envelopes were taken off or replaced.
+  void forgetHead() { known = false; }
 };
 
 struct TestRelay::Slot {
@@ -493,6 +506,7 @@ void TestRelay::drain(const std::string& slot, const std::string& lane, std::int
     l.envelopes.erase(l.envelopes.begin());
     ++l.drained;
   }
+  l.forgetHead();
 }
 
 void TestRelay::truncate(const std::string& slot, const std::string& lane, std::int32_t count) {
@@ -500,6 +514,7 @@ void TestRelay::truncate(const std::string& slot, const std::string& lane, std::
   Lane& l = slotNamed(slot).lane(lane);
   const auto keep = static_cast<std::size_t>(std::max(0, count - l.drained));
   if (l.envelopes.size() > keep) l.envelopes.resize(keep);
+  l.forgetHead();
 }
 
 void TestRelay::failNext(int count, int status) {
