@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/hex.h"
+#include "models/date_time_anchor.h"
 
 namespace vostrelle::sharing::sync {
 
@@ -114,6 +115,50 @@ std::vector<LaneEnvelope> SyncEngine::opsSince(const LaneMarks& marks) const {
     std::erase_if(out, [this](const LaneEnvelope& e) { return !checkedLanes_.contains(e.lane()); });
     return out;
   });
+}
+
+namespace {
+
+// Whether the record is one that `EventSeriesMapping::sharedEventSeries` builds a series of.
+bool bearsOnSeries(const SharedRecordPtr& record) {
+  if (!record || record->isDeleted()) return false;
+  const SharedRelation relation = record->relation();
+  return relation == SharedRelation::BASE || relation == SharedRelation::INNER ||
+         relation == SharedRelation::VARIANT;
+}
+
+}  // namespace
+
+EventSeriesMapping::SeriesList SyncEngine::sharedEventSeries() const {
+  SyncState now = SyncState::empty();
+  std::uint64_t mark = 0;
+  std::shared_ptr<const SeriesMemo> memo;
+  std::optional<std::vector<std::string>> changed;
+  lock_.withLock([&] {
+    now = state_;
+    mark = stateMark();
+    memo = seriesMemo_;
+    if (memo) changed = changedSince(memo->mark);
+  });
+  const std::string zone = vostrelle::models::systemTimeZoneId();
+  if (memo && changed && memo->zone == zone) {
+    const bool same = std::none_of(changed->begin(), changed->end(), [&](const std::string& id) {
+      return bearsOnSeries(memo->state.find(id)) || bearsOnSeries(now.find(id));
+    });
+    if (same) {
+      if (mark != memo->mark) {
+        auto moved = std::make_shared<SeriesMemo>(SeriesMemo{mark, zone, std::move(now), memo->series});
+        lock_.withLock([&] {
+          if (seriesMemo_ == memo) seriesMemo_ = moved;
+        });
+      }
+      return memo->series;
+    }
+  }
+  auto series = EventSeriesMapping::sharedEventSeries(now);
+  auto made = std::make_shared<const SeriesMemo>(SeriesMemo{mark, zone, std::move(now), series});
+  lock_.withLock([&] { seriesMemo_ = std::move(made); });
+  return series;
 }
 
 std::uint64_t SyncEngine::stateMark() const {

@@ -117,9 +117,9 @@ class SyncEngine {
   // --- reads ---
   SyncState state() const;
   // The shared event series of the current state; the lock is held only to read the state.
-  EventSeriesMapping::SeriesList sharedEventSeries() const {
-    return EventSeriesMapping::sharedEventSeries(state());
-  }
+  // The series last worked out are answered again while no record they are made of (an event's
+  // base, inner or variant record) changed since, and the time zone is the same.
+  EventSeriesMapping::SeriesList sharedEventSeries() const;
   // Next sequence numbers of the checked lanes.
   LaneMarks highWaterMarks() const;
   LaneSummaries laneSummaries() const;
@@ -252,6 +252,14 @@ class SyncEngine {
   static constexpr std::size_t kChangesKept = 16384;
   std::vector<std::string> changes_;
   std::uint64_t changesStart_ = 0;
+  // The series `sharedEventSeries` last worked out, with the state, mark and zone they are of.
+  struct SeriesMemo {
+    std::uint64_t mark = 0;
+    std::string zone;
+    SyncState state;
+    EventSeriesMapping::SeriesList series;
+  };
+  mutable std::shared_ptr<const SeriesMemo> seriesMemo_;
   void changedRecord(const std::string& recordId);
   void changedEveryRecord();
   std::unordered_map<std::string, Bytes> heads_;

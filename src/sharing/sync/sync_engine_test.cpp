@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/hex.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
@@ -137,6 +139,61 @@ TEST(SyncEngineReads, SharedEventSeriesComeFromTheCurrentState) {
   EXPECT_EQ(series[0]->title, "Standup");
   a.engine->remove("e1");
   EXPECT_TRUE(a.engine->sharedEventSeries().empty());
+}
+
+// The series answered again while only other records changed are those of the state: each
+// step below is followed by a comparison with the series worked out afresh.
+TEST(SyncEngineReads, SharedEventSeriesFollowEveryChangeOfTheirRecords) {
+  Peer a(0, epochKeys({0}));
+  auto describe = [](const EventSeriesMapping::SeriesList& list) {
+    std::string out;
+    for (const auto& s : list) {
+      out += s->id + "/" + s->title + "[";
+      for (const auto& c : s->innerEvents()) out += c->id + "/" + c->title + " ";
+      out += "|";
+      for (const auto& c : s->variantEvents()) out += c->id + "/" + c->title + " ";
+      out += "] ";
+    }
+    return out;
+  };
+  auto event = [](const char* title) -> FieldChanges {
+    return {{SharedField::TITLE, text(title)}, {SharedField::START_DATE, date("2026-03-10")}};
+  };
+  auto child = [&](const char* relation, const char* parent, const char* title) {
+    FieldChanges changes = event(title);
+    changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{relation}));
+    changes.put(SharedField::PARENT_ID, SharedValue(SharedValue::Text{parent}));
+    return changes;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Step steps[] = {
+      {"nothing yet", [] {}},
+      {"an event", [&] { a.engine->edit("e1", event("Standup")); }},
+      {"a note of it", [&] { a.engine->edit("note:e1:a.md", child("NOTE", "e1", "n")); }},
+      {"the note again", [&] { a.engine->edit("note:e1:a.md", child("NOTE", "e1", "n2")); }},
+      {"the event retitled", [&] { a.engine->edit("e1", event("Retro")); }},
+      {"an inner event", [&] { a.engine->edit("i1", child("INNER", "e1", "inner")); }},
+      {"a variant", [&] { a.engine->edit("v1", child("VARIANT", "e1", "variant")); }},
+      {"a note record turned inner", [&] { a.engine->edit("x1", child("NOTE", "e1", "x")); }},
+      {"", [&] { a.engine->edit("x1", child("INNER", "e1", "x inner")); }},
+      {"an inner record turned note", [&] { a.engine->edit("i1", child("NOTE", "e1", "inner")); }},
+      {"a second event", [&] { a.engine->edit("e2", event("Planning")); }},
+      {"the variant removed", [&] { a.engine->remove("v1"); }},
+      {"the first event removed", [&] { a.engine->remove("e1"); }},
+      {"the note removed", [&] { a.engine->remove("note:e1:a.md"); }},
+      {"the state rebuilt", [&] { a.engine->rehydrate(); }},
+      {"the event back", [&] { a.engine->edit("e1", event("Back")); }},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    EXPECT_EQ(describe(a.engine->sharedEventSeries()),
+              describe(EventSeriesMapping::sharedEventSeries(a.engine->state())))
+        << step.name;
+  }
+  EXPECT_EQ(describe(a.engine->sharedEventSeries()), "e1/Back[x1/x inner |] e2/Planning[|] ");
 }
 
 TEST(SyncEngineAuthoring, FailedAppendLeavesTheEngineAsItWas) {
