@@ -213,15 +213,26 @@ struct Settled {
   std::unique_ptr<HeadlessNotesSync> a, b;
 };
 
+// The settled pair of each size, made when first asked for and kept for every later benchmark.
+Settled& settledWith(int notes) {
+  static std::map<int, std::unique_ptr<Settled>> kept;
+  auto& settled = kept[notes];
+  if (!settled) settled = std::make_unique<Settled>(notes);
+  return *settled;
+}
+
+// The largest vault the benchmarks below set up. Setting up 100,000 notes takes A's full check
+// sealing and storing every note one by one and B taking them all in, about 2 ms of disk syncs
+// a note, so the top size is 30,000: the size up to which a one-note round must cost the same.
+constexpr int kTopNotes = 30'000;
+
 // One note edited on A: A's run and then B's run, each as a "run" drives the daemon's sync with
 // what the watch of its "Events" folder saw (A: the note; B: nothing). The floor, in the same
 // loop: sealing the note's text, one PUT and one GET of the same relay, and one plain write of
 // the note's file.
 void BM_OneEditedNote(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
-  static std::map<int, std::unique_ptr<Settled>> kept;
-  auto& settled = kept[notes];
-  if (!settled) settled = std::make_unique<Settled>(notes);
+  auto* settled = &settledWith(notes);
   if (settled->dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
   const int target = notes / 2;
   const std::string below =
@@ -256,7 +267,44 @@ void BM_OneEditedNote(benchmark::State& state) {
     state.SkipWithError("B did not get the edit");
   state.counters["notes"] = notes;
 }
-BENCHMARK(BM_OneEditedNote)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OneEditedNote)->Arg(1'000)->Arg(kTopNotes)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A scheduled run with nothing changed anywhere, of the settled pair above: B's run as the watch
+// drives it having seen nothing (mode 0) and as the timer drives it (mode 1). The floor, in the
+// same loop: one state request to the same relay.
+void BM_IdleScheduledRun(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const bool timer = state.range(1) == 1;
+  Settled& settled = settledWith(notes);
+  if (settled.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
+  // Whatever an earlier benchmark left to take in is taken in first.
+  settled.a->syncChanged({});
+  settled.b->syncChanged({});
+  settled.a->syncChanged({});
+  sharing::relay::HttpRelayClient bare(std::make_shared<sharing::relay::HttpClient>(),
+                                       settled.relay.baseUrl(), settled.vaults->slotId());
+  std::int64_t runs = 0, requests = 0;
+  paired(
+      state,
+      [&] {
+        settled.relay.clearRequests();
+        if (timer) {
+          settled.b->syncOnce(false);
+        } else {
+          settled.b->syncChanged({});
+        }
+        requests += static_cast<std::int64_t>(settled.relay.requests().size());
+        ++runs;
+      },
+      [&] { benchmark::DoNotOptimize(bare.state()); });
+  state.counters["relay_requests_per_run"] = static_cast<double>(requests) / static_cast<double>(runs);
+  state.counters["notes"] = notes;
+}
+BENCHMARK(BM_IdleScheduledRun)
+    ->ArgsProduct({{1'000, kTopNotes}, {0, 1}})
+    ->ArgNames({"notes", "timer"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // The first sync of `notes` notes (100 to an event) from one device to another through the test
 // relay: A's run finds them in its notes folder, seals and stores one op each and uploads them;
