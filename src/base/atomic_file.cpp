@@ -69,9 +69,10 @@ mode_t currentUmask() {
 
 namespace {
 
-enum class Sync { All, Contents, None };
+enum class Sync { All, Contents, None, Staged };
 
-void replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, Sync sync) {
+// Writes the temporary file beside `path`; with `Staged`, answers it there.
+std::filesystem::path replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, Sync sync) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
@@ -86,17 +87,19 @@ void replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, 
   try {
     if (::fchmod(fd.get(), mode & ~currentUmask()) != 0) fail("cannot set mode of", temp);
     writeAll(fd.get(), data, temp);
-    if (sync != Sync::None && ::fsync(fd.get()) != 0) fail("cannot sync", temp);
+    if ((sync == Sync::All || sync == Sync::Contents) && ::fsync(fd.get()) != 0) fail("cannot sync", temp);
     if (::close(fd.release()) != 0) fail("cannot close", temp);
+    if (sync == Sync::Staged) return temp;
     if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename to", path);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
-  if (sync != Sync::All) return;
+  if (sync != Sync::All) return temp;
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) fail("cannot open", dir);
   if (::fsync(dirFd.get()) != 0) fail("cannot sync", dir);
+  return temp;
 }
 
 }  // namespace
@@ -111,6 +114,10 @@ void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_
 
 void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {
   replaceFile(path, data, mode, Sync::Contents);
+}
+
+std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode) {
+  return replaceFile(path, data, mode, Sync::Staged);
 }
 
 std::optional<std::string_view> atomicWriteTarget(std::string_view name) {

@@ -31,6 +31,10 @@ void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_
 // nothing depends on any one until such a sync.
 void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
 
+// Writes `data`, unsynced, to a new temporary file beside `path`, named as one of
+// `replaceFileAtomically`'s, and answers its path; the caller moves it into place or removes it.
+std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+
 // The name of the file that a temporary file of `replaceFileAtomically` was made for, when
 // `name` is the name of one: "." + target + ".tmp." + six letters or digits. None otherwise.
 std::optional<std::string_view> atomicWriteTarget(std::string_view name);

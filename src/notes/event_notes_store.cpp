@@ -400,6 +400,8 @@ bool copyDocument(const NotesDocument& source, const std::shared_ptr<NotesFolder
 std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<NotesFolder>& events,
                                                           const std::shared_ptr<NotesFolder>& from,
                                                           const std::string& id, const std::string& title) {
+  // Notes staged in the folder go in their places first, so that they move with it.
+  location_->syncWrites();
   if (auto moved = from->renameTo(title)) {
     cache_[id] = moved->name();
     return moved;
@@ -505,6 +507,7 @@ bool EventNotesStore::nameTaken(const NotesFolder& events, const std::string& na
 std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr<NotesFolder>& events,
                                                            const std::string& preferred,
                                                            const std::string& id) {
+  location_->syncWrites();
   std::vector<std::shared_ptr<NotesFolder>> claimed;
   for (auto& folder : events->folders()) {
     if (idIn(*folder) == id) claimed.push_back(std::move(folder));
@@ -576,9 +579,19 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
   return keeper;
 }
 
-bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, const std::string& text) {
+bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
+                              NotesLocation::WriteSyncs syncs) {
   if (!usablePath(path)) return false;
+  // Only the note itself is written so; folders and claims made on the way are durable at once.
+  struct Syncs {
+    NotesLocation& location;
+    Syncs(NotesLocation& at, NotesLocation::WriteSyncs syncs) : location(at) {
+      location.setWriteSyncs(syncs);
+    }
+    ~Syncs() { location.setWriteSyncs(NotesLocation::WriteSyncs::Each); }
+  };
   auto written = [&](const std::shared_ptr<NotesDocument>& document) {
+    Syncs scope(*location_, syncs);
     document->write(text);
     return document->readExact() == text;
   };
@@ -614,6 +627,7 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
   auto [folders, name] = splitNotePath(path);
   auto parent = makeFolderAt(folder, folders);
   if (!parent) return false;
+  Syncs scope(*location_, syncs);
   auto document = parent->writeDocument(name, text);
   return document && document->readExact() == text;
 }

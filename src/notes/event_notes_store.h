@@ -100,8 +100,11 @@ class EventNotesStore {
   static std::vector<std::shared_ptr<NotesDocument>> markdown(const NotesFolder& folder);
   // Writes the note, making, claiming and merging the event's folder as needed. True when the
   // document then reads back with exactly `text`; false when the path is not safe or anything
-  // could not be made or written.
-  bool writeAt(const NotesEvent& event, const std::string& path, const std::string& text);
+  // could not be made or written. `syncs`: how the note becomes durable (see NotesLocation);
+  // folders and claims made on the way are durable at once. A staged note reads back where it
+  // waits, and is at its path only after the location's `syncWrites`.
+  bool writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
+               NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each);
 
   static std::optional<std::string> idIn(const NotesFolder& folder);
   void claim(NotesFolder& folder, const std::string& id);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,19 @@ void NativeFiles::writeTextEntryUnsynced(const std::string& path, const std::str
   } catch (const std::exception&) {
     // Silent by contract: callers read back.
   }
+}
+
+std::optional<std::string> NativeFiles::stageText(const std::string& path, const std::string& text) {
+  try {
+    return stageFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+        .string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool NativeFiles::placeStaged(const std::string& temp, const std::string& path) {
+  return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 bool NativeFiles::syncFileSystem(const std::string& path) {
@@ -233,15 +247,33 @@ bool within(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 void NativeRoot::write(NativeFiles& files, const std::string& path, const std::string& text) const {
-  if (!writes_ || !writes_->deferring) return files.writeText(path, text);
-  writes_->pending = true;
+  auto* writes = deferred();
+  if (!writes) return files.writeText(path, text);
+  writes->pending = true;
   files.writeTextEntryUnsynced(path, text);
 }
 
 bool NativeRoot::settle(NativeFiles& files) const {
-  if (!writes_ || !writes_->pending) return true;
-  if (!files.syncFileSystem(resolved_.string())) return false;
-  writes_->pending = false;
+  return !writes_ || writes_->settle(files, resolved_.string());
+}
+
+bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
+  if (!pending && staged.empty()) return true;
+  auto waiting = std::move(staged);
+  staged.clear();
+  if (!files.syncFileSystem(root)) {
+    for (const auto& each : waiting) files.removeAll(each.temp);
+    return false;
+  }
+  pending = false;
+  if (waiting.empty()) return true;
+  // Their contents are durable now, so a name made durable below leads to a whole document.
+  for (const auto& each : waiting) {
+    if (!files.placeStaged(each.temp, each.target)) files.removeAll(each.temp);
+  }
+  pending = true;
+  if (!files.syncFileSystem(root)) return false;
+  pending = false;
   return true;
 }
 
@@ -443,6 +475,14 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
   if (!files_->exists(path) && usable(path_)) {
     files_->makeDirectories(path_);
     if (usable(path)) {
+      auto* writes = root_->deferred();
+      if (writes && writes->syncs == NotesLocation::WriteSyncs::Staged) {
+        // Read back where it waits; it is put at its path by the location's next sync.
+        auto temp = files_->stageText(path, text);
+        if (!temp) return nullptr;
+        writes->staged.push_back({*temp, path});
+        return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true);
+      }
       root_->write(*files_, path, text);
       return document(name);
     }
@@ -717,10 +757,7 @@ NotesLocation::Presence folderPresence(const std::string& path) {
 }  // namespace
 
 bool NativeNotesLocation::syncWrites() {
-  if (!writes_->pending) return true;
-  if (!files_->syncFileSystem(root_)) return false;
-  writes_->pending = false;
-  return true;
+  return writes_->settle(*files_, root_);
 }
 
 NotesLocation::Presence NativeNotesLocation::presence() {

@@ -55,6 +55,11 @@ class NativeFiles {
   // The same with the file's contents synced before it replaces anything, its name only by the
   // next `syncFileSystem`.
   virtual void writeTextEntryUnsynced(const std::string& path, const std::string& text);
+  // Writes the text, unsynced, to a new temporary file beside `path`, named as an atomic
+  // write's, and answers its path; none when it could not.
+  virtual std::optional<std::string> stageText(const std::string& path, const std::string& text);
+  // Moves the staged file `temp` to `path` where nothing is; false when it did not move.
+  virtual bool placeStaged(const std::string& temp, const std::string& path);
   // Makes everything written on the file system holding `path` durable; false when it could not.
   virtual bool syncFileSystem(const std::string& path);
   // The bytes of the file, or none.
@@ -78,8 +83,16 @@ class NativeFiles {
 // The writes below a location whose names wait for one sync (`NotesLocation::deferWriteSyncs`),
 // shared by the location and every handle reached from it.
 struct NativeWrites {
-  bool deferring = false;
+  NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each;
   bool pending = false;  // written since the last sync
+  struct Staged {
+    std::string temp;
+    std::string target;
+  };
+  std::vector<Staged> staged;  // in the order written
+  // Makes them durable, staged ones in their places, by syncs of the file system holding
+  // `root`; false when a sync failed (staged ones are then dropped: nothing names them).
+  bool settle(NativeFiles& files, const std::string& root);
 };
 
 // Confines paths to a root: the root's resolved form, kept once.
@@ -91,6 +104,10 @@ class NativeRoot {
   // Before a removal or a move: makes the writes waiting for a sync durable. False when that
   // failed, and nothing may be removed.
   bool settle(NativeFiles& files) const;
+  // The location's writes, where they are not each made durable at once.
+  NativeWrites* deferred() const {
+    return writes_ && writes_->syncs != NotesLocation::WriteSyncs::Each ? writes_.get() : nullptr;
+  }
   // Whether `path`, with every link it passes through resolved, lies in the root.
   bool contains(const std::string& path) const;
   // Whether the entry at `path` itself may be removed: its directory resolves into the root
@@ -185,7 +202,8 @@ class NativeNotesLocation final : public NotesLocation {
                                std::shared_ptr<NativeFiles> files = NativeFiles::system());
   std::shared_ptr<NotesFolder> events(bool create) override;
   Presence presence() override;
-  void deferWriteSyncs(bool on) override { writes_->deferring = on; }
+  void setWriteSyncs(WriteSyncs syncs) override { writes_->syncs = syncs; }
+  void dropStaged() override { writes_->staged.clear(); }
   bool syncWrites() override;
   const std::string& root() const { return root_; }
 

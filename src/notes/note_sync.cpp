@@ -46,20 +46,6 @@ std::string NoteSyncSummary::toString() const {
 
 namespace {
 
-// Writes below the location wait for its one sync while this lives.
-class DeferredWriteSyncs {
- public:
-  explicit DeferredWriteSyncs(NotesLocation& location) : location_(location) {
-    location_.deferWriteSyncs(true);
-  }
-  ~DeferredWriteSyncs() { location_.deferWriteSyncs(false); }
-  DeferredWriteSyncs(const DeferredWriteSyncs&) = delete;
-  DeferredWriteSyncs& operator=(const DeferredWriteSyncs&) = delete;
-
- private:
-  NotesLocation& location_;
-};
-
 std::uint64_t nextFingerprintId() {
   static std::atomic<std::uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -212,6 +198,7 @@ struct NoteSync::Visit {
   NotesEvent event;
   std::optional<std::string> local;
   std::optional<SyncedVersion> entry;
+  NoteCheck mode = NoteCheck::INCOMING;
 };
 
 bool NoteSync::stillLocal(const Visit& visit) {
@@ -358,6 +345,7 @@ bool NoteSync::Run::recorded(const NoteAddress& address) {
 
 NoteSync::Run::~Run() {
   if (committed_) return;
+  sync_.store_->location().dropStaged();
   try {
     engine_.commitOwnChanges();
   } catch (const std::exception&) {
@@ -365,9 +353,27 @@ NoteSync::Run::~Run() {
   }
 }
 
+void NoteSync::Run::wrote(const NoteAddress& address, const std::string& id, const NotesEvent& event,
+                          const std::string& body, std::optional<SyncedVersion> before) {
+  written_.push_back({address, id, event, body, std::move(before)});
+}
+
 NoteSyncSummary NoteSync::Run::finish() {
   if (!sync_.store_->location().syncWrites())
     throw StateError("Notes: the notes folder could not be synced; the pass is taken up again");
+  // A note staged for its path is there only now; one that did not get there (something came
+  // to its path meanwhile, its folder moved) keeps the entry it had, to be weighed again.
+  for (const auto& each : written_) {
+    std::string text;
+    if (sync_.store_->readAt(each.event, each.address.path, text) == EventNotesStore::Reading::Read &&
+        text == each.body)
+      continue;
+    ledger_->set(each.id, each.before);
+    --summary_.written;
+    ++summary_.failed;
+    sync_.warn_("Notes: a note could not be written; it stays as it was and is tried again later");
+    sync_.track(engine_, each.address, each.id, Settled::No);
+  }
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();
@@ -461,8 +467,12 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
           "\", which would leave its event's folder");
     return;
   }
-  Visit visit{address, NoteMapping::recordId(address), NotesEvent{series.id, series.title}, std::nullopt,
-              std::nullopt};
+  Visit visit{address,
+              NoteMapping::recordId(address),
+              NotesEvent{series.id, series.title},
+              std::nullopt,
+              std::nullopt,
+              mode};
   const auto record = engine.state().record(visit.id);
   // The record as a note (as `NoteMapping::rebuild` reads it), looked at where the record holds
   // it: a text body under an id that reads as an address.
@@ -519,7 +529,12 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     if (auto agreed = unagreed(run, visit, remote)) visit.entry = std::move(*agreed);
   }
   auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_);
-  if (carryOut(engine, visit, decision, ledger, summary)) ledger.set(visit.id, decision.ledger);
+  std::optional<SyncedVersion> before;
+  if (const auto* held = ledger.find(visit.id)) before = *held;
+  if (!carryOut(engine, visit, decision, ledger, summary)) return;
+  ledger.set(visit.id, decision.ledger);
+  if (const auto* write = std::get_if<NoteAction::Write>(&decision.action))
+    run.wrote(visit.address, visit.id, visit.event, write->body, std::move(before));
 }
 
 std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const Visit& visit,
@@ -622,11 +637,14 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
         } else if constexpr (std::is_same_v<A, NoteAction::Write>) {
           if (!stillLocal(visit)) return false;
           // The remote text over a note unchanged since the ledger's version, or where none is:
-          // a crash before the pass's one sync of the folder leaves the old document or the whole
-          // new one, never a torn one to take for an edit, and the ledger that names the new
-          // version is saved only after that sync (`Run::finish`).
-          DeferredWriteSyncs deferred(store_->location());
-          if (!store_->writeAt(visit.event, path, action.body)) return failed();
+          // a crash before the pass's sync of the folder leaves the old document or the whole new
+          // one, never a torn one to take for an edit, and the ledger that names the new version
+          // is saved only after that sync (`Run::finish`). An incoming pass stages a new one, to
+          // be put in place then; a second visit of its address meanwhile finds no document,
+          // which an incoming pass leaves alone.
+          const auto syncs = visit.mode == NoteCheck::INCOMING ? NotesLocation::WriteSyncs::Staged
+                                                               : NotesLocation::WriteSyncs::Deferred;
+          if (!store_->writeAt(visit.event, path, action.body, syncs)) return failed();
           ++summary.written;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Remove>) {

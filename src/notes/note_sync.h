@@ -169,6 +169,9 @@ class NoteSync {
     // Whether the engine or the ledger knows a note at the address.
     bool recorded(const NoteAddress& address);
     NoteSyncSummary finish();
+    // A remote version the pass wrote, checked at its path once the folder is synced.
+    void wrote(const NoteAddress& address, const std::string& id, const NotesEvent& event,
+               const std::string& body, std::optional<SyncedVersion> before);
     // The versions of the record that this device's lane holds, or that every lane holds, each
     // lane in seq order; each set read once per pass, when first asked for.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
@@ -200,6 +203,14 @@ class NoteSync {
     EventNotesStore::PassScope scope_;
     NoteSyncSummary summary_;
     bool committed_ = false;
+    struct Written {
+      NoteAddress address;
+      std::string id;
+      NotesEvent event;
+      std::string body;
+      std::optional<SyncedVersion> before;
+    };
+    std::vector<Written> written_;
   };
   struct Visit;
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,

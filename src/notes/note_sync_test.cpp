@@ -478,8 +478,10 @@ TEST_F(NoteSyncFaults, EachFileOfIncomingNotesIsWrittenOnce) {
   EXPECT_EQ(a.tree.get("Events/Lunch/2026-12-14 -- 2026-12-14/Plan.md"), "the plan");
 }
 
-// The notes an incoming pass writes are made durable by one sync of the notes folder, after
-// the last of them and before the ledger that names their versions is saved.
+// The new notes an incoming pass writes are staged beside their paths, then made durable
+// together: one sync of the notes folder for their contents, each put in its place, one sync for
+// their names, and only then the ledger that names their versions is saved. The claim of the
+// new folder is durable at once.
 TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
   for (const char* name : {"Description.md", "Plan.md", "Menu.md"})
     b.sync->publish(*b.peer.engine, {"e1", name}, std::string("text of ") + name, "");
@@ -489,11 +491,14 @@ TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
   files->onSync = [&] { ledgerAtSync = a.ledgerBlob->writes; };
   const int before = a.ledgerBlob->writes;
   EXPECT_EQ(a.incoming().written, 3);
-  EXPECT_EQ(files->syncs, 1);
+  EXPECT_EQ(files->syncs, 2);
   EXPECT_EQ(ledgerAtSync, before);
   EXPECT_GT(a.ledgerBlob->writes, before);
-  EXPECT_EQ(files->written.size(), 4u);  // the claim and the notes
-  EXPECT_EQ(files->writtenUnsynced, files->written);
+  const std::string lunch = a.tree.rootPath() + "/Events/Lunch/";
+  EXPECT_EQ(files->written.size(), 4u);
+  EXPECT_EQ(files->written.front(), lunch + std::string(EventNotesStore::kClaimFile));
+  EXPECT_EQ(files->writtenUnsynced,
+            (std::vector<std::string>(files->written.begin() + 1, files->written.end())));
   EXPECT_EQ(a.tree.get("Events/Lunch/Menu.md"), "text of Menu.md");
 }
 
@@ -532,8 +537,10 @@ struct CrashedIncoming {
     EXPECT_EQ(full.published, 0) << when;
     EXPECT_EQ(full.conflicts, 0) << when;
     std::map<std::string, std::string> notes;
+    // Staged files a stop left are removed by a later full check, once they are an hour old.
     for (const auto& [path, text] : a.tree.files()) {
-      if (!path.ends_with(EventNotesStore::kClaimFile)) notes[path] = text;
+      if (!path.ends_with(EventNotesStore::kClaimFile) && path.find(".tmp.") == std::string::npos)
+        notes[path] = text;
     }
     EXPECT_EQ(notes, expected) << when;
     const auto state = a.peer.engine->state();

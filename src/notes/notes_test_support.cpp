@@ -1,5 +1,6 @@
 #include "notes/notes_test_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,23 @@ void FaultyFiles::writeTextEntryUnsynced(const std::string& path, const std::str
   if (written.size() > before) writtenUnsynced.push_back(path);
 }
 
+std::optional<std::string> FaultyFiles::stageText(const std::string& path, const std::string& text) {
+  if (fails()) return std::nullopt;
+  auto temp = NativeFiles::stageText(path, text);
+  if (temp) {
+    written.push_back(path);
+    writtenUnsynced.push_back(path);
+    stagedSinceSync_.push_back(*temp);
+  }
+  return temp;
+}
+
+bool FaultyFiles::placeStaged(const std::string& temp, const std::string& path) {
+  if (fails() || !NativeFiles::placeStaged(temp, path)) return false;
+  placedSinceSync_.emplace_back(temp, path);
+  return true;
+}
+
 bool FaultyFiles::syncFileSystem(const std::string& /*path*/) {
   // Fails only as the change it was told to fail at: with `failAll` nothing was written to sync.
   if (++changes == stopAt) throw Stopped{};
@@ -50,10 +68,27 @@ bool FaultyFiles::syncFileSystem(const std::string& /*path*/) {
   if (onSync) onSync();
   ++syncs;
   beforeSync_.clear();
+  stagedSinceSync_.clear();
+  placedSinceSync_.clear();
   return true;
 }
 
 void FaultyFiles::crash() {
+  for (const auto& [temp, path] : placedSinceSync_) {
+    std::error_code error;
+    if (std::find(stagedSinceSync_.begin(), stagedSinceSync_.end(), temp) != stagedSinceSync_.end()) {
+      // Put in place before its contents were synced: its name may have lasted, and not they.
+      std::ofstream(path, std::ios::binary | std::ios::trunc);
+    } else {
+      fs::rename(path, temp, error);
+    }
+  }
+  for (const auto& temp : stagedSinceSync_) {
+    std::error_code error;
+    if (fs::exists(temp, error)) std::ofstream(temp, std::ios::binary | std::ios::trunc);
+  }
+  placedSinceSync_.clear();
+  stagedSinceSync_.clear();
   for (const auto& [path, before] : beforeSync_) {
     std::error_code error;
     if (before) {
@@ -98,7 +133,8 @@ TestTree::TestTree(TreeKind kind, std::shared_ptr<NativeFiles> files) : kind_(ki
     scratch_ = std::make_unique<test::ScratchDirectory>();
     fs::create_directories(rootPath());
     fs::create_directories(outsidePath());
-    location_ = std::make_shared<NativeNotesLocation>(rootPath(), std::move(files));
+    files_ = std::move(files);
+    location_ = std::make_shared<NativeNotesLocation>(rootPath(), files_);
   } else {
     blob_ = std::make_shared<InMemoryBlob>();
     int tick = 0;
@@ -108,7 +144,10 @@ TestTree::TestTree(TreeKind kind, std::shared_ptr<NativeFiles> files) : kind_(ki
 }
 
 void TestTree::restart() {
-  if (kind_ == TreeKind::Disk) return;
+  if (kind_ == TreeKind::Disk) {
+    location_ = std::make_shared<NativeNotesLocation>(rootPath(), files_);
+    return;
+  }
   int tick = 1'000'000;
   tree_ = std::make_unique<PersistedNotesTree>(blob_, [tick]() mutable { return std::int64_t{++tick}; });
   tree_->restore();

@@ -38,9 +38,10 @@ class InMemoryBlob final : public NotesBlob {
 // The disk's operations with faults on demand: the n-th change (write, directory making or
 // removal, file-system sync, counted from 1) fails silently, as the real ones may, or stops the
 // process before it is made; `failAll` fails every change but the syncs; and a hook runs before
-// reads. Writes are atomic but not synced. A
-// write whose name waits for a sync is undone by `crash` until a sync made it durable: the
-// machine stopped, and the file system came back with the document as it was before.
+// reads. Writes are atomic but not synced. `crash` undoes what a sync had not made durable yet,
+// as a machine that stopped: a write whose name waited for a sync leaves the document as it was
+// before; a staged file is left torn (empty); a staged file put in its place goes back to where
+// it was staged, or, when it was put there before its contents were synced, is torn there.
 class FaultyFiles final : public NativeFiles {
  public:
   int changes = 0;
@@ -57,6 +58,8 @@ class FaultyFiles final : public NativeFiles {
   void makeDirectories(const std::string& path) override;
   void writeText(const std::string& path, const std::string& text) override;
   void writeTextEntryUnsynced(const std::string& path, const std::string& text) override;
+  std::optional<std::string> stageText(const std::string& path, const std::string& text) override;
+  bool placeStaged(const std::string& temp, const std::string& path) override;
   bool syncFileSystem(const std::string& path) override;
   // Puts back what the writes since the last sync replaced (nothing where nothing was).
   void crash();
@@ -70,6 +73,8 @@ class FaultyFiles final : public NativeFiles {
  private:
   bool fails();
   std::map<std::string, std::optional<std::string>> beforeSync_;  // path: what it held
+  std::vector<std::string> stagedSinceSync_;
+  std::vector<std::pair<std::string, std::string>> placedSinceSync_;  // staged file, its place
 };
 
 enum class TreeKind { Memory, Disk };
@@ -98,11 +103,13 @@ class TestTree {
   std::map<std::string, std::string> everything() const;
   // The memory tree's saves, where a test may stop one (none for the disk tree).
   InMemoryBlob* blob() const { return blob_.get(); }
-  // As after a restart of the process: the memory tree is read back from what it last saved.
+  // As after a restart of the process: the memory tree is read back from what it last saved;
+  // the disk tree gets a new location.
   void restart();
 
  private:
   TreeKind kind_;
+  std::shared_ptr<NativeFiles> files_;
   std::unique_ptr<test::ScratchDirectory> scratch_;
   std::shared_ptr<InMemoryBlob> blob_;
   std::unique_ptr<PersistedNotesTree> tree_;

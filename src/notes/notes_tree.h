@@ -155,13 +155,19 @@ class NotesLocation {
     return {Presence::State::Missing, "Events", "is missing"};
   }
 
-  // While on, a document written below the location may become durable only at the next
-  // `syncWrites`: its contents before it replaces anything, so that a crash leaves the old
-  // document or the whole new one, but its name not for sure. Anything removed or moved away
-  // meanwhile first makes such writes durable. `syncWrites` makes every one durable; false when
-  // it could not. A tree without such writes keeps the defaults.
-  virtual void deferWriteSyncs(bool /*on*/) {}
+  // How documents written below the location become durable. `Each`: at once. `Deferred`: a
+  // document's contents before it replaces anything, so that a crash leaves the old document or
+  // the whole new one, and its name only by the next `syncWrites`. `Staged`: the same, and a new
+  // document waits beside its path, unseen there, until `syncWrites` makes the staged contents
+  // durable, puts each where nothing has come meanwhile, and makes their names durable. Anything
+  // removed or moved away first does what `syncWrites` does. `syncWrites` is false when it could
+  // not make everything durable. A tree without such writes keeps the defaults.
+  enum class WriteSyncs { Each, Deferred, Staged };
+  virtual void setWriteSyncs(WriteSyncs /*syncs*/) {}
   virtual bool syncWrites() { return true; }
+  // Forgets the staged documents not put in place yet, for a pass an error cut short: each
+  // stays beside its path as what an unfinished write leaves.
+  virtual void dropStaged() {}
 };
 
 // Orders names as UTF-16 code units; byte order breaks ties between texts that are not UTF-8,
