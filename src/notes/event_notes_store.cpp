@@ -507,7 +507,6 @@ bool EventNotesStore::nameTaken(const NotesFolder& events, const std::string& na
 std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr<NotesFolder>& events,
                                                            const std::string& preferred,
                                                            const std::string& id) {
-  location_->syncWrites();
   std::vector<std::shared_ptr<NotesFolder>> claimed;
   for (auto& folder : events->folders()) {
     if (idIn(*folder) == id) claimed.push_back(std::move(folder));
@@ -518,6 +517,8 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
     if (folder->name() == preferred) keeper = folder;
   }
   if (claimed.size() < 2) return keeper;
+  // Notes staged in them go in their places first, so that the merge moves them too.
+  location_->syncWrites();
   for (const auto& folder : claimed) {
     auto description = folder->document(std::string(NotesLayout::kDescription));
     if (description && !isBlank(description->read())) {

@@ -480,33 +480,38 @@ TEST_F(NoteSyncFaults, EachFileOfIncomingNotesIsWrittenOnce) {
 
 // The new notes an incoming pass writes are staged beside their paths, then made durable
 // together: one sync of the notes folder for their contents, each put in its place, one sync for
-// their names, and only then the ledger that names their versions is saved. The claim of the
-// new folder is durable at once.
+// their names, and only then the ledger that names their versions is saved; two new folders
+// change none of that. The claims of the new folders are durable at once.
 TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
+  a.event("e2", "Trip");
+  b.pullFrom(a);
   for (const char* name : {"Description.md", "Plan.md", "Menu.md"})
     b.sync->publish(*b.peer.engine, {"e1", name}, std::string("text of ") + name, "");
+  b.sync->publish(*b.peer.engine, {"e2", "Plan.md"}, "trip plan", "");
   a.pullFrom(b);
   files->written.clear();
   int ledgerAtSync = -1;
   files->onSync = [&] { ledgerAtSync = a.ledgerBlob->writes; };
   const int before = a.ledgerBlob->writes;
-  EXPECT_EQ(a.incoming().written, 3);
+  EXPECT_EQ(a.incoming().written, 4);
   EXPECT_EQ(files->syncs, 2);
   EXPECT_EQ(ledgerAtSync, before);
   EXPECT_GT(a.ledgerBlob->writes, before);
-  const std::string lunch = a.tree.rootPath() + "/Events/Lunch/";
-  EXPECT_EQ(files->written.size(), 4u);
-  EXPECT_EQ(files->written.front(), lunch + std::string(EventNotesStore::kClaimFile));
-  EXPECT_EQ(files->writtenUnsynced,
-            (std::vector<std::string>(files->written.begin() + 1, files->written.end())));
+  // Only the claims of the new folders are durable at once.
+  std::vector<std::string> claims, notes;
+  for (const auto& path : files->written)
+    (path.ends_with(EventNotesStore::kClaimFile) ? claims : notes).push_back(path);
+  EXPECT_EQ(claims.size(), 2u);
+  EXPECT_EQ(files->writtenUnsynced, notes);
+  EXPECT_EQ(notes.size(), 4u);
   EXPECT_EQ(a.tree.get("Events/Lunch/Menu.md"), "text of Menu.md");
+  EXPECT_EQ(a.tree.get("Events/Trip/Plan.md"), "trip plan");
 }
 
 // An incoming pass with a note changed, one new in a folder that is there and one of an event
-// without a folder. The machine stops at any write of the pass, or
-// at the save of the ledger, or just after the pass; what the notes folder had not made
-// durable is gone. After a restart the next passes write the remote versions, and publish,
-// withdraw and keep aside nothing.
+// without a folder. The machine stops at any write of the pass, or at the save of the ledger,
+// or just after the pass; what the notes folder had not made durable is gone. After a restart the next passes
+// write the remote versions, and publish, withdraw and keep aside nothing.
 struct CrashedIncoming {
   std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
   NotesDevice a{0, TreeKind::Disk, files};
