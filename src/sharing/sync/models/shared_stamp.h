@@ -3,19 +3,52 @@
 // counter as a signed 64-bit integer, then by device id as text by UTF-16 code unit (which
 // differs from UTF-8 byte order above U+FFFF), a proper prefix first.
 // An immutable value; safe to share between threads.
+//
+// A device id is held once per process for each distinct id (there are a handful), shared by
+// every stamp that names it, rather than as a text of its own per stamp; it reads, compares,
+// hashes and serialises as the text itself.
 #pragma once
 
 #include <compare>
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "sharing/sync/models/json_io.h"
 
 namespace vostrelle::sharing::sync::models {
 
+// One device id, held once per process however many stamps name it. Safe to share between
+// threads; made from any text (the id as stored or sent, byte for byte).
+class DeviceId {
+ public:
+  DeviceId() = default;
+  DeviceId(std::string_view text);  // NOLINT(google-explicit-constructor): stands for the text
+  DeviceId(const std::string& text) : DeviceId(std::string_view(text)) {}
+  DeviceId(const char* text) : DeviceId(std::string_view(text)) {}
+
+  const std::string& str() const noexcept { return text_ ? *text_ : none(); }
+  operator const std::string&() const noexcept { return str(); }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const noexcept { return str().size(); }
+  bool empty() const noexcept { return str().empty(); }
+
+  friend bool operator==(const DeviceId& a, const DeviceId& b) noexcept {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const DeviceId& a, const std::string& b) noexcept { return a.str() == b; }
+  friend bool operator==(const DeviceId& a, const char* b) noexcept { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const DeviceId& id) { return out << id.str(); }
+
+ private:
+  static const std::string& none() noexcept;
+  std::shared_ptr<const std::string> text_ = nullptr;  // none for the empty id
+};
+
 struct SharedStamp {
   std::int64_t counter = 0;  // "counter"
-  std::string deviceId;      // "deviceId"
+  DeviceId deviceId;         // "deviceId"
 
   // Negative, zero or positive as this stamp orders before, with or after `other`.
   std::int32_t compareTo(const SharedStamp& other) const noexcept;

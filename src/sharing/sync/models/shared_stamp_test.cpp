@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "sharing/sync/models/test_support.h"
 
@@ -42,6 +44,39 @@ TEST(SharedStamp, OrdersByCounterThenDeviceIdByUtf16) {
   std::vector<SharedStamp> stamps = {{2, kBmp}, {2, "a"}, {1, "z"}, {2, kAstral}, {2, ""}};
   std::sort(stamps.begin(), stamps.end());
   EXPECT_EQ(stamps, (std::vector<SharedStamp>{{1, "z"}, {2, ""}, {2, "a"}, {2, kAstral}, {2, kBmp}}));
+}
+
+// A device id is one text per process, however it was made: read from JSON, from a text, from
+// a literal, on another thread, or again after every stamp naming it was gone. Stamps of such
+// ids are equal, hash and order alike, and write the id byte for byte.
+TEST(SharedStamp, DeviceIdsFromEverySourceAreOneAndTheSame) {
+  const std::string id = "device-" + kAstral + "0123456789";
+  std::vector<SharedStamp> made;
+  made.push_back(SharedStamp::fromJson(Json::parse(R"({"counter":3,"deviceId":")" + id + R"("})")));
+  made.push_back(SharedStamp{3, id});
+  made.push_back(SharedStamp{3, std::string(id)});
+  made.push_back(SharedStamp{3, DeviceId(std::string_view(id))});
+  made.push_back(SharedStamp{3, id.c_str()});
+  std::thread([&] { made.push_back(SharedStamp{3, std::string(id)}); }).join();
+  {
+    std::vector<SharedStamp> many;
+    for (int i = 0; i < 1000; ++i) many.push_back(SharedStamp{i, "gone-" + std::to_string(i)});
+  }
+  made.push_back(SharedStamp{3, "gone-7"});
+  made.back().deviceId = id;
+  for (const auto& stamp : made) {
+    EXPECT_EQ(stamp, made[0]);
+    EXPECT_EQ(stamp.compareTo(made[0]), 0);
+    EXPECT_EQ(stamp.hash(), made[0].hash());
+    EXPECT_EQ(&stamp.deviceId.str(), &made[0].deviceId.str());
+    EXPECT_EQ(stamp.toJson().dump(), R"({"counter":3,"deviceId":")" + id + R"("})");
+    EXPECT_LT(stamp, (SharedStamp{3, id + "0"}));
+    EXPECT_LT(stamp, (SharedStamp{3, "device-" + kBmp}));  // by UTF-16 code unit
+    EXPECT_GT(stamp, (SharedStamp{3, "device-"}));
+  }
+  EXPECT_EQ(SharedStamp({1, "gone-7"}).deviceId, "gone-7");
+  EXPECT_EQ(SharedStamp({1, ""}), SharedStamp({1, DeviceId()}));
+  EXPECT_EQ(DeviceId().str(), "");
 }
 
 TEST(SharedStamp, JsonRoundTripAndStrictReading) {

@@ -1,5 +1,10 @@
 #include "sharing/sync/models/state_checkpoint.h"
 
+// GCC 12 takes the shared device id texts of stamps in initializer lists for uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
