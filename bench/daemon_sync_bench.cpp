@@ -167,8 +167,10 @@ std::map<fs::path, FileState> filesBelow(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    out[fs::relative(entry.path(), root)] = {entry.last_write_time(),
-                                             std::string(std::istreambuf_iterator<char>(in), {})};
+    // Lexically: the walk follows no link, so every entry's path begins with `root` itself, and
+    // resolving each one (a system call per component) would only give the same name again.
+    out[entry.path().lexically_relative(root)] = {entry.last_write_time(),
+                                                  std::string(std::istreambuf_iterator<char>(in), {})};
   }
   return out;
 }
