@@ -1,10 +1,31 @@
 #include "daemon/path_change_log.h"
 
+#include <thread>
+
 namespace vostrelle::daemon {
 
+bool PathChangeLog::catchUp() {
+  const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
+  while (true) {
+    {
+      std::lock_guard lock(followMutex_);
+      if (!unlogged_ || !unlogged_()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void PathChangeLog::follow(std::function<bool()> unlogged) {
+  std::lock_guard lock(followMutex_);
+  unlogged_ = std::move(unlogged);
+}
+
 PathChangeLog::Changes PathChangeLog::take() {
+  const bool caughtUp = catchUp();
   std::lock_guard lock(mutex_);
   Changes out;
+  out.behind = !caughtUp;
   out.paths.assign(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
   paths_.clear();
   out.overflowed = overflowed_;

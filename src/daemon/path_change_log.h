@@ -9,10 +9,16 @@
 // the watch was not on the path itself (the path was missing and an ancestor stood in for it,
 // or no watcher has armed yet).
 //
+// A take first waits, briefly, until the watcher has logged every event the system has queued
+// for it, so that a change made before the take is in it; a watcher that does not catch up in
+// time leaves the list not whole.
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +30,8 @@ class PathChangeLog {
  public:
   // More distinct paths than this between two takes count as an overflow.
   static constexpr std::size_t kMaxPaths = 4096;
+  // How long a take waits for the watcher to log what it has been told of.
+  static constexpr std::chrono::milliseconds kCatchUpLimit{1000};
 
   struct Changes {
     // Sorted, each once: the watched path and "/" and the changed entry's path below it, or
@@ -31,10 +39,12 @@ class PathChangeLog {
     std::vector<std::string> paths;
     bool overflowed = false;
     bool rearmed = false;
+    // The watcher had not logged everything queued for it when the list was taken.
+    bool behind = false;
     // The watch was on the path itself since the last take.
     bool onPath = false;
     // Whether `paths` names everything that changed since the last take.
-    bool whole() const { return onPath && !overflowed && !rearmed; }
+    bool whole() const { return onPath && !overflowed && !rearmed && !behind; }
   };
 
   // Yields what was logged since the last take and starts afresh.
@@ -46,8 +56,15 @@ class PathChangeLog {
   // The watch was (re)armed: on the path itself or not. `again`: it was armed before, so
   // changes may have gone unseen in between.
   void armed(bool onPath, bool again);
+  // How to ask the watcher whether events wait that it has not logged yet; nullptr once it
+  // stops. Never asked after the call that clears it returns.
+  void follow(std::function<bool()> unlogged);
 
  private:
+  bool catchUp();
+
+  std::mutex followMutex_;
+  std::function<bool()> unlogged_;
   std::mutex mutex_;
   std::set<std::string> paths_;
   bool overflowed_ = false;

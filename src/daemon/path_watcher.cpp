@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -47,14 +49,28 @@ struct PathWatcher::State {
   std::map<int, std::string> watches;
   std::unique_ptr<CancelFd> cancel;
   std::jthread thread;
+  // True from the poll that saw events until they are all logged.
+  std::atomic<bool> reading{false};
 
   ~State() {
+    unfollow();
     // The thread first, while the descriptors it polls are still open.
     if (thread.joinable()) {
       thread.request_stop();
       thread.join();
     }
     if (inotifyFd >= 0) ::close(inotifyFd);
+  }
+
+  // Whether events wait that the log does not hold yet: being read, or still queued.
+  bool unlogged() const {
+    if (reading.load()) return true;
+    int queued = 0;
+    return ::ioctl(inotifyFd, FIONREAD, &queued) == 0 && queued > 0;
+  }
+
+  void unfollow() {
+    if (log) log->follow(nullptr);
   }
 
   void clearWatches() {
@@ -220,7 +236,11 @@ struct PathWatcher::State {
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
-      if (ready > 0 && fds[0].revents && drain()) pending = true;
+      if (ready > 0 && fds[0].revents) {
+        reading = true;
+        if (drain()) pending = true;
+        reading = false;
+      }
     }
   }
 };
@@ -250,11 +270,16 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
     throw StateError("FSEventStreamStart failed for " + state->path);
   }
   state->cancel->follow(state->thread.get_stop_token());
+  if (state->log) {
+    State* raw = state.get();
+    state->log->follow([raw] { return raw->unlogged(); });
+  }
   return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
 }
 
 void PathWatcher::stop() {
   if (!state_ || !state_->thread.joinable()) return;
+  state_->unfollow();
   state_->thread.request_stop();
   // The loop wakes on its cancel descriptor at once; the callback only offers to a channel.
   state_->thread.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,21 @@ TEST_F(PathWatcherTest, TheChangeLogNamesThePathsAndSaysWhenItCannot) {
   EXPECT_TRUE(changes.overflowed);
   EXPECT_FALSE(changes.whole());
   EXPECT_TRUE(changes.paths.empty());
+}
+
+// A run asked for right after a note was saved takes the log at once: the save is in it,
+// whether or not the watcher's thread had got round to reading it.
+TEST_F(PathWatcherTest, ATakeRightAfterAChangeHoldsIt) {
+  fs::create_directories(root + "/Events/Lunch");
+  auto watcher = watch(root + "/Events");
+  log->take();
+  for (int i = 0; i < 200; ++i) {
+    const std::string note = root + "/Events/Lunch/n" + std::to_string(i) + ".md";
+    write(note, "x");
+    const auto changes = log->take();
+    ASSERT_TRUE(changes.whole()) << i;
+    ASSERT_NE(std::find(changes.paths.begin(), changes.paths.end(), note), changes.paths.end()) << i;
+  }
 }
 
 }  // namespace
