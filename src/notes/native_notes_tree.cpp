@@ -120,7 +120,23 @@ std::optional<std::string> NativeFiles::stageText(const std::string& path, const
 }
 
 bool NativeFiles::placeStaged(const std::string& temp, const std::string& path) {
-  return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // Network and user-space file systems may not rename without replacing.
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return placeWithoutReplacing(temp, path);
+}
+
+bool NativeFiles::placeWithoutReplacing(const std::string& temp, const std::string& path) {
+  // A hard link is never made over anything; the staged name then goes.
+  if (::link(temp.c_str(), path.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  // No links either: the path is looked at just before an ordinary rename.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 bool NativeFiles::syncFileSystem(const std::string& path) {

@@ -60,6 +60,9 @@ class NativeFiles {
   virtual std::optional<std::string> stageText(const std::string& path, const std::string& text);
   // Moves the staged file `temp` to `path` where nothing is; false when it did not move.
   virtual bool placeStaged(const std::string& temp, const std::string& path);
+  // The same where a rename cannot be told not to replace: by a hard link, else by a rename
+  // made only after the path was found free.
+  static bool placeWithoutReplacing(const std::string& temp, const std::string& path);
   // Makes everything written on the file system holding `path` durable; false when it could not.
   virtual bool syncFileSystem(const std::string& path);
   // The bytes of the file, or none.

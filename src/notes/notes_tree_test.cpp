@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "base/test_support.h"
 #include "notes/native_notes_tree.h"
@@ -142,6 +144,33 @@ TEST_F(NativeNotesTree, ReadsMissingAndNonUtf8AsEmptyButNotExactly) {
                               NativeFiles::system());
   EXPECT_EQ(missing.read(), "");
   EXPECT_EQ(missing.modifiedAtEpochMillis(), 0);
+}
+
+// A staged note goes to its path only where nothing is there, also by the way taken on file
+// systems that cannot rename without replacing.
+TEST_F(NativeNotesTree, AStagedNoteIsPlacedOnlyWhereNothingIs) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::function<bool(const std::string&, const std::string&)> ways[] = {
+      [](const std::string& temp, const std::string& path) {
+        return NativeFiles::system()->placeStaged(temp, path);
+      },
+      NativeFiles::placeWithoutReplacing};
+  for (const auto& place : ways) {
+    fs::remove_all(root);
+    file("kept.md", "the user's");
+    for (const char* name : {"new.md", "kept.md"}) {
+      const auto temp = NativeFiles::system()->stageText(root + "/" + name, "remote");
+      ASSERT_TRUE(temp);
+      const bool free = std::string(name) == "new.md";
+      EXPECT_EQ(place(*temp, root + "/" + name), free) << name;
+      EXPECT_EQ(fs::exists(*temp), !free) << name;
+    }
+    EXPECT_EQ(read(root + "/new.md"), "remote");
+    EXPECT_EQ(read(root + "/kept.md"), "the user's");
+  }
 }
 
 TEST_F(NativeNotesTree, WriteRecreatesItsFolderAndLeavesNoTemporaryFile) {
