@@ -129,24 +129,29 @@ SealedLaneStore::SealedLaneStore(std::string calendarId, std::shared_ptr<const S
       [store = store_](const std::string& lane, std::int32_t seq) { return readEntry(*store, lane, seq); });
 }
 
-LaneEnvelope SealedLaneStore::readEntry(const SealedStore& store, const std::string& lane, std::int32_t seq) {
+SealedLaneStore::Entry SealedLaneStore::openEntry(const SealedStore& store, const std::string& lane,
+                                                  std::int32_t seq) {
   const SealedRead read = store.read(entryName(lane, seq));
-  std::string fault;
-  if (read.state == SealedRead::State::Absent) {
-    fault = "is missing";
-  } else if (read.state == SealedRead::State::Unreadable) {
-    fault = "does not open";
-  } else {
-    try {
-      LaneEnvelope envelope =
-          LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
-      if (envelope.lane() == lane && envelope.seq() == seq) return envelope;
-    } catch (const std::exception&) {
-    }
-    fault = "is damaged";
+  if (read.state == SealedRead::State::Absent) return EntryFault::Missing;
+  if (read.state == SealedRead::State::Unreadable) return EntryFault::Unopened;
+  try {
+    LaneEnvelope envelope =
+        LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+    if (envelope.lane() == lane && envelope.seq() == seq) return envelope;
+  } catch (const std::exception&) {
   }
+  return EntryFault::Damaged;
+}
+
+LaneEnvelope SealedLaneStore::readEntry(const SealedStore& store, const std::string& lane, std::int32_t seq) {
+  Entry entry = openEntry(store, lane, seq);
+  if (auto* envelope = std::get_if<LaneEnvelope>(&entry)) return std::move(*envelope);
+  const EntryFault fault = std::get<EntryFault>(entry);
+  const char* said = fault == EntryFault::Missing    ? "is missing"
+                     : fault == EntryFault::Unopened ? "does not open"
+                                                     : "is damaged";
   const std::string message = "lane " + SharingLog::shown(lane) + " entry " + std::to_string(seq) + " " +
-                              fault + " since it was stored; the lane cannot be read past it";
+                              said + " since it was stored; the lane cannot be read past it";
   warn(message);
   throw SyncException("Vault: " + message);
 }
@@ -172,30 +177,22 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
       if (!fits) warn("lane " + shown + " has a base that does not fit; it starts from 0");
     }
     for (std::int32_t seq = memory.nextSeq(lane); seq < next; ++seq) {
-      const SealedRead read = store.read(entryName(lane, seq));
-      std::string fault;
-      if (read.state == SealedRead::State::Absent) {
-        fault = "is missing";
-      } else if (read.state == SealedRead::State::Unreadable) {
-        fault = "did not open";
-      } else {
+      Entry entry = openEntry(store, lane, seq);
+      if (const auto* envelope = std::get_if<LaneEnvelope>(&entry)) {
         try {
-          LaneEnvelope envelope =
-              LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
-          if (envelope.lane() == lane && envelope.seq() == seq) {
-            memory.append(envelope);
-          } else {
-            fault = "is damaged";
-          }
+          memory.append(*envelope);
+          continue;
         } catch (const std::exception&) {
-          fault = "is damaged";
+          entry = EntryFault::Damaged;
         }
       }
-      if (!fault.empty()) {
-        warn("lane " + shown + " ends at " + std::to_string(seq) + " of " + std::to_string(next) +
-             ": its entry " + std::to_string(seq) + " " + fault + "; the relay can refill the rest");
-        break;
-      }
+      const EntryFault fault = std::get<EntryFault>(entry);
+      const char* said = fault == EntryFault::Missing    ? "is missing"
+                         : fault == EntryFault::Unopened ? "did not open"
+                                                         : "is damaged";
+      warn("lane " + shown + " ends at " + std::to_string(seq) + " of " + std::to_string(next) +
+           ": its entry " + std::to_string(seq) + " " + said + "; the relay can refill the rest");
+      break;
     }
   }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "sharing/storage/sealed/sealed_store.h"
@@ -107,6 +108,10 @@ class SealedLaneStore final : public sync::LaneStore {
  private:
   // The envelope stored for (lane, seq); SyncException, with a warning, when it does not read.
   static sync::LaneEnvelope readEntry(const SealedStore& store, const std::string& lane, std::int32_t seq);
+  // A stored entry opened and checked to be the envelope at its place, or why it is not.
+  enum class EntryFault { Missing, Unopened, Damaged };
+  using Entry = std::variant<sync::LaneEnvelope, EntryFault>;
+  static Entry openEntry(const SealedStore& store, const std::string& lane, std::int32_t seq);
   // Puts a stored replacement's tail in place, in memory and in the vault, and drops the record.
   static void finishReplacement(sync::InMemoryLaneStore& memory, const SealedStore& store,
                                 const std::vector<sync::LaneEnvelope>& tail);
