@@ -20,28 +20,27 @@ constexpr auto kStandardReverse = reverse(kStandard);
 constexpr auto kUrlReverse = reverse(kUrl);
 
 std::string encode(ByteView bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* to = out.data();
+  const std::uint8_t* from = bytes.data();
+  for (std::size_t i = 0; i < whole; ++i, from += 3, to += 4) {
+    const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
+    to[0] = alphabet[(v >> 18) & 63];
+    to[1] = alphabet[(v >> 12) & 63];
+    to[2] = alphabet[(v >> 6) & 63];
+    to[3] = alphabet[v & 63];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = bytes[i] << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+  if (rest != 0) {
+    const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
+    to[0] = alphabet[(v >> 18) & 63];
+    to[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) to[2] = alphabet[(v >> 6) & 63];
+    if (pad) {
+      if (rest == 1) to[2] = '=';
+      to[3] = '=';
+    }
   }
   return out;
 }
@@ -49,22 +48,32 @@ std::string encode(ByteView bytes, const char* alphabet, bool pad) {
 // Decodes unpadded text whose length mod 4 is 0, 2 or 3.
 Bytes decodeUnpadded(std::string_view text, const std::array<std::int8_t, 256>& table) {
   if (text.size() % 4 == 1) throw ArgumentError("Base64 text has an impossible length");
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = table[static_cast<unsigned char>(c)];
+  const std::size_t whole = text.size() / 4;
+  const std::size_t rest = text.size() % 4;
+  Bytes out(whole * 3 + (rest == 0 ? 0 : rest - 1));
+  auto value = [&](char c) {
+    const int v = table[static_cast<unsigned char>(c)];
     if (v < 0) throw ArgumentError("Base64 text holds a character outside its alphabet");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
+    return static_cast<std::uint32_t>(v);
+  };
+  const char* from = text.data();
+  std::uint8_t* to = out.data();
+  for (std::size_t i = 0; i < whole; ++i, from += 4, to += 3) {
+    const std::uint32_t v =
+        (value(from[0]) << 18) | (value(from[1]) << 12) | (value(from[2]) << 6) | value(from[3]);
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v);
   }
-  if (acc != 0) throw ArgumentError("Base64 text has non-zero trailing bits");
+  if (rest != 0) {
+    std::uint32_t v = (value(from[0]) << 18) | (value(from[1]) << 12);
+    if (rest == 3) v |= value(from[2]) << 6;
+    // The bits below the last whole byte must be zero, so that one text means one value.
+    if ((v & (rest == 2 ? 0xFFFFu : 0xFFu)) != 0)
+      throw ArgumentError("Base64 text has non-zero trailing bits");
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) to[1] = static_cast<std::uint8_t>(v >> 8);
+  }
   return out;
 }
 

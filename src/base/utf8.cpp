@@ -102,6 +102,14 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
   std::string out;
   std::size_t i = 0, copied = 0;
   while (i < bytes.size()) {
+    if (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -92,6 +92,18 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
       {"\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", r + r + r + r + r + r + r + r + "A"},
       {"\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42", r + r + r + r + r + "A" + r + r + "B"},
       {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", r + r + r + r + "A"},
+      // Long runs of ASCII around and between what is replaced or kept.
+      {"sixteen ascii by\xFFtes, then more", "sixteen ascii by" + r + "tes, then more"},
+      {"eight by\xE2\x82\xAC"
+       "eight by\xE2\x82",
+       "eight by\xE2\x82\xAC"
+       "eight by" +
+           r},
+      {"abcdefg\xC3\xA9"
+       "abcdefgh\x80",
+       "abcdefg\xC3\xA9"
+       "abcdefgh" +
+           r},
   };
   for (const auto& c : cases) {
     const std::string out = decodeUtf8Lossy(c.in);

@@ -24,8 +24,14 @@ class VaultNotesBlob final : public notes::NotesBlob {
     if (!vault_.hasRootKey()) return;
     // A lost write is logged by the storage; the tree stays in memory and the next change saves
     // it whole again.
-    const std::string wellFormed = decodeUtf8Lossy(text);
-    (void)vault_.sealedStore()->put(std::string(ClientVault::kNotesRecord), asBytes(wellFormed));
+    const auto store = vault_.sealedStore();
+    const std::string key(ClientVault::kNotesRecord);
+    // The text is nearly always well-formed already; only one that is not is copied.
+    if (isWellFormedUtf8(text)) {
+      (void)store->put(key, asBytes(text));
+    } else {
+      (void)store->put(key, asBytes(decodeUtf8Lossy(text)));
+    }
   }
 
  private:
