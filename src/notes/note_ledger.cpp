@@ -1,5 +1,6 @@
 #include "notes/note_ledger.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -82,9 +83,15 @@ std::shared_ptr<FolderNoteLedger::Entries> parsedOnce(const std::shared_ptr<cons
     }
   }
   auto entries = std::make_shared<FolderNoteLedger::Entries>();
-  for (auto& [id, version] : FolderNoteLedger::parse(*text)) {
-    entries->emplace(id, FolderNoteLedger::Held{std::move(version)});
+  auto parsed = FolderNoteLedger::parse(*text);
+  entries->ids.reserve(parsed.size());
+  entries->held.reserve(parsed.size());
+  while (!parsed.empty()) {
+    auto node = parsed.extract(parsed.begin());
+    entries->ids.push_back(std::move(node.key()));
+    entries->held.push_back({std::move(node.mapped())});
   }
+  entries->places.resize(entries->ids.size());
   std::lock_guard lock(last.mutex);
   last.held.push_back({text, entries});
   last.recent = text;
@@ -165,8 +172,12 @@ std::string FolderNoteLedger::format(const std::map<std::string, SyncedVersion>&
   return out + "}";
 }
 
+std::size_t FolderNoteLedger::Entries::indexOf(const std::string& id) const {
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  return it != ids.end() && *it == id ? static_cast<std::size_t>(it - ids.begin()) : ids.size();
+}
+
 const FolderNoteLedger::Entries& FolderNoteLedger::entries() {
-  if (entries_) return *entries_;
   if (!read_) {
     auto document = folder_()->document(name_);
     if (document) {
@@ -178,37 +189,40 @@ const FolderNoteLedger::Entries& FolderNoteLedger::entries() {
   return *read_;
 }
 
-FolderNoteLedger::Entries& FolderNoteLedger::changing() {
-  if (!entries_) {
-    entries();
-    entries_ = own(std::move(read_));
-    read_.reset();
-  }
-  return *entries_;
-}
-
 const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
+  if (!changes_.empty()) {
+    const auto changed = changes_.find(recordId);
+    if (changed != changes_.end()) return changed->second ? &*changed->second : nullptr;
+  }
   const auto& all = entries();
   // Notes are mostly asked for in the order of their ids: the entry after the last one found
   // is tried before searching.
-  if (hintIn_ == &all) {
-    auto next = std::next(hint_);
-    if (next != all.end() && next->first == recordId) {
-      hint_ = next;
-      return &next->second.version;
-    }
+  if (hintIn_ == &all && hint_ + 1 < all.size() && all.ids[hint_ + 1] == recordId) {
+    ++hint_;
+    return &all.held[hint_].version;
   }
-  auto it = all.find(recordId);
-  if (it == all.end()) return nullptr;
+  const std::size_t index = all.indexOf(recordId);
+  if (index == all.size()) return nullptr;
   hintIn_ = &all;
-  hint_ = it;
-  return &it->second.version;
+  hint_ = index;
+  return &all.held[index].version;
+}
+
+bool FolderNoteLedger::holdsAny() {
+  std::size_t removed = 0;
+  const auto& all = entries();
+  for (const auto& [id, change] : changes_) {
+    if (change) return true;
+    if (all.indexOf(id) != all.size()) ++removed;
+  }
+  return all.size() > removed;
 }
 
 bool FolderNoteLedger::fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
                                         const NoteFingerprint& fingerprint) {
   // Only the entry `find` last answered is known to be held here; any other is checked afresh.
-  const Held* held = hintIn_ == &entries() && &hint_->second.version == &found ? &hint_->second : nullptr;
+  const Held* held =
+      hintIn_ == &entries() && &read_->held[hint_].version == &found ? &read_->held[hint_] : nullptr;
   if (held && held->checkedBy.by.load(std::memory_order_relaxed) == by) return true;
   bool holds = NoteLedger::fingerprintHolds(found, by, fingerprint);
   if (held && holds) held->checkedBy.by.store(by, std::memory_order_relaxed);
@@ -216,57 +230,104 @@ bool FolderNoteLedger::fingerprintHolds(const SyncedVersion& found, std::uint64_
 }
 
 void FolderNoteLedger::set(const std::string& recordId, const std::optional<SyncedVersion>& version) {
-  const auto& now = entries();
-  auto it = now.find(recordId);
-  if (version ? (it != now.end() && it->second.version == *version) : it == now.end()) return;
-  hintIn_ = nullptr;
-  auto& all = changing();
-  if (version) {
-    all[recordId] = Held{*version};
-  } else {
-    all.erase(recordId);
-  }
-  changed_ = true;
+  const SyncedVersion* now = find(recordId);
+  if (version ? (now && *now == *version) : now == nullptr) return;
+  changes_.insert_or_assign(recordId, version);
 }
 
 void FolderNoteLedger::flush() {
-  if (!changed_) return;
+  if (changes_.empty()) return;
   auto document = folder_()->makeDocument(name_);
   if (!document) return;
-  hintIn_ = nullptr;
-  auto& all = changing();
-  // The new places are kept aside until the text is whole: a member that cannot be formatted
-  // leaves every entry as it was.
+  const Entries& base = entries();
+  // The whole text is made before anything held changes: a member that cannot be formatted
+  // leaves every entry as it was. Runs of unchanged members that stand together in the text
+  // last written are copied from it as they are.
   auto text = std::make_shared<std::string>();
-  text->reserve(basis_ ? basis_->size() + 1024 : 1024);
-  std::vector<std::pair<std::size_t, std::size_t>> places;
-  places.reserve(all.size());
+  text->reserve((basis_ ? basis_->size() : 0) + 256 * changes_.size() + 2);
+  std::vector<Place> places;
+  places.reserve(base.size() + changes_.size());
   *text += '{';
-  for (const auto& [id, held] : all) {
-    if (text->size() > 1) *text += ',';
-    const std::size_t at = text->size();
-    if (held.at != std::string::npos && basis_) {
-      text->append(*basis_, held.at, held.size);
-    } else {
-      appendMember(*text, id, held.version);
+  std::size_t next = 0;  // the first entry of `base` not yet written
+  auto copyUnchanged = [&](std::size_t end) {
+    while (next < end) {
+      if (text->size() > 1) *text += ',';
+      const Place& first = base.places[next];
+      if (basis_ && first.at != std::string::npos) {
+        std::size_t last = next;
+        while (last + 1 < end &&
+               base.places[last + 1].at == base.places[last].at + base.places[last].size + 1)
+          ++last;
+        const std::size_t from = first.at;
+        const std::size_t to = base.places[last].at + base.places[last].size;
+        const std::size_t into = text->size();
+        text->append(*basis_, from, to - from);
+        for (std::size_t i = next; i <= last; ++i)
+          places.push_back({base.places[i].at - from + into, base.places[i].size});
+        next = last + 1;
+      } else {
+        const std::size_t at = text->size();
+        appendMember(*text, base.ids[next], base.held[next].version);
+        places.push_back({at, text->size() - at});
+        ++next;
+      }
     }
-    places.emplace_back(at, text->size() - at);
+  };
+  bool reshaped = false;  // an entry added or removed
+  for (const auto& [id, change] : changes_) {
+    const auto at =
+        std::lower_bound(base.ids.begin() + static_cast<std::ptrdiff_t>(next), base.ids.end(), id);
+    const std::size_t index = static_cast<std::size_t>(at - base.ids.begin());
+    copyUnchanged(index);
+    const bool held = index < base.size() && base.ids[index] == id;
+    if (held) ++next;
+    if (held != change.has_value()) reshaped = true;
+    if (!change) continue;
+    if (text->size() > 1) *text += ',';
+    const std::size_t start = text->size();
+    appendMember(*text, id, *change);
+    places.push_back({start, text->size() - start});
   }
+  copyUnchanged(base.size());
   *text += '}';
   std::shared_ptr<const std::string> written = std::move(text);
   document->writeShared(written);
-  auto place = places.begin();
-  for (auto& [id, held] : all) {
-    held.at = place->first;
-    held.size = place->second;
-    ++place;
+
+  hintIn_ = nullptr;
+  Entries all = own(std::move(read_));
+  if (!reshaped) {
+    // Each change replaces an entry held, or takes out one that was never held.
+    for (auto& [id, change] : changes_) {
+      if (change) all.held[all.indexOf(id)] = Held{std::move(*change)};
+    }
+  } else {
+    Entries merged;
+    merged.ids.reserve(places.size());
+    merged.held.reserve(places.size());
+    std::size_t i = 0;
+    auto keepUpTo = [&](const std::string* id) {
+      while (i < all.size() && (!id || all.ids[i] < *id)) {
+        merged.ids.push_back(std::move(all.ids[i]));
+        merged.held.push_back(std::move(all.held[i]));
+        ++i;
+      }
+    };
+    for (auto& [id, change] : changes_) {
+      keepUpTo(&id);
+      if (i < all.size() && all.ids[i] == id) ++i;
+      if (!change) continue;
+      merged.ids.push_back(id);
+      merged.held.push_back({std::move(*change)});
+    }
+    keepUpTo(nullptr);
+    all = std::move(merged);
   }
+  all.places = std::move(places);
+  changes_.clear();
   auto entries = std::make_shared<Entries>(std::move(all));
-  entries_.reset();
   read_ = entries;
   basis_ = written;
   remember(written, entries);
-  changed_ = false;
 }
 
 FolderNotePrivacy::FolderNotePrivacy(LedgerFolder folder) : folder_(std::move(folder)) {}

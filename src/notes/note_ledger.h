@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json.h"
 #include "models/event_series.h"
@@ -85,7 +86,7 @@ class FolderNoteLedger final : public NoteLedger {
   FolderNoteLedger(LedgerFolder folder, std::string name);
 
   const SyncedVersion* find(const std::string& recordId) override;
-  bool holdsAny() override { return !entries().empty(); }
+  bool holdsAny() override;
   void flush() override;
   void set(const std::string& recordId, const std::optional<SyncedVersion>& version) override;
   bool fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
@@ -95,11 +96,10 @@ class FolderNoteLedger final : public NoteLedger {
   static std::map<std::string, SyncedVersion> parse(const std::string& text);
   static std::string format(const std::map<std::string, SyncedVersion>& entries);
 
-  // An entry, with where its member ("id":{...}) stands in the text last written, when it is
-  // unchanged since: a flush formats only the entries that changed and copies the rest.
-  // `checkedBy`: the fingerprint function last found to give the entry's fingerprint from its
-  // text (0: none). It goes with the entry's content, so a copy keeps it and a new entry starts
-  // without; atomic, as entries held once per process may be read by ledgers on other threads.
+  // An entry. `checkedBy`: the fingerprint function last found to give the entry's fingerprint
+  // from its text (0: none). It goes with the entry's content, so a copy keeps it and a new entry
+  // starts without; atomic, as entries held once per process may be read by ledgers on other
+  // threads.
   struct CheckedBy {
     std::atomic<std::uint64_t> by{0};
     CheckedBy() = default;
@@ -111,26 +111,40 @@ class FolderNoteLedger final : public NoteLedger {
   };
   struct Held {
     SyncedVersion version;
-    std::size_t at = std::string::npos;
-    std::size_t size = 0;
     mutable CheckedBy checkedBy{};
   };
-  using Entries = std::map<std::string, Held>;
+  // Where an entry's member ("id":{...}) stands in the text last written; `at` is npos when the
+  // text was read rather than written here.
+  struct Place {
+    std::size_t at = std::string::npos;
+    std::size_t size = 0;
+  };
+  // The entries in the order of their ids (bytewise, the order they are written in): lists of
+  // one length, so that finding an entry is a binary search and copying the unchanged members
+  // into a new text walks only the places.
+  struct Entries {
+    std::vector<std::string> ids;
+    std::vector<Held> held;
+    std::vector<Place> places;
+    std::size_t size() const { return ids.size(); }
+    // The index of `id`, or size() when there is none.
+    std::size_t indexOf(const std::string& id) const;
+  };
 
  private:
-  // As read, shared with the last parse or write of the same text until the first change.
+  // As read or last written, shared with the last parse or write of the same text.
   const Entries& entries();
-  Entries& changing();
 
   LedgerFolder folder_;
   std::string name_;
   std::shared_ptr<const Entries> read_;
   std::shared_ptr<const std::string> basis_;  // the text the entries' places are in
-  std::optional<Entries> entries_;            // own, once changed
-  bool changed_ = false;
-  // The entry `find` last found, and the entries it is in (none: no entry).
+  // What `set` changed since: an entry, or none for one removed. A flush writes the entries
+  // with these applied and makes them the entries held.
+  std::map<std::string, std::optional<SyncedVersion>> changes_;
+  // The index of the entry `find` last found in `read_`, and the entries it is in (none: no entry).
   const Entries* hintIn_ = nullptr;
-  Entries::const_iterator hint_;
+  std::size_t hint_ = 0;
 };
 
 class NotePrivacy {

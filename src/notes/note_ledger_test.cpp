@@ -79,6 +79,60 @@ TEST(FolderNoteLedger, AFlushFormatsOnlyChangedEntriesYetWritesTheWholeLedger) {
   pass({{"note:e:y.md", version("y 2")}});
 }
 
+// Many passes of a few changes each over a ledger of many entries (first, last and middle ones
+// changed, added and removed; an entry added and removed again in one pass; a second ledger
+// holding the same entries while one changes them): every flush writes exactly the whole
+// ledger, and every entry reads back as last set.
+TEST(FolderNoteLedger, ManyPassesOfFewChangesKeepTheWholeLedgerExact) {
+  LedgerFixture f;
+  std::map<std::string, SyncedVersion> expected;
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  auto idOf = [](std::uint32_t n) { return "note:e:" + std::to_string(n) + ".md"; };
+  std::unique_ptr<FolderNoteLedger> bystander;
+  for (int pass = 0; pass < 60; ++pass) {
+    FolderNoteLedger ledger(f.folder, "cal.json");
+    if (pass % 7 == 3) {
+      bystander = std::make_unique<FolderNoteLedger>(f.folder, "cal.json");
+      (void)bystander->find(idOf(0));
+    }
+    const std::uint32_t changes = pass < 2 ? 30 : next(6);
+    for (std::uint32_t c = 0; c < changes; ++c) {
+      const std::uint32_t which = next(5);
+      // Often the first or the last of the ids in use, else any.
+      const std::uint32_t n = which == 0 ? 0 : which == 1 ? 39 : next(40);
+      std::optional<SyncedVersion> v;
+      if (next(4) != 0)
+        v = SyncedVersion{kHex, "text " + std::to_string(pass) + "/" + std::to_string(c), std::nullopt,
+                          std::nullopt};
+      ledger.set(idOf(n), v);
+      if (next(6) == 0) {  // added or changed, then taken back out in the same pass
+        ledger.set(idOf(n), std::nullopt);
+        v.reset();
+      }
+      if (v) {
+        expected[idOf(n)] = *v;
+      } else {
+        expected.erase(idOf(n));
+      }
+      EXPECT_EQ(ledger.entry(idOf(n)), v);
+    }
+    EXPECT_EQ(ledger.holdsAny(), !expected.empty());
+    ledger.flush();
+    if (changes > 0) {
+      EXPECT_EQ(f.text("cal.json"), FolderNoteLedger::format(expected)) << pass;
+    }
+    for (std::uint32_t n = 0; n < 40; ++n) {
+      const auto it = expected.find(idOf(n));
+      EXPECT_EQ(ledger.entry(idOf(n)), it == expected.end() ? std::nullopt : std::optional(it->second))
+          << pass;
+    }
+  }
+}
+
 // Ledgers of two trees (two vaults in one process) used in turn, with documents of equal and
 // of different texts: each pass reads and writes its own tree's entries, and a flush copies the
 // unchanged members out of its own document's text.
