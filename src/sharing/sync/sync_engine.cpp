@@ -194,6 +194,7 @@ void SyncEngine::advanceChain(const LaneEnvelope& envelope) {
   const Bytes bytes = envelope.serialise();
   input.insert(input.end(), bytes.begin(), bytes.end());
   head = crypto_.sha256(input);
+  if ((envelope.seq() + 1) % kChainMarkEvery == 0) chainMarks_[envelope.lane()][envelope.seq() + 1] = head;
 }
 
 std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const {
@@ -219,7 +220,7 @@ std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const
 }
 
 void SyncEngine::rebuildChains() {
-  prefixHeads_.clear();
+  std::unordered_map<std::string, std::map<std::int32_t, Bytes>> marks;
   std::unordered_map<std::string, Bytes> heads;
   std::unordered_set<std::string> checked;
   for (const auto& [lane, next] : store_->highWaterMarks()) {
@@ -231,6 +232,7 @@ void SyncEngine::rebuildChains() {
   // Computed aside and swapped in, so that a failure leaves the old chains in place.
   std::swap(heads, heads_);
   std::swap(checked, checkedLanes_);
+  std::swap(marks, chainMarks_);
   try {
     std::map<std::string, std::vector<LaneEnvelope>> byLane;
     for (LaneEnvelope& e : store_->all()) byLane[e.lane()].push_back(std::move(e));
@@ -253,6 +255,7 @@ void SyncEngine::rebuildChains() {
   } catch (...) {
     std::swap(heads, heads_);
     std::swap(checked, checkedLanes_);
+    std::swap(marks, chainMarks_);
     throw;
   }
 }

@@ -31,14 +31,18 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
     const std::int32_t start = base ? base->count : 0;
     if (at.count > next || at.count < start) return false;
     if (at.count == next) return summaryOf(lane, next).head == at.head;
-    // A relay that lags behind asks about the same point, or a later one, round after round:
-    // the walk goes on from the point last asked about rather than from the lane's start.
+    // The walk starts from the nearest head known below the point asked about: one is kept
+    // every few hundred ops, and a relay that lags behind asks about the same point, or a
+    // later one, round after round.
     Bytes head = base ? hexToBytes(base->head) : Bytes();
     std::int32_t from = start;
-    if (const auto known = prefixHeads_.find(lane);
-        known != prefixHeads_.end() && known->second.first >= start && known->second.first <= at.count) {
-      from = known->second.first;
-      head = known->second.second;
+    auto& marks = chainMarks_[lane];
+    if (auto known = marks.upper_bound(at.count); known != marks.begin()) {
+      --known;
+      if (known->first >= start) {
+        from = known->first;
+        head = known->second;
+      }
     }
     for (std::int32_t seq = from; seq < at.count; ++seq) {
       const auto envelope = store_->envelopeAt(lane, seq);
@@ -48,7 +52,10 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
       head = crypto_.sha256(head);
     }
     const bool passes = toHex(head) == at.head;
-    prefixHeads_[lane] = {at.count, std::move(head)};
+    // Only the last point asked about is kept beside the regular ones.
+    if (lastAsked_.contains(lane) && lastAsked_[lane] % kChainMarkEvery != 0) marks.erase(lastAsked_[lane]);
+    marks[at.count] = std::move(head);
+    lastAsked_[lane] = at.count;
     return passes;
   });
 }

@@ -53,6 +53,37 @@ TEST(SyncEngineChains, HeadsFollowTheLane) {
   EXPECT_EQ(a.engine->headAt("device-none", 3), "");
 }
 
+// Whether a lane passes through a count and head, for counts below, at and above the chain's
+// kept marks, on a lane held at open and one grown by ingesting afterwards, asked in any order:
+// the answer is always that of the whole chain walked from the start.
+TEST(SyncEngineChains, PassesThroughAnswersAsTheWholeChainAtEveryCount) {
+  Peer a(0, epochKeys({0}));
+  auto envelope = [](const std::string& lane, std::int32_t seq) {
+    return sealedEnvelope("cal-1", lane, seq, 0, keyOf(0), asBytes("p" + std::to_string(seq)));
+  };
+  for (std::int32_t seq = 0; seq < 700; ++seq) a.store->append(envelope("device-x", seq));
+  a.engine->rehydrate();
+  std::vector<LaneEnvelope> later;
+  for (std::int32_t seq = 0; seq < 600; ++seq) later.push_back(envelope("device-y", seq));
+  a.engine->ingest(later);
+  for (const std::string lane : {"device-x", "device-y"}) {
+    const std::int32_t end = lane == "device-x" ? 700 : 600;
+    for (const std::int32_t count : {1, 255, 256, 257, 300, 120, 512, 511, 513, 599, 600, 5, end - 1, end}) {
+      if (count > end) continue;
+      const std::string head = a.engine->headAt(lane, count);
+      EXPECT_TRUE(a.engine->passesThrough(lane, LaneSummary{count, head})) << lane << " " << count;
+      std::string other = head;
+      other[0] = other[0] == '0' ? '1' : '0';
+      EXPECT_FALSE(a.engine->passesThrough(lane, LaneSummary{count, other})) << lane << " " << count;
+      if (count > 1) {
+        EXPECT_FALSE(a.engine->passesThrough(lane, LaneSummary{count, a.engine->headAt(lane, count - 1)}))
+            << lane << " " << count;
+      }
+    }
+    EXPECT_FALSE(a.engine->passesThrough(lane, LaneSummary{end + 1, a.engine->headAt(lane, end)}));
+  }
+}
+
 TEST(SyncEngineChains, LanesBelowEveryKeyAreHeldButNotOffered) {
   Peer a(0, epochKeys({2, 3}));
   a.store->append(sealedEnvelope("cal-1", "device-old", 0, 1, keyOf(1), asBytes("x")));
