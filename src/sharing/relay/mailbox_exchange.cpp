@@ -33,11 +33,14 @@ bool MailboxSync::cursorWorthPosting(const LaneSummaries& cursor) const {
 std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
   const std::string& own = peerAckLedger_.lane();
   std::int32_t total = 0;
+  // Read once, folded partner by partner, and stored once, only when a mark moved: a round's
+  // cursors mostly tell what is already stored.
+  const sync::PeerAckLedger::Marks stored = peerAckLedger_.load();
+  sync::PeerAckLedger::Marks merged = stored;
   for (const auto& [device, cursor] : cursors) {
     if (device == device_) continue;
-    const sync::PeerAckLedger::Marks stored = peerAckLedger_.load();
-    const auto found = stored.find(own);
-    const std::int32_t before = found == stored.end() ? 0 : found->second;
+    const auto found = merged.find(own);
+    const std::int32_t before = found == merged.end() ? 0 : found->second;
     const LaneSummary* reported = cursor.find(own);
     const std::int32_t after = reported ? reported->count : 0;
     const std::int32_t newly = after > before ? after - before : 0;
@@ -47,14 +50,13 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
       const std::int32_t end = before + std::min(newly, kMaxTracedConfirmations);
       for (std::int32_t seq = before; seq < end; ++seq) SharingTrace::confirmed(own, seq);
     }
-    sync::PeerAckLedger::Marks merged = stored;
     for (const auto& [lane, summary] : cursor) {
       auto& count = merged[lane];
       count = std::max(count, summary.count);
     }
-    peerAckLedger_.save(merged);
     total += newly;
   }
+  if (merged != stored) peerAckLedger_.save(merged);
   if (total >= 1) {
     Logger::debug(LogTags::RELAY_MAILBOX,
                   "Mailbox: partner confirmed " + std::to_string(total) + " op(s) it now holds", "out");

@@ -401,6 +401,16 @@ TEST_F(MailboxTest, FoldCursors) {
   EXPECT_EQ(acks["lane-p"], 4);
   EXPECT_THAT(log.matching("Mailbox: partner confirmed"),
               ElementsAre(HasSubstr("confirmed 2 op(s) it now holds")));
+  // Cursors that tell nothing new are not stored again; several partners' news is stored once.
+  const int saves = a.peer.calendarStore->peerAckSaves;
+  EXPECT_EQ(
+      a.mailbox.foldCursors({{"p1", {{own, {11, ""}}, {"lane-p", {4, ""}}}}, {"p2", {{own, {12, ""}}}}}), 0);
+  EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves);
+  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {13, ""}}}}, {"p2", {{"lane-p", {6, ""}}}}}), 1);
+  EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves + 1);
+  EXPECT_EQ(acks[own], 13);
+  EXPECT_EQ(acks["lane-p"], 6);
+  acks[own] = 12;
 
   // With the trace on: one event per newly confirmed op, none for a first batch of several.
   std::vector<sync::TraceEvent> events;

@@ -57,7 +57,11 @@ SyncEngine::StoreCalendarKeyring FakeCalendarStore::storeCalendarKeyring() {
 
 PeerAckLedger FakeCalendarStore::ledgerFor(const std::string& lane) {
   return PeerAckLedger(
-      lane, [this] { return peerAcks; }, [this](const PeerAckLedger::Marks& marks) { peerAcks = marks; });
+      lane, [this] { return peerAcks; },
+      [this](const PeerAckLedger::Marks& marks) {
+        peerAcks = marks;
+        ++peerAckSaves;
+      });
 }
 
 void FailingLaneStore::append(const LaneEnvelope& envelope) {

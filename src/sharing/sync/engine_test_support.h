@@ -36,6 +36,7 @@ class FakeCalendarStore {
   std::vector<CalendarKeyring> storedKeyrings;
   bool failKeyringWrites = false;  // storing then fails as a vault that did not take it
   PeerAckLedger::Marks peerAcks;
+  int peerAckSaves = 0;
 
   SyncEngine::MemberIdentity memberIdentity();
   SyncEngine::StoreCalendarKeyring storeCalendarKeyring();
