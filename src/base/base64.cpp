@@ -1,6 +1,7 @@
 #include "base/base64.h"
 
 #include <array>
+#include <cstring>
 
 #include "base/errors.h"
 
@@ -19,18 +20,30 @@ constexpr std::array<std::int8_t, 256> reverse(const char* alphabet) {
 constexpr auto kStandardReverse = reverse(kStandard);
 constexpr auto kUrlReverse = reverse(kUrl);
 
+// Every 12 bits as their two characters, so that three bytes take two look-ups.
+struct PairTable {
+  std::array<char, 2 * 4096> pairs{};
+  constexpr explicit PairTable(const char* alphabet) {
+    for (int v = 0; v < 4096; ++v) {
+      pairs[2 * v] = alphabet[v >> 6];
+      pairs[2 * v + 1] = alphabet[v & 63];
+    }
+  }
+};
+constexpr PairTable kStandardPairs(kStandard);
+constexpr PairTable kUrlPairs(kUrl);
+
 std::string encode(ByteView bytes, const char* alphabet, bool pad) {
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;
   std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   char* to = out.data();
   const std::uint8_t* from = bytes.data();
+  const char* pairs = (alphabet == kStandard ? kStandardPairs : kUrlPairs).pairs.data();
   for (std::size_t i = 0; i < whole; ++i, from += 3, to += 4) {
     const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
-    to[0] = alphabet[(v >> 18) & 63];
-    to[1] = alphabet[(v >> 12) & 63];
-    to[2] = alphabet[(v >> 6) & 63];
-    to[3] = alphabet[v & 63];
+    std::memcpy(to, pairs + 2 * (v >> 12), 2);
+    std::memcpy(to + 2, pairs + 2 * (v & 0xFFF), 2);
   }
   if (rest != 0) {
     const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
