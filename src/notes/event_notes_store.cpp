@@ -38,6 +38,13 @@ std::size_t duplicateSuffixAt(std::string_view name) {
   return i - 2;
 }
 
+// Whether a claimed folder of that name stays so named for the (sanitised) title.
+bool keepsName(const std::string& name, const std::string& title) {
+  if (name == title || isBlank(title)) return true;
+  const auto at = duplicateSuffixAt(name);
+  return at != std::string::npos && name.compare(0, at, title) == 0;
+}
+
 std::string numbered(const std::string& title, int n) {
   return n == 1 ? title : title + " (" + std::to_string(n) + ")";
 }
@@ -165,7 +172,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
         continue;
       case HeldNotesFolder::Hold::Held:
         folder = held->handle();
-        if (!claimedThrough(folder, std::move(held), id)) continue;
+        if (!claimedThrough(folder, std::move(held), id, heldEvents)) continue;
         break;
       case HeldNotesFolder::Hold::Other:
         folder = events->folder(name);
@@ -177,6 +184,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   }
   cache_.erase(id);
   for (const auto& folder : events->folders()) {
+    if (claimedElsewhere(*folder, id)) continue;
     if (claimedBy(folder, id)) {
       cache_[id] = folder->name();
       return folder;
@@ -196,7 +204,21 @@ std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::sh
   }
 }
 
+std::shared_ptr<NotesFolder> EventNotesStore::foundAgain(const NotesEvent& event) const {
+  if (!found_ || !event.id || duplicated_.count(*event.id)) return nullptr;
+  const auto it = found_->find(*event.id);
+  if (it == found_->end()) return nullptr;
+  const Found& found = it->second;
+  // A lookup now would look in the "Events" folder its path leads to, find the folder by the
+  // name it had, read the same claim there, and keep that name for the title.
+  if (found.title != event.title || !found.settled || !found.held || !found.through ||
+      found.through != passEvents_.held || !passEvents_.held->inPlace() || !found.held->inPlace())
+    return nullptr;
+  return found.folder;
+}
+
 std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
+  if (auto again = foundAgain(event)) return again;
   claimRead_ = {};
   auto folder = lookUp(event);
   if (folder && found_ && event.id) remember(*event.id, event.title, folder);
@@ -213,19 +235,33 @@ bool EventNotesStore::claimedBy(const std::shared_ptr<NotesFolder>& folder, cons
 }
 
 bool EventNotesStore::claimedThrough(const std::shared_ptr<NotesFolder>& folder,
-                                     std::shared_ptr<HeldNotesFolder> held, const std::string& id) {
+                                     std::shared_ptr<HeldNotesFolder> held, const std::string& id,
+                                     std::shared_ptr<HeldNotesFolder> through) {
   std::string claim;
   switch (held->read(std::string(kClaimFile), claim)) {
-    case HeldNotesFolder::Read::Text:
-      if (parseClaim(claim) != id) return false;
-      claimRead_ = {folder, std::move(held)};
+    case HeldNotesFolder::Read::Text: {
+      auto named = parseClaim(claim);
+      // Stamped when held, before this read: a claim changed since does not stamp the same.
+      if (auto stamp = found_ ? held->stamp() : std::nullopt) claims_[*stamp] = named;
+      if (named != id) return false;
+      claimRead_ = {folder, std::move(held), std::move(through)};
       return true;
+    }
     case HeldNotesFolder::Read::Missing:
+      if (auto stamp = found_ ? held->stamp() : std::nullopt) claims_[*stamp] = std::nullopt;
       return false;
     case HeldNotesFolder::Read::Other:
       break;
   }
   return idIn(*folder) == id;
+}
+
+bool EventNotesStore::claimedElsewhere(const NotesFolder& folder, const std::string& id) const {
+  if (!found_ || claims_.empty()) return false;
+  const auto stamp = folder.stamp(std::string(kClaimFile));
+  if (!stamp) return false;
+  const auto seen = claims_.find(*stamp);
+  return seen != claims_.end() && seen->second != id;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::eventsFolder() {
@@ -255,10 +291,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
     if (unclaimed) claim(*unclaimed, id);
     return unclaimed;
   }
-  std::string name = found->name();
-  if (name == title) return found;
-  if (auto at = duplicateSuffixAt(name); at != std::string::npos && name.substr(0, at) == title) return found;
-  if (isBlank(title)) return found;
+  if (keepsName(found->name(), title)) return found;
   if (auto taken = events->folder(title); taken && !vacate(taken)) return found;
   return moveToTitle(events, found, id, title);
 }
@@ -286,22 +319,26 @@ EventNotesStore::PassScope::~PassScope() {
     store_.heldOrder_.clear();
     store_.passEvents_ = {};
     store_.eventsSeen_ = false;
+    store_.claims_.clear();
   }
 }
 
 void EventNotesStore::remember(const std::string& id, const std::string& title,
                                const std::shared_ptr<NotesFolder>& folder) {
-  auto& found = (*found_)[id] = Found{title, folder, nullptr, false};
+  auto& found = (*found_)[id] = Found{title, folder, nullptr, false, nullptr, false};
   // The lookup read the claim of this very folder through a hold: that hold serves the reads.
   if (claimRead_.folder == folder && claimRead_.held) {
     found.held = std::move(claimRead_.held);
     found.holdTried = true;
+    found.through = std::move(claimRead_.through);
+    found.settled = keepsName(folder->name(), NotesLayout::sanitise(title));
     track(id);
   }
 }
 
 void EventNotesStore::hold(const std::string& id, Found& found) {
   found.holdTried = true;
+  found.through.reset();
   auto held = found.folder->hold(std::string(kClaimFile));
   if (!held) return;
   // The claim is read after the hold took its stamp: a change after this read fails `inPlace`.
@@ -321,6 +358,7 @@ void EventNotesStore::track(const std::string& id) {
     if (std::find(heldOrder_.begin(), heldOrder_.end(), oldest) != heldOrder_.end()) continue;
     if (auto it = found_->find(oldest); it != found_->end()) {
       it->second.held.reset();
+      it->second.through.reset();
       it->second.holdTried = false;
     }
   }
@@ -349,7 +387,8 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
     auto folder = findEventFolder(event);
     if (!folder) return Reading::Missing;
     found = &found_->at(id);
-    hold(id, *found);
+    // Held by the lookup itself when it read the claim through a hold.
+    if (!found->held) hold(id, *found);
     if (!found->held) return readFrom(documentIn(folder, path), text);
   }
   switch (found->held->read(path, text)) {
@@ -509,7 +548,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
                                                            const std::string& id) {
   std::vector<std::shared_ptr<NotesFolder>> claimed;
   for (auto& folder : events->folders()) {
-    if (idIn(*folder) == id) claimed.push_back(std::move(folder));
+    if (!claimedElsewhere(*folder, id) && idIn(*folder) == id) claimed.push_back(std::move(folder));
   }
   if (claimed.empty()) return nullptr;
   auto keeper = claimed.front();
@@ -598,9 +637,10 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
   };
   // The very document the path names, as the pass reads and removes it: a template changes
   // only through its own ".templates/" path.
-  if (auto document = documentAt(event, path, false)) return written(document);
   auto folder = findEventFolder(event);
-  if (!folder) {
+  if (folder) {
+    if (auto document = documentIn(folder, path)) return written(document);
+  } else {
     auto events = location_->events(false);
     if (!events && found_ && eventsSeen_) {
       // It went away during this pass: a new one would start an empty tree, which the next

@@ -17,11 +17,13 @@
 // again at the one after while a merge or move leaves a second folder claimed.
 //
 // Within a pass (`PassScope`), `readAt` looks each event's folder up once and reads through it
-// held open (see `HeldNotesFolder`) while it stays in place with its claim file unchanged;
-// anything else, and every write, looks the folder up afresh. A few folders are held at once,
-// the most recently read. The "Events" folder is held for the pass too, and each lookup first
-// checks that its path still leads to it, so event folders are looked up by their single
-// names in it.
+// held open (see `HeldNotesFolder`) while it stays in place with its claim file unchanged. A
+// lookup (`findEventFolder`, and so every write) gives that folder again only while the path of
+// "Events" still leads to the one it was found in, the folder is still the entry of its name
+// there with its claim file unchanged, and it bears its event's title: what looking it up again
+// would find; else it looks the folder up afresh. A few folders are held at once, the most
+// recently read. The "Events" folder is held for the pass too, and each lookup first checks
+// that its path still leads to it, so event folders are looked up by their single names in it.
 //
 // Used by one thread at a time (its caches are unguarded). `migrationLock` is process-wide and
 // taken only, without waiting, by the layout migration.
@@ -165,7 +167,14 @@ class EventNotesStore {
     std::shared_ptr<NotesFolder> folder;
     std::shared_ptr<HeldNotesFolder> held;
     bool holdTried = false;
+    // The "Events" folder held for the pass that `held` was looked up in by its name; none when
+    // it was held otherwise.
+    std::shared_ptr<HeldNotesFolder> through;
+    // Its name is the one a lookup keeps (the title, or the title numbered).
+    bool settled = false;
   };
+  // The folder found earlier in this pass, when a lookup now would give that very folder.
+  std::shared_ptr<NotesFolder> foundAgain(const NotesEvent& event) const;
   static constexpr std::size_t kMaxHeld = 8;
   void remember(const std::string& id, const std::string& title, const std::shared_ptr<NotesFolder>& folder);
   // Holds the found folder when its claim, read through the held folder, names the event.
@@ -174,14 +183,16 @@ class EventNotesStore {
   void track(const std::string& id);
   // Whether the folder's claim names the id.
   bool claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id);
-  // The same, reading the claim through the folder held (kept for the pass when it names it).
+  // The same, reading the claim through the folder held (kept for the pass when it names it);
+  // `through`: the held "Events" folder it was held in by its name, if so.
   bool claimedThrough(const std::shared_ptr<NotesFolder>& folder, std::shared_ptr<HeldNotesFolder> held,
-                      const std::string& id);
+                      const std::string& id, std::shared_ptr<HeldNotesFolder> through = nullptr);
   // The location's events folder; within a pass held once (see `PassEvents`).
   std::shared_ptr<NotesFolder> eventsFolder();
   struct ClaimRead {
     std::shared_ptr<NotesFolder> folder;
     std::shared_ptr<HeldNotesFolder> held;
+    std::shared_ptr<HeldNotesFolder> through;
   };
   // The events folder as found in this pass, with it held at its path while that leads to it.
   struct PassEvents {
@@ -199,6 +210,12 @@ class EventNotesStore {
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
+  // The claims read through held folders in this pass, by the stamp of the folder and its claim
+  // file then (`NotesFolder::stamp`): a folder that stamps the same holds that claim still.
+  std::unordered_map<std::string, std::optional<std::string>> claims_;
+  // Whether the folder, by its stamp now, holds a claim read in this pass that names another
+  // id than `id`, or none: one a search for `id`'s folder passes over unread.
+  bool claimedElsewhere(const NotesFolder& folder, const std::string& id) const;
   PassEvents passEvents_;
   bool eventsSeen_ = false;  // the events folder was there earlier in this pass
   std::uint64_t migrations_ = 0;

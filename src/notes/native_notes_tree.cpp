@@ -555,6 +555,19 @@ struct Identity {
   bool sameEntry(const Identity& other) const {
     return device == other.device && inode == other.inode && type == other.type;
   }
+  // The entry alone (`sameEntry`), then with its contents (`==`), as text.
+  std::string entryKey() const {
+    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(type);
+  }
+  std::string key() const {
+    return entryKey() + ":" + std::to_string(size) + ":" + std::to_string(modified.tv_sec) + "." +
+           std::to_string(modified.tv_nsec) + ":" + std::to_string(changed.tv_sec) + "." +
+           std::to_string(changed.tv_nsec);
+  }
+  // A folder and its watched document, or none there.
+  static std::string stamp(const Identity& folder, const std::optional<Identity>& watched) {
+    return folder.entryKey() + "/" + (watched ? watched->key() : "none");
+  }
   bool operator==(const Identity& other) const {
     return sameEntry(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
            modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
@@ -658,6 +671,11 @@ class NativeHeldFolder final : public HeldNotesFolder {
     NativeNotesFolder(path_, root_, files_, true).listThrough(folder_->get(), documents, folders);
   }
 
+  std::optional<std::string> stamp() const override {
+    if (watched_.empty()) return std::nullopt;
+    return Identity::stamp(identity_, watchedIdentity_);
+  }
+
  private:
   std::shared_ptr<const Descriptor> parent_;
   std::shared_ptr<const Descriptor> folder_;  // shared as the parent of the folders held through it
@@ -706,6 +724,15 @@ std::shared_ptr<HeldNotesFolder> NativeNotesFolder::holdAtPath() const {
   if (!byPath || !byPath->sameEntry(identity)) return nullptr;
   return std::make_shared<NativeHeldFolder>(nullptr, std::move(folder), name(), path_, identity, "",
                                             std::nullopt, root_, files_);
+}
+
+std::optional<std::string> NativeNotesFolder::stamp(const std::string& watched) const {
+  if (!isSafeSegment(watched)) return std::nullopt;
+  const std::string path = withoutTrailingSlashes(path_);
+  // The folder's own entry, never a link's target, as a held folder is taken.
+  auto folder = Identity::at(AT_FDCWD, path.c_str());
+  if (!folder || folder->type != S_IFDIR) return std::nullopt;
+  return Identity::stamp(*folder, Identity::at(AT_FDCWD, (path + "/" + watched).c_str()));
 }
 
 namespace {

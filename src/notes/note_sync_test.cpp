@@ -508,6 +508,69 @@ TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
   EXPECT_EQ(a.tree.get("Events/Trip/Plan.md"), "trip plan");
 }
 
+// An incoming pass reads the claim of each event folder that was there once, however many notes
+// it writes there and however often it looks for the folder of an event that has none; the
+// folder it makes has its claim read back once more, when it looks for others claiming it. A
+// lookup re-uses what it found earlier in the pass while it checks out.
+TEST_F(NoteSyncFaults, AnIncomingPassReadsEachClaimOnce) {
+  a.event("e2", "Trip");
+  a.event("e3", "Dinner");
+  b.pullFrom(a);
+  b.sync->publish(*b.peer.engine, {"e1", "First.md"}, "first lunch", "");
+  b.sync->publish(*b.peer.engine, {"e2", "First.md"}, "first trip", "");
+  a.pullFrom(b);
+  EXPECT_EQ(a.incoming().written, 2);
+  for (const char* event : {"e1", "e2", "e3"}) {
+    for (int n = 0; n < 5; ++n)
+      b.sync->publish(*b.peer.engine, {event, "Note " + std::to_string(n) + ".md"}, "text", "");
+  }
+  a.pullFrom(b);
+  std::map<std::string, int> claimReads;
+  files->beforeRead = [&](const std::string& path) {
+    if (path.ends_with(EventNotesStore::kClaimFile)) ++claimReads[path];
+  };
+  EXPECT_EQ(a.incoming().written, 15);
+  files->beforeRead = nullptr;
+  const std::string events = a.tree.rootPath() + "/Events/";
+  const std::string claim(EventNotesStore::kClaimFile);
+  EXPECT_EQ(claimReads, (std::map<std::string, int>{{events + "Lunch/" + claim, 1},
+                                                    {events + "Trip/" + claim, 1},
+                                                    {events + "Dinner/" + claim, 2}}));
+  EXPECT_EQ(a.tree.get("Events/Dinner/Note 4.md"), "text");
+}
+
+// A claim read earlier in a pass is read again once its file changed: a folder that came to
+// claim an event mid-pass is that event's folder, and takes its notes.
+TEST_F(NoteSyncFaults, AClaimChangedDuringAPassIsReadAgain) {
+  a.event("e0", "Alpha");
+  a.event("e2", "Trip");
+  b.pullFrom(a);
+  a.tree.put("Events/Journey/Old.md", "old notes");
+  a.tree.put("Events/Journey/" + std::string(EventNotesStore::kClaimFile), EventNotesStore::claimText("e99"));
+  a.tree.put("Events/Lunch/" + std::string(EventNotesStore::kClaimFile), EventNotesStore::claimText("e1"));
+  // In the order the pass visits them: Alpha's note (looking for its folder reads every claim),
+  // then Lunch's, then Trip's.
+  b.sync->publish(*b.peer.engine, {"e0", "A.md"}, "alpha", "");
+  b.sync->publish(*b.peer.engine, {"e1", "B.md"}, "lunch", "");
+  b.sync->publish(*b.peer.engine, {"e2", "C.md"}, "trip", "");
+  a.pullFrom(b);
+  const std::string journey = a.tree.rootPath() + "/Events/Journey/";
+  bool rewritten = false;
+  files->beforeRead = [&](const std::string& path) {
+    // Once the pass reads at Lunch, Journey is made Trip's folder, its claim rewritten in place.
+    if (rewritten || path != a.tree.rootPath() + "/Events/Lunch/B.md") return;
+    rewritten = true;
+    std::ofstream(journey + std::string(EventNotesStore::kClaimFile)) << EventNotesStore::claimText("e2");
+  };
+  EXPECT_EQ(a.incoming().written, 3);
+  files->beforeRead = nullptr;
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(a.tree.get("Events/Trip/C.md"), "trip");
+  EXPECT_EQ(a.tree.get("Events/Trip/Old.md"), "old notes");
+  EXPECT_EQ(a.tree.get("Events/Journey/Old.md"), std::nullopt);
+  EXPECT_EQ(a.tree.get("Events/Trip (2)/C.md"), std::nullopt);
+}
+
 // An incoming pass with a note changed, one new in a folder that is there and one of an event
 // without a folder. The machine stops at any write of the pass, or at the save of the ledger,
 // or just after the pass; what the notes folder had not made durable is gone. After a restart the next passes

@@ -80,6 +80,8 @@ class HeldNotesFolder {
   // `NotesFolder::list` of this very folder.
   virtual void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
                     std::vector<std::shared_ptr<NotesFolder>>& folders) const = 0;
+  // `NotesFolder::stamp` of this folder and its watched document as they were when held.
+  virtual std::optional<std::string> stamp() const { return std::nullopt; }
 };
 
 class NotesFolder {
@@ -126,6 +128,11 @@ class NotesFolder {
   // watching no document; `inPlace` then resolves its whole path, so that a move or
   // replacement of this folder or of any folder above it counts. Null as for `hold`.
   virtual std::shared_ptr<HeldNotesFolder> holdAtPath() const { return nullptr; }
+  // What tells this very folder and its document `watched` (or that there is none) from any
+  // other, and the document's contents from any other, as they are now, without opening
+  // either: two equal stamps mean the same folder with the same document, unchanged. None when
+  // the back end cannot tell, or this is no folder it can stamp.
+  virtual std::optional<std::string> stamp(const std::string& /*watched*/) const { return std::nullopt; }
 };
 
 // Files of linked notes; nothing in the system provides them.
