@@ -24,8 +24,13 @@ Bytes Cascade::seal(const CryptoProvider& provider, ByteView masterKey, ByteView
   auto [chachaKey, aesKey] = deriveLayerKeys(provider, masterKey, ns);
   const SecretBytes chachaNonce = provider.randomBytes(kNonceLength);
   const SecretBytes aesNonce = provider.randomBytes(kNonceLength);
-  const Bytes inner = provider.chaCha20Poly1305Seal(chachaKey, chachaNonce, plaintext, associatedData);
-  const Bytes outer = provider.aes256GcmSeal(aesKey, aesNonce, inner, associatedData);
+  // The inner layer is let go of before the blob is put together: a large plaintext is then
+  // held at most twice over, not three times.
+  Bytes outer;
+  {
+    const Bytes inner = provider.chaCha20Poly1305Seal(chachaKey, chachaNonce, plaintext, associatedData);
+    outer = provider.aes256GcmSeal(aesKey, aesNonce, inner, associatedData);
+  }
   Bytes blob;
   blob.reserve(2 * kNonceLength + outer.size());
   blob.insert(blob.end(), chachaNonce.begin(), chachaNonce.end());
