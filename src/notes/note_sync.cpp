@@ -353,9 +353,13 @@ NoteSync::Run::~Run() {
   }
 }
 
-void NoteSync::Run::wrote(const NoteAddress& address, const std::string& id, const NotesEvent& event,
-                          const std::string& body, std::optional<SyncedVersion> before) {
-  written_.push_back({address, id, event, body, std::move(before)});
+void NoteSync::Run::wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
+                          std::optional<SyncedVersion> before) {
+  auto shared = written_.empty() || *written_.back().event != event
+                    ? std::make_shared<const NotesEvent>(event)
+                    : written_.back().event;
+  written_.push_back({address, std::move(shared), body,
+                      before ? std::make_unique<const SyncedVersion>(std::move(*before)) : nullptr});
 }
 
 NoteSyncSummary NoteSync::Run::finish() {
@@ -365,14 +369,15 @@ NoteSyncSummary NoteSync::Run::finish() {
   // to its path meanwhile, its folder moved) keeps the entry it had, to be weighed again.
   for (const auto& each : written_) {
     std::string text;
-    if (sync_.store_->readAt(each.event, each.address.path, text) == EventNotesStore::Reading::Read &&
+    if (sync_.store_->readAt(*each.event, each.address.path, text) == EventNotesStore::Reading::Read &&
         text == each.body)
       continue;
-    ledger_->set(each.id, each.before);
+    const auto id = NoteMapping::recordId(each.address);
+    ledger_->set(id, each.before ? std::optional(*each.before) : std::nullopt);
     --summary_.written;
     ++summary_.failed;
     sync_.warn_("Notes: a note could not be written; it stays as it was and is tried again later");
-    sync_.track(engine_, each.address, each.id, Settled::No);
+    sync_.track(engine_, each.address, id, Settled::No);
   }
   committed_ = true;
   engine_.commitOwnChanges();
@@ -534,7 +539,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   if (!carryOut(engine, visit, decision, ledger, summary)) return;
   ledger.set(visit.id, decision.ledger);
   if (const auto* write = std::get_if<NoteAction::Write>(&decision.action))
-    run.wrote(visit.address, visit.id, visit.event, write->body, std::move(before));
+    run.wrote(visit.address, visit.event, write->body, std::move(before));
 }
 
 std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const Visit& visit,

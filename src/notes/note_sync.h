@@ -170,8 +170,8 @@ class NoteSync {
     bool recorded(const NoteAddress& address);
     NoteSyncSummary finish();
     // A remote version the pass wrote, checked at its path once the folder is synced.
-    void wrote(const NoteAddress& address, const std::string& id, const NotesEvent& event,
-               const std::string& body, std::optional<SyncedVersion> before);
+    void wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
+               std::optional<SyncedVersion> before);
     // The versions of the record that this device's lane holds, or that every lane holds, each
     // lane in seq order; each set read once per pass, when first asked for.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
@@ -203,12 +203,14 @@ class NoteSync {
     EventNotesStore::PassScope scope_;
     NoteSyncSummary summary_;
     bool committed_ = false;
+    // One for every note an incoming pass writes, so kept small: the record id is made again
+    // from the address when needed, the notes of an event written in turn share its NotesEvent,
+    // and an entry before (rare on a first pass) is held apart.
     struct Written {
       NoteAddress address;
-      std::string id;
-      NotesEvent event;
+      std::shared_ptr<const NotesEvent> event;
       std::string body;
-      std::optional<SyncedVersion> before;
+      std::unique_ptr<const SyncedVersion> before;  // null: no entry
     };
     std::vector<Written> written_;
   };

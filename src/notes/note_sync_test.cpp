@@ -674,6 +674,52 @@ TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
   EXPECT_NE(merged.find("v2"), std::string::npos);
 }
 
+// A note the pass wrote that does not read back as its text once the notes folder is synced
+// (the user saved over it meanwhile, or put a file where a new one was to go) keeps the entry
+// it had and counts as failed; the next full check then keeps both the user's text and the
+// remote one.
+TEST_F(NoteSyncFaults, ANoteSavedOverBeforeThePassEndsKeepsItsEntry) {
+  struct Case {
+    const char* name;
+    bool heldBefore;  // the note was in step at v1 before v2 came
+  };
+  for (const auto& [name, heldBefore] : {Case{"Description.md", true}, Case{"Menu.md", false}}) {
+    SCOPED_TRACE(name);
+    const std::string relative = std::string("Events/Lunch/") + name;
+    std::string base;
+    if (heldBefore) {
+      b.sync->publish(*b.peer.engine, {"e1", name}, "v1", "");
+      a.pullFrom(b);
+      ASSERT_EQ(a.incoming().written, 1);
+      b.pullFrom(a);
+      base = fingerprint("v1");
+    }
+    b.sync->publish(*b.peer.engine, {"e1", name}, "v2", base);
+    a.pullFrom(b);
+    const std::string path = a.tree.rootPath() + "/" + relative;
+    bool saved = false;
+    files->onSync = [&] {
+      if (saved) return;
+      saved = true;
+      std::ofstream(path) << "typed meanwhile";
+    };
+    const auto summary = a.incoming();
+    files->onSync = nullptr;
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(summary.written, 0);
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(a.tree.get(relative), "typed meanwhile");
+    // With the entry it had, a note in step at v1 merges the two; a new one keeps both apart.
+    const auto full = a.full();
+    EXPECT_EQ(full.merged, heldBefore ? 1 : 0);
+    EXPECT_EQ(full.conflicts, heldBefore ? 0 : 1);
+    std::string all;
+    for (const auto& [file, text] : a.tree.files()) all += text + "\n";
+    EXPECT_NE(all.find("typed meanwhile"), std::string::npos) << all;
+    EXPECT_NE(all.find("v2"), std::string::npos) << all;
+  }
+}
+
 // A pass re-uses the event folders it found only while they check out: a folder the user
 // swaps for another mid-pass is neither read nor written through its old path.
 TEST_F(NoteSyncFaults, AFolderSwappedDuringAPassIsLookedUpAfresh) {
