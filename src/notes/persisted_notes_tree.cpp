@@ -208,7 +208,8 @@ void PersistedNotesTree::save() {
   if (restoring_) return;
   auto next = std::make_unique<Saved>();
   std::string& out = next->all;
-  out.reserve(saved_ ? saved_->all.size() + 4096 : 4096);
+  // Room for the last saved text and some growth, so that a few changes do not double it.
+  out.reserve(saved_ ? saved_->all.size() + saved_->all.size() / 16 + 4096 : 4096);
   try {
     // Byte for byte what `encode` writes for the same entries.
     out += '[';
@@ -252,6 +253,8 @@ void PersistedNotesTree::save() {
     return;
   }
   blob_->write(out);
+  // Kept until the next save, so without the room it grew into while it was made.
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
   saved_ = std::move(next);
 }
 
