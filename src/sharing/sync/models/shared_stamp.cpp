@@ -12,16 +12,17 @@ namespace vostrelle::sharing::sync::models {
 
 namespace {
 
-// The ids held by some stamp, by their text; an id no stamp holds any more is dropped at the
-// next growth of the table, so ids that come and go take no room for good.
+// The ids held by some stamp, by their text (a view of the held text). An id leaves the table
+// when its last holder lets go of it; one whose count reached zero is never taken up again,
+// so a text made anew while the old one is on its way out gets a new entry.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
+
 struct DeviceIds {
   std::mutex mutex;
-  std::unordered_map<std::string, std::weak_ptr<const std::string>, TextHash, std::equal_to<>> held;
-  std::size_t pruneAt = 64;
+  std::unordered_map<std::string_view, DeviceId::Held*, TextHash, std::equal_to<>> held;
 };
 
 DeviceIds& deviceIds() {
@@ -36,15 +37,31 @@ DeviceId::DeviceId(std::string_view text) {
   auto& ids = deviceIds();
   std::lock_guard lock(ids.mutex);
   if (auto it = ids.held.find(text); it != ids.held.end()) {
-    if ((text_ = it->second.lock())) return;
+    // Taken up only while some holder still counts; at zero its last holder is removing it.
+    std::uint64_t refs = it->second->refs.load(std::memory_order_relaxed);
+    while (refs != 0) {
+      if (it->second->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) {
+        held_ = it->second;
+        return;
+      }
+    }
     ids.held.erase(it);
   }
-  if (ids.held.size() >= ids.pruneAt) {
-    std::erase_if(ids.held, [](const auto& entry) { return entry.second.expired(); });
-    ids.pruneAt = std::max<std::size_t>(64, ids.held.size() * 2);
+  held_ = new Held(text);
+  ids.held.emplace(held_->text, held_);
+}
+
+void DeviceId::release() noexcept {
+  if (held_ == nullptr || held_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  {
+    auto& ids = deviceIds();
+    std::lock_guard lock(ids.mutex);
+    // A text made anew meanwhile has an entry of its own: that one stays.
+    if (auto it = ids.held.find(std::string_view(held_->text)); it != ids.held.end() && it->second == held_)
+      ids.held.erase(it);
   }
-  text_ = std::make_shared<const std::string>(text);
-  ids.held.emplace(*text_, text_);
+  delete held_;
+  held_ = nullptr;
 }
 
 const std::string& DeviceId::none() noexcept {

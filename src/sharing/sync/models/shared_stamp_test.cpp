@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -77,6 +78,31 @@ TEST(SharedStamp, DeviceIdsFromEverySourceAreOneAndTheSame) {
   EXPECT_EQ(SharedStamp({1, "gone-7"}).deviceId, "gone-7");
   EXPECT_EQ(SharedStamp({1, ""}), SharedStamp({1, DeviceId()}));
   EXPECT_EQ(DeviceId().str(), "");
+}
+
+// Ids made, copied and let go of on several threads at once, the last holder of a text often
+// leaving while another thread makes it anew: each reads as its text, and the ids held at one
+// time of a text are one.
+TEST(SharedStamp, DeviceIdsComeAndGoOnThreadsAtOnce) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&wrong] {
+      for (int i = 0; i < 20000; ++i) {
+        const std::string text = "racing-" + std::to_string(i % 3);
+        DeviceId id(text);
+        DeviceId copy = id;
+        DeviceId again{std::string_view(text)};
+        if (copy.str() != text || &copy.str() != &id.str() || &again.str() != &id.str()) ++wrong;
+        copy = DeviceId("racing-other");
+        if (copy != "racing-other" || id != text) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const DeviceId kept("racing-1");
+  EXPECT_EQ(&DeviceId(std::string("racing-1")).str(), &kept.str());
 }
 
 TEST(SharedStamp, JsonRoundTripAndStrictReading) {
