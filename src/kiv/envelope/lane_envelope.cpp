@@ -62,6 +62,10 @@ Bytes LaneEnvelope::serialise() const {
   return out;
 }
 
+std::size_t LaneEnvelope::serialisedSize() const {
+  return associatedData().size() + 4 + ciphertext_.size();
+}
+
 LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId,
                            std::string lane, std::int32_t seq, std::int32_t epoch,
                            std::shared_ptr<const Bytes> storage, ByteView ciphertext)

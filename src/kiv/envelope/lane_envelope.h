@@ -47,6 +47,8 @@ class LaneEnvelope {
   ByteView ciphertext() const { return ciphertext_; }
 
   Bytes serialise() const;
+  // The size of `serialise`'s bytes.
+  std::size_t serialisedSize() const;
   Bytes associatedData() const;
 
   // ArgumentError for any malformed envelope. Copies the ciphertext out of `bytes`.

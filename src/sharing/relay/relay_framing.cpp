@@ -11,17 +11,17 @@ namespace vostrelle::sharing::relay {
 using kiv::envelope::LaneEnvelope;
 
 Bytes RelayFraming::encode(const std::vector<LaneEnvelope>& envelopes) {
-  std::vector<Bytes> frames;
-  frames.reserve(envelopes.size());
+  // The batch's size first, then each frame put straight into it: a large batch is never held
+  // a second time as frames of their own.
   std::int64_t size = 0;
   for (const LaneEnvelope& e : envelopes) {
-    frames.push_back(e.serialise());
-    size += 4 + static_cast<std::int64_t>(frames.back().size());
+    size += 4 + static_cast<std::int64_t>(e.serialisedSize());
     if (size >= kMaxBatch) throw ArgumentError("A relay batch must stay below 2^31 bytes");
   }
   Bytes out;
   out.reserve(static_cast<std::size_t>(size));
-  for (const Bytes& frame : frames) {
+  for (const LaneEnvelope& e : envelopes) {
+    const Bytes frame = e.serialise();
     putFixed32(out, static_cast<std::uint32_t>(frame.size()));
     out.insert(out.end(), frame.begin(), frame.end());
   }
