@@ -62,21 +62,30 @@ std::int32_t MailboxTransport::upload(const std::vector<LaneEnvelope>& envelopes
     if (a->lane() != b->lane()) return a->lane() < b->lane();
     return a->seq() < b->seq();
   });
+  // A list already in order that is all one lane (a device's own ops, as the engine hands them)
+  // is uploaded as it is rather than copied into a group of its own.
+  bool inOrder = true;
+  for (std::size_t k = 0; k < sorted.size() && inOrder; ++k) inOrder = sorted[k] == &envelopes[k];
   std::int32_t uploaded = 0;
   for (std::size_t i = 0; i < sorted.size();) {
     std::size_t end = i;
+    while (end < sorted.size() && sorted[end]->lane() == sorted[i]->lane()) ++end;
+    const bool whole = inOrder && i == 0 && end == sorted.size();
     std::vector<LaneEnvelope> group;
-    while (end < sorted.size() && sorted[end]->lane() == sorted[i]->lane()) group.push_back(*sorted[end++]);
+    if (!whole) {
+      group.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k) group.push_back(*sorted[k]);
+    }
     const std::string& lane = sorted[i]->lane();
     const std::int32_t from = sorted[i]->seq();
-    if (!client_.uploadBatch(lane, from, group)) {
+    if (!client_.uploadBatch(lane, from, whole ? envelopes : group)) {
       logger::Logger::warning(logger::LogTags::RELAY_MAILBOX,
                               "Relay refused " + SharingLog::shown(lane) + " from " + std::to_string(from) +
                                   ": its copy of the lane diverged",
                               "out");
       throw RelayLaneGap(lane, uploaded);
     }
-    uploaded += static_cast<std::int32_t>(group.size());
+    uploaded += static_cast<std::int32_t>(end - i);
     i = end;
   }
   return uploaded;
