@@ -69,12 +69,28 @@ mode_t currentUmask() {
 
 namespace {
 
+// Writes `data` into a new file at `path` that appears there whole or not at all: an unnamed
+// file of the directory, linked in under its name once written. False, with nothing left
+// behind, where that cannot be done: something is at `path` already, or the file system (or a
+// missing /proc) offers no unnamed files.
+bool createWhole(const std::filesystem::path& dir, const std::filesystem::path& path, ByteView data,
+                 mode_t mode) {
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
+  if (fd.get() < 0) return false;
+  // Never linked, the unnamed file goes with its descriptor.
+  writeAll(fd.get(), data, path);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 enum class Sync { All, Contents, None, Staged };
 
 // Writes the temporary file beside `path`; with `Staged`, answers it there.
 std::filesystem::path replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, Sync sync) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  // A new file needs no temporary name to appear whole, and leaves none behind when stopped.
+  if (sync == Sync::None && createWhole(dir, path, data, mode)) return path;
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
   std::string name = ".";
   name += path.filename().string();

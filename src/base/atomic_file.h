@@ -22,7 +22,8 @@ void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mod
 // The same replacement without its two syncs: a reader sees the old contents or the new ones,
 // but after a crash the file may be missing or torn until the file system has been synced
 // (syncfs of a descriptor opened before the write). For files that nothing reads until a later
-// write that follows such a sync names them.
+// write that follows such a sync names them. Where nothing is at `path` yet, the new file is
+// made unnamed and linked in whole, so that no temporary name is made or left behind.
 void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
 
 // The same replacement with the file's contents synced before it replaces anything, but not the

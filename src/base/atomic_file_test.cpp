@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/test_support.h"
@@ -39,6 +41,38 @@ TEST_F(AtomicFileTest, AppliesTheRequestedMode) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An unsynced write of a new file makes no other name on the way: a listing never shows a
+// temporary file for it, and a stop leaves none behind. Replacing one goes as before.
+TEST_F(AtomicFileTest, AnUnsyncedNewFileAppearsOnlyUnderItsNameWhole) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  auto path = dir_ / "record";
+  replaceFileUnsynced(path, asBytes("first"), 0600);
+  // Each name an entry was made under, in order, with whether the file was whole then.
+  std::vector<std::pair<std::string, bool>> made;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+        const auto now = readFileIfExists(dir_ / event->name);
+        made.emplace_back(event->name, now == toBytes("first"));
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(made, (std::vector<std::pair<std::string, bool>>{{"record", true}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  replaceFileUnsynced(path, asBytes("second"), 0600);
+  EXPECT_EQ(*readFileIfExists(path), toBytes("second"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(AtomicFileTest, FailureNamesThePathAndKeepsTheOldFile) {

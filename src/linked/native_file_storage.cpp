@@ -149,12 +149,21 @@ void NativeFileStorage::sync() {
 }
 
 void NativeFileStorage::write(const std::string& path, const std::string& text, bool synced) {
-  if (!isDirectory(directory_)) makeDirectories(directory_);
-  try {
+  auto replace = [&] {
     if (synced) {
       replaceFileAtomically(path, asBytes(text), 0600);
     } else {
       replaceFileUnsynced(path, asBytes(text), 0600);
+    }
+  };
+  try {
+    try {
+      replace();
+    } catch (const StateError&) {
+      // A vault directory that is missing is made, and the write tried again there.
+      if (isDirectory(directory_)) throw;
+      makeDirectories(directory_);
+      replace();
     }
   } catch (const std::exception& e) {
     logFailure("could not write " + path + " (" + e.what() + ")");
