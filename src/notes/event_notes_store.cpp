@@ -670,7 +670,8 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
   if (!parent) return false;
   Syncs scope(*location_, syncs);
   auto document = parent->writeDocument(name, text);
-  return document && document->readExact() == text;
+  // A staged note is read back at its path once put there.
+  return document && (document->isStaged() || document->readExact() == text);
 }
 
 std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken) {

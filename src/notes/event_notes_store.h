@@ -103,8 +103,8 @@ class EventNotesStore {
   // Writes the note, making, claiming and merging the event's folder as needed. True when the
   // document then reads back with exactly `text`; false when the path is not safe or anything
   // could not be made or written. `syncs`: how the note becomes durable (see NotesLocation);
-  // folders and claims made on the way are durable at once. A staged note reads back where it
-  // waits, and is at its path only after the location's `syncWrites`.
+  // folders and claims made on the way are durable at once. A staged note is at its path only
+  // after the location's `syncWrites`, and it is for the caller to read it back there.
   bool writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
                NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each);
 

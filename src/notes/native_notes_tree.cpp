@@ -318,8 +318,12 @@ bool NativeRoot::holds(const std::string& path) const {
 }
 
 NativeNotesDocument::NativeNotesDocument(std::string path, std::shared_ptr<const NativeRoot> root,
-                                         std::shared_ptr<NativeFiles> files, bool parentInside)
-    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)), parentInside_(parentInside) {}
+                                         std::shared_ptr<NativeFiles> files, bool parentInside, bool staged)
+    : path_(std::move(path)),
+      root_(std::move(root)),
+      files_(std::move(files)),
+      parentInside_(parentInside),
+      staged_(staged) {}
 
 bool NativeNotesDocument::inside() const {
   if (parentInside_) {
@@ -488,16 +492,20 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
                                                                 const std::string& text) {
   if (!isSafeSegment(name)) return nullptr;
   std::string path = child(name);
-  if (!files_->exists(path) && usable(path_)) {
+  // Nothing there, a link to nothing included: the entry itself first, so that where there is
+  // none (the usual case) nothing more is looked up.
+  const Entry entry = entryAt(path);
+  const bool present = entry != Entry::Missing && (entry != Entry::Link || files_->exists(path));
+  if (!present && usable(path_)) {
     files_->makeDirectories(path_);
-    if (usable(path)) {
+    if (entry != Entry::Link || root_->contains(path)) {
       auto* writes = root_->deferred();
       if (writes && writes->syncs == NotesLocation::WriteSyncs::Staged) {
-        // Read back where it waits; it is put at its path by the location's next sync.
+        // It is put at its path by the location's next sync, and read back there.
         auto temp = files_->stageText(path, text);
         if (!temp) return nullptr;
         writes->staged.push_back({*temp, path});
-        return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true);
+        return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true, true);
       }
       root_->write(*files_, path, text);
       return document(name);

@@ -128,7 +128,7 @@ class NativeNotesDocument final : public NotesDocument {
   // `parentInside`: the folder holding the file is known to lie in the root, so only a link
   // at the file itself needs resolving.
   NativeNotesDocument(std::string path, std::shared_ptr<const NativeRoot> root,
-                      std::shared_ptr<NativeFiles> files, bool parentInside = false);
+                      std::shared_ptr<NativeFiles> files, bool parentInside = false, bool staged = false);
 
   std::int64_t modifiedAtEpochMillis() const override;
   std::string name() const override;
@@ -138,6 +138,7 @@ class NativeNotesDocument final : public NotesDocument {
   std::optional<std::string> readExact() const override;
   // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
   bool isWriteLeftover() const override;
+  bool isStaged() const override { return staged_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -147,6 +148,7 @@ class NativeNotesDocument final : public NotesDocument {
   std::shared_ptr<const NativeRoot> root_;
   std::shared_ptr<NativeFiles> files_;
   bool parentInside_;
+  bool staged_;
 };
 
 class NativeNotesFolder final : public NotesFolder {

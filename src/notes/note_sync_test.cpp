@@ -508,11 +508,13 @@ TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
   EXPECT_EQ(a.tree.get("Events/Trip/Plan.md"), "trip plan");
 }
 
-// An incoming pass reads the claim of each event folder that was there once, however many notes
-// it writes there and however often it looks for the folder of an event that has none; the
-// folder it makes has its claim read back once more, when it looks for others claiming it. A
-// lookup re-uses what it found earlier in the pass while it checks out.
-TEST_F(NoteSyncFaults, AnIncomingPassReadsEachClaimOnce) {
+// What an incoming pass reads from disk: the claim of each event folder that was there once,
+// however many notes it writes there and however often it looks for the folder of an event that
+// has none; the claim of the folder it makes once more, when it looks for others claiming it;
+// and each new note at its path twice, once for what is there before (where its folder was)
+// and once when put there, never where it waited. A lookup re-uses what it found earlier in
+// the pass while it checks out.
+TEST_F(NoteSyncFaults, AnIncomingPassReadsEachClaimAndNoteOnce) {
   a.event("e2", "Trip");
   a.event("e3", "Dinner");
   b.pullFrom(a);
@@ -520,22 +522,27 @@ TEST_F(NoteSyncFaults, AnIncomingPassReadsEachClaimOnce) {
   b.sync->publish(*b.peer.engine, {"e2", "First.md"}, "first trip", "");
   a.pullFrom(b);
   EXPECT_EQ(a.incoming().written, 2);
-  for (const char* event : {"e1", "e2", "e3"}) {
-    for (int n = 0; n < 5; ++n)
+  const std::string events = a.tree.rootPath() + "/Events/";
+  const std::string claim(EventNotesStore::kClaimFile);
+  std::map<std::string, int> expected{
+      {events + "Lunch/" + claim, 1}, {events + "Trip/" + claim, 1}, {events + "Dinner/" + claim, 2}};
+  for (const auto& [event, title] : {std::pair{"e1", "Lunch"}, {"e2", "Trip"}, {"e3", "Dinner"}}) {
+    for (int n = 0; n < 5; ++n) {
+      const std::string path = std::string(title) + "/Note " + std::to_string(n) + ".md";
       b.sync->publish(*b.peer.engine, {event, "Note " + std::to_string(n) + ".md"}, "text", "");
+      if (path != "Dinner/Note 0.md") expected[events + path + " before"] = 1;
+      expected[events + path + " placed"] = 1;
+    }
   }
   a.pullFrom(b);
-  std::map<std::string, int> claimReads;
+  std::map<std::string, int> reads;
+  const int syncs = files->syncs;
   files->beforeRead = [&](const std::string& path) {
-    if (path.ends_with(EventNotesStore::kClaimFile)) ++claimReads[path];
+    ++reads[path.ends_with(".md") ? path + (files->syncs > syncs ? " placed" : " before") : path];
   };
   EXPECT_EQ(a.incoming().written, 15);
   files->beforeRead = nullptr;
-  const std::string events = a.tree.rootPath() + "/Events/";
-  const std::string claim(EventNotesStore::kClaimFile);
-  EXPECT_EQ(claimReads, (std::map<std::string, int>{{events + "Lunch/" + claim, 1},
-                                                    {events + "Trip/" + claim, 1},
-                                                    {events + "Dinner/" + claim, 2}}));
+  EXPECT_EQ(reads, expected);
   EXPECT_EQ(a.tree.get("Events/Dinner/Note 4.md"), "text");
 }
 

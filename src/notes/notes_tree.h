@@ -44,6 +44,9 @@ class NotesDocument {
   // Whether this is no note but what a write of the back end left when it did not finish, and
   // old enough that no write still running can own it.
   virtual bool isWriteLeftover() const { return false; }
+  // Whether this is a new document's text written whole beside its path, where it waits to be
+  // put in place (`NotesLocation::WriteSyncs::Staged`).
+  virtual bool isStaged() const { return false; }
 };
 
 class NotesFolder;
