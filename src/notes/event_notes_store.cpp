@@ -248,7 +248,6 @@ bool EventNotesStore::claimedThrough(const std::shared_ptr<NotesFolder>& folder,
       return true;
     }
     case HeldNotesFolder::Read::Missing:
-      if (auto stamp = found_ ? held->stamp() : std::nullopt) claims_[*stamp] = std::nullopt;
       return false;
     case HeldNotesFolder::Read::Other:
       break;
@@ -257,9 +256,11 @@ bool EventNotesStore::claimedThrough(const std::shared_ptr<NotesFolder>& folder,
 }
 
 bool EventNotesStore::claimedElsewhere(const NotesFolder& folder, const std::string& id) const {
-  if (!found_ || claims_.empty()) return false;
+  if (!found_) return false;
   const auto stamp = folder.stamp(std::string(kClaimFile));
   if (!stamp) return false;
+  // Without a claim file a folder is no event's.
+  if (stamp->empty()) return true;
   const auto seen = claims_.find(*stamp);
   return seen != claims_.end() && seen->second != id;
 }
@@ -648,9 +649,12 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
       warn_("Notes: the events folder went away during the pass; the note is written once it is back");
       return false;
     }
-    if (!events) events = location_->events(true);
-    if (!events) return false;
-    folder = findEventFolder(event);
+    if (!events) {
+      // Made now: looked in again, as the lookup above had nowhere to look.
+      events = location_->events(true);
+      if (!events) return false;
+      folder = findEventFolder(event);
+    }
     if (!folder) {
       std::string title = NotesLayout::sanitise(event.title);
       if (isBlank(title)) return false;

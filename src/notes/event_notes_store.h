@@ -210,11 +210,11 @@ class EventNotesStore {
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
-  // The claims read through held folders in this pass, by the stamp of the folder and its claim
-  // file then (`NotesFolder::stamp`): a folder that stamps the same holds that claim still.
+  // The claims read through held folders in this pass, by the stamp of the claim file then
+  // (`NotesFolder::stamp`): a claim file that stamps the same holds that claim still.
   std::unordered_map<std::string, std::optional<std::string>> claims_;
-  // Whether the folder, by its stamp now, holds a claim read in this pass that names another
-  // id than `id`, or none: one a search for `id`'s folder passes over unread.
+  // Whether a search for `id`'s folder in this pass passes over the folder unread: by its claim
+  // file's stamp now, it has none, or one read earlier in the pass that names another id or none.
   bool claimedElsewhere(const NotesFolder& folder, const std::string& id) const;
   PassEvents passEvents_;
   bool eventsSeen_ = false;  // the events folder was there earlier in this pass

@@ -563,18 +563,12 @@ struct Identity {
   bool sameEntry(const Identity& other) const {
     return device == other.device && inode == other.inode && type == other.type;
   }
-  // The entry alone (`sameEntry`), then with its contents (`==`), as text.
-  std::string entryKey() const {
-    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(type);
-  }
+  // Everything `==` compares, as text.
   std::string key() const {
-    return entryKey() + ":" + std::to_string(size) + ":" + std::to_string(modified.tv_sec) + "." +
+    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(type) + ":" +
+           std::to_string(size) + ":" + std::to_string(modified.tv_sec) + "." +
            std::to_string(modified.tv_nsec) + ":" + std::to_string(changed.tv_sec) + "." +
            std::to_string(changed.tv_nsec);
-  }
-  // A folder and its watched document, or none there.
-  static std::string stamp(const Identity& folder, const std::optional<Identity>& watched) {
-    return folder.entryKey() + "/" + (watched ? watched->key() : "none");
   }
   bool operator==(const Identity& other) const {
     return sameEntry(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
@@ -680,8 +674,8 @@ class NativeHeldFolder final : public HeldNotesFolder {
   }
 
   std::optional<std::string> stamp() const override {
-    if (watched_.empty()) return std::nullopt;
-    return Identity::stamp(identity_, watchedIdentity_);
+    if (watched_.empty() || !watchedIdentity_) return std::nullopt;
+    return watchedIdentity_->key();
   }
 
  private:
@@ -734,13 +728,12 @@ std::shared_ptr<HeldNotesFolder> NativeNotesFolder::holdAtPath() const {
                                             std::nullopt, root_, files_);
 }
 
-std::optional<std::string> NativeNotesFolder::stamp(const std::string& watched) const {
-  if (!isSafeSegment(watched)) return std::nullopt;
-  const std::string path = withoutTrailingSlashes(path_);
-  // The folder's own entry, never a link's target, as a held folder is taken.
-  auto folder = Identity::at(AT_FDCWD, path.c_str());
-  if (!folder || folder->type != S_IFDIR) return std::nullopt;
-  return Identity::stamp(*folder, Identity::at(AT_FDCWD, (path + "/" + watched).c_str()));
+std::optional<std::string> NativeNotesFolder::stamp(const std::string& name) const {
+  if (!isSafeSegment(name)) return std::nullopt;
+  struct stat st {};
+  if (::lstat((withoutTrailingSlashes(path_) + "/" + name).c_str(), &st) == 0) return Identity::of(st).key();
+  if (errno == ENOENT) return std::string();
+  return std::nullopt;
 }
 
 namespace {

@@ -179,7 +179,8 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<HeldNotesFolder> hold(const std::string& watched) const override;
   // Held as the directory at this folder's path, when that is a directory inside the root.
   std::shared_ptr<HeldNotesFolder> holdAtPath() const override;
-  std::optional<std::string> stamp(const std::string& watched) const override;
+  // The document's entry itself, a link not followed.
+  std::optional<std::string> stamp(const std::string& name) const override;
   // `list` of the directory open as `directory`, which is this folder.
   void listThrough(int directory, std::vector<std::shared_ptr<NotesDocument>>& documents,
                    std::vector<std::shared_ptr<NotesFolder>>& folders) const;

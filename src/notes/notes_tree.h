@@ -83,7 +83,7 @@ class HeldNotesFolder {
   // `NotesFolder::list` of this very folder.
   virtual void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
                     std::vector<std::shared_ptr<NotesFolder>>& folders) const = 0;
-  // `NotesFolder::stamp` of this folder and its watched document as they were when held.
+  // `NotesFolder::stamp` of the watched document as it was when the folder was held.
   virtual std::optional<std::string> stamp() const { return std::nullopt; }
 };
 
@@ -131,11 +131,10 @@ class NotesFolder {
   // watching no document; `inPlace` then resolves its whole path, so that a move or
   // replacement of this folder or of any folder above it counts. Null as for `hold`.
   virtual std::shared_ptr<HeldNotesFolder> holdAtPath() const { return nullptr; }
-  // What tells this very folder and its document `watched` (or that there is none) from any
-  // other, and the document's contents from any other, as they are now, without opening
-  // either: two equal stamps mean the same folder with the same document, unchanged. None when
-  // the back end cannot tell, or this is no folder it can stamp.
-  virtual std::optional<std::string> stamp(const std::string& /*watched*/) const { return std::nullopt; }
+  // What tells the document `name` of this folder, and its contents, from any other, as it is
+  // now, without opening it: two equal stamps mean the very same document, unchanged. The empty
+  // text when nothing is there; none when the back end cannot tell.
+  virtual std::optional<std::string> stamp(const std::string& /*name*/) const { return std::nullopt; }
 };
 
 // Files of linked notes; nothing in the system provides them.
