@@ -379,6 +379,8 @@ NoteSyncSummary NoteSync::Run::finish() {
     sync_.warn_("Notes: a note could not be written; it stays as it was and is tried again later");
     sync_.track(engine_, each.address, id, Settled::No);
   }
+  // Let go of before the ledger is written out, which holds its text a few times over.
+  std::vector<Written>().swap(written_);
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();

@@ -252,6 +252,9 @@ void PersistedNotesTree::save() {
     saved_.reset();
     return;
   }
+  // The last saved text is let go of before the new one is sealed and written: a write that
+  // fails leaves no marks, and the next save starts afresh.
+  saved_.reset();
   blob_->write(out);
   // Kept until the next save, so without the room it grew into while it was made.
   if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
