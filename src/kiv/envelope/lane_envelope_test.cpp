@@ -37,6 +37,7 @@ TEST(LaneEnvelopeTest, SerialisesToTheDocumentedBytes) {
                 "0000000130");
   EXPECT_EQ(toHex(ByteView(bytes).subspan(39, 4)), "00000038");
   EXPECT_EQ(envelope.associatedData(), Bytes(bytes.begin(), bytes.begin() + 39));
+  EXPECT_EQ(envelope.serialisedSize(), bytes.size());
 }
 
 TEST(LaneEnvelopeTest, ReadsBackEveryField) {
@@ -51,6 +52,7 @@ TEST(LaneEnvelopeTest, ReadsBackEveryField) {
   EXPECT_EQ(back.epoch(), 17);
   EXPECT_EQ(Bytes(back.ciphertext().begin(), back.ciphertext().end()), (Bytes{1, 2, 3}));
   EXPECT_EQ(back.serialise(), envelope.serialise());
+  EXPECT_EQ(back.serialisedSize(), envelope.serialise().size());
 }
 
 TEST(LaneEnvelopeTest, ASharedBufferIsReadInPlace) {
