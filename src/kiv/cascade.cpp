@@ -7,9 +7,8 @@
 
 namespace vostrelle::kiv {
 
-std::pair<SecretBytes, SecretBytes> Cascade::deriveLayerKeys(const CryptoProvider& provider,
-                                                             ByteView masterKey,
-                                                             const ProtocolNamespace& ns) {
+Cascade::LayerKeys Cascade::deriveLayerKeys(const CryptoProvider& provider, ByteView masterKey,
+                                            const ProtocolNamespace& ns) {
   if (masterKey.size() != kMasterKeyLength) {
     throw ArgumentError("The cascade master key is exactly 32 uniform bytes, was " +
                         std::to_string(masterKey.size()));
@@ -21,7 +20,12 @@ std::pair<SecretBytes, SecretBytes> Cascade::deriveLayerKeys(const CryptoProvide
 
 Bytes Cascade::seal(const CryptoProvider& provider, ByteView masterKey, ByteView plaintext,
                     ByteView associatedData, const ProtocolNamespace& ns) {
-  auto [chachaKey, aesKey] = deriveLayerKeys(provider, masterKey, ns);
+  return sealWith(provider, deriveLayerKeys(provider, masterKey, ns), plaintext, associatedData);
+}
+
+Bytes Cascade::sealWith(const CryptoProvider& provider, const LayerKeys& keys, ByteView plaintext,
+                        ByteView associatedData) {
+  const auto& [chachaKey, aesKey] = keys;
   const SecretBytes chachaNonce = provider.randomBytes(kNonceLength);
   const SecretBytes aesNonce = provider.randomBytes(kNonceLength);
   // The inner layer is let go of before the blob is put together: a large plaintext is then
@@ -44,7 +48,15 @@ Bytes Cascade::open(const CryptoProvider& provider, ByteView masterKey, ByteView
   if (blob.size() < 2 * kNonceLength) {
     throw CryptoException("Cascade blob too short: " + std::to_string(blob.size()) + " bytes");
   }
-  auto [chachaKey, aesKey] = deriveLayerKeys(provider, masterKey, ns);
+  return openWith(provider, deriveLayerKeys(provider, masterKey, ns), blob, associatedData);
+}
+
+Bytes Cascade::openWith(const CryptoProvider& provider, const LayerKeys& keys, ByteView blob,
+                        ByteView associatedData) {
+  if (blob.size() < 2 * kNonceLength) {
+    throw CryptoException("Cascade blob too short: " + std::to_string(blob.size()) + " bytes");
+  }
+  const auto& [chachaKey, aesKey] = keys;
   const ByteView chachaNonce = blob.subspan(0, kNonceLength);
   const ByteView aesNonce = blob.subspan(kNonceLength, kNonceLength);
   const ByteView outer = blob.subspan(2 * kNonceLength);

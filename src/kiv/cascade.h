@@ -30,8 +30,15 @@ class Cascade {
                     ByteView associatedData,
                     const ProtocolNamespace& ns = ProtocolNamespace::defaultNamespace());
   // (ChaCha20-Poly1305 key, AES-256-GCM key).
-  static std::pair<SecretBytes, SecretBytes> deriveLayerKeys(const CryptoProvider& provider,
-                                                             ByteView masterKey, const ProtocolNamespace& ns);
+  using LayerKeys = std::pair<SecretBytes, SecretBytes>;
+  static LayerKeys deriveLayerKeys(const CryptoProvider& provider, ByteView masterKey,
+                                   const ProtocolNamespace& ns);
+  // `seal` and `open` with the layer keys of their master key and namespace derived before, so
+  // that many blobs under one key derive them once. The same blobs, byte for byte.
+  static Bytes sealWith(const CryptoProvider& provider, const LayerKeys& keys, ByteView plaintext,
+                        ByteView associatedData);
+  static Bytes openWith(const CryptoProvider& provider, const LayerKeys& keys, ByteView blob,
+                        ByteView associatedData);
 };
 
 }  // namespace vostrelle::kiv

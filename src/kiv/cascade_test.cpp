@@ -46,6 +46,25 @@ TEST(CascadeTest, BlobIsTheDocumentedLayering) {
   EXPECT_EQ(p.chaCha20Poly1305Open(chachaKey, view.first(12), inner, kAad), plaintext);
 }
 
+// Layer keys derived once seal the very blob `seal` makes with the same nonces, and open what
+// either made; a blob too short is refused as by `open`.
+TEST(CascadeTest, LayerKeysDerivedOnceMakeAndOpenTheSameBlobs) {
+  Bytes nonces(48);
+  for (std::size_t i = 0; i < nonces.size(); ++i) nonces[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  test::FixedRandomSource first(nonces), second(nonces);
+  OpenSslCryptoProvider byKey(first), byLayers(second);
+  const auto layers = Cascade::deriveLayerKeys(byLayers, kKey, ProtocolNamespace::defaultNamespace());
+  for (const Bytes& plaintext : {Bytes{}, toBytes("a note about lunch")}) {
+    const Bytes sealed = Cascade::seal(byKey, kKey, plaintext, kAad);
+    EXPECT_EQ(Cascade::sealWith(byLayers, layers, plaintext, kAad), sealed);
+    EXPECT_EQ(Cascade::openWith(byLayers, layers, sealed, kAad), plaintext);
+    EXPECT_EQ(Cascade::open(byKey, kKey, sealed, kAad), plaintext);
+  }
+  EXPECT_EQ(
+      test::errorMessageOf<CryptoException>([&] { Cascade::openWith(byLayers, layers, Bytes(23, 0), kAad); }),
+      "Cascade blob too short: 23 bytes");
+}
+
 TEST(CascadeTest, RefusesShortBlobsAndWrongKeys) {
   const auto& p = provider();
   EXPECT_EQ(

@@ -229,6 +229,8 @@ class SyncEngine {
   void delivered(const LaneEnvelope& envelope, const Opened& opened, Batch& batch);
   void replaceUnchecked(const LaneEnvelope& envelope);
   Bytes openEnvelope(const LaneEnvelope& envelope) const;
+  // Keeps what `derived_` holds while it was derived from `keys`, else starts it afresh for them.
+  void derivingFrom(const std::shared_ptr<const kiv::envelope::EpochKeys>& keys) const;
   // The AEAD key of the author's calendar key of that version, or nullptr without one.
   const SecretBytes* sealKeyFor(const std::shared_ptr<const CalendarKeyring>& ring, const std::string& author,
                                 std::int32_t version) const;

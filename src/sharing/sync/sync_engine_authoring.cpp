@@ -81,10 +81,21 @@ LaneEnvelope SyncEngine::sealOp(
   const auto keys = this->keys();
   const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(),
                               lane(), seq, keys->currentEpoch(), {});
-  const SecretBytes key = keys->currentKey();
+  // The Cascade's layer keys of the current epoch, derived once for every op sealed and opened
+  // under it.
+  std::lock_guard<const SyncLock> guard(lock_);
+  derivingFrom(keys);
+  auto layers = derived_.layers.find(keys->currentEpoch());
+  if (layers == derived_.layers.end()) {
+    layers = derived_.layers
+                 .emplace(keys->currentEpoch(),
+                          kiv::Cascade::deriveLayerKeys(crypto_, keys->currentKey(),
+                                                        kiv::ProtocolNamespace::defaultNamespace()))
+                 .first;
+  }
   return LaneEnvelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(), lane(), seq,
                       keys->currentEpoch(),
-                      kiv::Cascade::seal(crypto_, key, payload, unsealed.associatedData()));
+                      kiv::Cascade::sealWith(crypto_, layers->second, payload, unsealed.associatedData()));
 }
 
 SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,

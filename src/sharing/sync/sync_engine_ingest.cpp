@@ -53,6 +53,14 @@ struct SyncEngine::Batch {
   bool keyringChanged = false;
 };
 
+void SyncEngine::derivingFrom(const std::shared_ptr<const kiv::envelope::EpochKeys>& keys) const {
+  if (derived_.keys == keys) return;
+  const auto epochs = keys->epochs();
+  derived_.keys = keys;
+  derived_.lowestEpoch = *std::min_element(epochs.begin(), epochs.end());
+  derived_.layers.clear();
+}
+
 Bytes SyncEngine::openEnvelope(const LaneEnvelope& envelope) const {
   const auto& layers = derived_.layers;
   auto it = layers.find(envelope.epoch());
@@ -102,13 +110,7 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope) const {
 SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope, bool& forChosenReaders) const {
   std::lock_guard<const SyncLock> guard(lock_);
   forChosenReaders = false;
-  const auto keys = this->keys();
-  if (derived_.keys != keys) {
-    const auto epochs = keys->epochs();
-    derived_.keys = keys;
-    derived_.lowestEpoch = *std::min_element(epochs.begin(), epochs.end());
-    derived_.layers.clear();
-  }
+  derivingFrom(this->keys());
   if (envelope.epoch() < derived_.lowestEpoch) return Opened::unchecked();
   const Bytes plaintext = openEnvelope(envelope);
   const std::string author = authorOf(envelope.lane());

@@ -7,7 +7,6 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "daemon/logger.h"
-#include "kiv/cascade.h"
 #include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::storage::sealed {
@@ -17,7 +16,12 @@ SealedStore::SealedStore(const kiv::CryptoProvider& provider, ByteView storageKe
     : provider_(provider),
       storageKey_(toSecret(storageKey)),
       storage_(std::move(storage)),
-      namespace_(std::move(ns)) {}
+      namespace_(std::move(ns)) {
+  // A key of another length is refused by each seal, as before any use.
+  if (storageKey_.size() == kiv::Cascade::kMasterKeyLength)
+    layers_ =
+        kiv::Cascade::deriveLayerKeys(provider_, storageKey_, kiv::ProtocolNamespace::defaultNamespace());
+}
 
 std::string SealedStore::keyFor(const std::string& key) const {
   const std::string named = decodeUtf8Lossy(namespace_ + "/" + key);
@@ -37,7 +41,8 @@ SealedRead SealedStore::read(const std::string& key) const {
   if (!text) return {};
   try {
     const Bytes blob = decodeBase64(*text);
-    Bytes plain = kiv::Cascade::open(provider_, storageKey_, blob, aad(key));
+    Bytes plain = layers_ ? kiv::Cascade::openWith(provider_, *layers_, blob, aad(key))
+                          : kiv::Cascade::open(provider_, storageKey_, blob, aad(key));
     SealedRead out{SealedRead::State::Present, SecretBytes(plain.size())};
     std::copy(plain.begin(), plain.end(), out.plaintext.begin());
     secureWipe(plain.data(), plain.size());
@@ -58,7 +63,8 @@ std::optional<SecretBytes> SealedStore::get(const std::string& key) const {
 }
 
 std::string SealedStore::sealedText(const std::string& key, ByteView value) const {
-  return encode(kiv::Cascade::seal(provider_, storageKey_, value, aad(key)));
+  return encode(layers_ ? kiv::Cascade::sealWith(provider_, *layers_, value, aad(key))
+                        : kiv::Cascade::seal(provider_, storageKey_, value, aad(key)));
 }
 
 bool SealedStore::put(const std::string& key, ByteView value) const {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "kiv/cascade.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "sharing/storage/key_value_storage.h"
 
@@ -67,6 +68,8 @@ class SealedStore {
 
   const kiv::CryptoProvider& provider_;
   SecretBytes storageKey_;
+  // The Cascade layer keys of `storageKey_`, derived once; none for a key that seals nothing.
+  std::optional<kiv::Cascade::LayerKeys> layers_;
   std::shared_ptr<KeyValueStorage> storage_;
   std::string namespace_;
 };
