@@ -244,7 +244,7 @@ void FolderNoteLedger::flush() {
   // leaves every entry as it was. Runs of unchanged members that stand together in the text
   // last written are copied from it as they are.
   auto text = std::make_shared<std::string>();
-  text->reserve((basis_ ? basis_->size() : 0) + 256 * changes_.size() + 2);
+  text->reserve((basis_ ? basis_->size() : 0) + 1024);
   std::vector<Place> places;
   places.reserve(base.size() + changes_.size());
   *text += '{';
@@ -290,6 +290,8 @@ void FolderNoteLedger::flush() {
   }
   copyUnchanged(base.size());
   *text += '}';
+  // The text is held until the next flush: room it grew into for many new members goes.
+  if (text->capacity() - text->size() > text->size() / 8) text->shrink_to_fit();
   std::shared_ptr<const std::string> written = std::move(text);
   document->writeShared(written);
 
@@ -312,12 +314,14 @@ void FolderNoteLedger::flush() {
         ++i;
       }
     };
-    for (auto& [id, change] : changes_) {
-      keepUpTo(&id);
-      if (i < all.size() && all.ids[i] == id) ++i;
-      if (!change) continue;
-      merged.ids.push_back(id);
-      merged.held.push_back({std::move(*change)});
+    // Each change is taken out as it is merged, so that no entry is held twice over meanwhile.
+    while (!changes_.empty()) {
+      auto change = changes_.extract(changes_.begin());
+      keepUpTo(&change.key());
+      if (i < all.size() && all.ids[i] == change.key()) ++i;
+      if (!change.mapped()) continue;
+      merged.held.push_back({std::move(*change.mapped())});
+      merged.ids.push_back(std::move(change.key()));
     }
     keepUpTo(nullptr);
     all = std::move(merged);
