@@ -10,12 +10,22 @@ function(vostrelle_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# vostrelle_test(<name> SOURCES ... DEPS ...)
+# vostrelle_test(<name> SOURCES ... [APART ...] DEPS ...)
 # One GoogleTest binary per subsystem, registered with CTest; tests run with the source
 # tree as working directory so that testdata/ paths resolve.
+# Its sources are compiled in unity batches: they share most of what they include (the test
+# framework, the JSON library, the layers under test), which otherwise takes most of the
+# build's time. A source under APART is compiled on its own, because it defines a helper of
+# the same name as another source of the program or relies on a name that another one hides.
 function(vostrelle_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  cmake_parse_arguments(A "" "" "SOURCES;APART;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES} ${A_APART})
+  if(VOSTRELLE_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VOSTRELLE_UNITY_BATCH})
+    if(A_APART)
+      set_source_files_properties(${A_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(VOSTRELLE_FUZZ)
