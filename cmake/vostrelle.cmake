@@ -69,6 +69,11 @@ endfunction()
 # With VOSTRELLE_FUZZ (clang) this is a libFuzzer binary. In every other build the same
 # entry point is linked to a small driver and its corpus fuzz/corpus/<name>/ is replayed
 # as a CTest test, so that regressions in the corpus fail the ordinary and sanitizer builds.
+# The driver is compiled once for all of them.
+if(NOT VOSTRELLE_FUZZ)
+  add_library(vostrelle_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_compile_options(vostrelle_fuzz_replay_main PRIVATE ${VOSTRELLE_WARNINGS})
+endif()
 function(vostrelle_fuzzer name)
   cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
   set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
@@ -77,7 +82,7 @@ function(vostrelle_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
   else()
-    add_executable(${name}_replay ${CMAKE_SOURCE_DIR}/${A_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_executable(${name}_replay ${CMAKE_SOURCE_DIR}/${A_SOURCE} $<TARGET_OBJECTS:vostrelle_fuzz_replay_main>)
     target_compile_options(${name}_replay PRIVATE ${VOSTRELLE_WARNINGS})
     target_link_libraries(${name}_replay PRIVATE ${A_DEPS})
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${corpus})
