@@ -1,10 +1,27 @@
 # Helpers every subsystem uses to declare its targets the same way.
 
-# vostrelle_library(<name> SOURCES ... DEPS ...)
+# vostrelle_unity(<target> [<source>...])
+# The sources of libraries and test programs are compiled in unity batches: they share most
+# of what they include (the standard library, the JSON library, the test framework, the layers
+# below), which otherwise takes most of the build's time. The sources given here (APART in the
+# helpers below) are compiled on their own, because they define a helper of the same name as
+# another source of the target, or open a namespace to the sources after them.
+function(vostrelle_unity target)
+  if(NOT VOSTRELLE_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VOSTRELLE_UNITY_BATCH})
+  if(ARGN)
+    set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# vostrelle_library(<name> SOURCES ... [APART ...] DEPS ...)
 # A static library whose public link list is exactly the layers it may use.
 function(vostrelle_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "" "" "SOURCES;APART;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES} ${A_APART})
+  vostrelle_unity(${name} ${A_APART})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -13,19 +30,10 @@ endfunction()
 # vostrelle_test(<name> SOURCES ... [APART ...] DEPS ...)
 # One GoogleTest binary per subsystem, registered with CTest; tests run with the source
 # tree as working directory so that testdata/ paths resolve.
-# Its sources are compiled in unity batches: they share most of what they include (the test
-# framework, the JSON library, the layers under test), which otherwise takes most of the
-# build's time. A source under APART is compiled on its own, because it defines a helper of
-# the same name as another source of the program or relies on a name that another one hides.
 function(vostrelle_test name)
   cmake_parse_arguments(A "" "" "SOURCES;APART;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${A_APART})
-  if(VOSTRELLE_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VOSTRELLE_UNITY_BATCH})
-    if(A_APART)
-      set_source_files_properties(${A_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endif()
+  vostrelle_unity(${name} ${A_APART})
   target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(VOSTRELLE_FUZZ)

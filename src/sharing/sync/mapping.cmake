@@ -18,6 +18,4 @@ target_sources(sync_test PRIVATE
   note_reconciler_test.cpp)
 # Its own edit() helper, and the test framework's namespace by the name that the other tests
 # use for their helpers.
-if(VOSTRELLE_UNITY_TESTS)
-  set_source_files_properties(note_merge_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endif()
+vostrelle_unity(sync_test note_merge_test.cpp)
