@@ -51,6 +51,14 @@ Step scan(std::string_view s, std::size_t i) noexcept {
   return {static_cast<std::int32_t>(cp), length};
 }
 
+// Whether there are eight bytes at `i` and all are ASCII.
+bool eightAsciiAt(std::string_view s, std::size_t i) noexcept {
+  if (s.size() - i < 8) return false;
+  std::uint64_t word;
+  std::memcpy(&word, s.data() + i, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 // The first UTF-16 code unit of a scalar value, widened so that it orders correctly against
 // BMP units: a supplementary character sorts by its high surrogate.
 std::uint32_t firstUnit(std::uint32_t cp) noexcept {
@@ -66,13 +74,9 @@ bool isWellFormedUtf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     // Eight ASCII bytes at a time: most text is mostly ASCII.
-    if (text.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    if (eightAsciiAt(text, i)) {
+      i += 8;
+      continue;
     }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
@@ -102,13 +106,9 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
   std::string out;
   std::size_t i = 0, copied = 0;
   while (i < bytes.size()) {
-    if (bytes.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    if (eightAsciiAt(bytes, i)) {
+      i += 8;
+      continue;
     }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
