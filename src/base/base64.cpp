@@ -22,8 +22,9 @@ constexpr auto kUrlReverse = reverse(kUrl);
 
 // Every 12 bits as their two characters, so that three bytes take two look-ups.
 struct PairTable {
+  const char* alphabet;
   std::array<char, 2 * 4096> pairs{};
-  constexpr explicit PairTable(const char* alphabet) {
+  constexpr explicit PairTable(const char* characters) : alphabet(characters) {
     for (int v = 0; v < 4096; ++v) {
       pairs[2 * v] = alphabet[v >> 6];
       pairs[2 * v + 1] = alphabet[v & 63];
@@ -33,13 +34,14 @@ struct PairTable {
 constexpr PairTable kStandardPairs(kStandard);
 constexpr PairTable kUrlPairs(kUrl);
 
-std::string encode(ByteView bytes, const char* alphabet, bool pad) {
+std::string encode(ByteView bytes, const PairTable& table, bool pad) {
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;
   std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   char* to = out.data();
   const std::uint8_t* from = bytes.data();
-  const char* pairs = (alphabet == kStandard ? kStandardPairs : kUrlPairs).pairs.data();
+  const char* pairs = table.pairs.data();
+  const char* alphabet = table.alphabet;
   for (std::size_t i = 0; i < whole; ++i, from += 3, to += 4) {
     const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
     std::memcpy(to, pairs + 2 * (v >> 12), 2);
@@ -93,10 +95,10 @@ Bytes decodeUnpadded(std::string_view text, const std::array<std::int8_t, 256>& 
 }  // namespace
 
 std::string encodeBase64(ByteView bytes) {
-  return encode(bytes, kStandard, true);
+  return encode(bytes, kStandardPairs, true);
 }
 std::string encodeBase64Url(ByteView bytes) {
-  return encode(bytes, kUrl, false);
+  return encode(bytes, kUrlPairs, false);
 }
 
 Bytes decodeBase64(std::string_view text) {

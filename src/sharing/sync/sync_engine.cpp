@@ -220,6 +220,7 @@ std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const
 }
 
 void SyncEngine::rebuildChains() {
+  lastAsked_.clear();
   std::unordered_map<std::string, std::map<std::int32_t, Bytes>> marks;
   std::unordered_map<std::string, Bytes> heads;
   std::unordered_set<std::string> checked;

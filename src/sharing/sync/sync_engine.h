@@ -273,12 +273,15 @@ class SyncEngine {
   bool resumeOwnDeferral_ = false;
   std::unordered_map<std::string, std::pair<std::int32_t, std::int32_t>> undelivered_;
   // Chain heads of each lane below its end, by count: one at every kChainMarkEvery-th count,
-  // kept as the chain advances, and the one `passesThrough` last computed, so that finding
-  // the head at any count reads fewer than kChainMarkEvery envelopes. Appends leave them true;
-  // whatever else changes a lane makes them anew (`rebuildChains`).
+  // kept as the chain advances, so that finding the head at any count reads fewer than
+  // kChainMarkEvery envelopes. Appends leave them true; whatever else changes a lane makes them
+  // anew (`rebuildChains`).
   static constexpr std::int32_t kChainMarkEvery = 256;
-  mutable std::unordered_map<std::string, std::map<std::int32_t, Bytes>> chainMarks_;
-  mutable std::unordered_map<std::string, std::int32_t> lastAsked_;
+  std::unordered_map<std::string, std::map<std::int32_t, Bytes>> chainMarks_;
+  // The chain head of each lane at the count `passesThrough` was last asked about: a relay
+  // that lags behind asks about the same point, or a later one, round after round. Dropped
+  // with the marks.
+  mutable std::unordered_map<std::string, std::pair<std::int32_t, Bytes>> lastAsked_;
   // Ciphertext bytes held on each lane that is not checked.
   std::unordered_map<std::string, std::int64_t> uncheckedBytes_;
 

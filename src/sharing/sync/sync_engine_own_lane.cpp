@@ -31,19 +31,22 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
     const std::int32_t start = base ? base->count : 0;
     if (at.count > next || at.count < start) return false;
     if (at.count == next) return summaryOf(lane, next).head == at.head;
-    // The walk starts from the nearest head known below the point asked about: one is kept
-    // every few hundred ops, and a relay that lags behind asks about the same point, or a
-    // later one, round after round.
+    // The walk starts from the nearest head known at or below the point asked about.
     Bytes head = base ? hexToBytes(base->head) : Bytes();
     std::int32_t from = start;
-    auto& marks = chainMarks_[lane];
-    if (auto known = marks.upper_bound(at.count); known != marks.begin()) {
-      --known;
-      if (known->first >= start) {
-        from = known->first;
-        head = known->second;
+    auto startAt = [&](std::int32_t count, const Bytes& known) {
+      if (count < from || count > at.count) return;
+      from = count;
+      head = known;
+    };
+    if (const auto marks = chainMarks_.find(lane); marks != chainMarks_.end()) {
+      if (auto below = marks->second.upper_bound(at.count); below != marks->second.begin()) {
+        --below;
+        startAt(below->first, below->second);
       }
     }
+    if (const auto asked = lastAsked_.find(lane); asked != lastAsked_.end())
+      startAt(asked->second.first, asked->second.second);
     for (std::int32_t seq = from; seq < at.count; ++seq) {
       const auto envelope = store_->envelopeAt(lane, seq);
       if (!envelope) return false;
@@ -52,10 +55,7 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
       head = crypto_.sha256(head);
     }
     const bool passes = toHex(head) == at.head;
-    // Only the last point asked about is kept beside the regular ones.
-    if (lastAsked_.contains(lane) && lastAsked_[lane] % kChainMarkEvery != 0) marks.erase(lastAsked_[lane]);
-    marks[at.count] = std::move(head);
-    lastAsked_[lane] = at.count;
+    lastAsked_[lane] = {at.count, std::move(head)};
     return passes;
   });
 }
