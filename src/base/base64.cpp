@@ -34,29 +34,35 @@ struct PairTable {
 constexpr PairTable kStandardPairs(kStandard);
 constexpr PairTable kUrlPairs(kUrl);
 
-std::string encode(ByteView bytes, const PairTable& table, bool pad) {
-  const std::size_t whole = bytes.size() / 3;
-  const std::size_t rest = bytes.size() - whole * 3;
-  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
-  char* to = out.data();
-  const std::uint8_t* from = bytes.data();
+// Whole groups of three bytes as four characters each.
+void encodeGroups(const std::uint8_t* from, std::size_t groups, char* to, const PairTable& table) {
   const char* pairs = table.pairs.data();
-  const char* alphabet = table.alphabet;
-  for (std::size_t i = 0; i < whole; ++i, from += 3, to += 4) {
+  for (std::size_t i = 0; i < groups; ++i, from += 3, to += 4) {
     const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
     std::memcpy(to, pairs + 2 * (v >> 12), 2);
     std::memcpy(to + 2, pairs + 2 * (v & 0xFFF), 2);
   }
-  if (rest != 0) {
-    const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
-    to[0] = alphabet[(v >> 18) & 63];
-    to[1] = alphabet[(v >> 12) & 63];
-    if (rest == 2) to[2] = alphabet[(v >> 6) & 63];
-    if (pad) {
-      if (rest == 1) to[2] = '=';
-      to[3] = '=';
-    }
+}
+
+// The last one or two bytes; `to` has room for four characters.
+void encodeTail(const std::uint8_t* from, std::size_t rest, char* to, const PairTable& table, bool pad) {
+  const char* alphabet = table.alphabet;
+  const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
+  to[0] = alphabet[(v >> 18) & 63];
+  to[1] = alphabet[(v >> 12) & 63];
+  if (rest == 2) to[2] = alphabet[(v >> 6) & 63];
+  if (pad) {
+    if (rest == 1) to[2] = '=';
+    to[3] = '=';
   }
+}
+
+std::string encode(ByteView bytes, const PairTable& table, bool pad) {
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  encodeGroups(bytes.data(), whole, out.data(), table);
+  if (rest != 0) encodeTail(bytes.data() + whole * 3, rest, out.data() + whole * 4, table, pad);
   return out;
 }
 
@@ -110,6 +116,34 @@ Bytes decodeBase64(std::string_view text) {
 
 Bytes decodeBase64Url(std::string_view text) {
   return decodeUnpadded(text, kUrlReverse);
+}
+
+void Base64Writer::add(ByteView bytes, std::string& out) {
+  if (bytes.empty()) return;
+  if (held_ != 0) {
+    while (held_ < 3 && !bytes.empty()) {
+      group_[held_++] = bytes.front();
+      bytes = bytes.subspan(1);
+    }
+    if (held_ < 3) return;
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    encodeGroups(group_.data(), 1, out.data() + at, kStandardPairs);
+    held_ = 0;
+  }
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t at = out.size();
+  out.resize(at + whole * 4);
+  encodeGroups(bytes.data(), whole, out.data() + at, kStandardPairs);
+  for (std::size_t i = whole * 3; i < bytes.size(); ++i) group_[held_++] = bytes[i];
+}
+
+void Base64Writer::finish(std::string& out) {
+  if (held_ == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  encodeTail(group_.data(), held_, out.data() + at, kStandardPairs, true);
+  held_ = 0;
 }
 
 }  // namespace vostrelle

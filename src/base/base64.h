@@ -4,6 +4,8 @@
 // bits after the last whole byte, so every byte string has exactly one accepted text.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,19 @@ Bytes decodeBase64(std::string_view text);  // ArgumentError on malformed text
 
 std::string encodeBase64Url(ByteView bytes);
 Bytes decodeBase64Url(std::string_view text);  // ArgumentError on malformed text
+
+// The standard, padded text of bytes that come in pieces, made as they come: the text appended
+// by every `add` and then `finish` is `encodeBase64` of all the pieces together. Between pieces
+// it holds at most two bytes, the rest of a group of three.
+class Base64Writer {
+ public:
+  void add(ByteView bytes, std::string& out);
+  // Ends the text (padding) and starts afresh.
+  void finish(std::string& out);
+
+ private:
+  std::array<std::uint8_t, 3> group_{};
+  std::size_t held_ = 0;
+};
 
 }  // namespace vostrelle

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/errors.h"
 
 namespace vostrelle {
@@ -49,6 +52,44 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     EXPECT_EQ(decodeBase64(encodeBase64(bytes)), bytes);
     EXPECT_EQ(decodeBase64Url(encodeBase64Url(bytes)), bytes);
     bytes.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  }
+}
+
+// Text made piece by piece equals the whole-buffer text for any split: pieces of every length
+// up to a few groups (so that each leftover of one and two bytes is carried), empty pieces, and
+// one large piece after a small one.
+TEST(Base64, WriterMatchesWholeTextForEverySplit) {
+  Bytes bytes(70'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> pieces;  // repeated until the bytes are used up
+  };
+  const Case cases[] = {{0, {1}},
+                        {1, {1}},
+                        {2, {1}},
+                        {3, {2}},
+                        {4, {3}},
+                        {5, {0, 2}},
+                        {100, {1}},
+                        {100, {2}},
+                        {101, {4, 5}},
+                        {102, {7}},
+                        {70'000, {1, 69'998}},
+                        {70'000, {65'536}},
+                        {69'999, {5}}};
+  for (const auto& c : cases) {
+    const ByteView all = ByteView(bytes).first(c.size);
+    Base64Writer writer;
+    std::string text;
+    std::size_t at = 0, next = 0;
+    while (at < all.size()) {
+      const std::size_t n = std::min(c.pieces[next++ % c.pieces.size()], all.size() - at);
+      writer.add(all.subspan(at, n), text);
+      at += n;
+    }
+    writer.finish(text);
+    EXPECT_EQ(text, encodeBase64(all)) << c.size << " bytes";
   }
 }
 
