@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,12 +74,15 @@ namespace {
 // file of the directory, linked in under its name once written. False, with nothing left
 // behind, where that cannot be done: something is at `path` already, or the file system (or a
 // missing /proc) offers no unnamed files.
-bool createWhole(const std::filesystem::path& dir, const std::filesystem::path& path, ByteView data,
+// Writes a file's contents to the open file, naming the path in errors.
+using Fill = std::function<void(int fd, const std::filesystem::path& path)>;
+
+bool createWhole(const std::filesystem::path& dir, const std::filesystem::path& path, const Fill& fill,
                  mode_t mode) {
   Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
   if (fd.get() < 0) return false;
   // Never linked, the unnamed file goes with its descriptor.
-  writeAll(fd.get(), data, path);
+  fill(fd.get(), path);
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
@@ -86,11 +90,12 @@ bool createWhole(const std::filesystem::path& dir, const std::filesystem::path& 
 enum class Sync { All, Contents, None, Staged };
 
 // Writes the temporary file beside `path`; with `Staged`, answers it there.
-std::filesystem::path replaceFile(const std::filesystem::path& path, ByteView data, mode_t mode, Sync sync) {
+std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill& fill, mode_t mode,
+                                  Sync sync) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // A new file needs no temporary name to appear whole, and leaves none behind when stopped.
-  if (sync == Sync::None && createWhole(dir, path, data, mode)) return path;
+  if (sync == Sync::None && createWhole(dir, path, fill, mode)) return path;
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
   std::string name = ".";
   name += path.filename().string();
@@ -102,7 +107,7 @@ std::filesystem::path replaceFile(const std::filesystem::path& path, ByteView da
   std::filesystem::path temp(pattern);
   try {
     if (::fchmod(fd.get(), mode & ~currentUmask()) != 0) fail("cannot set mode of", temp);
-    writeAll(fd.get(), data, temp);
+    fill(fd.get(), temp);
     if ((sync == Sync::All || sync == Sync::Contents) && ::fsync(fd.get()) != 0) fail("cannot sync", temp);
     if (::close(fd.release()) != 0) fail("cannot close", temp);
     if (sync == Sync::Staged) return temp;
@@ -120,20 +125,38 @@ std::filesystem::path replaceFile(const std::filesystem::path& path, ByteView da
 
 }  // namespace
 
+namespace {
+
+Fill filling(ByteView data) {
+  return [data](int fd, const std::filesystem::path& path) { writeAll(fd, data, path); };
+}
+
+Fill filling(const FileContents& contents) {
+  return [&contents](int fd, const std::filesystem::path& path) {
+    contents([&](ByteView piece) { writeAll(fd, piece, path); });
+  };
+}
+
+}  // namespace
+
 void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  replaceFile(path, data, mode, Sync::All);
+  replaceFile(path, filling(data), mode, Sync::All);
+}
+
+void replaceFileAtomically(const std::filesystem::path& path, const FileContents& contents, mode_t mode) {
+  replaceFile(path, filling(contents), mode, Sync::All);
 }
 
 void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  replaceFile(path, data, mode, Sync::None);
+  replaceFile(path, filling(data), mode, Sync::None);
 }
 
 void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  replaceFile(path, data, mode, Sync::Contents);
+  replaceFile(path, filling(data), mode, Sync::Contents);
 }
 
 std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  return replaceFile(path, data, mode, Sync::Staged);
+  return replaceFile(path, filling(data), mode, Sync::Staged);
 }
 
 std::optional<std::string_view> atomicWriteTarget(std::string_view name) {

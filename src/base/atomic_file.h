@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,16 @@ namespace vostrelle {
 // Writes `data` to `path` atomically with the given permission bits (default 0644 before
 // the umask). Throws StateError with the operation, the path and the system error.
 void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+
+// A file's contents made piece by piece: handed to the writer as they come, so that contents
+// larger than what is worth holding whole are never held whole. A replacement that has to start
+// over (see NativeFileStorage) may call it again; it hands out the same contents each time. What
+// it throws ends the replacement, which leaves the old file as it was and no temporary file.
+using FileContents = std::function<void(const std::function<void(ByteView)>& write)>;
+
+// The same replacement of contents made piece by piece, each piece written as it comes.
+void replaceFileAtomically(const std::filesystem::path& path, const FileContents& contents,
+                           mode_t mode = 0644);
 
 // The same replacement without its two syncs: a reader sees the old contents or the new ones,
 // but after a crash the file may be missing or torn until the file system has been synced

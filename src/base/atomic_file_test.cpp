@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,42 @@ TEST_F(AtomicFileTest, AnUnsyncedNewFileAppearsOnlyUnderItsNameWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   replaceFileUnsynced(path, asBytes("second"), 0600);
   EXPECT_EQ(*readFileIfExists(path), toBytes("second"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+            1);
+}
+
+// Contents made piece by piece replace the file as contents given whole do: while they are
+// written the old file is all a reader sees, then the new one whole, with the mode asked for;
+// contents that fail part way leave the old file and no temporary file.
+TEST_F(AtomicFileTest, ContentsMadePieceByPieceReplaceTheFileWhole) {
+  auto path = dir_ / "record.sealed";
+  replaceFileAtomically(path, asBytes("old"), 0600);
+  const std::vector<std::string> pieces = {"", "first piece, ", std::string(100'000, 'x'), "", "last"};
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece;
+  std::vector<bool> oldSeen;
+  replaceFileAtomically(
+      path,
+      [&](const std::function<void(ByteView)>& write) {
+        for (const auto& piece : pieces) {
+          write(asBytes(piece));
+          oldSeen.push_back(readFileIfExists(path) == toBytes("old"));
+        }
+      },
+      0600);
+  EXPECT_EQ(oldSeen, std::vector<bool>(pieces.size(), true));
+  EXPECT_EQ(*readFileIfExists(path), toBytes(whole));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_THROW(replaceFileAtomically(path,
+                                     [&](const std::function<void(ByteView)>& write) {
+                                       write(asBytes("half of "));
+                                       throw StateError("the contents could not be made");
+                                     }),
+               StateError);
+  EXPECT_EQ(*readFileIfExists(path), toBytes(whole));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
             1);
 }
