@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/hex.h"
@@ -58,6 +61,60 @@ TEST(Aead, EmptyPlaintextSealsToTheTagAlone) {
   Bytes gcm = crypto.aes256GcmSeal(key, nonce, {}, {});
   ASSERT_EQ(gcm.size(), 16u);
   EXPECT_TRUE(crypto.aes256GcmOpen(key, nonce, gcm, {}).empty());
+}
+
+// A seal made piece by piece is the one-call seal of the same bytes, for both AEADs, every AES
+// key size and a nonce longer than 12 bytes, whatever the split: none, empty pieces, pieces of
+// one byte, and pieces across the AES block and the ChaCha20 block.
+TEST(Aead, PieceByPieceSealIsTheOneCallSeal) {
+  const Bytes plaintext = counting(70'001);
+  struct Split {
+    std::size_t size;
+    std::vector<std::size_t> pieces;  // repeated until the bytes are used up
+  };
+  const Split splits[] = {{0, {1}},           {1, {0, 1}},       {17, {1}}, {200, {15, 17, 64}},
+                          {70'001, {65'536}}, {70'001, {70'001}}};
+  struct Algorithm {
+    const char* name;
+    Bytes key, nonce;
+    bool gcm;
+  };
+  const Algorithm algorithms[] = {{"chacha", counting(32), counting(12), false},
+                                  {"gcm-128", counting(16), counting(12), true},
+                                  {"gcm-192", counting(24), counting(12), true},
+                                  {"gcm-256", counting(32), counting(12), true},
+                                  {"gcm-256 long nonce", counting(32), counting(16), true}};
+  const Bytes ad = toBytes("associated");
+  for (const auto& a : algorithms) {
+    for (const auto& split : splits) {
+      SCOPED_TRACE(std::string(a.name) + ", " + std::to_string(split.size) + " bytes");
+      const ByteView all = ByteView(plaintext).first(split.size);
+      auto sealing = a.gcm ? crypto.aes256GcmSealing(a.key, a.nonce, ad)
+                           : crypto.chaCha20Poly1305Sealing(a.key, a.nonce, ad);
+      Bytes sealed(all.size() + AeadSealing::kTagLength);
+      std::size_t at = 0, next = 0;
+      while (at < all.size()) {
+        const std::size_t n = std::min(split.pieces[next++ % split.pieces.size()], all.size() - at);
+        sealing->update(all.subspan(at, n), sealed.data() + at);
+        at += n;
+      }
+      sealing->finish(sealed.data() + all.size());
+      EXPECT_EQ(sealed, a.gcm ? crypto.aes256GcmSeal(a.key, a.nonce, all, ad)
+                              : crypto.chaCha20Poly1305Seal(a.key, a.nonce, all, ad));
+    }
+  }
+  // Sealed in place, the piece's own bytes turn into its sealed bytes.
+  Bytes inPlace = plaintext;
+  auto sealing = crypto.chaCha20Poly1305Sealing(counting(32), counting(12), {});
+  sealing->update(inPlace, inPlace.data());
+  inPlace.resize(inPlace.size() + AeadSealing::kTagLength);
+  sealing->finish(inPlace.data() + plaintext.size());
+  EXPECT_EQ(inPlace, crypto.chaCha20Poly1305Seal(counting(32), counting(12), plaintext, {}));
+  // The sizes a one-call seal refuses are refused when the sealing is begun.
+  EXPECT_THROW(crypto.aes256GcmSealing(counting(20), counting(12), {}), ArgumentError);
+  EXPECT_THROW(crypto.aes256GcmSealing(counting(32), counting(11), {}), ArgumentError);
+  EXPECT_THROW(crypto.chaCha20Poly1305Sealing(counting(31), counting(12), {}), ArgumentError);
+  EXPECT_THROW(crypto.chaCha20Poly1305Sealing(counting(32), counting(13), {}), ArgumentError);
 }
 
 // Every refusal of a size, in the order the checks run, with its exact kind and message.

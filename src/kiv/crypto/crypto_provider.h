@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -42,6 +43,18 @@ class SystemRandomSource final : public RandomSource {
   void nextBytes(std::span<std::uint8_t> bytes) const override;
 };
 
+// An AEAD seal made piece by piece: the bytes `update` writes for each piece, in order, and then
+// the tag are the one-call seal of all the pieces together. One thread at a time.
+class AeadSealing {
+ public:
+  static constexpr std::size_t kTagLength = 16;
+  virtual ~AeadSealing() = default;
+  // Seals the next piece into `out`, which has room for as many bytes (it may be the piece).
+  virtual void update(ByteView piece, std::uint8_t* out) = 0;
+  // The tag into `tag` (kTagLength bytes), after the last piece; nothing may follow.
+  virtual void finish(std::uint8_t* tag) = 0;
+};
+
 // Operations in alphabetical order. Argument errors, state errors, index errors and
 // CryptoException carry the messages documented with each back end.
 class CryptoProvider {
@@ -52,10 +65,15 @@ class CryptoProvider {
                               ByteView associatedData) const = 0;
   virtual Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext,
                               ByteView associatedData) const = 0;
+  // `aes256GcmSeal` piece by piece; the same refusals, when it is begun.
+  virtual std::unique_ptr<AeadSealing> aes256GcmSealing(ByteView key, ByteView nonce,
+                                                        ByteView associatedData) const = 0;
   virtual Bytes chaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
                                      ByteView associatedData) const = 0;
   virtual Bytes chaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext,
                                      ByteView associatedData) const = 0;
+  virtual std::unique_ptr<AeadSealing> chaCha20Poly1305Sealing(ByteView key, ByteView nonce,
+                                                               ByteView associatedData) const = 0;
   virtual KeyPair ed25519GenerateKeyPair() const = 0;
   // The public key of a 32-byte seed.
   virtual Bytes ed25519PublicKey(ByteView seed) const = 0;

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/errors.h"
@@ -69,6 +71,58 @@ Bytes open(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedDat
   return output;
 }
 
+// One EVP encryption context over key, nonce and associated data, fed piece by piece. Pieces go
+// through in steps that fit EVP's int lengths.
+class EvpSealing final : public AeadSealing {
+ public:
+  EvpSealing(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView associatedData,
+             const char* algorithm)
+      : algorithm_(algorithm) {
+    ctx_.reset(cipher == nullptr ? nullptr : EVP_CIPHER_CTX_new());
+    bool started = ctx_ != nullptr;
+    if (started && nonce.size() == 12) {
+      started = EVP_EncryptInit_ex2(ctx_.get(), cipher, in(key), in(nonce), nullptr) == 1;
+    } else if (started) {
+      // A longer nonce is set up after its length, so that it is not cut to 12 bytes.
+      started = EVP_EncryptInit_ex2(ctx_.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+                nonce.size() <= static_cast<std::size_t>(INT32_MAX) &&
+                EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
+                                    nullptr) == 1 &&
+                EVP_EncryptInit_ex2(ctx_.get(), nullptr, in(key), in(nonce), nullptr) == 1;
+    }
+    if (!started) fail();
+    feed(associatedData, nullptr);
+  }
+  void update(ByteView piece, std::uint8_t* out) override { feed(piece, out); }
+  void finish(std::uint8_t* tag) override {
+    int written = 0;
+    std::uint8_t none[kTag];
+    if (EVP_EncryptFinal_ex(ctx_.get(), none, &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTag), tag) != 1) {
+      fail();
+    }
+  }
+
+ private:
+  void feed(ByteView data, std::uint8_t* out) {
+    constexpr std::size_t kStep = std::size_t{1} << 30;
+    for (std::size_t done = 0; done < data.size();) {
+      const int step = static_cast<int>(std::min(kStep, data.size() - done));
+      int written = 0;
+      if (EVP_EncryptUpdate(ctx_.get(), out == nullptr ? nullptr : out + done, &written, data.data() + done,
+                            step) != 1 ||
+          written != (out == nullptr ? written : step)) {
+        fail();
+      }
+      done += static_cast<std::size_t>(step);
+    }
+  }
+  [[noreturn]] void fail() const { throw StateError(std::string(algorithm_) + " seal failed"); }
+
+  openssl::CipherCtx ctx_;
+  const char* algorithm_;
+};
+
 // HMAC-SHA-256 fed incrementally, so that HKDF blocks need no concatenated copies. restart()
 // begins a new MAC under the same key without setting the key up again.
 class Hmac {
@@ -115,6 +169,16 @@ Bytes OpenSslCryptoProvider::aes256GcmSeal(ByteView key, ByteView nonce, ByteVie
   return seal(key, nonce, plaintext, associatedData, kiv_ck_aes_gcm_seal, kAesGcmName);
 }
 
+std::unique_ptr<AeadSealing> OpenSslCryptoProvider::aes256GcmSealing(ByteView key, ByteView nonce,
+                                                                     ByteView associatedData) const {
+  if (!isAesKeySize(key.size())) throw ArgumentError("AES key must be 16, 24 or 32 bytes");
+  if (nonce.size() < 12) throw ArgumentError("AES-GCM nonce must be at least 12 bytes");
+  const EVP_CIPHER* cipher = key.size() == 16   ? openssl::aes128Gcm()
+                             : key.size() == 24 ? openssl::aes192Gcm()
+                                                : openssl::aes256Gcm();
+  return std::make_unique<EvpSealing>(cipher, key, nonce, associatedData, kAesGcmName);
+}
+
 Bytes OpenSslCryptoProvider::aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed,
                                            ByteView associatedData) const {
   if (key.empty()) throw ArgumentError("Empty key");
@@ -129,6 +193,13 @@ Bytes OpenSslCryptoProvider::chaCha20Poly1305Seal(ByteView key, ByteView nonce, 
   if (key.size() != 32) throw ArgumentError("ChaCha20-Poly1305 key must be 32 bytes");
   if (nonce.size() != 12) throw ArgumentError("ChaCha20-Poly1305 nonce must be 12 bytes");
   return seal(key, nonce, plaintext, associatedData, kiv_ck_chachapoly_seal, kChaChaName);
+}
+
+std::unique_ptr<AeadSealing> OpenSslCryptoProvider::chaCha20Poly1305Sealing(ByteView key, ByteView nonce,
+                                                                            ByteView associatedData) const {
+  if (key.size() != 32) throw ArgumentError("ChaCha20-Poly1305 key must be 32 bytes");
+  if (nonce.size() != 12) throw ArgumentError("ChaCha20-Poly1305 nonce must be 12 bytes");
+  return std::make_unique<EvpSealing>(openssl::chaCha20Poly1305(), key, nonce, associatedData, kChaChaName);
 }
 
 Bytes OpenSslCryptoProvider::chaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,

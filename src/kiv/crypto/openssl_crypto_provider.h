@@ -19,10 +19,14 @@ class OpenSslCryptoProvider final : public CryptoProvider {
   Bytes aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedData) const override;
   Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext,
                       ByteView associatedData) const override;
+  std::unique_ptr<AeadSealing> aes256GcmSealing(ByteView key, ByteView nonce,
+                                                ByteView associatedData) const override;
   Bytes chaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
                              ByteView associatedData) const override;
   Bytes chaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext,
                              ByteView associatedData) const override;
+  std::unique_ptr<AeadSealing> chaCha20Poly1305Sealing(ByteView key, ByteView nonce,
+                                                       ByteView associatedData) const override;
   KeyPair ed25519GenerateKeyPair() const override;
   Bytes ed25519PublicKey(ByteView seed) const override;
   Bytes ed25519Sign(ByteView secretKey, ByteView message) const override;

@@ -27,6 +27,12 @@ class CountingProvider final : public CryptoProvider {
   Bytes aes256GcmSeal(ByteView k, ByteView n, ByteView s, ByteView a) const override {
     return p.aes256GcmSeal(k, n, s, a);
   }
+  std::unique_ptr<AeadSealing> aes256GcmSealing(ByteView k, ByteView n, ByteView a) const override {
+    return p.aes256GcmSealing(k, n, a);
+  }
+  std::unique_ptr<AeadSealing> chaCha20Poly1305Sealing(ByteView k, ByteView n, ByteView a) const override {
+    return p.chaCha20Poly1305Sealing(k, n, a);
+  }
   Bytes chaCha20Poly1305Open(ByteView k, ByteView n, ByteView s, ByteView a) const override {
     return p.chaCha20Poly1305Open(k, n, s, a);
   }
