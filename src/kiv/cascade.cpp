@@ -1,5 +1,6 @@
 #include "kiv/cascade.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/errors.h"
@@ -63,6 +64,69 @@ Bytes Cascade::openWith(const CryptoProvider& provider, const LayerKeys& keys, B
   // The outer layer authenticates first; the inner one is touched only after it did.
   Bytes inner = provider.aes256GcmOpen(aesKey, aesNonce, outer, associatedData);
   return provider.chaCha20Poly1305Open(chachaKey, chachaNonce, inner, associatedData);
+}
+
+Cascade::PieceSeal::PieceSeal(const CryptoProvider& provider, const LayerKeys& keys,
+                              std::span<const ByteView> plaintext, ByteView associatedData)
+    : provider_(provider),
+      keys_(keys),
+      plaintext_(plaintext),
+      associatedData_(associatedData),
+      chachaNonce_(provider.randomBytes(kNonceLength)),
+      aesNonce_(provider.randomBytes(kNonceLength)) {}
+
+std::size_t Cascade::PieceSeal::size() const {
+  std::size_t size = kOverhead;
+  for (const ByteView piece : plaintext_) size += piece.size();
+  return size;
+}
+
+void Cascade::PieceSeal::write(const Sink& sink) const {
+  constexpr std::size_t kTag = AeadSealing::kTagLength;
+  // Pieces shorter than this are gathered in the buffer and sealed together, so that a text of
+  // many small pieces costs few cipher calls.
+  constexpr std::size_t kGathered = 512;
+  const auto inner = provider_.chaCha20Poly1305Sealing(keys_.first, chachaNonce_, associatedData_);
+  const auto outer = provider_.aes256GcmSealing(keys_.second, aesNonce_, associatedData_);
+  sink(chachaNonce_);
+  sink(aesNonce_);
+  // The inner layer seals into the buffer and the outer one over it in place: each piece of the
+  // plaintext is read once and each byte of the blob written once, while it is in the cache.
+  // Gathered plaintext passes through the buffer, which is wiped when it goes.
+  SecretBytes buffer(kPiece + 2 * kTag);
+  std::size_t filled = 0;
+  std::size_t sealed = 0;  // the inner layer's end in the buffer; gathered plaintext follows it
+  auto sealGathered = [&] {
+    inner->update(ByteView(buffer).subspan(sealed, filled - sealed), buffer.data() + sealed);
+    sealed = filled;
+  };
+  for (ByteView piece : plaintext_) {
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kPiece - filled);
+      if (n < kGathered) {
+        std::copy_n(piece.data(), n, buffer.data() + filled);
+      } else {
+        sealGathered();
+        inner->update(piece.first(n), buffer.data() + filled);
+        sealed += n;
+      }
+      filled += n;
+      piece = piece.subspan(n);
+      if (filled == kPiece) {
+        sealGathered();
+        outer->update(ByteView(buffer).first(filled), buffer.data());
+        sink(ByteView(buffer).first(filled));
+        filled = sealed = 0;
+      }
+    }
+  }
+  sealGathered();
+  inner->finish(buffer.data() + filled);
+  filled += kTag;
+  outer->update(ByteView(buffer).first(filled), buffer.data());
+  outer->finish(buffer.data() + filled);
+  filled += kTag;
+  sink(ByteView(buffer).first(filled));
 }
 
 }  // namespace vostrelle::kiv

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <utility>
 
 #include "base/bytes.h"
@@ -39,6 +41,31 @@ class Cascade {
                         ByteView associatedData);
   static Bytes openWith(const CryptoProvider& provider, const LayerKeys& keys, ByteView blob,
                         ByteView associatedData);
+
+  // The blob of a plaintext that is never whole in memory, made piece by piece: both layers
+  // seal each piece of at most kPiece bytes in turn, and the blob goes out as they come. Its
+  // nonces are drawn when it is made, so that every `write` hands out the same blob, byte for
+  // byte the one `sealWith` makes of the pieces put together (a write that must start over
+  // writes it again). Keys, plaintext and associated data must outlive it.
+  class PieceSeal {
+   public:
+    static constexpr std::size_t kPiece = 64 * 1024;
+    using Sink = std::function<void(ByteView)>;
+
+    PieceSeal(const CryptoProvider& provider, const LayerKeys& keys, std::span<const ByteView> plaintext,
+              ByteView associatedData);
+    // Hands `sink` the blob, in order, in pieces of at most kPiece + 32 bytes.
+    void write(const Sink& sink) const;
+    std::size_t size() const;
+
+   private:
+    const CryptoProvider& provider_;
+    const LayerKeys& keys_;
+    std::span<const ByteView> plaintext_;
+    ByteView associatedData_;
+    SecretBytes chachaNonce_;
+    SecretBytes aesNonce_;
+  };
 };
 
 }  // namespace vostrelle::kiv

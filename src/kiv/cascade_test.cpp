@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/test_support.h"
@@ -63,6 +66,61 @@ TEST(CascadeTest, LayerKeysDerivedOnceMakeAndOpenTheSameBlobs) {
   EXPECT_EQ(
       test::errorMessageOf<CryptoException>([&] { Cascade::openWith(byLayers, layers, Bytes(23, 0), kAad); }),
       "Cascade blob too short: 23 bytes");
+}
+
+// A blob sealed piece by piece is the blob `sealWith` makes of the whole plaintext with the same
+// nonces, for sizes around the piece size and a multi-megabyte one, however the plaintext is
+// split; writing it again hands out the same bytes, in pieces no larger than a piece and tags.
+TEST(CascadeTest, PieceSealIsTheWholeBufferBlob) {
+  constexpr std::size_t kPiece = Cascade::PieceSeal::kPiece;
+  Bytes plaintext(3 * 1024 * 1024 + 7);
+  for (std::size_t i = 0; i < plaintext.size(); ++i)
+    plaintext[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> split;  // piece lengths, repeated until the plaintext is used up
+  };
+  const Case cases[] = {{0, {1}},
+                        {0, {0}},
+                        {1, {0, 1}},
+                        {kPiece - 1, {kPiece - 1}},
+                        {kPiece, {kPiece}},
+                        {kPiece, {1, kPiece - 2, 1}},
+                        {kPiece + 1, {kPiece + 1}},
+                        {2 * kPiece - 16, {3, 0, 5000}},
+                        {2 * kPiece, {kPiece / 2 + 1}},
+                        {kPiece + 600, {100, 511, 512, 513, 1}},
+                        {plaintext.size(), {plaintext.size()}},
+                        {plaintext.size(), {100'003, 1, 0}}};
+  Bytes nonces(24);
+  for (std::size_t i = 0; i < nonces.size(); ++i) nonces[i] = static_cast<std::uint8_t>(i * 9 + 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    const ByteView all = ByteView(plaintext).first(c.size);
+    std::vector<ByteView> pieces;
+    if (c.split == std::vector<std::size_t>{0}) pieces.push_back({});
+    for (std::size_t at = 0, next = 0; at < all.size();) {
+      const std::size_t n = std::min(c.split[next++ % c.split.size()], all.size() - at);
+      pieces.push_back(all.subspan(at, n));
+      at += n;
+    }
+    test::FixedRandomSource whole(nonces), streamed(nonces);
+    OpenSslCryptoProvider byWhole(whole), byPieces(streamed);
+    const auto layers = Cascade::deriveLayerKeys(byWhole, kKey, ProtocolNamespace::defaultNamespace());
+    const Bytes expected = Cascade::sealWith(byWhole, layers, all, kAad);
+    const Cascade::PieceSeal seal(byPieces, layers, pieces, kAad);
+    EXPECT_EQ(seal.size(), expected.size());
+    for (int round = 0; round < 2; ++round) {
+      Bytes blob;
+      std::size_t largest = 0;
+      seal.write([&](ByteView piece) {
+        largest = std::max(largest, piece.size());
+        blob.insert(blob.end(), piece.begin(), piece.end());
+      });
+      EXPECT_EQ(blob, expected) << "round " << round;
+      EXPECT_LE(largest, kPiece + 32);
+    }
+  }
 }
 
 TEST(CascadeTest, RefusesShortBlobsAndWrongKeys) {
