@@ -1,5 +1,8 @@
 #include "linked/client_vault.h"
 
+#include <string_view>
+#include <vector>
+
 #include "base/errors.h"
 #include "base/utf8.h"
 
@@ -18,6 +21,21 @@ class VaultNotesBlob final : public notes::NotesBlob {
     const auto bytes = vault_.sealedStore()->get(std::string(ClientVault::kNotesRecord));
     if (!bytes) return std::nullopt;
     return decodeUtf8Lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+
+  void writePieces(std::span<const std::string_view> pieces) override {
+    if (!vault_.hasRootKey()) return;
+    // Pieces that are each well-formed are so together, and are sealed and written as they
+    // are; otherwise (a piece may end inside a character) the text is put together and
+    // written as `write` writes it.
+    std::vector<ByteView> bytes;
+    bytes.reserve(pieces.size());
+    for (const auto piece : pieces) {
+      if (!isWellFormedUtf8(piece)) return notes::NotesBlob::writePieces(pieces);
+      bytes.push_back(asBytes(piece));
+    }
+    // A lost write is logged by the storage, as for `write`.
+    (void)vault_.sealedStore()->putPieces(std::string(ClientVault::kNotesRecord), bytes);
   }
 
   void write(const std::string& text) override {

@@ -149,13 +149,33 @@ void NativeFileStorage::sync() {
 }
 
 void NativeFileStorage::write(const std::string& path, const std::string& text, bool synced) {
-  auto replace = [&] {
+  writing(path, [&] {
     if (synced) {
       replaceFileAtomically(path, asBytes(text), 0600);
     } else {
       replaceFileUnsynced(path, asBytes(text), 0600);
     }
-  };
+  });
+}
+
+bool NativeFileStorage::setPieces(const std::string& key, const TextPieces& make) {
+  const std::string path = fileFor(key);
+  try {
+    writing(path, [&] {
+      replaceFileAtomically(
+          path,
+          [&](const std::function<void(ByteView)>& write) {
+            make([&](std::string_view piece) { write(asBytes(piece)); });
+          },
+          0600);
+    });
+    return true;
+  } catch (const std::exception&) {
+    return false;  // logged by writing
+  }
+}
+
+void NativeFileStorage::writing(const std::string& path, const std::function<void()>& replace) {
   try {
     try {
       replace();

@@ -14,6 +14,7 @@
 // each call is a few system calls on the caller's thread, and callers serialise their use.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,8 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   bool remove(const std::string& key) override;
   [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
   void setChecked(const std::string& key, const std::string& value) override;
+  // Written to the temporary file piece by piece, then synced and renamed as `set` does.
+  [[nodiscard]] bool setPieces(const std::string& key, const TextPieces& make) override;
   // Staged records are replaced without syncs; `sync` syncs the vault's file system once for
   // all of them, through a descriptor taken before the first, so that no failed write-back
   // since then goes unseen.
@@ -51,6 +54,9 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
 
  private:
   void write(const std::string& path, const std::string& text, bool synced);
+  // Runs `replace` (which writes `path`), making a missing vault directory and trying again;
+  // a failure is logged and thrown as StateError "could not write " and the path.
+  void writing(const std::string& path, const std::function<void()>& replace);
 
   std::string directory_;
   int staged_ = -1;  // the vault directory, open while staged records wait for `sync`

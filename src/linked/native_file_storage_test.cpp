@@ -8,10 +8,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/test_support.h"
 #include "daemon/test_support.h"
+#include "kiv/crypto/fixed_random_source.h"
+#include "kiv/crypto/openssl_crypto_provider.h"
+#include "sharing/storage/sealed/sealed_store.h"
 #include "sharing/storage/testdata/vault_vectors.h"
 
 namespace vostrelle::linked {
@@ -128,6 +134,57 @@ TEST(NativeFileStorage, CreatesAMissingVaultDirectory0700AndLeavesAnExistingOneA
 
   NativeFileStorage trailing(vault + "/");
   EXPECT_EQ(trailing.get("k"), "w");
+}
+
+// A text made in pieces is written as one record, into a vault directory made for it; a text
+// whose making fails part way writes nothing, keeps the record as it was and says so.
+TEST(NativeFileStorage, ATextInPiecesIsWrittenWholeOrNotAtAll) {
+  ScratchDirectory scratch;
+  const std::string vault = scratch / "a/vault";
+  NativeFileStorage storage(vault);
+  const std::vector<std::string> pieces = {"sealed ", "", std::string(300'000, 't'), "ext"};
+  auto make = [&](const std::function<void(std::string_view)>& piece) {
+    for (const auto& text : pieces) piece(text);
+  };
+  ASSERT_TRUE(storage.setPieces("k", make));
+  EXPECT_EQ(storage.get("k"), "sealed " + std::string(300'000, 't') + "ext");
+  EXPECT_EQ(modeOf(storage.fileFor("k")), 0600u);
+  EXPECT_EQ(modeOf(vault), 0700u);
+
+  vostrelle::test::RecordedLog log;
+  EXPECT_FALSE(storage.setPieces("k", [](const std::function<void(std::string_view)>& piece) {
+    piece("half a text");
+    throw StateError("AES/GCM/NoPadding seal failed");
+  }));
+  EXPECT_EQ(storage.get("k"), "sealed " + std::string(300'000, 't') + "ext");
+  EXPECT_EQ(namesIn(vault), std::vector<std::string>{"aw.sealed"});
+  EXPECT_EQ(log.messages(diagnostics::LogLevel::ERROR),
+            std::vector<std::string>{"Vault: could not write " + storage.fileFor("k") +
+                                     " (AES/GCM/NoPadding seal failed)"});
+}
+
+// Through the vault's own files, a sealed record handed over in pieces is the file the whole
+// value makes with the same nonces, for a multi-megabyte value.
+TEST(NativeFileStorage, ASealedRecordInPiecesIsTheSameFile) {
+  ScratchDirectory scratch;
+  Bytes nonces;
+  for (int i = 0; i < 24; ++i) nonces.push_back(static_cast<std::uint8_t>(i * 3 + 1));
+  Bytes value(5 * 1024 * 1024 + 1);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 31 + i / 1021);
+  const std::vector<ByteView> pieces = {ByteView(value).first(10), ByteView(value).subspan(10, 4'000'000),
+                                        ByteView(value).subspan(4'000'010)};
+  const Bytes rootKey(32, 7);
+  test::FixedRandomSource wholeNonces(nonces), pieceNonces(nonces);
+  kiv::OpenSslCryptoProvider byWhole(wholeNonces), byPieces(pieceNonces);
+  auto whole = std::make_shared<NativeFileStorage>(scratch / "whole");
+  auto inPieces = std::make_shared<NativeFileStorage>(scratch / "pieces");
+  const sharing::storage::sealed::SealedStore wholeStore(byWhole, rootKey, whole);
+  ASSERT_TRUE(wholeStore.put("notes", value));
+  ASSERT_TRUE(sharing::storage::sealed::SealedStore(byPieces, rootKey, inPieces).putPieces("notes", pieces));
+  EXPECT_EQ(namesIn(scratch / "pieces"), namesIn(scratch / "whole"));
+  const std::string written = contentOf(inPieces->fileFor(wholeStore.keyFor("notes")));
+  EXPECT_GT(written.size(), value.size());
+  EXPECT_TRUE(written == contentOf(whole->fileFor(wholeStore.keyFor("notes"))));
 }
 
 TEST(NativeFileStorage, AVaultPathNamingAFileStoresNothingAndSaysSo) {

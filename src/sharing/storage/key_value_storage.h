@@ -6,8 +6,10 @@
 // Implementations hold no lock; callers serialise their use.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vostrelle::sharing::storage {
 
@@ -24,6 +26,20 @@ class KeyValueStorage {
   [[nodiscard]] virtual bool set(const std::string& key, const std::string& value) = 0;
   // Stores the text or throws StateError "could not write " and the record's place.
   virtual void setChecked(const std::string& key, const std::string& value) = 0;
+  // A text made piece by piece: `make` hands each piece, in order, to its argument.
+  using TextPieces = std::function<void(const std::function<void(std::string_view)>& piece)>;
+  // `set` of the text `make` hands out, for a text too large to be worth holding whole: a store
+  // that can writes each piece as it comes. `make` may be run more than once (a write that
+  // starts over) and hands out the same text each time; what it throws is answered false.
+  [[nodiscard]] virtual bool setPieces(const std::string& key, const TextPieces& make) {
+    std::string text;
+    try {
+      make([&](std::string_view piece) { text += piece; });
+    } catch (...) {
+      return false;
+    }
+    return set(key, text);
+  }
   // `setChecked` whose durability may wait for the next `sync`: a reader sees the old text or
   // the new one, but a crash before that sync may leave the record missing or torn. For records
   // that nothing reads until a later write, made after the sync, names them.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "base/base64.h"
 #include "base/hex.h"
@@ -69,6 +70,33 @@ std::string SealedStore::sealedText(const std::string& key, ByteView value) cons
 
 bool SealedStore::put(const std::string& key, ByteView value) const {
   return storage_->set(keyFor(key), sealedText(key, value));
+}
+
+bool SealedStore::putPieces(const std::string& key, std::span<const ByteView> value) const {
+  // A key that seals nothing is refused here, as by `put`, before anything is written.
+  std::optional<kiv::Cascade::LayerKeys> derived;
+  if (!layers_)
+    derived =
+        kiv::Cascade::deriveLayerKeys(provider_, storageKey_, kiv::ProtocolNamespace::defaultNamespace());
+  const Bytes associatedData = aad(key);
+  const kiv::Cascade::PieceSeal seal(provider_, layers_ ? *layers_ : *derived, value, associatedData);
+  // The text goes to the storage in pieces of about this size: large enough that each write is
+  // worth its system call, small enough to stay in the cache.
+  constexpr std::size_t kTextPiece = 256 * 1024;
+  return storage_->setPieces(keyFor(key), [&](const std::function<void(std::string_view)>& piece) {
+    Base64Writer base64;
+    std::string text;
+    text.reserve(kTextPiece + kiv::Cascade::PieceSeal::kPiece * 4 / 3 + 64);
+    seal.write([&](ByteView sealed) {
+      base64.add(sealed, text);
+      if (text.size() >= kTextPiece) {
+        piece(text);
+        text.clear();
+      }
+    });
+    base64.finish(text);
+    piece(text);
+  });
 }
 
 void SealedStore::putChecked(const std::string& key, ByteView value) const {

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ class SealedStore {
   // Seals and stores; false (logged by the storage) when the write was lost. A seal that cannot
   // be made (a root key that is not 32 bytes) throws.
   [[nodiscard]] bool put(const std::string& key, ByteView value) const;
+  // `put` of the pieces put together, sealed, encoded and handed to the storage piece by piece:
+  // the same stored text, without the whole plaintext, blob or text ever held at once.
+  [[nodiscard]] bool putPieces(const std::string& key, std::span<const ByteView> value) const;
   // Seals and stores, or throws what the storage throws.
   void putChecked(const std::string& key, ByteView value) const;
   // `putChecked` through the storage's `stage`, made durable by `sync` (KeyValueStorage).

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/test_support.h"
@@ -61,6 +65,51 @@ TEST(SealedStore, StorageKeysAndSealedTextsMatchTheIndependentlyComputedRecords)
     auto plain = reader->get(std::string(v.record));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(toHex(*plain), v.plaintextHex);
+  }
+}
+
+// A value handed over in pieces is stored as the same text as the value put whole, with the same
+// nonces: the vectors' records, and sizes around the seal's piece and the text's piece (a blob of
+// 196,608 bytes is 256 KiB of text) up to a few megabytes, split in uneven pieces.
+TEST(SealedStore, AValueInPiecesIsStoredAsTheSameText) {
+  FixedNonces fixed(static_cast<int>(std::size(kVaultVectors)));
+  auto storage = std::make_shared<MemoryStorage>();
+  SealedStore writer(fixed.provider, testing::rootKey(), storage);
+  for (const auto& v : kVaultVectors) {
+    SCOPED_TRACE(v.record);
+    const Bytes value = fromHex(v.plaintextHex);
+    const ByteView whole(value);
+    const std::vector<ByteView> pieces = {whole.first(whole.size() / 2), {}, whole.subspan(whole.size() / 2)};
+    ASSERT_TRUE(writer.putPieces(std::string(v.record), pieces));
+    EXPECT_EQ(storage->records.at(std::string(v.storageKey)), v.sealedText);
+  }
+
+  constexpr std::size_t kPiece = kiv::Cascade::PieceSeal::kPiece;
+  constexpr std::size_t kTextPieceBlob = 256 * 1024 / 4 * 3;
+  Bytes large(3 * 1024 * 1024 + 5);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+  const std::size_t sizes[] = {0,
+                               1,
+                               kPiece - 1,
+                               kPiece,
+                               kPiece + 1,
+                               kTextPieceBlob - kiv::Cascade::kOverhead - 1,
+                               kTextPieceBlob - kiv::Cascade::kOverhead,
+                               kTextPieceBlob - kiv::Cascade::kOverhead + 1,
+                               large.size()};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const ByteView value = ByteView(large).first(size);
+    std::vector<ByteView> pieces;
+    for (std::size_t at = 0, n = 1; at < size; at += n, n = n * 3 + 1) {
+      pieces.push_back(value.subspan(at, std::min(n, size - at)));
+    }
+    FixedNonces wholeNonces(1), pieceNonces(1);
+    auto wholeStorage = std::make_shared<MemoryStorage>(), pieceStorage = std::make_shared<MemoryStorage>();
+    ASSERT_TRUE(SealedStore(wholeNonces.provider, testing::rootKey(), wholeStorage).put("notes", value));
+    ASSERT_TRUE(
+        SealedStore(pieceNonces.provider, testing::rootKey(), pieceStorage).putPieces("notes", pieces));
+    EXPECT_EQ(pieceStorage->records, wholeStorage->records);
   }
 }
 
@@ -144,6 +193,8 @@ TEST(SealedStore, ALostWriteIsNeverPassedOffAsDone) {
   faulty->failAt = 1;
   auto store = vaultStore(faulty);
   EXPECT_FALSE(store->put("calendar_id", asBytes("cal-1")));
+  const std::vector<ByteView> pieces = {asBytes("cal-"), asBytes("1")};
+  EXPECT_FALSE(store->putPieces("calendar_id", pieces));
   EXPECT_EQ(errorMessageOf<StateError>([&] { store->putChecked("calendar_id", asBytes("cal-1")); }),
             "could not write " + std::string(vaultVector("calendar_id").storageKey));
   EXPECT_EQ(store->get("calendar_id"), std::nullopt);
@@ -158,6 +209,10 @@ TEST(SealedStore, ARootKeyOfTheWrongLengthCannotSealAndOpensNothing) {
   SealedStore store(kiv::provider(), Bytes(31, 0), storage);
   EXPECT_EQ(errorMessageOf([&] { (void)store.put("calendar_id", asBytes("x")); }),
             "The cascade master key is exactly 32 uniform bytes, was 31");
+  const std::vector<ByteView> pieces = {asBytes("x")};
+  EXPECT_EQ(errorMessageOf([&] { (void)store.putPieces("calendar_id", pieces); }),
+            "The cascade master key is exactly 32 uniform bytes, was 31");
+  EXPECT_TRUE(storage->records.size() == 1);
   EXPECT_EQ(store.read("calendar_id").state, SealedRead::State::Unreadable);
 }
 
