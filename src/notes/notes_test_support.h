@@ -2,11 +2,14 @@
 // memory, or a scratch folder on disk) behind one face, so that the same cases run on each.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/test_support.h"
@@ -27,11 +30,17 @@ class InMemoryBlob final : public NotesBlob {
  public:
   std::optional<std::string> text;
   int writes = 0;
-  int stopAt = 0;  // the write (counted from 1) that throws `Stopped` instead; 0: none
+  int stopAt = 0;                // the write (counted from 1) that throws `Stopped` instead; 0: none
+  std::size_t largestPiece = 0;  // of the last text written in pieces
   std::optional<std::string> read() override { return text; }
   void write(const std::string& t) override {
     if (++writes == stopAt) throw Stopped{};
     text = t;
+  }
+  void writePieces(std::span<const std::string_view> pieces) override {
+    largestPiece = 0;
+    for (const auto piece : pieces) largestPiece = std::max(largestPiece, piece.size());
+    NotesBlob::writePieces(pieces);
   }
 };
 

@@ -38,6 +38,15 @@ class TreeLocation final : public NotesLocation {
 
 }  // namespace
 
+void NotesBlob::writePieces(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (const auto piece : pieces) text += piece;
+  write(text);
+}
+
 json::Json PersistedNotesTree::Entry::toJson() const {
   json::JsonRecordWriter writer(json::JsonDefaults::Write);
   json::JsonPlace place{"PersistedNotesTree.Entry", "path", std::nullopt};
@@ -90,29 +99,27 @@ PersistedNotesTree::PersistedNotesTree(std::shared_ptr<NotesBlob> blob, Clock cl
 
 namespace {
 
-// A place in a document's text (at the start of a character) and where it falls in the text's
-// escaped form.
-struct Mark {
+// A run of a document's escaped text: the escaped form of its text from `raw` (the start of a
+// character) up to where the next run starts.
+struct Run {
   std::size_t raw;
-  std::size_t escaped;
+  std::string escaped;
 };
 
-// One document as last saved.
+// One document as last saved: its entry is the frame's head, its runs, then the frame's rest.
 struct Piece {
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::string> text;  // null once taken over by the next save
   std::int64_t modified = 0;
-  std::size_t at = 0;  // the entry object in the saved text
-  std::size_t size = 0;
-  std::size_t textAt = 0;  // its escaped text in the saved text
-  std::size_t textSize = 0;
-  std::vector<Mark> marks{};  // the first at 0 for any text that is not empty
+  std::string frame{};  // {"path":<path>,"text":"  and  ","modified":<stamp>}
+  std::size_t headSize = 0;
+  std::vector<Run> runs{};  // none for an empty text
 };
 
 }  // namespace
 
 struct PersistedNotesTree::Saved {
-  std::string all;
-  std::unordered_map<std::string, Piece> pieces;  // by path
+  std::vector<Piece> pieces;  // in the order of the saved text
+  std::unordered_map<std::string, std::size_t> byPath;
 };
 
 PersistedNotesTree::~PersistedNotesTree() = default;
@@ -126,17 +133,15 @@ bool continues(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Escapes text[from, to) onto `out` as inside a JSON string, exactly as dumping the whole text
-// would (escaping goes character by character), a mark at the start of each piece; `base` is
-// where the escaped text starts in `out`. Fails as dumping does on text that is not UTF-8.
-void escapeRange(std::string& out, std::size_t base, const std::string& text, std::size_t from,
-                 std::size_t to, std::vector<Mark>& marks) {
+// Escapes text[from, to) as inside a JSON string, exactly as dumping the whole text would
+// (escaping goes character by character), as runs of about kEscapedPiece bytes of the text.
+// Fails as dumping does on text that is not UTF-8.
+void escapeRange(std::vector<Run>& runs, const std::string& text, std::size_t from, std::size_t to) {
   while (from < to) {
-    marks.push_back({from, out.size() - base});
     std::size_t end = std::min(to, from + kEscapedPiece);
     while (end < to && continues(text[end])) ++end;
-    std::string dumped = json::dumpJson(json::Json(text.substr(from, end - from)), "notes tree");
-    out.append(dumped, 1, dumped.size() - 2);
+    const std::string dumped = json::dumpJson(json::Json(text.substr(from, end - from)), "notes tree");
+    runs.push_back({from, dumped.substr(1, dumped.size() - 2)});
     from = end;
   }
 }
@@ -162,44 +167,39 @@ std::size_t commonSuffix(std::string_view a, std::string_view b, std::size_t lim
   return i;
 }
 
-// The escaped form of `text` onto `out`, with its marks; `before` (the same document as last
-// saved, its escaped text at `escaped`) gives what is unchanged at either end.
-void escapeText(std::string& out, const std::string& text, const Piece* before, std::string_view escaped,
-                std::vector<Mark>& marks) {
-  const std::size_t base = out.size();
+// The escaped form of `text` as runs; `before` (the same document as last saved) gives the runs
+// that are unchanged at either end, which are taken from it.
+void escapeText(const std::string& text, Piece* before, std::vector<Run>& runs) {
   if (before == nullptr) {
-    escapeRange(out, base, text, 0, text.size(), marks);
+    escapeRange(runs, text, 0, text.size());
     return;
   }
   const std::string& old = *before->text;
+  std::vector<Run>& was = before->runs;
   const std::size_t prefix = commonPrefix(old, text);
   const std::size_t suffix = commonSuffix(old, text, std::min(old.size(), text.size()) - prefix);
-  // The last mark at or before the change, and the first at or after it ends (else the end).
-  Mark low{0, 0};
-  Mark high{old.size(), escaped.size()};
-  std::size_t highIndex = before->marks.size();
-  for (std::size_t i = 0; i < before->marks.size(); ++i) {
-    const Mark& mark = before->marks[i];
-    if (mark.raw <= prefix) low = mark;
-    if (mark.raw >= old.size() - suffix) {
-      high = mark;
-      highIndex = i;
+  // The last run starting at or before the change, and the first starting at or after it ends
+  // (else the end).
+  std::size_t low = 0;
+  std::size_t lowRaw = 0;
+  std::size_t high = was.size();
+  std::size_t highRaw = old.size();
+  for (std::size_t i = 0; i < was.size(); ++i) {
+    if (was[i].raw <= prefix) {
+      low = i;
+      lowRaw = was[i].raw;
+    }
+    if (was[i].raw >= old.size() - suffix) {
+      high = i;
+      highRaw = was[i].raw;
       break;
     }
   }
-  for (const auto& mark : before->marks) {
-    if (mark.raw >= low.raw) break;
-    marks.push_back(mark);
-  }
-  out.append(escaped.substr(0, low.escaped));
-  const std::size_t end = high.raw + text.size() - old.size();
-  escapeRange(out, base, text, low.raw, end, marks);
-  const std::size_t shifted = out.size() - base;
-  out.append(escaped.substr(high.escaped));
-  for (std::size_t i = highIndex; i < before->marks.size(); ++i) {
-    const Mark& mark = before->marks[i];
-    marks.push_back({mark.raw - high.raw + end, mark.escaped - high.escaped + shifted});
-  }
+  for (std::size_t i = 0; i < low && was[i].raw < lowRaw; ++i) runs.push_back(std::move(was[i]));
+  const std::size_t end = highRaw + text.size() - old.size();
+  escapeRange(runs, text, lowRaw, end);
+  for (std::size_t i = high; i < was.size(); ++i)
+    runs.push_back({was[i].raw - highRaw + end, std::move(was[i].escaped)});
 }
 
 }  // namespace
@@ -207,57 +207,59 @@ void escapeText(std::string& out, const std::string& text, const Piece* before, 
 void PersistedNotesTree::save() {
   if (restoring_) return;
   auto next = std::make_unique<Saved>();
-  std::string& out = next->all;
-  // Room for the last saved text and some growth, so that a few changes do not double it.
-  out.reserve(saved_ ? saved_->all.size() + saved_->all.size() / 16 + 4096 : 4096);
   try {
-    // Byte for byte what `encode` writes for the same entries.
-    out += '[';
+    // Byte for byte what `encode` writes for the same entries, once the pieces are put together.
     for (const auto& [path, document] : documentsBelow(*root_, "")) {
-      if (out.size() > 1) out += ',';
       Piece piece{document->readShared(), document->modifiedAtEpochMillis()};
-      piece.at = out.size();
       Piece* before = nullptr;
       if (saved_) {
-        auto it = saved_->pieces.find(path);
-        if (it != saved_->pieces.end()) before = &it->second;
+        auto it = saved_->byPath.find(path);
+        if (it != saved_->byPath.end() && saved_->pieces[it->second].text)
+          before = &saved_->pieces[it->second];
       }
       if (before && before->text == piece.text && before->modified == piece.modified) {
-        out.append(saved_->all, before->at, before->size);
-        piece.textAt = before->textAt - before->at + piece.at;
-        piece.textSize = before->textSize;
-        piece.marks = std::move(before->marks);
+        piece = std::move(*before);
       } else {
-        out += R"({"path":)";
-        out += json::dumpJson(json::Json(path), "notes tree");
-        out += R"(,"text":")";
-        piece.textAt = out.size();
-        std::string_view escaped;
-        if (before) escaped = std::string_view(saved_->all).substr(before->textAt, before->textSize);
-        escapeText(out, *piece.text, before, escaped, piece.marks);
-        piece.textSize = out.size() - piece.textAt;
-        out += R"(","modified":)";
-        out += std::to_string(piece.modified);
-        out += '}';
+        piece.frame = R"({"path":)";
+        piece.frame += json::dumpJson(json::Json(path), "notes tree");
+        piece.frame += R"(,"text":")";
+        piece.headSize = piece.frame.size();
+        escapeText(*piece.text, before, piece.runs);
+        piece.frame += R"(","modified":)";
+        piece.frame += std::to_string(piece.modified);
+        piece.frame += '}';
       }
-      piece.size = out.size() - piece.at;
-      next->pieces.insert_or_assign(path, std::move(piece));
+      // What was taken over is not taken again.
+      if (before) before->text = nullptr;
+      next->byPath.insert_or_assign(path, next->pieces.size());
+      next->pieces.push_back(std::move(piece));
     }
-    out += ']';
   } catch (const std::exception&) {
     // Only text that is not UTF-8 has no saved form; the tree keeps it in memory and the
     // record keeps its last good contents.
     warn_("Notes: the notes tree holds text that cannot be saved; the last saved tree stays");
-    // The marks taken above are gone: the next save starts afresh.
+    // The runs taken above are gone: the next save starts afresh.
     saved_.reset();
     return;
   }
-  // The last saved text is let go of before the new one is sealed and written: a write that
-  // fails leaves no marks, and the next save starts afresh.
+  // What the last save kept and this one did not take over is let go of before the new text is
+  // sealed and written: a write that fails leaves nothing kept, and the next save starts afresh.
   saved_.reset();
-  blob_->write(out);
-  // Kept until the next save, so without the room it grew into while it was made.
-  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+  // The text is handed on as the pieces it is held in, never put together whole.
+  std::vector<std::string_view> text;
+  std::size_t count = 2;
+  for (const Piece& piece : next->pieces) count += 3 + piece.runs.size();
+  text.reserve(count);
+  text.emplace_back("[");
+  for (const Piece& piece : next->pieces) {
+    if (text.size() > 1) text.emplace_back(",");
+    const std::string_view frame = piece.frame;
+    text.push_back(frame.substr(0, piece.headSize));
+    for (const Run& run : piece.runs) text.emplace_back(run.escaped);
+    text.push_back(frame.substr(piece.headSize));
+  }
+  text.emplace_back("]");
+  blob_->writePieces(text);
   saved_ = std::move(next);
 }
 

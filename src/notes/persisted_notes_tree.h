@@ -8,9 +8,10 @@
 // missing or mistyped key makes the whole text unreadable.
 //
 // A save re-encodes only what changed since the last one: a document whose text (the same
-// shared text) and stamp are unchanged is copied from the last saved text, and a changed one
-// has only the changed span of its text escaped again (a long text is escaped in pieces, whose
-// places are kept). The whole text is still written every time.
+// shared text) and stamp are unchanged keeps its saved form, and a changed one has only the
+// changed span of its text escaped again (a long text is escaped in runs of about 64 KiB, kept
+// with their places). The saved form is held as those pieces and handed to the blob as they are,
+// never put together whole; the whole text is still written every time.
 //
 // A saved text that cannot be read is never dropped silently: it is kept, whole, as the
 // document "Recovered/notes <stamp>.txt" of the new tree (and so in the next save), and the
@@ -21,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
@@ -35,6 +38,9 @@ class NotesBlob {
   virtual ~NotesBlob() = default;
   virtual std::optional<std::string> read() = 0;
   virtual void write(const std::string& text) = 0;
+  // The text as pieces, in order, so that it need not be put together: a blob that can store
+  // them as they are does; by default they are put together and written.
+  virtual void writePieces(std::span<const std::string_view> pieces);
 };
 
 class PersistedNotesTree {

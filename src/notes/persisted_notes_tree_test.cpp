@@ -131,6 +131,8 @@ TEST(PersistedNotesTree, ASaveReEncodesOnlyWhatChangedYetWritesTheWholeTree) {
   small->write("small");
   big->write(text);
   ASSERT_EQ(f.blob->text, whole());
+  // Handed on in pieces, none of them the whole long text.
+  EXPECT_LT(f.blob->largestPiece, 100'000u);
   const std::vector<std::function<void(std::string&)>> edits = {
       [](std::string& t) { t[100'000] = 'X'; },
       [](std::string& t) { t.replace(65'530, 20, "\"é𝄞\t"); },
@@ -148,6 +150,7 @@ TEST(PersistedNotesTree, ASaveReEncodesOnlyWhatChangedYetWritesTheWholeTree) {
     ++f.now;
     big->write(now);
     ASSERT_EQ(f.blob->text, whole()) << "edit " << i;
+    EXPECT_LT(f.blob->largestPiece, 100'000u) << "edit " << i;
     small->write("small " + std::to_string(i));
     ASSERT_EQ(f.blob->text, whole()) << "edit " << i;
   }
