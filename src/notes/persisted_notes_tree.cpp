@@ -195,7 +195,7 @@ void escapeText(const std::string& text, Piece* before, std::vector<Run>& runs) 
       break;
     }
   }
-  for (std::size_t i = 0; i < low && was[i].raw < lowRaw; ++i) runs.push_back(std::move(was[i]));
+  for (std::size_t i = 0; i < low; ++i) runs.push_back(std::move(was[i]));
   const std::size_t end = highRaw + text.size() - old.size();
   escapeRange(runs, text, lowRaw, end);
   for (std::size_t i = high; i < was.size(); ++i)
