@@ -155,6 +155,36 @@ void EventNotesStore::claim(NotesFolder& folder, const std::string& id) {
   cache_[id] = folder.name();
 }
 
+namespace {
+
+// The location's writes go as `syncs` while one lives, then as `Each` again.
+struct WritesAs {
+  NotesLocation& location;
+  WritesAs(NotesLocation& at, NotesLocation::WriteSyncs syncs) : location(at) {
+    location.setWriteSyncs(syncs);
+  }
+  ~WritesAs() { location.setWriteSyncs(NotesLocation::WriteSyncs::Each); }
+  WritesAs(const WritesAs&) = delete;
+  WritesAs& operator=(const WritesAs&) = delete;
+};
+
+}  // namespace
+
+void EventNotesStore::claimFound(NotesFolder& folder, const std::string& id) {
+  WritesAs scope(*location_,
+                 claimsGrouped_ ? NotesLocation::WriteSyncs::Grouped : NotesLocation::WriteSyncs::Each);
+  claim(folder, id);
+}
+
+EventNotesStore::GroupedClaims::GroupedClaims(EventNotesStore& store)
+    : store_(store), opened_(!store.claimsGrouped_) {
+  store_.claimsGrouped_ = true;
+}
+
+EventNotesStore::GroupedClaims::~GroupedClaims() {
+  if (opened_) store_.claimsGrouped_ = false;
+}
+
 std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<NotesFolder>& events,
                                                        const std::string& id, const std::string& title) {
   std::vector<std::string> candidates;
@@ -289,7 +319,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
   auto found = folderOf(events, id, title);
   if (!found) {
     auto unclaimed = unclaimedFolderNamed(events, title);
-    if (unclaimed) claim(*unclaimed, id);
+    if (unclaimed) claimFound(*unclaimed, id);
     return unclaimed;
   }
   if (keepsName(found->name(), title)) return found;
@@ -623,16 +653,10 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
 bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
                               NotesLocation::WriteSyncs syncs) {
   if (!usablePath(path)) return false;
-  // Only the note itself is written so; folders and claims made on the way are durable at once.
-  struct Syncs {
-    NotesLocation& location;
-    Syncs(NotesLocation& at, NotesLocation::WriteSyncs syncs) : location(at) {
-      location.setWriteSyncs(syncs);
-    }
-    ~Syncs() { location.setWriteSyncs(NotesLocation::WriteSyncs::Each); }
-  };
+  // Only the note itself is written so; folders made on the way are durable at once, and
+  // claims too but within `GroupedClaims`.
   auto written = [&](const std::shared_ptr<NotesDocument>& document) {
-    Syncs scope(*location_, syncs);
+    WritesAs scope(*location_, syncs);
     document->write(text);
     return document->readExact() == text;
   };
@@ -664,7 +688,7 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
       if (!made) return false;
       folder = made;
       if (event.id) {
-        claim(*made, *event.id);
+        claimFound(*made, *event.id);
         if (auto keeper = mergeClaimed(events, made->name(), *event.id)) folder = keeper;
       }
     }
@@ -672,7 +696,7 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
   auto [folders, name] = splitNotePath(path);
   auto parent = makeFolderAt(folder, folders);
   if (!parent) return false;
-  Syncs scope(*location_, syncs);
+  WritesAs scope(*location_, syncs);
   auto document = parent->writeDocument(name, text);
   // A staged note is read back at its path once put there.
   return document && (document->isStaged() || document->readExact() == text);

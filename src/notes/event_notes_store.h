@@ -83,6 +83,22 @@ class EventNotesStore {
     bool opened_;
   };
 
+  // While one lives, the claims of the folders that lookups take and writes make wait for the
+  // location's next `syncWrites` (`NotesLocation::WriteSyncs::Grouped`), which its holder makes
+  // at its end; claims of folders a move or merge copies into are durable at once all the same.
+  // Nests.
+  class GroupedClaims {
+   public:
+    explicit GroupedClaims(EventNotesStore& store);
+    ~GroupedClaims();
+    GroupedClaims(const GroupedClaims&) = delete;
+    GroupedClaims& operator=(const GroupedClaims&) = delete;
+
+   private:
+    EventNotesStore& store_;
+    bool opened_;
+  };
+
   std::shared_ptr<NotesFolder> findEventFolder(const NotesEvent& event);
   // The text of the document `documentAt` without templates would give, for reading: within a
   // pass through the folder found before while it checks out. `text` is set only for `Read`.
@@ -103,7 +119,8 @@ class EventNotesStore {
   // Writes the note, making, claiming and merging the event's folder as needed. True when the
   // document then reads back with exactly `text`; false when the path is not safe or anything
   // could not be made or written. `syncs`: how the note becomes durable (see NotesLocation);
-  // folders and claims made on the way are durable at once. A staged note is at its path only
+  // folders made on the way are durable at once, and their claims too but within
+  // `GroupedClaims`. A staged note is at its path only
   // after the location's `syncWrites`, and it is for the caller to read it back there.
   bool writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
                NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each);
@@ -159,6 +176,8 @@ class EventNotesStore {
   void findDuplicates(const NotesFolder& events);
   bool nameTaken(const NotesFolder& events, const std::string& name) const;
 
+  // `claim` of a folder a lookup takes or a write makes: grouped within `GroupedClaims`.
+  void claimFound(NotesFolder& folder, const std::string& id);
   std::shared_ptr<NotesFolder> lookUp(const NotesEvent& event);
   // An event's folder as found in this pass (for the event's title as given), held open once
   // read from.
@@ -218,6 +237,7 @@ class EventNotesStore {
   bool claimedElsewhere(const NotesFolder& folder, const std::string& id) const;
   PassEvents passEvents_;
   bool eventsSeen_ = false;  // the events folder was there earlier in this pass
+  bool claimsGrouped_ = false;
   std::uint64_t migrations_ = 0;
 };
 

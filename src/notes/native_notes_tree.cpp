@@ -110,6 +110,14 @@ void NativeFiles::writeTextEntryUnsynced(const std::string& path, const std::str
   }
 }
 
+void NativeFiles::writeTextUnsynced(const std::string& path, const std::string& text) {
+  try {
+    replaceFileUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // Silent by contract: callers read back.
+  }
+}
+
 std::optional<std::string> NativeFiles::stageText(const std::string& path, const std::string& text) {
   try {
     return stageFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
@@ -264,6 +272,14 @@ bool within(const fs::path& path, const fs::path& root) {
 
 void NativeRoot::write(NativeFiles& files, const std::string& path, const std::string& text) const {
   auto* writes = deferred();
+  if (writes && writes->syncs == NotesLocation::WriteSyncs::Grouped) {
+    writes->pending = true;
+    writes->grouped = true;
+    return files.writeTextUnsynced(path, text);
+  }
+  // A name made durable now, or by the file system at any moment, must not come before a
+  // grouped document's (a note before the claim of its folder).
+  if (writes_ && writes_->grouped && !settle(files)) return;
   if (!writes) return files.writeText(path, text);
   writes->pending = true;
   files.writeTextEntryUnsynced(path, text);
@@ -282,6 +298,7 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     return false;
   }
   pending = false;
+  grouped = false;
   if (waiting.empty()) return true;
   // Their contents are durable now, so a name made durable below leads to a whole document.
   for (const auto& each : waiting) {

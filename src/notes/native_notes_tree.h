@@ -55,6 +55,8 @@ class NativeFiles {
   // The same with the file's contents synced before it replaces anything, its name only by the
   // next `syncFileSystem`.
   virtual void writeTextEntryUnsynced(const std::string& path, const std::string& text);
+  // The same with nothing synced: contents and name by the next `syncFileSystem`.
+  virtual void writeTextUnsynced(const std::string& path, const std::string& text);
   // Writes the text, unsynced, to a new temporary file beside `path`, named as an atomic
   // write's, and answers its path; none when it could not.
   virtual std::optional<std::string> stageText(const std::string& path, const std::string& text);
@@ -88,6 +90,7 @@ class NativeFiles {
 struct NativeWrites {
   NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each;
   bool pending = false;  // written since the last sync
+  bool grouped = false;  // a `Grouped` document among them
   struct Staged {
     std::string temp;
     std::string target;
@@ -102,7 +105,8 @@ struct NativeWrites {
 class NativeRoot {
  public:
   explicit NativeRoot(const std::string& root, std::shared_ptr<NativeWrites> writes = nullptr);
-  // Writes the file as the location's writes go now.
+  // Writes the file as the location's writes go now; a write that must wait for a grouped
+  // document's sync and could not make it is not made.
   void write(NativeFiles& files, const std::string& path, const std::string& text) const;
   // Before a removal or a move: makes the writes waiting for a sync durable. False when that
   // failed, and nothing may be removed.

@@ -217,7 +217,8 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
       events_(events),
       ledger_(sync.ledgers_(engine.calendarId())),
       begun_(engine.state()),
-      scope_(*sync.store_) {
+      scope_(*sync.store_),
+      claims_(*sync.store_) {
   engine_.deferOwnChanges();
   isDeleted_ = [this](const std::string& id) {
     // The deleted ids of the state as the pass began, sorted when first asked for.

@@ -156,9 +156,10 @@ class NoteSync {
   };
 
   // One pass under way: its ledger, the state as it began (for the deleted record ids), the
-  // store's pass scope and the counts. What the pass publishes is made durable together, once:
-  // `finish` does that before it flushes the ledger that counts it, and a pass cut short by an
-  // error does it on the way out, keeping what it published as the notes it wrote stay too.
+  // store's pass scope, the claims it groups and the counts. The claims of the event folders it
+  // takes or makes are made durable with the notes it writes, at `finish`. What the pass publishes is made
+  // durable together, once: `finish` does that before it flushes the ledger that counts it, and a pass cut
+  // short by an error does it on the way out, keeping what it published as the notes it wrote stay too.
   class Run {
    public:
     Run(NoteSync& sync, sharing::sync::SyncEngine& engine, NoteCheck mode, const EventsById& events);
@@ -201,6 +202,7 @@ class NoteSync {
     std::optional<std::vector<std::string>> deleted_;
     std::function<bool(const std::string&)> isDeleted_;
     EventNotesStore::PassScope scope_;
+    EventNotesStore::GroupedClaims claims_;
     NoteSyncSummary summary_;
     bool committed_ = false;
     // One for every note an incoming pass writes, so kept small: the record id is made again

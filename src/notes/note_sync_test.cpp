@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/atomic_file.h"
 #include "notes/notes_test_support.h"
@@ -480,8 +481,8 @@ TEST_F(NoteSyncFaults, EachFileOfIncomingNotesIsWrittenOnce) {
 
 // The new notes an incoming pass writes are staged beside their paths, then made durable
 // together: one sync of the notes folder for their contents, each put in its place, one sync for
-// their names, and only then the ledger that names their versions is saved; two new folders
-// change none of that. The claims of the new folders are durable at once.
+// their names, and only then the ledger that names their versions is saved. The claims of two
+// new folders wait for the first of those syncs, before any note is put in place.
 TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
   a.event("e2", "Trip");
   b.pullFrom(a);
@@ -491,19 +492,24 @@ TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
   a.pullFrom(b);
   files->written.clear();
   int ledgerAtSync = -1;
-  files->onSync = [&] { ledgerAtSync = a.ledgerBlob->writes; };
+  std::vector<std::size_t> writtenAtSync;
+  files->onSync = [&] {
+    ledgerAtSync = a.ledgerBlob->writes;
+    writtenAtSync.push_back(files->written.size());
+  };
   const int before = a.ledgerBlob->writes;
   EXPECT_EQ(a.incoming().written, 4);
   EXPECT_EQ(files->syncs, 2);
   EXPECT_EQ(ledgerAtSync, before);
   EXPECT_GT(a.ledgerBlob->writes, before);
-  // Only the claims of the new folders are durable at once.
+  // Every file waited for the syncs, all of them written before the first.
   std::vector<std::string> claims, notes;
   for (const auto& path : files->written)
     (path.ends_with(EventNotesStore::kClaimFile) ? claims : notes).push_back(path);
   EXPECT_EQ(claims.size(), 2u);
-  EXPECT_EQ(files->writtenUnsynced, notes);
   EXPECT_EQ(notes.size(), 4u);
+  EXPECT_EQ(files->writtenUnsynced, files->written);
+  EXPECT_EQ(writtenAtSync, (std::vector<std::size_t>{6, 6}));
   EXPECT_EQ(a.tree.get("Events/Lunch/Menu.md"), "text of Menu.md");
   EXPECT_EQ(a.tree.get("Events/Trip/Plan.md"), "trip plan");
 }
@@ -653,6 +659,129 @@ TEST(NoteSyncCrash, AStopAtAnyWriteOfAnIncomingPassLosesAndWithdrawsNothing) {
     s.a.restart();
     s.expectNothingLost("stopped at change " + std::to_string(n));
   }
+}
+
+// A pass that makes event folders for two events of one title and takes a folder without a
+// claim for a third, writing a remote note into each; the claims wait for the pass's sync. The
+// machine stops at any write of the pass, or at the save of the ledger; a crash then keeps what
+// was synced, and either nothing else or every name made with only the contents synced before
+// it. After a restart, with the first event renamed, the next passes leave each note in the one
+// folder that claims its event and record each once under it: no folder that lost its claim is
+// taken for another event, no event gets a second folder, and nothing is kept apart as a
+// conflict. (A folder left empty, with no claim, holds nothing to mistake.)
+struct CrashedClaims {
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  NotesDevice b{1, TreeKind::Memory};
+  const bool fullCheck;
+  const std::map<std::string, std::map<std::string, std::string>> expected = {
+      {"e1", {{"Plan.md", "first lunch plan"}}},
+      {"e2", {{"Plan.md", "second lunch plan"}}},
+      {"e3", {{"Menu.md", "dinner menu"}, {"Old.md", "old dinner notes"}}}};
+
+  CrashedClaims(bool full, bool keepNames) : fullCheck(full) {
+    files->crashKeepsNames = keepNames;
+    a.event("e1", "Lunch");
+    a.event("e2", "Lunch");
+    a.event("e3", "Dinner");
+    b.pullFrom(a);
+    a.tree.put("Events/Dinner/Old.md", "old dinner notes");
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "first lunch plan", "");
+    b.sync->publish(*b.peer.engine, {"e2", "Plan.md"}, "second lunch plan", "");
+    b.sync->publish(*b.peer.engine, {"e3", "Menu.md"}, "dinner menu", "");
+    a.pullFrom(b);
+    files->changes = 0;
+  }
+  NoteSyncSummary pass() { return fullCheck ? a.full() : a.incoming(); }
+
+  void expectNothingMistaken(const std::string& when) {
+    a.event("e1", "Brunch");
+    a.incoming();
+    EXPECT_EQ(a.full().conflicts, 0) << when;
+    // Each event folder by its claim, with the notes in it.
+    std::map<std::string, int> folders;
+    std::map<std::string, std::map<std::string, std::string>> notes;
+    for (const auto& entry : std::filesystem::directory_iterator(a.tree.rootPath() + "/Events")) {
+      const std::string name = entry.path().filename().string();
+      const auto claim = a.tree.get("Events/" + name + "/" + std::string(EventNotesStore::kClaimFile));
+      const auto id = claim ? EventNotesStore::parseClaim(*claim) : std::nullopt;
+      if (id) ++folders[*id];
+      for (const auto& [path, text] : a.tree.files()) {
+        const std::string prefix = "Events/" + name + "/";
+        if (!path.starts_with(prefix)) continue;
+        const std::string rest = path.substr(prefix.size());
+        if (rest == EventNotesStore::kClaimFile || rest.find(".tmp.") != std::string::npos) continue;
+        notes[id.value_or("(no claim: " + name + ")")][rest] = text;
+      }
+    }
+    EXPECT_EQ(notes, expected) << when;
+    EXPECT_EQ(folders, (std::map<std::string, int>{{"e1", 1}, {"e2", 1}, {"e3", 1}})) << when;
+    std::set<std::string> recorded;
+    a.peer.engine->state().forEach([&](const sharing::sync::SharedRecord& record) {
+      if (record.id().starts_with("note:") && !record.isDeleted()) recorded.insert(record.id());
+    });
+    EXPECT_EQ(recorded, (std::set<std::string>{"note:e1:Plan.md", "note:e2:Plan.md", "note:e3:Menu.md",
+                                               "note:e3:Old.md"}))
+        << when;
+  }
+};
+
+TEST(NoteSyncCrash, AStopAtAnyWriteOfAPassThatClaimsFoldersMistakesNoFolder) {
+  for (const bool full : {false, true}) {
+    for (const bool keepNames : {false, true}) {
+      SCOPED_TRACE(std::string(full ? "full check" : "incoming pass") +
+                   (keepNames ? ", names last" : ", names go"));
+      int changes = 0;
+      {
+        CrashedClaims clean(full, keepNames);
+        const auto summary = clean.pass();
+        EXPECT_EQ(summary.written, 3);
+        EXPECT_EQ(summary.failed, 0);
+        changes = clean.files->changes;
+        clean.files->crash();
+        clean.a.restart();
+        clean.expectNothingMistaken("after the pass");
+      }
+      ASSERT_GT(changes, 6);
+      // Each change of the notes folder, then the ledger's save.
+      for (int n = 1; n <= changes + 1; ++n) {
+        CrashedClaims s(full, keepNames);
+        if (n <= changes) {
+          s.files->stopAt = n;
+        } else {
+          s.a.ledgerBlob->stopAt = s.a.ledgerBlob->writes + 1;
+        }
+        EXPECT_THROW(s.pass(), testing::Stopped) << n;
+        s.files->stopAt = 0;
+        s.a.ledgerBlob->stopAt = 0;
+        s.files->crash();
+        s.a.restart();
+        s.expectNothingMistaken("stopped at change " + std::to_string(n));
+      }
+    }
+  }
+}
+
+// A full check that takes a folder without a claim and publishes the note in it, writing
+// nothing: the claim waits for the pass's sync all the same, which comes before the ledger that
+// counts the note is saved. After a crash just after the pass, the event renamed, its folder is
+// still found by its claim and the note stays recorded.
+TEST(NoteSyncCrash, AClaimTakenByAPassIsDurableBeforeItsLedger) {
+  auto files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  a.event("e1", "Lunch");
+  a.tree.put("Events/Lunch/Plan.md", "plan");
+  files->syncs = 0;
+  const auto summary = a.full();
+  EXPECT_EQ(summary.published, 1);
+  EXPECT_EQ(files->syncs, 1);
+  files->crash();
+  a.restart();
+  a.event("e1", "Brunch");
+  EXPECT_EQ(a.full().published, 0);
+  EXPECT_EQ(a.tree.get("Events/Brunch/Plan.md"), "plan");
+  const auto record = a.peer.engine->state().record("note:e1:Plan.md");
+  EXPECT_TRUE(record && !record->isDeleted());
 }
 
 TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {

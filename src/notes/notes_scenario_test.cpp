@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/errors.h"
 #include "notes/notes_layout.h"
 #include "notes/notes_test_support.h"
 
@@ -196,7 +197,12 @@ TEST(NotesFaults, NoTextIsLostWhereverTheDiskFails) {
     auto before = linesOf(s.a);
     s.files->changes = 0;
     s.files->failAt = failAt;
-    s.a.full();
+    // A pass whose closing sync of the notes folder fails stops with an error, to be taken up
+    // again, and loses nothing either.
+    try {
+      s.a.full();
+    } catch (const StateError&) {
+    }
     auto after = linesOf(s.a);
     for (const auto& line : before)
       EXPECT_TRUE(after.count(line)) << "failing change " << failAt << " lost " << line;
@@ -324,7 +330,11 @@ TEST_P(RetitledEvent, NoNoteIsLostOrWithdrawnWhereverTheMoveStops) {
     Retitled s(kind, renames);
     s.stopAt(0);
     s.files->failAt = n;
-    s.a.full();
+    try {
+      s.a.full();
+    } catch (const StateError&) {
+      // The closing sync of the notes folder failed: the pass is taken up again.
+    }
     s.files->failAt = 0;
     s.a.full();
     s.expectNothingLost("change " + std::to_string(n) + " failed", true);

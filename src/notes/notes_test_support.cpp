@@ -44,6 +44,16 @@ void FaultyFiles::writeTextEntryUnsynced(const std::string& path, const std::str
   if (written.size() > before) writtenUnsynced.push_back(path);
 }
 
+void FaultyFiles::writeTextUnsynced(const std::string& path, const std::string& text) {
+  if (!beforeSync_.contains(path)) beforeSync_.emplace(path, NativeFiles::readBytes(path));
+  const auto before = written.size();
+  writeText(path, text);
+  if (written.size() > before) {
+    writtenUnsynced.push_back(path);
+    contentsUnsynced_.insert(path);
+  }
+}
+
 std::optional<std::string> FaultyFiles::stageText(const std::string& path, const std::string& text) {
   if (fails()) return std::nullopt;
   auto temp = NativeFiles::stageText(path, text);
@@ -68,6 +78,7 @@ bool FaultyFiles::syncFileSystem(const std::string& /*path*/) {
   if (onSync) onSync();
   ++syncs;
   beforeSync_.clear();
+  contentsUnsynced_.clear();
   stagedSinceSync_.clear();
   placedSinceSync_.clear();
   return true;
@@ -79,7 +90,7 @@ void FaultyFiles::crash() {
     if (std::find(stagedSinceSync_.begin(), stagedSinceSync_.end(), temp) != stagedSinceSync_.end()) {
       // Put in place before its contents were synced: its name may have lasted, and not they.
       std::ofstream(path, std::ios::binary | std::ios::trunc);
-    } else {
+    } else if (!crashKeepsNames) {
       fs::rename(path, temp, error);
     }
   }
@@ -91,13 +102,17 @@ void FaultyFiles::crash() {
   stagedSinceSync_.clear();
   for (const auto& [path, before] : beforeSync_) {
     std::error_code error;
-    if (before) {
+    if (crashKeepsNames) {
+      // Its name lasted; its contents only where they were synced before it named them.
+      if (contentsUnsynced_.contains(path)) std::ofstream(path, std::ios::binary | std::ios::trunc);
+    } else if (before) {
       std::ofstream(path, std::ios::binary | std::ios::trunc) << *before;
     } else {
       fs::remove(path, error);
     }
   }
   beforeSync_.clear();
+  contentsUnsynced_.clear();
 }
 
 void FaultyFiles::removeAll(const std::string& path) {

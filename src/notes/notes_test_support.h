@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ class FaultyFiles final : public NativeFiles {
   int stopAt = 0;  // 0: none stops
   bool failAll = false;
   bool renames = true;  // false: every rename fails, as where the file system cannot rename
+  // What a crash leaves of the files written since the last sync with their names unsynced:
+  // what was there before (false), or every new name (true), where only contents that were
+  // synced before the name was made last (a file written with nothing synced is left empty).
+  bool crashKeepsNames = false;
   std::function<void(const std::string&)> beforeRead;
   std::function<void()> onSync;              // runs at each file-system sync
   std::vector<std::string> written;          // the paths of the file writes that did not fail, in order
@@ -67,6 +72,7 @@ class FaultyFiles final : public NativeFiles {
   void makeDirectories(const std::string& path) override;
   void writeText(const std::string& path, const std::string& text) override;
   void writeTextEntryUnsynced(const std::string& path, const std::string& text) override;
+  void writeTextUnsynced(const std::string& path, const std::string& text) override;
   std::optional<std::string> stageText(const std::string& path, const std::string& text) override;
   bool placeStaged(const std::string& temp, const std::string& path) override;
   bool syncFileSystem(const std::string& path) override;
@@ -82,6 +88,7 @@ class FaultyFiles final : public NativeFiles {
  private:
   bool fails();
   std::map<std::string, std::optional<std::string>> beforeSync_;  // path: what it held
+  std::set<std::string> contentsUnsynced_;                        // paths of them written with nothing synced
   std::vector<std::string> stagedSinceSync_;
   std::vector<std::pair<std::string, std::string>> placedSinceSync_;  // staged file, its place
 };

@@ -169,9 +169,14 @@ class NotesLocation {
   // the whole new one, and its name only by the next `syncWrites`. `Staged`: the same, and a new
   // document waits beside its path, unseen there, until `syncWrites` makes the staged contents
   // durable, puts each where nothing has come meanwhile, and makes their names durable. Anything
-  // removed or moved away first does what `syncWrites` does. `syncWrites` is false when it could
-  // not make everything durable. A tree without such writes keeps the defaults.
-  enum class WriteSyncs { Each, Deferred, Staged };
+  // removed or moved away first does what `syncWrites` does. `Grouped`: seen whole at once, and
+  // durable, contents and name, by the next `syncWrites` only (a crash before may leave it
+  // missing or empty); until then any write that is neither staged
+  // nor grouped first does what `syncWrites` does, so that nothing written otherwise can be
+  // durable before a grouped document (an event folder's claim before the notes in it).
+  // `syncWrites` is false when it could not make everything durable. A tree without such writes
+  // keeps the defaults.
+  enum class WriteSyncs { Each, Deferred, Staged, Grouped };
   virtual void setWriteSyncs(WriteSyncs /*syncs*/) {}
   virtual bool syncWrites() { return true; }
   // Forgets the staged documents not put in place yet, for a pass an error cut short: each
