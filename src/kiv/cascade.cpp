@@ -27,8 +27,10 @@ Bytes Cascade::seal(const CryptoProvider& provider, ByteView masterKey, ByteView
 Bytes Cascade::sealWith(const CryptoProvider& provider, const LayerKeys& keys, ByteView plaintext,
                         ByteView associatedData) {
   const auto& [chachaKey, aesKey] = keys;
-  const SecretBytes chachaNonce = provider.randomBytes(kNonceLength);
-  const SecretBytes aesNonce = provider.randomBytes(kNonceLength);
+  // Both nonces from one draw of the generator: the blob begins with them in this order.
+  const SecretBytes nonces = provider.randomBytes(2 * kNonceLength);
+  const ByteView chachaNonce = ByteView(nonces).first(kNonceLength);
+  const ByteView aesNonce = ByteView(nonces).subspan(kNonceLength);
   // The inner layer is let go of before the blob is put together: a large plaintext is then
   // held at most twice over, not three times.
   Bytes outer;
@@ -38,8 +40,7 @@ Bytes Cascade::sealWith(const CryptoProvider& provider, const LayerKeys& keys, B
   }
   Bytes blob;
   blob.reserve(2 * kNonceLength + outer.size());
-  blob.insert(blob.end(), chachaNonce.begin(), chachaNonce.end());
-  blob.insert(blob.end(), aesNonce.begin(), aesNonce.end());
+  blob.insert(blob.end(), nonces.begin(), nonces.end());
   blob.insert(blob.end(), outer.begin(), outer.end());
   return blob;
 }
@@ -72,8 +73,7 @@ Cascade::PieceSeal::PieceSeal(const CryptoProvider& provider, const LayerKeys& k
       keys_(keys),
       plaintext_(plaintext),
       associatedData_(associatedData),
-      chachaNonce_(provider.randomBytes(kNonceLength)),
-      aesNonce_(provider.randomBytes(kNonceLength)) {}
+      nonces_(provider.randomBytes(2 * kNonceLength)) {}
 
 std::size_t Cascade::PieceSeal::size() const {
   std::size_t size = kOverhead;
@@ -86,10 +86,11 @@ void Cascade::PieceSeal::write(const Sink& sink) const {
   // Pieces shorter than this are gathered in the buffer and sealed together, so that a text of
   // many small pieces costs few cipher calls.
   constexpr std::size_t kGathered = 512;
-  const auto inner = provider_.chaCha20Poly1305Sealing(keys_.first, chachaNonce_, associatedData_);
-  const auto outer = provider_.aes256GcmSealing(keys_.second, aesNonce_, associatedData_);
-  sink(chachaNonce_);
-  sink(aesNonce_);
+  const ByteView nonces(nonces_);
+  const auto inner =
+      provider_.chaCha20Poly1305Sealing(keys_.first, nonces.first(kNonceLength), associatedData_);
+  const auto outer = provider_.aes256GcmSealing(keys_.second, nonces.subspan(kNonceLength), associatedData_);
+  sink(nonces);
   // The inner layer seals into the buffer and the outer one over it in place: each piece of the
   // plaintext is read once and each byte of the blob written once, while it is in the cache.
   // Gathered plaintext passes through the buffer, which is wiped when it goes.

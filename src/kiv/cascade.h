@@ -63,8 +63,7 @@ class Cascade {
     const LayerKeys& keys_;
     std::span<const ByteView> plaintext_;
     ByteView associatedData_;
-    SecretBytes chachaNonce_;
-    SecretBytes aesNonce_;
+    SecretBytes nonces_;  // the ChaCha20 nonce, then the AES-GCM one
   };
 };
 

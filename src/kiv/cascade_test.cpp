@@ -68,6 +68,36 @@ TEST(CascadeTest, LayerKeysDerivedOnceMakeAndOpenTheSameBlobs) {
       "Cascade blob too short: 23 bytes");
 }
 
+// A seal, whole or piece by piece, draws its two nonces from the generator at once: one draw of
+// 24 bytes, which begin the blob in the order drawn (the ChaCha20 nonce, then the AES-GCM one).
+TEST(CascadeTest, ASealDrawsBothNoncesAtOnce) {
+  Bytes drawn(24);
+  for (std::size_t i = 0; i < drawn.size(); ++i) drawn[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const Bytes plaintext = toBytes("a note about lunch");
+  const std::vector<ByteView> pieces{ByteView(plaintext)};
+  for (const bool byPieces : {false, true}) {
+    SCOPED_TRACE(byPieces ? "piece by piece" : "whole");
+    test::FixedRandomSource source(drawn);
+    OpenSslCryptoProvider p(source);
+    const auto layers = Cascade::deriveLayerKeys(p, kKey, ProtocolNamespace::defaultNamespace());
+    Bytes blob;
+    if (byPieces) {
+      Cascade::PieceSeal(p, layers, pieces, kAad).write([&](ByteView piece) {
+        blob.insert(blob.end(), piece.begin(), piece.end());
+      });
+    } else {
+      blob = Cascade::sealWith(p, layers, plaintext, kAad);
+    }
+    EXPECT_EQ(source.calls(), 1);
+    EXPECT_EQ(source.drawn(), drawn.size());
+    ASSERT_GE(blob.size(), drawn.size());
+    EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 24), drawn);
+    const ByteView view(blob);
+    const Bytes inner = p.aes256GcmOpen(layers.second, view.subspan(12, 12), view.subspan(24), kAad);
+    EXPECT_EQ(p.chaCha20Poly1305Open(layers.first, view.first(12), inner, kAad), plaintext);
+  }
+}
+
 // A blob sealed piece by piece is the blob `sealWith` makes of the whole plaintext with the same
 // nonces, for sizes around the piece size and a multi-megabyte one, however the plaintext is
 // split; writing it again hands out the same bytes, in pieces no larger than a piece and tags.
