@@ -42,6 +42,79 @@ FolderNoteLedger::Stored FolderNoteLedger::Stored::fromJson(const json::Json& js
 
 namespace {
 
+int lowerHexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+FolderNoteLedger::HeldFingerprint::HeldFingerprint(std::string text) {
+  Digest digest{};
+  bool digits = text.size() == 2 * digest.size();
+  for (std::size_t i = 0; digits && i < digest.size(); ++i) {
+    const int high = lowerHexValue(text[2 * i]), low = lowerHexValue(text[2 * i + 1]);
+    digits = high >= 0 && low >= 0;
+    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  if (digits) {
+    held_ = digest;
+  } else {
+    held_ = std::move(text);
+  }
+}
+
+void FolderNoteLedger::HeldFingerprint::copyTo(std::string& out) const {
+  if (const auto* text = std::get_if<std::string>(&held_)) {
+    out = *text;
+    return;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto& digest = std::get<Digest>(held_);
+  out.resize(2 * digest.size());
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0f];
+  }
+}
+
+std::string FolderNoteLedger::HeldFingerprint::str() const {
+  std::string out;
+  copyTo(out);
+  return out;
+}
+
+FolderNoteLedger::Held FolderNoteLedger::Held::of(SyncedVersion version) {
+  Held held;
+  held.fingerprint = HeldFingerprint(std::move(version.fingerprint));
+  held.text = std::move(version.text);
+  if (version.madeFrom || version.madeFromText)
+    held.madeFrom = std::make_shared<const MadeFrom>(
+        MadeFrom{std::move(version.madeFrom), std::move(version.madeFromText)});
+  return held;
+}
+
+void FolderNoteLedger::Held::copyTo(SyncedVersion& out) const {
+  fingerprint.copyTo(out.fingerprint);
+  out.text = text;
+  if (madeFrom) {
+    out.madeFrom = madeFrom->fingerprint;
+    out.madeFromText = madeFrom->text;
+  } else {
+    out.madeFrom.reset();
+    out.madeFromText.reset();
+  }
+}
+
+SyncedVersion FolderNoteLedger::Held::version() const {
+  SyncedVersion out;
+  copyTo(out);
+  return out;
+}
+
+namespace {
+
 // The ledger texts last read or written, each with its entries: every pass makes a new ledger
 // and reads the same document again, which holds the whole text of every note. One per text
 // still held by a document, so that ledgers of several vaults in one process do not push each
@@ -89,7 +162,7 @@ std::shared_ptr<FolderNoteLedger::Entries> parsedOnce(const std::shared_ptr<cons
   while (!parsed.empty()) {
     auto node = parsed.extract(parsed.begin());
     entries->ids.push_back(std::move(node.key()));
-    entries->held.push_back({std::move(node.mapped())});
+    entries->held.push_back(FolderNoteLedger::Held::of(std::move(node.mapped())));
   }
   entries->places.resize(entries->ids.size());
   std::lock_guard lock(last.mutex);
@@ -199,13 +272,23 @@ const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
   // is tried before searching.
   if (hintIn_ == &all && hint_ + 1 < all.size() && all.ids[hint_ + 1] == recordId) {
     ++hint_;
-    return &all.held[hint_].version;
+    return &shown(hint_);
   }
   const std::size_t index = all.indexOf(recordId);
   if (index == all.size()) return nullptr;
   hintIn_ = &all;
   hint_ = index;
-  return &all.held[index].version;
+  return &shown(index);
+}
+
+const SyncedVersion& FolderNoteLedger::shown(std::size_t index) {
+  if (shownIn_ != read_.get() || shownIndex_ != index) {
+    shownIn_ = nullptr;  // until the copy is whole
+    read_->held[index].copyTo(shown_);
+    shownIn_ = read_.get();
+    shownIndex_ = index;
+  }
+  return shown_;
 }
 
 bool FolderNoteLedger::holdsAny() {
@@ -221,8 +304,9 @@ bool FolderNoteLedger::holdsAny() {
 bool FolderNoteLedger::fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
                                         const NoteFingerprint& fingerprint) {
   // Only the entry `find` last answered is known to be held here; any other is checked afresh.
-  const Held* held =
-      hintIn_ == &entries() && &read_->held[hint_].version == &found ? &read_->held[hint_] : nullptr;
+  const Held* held = &found == &shown_ && shownIn_ != nullptr && shownIn_ == read_.get()
+                         ? &read_->held[shownIndex_]
+                         : nullptr;
   if (held && held->checkedBy.by.load(std::memory_order_relaxed) == by) return true;
   bool holds = NoteLedger::fingerprintHolds(found, by, fingerprint);
   if (held && holds) held->checkedBy.by.store(by, std::memory_order_relaxed);
@@ -267,7 +351,7 @@ void FolderNoteLedger::flush() {
         next = last + 1;
       } else {
         const std::size_t at = text->size();
-        appendMember(*text, base.ids[next], base.held[next].version);
+        appendMember(*text, base.ids[next], base.held[next].version());
         places.push_back({at, text->size() - at});
         ++next;
       }
@@ -296,11 +380,12 @@ void FolderNoteLedger::flush() {
   document->writeShared(written);
 
   hintIn_ = nullptr;
+  shownIn_ = nullptr;
   Entries all = own(std::move(read_));
   if (!reshaped) {
     // Each change replaces an entry held, or takes out one that was never held.
     for (auto& [id, change] : changes_) {
-      if (change) all.held[all.indexOf(id)] = Held{std::move(*change)};
+      if (change) all.held[all.indexOf(id)] = Held::of(std::move(*change));
     }
   } else {
     Entries merged;
@@ -320,7 +405,7 @@ void FolderNoteLedger::flush() {
       keepUpTo(&change.key());
       if (i < all.size() && all.ids[i] == change.key()) ++i;
       if (!change.mapped()) continue;
-      merged.held.push_back({std::move(*change.mapped())});
+      merged.held.push_back(Held::of(std::move(*change.mapped())));
       merged.ids.push_back(std::move(change.key()));
     }
     keepUpTo(nullptr);

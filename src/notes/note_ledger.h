@@ -21,6 +21,7 @@
 // One thread at a time; no locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/json/json.h"
@@ -54,7 +56,7 @@ class NoteLedger {
     const auto* found = find(recordId);
     return found ? std::optional(*found) : std::nullopt;
   }
-  // The entry as held, valid until the next `set` or `flush`; null when there is none.
+  // The entry as held, valid until the next `find`, `set` or `flush`; null when there is none.
   virtual const SyncedVersion* find(const std::string& recordId) = 0;
   // Whether any note has an entry: notes were in step with the folder it is kept for.
   virtual bool holdsAny() = 0;
@@ -109,9 +111,39 @@ class FolderNoteLedger final : public NoteLedger {
       return *this;
     }
   };
+  // A fingerprint as an entry holds it: the 32 bytes that 64 lowercase hexadecimal digits
+  // stand for, or any other text (a text-form entry's note text) as it is. It reads back as
+  // exactly the text it was made from, and two are equal when their texts are.
+  class HeldFingerprint {
+   public:
+    HeldFingerprint() = default;
+    explicit HeldFingerprint(std::string text);
+    // Replaces `out` with the text, in its buffer when that is large enough.
+    void copyTo(std::string& out) const;
+    std::string str() const;
+    bool compact() const noexcept { return std::holds_alternative<Digest>(held_); }
+    friend bool operator==(const HeldFingerprint&, const HeldFingerprint&) = default;
+
+   private:
+    using Digest = std::array<std::uint8_t, 32>;
+    std::variant<std::string, Digest> held_;
+  };
+  // An entry as held: what most entries are without room for what few carry. A version this
+  // device made keeps what it was made from apart, shared by copies.
   struct Held {
-    SyncedVersion version;
+    struct MadeFrom {
+      std::optional<std::string> fingerprint;
+      std::optional<std::string> text;
+    };
+    HeldFingerprint fingerprint;
+    std::optional<std::string> text;
+    std::shared_ptr<const MadeFrom> madeFrom;  // none when the version carries neither
     mutable CheckedBy checkedBy{};
+
+    static Held of(SyncedVersion version);
+    // Replaces `out` with the entry's version, reusing its buffers.
+    void copyTo(SyncedVersion& out) const;
+    SyncedVersion version() const;
   };
   // Where an entry's member ("id":{...}) stands in the text last written; `at` is npos when the
   // text was read rather than written here.
@@ -134,6 +166,8 @@ class FolderNoteLedger final : public NoteLedger {
  private:
   // As read or last written, shared with the last parse or write of the same text.
   const Entries& entries();
+  // The version of the entry at `index` of `read_`, made into `shown_`.
+  const SyncedVersion& shown(std::size_t index);
 
   LedgerFolder folder_;
   std::string name_;
@@ -145,6 +179,11 @@ class FolderNoteLedger final : public NoteLedger {
   // The index of the entry `find` last found in `read_`, and the entries it is in (none: no entry).
   const Entries* hintIn_ = nullptr;
   std::size_t hint_ = 0;
+  // The version `find` last answered from `read_`: the entry at `shownIndex_` of `shownIn_`
+  // (none: it stands for no entry).
+  SyncedVersion shown_;
+  const Entries* shownIn_ = nullptr;
+  std::size_t shownIndex_ = 0;
 };
 
 class NotePrivacy {

@@ -254,6 +254,55 @@ TEST(FolderNoteLedger, ARememberedFingerprintCheckHoldsOnlyForItsFunctionAndEntr
   EXPECT_EQ(calls, 7);
 }
 
+// A fingerprint held as 32 bytes reads back as the very text it was made from, into a buffer
+// of any earlier content, and compares as that text; any other text is held as it is.
+TEST(FolderNoteLedger, HeldFingerprintsReadBackAsTheirTexts) {
+  std::string digits;
+  for (int i = 0; i < 4; ++i) digits += "0123456789abcdef";
+  std::string upper = digits;
+  upper[10] = 'A';
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {kHex, true},
+      {digits, true},
+      {std::string(64, '0'), true},
+      {std::string(64, 'f'), true},
+      {upper, false},             // uppercase stays text
+      {digits.substr(1), false},  // 63 digits
+      {digits + "0", false},      // 65 digits
+      {digits.substr(0, 63) + "g", false},
+      {digits.substr(0, 62) + " 0", false},
+      {"", false},
+      {"A note's text, held in the fingerprint field\n", false},
+  };
+  for (const auto& [text, compact] : cases) {
+    const FolderNoteLedger::HeldFingerprint held(text);
+    EXPECT_EQ(held.compact(), compact) << text;
+    EXPECT_EQ(held.str(), text);
+    for (std::string into : {std::string(), std::string("x"), std::string(200, 'y')}) {
+      held.copyTo(into);
+      EXPECT_EQ(into, text);
+    }
+    for (const auto& [other, ignored] : cases)
+      EXPECT_EQ(held == FolderNoteLedger::HeldFingerprint(other), text == other) << text << " / " << other;
+  }
+  // Entries of every shape read back as the versions they were made from.
+  const std::vector<SyncedVersion> versions = {
+      {kHex, "text", std::nullopt, std::nullopt},
+      {kHex, std::nullopt, std::nullopt, std::nullopt},
+      {"some text", "some text", std::nullopt, std::nullopt},
+      {upper, "text", digits, "made from"},
+      {digits, "text", digits, std::nullopt},
+      {digits, "text", std::nullopt, ""},
+  };
+  SyncedVersion into{"x", "y", "z", "w"};
+  for (const auto& version : versions) {
+    const auto held = FolderNoteLedger::Held::of(version);
+    EXPECT_EQ(held.version(), version) << version.fingerprint;
+    held.copyTo(into);
+    EXPECT_EQ(into, version) << version.fingerprint;
+  }
+}
+
 TEST(FolderNoteLedger, ReadingDocuments) {
   struct Case {
     std::string document;
