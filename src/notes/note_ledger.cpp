@@ -50,28 +50,22 @@ int lowerHexValue(char c) noexcept {
 
 }  // namespace
 
-FolderNoteLedger::HeldFingerprint::HeldFingerprint(std::string text) {
-  Digest digest{};
-  bool digits = text.size() == 2 * digest.size();
-  for (std::size_t i = 0; digits && i < digest.size(); ++i) {
+namespace {
+
+// The 32 bytes that `text` stands for when it is 64 lowercase hexadecimal digits.
+std::optional<std::array<std::uint8_t, 32>> digestOf(std::string_view text) {
+  std::array<std::uint8_t, 32> digest{};
+  if (text.size() != 2 * digest.size()) return std::nullopt;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
     const int high = lowerHexValue(text[2 * i]), low = lowerHexValue(text[2 * i + 1]);
-    digits = high >= 0 && low >= 0;
+    if (high < 0 || low < 0) return std::nullopt;
     digest[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
-  if (digits) {
-    held_ = digest;
-  } else {
-    held_ = std::move(text);
-  }
+  return digest;
 }
 
-void FolderNoteLedger::HeldFingerprint::copyTo(std::string& out) const {
-  if (const auto* text = std::get_if<std::string>(&held_)) {
-    out = *text;
-    return;
-  }
+void digestInto(const std::array<std::uint8_t, 32>& digest, std::string& out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const auto& digest = std::get<Digest>(held_);
   out.resize(2 * digest.size());
   for (std::size_t i = 0; i < digest.size(); ++i) {
     out[2 * i] = kDigits[digest[i] >> 4];
@@ -79,38 +73,89 @@ void FolderNoteLedger::HeldFingerprint::copyTo(std::string& out) const {
   }
 }
 
-std::string FolderNoteLedger::HeldFingerprint::str() const {
-  std::string out;
-  copyTo(out);
-  return out;
+}  // namespace
+
+std::size_t FolderNoteLedger::Entries::indexOf(std::string_view id) const {
+  const auto it =
+      std::lower_bound(held.begin(), held.end(), id,
+                       [this](const Held& entry, std::string_view key) { return view(entry.id) < key; });
+  return it != held.end() && view(it->id) == id ? static_cast<std::size_t>(it - held.begin()) : held.size();
 }
 
-FolderNoteLedger::Held FolderNoteLedger::Held::of(SyncedVersion version) {
-  Held held;
-  held.fingerprint = HeldFingerprint(std::move(version.fingerprint));
-  held.text = std::move(version.text);
-  if (version.madeFrom || version.madeFromText)
-    held.madeFrom = std::make_shared<const MadeFrom>(
-        MadeFrom{std::move(version.madeFrom), std::move(version.madeFromText)});
-  return held;
-}
-
-void FolderNoteLedger::Held::copyTo(SyncedVersion& out) const {
-  fingerprint.copyTo(out.fingerprint);
-  out.text = text;
-  if (madeFrom) {
-    out.madeFrom = madeFrom->fingerprint;
-    out.madeFromText = madeFrom->text;
+void FolderNoteLedger::Entries::copyTo(std::size_t index, SyncedVersion& out) const {
+  const Held& entry = held[index];
+  if (entry.rare && entry.rare->fingerprint) {
+    out.fingerprint = *entry.rare->fingerprint;
+  } else {
+    digestInto(entry.digest, out.fingerprint);
+  }
+  if (entry.hasText) {
+    const std::string_view text = view(entry.text);
+    if (out.text) {
+      out.text->assign(text);
+    } else {
+      out.text.emplace(text);
+    }
+  } else {
+    out.text.reset();
+  }
+  if (entry.rare) {
+    out.madeFrom = entry.rare->madeFrom;
+    out.madeFromText = entry.rare->madeFromText;
   } else {
     out.madeFrom.reset();
     out.madeFromText.reset();
   }
 }
 
-SyncedVersion FolderNoteLedger::Held::version() const {
+SyncedVersion FolderNoteLedger::Entries::version(std::size_t index) const {
   SyncedVersion out;
-  copyTo(out);
+  copyTo(index, out);
   return out;
+}
+
+std::size_t FolderNoteLedger::EntriesBuilder::poolBytes(std::string_view id, const SyncedVersion& version) {
+  return id.size() + (version.text ? version.text->size() : 0);
+}
+
+void FolderNoteLedger::EntriesBuilder::reserve(std::size_t count, std::size_t poolBytes) {
+  entries_.held.reserve(count);
+  entries_.pool.reserve(poolBytes);
+}
+
+FolderNoteLedger::Span FolderNoteLedger::EntriesBuilder::put(std::string_view bytes) {
+  const Span span{entries_.pool.size(), bytes.size()};
+  entries_.pool.append(bytes);
+  return span;
+}
+
+void FolderNoteLedger::EntriesBuilder::add(std::string_view id, const SyncedVersion& version) {
+  Held entry;
+  entry.id = put(id);
+  if (version.text) {
+    entry.text = put(*version.text);
+    entry.hasText = true;
+  }
+  const auto digest = digestOf(version.fingerprint);
+  if (digest) entry.digest = *digest;
+  if (!digest || version.madeFrom || version.madeFromText) {
+    entry.rare = std::make_shared<const Held::Rare>(Held::Rare{
+        digest ? std::nullopt : std::optional(version.fingerprint), version.madeFrom, version.madeFromText});
+  }
+  entries_.held.push_back(std::move(entry));
+}
+
+void FolderNoteLedger::EntriesBuilder::add(const Entries& from, std::size_t index) {
+  Held entry = from.held[index];
+  entry.id = put(from.view(entry.id));
+  if (entry.hasText) entry.text = put(from.view(entry.text));
+  entries_.held.push_back(std::move(entry));
+}
+
+FolderNoteLedger::Entries FolderNoteLedger::EntriesBuilder::take(std::vector<Place> places) {
+  entries_.places = std::move(places);
+  entries_.places.resize(entries_.held.size());
+  return std::move(entries_);
 }
 
 namespace {
@@ -155,16 +200,17 @@ std::shared_ptr<FolderNoteLedger::Entries> parsedOnce(const std::shared_ptr<cons
       }
     }
   }
-  auto entries = std::make_shared<FolderNoteLedger::Entries>();
-  auto parsed = FolderNoteLedger::parse(*text);
-  entries->ids.reserve(parsed.size());
-  entries->held.reserve(parsed.size());
-  while (!parsed.empty()) {
-    auto node = parsed.extract(parsed.begin());
-    entries->ids.push_back(std::move(node.key()));
-    entries->held.push_back(FolderNoteLedger::Held::of(std::move(node.mapped())));
+  std::shared_ptr<FolderNoteLedger::Entries> entries;
+  {
+    const auto parsed = FolderNoteLedger::parse(*text);
+    FolderNoteLedger::EntriesBuilder builder;
+    std::size_t bytes = 0;
+    for (const auto& [id, version] : parsed)
+      bytes += FolderNoteLedger::EntriesBuilder::poolBytes(id, version);
+    builder.reserve(parsed.size(), bytes);
+    for (const auto& [id, version] : parsed) builder.add(id, version);
+    entries = std::make_shared<FolderNoteLedger::Entries>(builder.take({}));
   }
-  entries->places.resize(entries->ids.size());
   std::lock_guard lock(last.mutex);
   last.held.push_back({text, entries});
   last.recent = text;
@@ -181,19 +227,12 @@ void remember(const std::shared_ptr<const std::string>& text,
   last.recent = text;
 }
 
-// Takes the entries for changing: moved out when nothing else holds them, else copied.
-FolderNoteLedger::Entries own(std::shared_ptr<const FolderNoteLedger::Entries> entries) {
+// Drops what `last` holds of the entries, which are about to be replaced.
+void forget(const std::shared_ptr<const FolderNoteLedger::Entries>& entries) {
   auto& last = lastParsed();
-  {
-    std::lock_guard lock(last.mutex);
-    std::erase_if(last.held, [&](const ParsedLedger& parsed) { return parsed.entries == entries; });
-    last.prune();
-  }
-  // Other ledgers take the entries only from `last`, under its lock: with it released, a
-  // count of one is this ledger's alone.
-  if (entries.use_count() == 1)
-    return std::move(*std::const_pointer_cast<FolderNoteLedger::Entries>(entries));
-  return *entries;
+  std::lock_guard lock(last.mutex);
+  std::erase_if(last.held, [&](const ParsedLedger& parsed) { return parsed.entries == entries; });
+  last.prune();
 }
 
 // One member of the ledger object, exactly as dumping the whole object writes it.
@@ -245,11 +284,6 @@ std::string FolderNoteLedger::format(const std::map<std::string, SyncedVersion>&
   return out + "}";
 }
 
-std::size_t FolderNoteLedger::Entries::indexOf(const std::string& id) const {
-  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
-  return it != ids.end() && *it == id ? static_cast<std::size_t>(it - ids.begin()) : ids.size();
-}
-
 const FolderNoteLedger::Entries& FolderNoteLedger::entries() {
   if (!read_) {
     auto document = folder_()->document(name_);
@@ -270,7 +304,7 @@ const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
   const auto& all = entries();
   // Notes are mostly asked for in the order of their ids: the entry after the last one found
   // is tried before searching.
-  if (hintIn_ == &all && hint_ + 1 < all.size() && all.ids[hint_ + 1] == recordId) {
+  if (hintIn_ == &all && hint_ + 1 < all.size() && all.id(hint_ + 1) == recordId) {
     ++hint_;
     return &shown(hint_);
   }
@@ -284,7 +318,7 @@ const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
 const SyncedVersion& FolderNoteLedger::shown(std::size_t index) {
   if (shownIn_ != read_.get() || shownIndex_ != index) {
     shownIn_ = nullptr;  // until the copy is whole
-    read_->held[index].copyTo(shown_);
+    read_->copyTo(index, shown_);
     shownIn_ = read_.get();
     shownIndex_ = index;
   }
@@ -328,7 +362,16 @@ void FolderNoteLedger::flush() {
   // leaves every entry as it was. Runs of unchanged members that stand together in the text
   // last written are copied from it as they are.
   auto text = std::make_shared<std::string>();
-  text->reserve((basis_ ? basis_->size() : 0) + 1024);
+  // Room for the text as it will most likely be, so that it is seldom moved as it grows: the
+  // changed members at about their size unescaped.
+  std::size_t estimate = (basis_ ? basis_->size() : 0) + 1024;
+  for (const auto& [id, change] : changes_) {
+    if (!change) continue;
+    estimate += id.size() + change->fingerprint.size() + 32;
+    for (const auto* part : {&change->text, &change->madeFrom, &change->madeFromText})
+      estimate += *part ? (*part)->size() + 8 : 0;
+  }
+  text->reserve(estimate);
   std::vector<Place> places;
   places.reserve(base.size() + changes_.size());
   *text += '{';
@@ -351,21 +394,20 @@ void FolderNoteLedger::flush() {
         next = last + 1;
       } else {
         const std::size_t at = text->size();
-        appendMember(*text, base.ids[next], base.held[next].version());
+        appendMember(*text, std::string(base.id(next)), base.version(next));
         places.push_back({at, text->size() - at});
         ++next;
       }
     }
   };
-  bool reshaped = false;  // an entry added or removed
   for (const auto& [id, change] : changes_) {
-    const auto at =
-        std::lower_bound(base.ids.begin() + static_cast<std::ptrdiff_t>(next), base.ids.end(), id);
-    const std::size_t index = static_cast<std::size_t>(at - base.ids.begin());
+    const auto at = std::lower_bound(
+        base.held.begin() + static_cast<std::ptrdiff_t>(next), base.held.end(), id,
+        [&base](const Held& entry, const std::string& key) { return base.view(entry.id) < key; });
+    const std::size_t index = static_cast<std::size_t>(at - base.held.begin());
     copyUnchanged(index);
-    const bool held = index < base.size() && base.ids[index] == id;
+    const bool held = index < base.size() && base.id(index) == id;
     if (held) ++next;
-    if (held != change.has_value()) reshaped = true;
     if (!change) continue;
     if (text->size() > 1) *text += ',';
     const std::size_t start = text->size();
@@ -381,39 +423,35 @@ void FolderNoteLedger::flush() {
 
   hintIn_ = nullptr;
   shownIn_ = nullptr;
-  Entries all = own(std::move(read_));
-  if (!reshaped) {
-    // Each change replaces an entry held, or takes out one that was never held.
-    for (auto& [id, change] : changes_) {
-      if (change) all.held[all.indexOf(id)] = Held::of(std::move(*change));
-    }
-  } else {
-    Entries merged;
-    merged.ids.reserve(places.size());
-    merged.held.reserve(places.size());
-    std::size_t i = 0;
-    auto keepUpTo = [&](const std::string* id) {
-      while (i < all.size() && (!id || all.ids[i] < *id)) {
-        merged.ids.push_back(std::move(all.ids[i]));
-        merged.held.push_back(std::move(all.held[i]));
-        ++i;
+  // The entries with the changes applied, made afresh at their final size: the pool, and its
+  // entries in the order of their ids.
+  FolderNoteLedger::EntriesBuilder builder;
+  {
+    std::size_t count = base.size(), bytes = base.pool.size();
+    for (const auto& [id, change] : changes_) {
+      const std::size_t index = base.indexOf(id);
+      if (index != base.size()) {
+        --count;
+        bytes -= base.held[index].id.size + base.held[index].text.size;
       }
-    };
-    // Each change is taken out as it is merged, so that no entry is held twice over meanwhile.
-    while (!changes_.empty()) {
-      auto change = changes_.extract(changes_.begin());
-      keepUpTo(&change.key());
-      if (i < all.size() && all.ids[i] == change.key()) ++i;
-      if (!change.mapped()) continue;
-      merged.held.push_back(Held::of(std::move(*change.mapped())));
-      merged.ids.push_back(std::move(change.key()));
+      if (change) {
+        ++count;
+        bytes += EntriesBuilder::poolBytes(id, *change);
+      }
     }
-    keepUpTo(nullptr);
-    all = std::move(merged);
+    builder.reserve(count, bytes);
   }
-  all.places = std::move(places);
+  std::size_t i = 0;
+  for (const auto& [id, change] : changes_) {
+    for (; i < base.size() && base.id(i) < id; ++i) builder.add(base, i);
+    if (i < base.size() && base.id(i) == id) ++i;
+    if (change) builder.add(id, *change);
+  }
+  for (; i < base.size(); ++i) builder.add(base, i);
+  forget(read_);
+  read_.reset();
   changes_.clear();
-  auto entries = std::make_shared<Entries>(std::move(all));
+  auto entries = std::make_shared<Entries>(builder.take(std::move(places)));
   read_ = entries;
   basis_ = written;
   remember(written, entries);

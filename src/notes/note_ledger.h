@@ -31,7 +31,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/json/json.h"
@@ -111,39 +110,27 @@ class FolderNoteLedger final : public NoteLedger {
       return *this;
     }
   };
-  // A fingerprint as an entry holds it: the 32 bytes that 64 lowercase hexadecimal digits
-  // stand for, or any other text (a text-form entry's note text) as it is. It reads back as
-  // exactly the text it was made from, and two are equal when their texts are.
-  class HeldFingerprint {
-   public:
-    HeldFingerprint() = default;
-    explicit HeldFingerprint(std::string text);
-    // Replaces `out` with the text, in its buffer when that is large enough.
-    void copyTo(std::string& out) const;
-    std::string str() const;
-    bool compact() const noexcept { return std::holds_alternative<Digest>(held_); }
-    friend bool operator==(const HeldFingerprint&, const HeldFingerprint&) = default;
-
-   private:
-    using Digest = std::array<std::uint8_t, 32>;
-    std::variant<std::string, Digest> held_;
+  // A run of bytes of the entries' pool.
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
   };
-  // An entry as held: what most entries are without room for what few carry. A version this
-  // device made keeps what it was made from apart, shared by copies.
+  // An entry as held: its id and text in the entries' pool, and a fingerprint of 64 lowercase
+  // hexadecimal digits as the 32 bytes they stand for. What few entries carry (a fingerprint
+  // of another form, what a version this device made was made from) is kept apart, shared by
+  // copies.
   struct Held {
-    struct MadeFrom {
-      std::optional<std::string> fingerprint;
-      std::optional<std::string> text;
+    struct Rare {
+      std::optional<std::string> fingerprint;  // when it is not held as `digest`
+      std::optional<std::string> madeFrom;
+      std::optional<std::string> madeFromText;
     };
-    HeldFingerprint fingerprint;
-    std::optional<std::string> text;
-    std::shared_ptr<const MadeFrom> madeFrom;  // none when the version carries neither
+    Span id;
+    Span text;
+    std::array<std::uint8_t, 32> digest{};
+    bool hasText = false;
+    std::shared_ptr<const Rare> rare;  // none when the entry carries none of it
     mutable CheckedBy checkedBy{};
-
-    static Held of(SyncedVersion version);
-    // Replaces `out` with the entry's version, reusing its buffers.
-    void copyTo(SyncedVersion& out) const;
-    SyncedVersion version() const;
   };
   // Where an entry's member ("id":{...}) stands in the text last written; `at` is npos when the
   // text was read rather than written here.
@@ -153,14 +140,38 @@ class FolderNoteLedger final : public NoteLedger {
   };
   // The entries in the order of their ids (bytewise, the order they are written in): lists of
   // one length, so that finding an entry is a binary search and copying the unchanged members
-  // into a new text walks only the places.
+  // into a new text walks only the places. The ids and texts of all of them stand one after
+  // another in one buffer, made at its final size: held as long as the ledger is, they are
+  // neither a heap block each nor strewn among what a pass made and dropped.
   struct Entries {
-    std::vector<std::string> ids;
+    std::string pool;
     std::vector<Held> held;
     std::vector<Place> places;
-    std::size_t size() const { return ids.size(); }
+    std::size_t size() const { return held.size(); }
+    std::string_view id(std::size_t index) const { return view(held[index].id); }
     // The index of `id`, or size() when there is none.
-    std::size_t indexOf(const std::string& id) const;
+    std::size_t indexOf(std::string_view id) const;
+    // Replaces `out` with the version of the entry at `index`, reusing its buffers.
+    void copyTo(std::size_t index, SyncedVersion& out) const;
+    SyncedVersion version(std::size_t index) const;
+    std::string_view view(const Span& span) const {
+      return std::string_view(pool).substr(span.at, span.size);
+    }
+  };
+  // Makes entries: `reserve` for the whole count and pool first, then `add` each in id order.
+  class EntriesBuilder {
+   public:
+    // The bytes `add` puts into the pool for this entry.
+    static std::size_t poolBytes(std::string_view id, const SyncedVersion& version);
+    void reserve(std::size_t count, std::size_t poolBytes);
+    void add(std::string_view id, const SyncedVersion& version);
+    // The entry at `index` of `from`, with what was found of it.
+    void add(const Entries& from, std::size_t index);
+    Entries take(std::vector<Place> places);
+
+   private:
+    Span put(std::string_view bytes);
+    Entries entries_;
   };
 
  private:

@@ -254,52 +254,61 @@ TEST(FolderNoteLedger, ARememberedFingerprintCheckHoldsOnlyForItsFunctionAndEntr
   EXPECT_EQ(calls, 7);
 }
 
-// A fingerprint held as 32 bytes reads back as the very text it was made from, into a buffer
-// of any earlier content, and compares as that text; any other text is held as it is.
-TEST(FolderNoteLedger, HeldFingerprintsReadBackAsTheirTexts) {
+// Entries of every shape, their fingerprints held as 32 bytes or as they are, read back as the
+// versions they were made from, into versions of any earlier content, and are found by id.
+TEST(FolderNoteLedger, HeldEntriesReadBackAsTheVersionsTheyWereMadeFrom) {
   std::string digits;
   for (int i = 0; i < 4; ++i) digits += "0123456789abcdef";
   std::string upper = digits;
   upper[10] = 'A';
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {kHex, true},
-      {digits, true},
-      {std::string(64, '0'), true},
-      {std::string(64, 'f'), true},
-      {upper, false},             // uppercase stays text
-      {digits.substr(1), false},  // 63 digits
-      {digits + "0", false},      // 65 digits
-      {digits.substr(0, 63) + "g", false},
-      {digits.substr(0, 62) + " 0", false},
-      {"", false},
-      {"A note's text, held in the fingerprint field\n", false},
+  const std::vector<std::string> fingerprints = {
+      kHex,
+      digits,
+      std::string(64, '0'),
+      std::string(64, 'f'),
+      upper,             // uppercase stays text
+      digits.substr(1),  // 63 digits
+      digits + "0",      // 65 digits
+      digits.substr(0, 63) + "g",
+      digits.substr(0, 62) + " 0",
+      "",
+      "A note's text, held in the fingerprint field\n",
   };
-  for (const auto& [text, compact] : cases) {
-    const FolderNoteLedger::HeldFingerprint held(text);
-    EXPECT_EQ(held.compact(), compact) << text;
-    EXPECT_EQ(held.str(), text);
-    for (std::string into : {std::string(), std::string("x"), std::string(200, 'y')}) {
-      held.copyTo(into);
-      EXPECT_EQ(into, text);
-    }
-    for (const auto& [other, ignored] : cases)
-      EXPECT_EQ(held == FolderNoteLedger::HeldFingerprint(other), text == other) << text << " / " << other;
+  std::vector<SyncedVersion> versions;
+  for (const auto& fingerprint : fingerprints) {
+    versions.push_back({fingerprint, "text of " + fingerprint, std::nullopt, std::nullopt});
+    versions.push_back({fingerprint, std::nullopt, std::nullopt, std::nullopt});
   }
-  // Entries of every shape read back as the versions they were made from.
-  const std::vector<SyncedVersion> versions = {
-      {kHex, "text", std::nullopt, std::nullopt},
-      {kHex, std::nullopt, std::nullopt, std::nullopt},
-      {"some text", "some text", std::nullopt, std::nullopt},
-      {upper, "text", digits, "made from"},
-      {digits, "text", digits, std::nullopt},
-      {digits, "text", std::nullopt, ""},
-  };
-  SyncedVersion into{"x", "y", "z", "w"};
-  for (const auto& version : versions) {
-    const auto held = FolderNoteLedger::Held::of(version);
-    EXPECT_EQ(held.version(), version) << version.fingerprint;
-    held.copyTo(into);
-    EXPECT_EQ(into, version) << version.fingerprint;
+  versions.push_back({kHex, "", std::nullopt, std::nullopt});
+  versions.push_back({kHex, "text", digits, "made from"});
+  versions.push_back({upper, "text", digits, std::nullopt});
+  versions.push_back({digits, std::nullopt, std::nullopt, ""});
+  std::map<std::string, SyncedVersion> byId;
+  for (std::size_t i = 0; i < versions.size(); ++i) byId["note:e:" + std::to_string(i) + ".md"] = versions[i];
+
+  FolderNoteLedger::EntriesBuilder builder;
+  std::size_t bytes = 0;
+  for (const auto& [id, version] : byId) bytes += FolderNoteLedger::EntriesBuilder::poolBytes(id, version);
+  builder.reserve(byId.size(), bytes);
+  for (const auto& [id, version] : byId) builder.add(id, version);
+  const auto entries = builder.take({});
+  EXPECT_EQ(entries.pool.size(), bytes);
+  // Copied entry by entry into other entries, they read the same.
+  FolderNoteLedger::EntriesBuilder again;
+  again.reserve(entries.size(), entries.pool.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) again.add(entries, i);
+  const auto copied = again.take({});
+  for (const auto* held : {&entries, &copied}) {
+    ASSERT_EQ(held->size(), byId.size());
+    SyncedVersion into{"x", "y", "z", "w"};
+    for (const auto& [id, version] : byId) {
+      const std::size_t index = held->indexOf(id);
+      ASSERT_LT(index, held->size()) << id;
+      EXPECT_EQ(held->version(index), version) << id;
+      held->copyTo(index, into);
+      EXPECT_EQ(into, version) << id;
+    }
+    EXPECT_EQ(held->indexOf("note:e:none.md"), held->size());
   }
 }
 
