@@ -777,17 +777,39 @@ std::vector<std::pair<std::string, std::string>> NoteSync::titles(const EventsBy
 void NoteSync::NoteIndex::put(std::string_view eventId, std::string_view path) {
   auto found = byEvent.find(std::string(eventId));
   if (found == byEvent.end()) found = byEvent.try_emplace(std::string(eventId)).first;
-  found->second.emplace(path);
+  auto& paths = found->second;
+  const auto at = std::lower_bound(paths.begin(), paths.end(), path);
+  if (at == paths.end() || *at != path) paths.emplace(at, path);
 }
 
 void NoteSync::NoteIndex::drop(std::string_view eventId, std::string_view path) {
   auto found = byEvent.find(std::string(eventId));
   if (found == byEvent.end()) return;
-  found->second.erase(std::string(path));
-  if (found->second.empty()) byEvent.erase(found);
+  auto& paths = found->second;
+  const auto at = std::lower_bound(paths.begin(), paths.end(), path);
+  if (at != paths.end() && *at == path) paths.erase(at);
+  if (paths.empty()) byEvent.erase(found);
+}
+
+void NoteSync::NoteIndex::add(std::string_view eventId, std::string_view path) {
+  auto found = byEvent.find(std::string(eventId));
+  if (found == byEvent.end()) found = byEvent.try_emplace(std::string(eventId)).first;
+  found->second.emplace_back(path);
+}
+
+void NoteSync::NoteIndex::sort() {
+  for (auto& [eventId, paths] : byEvent) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    paths.shrink_to_fit();
+  }
 }
 
 namespace {
+
+// Up to this many changed ids, each is put in its place in the index; more are added and
+// sorted once.
+constexpr std::size_t kIndexPutsOneByOne = 64;
 
 bool indexed(const sharing::sync::SharedRecord& record) {
   return record.isDeleted() || record.relation() == SharedRelation::NOTE;
@@ -802,9 +824,10 @@ void NoteSync::indexUpTo(SyncEngine& engine, const SyncState& state, std::uint64
     index_->engine = &engine;
     state.forEach([&](const sharing::sync::SharedRecord& record) {
       if (!indexed(record)) return;
-      if (auto parts = NoteMapping::addressIn(record.id())) index_->put(parts->first, parts->second);
+      if (auto parts = NoteMapping::addressIn(record.id())) index_->add(parts->first, parts->second);
     });
-  } else {
+    index_->sort();
+  } else if (changed->size() <= kIndexPutsOneByOne) {
     for (const auto& id : *changed) {
       auto parts = NoteMapping::addressIn(id);
       if (!parts) continue;
@@ -815,6 +838,21 @@ void NoteSync::indexUpTo(SyncEngine& engine, const SyncState& state, std::uint64
         index_->drop(parts->first, parts->second);
       }
     }
+  } else {
+    // Many: added and sorted once rather than each put in its place.
+    std::vector<std::pair<std::string_view, std::string_view>> dropped;
+    for (const auto& id : *changed) {
+      auto parts = NoteMapping::addressIn(id);
+      if (!parts) continue;
+      const auto record = state.find(id);
+      if (record && indexed(*record)) {
+        index_->add(parts->first, parts->second);
+      } else {
+        dropped.push_back(*parts);
+      }
+    }
+    index_->sort();
+    for (const auto& [eventId, path] : dropped) index_->drop(eventId, path);
   }
   index_->mark = mark;
 }
@@ -839,6 +877,9 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
     before = engine.state();
     mark = engine.stateMark();
   });
+  // The notes indexed by event for `checkChanged`, before any visit: held from here on, they
+  // are then not strewn among what the visits make and drop.
+  indexUpTo(engine, before, mark, std::nullopt);
   // The paths listed for each event, sorted once its folder is walked. Each path is listed
   // once: names in a folder are unique, and top-level names, ".templates/" paths and
   // occurrence paths (which start with a date) cannot meet.
@@ -854,21 +895,16 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
     return it != listed.end() && std::binary_search(it->second.begin(), it->second.end(), path);
   };
   // As `recordedAddresses` gives them, skipping the look at the fields of a record whose
-  // address was listed. The walk indexes the notes by event for `checkChanged` too.
-  index_.emplace();
-  index_->engine = &engine;
-  index_->mark = mark;
+  // address was listed.
   std::vector<NoteAddress> deleted;
   before.forEach([&](const sharing::sync::SharedRecord& record) {
     auto parts = NoteMapping::addressIn(record.id());
     if (!parts) return;
     const bool listedHere = wasListed(parts->first, parts->second);
     if (record.isDeleted()) {
-      index_->put(parts->first, parts->second);
       if (!listedHere) deleted.push_back({std::string(parts->first), std::string(parts->second)});
-    } else if (record.relation() == SharedRelation::NOTE) {
-      index_->put(parts->first, parts->second);
-      if (!listedHere) run.visit({std::string(parts->first), std::string(parts->second)});
+    } else if (!listedHere && record.relation() == SharedRelation::NOTE) {
+      run.visit({std::string(parts->first), std::string(parts->second)});
     }
   });
   for (const auto& address : deleted) run.visit(address);

@@ -276,13 +276,16 @@ class NoteSync {
   static std::vector<std::pair<std::string, std::string>> titles(const EventsById& events);
   std::optional<Checked> checked_;
   // The paths of the recorded notes (live or deleted) of each event, as the engine's state
-  // stood at `mark`.
+  // stood at `mark`: each event's sorted, each once, in one list rather than a node apiece.
   struct NoteIndex {
     const sharing::sync::SyncEngine* engine = nullptr;
     std::uint64_t mark = 0;
-    std::unordered_map<std::string, std::unordered_set<std::string>> byEvent;
+    std::unordered_map<std::string, std::vector<std::string>> byEvent;
     void put(std::string_view eventId, std::string_view path);
     void drop(std::string_view eventId, std::string_view path);
+    // Many at once: `add` each, in any order, then `sort` once.
+    void add(std::string_view eventId, std::string_view path);
+    void sort();
   };
   // The index brought up to `state` at `mark`: from the ids changed since, or rebuilt.
   void indexUpTo(sharing::sync::SyncEngine& engine, const sharing::sync::SyncState& state, std::uint64_t mark,

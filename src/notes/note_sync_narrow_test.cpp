@@ -284,6 +284,14 @@ TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
        [](NotesDevice& d) { d.tree.put("Events/Brunch/Plan.md", "brunch plan\n"); }, true},
       {"a folder removed", nullptr, [](NotesDevice& d) { d.tree.events()->folder("Picnic")->remove(); },
        false},
+      {"many remote notes at once, and one removed",
+       [](NotesDevice& d) {
+         for (int i = 0; i < 80; ++i) d.tree.put("Events/Brunch/Many " + std::to_string(i) + ".md", "many\n");
+         d.tree.events()->folder("Brunch")->document("Description.md")->remove();
+       },
+       nullptr, true},
+      {"one of them deleted here", nullptr,
+       [](NotesDevice& d) { d.tree.events()->folder("Brunch")->document("Many 7.md")->remove(); }, true},
       {"nothing new at the end", nullptr, nullptr, true},
   };
   for (const auto& change : changes) {
