@@ -90,8 +90,8 @@ bool createWhole(const std::filesystem::path& dir, const std::filesystem::path& 
 enum class Sync { All, Contents, None, Staged };
 
 // Writes the temporary file beside `path`; with `Staged`, answers it there.
-std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill& fill, mode_t mode,
-                                  Sync sync) {
+std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill& fill, mode_t mode, Sync sync,
+                                  struct stat* written = nullptr) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // A new file needs no temporary name to appear whole, and leaves none behind when stopped.
@@ -108,6 +108,7 @@ std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill&
   try {
     if (::fchmod(fd.get(), mode & ~currentUmask()) != 0) fail("cannot set mode of", temp);
     fill(fd.get(), temp);
+    if (written != nullptr && ::fstat(fd.get(), written) != 0) fail("cannot look at", temp);
     if ((sync == Sync::All || sync == Sync::Contents) && ::fsync(fd.get()) != 0) fail("cannot sync", temp);
     if (::close(fd.release()) != 0) fail("cannot close", temp);
     if (sync == Sync::Staged) return temp;
@@ -155,8 +156,9 @@ void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, 
   replaceFile(path, filling(data), mode, Sync::Contents);
 }
 
-std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  return replaceFile(path, filling(data), mode, Sync::Staged);
+std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode,
+                                struct stat* written) {
+  return replaceFile(path, filling(data), mode, Sync::Staged, written);
 }
 
 std::optional<std::string_view> atomicWriteTarget(std::string_view name) {

@@ -3,6 +3,7 @@
 // target, fsync the directory.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,7 +46,10 @@ void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, 
 
 // Writes `data`, unsynced, to a new temporary file beside `path`, named as one of
 // `replaceFileAtomically`'s, and answers its path; the caller moves it into place or removes it.
-std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+// `written`, when given, gets the file's status as the write left it, from the descriptor it
+// was written through.
+std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
+                                struct stat* written = nullptr);
 
 // The name of the file that a temporary file of `replaceFileAtomically` was made for, when
 // `name` is the name of one: "." + target + ".tmp." + six letters or digits. None otherwise.

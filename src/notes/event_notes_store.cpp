@@ -434,6 +434,14 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
   return readFrom(documentIn(found->folder, path), text);
 }
 
+bool EventNotesStore::placedAsWritten(const NotesEvent& event, const std::string& path) const {
+  // A note in a folder below the event's would take a lookup per folder: read back instead.
+  if (!found_ || !event.id || path.find('/') != std::string::npos || !usablePath(path)) return false;
+  const auto it = found_->find(*event.id);
+  if (it == found_->end() || it->second.title != event.title || !it->second.folder) return false;
+  return it->second.folder->placedAsWritten(path);
+}
+
 void EventNotesStore::list(const NotesEvent& event, const std::shared_ptr<NotesFolder>& folder,
                            std::vector<std::shared_ptr<NotesDocument>>& documents,
                            std::vector<std::shared_ptr<NotesFolder>>& folders) {

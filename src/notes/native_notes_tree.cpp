@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -118,13 +120,37 @@ void NativeFiles::writeTextUnsynced(const std::string& path, const std::string& 
   }
 }
 
-std::optional<std::string> NativeFiles::stageText(const std::string& path, const std::string& text) {
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<std::string> NativeFiles::stageText(const std::string& path, const std::string& text,
+                                                  std::optional<FileStamp>* written) {
   try {
-    return stageFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
-        .string();
+    struct stat st {};
+    auto temp = stageFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          0644, written != nullptr ? &st : nullptr);
+    if (written != nullptr) {
+      *written = std::nullopt;
+      // A size other than the text's is no proof of what it holds.
+      if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(text.size())) *written = stampOf(st);
+    }
+    return temp.string();
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<FileStamp> NativeFiles::stampAt(const std::string& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stampOf(st);
 }
 
 bool NativeFiles::placeStaged(const std::string& temp, const std::string& path) {
@@ -301,8 +327,17 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
   grouped = false;
   if (waiting.empty()) return true;
   // Their contents are durable now, so a name made durable below leads to a whole document.
+  std::unordered_map<std::string_view, int> targets;
+  for (const auto& each : waiting) ++targets[each.target];
   for (const auto& each : waiting) {
-    if (!files.placeStaged(each.temp, each.target)) files.removeAll(each.temp);
+    if (!files.placeStaged(each.temp, each.target)) {
+      files.removeAll(each.temp);
+      placed.erase(each.target);
+    } else if (each.written && targets[each.target] == 1) {
+      placed.insert_or_assign(each.target, *each.written);
+    } else {
+      placed.erase(each.target);
+    }
   }
   pending = true;
   if (!files.syncFileSystem(root)) return false;
@@ -519,9 +554,10 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
       auto* writes = root_->deferred();
       if (writes && writes->syncs == NotesLocation::WriteSyncs::Staged) {
         // It is put at its path by the location's next sync, and read back there.
-        auto temp = files_->stageText(path, text);
+        std::optional<FileStamp> written;
+        auto temp = files_->stageText(path, text, &written);
         if (!temp) return nullptr;
-        writes->staged.push_back({*temp, path});
+        writes->staged.push_back({*temp, path, written});
         return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true, true);
       }
       root_->write(*files_, path, text);
@@ -743,6 +779,18 @@ std::shared_ptr<HeldNotesFolder> NativeNotesFolder::holdAtPath() const {
   if (!byPath || !byPath->sameEntry(identity)) return nullptr;
   return std::make_shared<NativeHeldFolder>(nullptr, std::move(folder), name(), path_, identity, "",
                                             std::nullopt, root_, files_);
+}
+
+bool NativeNotesFolder::placedAsWritten(const std::string& name) const {
+  auto* writes = root_->writes();
+  if (writes == nullptr || writes->placed.empty() || !isSafeSegment(name)) return false;
+  const auto it = writes->placed.find(child(name));
+  if (it == writes->placed.end()) return false;
+  const FileStamp written = it->second;
+  writes->placed.erase(it);
+  // The very file written, unchanged: its descriptor's stamp after the write was taken before
+  // its name was there for anyone else to write through.
+  return files_->stampAt(child(name)) == written;
 }
 
 std::optional<std::string> NativeNotesFolder::stamp(const std::string& name) const {

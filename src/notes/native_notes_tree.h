@@ -21,11 +21,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "notes/notes_tree.h"
 
 namespace vostrelle::notes {
+
+// What tells a file from any other, and from itself changed: its device and inode, its size
+// and its last modification.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
 
 // The few file-system operations the tree needs; only `rename` and `removeDirectory` report a
 // failure. Virtual so that tests can make any write, rename or delete fail.
@@ -58,8 +70,13 @@ class NativeFiles {
   // The same with nothing synced: contents and name by the next `syncFileSystem`.
   virtual void writeTextUnsynced(const std::string& path, const std::string& text);
   // Writes the text, unsynced, to a new temporary file beside `path`, named as an atomic
-  // write's, and answers its path; none when it could not.
-  virtual std::optional<std::string> stageText(const std::string& path, const std::string& text);
+  // write's, and answers its path; none when it could not. `written`, when given, gets the
+  // file's stamp as written, taken through the descriptor it was written by, where its size
+  // is the text's.
+  virtual std::optional<std::string> stageText(const std::string& path, const std::string& text,
+                                               std::optional<FileStamp>* written = nullptr);
+  // The stamp of the entry at `path` itself, a link not followed; none when there is none.
+  virtual std::optional<FileStamp> stampAt(const std::string& path) const;
   // Moves the staged file `temp` to `path` where nothing is; false when it did not move.
   virtual bool placeStaged(const std::string& temp, const std::string& path);
   // The same where a rename cannot be told not to replace: by a hard link, else by a rename
@@ -94,8 +111,12 @@ struct NativeWrites {
   struct Staged {
     std::string temp;
     std::string target;
+    std::optional<FileStamp> written;
   };
   std::vector<Staged> staged;  // in the order written
+  // The staged documents put in place since the pass began (`NotesLocation::dropStaged`), each
+  // the only one staged for its path then, by path: their stamps as written.
+  std::unordered_map<std::string, FileStamp> placed;
   // Makes them durable, staged ones in their places, by syncs of the file system holding
   // `root`; false when a sync failed (staged ones are then dropped: nothing names them).
   bool settle(NativeFiles& files, const std::string& root);
@@ -115,6 +136,8 @@ class NativeRoot {
   NativeWrites* deferred() const {
     return writes_ && writes_->syncs != NotesLocation::WriteSyncs::Each ? writes_.get() : nullptr;
   }
+  // The location's writes, whichever way they go; null for a root without.
+  NativeWrites* writes() const { return writes_.get(); }
   // Whether `path`, with every link it passes through resolved, lies in the root.
   bool contains(const std::string& path) const;
   // Whether the entry at `path` itself may be removed: its directory resolves into the root
@@ -185,6 +208,8 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<HeldNotesFolder> holdAtPath() const override;
   // The document's entry itself, a link not followed.
   std::optional<std::string> stamp(const std::string& name) const override;
+  // By the stamp the staged file had as written and the entry at its path has now.
+  bool placedAsWritten(const std::string& name) const override;
   // `list` of the directory open as `directory`, which is this folder.
   void listThrough(int directory, std::vector<std::shared_ptr<NotesDocument>>& documents,
                    std::vector<std::shared_ptr<NotesFolder>>& folders) const;
@@ -214,7 +239,10 @@ class NativeNotesLocation final : public NotesLocation {
   std::shared_ptr<NotesFolder> events(bool create) override;
   Presence presence() override;
   void setWriteSyncs(WriteSyncs syncs) override { writes_->syncs = syncs; }
-  void dropStaged() override { writes_->staged.clear(); }
+  void dropStaged() override {
+    writes_->staged.clear();
+    writes_->placed.clear();
+  }
   bool syncWrites() override;
   const std::string& root() const { return root_; }
 

@@ -367,8 +367,11 @@ NoteSyncSummary NoteSync::Run::finish() {
   if (!sync_.store_->location().syncWrites())
     throw StateError("Notes: the notes folder could not be synced; the pass is taken up again");
   // A note staged for its path is there only now; one that did not get there (something came
-  // to its path meanwhile, its folder moved) keeps the entry it had, to be weighed again.
+  // to its path meanwhile, its folder moved) or is not what was written any more (the user saved
+  // over it) keeps the entry it had, to be weighed again. One put in place that is still the
+  // very file written, unchanged, holds its text without being read back.
   for (const auto& each : written_) {
+    if (sync_.store_->placedAsWritten(*each.event, each.address.path)) continue;
     std::string text;
     if (sync_.store_->readAt(*each.event, each.address.path, text) == EventNotesStore::Reading::Read &&
         text == each.body)
@@ -380,6 +383,7 @@ NoteSyncSummary NoteSync::Run::finish() {
     sync_.warn_("Notes: a note could not be written; it stays as it was and is tried again later");
     sync_.track(engine_, each.address, id, Settled::No);
   }
+  sync_.store_->location().dropStaged();
   // Let go of before the ledger is written out, which holds its text a few times over.
   std::vector<Written>().swap(written_);
   committed_ = true;

@@ -517,9 +517,9 @@ TEST_F(NoteSyncFaults, IncomingNotesAreMadeDurableByOneSyncBeforeTheLedger) {
 // What an incoming pass reads from disk: the claim of each event folder that was there once,
 // however many notes it writes there and however often it looks for the folder of an event that
 // has none; the claim of the folder it makes once more, when it looks for others claiming it;
-// and each new note at its path twice, once for what is there before (where its folder was)
-// and once when put there, never where it waited. A lookup re-uses what it found earlier in
-// the pass while it checks out.
+// and each new note at its path once, for what is there before (where its folder was), never
+// where it waited nor once put there, where the stamp of the file written tells that it holds
+// its text. A lookup re-uses what it found earlier in the pass while it checks out.
 TEST_F(NoteSyncFaults, AnIncomingPassReadsEachClaimAndNoteOnce) {
   a.event("e2", "Trip");
   a.event("e3", "Dinner");
@@ -537,7 +537,6 @@ TEST_F(NoteSyncFaults, AnIncomingPassReadsEachClaimAndNoteOnce) {
       const std::string path = std::string(title) + "/Note " + std::to_string(n) + ".md";
       b.sync->publish(*b.peer.engine, {event, "Note " + std::to_string(n) + ".md"}, "text", "");
       if (path != "Dinner/Note 0.md") expected[events + path + " before"] = 1;
-      expected[events + path + " placed"] = 1;
     }
   }
   a.pullFrom(b);
@@ -810,16 +809,27 @@ TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
   EXPECT_NE(merged.find("v2"), std::string::npos);
 }
 
-// A note the pass wrote that does not read back as its text once the notes folder is synced
-// (the user saved over it meanwhile, or put a file where a new one was to go) keeps the entry
+// A note the pass wrote that is not its text once the notes folder is synced keeps the entry
 // it had and counts as failed; the next full check then keeps both the user's text and the
-// remote one.
+// remote one. The user saves over it before the pass's first sync (a note in step before, or a
+// file put where a new one was to go), or once a new one is in place, before the pass ends:
+// over the file written, of another size or of the same size, or by putting another file in
+// its place.
 TEST_F(NoteSyncFaults, ANoteSavedOverBeforeThePassEndsKeepsItsEntry) {
+  enum class Save { InPlace, ByRename };
   struct Case {
     const char* name;
     bool heldBefore;  // the note was in step at v1 before v2 came
+    int atSync;       // saved at the pass's first sync of the notes folder, or its second
+    Save how;
+    const char* typed;
   };
-  for (const auto& [name, heldBefore] : {Case{"Description.md", true}, Case{"Menu.md", false}}) {
+  const Case cases[] = {{"Description.md", true, 1, Save::InPlace, "typed meanwhile"},
+                        {"Menu.md", false, 1, Save::InPlace, "typed first"},
+                        {"Placed.md", false, 2, Save::InPlace, "typed once in place"},
+                        {"Same size.md", false, 2, Save::InPlace, "v9"},
+                        {"Replaced.md", false, 2, Save::ByRename, "put in its place"}};
+  for (const auto& [name, heldBefore, atSync, how, typed] : cases) {
     SCOPED_TRACE(name);
     const std::string relative = std::string("Events/Lunch/") + name;
     std::string base;
@@ -833,25 +843,36 @@ TEST_F(NoteSyncFaults, ANoteSavedOverBeforeThePassEndsKeepsItsEntry) {
     b.sync->publish(*b.peer.engine, {"e1", name}, "v2", base);
     a.pullFrom(b);
     const std::string path = a.tree.rootPath() + "/" + relative;
+    int syncs = 0;
     bool saved = false;
-    files->onSync = [&] {
-      if (saved) return;
+    files->onSync = [&, atSync = atSync, how = how, typed = typed] {
+      if (++syncs != atSync) return;
       saved = true;
-      std::ofstream(path) << "typed meanwhile";
+      if (how == Save::InPlace) {
+        std::ofstream(path) << typed;
+      } else {
+        std::ofstream(path + ".saving") << typed;
+        std::filesystem::rename(path + ".saving", path);
+      }
     };
     const auto summary = a.incoming();
     files->onSync = nullptr;
     ASSERT_TRUE(saved);
     EXPECT_EQ(summary.written, 0);
     EXPECT_EQ(summary.failed, 1);
-    EXPECT_EQ(a.tree.get(relative), "typed meanwhile");
+    EXPECT_EQ(a.tree.get(relative), typed);
     // With the entry it had, a note in step at v1 merges the two; a new one keeps both apart.
     const auto full = a.full();
     EXPECT_EQ(full.merged, heldBefore ? 1 : 0);
     EXPECT_EQ(full.conflicts, heldBefore ? 0 : 1);
+    std::map<std::string, std::string> lunch;
+    for (const auto& [file, text] : a.tree.files()) {
+      const std::string stem = std::string(name).substr(0, std::string(name).size() - 3);
+      if (file.starts_with("Events/Lunch/" + stem)) lunch[file] = text;
+    }
     std::string all;
-    for (const auto& [file, text] : a.tree.files()) all += text + "\n";
-    EXPECT_NE(all.find("typed meanwhile"), std::string::npos) << all;
+    for (const auto& [file, text] : lunch) all += text + "\n";
+    EXPECT_NE(all.find(typed), std::string::npos) << all;
     EXPECT_NE(all.find("v2"), std::string::npos) << all;
   }
 }

@@ -54,9 +54,10 @@ void FaultyFiles::writeTextUnsynced(const std::string& path, const std::string& 
   }
 }
 
-std::optional<std::string> FaultyFiles::stageText(const std::string& path, const std::string& text) {
+std::optional<std::string> FaultyFiles::stageText(const std::string& path, const std::string& text,
+                                                  std::optional<FileStamp>* stamp) {
   if (fails()) return std::nullopt;
-  auto temp = NativeFiles::stageText(path, text);
+  auto temp = NativeFiles::stageText(path, text, stamp);
   if (temp) {
     written.push_back(path);
     writtenUnsynced.push_back(path);

@@ -73,7 +73,8 @@ class FaultyFiles final : public NativeFiles {
   void writeText(const std::string& path, const std::string& text) override;
   void writeTextEntryUnsynced(const std::string& path, const std::string& text) override;
   void writeTextUnsynced(const std::string& path, const std::string& text) override;
-  std::optional<std::string> stageText(const std::string& path, const std::string& text) override;
+  std::optional<std::string> stageText(const std::string& path, const std::string& text,
+                                       std::optional<FileStamp>* stamp = nullptr) override;
   bool placeStaged(const std::string& temp, const std::string& path) override;
   bool syncFileSystem(const std::string& path) override;
   // Puts back what the writes since the last sync replaced (nothing where nothing was).

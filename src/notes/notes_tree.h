@@ -135,6 +135,10 @@ class NotesFolder {
   // now, without opening it: two equal stamps mean the very same document, unchanged. The empty
   // text when nothing is there; none when the back end cannot tell.
   virtual std::optional<std::string> stamp(const std::string& /*name*/) const { return std::nullopt; }
+  // Whether the document `name` here is one a `Staged` write put in place since the pass began,
+  // still the very file written and unchanged since, so that it holds the text written; false
+  // also when the back end cannot tell. Asked once for each: the answer is not kept.
+  virtual bool placedAsWritten(const std::string& /*name*/) const { return false; }
 };
 
 // Files of linked notes; nothing in the system provides them.
@@ -179,8 +183,9 @@ class NotesLocation {
   enum class WriteSyncs { Each, Deferred, Staged, Grouped };
   virtual void setWriteSyncs(WriteSyncs /*syncs*/) {}
   virtual bool syncWrites() { return true; }
-  // Forgets the staged documents not put in place yet, for a pass an error cut short: each
-  // stays beside its path as what an unfinished write leaves.
+  // Forgets the staged documents not put in place yet, for a pass an error cut short (each
+  // stays beside its path as what an unfinished write leaves), and what it knew of those put
+  // in place, for a pass that ended.
   virtual void dropStaged() {}
 };
 
