@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -327,17 +325,13 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
   grouped = false;
   if (waiting.empty()) return true;
   // Their contents are durable now, so a name made durable below leads to a whole document.
-  std::unordered_map<std::string_view, int> targets;
-  for (const auto& each : waiting) ++targets[each.target];
-  for (const auto& each : waiting) {
-    if (!files.placeStaged(each.temp, each.target)) {
-      files.removeAll(each.temp);
-      placed.erase(each.target);
-    } else if (each.written && targets[each.target] == 1) {
-      placed.insert_or_assign(each.target, *each.written);
-    } else {
-      placed.erase(each.target);
-    }
+  for (auto& each : waiting) {
+    const bool put = files.placeStaged(each.temp, each.target);
+    if (!put) files.removeAll(each.temp);
+    // A path staged more than once in a pass, or once not put in place, tells nothing of which
+    // write it holds: it gets a stamp no file has, and is read back.
+    auto [at, added] = placed.try_emplace(std::move(each.target));
+    at->second = added && put && each.written ? *each.written : FileStamp{};
   }
   pending = true;
   if (!files.syncFileSystem(root)) return false;

@@ -29,7 +29,7 @@
 namespace vostrelle::notes {
 
 // What tells a file from any other, and from itself changed: its device and inode, its size
-// and its last modification.
+// and its last modification. No file has the stamp of all zeros.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -114,8 +114,8 @@ struct NativeWrites {
     std::optional<FileStamp> written;
   };
   std::vector<Staged> staged;  // in the order written
-  // The staged documents put in place since the pass began (`NotesLocation::dropStaged`), each
-  // the only one staged for its path then, by path: their stamps as written.
+  // The staged documents put in place since the pass began (`NotesLocation::dropStaged`), by
+  // path: their stamps as written (one no file has where that tells nothing).
   std::unordered_map<std::string, FileStamp> placed;
   // Makes them durable, staged ones in their places, by syncs of the file system holding
   // `root`; false when a sync failed (staged ones are then dropped: nothing names them).
