@@ -1,24 +1,81 @@
 #include "sharing/sync/shared_record.h"
 
 #include <algorithm>
+#include <new>
+#include <type_traits>
 
 namespace vostrelle::sharing::sync {
 
+namespace {
+
+static_assert(alignof(StampedValue) >= alignof(SharedField::Entry));
+// Moving the values into a larger block cannot fail half way.
+static_assert(std::is_nothrow_move_constructible_v<StampedValue>);
+
+// A block of room for `capacity` values followed by as many fields.
+StampedValue* allocateFields(std::size_t capacity) {
+  if (capacity == 0) return nullptr;
+  return static_cast<StampedValue*>(
+      ::operator new(capacity*(sizeof(StampedValue) + sizeof(SharedField::Entry))));
+}
+
+}  // namespace
+
+RecordFields::RecordFields(const RecordFields& other) {
+  if (other.size_ == 0) return;
+  values_ = allocateFields(other.size_);
+  capacity_ = other.size_;
+  try {
+    for (; size_ < other.size_; ++size_) {
+      new (values_ + size_) StampedValue(other.values_[size_]);
+      fields()[size_] = other.fieldAt(size_);
+    }
+  } catch (...) {
+    this->~RecordFields();
+    throw;
+  }
+}
+
+RecordFields::~RecordFields() {
+  for (std::size_t i = 0; i < size_; ++i) values_[i].~StampedValue();
+  ::operator delete(values_);
+}
+
+void RecordFields::moveTo(std::size_t capacity) {
+  StampedValue* values = allocateFields(capacity);
+  auto* fields = reinterpret_cast<SharedField::Entry*>(values + capacity);
+  for (std::size_t i = 0; i < size_; ++i) {
+    new (values + i) StampedValue(std::move(values_[i]));
+    fields[i] = fieldAt(i);
+    values_[i].~StampedValue();
+  }
+  ::operator delete(values_);
+  values_ = values;
+  capacity_ = capacity;
+}
+
+void RecordFields::reserve(std::size_t count) {
+  if (count > capacity_) moveTo(count);
+}
+
 const StampedValue* RecordFields::find(SharedField field) const noexcept {
-  for (const Entry& e : entries_) {
-    if (e.first == field) return &e.second;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (fieldAt(i) == field) return &values_[i];
   }
   return nullptr;
 }
 
 void RecordFields::put(SharedField field, StampedValue value) {
-  for (Entry& e : entries_) {
-    if (e.first == field) {
-      e.second = std::move(value);
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (fieldAt(i) == field) {
+      values_[i] = std::move(value);
       return;
     }
   }
-  entries_.emplace_back(field, std::move(value));
+  if (size_ == capacity_) moveTo(capacity_ == 0 ? 4 : 2 * capacity_);
+  new (values_ + size_) StampedValue(std::move(value));
+  fields()[size_] = field;
+  ++size_;
 }
 
 bool operator==(const RecordFields& a, const RecordFields& b) {

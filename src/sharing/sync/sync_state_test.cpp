@@ -25,6 +25,60 @@ SyncOp removal(std::string id, SharedStamp s) {
   return SyncOp{std::move(id), std::move(s), {}, true};
 }
 
+// Fields put one by one past any room reserved, some replaced and some cleared, read back in
+// the order first written with their last values; copies are equal and apart, and equality is
+// that of maps.
+TEST(RecordFields, HoldFieldsInTheOrderFirstWrittenAndCompareAsMaps) {
+  auto field = [](int ordinal) { return SharedField(static_cast<SharedField::Entry>(ordinal)); };
+  RecordFields fields;
+  std::vector<std::pair<SharedField, StampedValue>> expected;
+  for (int i = 0; i < 40; ++i) {
+    const int ordinal = (i * 7) % 23;  // repeats from the 24th put on
+    StampedValue value{i % 5 == 0 ? std::nullopt : std::optional(text("v" + std::to_string(i))), stamp(i)};
+    fields.put(field(ordinal), value);
+    const auto held = std::find_if(expected.begin(), expected.end(),
+                                   [&](const auto& entry) { return entry.first == field(ordinal); });
+    if (held == expected.end()) {
+      expected.emplace_back(field(ordinal), value);
+    } else {
+      held->second = value;
+    }
+  }
+  auto contents = [](const RecordFields& of) {
+    std::vector<std::pair<SharedField, StampedValue>> out;
+    for (const auto& [f, value] : of) out.emplace_back(f, value);
+    return out;
+  };
+  EXPECT_EQ(contents(fields), expected);
+  for (const auto& [f, value] : expected) {
+    ASSERT_NE(fields.find(f), nullptr);
+    EXPECT_EQ(*fields.find(f), value);
+  }
+  EXPECT_EQ(fields.find(field(40)), nullptr);
+
+  RecordFields copy = fields;
+  EXPECT_EQ(copy, fields);
+  copy.put(field(0), StampedValue{text("changed"), stamp(99)});
+  EXPECT_NE(copy, fields);
+  EXPECT_EQ(contents(fields), expected);
+  RecordFields moved = std::move(copy);
+  EXPECT_EQ(moved.find(field(0))->value, text("changed"));
+  copy = fields;
+  EXPECT_EQ(contents(copy), expected);
+
+  // The same entries in another order are equal; a cleared field is not an absent one.
+  RecordFields reversed;
+  reversed.reserve(expected.size());
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) reversed.put(it->first, it->second);
+  EXPECT_EQ(reversed, fields);
+  RecordFields fewer;
+  for (const auto& [f, value] : expected)
+    if (value.value) fewer.put(f, value);
+  EXPECT_NE(fewer, fields);
+  EXPECT_EQ(RecordFields(), RecordFields());
+  EXPECT_NE(RecordFields(), fields);
+}
+
 TEST(SyncState, EqualStampsKeepTheFirstWrite) {
   SyncState s = SyncState::empty()
                     .apply(edit("r", stamp(3), {{SharedField::TITLE, text("first")}}))
