@@ -104,9 +104,13 @@ class EventNotesStore {
   // pass through the folder found before while it checks out. `text` is set only for `Read`.
   enum class Reading { Read, Missing, Unreadable };
   Reading readAt(const NotesEvent& event, const std::string& path, std::string& text);
+  // Whether the folder this pass found for the event is still what a lookup would find
+  // (`findEventFolder`), by a few looks at entries rather than a lookup.
+  bool stillFound(const NotesEvent& event) const { return foundAgain(event) != nullptr; }
   // Whether the note at `path` of the event is the document a staged write put there, still
-  // as written (`NotesFolder::placedAsWritten`), in the folder this pass found for the event;
-  // false also where that is not told so cheaply. Asked once for each.
+  // as written (`NotesFolder::placedAsWritten`), in the folder this pass found for the event,
+  // which the caller tells is still the event's by `stillFound` before and after; false also
+  // where that is not told so cheaply. Asked once for each.
   bool placedAsWritten(const NotesEvent& event, const std::string& path) const;
   // The same for a document had otherwise (none: missing).
   static Reading readFrom(const std::shared_ptr<NotesDocument>& document, std::string& text);

@@ -369,9 +369,24 @@ NoteSyncSummary NoteSync::Run::finish() {
   // A note staged for its path is there only now; one that did not get there (something came
   // to its path meanwhile, its folder moved) or is not what was written any more (the user saved
   // over it) keeps the entry it had, to be weighed again. One put in place that is still the
-  // very file written, unchanged, holds its text without being read back.
-  for (const auto& each : written_) {
-    if (sync_.store_->placedAsWritten(*each.event, each.address.path)) continue;
+  // very file written, unchanged, in the folder still found for its event before and after the
+  // notes of that event written in turn are looked at, holds its text without being read back.
+  std::vector<bool> asWritten;  // for the notes of the event from `first` on
+  std::size_t first = 0;
+  for (std::size_t at = 0; at < written_.size(); ++at) {
+    const auto& each = written_[at];
+    if (at == 0 || each.event != written_[at - 1].event) {
+      first = at;
+      std::size_t end = at + 1;
+      while (end < written_.size() && written_[end].event == each.event) ++end;
+      asWritten.assign(end - at, false);
+      if (sync_.store_->stillFound(*each.event)) {
+        for (std::size_t n = at; n < end; ++n)
+          asWritten[n - at] = sync_.store_->placedAsWritten(*each.event, written_[n].address.path);
+        if (!sync_.store_->stillFound(*each.event)) asWritten.assign(end - at, false);
+      }
+    }
+    if (asWritten[at - first]) continue;
     std::string text;
     if (sync_.store_->readAt(*each.event, each.address.path, text) == EventNotesStore::Reading::Read &&
         text == each.body)

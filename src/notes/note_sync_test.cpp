@@ -877,6 +877,41 @@ TEST_F(NoteSyncFaults, ANoteSavedOverBeforeThePassEndsKeepsItsEntry) {
   }
 }
 
+// New notes put in place in an event's folder, which the user then gives to another event
+// before the pass ends (its claim rewritten): they are not the first event's notes any more, so
+// they keep the entries they had and count as failed, however unchanged the files are; the next
+// full check writes them again for their event, in the folder it makes for it, and withdraws
+// nothing.
+TEST_F(NoteSyncFaults, NotesOfAFolderClaimedAnewBeforeThePassEndsKeepTheirEntries) {
+  a.event("e2", "Trip");
+  b.pullFrom(a);
+  const std::string claim = "Events/Lunch/" + std::string(EventNotesStore::kClaimFile);
+  a.tree.put(claim, EventNotesStore::claimText("e1"));
+  b.sync->publish(*b.peer.engine, {"e1", "A.md"}, "lunch a", "");
+  b.sync->publish(*b.peer.engine, {"e1", "B.md"}, "lunch b", "");
+  a.pullFrom(b);
+  int syncs = 0;
+  files->onSync = [&] {
+    if (++syncs == 2) std::ofstream(a.tree.rootPath() + "/" + claim) << EventNotesStore::claimText("e2");
+  };
+  const auto summary = a.incoming();
+  files->onSync = nullptr;
+  ASSERT_EQ(syncs, 2);
+  EXPECT_EQ(summary.written, 0);
+  EXPECT_EQ(summary.failed, 2);
+  a.full();
+  const auto state = a.peer.engine->state();
+  for (const auto& [name, text] : {std::pair{"A.md", "lunch a"}, {"B.md", "lunch b"}}) {
+    SCOPED_TRACE(name);
+    const auto record = state.record(std::string("note:e1:") + name);
+    EXPECT_TRUE(record && !record->isDeleted());
+    const auto folder = a.store->findEventFolder({"e1", "Lunch"});
+    ASSERT_NE(folder, nullptr);
+    const auto document = folder->document(name);
+    EXPECT_TRUE(document && document->read() == text);
+  }
+}
+
 // A pass re-uses the event folders it found only while they check out: a folder the user
 // swaps for another mid-pass is neither read nor written through its old path.
 TEST_F(NoteSyncFaults, AFolderSwappedDuringAPassIsLookedUpAfresh) {
