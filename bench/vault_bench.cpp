@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -158,5 +159,44 @@ BENCHMARK_CAPTURE(BM_AppendOneEnvelopeTo10000, memory, Place::Memory)
 BENCHMARK_CAPTURE(BM_AppendOneEnvelopeTo10000, disk, Place::Disk)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// Storing one large record as the notes tree is stored after each pass (about 4.5 MB at 30,000
+// notes): handed over whole (pieces=0) or as the 64 KiB pieces the tree holds it in (pieces=1),
+// sealed, encoded and written as it comes; on a memory file system (disk=0), where the seal and
+// the encoding are what counts, and on the build's disk (disk=1). The floor, in the same loop:
+// replacing a file with a text of the stored size, with the same syncs and rename
+// (ratio = store / floor).
+void BM_StoreLargeRecord(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const bool inPieces = state.range(1) == 1;
+  sharing::storage::testing::VaultDirectory directory =
+      state.range(2) == 1 ? sharing::storage::testing::VaultDirectory(buildDisk())
+                          : sharing::storage::testing::VaultDirectory();
+  auto files = std::make_shared<linked::NativeFileStorage>(directory.path());
+  const SealedStore store(kiv::provider(), rootKey(), files);
+  std::string plain;
+  plain.reserve(size);
+  for (int i = 0; plain.size() < size; ++i)
+    plain += R"({"f":"note )" + std::to_string(i) + R"(","t":"text"},)";
+  plain.resize(size);
+  std::vector<ByteView> pieces;
+  for (std::size_t at = 0; at < size; at += 64 * 1024)
+    pieces.push_back(asBytes(plain).subspan(at, std::min<std::size_t>(64 * 1024, size - at)));
+  const std::string floorText((size + kiv::Cascade::kOverhead + 2) / 3 * 4, 'A');
+  const std::string floorPath = directory.path() + "/floor";
+  vostrelle::bench::paired(
+      state,
+      [&] {
+        const bool stored = inPieces ? store.putPieces("notes", pieces) : store.put("notes", asBytes(plain));
+        if (!stored) state.SkipWithError("the record was not written");
+      },
+      [&] { replaceFileAtomically(floorPath, asBytes(floorText), 0600); });
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_StoreLargeRecord)
+    ->ArgsProduct({{4'500'000, 16'000'000}, {0, 1}, {0, 1}})
+    ->ArgNames({"bytes", "pieces", "disk"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
