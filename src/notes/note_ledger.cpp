@@ -362,14 +362,31 @@ void FolderNoteLedger::flush() {
   // leaves every entry as it was. Runs of unchanged members that stand together in the text
   // last written are copied from it as they are.
   auto text = std::make_shared<std::string>();
-  // Room for the text as it will most likely be, so that it is seldom moved as it grows: the
-  // changed members at about their size unescaped.
-  std::size_t estimate = (basis_ ? basis_->size() : 0) + 1024;
+  // Room for the text as it will be when nothing in the changed members needs escaping, so
+  // that it is neither moved as it grows nor left with room to spare: the last text without
+  // the members the changes replace or remove, each with a comma, and each changed member as
+  // written unescaped ("id":{"f":"..."} and ,"t":"..." and the like) with a comma.
+  std::size_t estimate = basis_ ? basis_->size() : 2;
+  std::size_t members = base.size();
   for (const auto& [id, change] : changes_) {
+    const std::size_t index = base.indexOf(id);
+    if (index != base.size()) {
+      --members;
+      if (basis_ && base.places[index].at != std::string::npos)
+        estimate -= std::min(estimate, base.places[index].size + 1);
+    }
     if (!change) continue;
-    estimate += id.size() + change->fingerprint.size() + 32;
-    for (const auto* part : {&change->text, &change->madeFrom, &change->madeFromText})
-      estimate += *part ? (*part)->size() + 8 : 0;
+    ++members;
+    estimate += id.size() + change->fingerprint.size() + 12;
+    if (change->text) estimate += change->text->size() + 7;
+    if (change->madeFrom) estimate += change->madeFrom->size() + 8;
+    if (change->madeFromText) estimate += change->madeFromText->size() + 8;
+  }
+  // One comma fewer than members.
+  if (members == 0) {
+    estimate = 2;
+  } else if (base.size() == 0) {
+    estimate -= 1;
   }
   text->reserve(estimate);
   std::vector<Place> places;
