@@ -434,6 +434,15 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
   return readFrom(documentIn(found->folder, path), text);
 }
 
+bool EventNotesStore::stillFound(const NotesEvent& event) {
+  if (foundAgain(event)) return true;
+  if (!found_ || !event.id) return false;
+  // Made by a write, or no longer held (a few folders are held at once): looked up again, as a
+  // read would be. What it finds holds the notes put in place only at the paths they were
+  // written to (`placedAsWritten` goes by them).
+  return findEventFolder(event) && foundAgain(event);
+}
+
 bool EventNotesStore::placedAsWritten(const NotesEvent& event, const std::string& path) const {
   // A note in a folder below the event's would take a lookup per folder: read back instead.
   if (!found_ || !event.id || path.find('/') != std::string::npos || !usablePath(path)) return false;

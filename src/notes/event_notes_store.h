@@ -105,8 +105,9 @@ class EventNotesStore {
   enum class Reading { Read, Missing, Unreadable };
   Reading readAt(const NotesEvent& event, const std::string& path, std::string& text);
   // Whether the folder this pass found for the event is still what a lookup would find
-  // (`findEventFolder`), by a few looks at entries rather than a lookup.
-  bool stillFound(const NotesEvent& event) const { return foundAgain(event) != nullptr; }
+  // (`findEventFolder`): by a few looks at entries while it is held, else by a lookup, after
+  // which it is held.
+  bool stillFound(const NotesEvent& event);
   // Whether the note at `path` of the event is the document a staged write put there, still
   // as written (`NotesFolder::placedAsWritten`), in the folder this pass found for the event,
   // which the caller tells is still the event's by `stillFound` before and after; false also

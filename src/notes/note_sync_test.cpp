@@ -551,6 +551,27 @@ TEST_F(NoteSyncFaults, AnIncomingPassReadsEachClaimAndNoteOnce) {
   EXPECT_EQ(a.tree.get("Events/Dinner/Note 4.md"), "text");
 }
 
+// More events than a pass holds folders for at once, a new note each: once put in place, none
+// is read back, as the folder of each is looked up again before its note is taken for written.
+TEST_F(NoteSyncFaults, NotesPutInPlaceForManyEventsAreNotReadBack) {
+  for (int n = 0; n < 12; ++n) a.event("many-" + std::to_string(n), "Event " + std::to_string(n));
+  b.pullFrom(a);
+  for (int n = 0; n < 12; ++n)
+    b.sync->publish(*b.peer.engine, {"many-" + std::to_string(n), "Note.md"}, "note " + std::to_string(n),
+                    "");
+  a.pullFrom(b);
+  int placedReads = 0;
+  const int syncs = files->syncs;
+  files->beforeRead = [&](const std::string& path) {
+    if (path.ends_with("/Note.md") && files->syncs > syncs) ++placedReads;
+  };
+  EXPECT_EQ(a.incoming().written, 12);
+  files->beforeRead = nullptr;
+  EXPECT_EQ(placedReads, 0);
+  for (int n = 0; n < 12; ++n)
+    EXPECT_EQ(a.tree.get("Events/Event " + std::to_string(n) + "/Note.md"), "note " + std::to_string(n));
+}
+
 // A claim read earlier in a pass is read again once its file changed: a folder that came to
 // claim an event mid-pass is that event's folder, and takes its notes.
 TEST_F(NoteSyncFaults, AClaimChangedDuringAPassIsReadAgain) {
