@@ -37,7 +37,8 @@ TEST(RelayProcessStart, FailsWithTheReason) {
 TEST(RelayProcessAdmin, RecordedRequestsAndRefusedCalls) {
   RelayProcess relay(TEST_RELAY_PROGRAM);
   HttpClient client;
-  client.send(HttpRequest{"GET", relay.baseUrl() + "/v1/slots/s1/state?x=1", std::nullopt, false});
+  client.send(
+      HttpRequest{"GET", relay.baseUrl() + "/v1/slots/s1/state?x=1", std::nullopt, false, std::nullopt});
   EXPECT_EQ(relay.requests(), std::vector<std::string>{"GET /v1/slots/s1/state"});
   relay.forgetRequests();
   EXPECT_EQ(relay.requests(), std::vector<std::string>{});

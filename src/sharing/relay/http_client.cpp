@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -205,6 +206,36 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// A request body handed to libcurl as it asks for it.
+struct Emission {
+  const HttpBodySource* source = nullptr;
+  std::exception_ptr failure;
+};
+
+std::size_t emit(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* emission = static_cast<Emission*>(user);
+  try {
+    return emission->source->read(std::span(reinterpret_cast<std::uint8_t*>(buffer), size * count));
+  } catch (...) {
+    emission->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// libcurl asks for the body from its start when it must send it again; no other place is
+// offered, so it never skips part of a body.
+int seekBody(void* user, curl_off_t offset, int origin) {
+  auto* emission = static_cast<Emission*>(user);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    emission->source->rewind();
+    return CURL_SEEKFUNC_OK;
+  } catch (...) {
+    emission->failure = std::current_exception();
+    return CURL_SEEKFUNC_FAIL;
+  }
+}
+
 template <typename T>
 void set(CURL* easy, CURLoption option, T value) {
   if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw HttpException("HTTP client option refused");
@@ -333,6 +364,8 @@ HttpResponse HttpClient::send(const HttpRequest& request, const BodySink& sink) 
   reception.easy = e;
   reception.sink = &sink;
   reception.cap = options_.maxResponseBytes;
+  Emission emission;
+  if (request.source) emission.source = &*request.source;
   set(e, CURLOPT_URL, request.url.c_str());
   set(e, CURLOPT_PROTOCOLS_STR, "http,https");
   set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -354,6 +387,17 @@ HttpResponse HttpClient::send(const HttpRequest& request, const BodySink& sink) 
   addHeader("Expect:");
   if (request.method == "GET") {
     set(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.source) {
+    // Sent as `body` would be, the same length and headers, its bytes pulled as libcurl sends.
+    set(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(e, CURLOPT_POST, 1L);
+    set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.source->size));
+    set(e, CURLOPT_READFUNCTION, &emit);
+    set(e, CURLOPT_READDATA, static_cast<void*>(&emission));
+    set(e, CURLOPT_SEEKFUNCTION, &seekBody);
+    set(e, CURLOPT_SEEKDATA, static_cast<void*>(&emission));
+    addHeader(request.textBody ? "Content-Type: text/plain; charset=utf-8"
+                               : "Content-Type: application/octet-stream");
   } else {
     set(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method != "DELETE" || request.body) {
@@ -405,6 +449,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, const BodySink& sink) 
     }
     if (closed()) throw HttpClosedException();
   }
+  if (emission.failure) std::rethrow_exception(emission.failure);
   if (reception.failure) std::rethrow_exception(reception.failure);
   if (reception.overCap || result == CURLE_FILESIZE_EXCEEDED) {
     throw HttpException("HTTP answer is larger than " + std::to_string(options_.maxResponseBytes) + " bytes");

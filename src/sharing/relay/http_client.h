@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,12 +43,25 @@ class HttpClosedException : public HttpException {
   HttpClosedException() : HttpException("HTTP client is closed") {}
 };
 
+// A request body made as it is sent rather than held whole: `size` bytes in all, which `read`
+// hands out in order and `rewind` starts again from the first. A body may be sent more than
+// once (again on a fresh connection when a kept one turned out closed), so each pass must give
+// the same bytes. What either throws ends the request and reaches the caller.
+struct HttpBodySource {
+  std::uint64_t size = 0;
+  // Fills `into` with the next bytes and answers how many: fewer only at the body's end.
+  std::function<std::size_t(std::span<std::uint8_t> into)> read;
+  std::function<void()> rewind;
+};
+
 struct HttpRequest {
   std::string method;  // GET, PUT, POST, DELETE
   std::string url;
   std::optional<Bytes> body;
   // Labels the body text/plain; otherwise application/octet-stream.
   bool textBody = false;
+  // In place of `body`: the body is made as it is sent.
+  std::optional<HttpBodySource> source;
 };
 
 struct HttpResponse {

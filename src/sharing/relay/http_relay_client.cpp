@@ -131,7 +131,7 @@ std::string HttpRelayClient::slotRoot() const {
 
 HttpResponse HttpRelayClient::call(const char* method, const std::string& path, std::optional<Bytes> body,
                                    bool textBody, const HttpClient::BodySink& sink) const {
-  return http_->send(HttpRequest{method, slotRoot() + path, std::move(body), textBody}, sink);
+  return http_->send(HttpRequest{method, slotRoot() + path, std::move(body), textBody, std::nullopt}, sink);
 }
 
 std::string HttpRelayClient::lanePath(const std::string& lane, std::int32_t since) {
@@ -331,9 +331,16 @@ std::optional<RelayState> HttpRelayClient::state() {
 bool HttpRelayClient::uploadBatch(const std::string& lane, std::int32_t from,
                                   const std::vector<LaneEnvelope>& envelopes) {
   if (envelopes.empty()) return true;
-  Bytes body = RelayFraming::encode(envelopes);
-  const auto response =
-      call("PUT", "/lanes/" + percentEncode(lane) + "?from=" + std::to_string(from), std::move(body));
+  // The batch goes out frame by frame as it is sent, never held whole; a batch too large is
+  // refused here, before anything is sent.
+  RelayFraming::Writer batch(envelopes);
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = slotRoot() + "/lanes/" + percentEncode(lane) + "?from=" + std::to_string(from);
+  request.source = HttpBodySource{static_cast<std::uint64_t>(batch.size()),
+                                  [&batch](std::span<std::uint8_t> into) { return batch.read(into); },
+                                  [&batch] { batch.rewind(); }};
+  const auto response = http_->send(request);
   if (response.status == 409) return false;
   if (!is2xx(response.status)) {
     refuse("upload " + shown(lane) + " from " + std::to_string(from) + ": ", response.status);

@@ -1,10 +1,15 @@
 #include "sharing/relay/http_relay_client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/coding.h"
@@ -316,6 +321,139 @@ TEST(RelayFramingTest, ReaderReadsPieceByPiece) {
   // A frame claiming 16 MiB and one byte fails on its length alone, before any of it arrives.
   EXPECT_EQ(failure(Bytes{0x01, 0x00, 0x00, 0x01}),
             "Envelope of 16777217 bytes exceeds the 16777216-byte limit");
+}
+
+// Batches of each shape: the writer gives `encode`'s bytes whatever pieces they are asked for
+// in, and again after a rewind from any point.
+TEST(RelayFramingTest, WriterGivesTheEncodedBytes) {
+  std::vector<LaneEnvelope> many;
+  for (int i = 0; i < 300; ++i) many.push_back(envelope("l", i, static_cast<std::size_t>(i % 17)));
+  const std::vector<std::pair<const char*, std::vector<LaneEnvelope>>> batches = {
+      {"none", {}},
+      {"one", {envelope("l", 0)}},
+      {"many", many},
+      {"large frames", {envelope("l", 0, 200'000), envelope("l", 1, 1), envelope("l", 2, 70'000)}},
+  };
+  for (const auto& [name, list] : batches) {
+    const Bytes encoded = RelayFraming::encode(list);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65'536}}) {
+      RelayFraming::Writer writer(list);
+      ASSERT_EQ(writer.size(), static_cast<std::int64_t>(encoded.size())) << name;
+      const auto readAll = [&] {
+        Bytes out;
+        Bytes buffer(piece);
+        for (;;) {
+          const std::size_t n = writer.read(buffer);
+          out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          if (n < piece) return out;
+        }
+      };
+      Bytes head(std::min<std::size_t>(encoded.size(), 5 * piece + 2));
+      EXPECT_EQ(writer.read(head), head.size()) << name << " " << piece;
+      writer.rewind();
+      EXPECT_EQ(readAll(), encoded) << name << " " << piece;
+      writer.rewind();
+      EXPECT_EQ(readAll(), encoded) << name << " " << piece;
+      EXPECT_EQ(writer.read(head), 0u);
+    }
+  }
+}
+
+// A batch of many frames, some larger than the HTTP client's send buffer, reaches the relay
+// byte for byte as `encode` makes it and reads back as the same lane.
+TEST_F(RelayClientTest, UploadedBatchIsTheEncodedBatch) {
+  std::vector<LaneEnvelope> lane;
+  for (int i = 0; i < 50; ++i) lane.push_back(envelope("l", i, i % 10 == 0 ? 100'000 : 40));
+  ASSERT_TRUE(client.uploadBatch("l", 0, lane));
+  EXPECT_EQ(last(),
+            (RecordedRequest{"PUT", "/v1/slot/" + kSlot + "/lanes/l", "from=0", RelayFraming::encode(lane)}));
+  const auto back = client.fetchSince("l", 0);
+  ASSERT_EQ(back.size(), lane.size());
+  for (std::size_t i = 0; i < lane.size(); ++i) EXPECT_EQ(back[i].serialise(), lane[i].serialise());
+}
+
+// A loopback HTTP server that answers the first request on its first connection, then reads the
+// next one whole and closes the connection without answering, as a server does that drops a kept
+// connection just as a request comes; on its second connection it answers one request. Keeps
+// the body of every request it read.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("loopback server could not listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Bytes> bodies() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return bodies_;
+  }
+
+ private:
+  void serve() {
+    for (int connection = 0; connection < 2; ++connection) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      for (int request = 0; request < 2 - connection && readRequest(fd); ++request) {
+        if (connection == 0 && request == 1) break;
+        static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        if (::write(fd, kAnswer, sizeof kAnswer - 1) < 0) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  // Reads one request whole and keeps its body; false when the connection ended first.
+  bool readRequest(int fd) {
+    std::string head;
+    char c = 0;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (::read(fd, &c, 1) != 1) return false;
+      head.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    const auto at = head.find("content-length:");
+    Bytes body(at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
+    for (std::size_t got = 0; got < body.size();) {
+      const ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    bodies_.push_back(std::move(body));
+    return true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Bytes> bodies_;
+};
+
+// A body made as it is sent is made again, the same bytes, when the kept connection it went out
+// on was closed under it and the request is sent again on a fresh one.
+TEST(HttpBodySourceTest, SentAgainAfterTheKeptConnectionClosed) {
+  ClosingServer server;
+  HttpRelayClient client(std::make_shared<HttpClient>(), server.url(), kSlot);
+  const std::vector<LaneEnvelope> lane{envelope("l", 0, 100'000), envelope("l", 1, 30)};
+  ASSERT_TRUE(client.uploadBatch("l", 0, lane));
+  ASSERT_TRUE(client.uploadBatch("l", 0, lane));
+  const Bytes encoded = RelayFraming::encode(lane);
+  EXPECT_THAT(server.bodies(), ::testing::ElementsAre(encoded, encoded, encoded));
 }
 
 TEST_F(RelayClientTest, StreamedLaneAnswer) {

@@ -10,14 +10,24 @@ namespace vostrelle::sharing::relay {
 
 using kiv::envelope::LaneEnvelope;
 
-Bytes RelayFraming::encode(const std::vector<LaneEnvelope>& envelopes) {
-  // The batch's size first, then each frame put straight into it: a large batch is never held
-  // a second time as frames of their own.
+namespace {
+
+// ArgumentError when the batch would reach 2^31 bytes.
+std::int64_t batchSize(const std::vector<LaneEnvelope>& envelopes) {
   std::int64_t size = 0;
   for (const LaneEnvelope& e : envelopes) {
     size += 4 + static_cast<std::int64_t>(e.serialisedSize());
-    if (size >= kMaxBatch) throw ArgumentError("A relay batch must stay below 2^31 bytes");
+    if (size >= RelayFraming::kMaxBatch) throw ArgumentError("A relay batch must stay below 2^31 bytes");
   }
+  return size;
+}
+
+}  // namespace
+
+Bytes RelayFraming::encode(const std::vector<LaneEnvelope>& envelopes) {
+  // The batch's size first, then each frame put straight into it: a large batch is never held
+  // a second time as frames of their own.
+  const std::int64_t size = batchSize(envelopes);
   Bytes out;
   out.reserve(static_cast<std::size_t>(size));
   for (const LaneEnvelope& e : envelopes) {
@@ -26,6 +36,35 @@ Bytes RelayFraming::encode(const std::vector<LaneEnvelope>& envelopes) {
     out.insert(out.end(), frame.begin(), frame.end());
   }
   return out;
+}
+
+RelayFraming::Writer::Writer(const std::vector<LaneEnvelope>& envelopes)
+    : envelopes_(envelopes), size_(batchSize(envelopes)) {}
+
+std::size_t RelayFraming::Writer::read(std::span<std::uint8_t> into) {
+  std::size_t filled = 0;
+  while (filled < into.size()) {
+    if (sent_ == frame_.size()) {
+      if (next_ == envelopes_.size()) break;
+      const Bytes body = envelopes_[next_++].serialise();
+      frame_.clear();
+      putFixed32(frame_, static_cast<std::uint32_t>(body.size()));
+      frame_.insert(frame_.end(), body.begin(), body.end());
+      sent_ = 0;
+    }
+    const std::size_t n = std::min(frame_.size() - sent_, into.size() - filled);
+    std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(sent_), n,
+                into.begin() + static_cast<std::ptrdiff_t>(filled));
+    sent_ += n;
+    filled += n;
+  }
+  return filled;
+}
+
+void RelayFraming::Writer::rewind() {
+  next_ = 0;
+  frame_.clear();
+  sent_ = 0;
 }
 
 std::vector<LaneEnvelope> RelayFraming::decode(ByteView body) {

@@ -2,12 +2,13 @@
 // concatenation of frames, without header, count or trailer:
 //   frame = length (4 bytes, big-endian, below 2^31) || serialised LaneEnvelope
 // Frames follow the order of the list. Stateless; a `RelayFraming::Reader` reads one batch as
-// it arrives.
+// it arrives, a `RelayFraming::Writer` makes one as it is sent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -44,6 +45,27 @@ class RelayFraming {
     Take take_;
     Bytes frame_;  // the frame under way, its length included
     std::size_t need_ = 4;
+  };
+
+  // Makes the bytes `encode` would give, piece by piece as they are asked for, holding one frame
+  // at a time. The list must outlive the writer and stay as it is.
+  class Writer {
+   public:
+    // ArgumentError, as `encode`, when the batch would reach 2^31 bytes.
+    explicit Writer(const std::vector<kiv::envelope::LaneEnvelope>& envelopes);
+    // The batch's size in bytes.
+    std::int64_t size() const { return size_; }
+    // Fills `into` with the next bytes of the batch and answers how many: fewer only at its end.
+    std::size_t read(std::span<std::uint8_t> into);
+    // Starts the batch again from its first byte.
+    void rewind();
+
+   private:
+    const std::vector<kiv::envelope::LaneEnvelope>& envelopes_;
+    std::int64_t size_ = 0;
+    std::size_t next_ = 0;  // the envelope to frame next
+    Bytes frame_;           // the frame under way, its length included
+    std::size_t sent_ = 0;  // how much of it has been read
   };
 };
 
