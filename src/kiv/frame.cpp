@@ -14,27 +14,22 @@ FrameWriter& FrameWriter::putBytes(ByteView bytes) {
     throw ArgumentError("Frame field of " + std::to_string(bytes.size()) + " bytes does not fit a frame");
   }
   const auto length = fixed32(static_cast<std::uint32_t>(bytes.size()));
-  pieces_.emplace_back(length.begin(), length.end());
-  pieces_.emplace_back(bytes.begin(), bytes.end());
-  total_ += 4 + bytes.size();
+  out_.insert(out_.end(), length.begin(), length.end());
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
   return *this;
 }
 
 FrameWriter& FrameWriter::putByte(int value) {
-  pieces_.push_back(Bytes{static_cast<std::uint8_t>(value & 0xFF)});
-  total_ += 1;
+  out_.push_back(static_cast<std::uint8_t>(value & 0xFF));
   return *this;
 }
 
 Bytes FrameWriter::toByteArray() const {
-  if (total_ > static_cast<std::size_t>(kUnboundedField)) {
-    throw ArgumentError("Framed record of " + std::to_string(total_) +
+  if (out_.size() > static_cast<std::size_t>(kUnboundedField)) {
+    throw ArgumentError("Framed record of " + std::to_string(out_.size()) +
                         " bytes exceeds the 2147483647-byte limit");
   }
-  Bytes out;
-  out.reserve(total_);
-  for (const auto& piece : pieces_) out.insert(out.end(), piece.begin(), piece.end());
-  return out;
+  return out_;
 }
 
 Bytes FrameReader::readBytes(std::int32_t limit) {

@@ -21,7 +21,8 @@ namespace vostrelle::kiv {
 // The limit for fields bounded only by the size check of their whole record.
 inline constexpr std::int32_t kUnboundedField = std::numeric_limits<std::int32_t>::max();
 
-// Collects fields and raw bytes; joins them once, in toByteArray. Not shared between threads.
+// Collects fields and raw bytes in one buffer, as they come; toByteArray answers a copy of it.
+// Not shared between threads.
 class FrameWriter {
  public:
   FrameWriter& putBytes(ByteView bytes);
@@ -30,8 +31,7 @@ class FrameWriter {
   Bytes toByteArray() const;
 
  private:
-  std::vector<Bytes> pieces_;
-  std::size_t total_ = 0;
+  Bytes out_;
 };
 
 // Reads fields from borrowed bytes, which must outlive the reader; every returned field is

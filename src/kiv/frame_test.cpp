@@ -14,6 +14,25 @@ TEST(FrameWriterTest, WritesLengthPrefixedFieldsAndRawBytes) {
   EXPECT_EQ(toHex(out), "00000000ff000000026162");
 }
 
+TEST(FrameWriterTest, JoinsManyFieldsInTheOrderWritten) {
+  // Fields of every size from none to past a few kilobytes, with raw bytes between them.
+  FrameWriter writer;
+  Bytes expected;
+  for (std::size_t size = 0; size < 5000; size = size * 2 + 1) {
+    const Bytes field(size, static_cast<std::uint8_t>(size));
+    writer.putBytes(field).putByte(static_cast<int>(size));
+    const std::uint32_t length = static_cast<std::uint32_t>(size);
+    expected.insert(expected.end(),
+                    {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                     static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    expected.insert(expected.end(), field.begin(), field.end());
+    expected.push_back(static_cast<std::uint8_t>(size));
+  }
+  EXPECT_EQ(writer.toByteArray(), expected);
+  // Asked again, the same bytes.
+  EXPECT_EQ(writer.toByteArray(), expected);
+}
+
 TEST(FrameReaderTest, ReadsBackWhatWasWritten) {
   const Bytes ten(10, 7);
   const Bytes in = FrameWriter().putBytes({}).putByte(0xFF).putBytes(ten).toByteArray();

@@ -1,5 +1,6 @@
 #include "kiv/envelope/lane_envelope.h"
 
+#include <charconv>
 #include <string_view>
 
 #include "base/coding.h"
@@ -25,9 +26,18 @@ std::int32_t parseCanonical(const Bytes& field) {
   return static_cast<std::int32_t>(value);
 }
 
-Bytes decimal(std::int64_t value) {
-  return toBytes(std::to_string(value));
-}
+// An integer's decimal digits as a field: held in place, not on the heap.
+class Decimal {
+ public:
+  explicit Decimal(std::int64_t value)
+      : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr -
+                                       digits_)) {}
+  ByteView bytes() const { return asBytes(std::string_view(digits_, size_)); }
+
+ private:
+  char digits_[20];  // "-9223372036854775808"
+  std::size_t size_;
+};
 
 }  // namespace
 
@@ -44,12 +54,12 @@ LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::stri
 
 Bytes LaneEnvelope::associatedData() const {
   return FrameWriter()
-      .putBytes(decimal(version_))
-      .putBytes(decimal(suite_.value()))
+      .putBytes(Decimal(version_).bytes())
+      .putBytes(Decimal(suite_.value()).bytes())
       .putBytes(asBytes(calendarId_))
       .putBytes(asBytes(lane_))
-      .putBytes(decimal(seq_))
-      .putBytes(decimal(epoch_))
+      .putBytes(Decimal(seq_).bytes())
+      .putBytes(Decimal(epoch_).bytes())
       .toByteArray();
 }
 
@@ -63,7 +73,10 @@ Bytes LaneEnvelope::serialise() const {
 }
 
 std::size_t LaneEnvelope::serialisedSize() const {
-  return associatedData().size() + 4 + ciphertext_.size();
+  // The six fields of `associatedData`, each after its 4-byte length, then the ciphertext's.
+  return 6 * 4 + Decimal(version_).bytes().size() + Decimal(suite_.value()).bytes().size() +
+         calendarId_.size() + lane_.size() + Decimal(seq_).bytes().size() + Decimal(epoch_).bytes().size() +
+         4 + ciphertext_.size();
 }
 
 LaneEnvelope::LaneEnvelope(std::int32_t version, suite::SuiteId suite, std::string calendarId,
