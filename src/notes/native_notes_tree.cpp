@@ -844,12 +844,14 @@ NotesLocation::Presence folderPresence(const std::string& path) {
     return {State::Unusable, path, "cannot be reached (" + std::string(std::strerror(errno)) + ")"};
   }
   if (!S_ISDIR(st.st_mode)) return {State::Unusable, path, "is not a folder"};
-  DIR* directory = ::opendir(path.c_str());
-  int error = directory == nullptr ? errno : 0;
-  if (directory != nullptr) {
-    errno = 0;
-    if (::readdir(directory) == nullptr && errno != 0) error = errno;
-    ::closedir(directory);
+  // Its first entries are read, as a listing would read them; a buffer of a page is room for
+  // any one entry and keeps the read from taking in a folder of many events whole.
+  const int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = directory < 0 ? errno : 0;
+  if (directory >= 0) {
+    alignas(8) char entries[4096];
+    if (::getdents64(directory, entries, sizeof entries) < 0) error = errno;
+    ::close(directory);
   }
   if (error == 0 && ::access(path.c_str(), X_OK) != 0) error = errno;
   if (error != 0)
