@@ -261,7 +261,7 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
   notes::NoteSyncSummary applied;
   if (noteSync_->inNewLayout()) {
     // A full check walks every recorded note here too; other runs visit what can have changed.
-    addAll(applied, noteSync_->passChanged(*engine_, folder, noteSync_->eventsById(), full));
+    addAll(applied, noteSync_->passChanged(*engine_, folder, *noteSync_->eventsById(), full));
     unweighedSince_.reset();
   }
   std::optional<notes::NoteSyncSummary> checked;

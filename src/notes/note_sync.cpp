@@ -119,8 +119,21 @@ EventsById byId(const SeriesList& list) {
 
 }  // namespace
 
-EventsById NoteSync::eventsById() const {
-  return byId(events_());
+std::shared_ptr<const NoteSync::KnownEvents> NoteSync::knownEvents() {
+  auto list = events_();
+  // The series are never changed in place: the same ones give the same map.
+  if (known_ && known_->list == list) return known_;
+  auto made = std::make_shared<KnownEvents>();
+  made->byId = byId(list);
+  made->titles = titles(made->byId);
+  made->list = std::move(list);
+  known_ = made;
+  return made;
+}
+
+std::shared_ptr<const EventsById> NoteSync::eventsById() {
+  auto known = knownEvents();
+  return {known, &known->byId};
 }
 
 std::vector<NoteAddress> NoteSync::recordedAddresses(const SyncState& state) {
@@ -879,12 +892,12 @@ void NoteSync::indexUpTo(SyncEngine& engine, const SyncState& state, std::uint64
 NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   checked_.reset();
   if (!checkFolder(engine).usable) return {};
-  const auto list = events_();
-  if (!store_->migrateIfNeeded(list)) return {};
+  const auto known = knownEvents();
+  if (!store_->migrateIfNeeded(known->list)) return {};
   // The folders found while listing are re-used by the pass.
   EventNotesStore::PassScope scope(*store_);
-  auto events = byId(list);
-  Checked checked{&engine, titles(events), store_->migrations()};
+  const EventsById& events = known->byId;
+  Checked checked{&engine, known, store_->migrations()};
   // Each event's listed notes are visited as soon as its folder is listed, so that the folder
   // found and held for the listing serves their reads; then the recorded notes without a
   // document, as the state was before anything was visited. The order is that of listing
@@ -937,8 +950,11 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
   if (!checked_ || checked_->engine != &engine || !tracked_ || tracked_->engine != &engine)
     return std::nullopt;
   if (!checkFolder(engine).usable) return NoteSyncSummary{};
-  const auto events = byId(events_());
-  if (checked_->migrations != store_->migrations() || checked_->events != titles(events)) return std::nullopt;
+  const auto known = knownEvents();
+  const EventsById& events = known->byId;
+  if (checked_->migrations != store_->migrations() ||
+      (checked_->events != known && checked_->events->titles != known->titles))
+    return std::nullopt;
   // The event folders named, each once.
   std::unordered_set<std::string> names;
   for (const auto& path : changed) {
@@ -974,7 +990,7 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
     }
   }
   checked_.reset();
-  Checked checked{&engine, titles(events), store_->migrations()};
+  Checked checked{&engine, known, store_->migrations()};
   auto before = SyncState::empty();
   std::uint64_t mark = 0;
   std::optional<std::vector<std::string>> since;

@@ -98,7 +98,9 @@ class NoteSync {
   void publish(sharing::sync::SyncEngine& engine, const NoteAddress& address, const std::string& body,
                const std::string& madeFrom);
   static std::vector<NoteAddress> recordedAddresses(const sharing::sync::SyncState& state);
-  EventsById eventsById() const;
+  // The shared events with a title, by id; made again only when the events' list holds other
+  // series than the list it was last made from.
+  std::shared_ptr<const EventsById> eventsById();
 
   // An incoming pass over what can have changed since this sync's last one with `engine`: the
   // records the engine changed since then, the notes a visit left out of step (a write that
@@ -268,9 +270,17 @@ class NoteSync {
                         const std::shared_ptr<NotesFolder>& folder, std::vector<std::string>& paths);
   // What the last full or narrow check with `engine` went by: the shared events by id and
   // title, and the migrations the store had run.
+  // The events by id as last made, with the list they were made from and their ids and titles.
+  struct KnownEvents {
+    SeriesList list;
+    EventsById byId;
+    std::vector<std::pair<std::string, std::string>> titles;
+  };
+  std::shared_ptr<const KnownEvents> knownEvents();
+  std::shared_ptr<const KnownEvents> known_;
   struct Checked {
     const sharing::sync::SyncEngine* engine = nullptr;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::shared_ptr<const KnownEvents> events;  // their ids and titles are what is compared
     std::uint64_t migrations = 0;
   };
   static std::vector<std::pair<std::string, std::string>> titles(const EventsById& events);

@@ -33,7 +33,7 @@ struct Twin {
   NoteSyncSummary incoming() {
     auto& sync = *device.sync;
     if (!sync.inNewLayout()) return {};
-    return sync.passChanged(*device.peer.engine, sync.checkFolder(*device.peer.engine), sync.eventsById());
+    return sync.passChanged(*device.peer.engine, sync.checkFolder(*device.peer.engine), *sync.eventsById());
   }
   void restart() {
     device.restart();

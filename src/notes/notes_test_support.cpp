@@ -300,9 +300,9 @@ void NotesDevice::removeEvent(const std::string& id) {
 
 NoteSyncSummary NotesDevice::incoming() {
   if (!sync->inNewLayout()) return {};
-  auto events = sync->eventsById();
+  const auto events = sync->eventsById();
   return sync->pass(*peer.engine, sync->checkFolder(*peer.engine), NoteCheck::INCOMING,
-                    NoteSync::recordedAddresses(peer.engine->state()), events);
+                    NoteSync::recordedAddresses(peer.engine->state()), *events);
 }
 
 NoteSyncSummary NotesDevice::full() {
