@@ -610,12 +610,23 @@ struct Identity {
   bool sameEntry(const Identity& other) const {
     return device == other.device && inode == other.inode && type == other.type;
   }
-  // Everything `==` compares, as text.
+  // Everything `==` compares, as the bytes of its fields one after another: equal keys for
+  // equal identities only. Kept in memory for the pass, never stored.
   std::string key() const {
-    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(type) + ":" +
-           std::to_string(size) + ":" + std::to_string(modified.tv_sec) + "." +
-           std::to_string(modified.tv_nsec) + ":" + std::to_string(changed.tv_sec) + "." +
-           std::to_string(changed.tv_nsec);
+    std::string out;
+    out.reserve(sizeof device + sizeof inode + sizeof type + sizeof size + 4 * sizeof(std::int64_t));
+    const auto put = [&out](const auto& field) {
+      out.append(reinterpret_cast<const char*>(&field), sizeof field);
+    };
+    put(device);
+    put(inode);
+    put(type);
+    put(size);
+    for (const timespec& time : {modified, changed}) {
+      put(static_cast<std::int64_t>(time.tv_sec));
+      put(static_cast<std::int64_t>(time.tv_nsec));
+    }
+    return out;
   }
   bool operator==(const Identity& other) const {
     return sameEntry(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&

@@ -173,6 +173,31 @@ TEST_F(NativeNotesTree, AStagedNoteIsPlacedOnlyWhereNothingIs) {
   }
 }
 
+// A document's stamp: the same while it is untouched, as a hold of its folder saw it too, and
+// another once it is replaced or grows; empty where nothing is.
+TEST_F(NativeNotesTree, AStampTellsADocumentAndItsContentsApart) {
+  file("E/.vostrelle-event", "event_id: x\n");
+  NativeNotesFolder folder(root + "/E");
+  EXPECT_EQ(folder.stamp("missing"), std::string());
+  const auto first = folder.stamp(".vostrelle-event");
+  ASSERT_TRUE(first && !first->empty());
+  EXPECT_EQ(folder.stamp(".vostrelle-event"), first);
+  auto held = folder.hold(".vostrelle-event");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->stamp(), first);
+  // The same text in another file put in its place.
+  std::ofstream(root + "/E/other", std::ios::binary) << "event_id: x\n";
+  fs::rename(root + "/E/other", root + "/E/.vostrelle-event");
+  const auto replaced = folder.stamp(".vostrelle-event");
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, first);
+  EXPECT_EQ(held->stamp(), first);
+  std::ofstream(root + "/E/.vostrelle-event", std::ios::binary | std::ios::app) << "more\n";
+  const auto grown = folder.stamp(".vostrelle-event");
+  EXPECT_NE(grown, replaced);
+  EXPECT_NE(grown, first);
+}
+
 TEST_F(NativeNotesTree, WriteRecreatesItsFolderAndLeavesNoTemporaryFile) {
   file("sub/a.md", "old");
   NativeNotesFolder top(root);
