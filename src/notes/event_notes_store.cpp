@@ -681,7 +681,11 @@ bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, 
   // only through its own ".templates/" path.
   auto folder = findEventFolder(event);
   if (folder) {
-    if (auto document = documentIn(folder, path)) return written(document);
+    // A note directly in the folder: its document, where there is one, is the one
+    // `writeDocument` below finds and writes, by one look at its path rather than two.
+    if (path.find('/') != std::string::npos) {
+      if (auto document = documentIn(folder, path)) return written(document);
+    }
   } else {
     auto events = location_->events(false);
     if (!events && found_ && eventsSeen_) {

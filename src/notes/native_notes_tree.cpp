@@ -558,7 +558,11 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
       return document(name);
     }
   }
-  auto existing = document(name);
+  // A plain file there is the document `document(name)` would give, without looking again.
+  auto existing =
+      entry == Entry::File
+          ? (usable(path_) ? std::make_shared<NativeNotesDocument>(path, root_, files_, true) : nullptr)
+          : document(name);
   if (existing) existing->write(text);
   return existing;
 }
