@@ -187,6 +187,15 @@ std::optional<LaneEnvelope> InMemoryLaneStore::envelopeAt(const std::string& lan
   return at(lane, it->second, static_cast<std::size_t>(index));
 }
 
+void InMemoryLaneStore::forEachHeld(const std::string& lane,
+                                    const std::function<void(const LaneEnvelope&)>& visit) const {
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end()) return;
+  const Lane& list = it->second;
+  for (std::size_t i = 0; i < list.released.size(); ++i) visit(at(lane, list, i));
+  for (const LaneEnvelope& envelope : list.envelopes) visit(envelope);
+}
+
 void InMemoryLaneStore::removeLast(const std::string& lane) {
   auto it = lanes_.find(lane);
   if (it == lanes_.end()) return;

@@ -42,6 +42,9 @@ class InMemoryLaneStore final : public LaneStore {
   void startAt(const std::string& lane, const LaneBase& base) override;
   void truncate(const std::string& lane) override;
   std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override;
+  // One envelope at a time: those let go of are read back one by one as they are handed over.
+  void forEachHeld(const std::string& lane,
+                   const std::function<void(const LaneEnvelope&)>& visit) const override;
 
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an
   // absent or empty lane.

@@ -142,6 +142,45 @@ TEST(InMemoryLaneStore, EnvelopeAtMatchesTheDefaultReading) {
   EXPECT_EQ(store.envelopeAt("device-z", 0), std::nullopt);
 }
 
+// Each lane handed over one envelope at a time, those let go of and those held, reads as the
+// default reading of the lane does: from its base, in seq order, nothing of another lane.
+TEST(InMemoryLaneStore, ForEachHeldMatchesTheDefaultReading) {
+  std::map<std::pair<std::string, std::int32_t>, LaneEnvelope> kept;
+  InMemoryLaneStore store("cal");
+  store.setReader([&](const std::string& lane, std::int32_t seq) { return kept.at({lane, seq}); });
+  auto add = [&](const std::string& lane, std::int32_t from, std::int32_t until) {
+    for (std::int32_t s = from; s < until; ++s) {
+      kept.insert_or_assign(std::pair{lane, s}, envelope(lane, s));
+      store.append(envelope(lane, s));
+    }
+  };
+  add("device-b", 0, 2);
+  add("device-a", 0, 5);
+  store.compactTo({{"device-a", LaneBase{2, "h"}}});
+  store.release();
+  add("device-a", 5, 7);  // held, after those let go of
+  add("device-b", 2, 3);
+  store.startAt("device-c", LaneBase{4, "h"});
+  const LaneStore& generic = store;
+  auto visited = [](const std::function<void(const std::function<void(const LaneEnvelope&)>&)>& each) {
+    std::string out;
+    each([&](const LaneEnvelope& e) {
+      out += e.lane() + "/" + std::to_string(e.seq()) +
+             (e.serialise() == envelope(e.lane(), e.seq()).serialise() ? " " : "! ");
+    });
+    return out;
+  };
+  const std::map<std::string, std::string> expected{
+      {"device-a", "device-a/2 device-a/3 device-a/4 device-a/5 device-a/6 "},
+      {"device-b", "device-b/0 device-b/1 device-b/2 "},
+      {"device-c", ""},
+      {"device-z", ""}};
+  for (const auto& [lane, want] : expected) {
+    EXPECT_EQ(visited([&](const auto& visit) { store.forEachHeld(lane, visit); }), want) << lane;
+    EXPECT_EQ(visited([&](const auto& visit) { generic.LaneStore::forEachHeld(lane, visit); }), want) << lane;
+  }
+}
+
 TEST(InMemoryLaneStore, RemoveLastAndTruncate) {
   InMemoryLaneStore store("cal");
   store.startAt("device-a", LaneBase{3, "h"});

@@ -38,6 +38,20 @@ std::optional<LaneEnvelope> LaneStore::envelopeAt(const std::string& lane, std::
   return std::nullopt;
 }
 
+void LaneStore::forEachHeld(const std::string& lane,
+                            const std::function<void(const LaneEnvelope&)>& visit) const {
+  // Every other lane is asked for from its end, this one from its base.
+  LaneMarks from = highWaterMarks();
+  const auto base = baseOf(lane);
+  from.put(lane, base ? base->count : 0);
+  std::vector<LaneEnvelope> mine;
+  for (LaneEnvelope& e : opsSince(from)) {
+    if (e.lane() == lane) mine.push_back(std::move(e));
+  }
+  std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
+  for (const LaneEnvelope& e : mine) visit(e);
+}
+
 void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
   if (envelope.version() != LaneEnvelope::kVersion) {
     throw SyncException("Unknown envelope version " + std::to_string(envelope.version()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,11 @@ class LaneStore {
   // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores
   // with direct access answer without copying the rest of the lane.
   virtual std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const;
+  // Hands `visit` each held envelope of the lane, in seq order (nothing for an unknown lane). The
+  // default reads `opsSince` for the lane; stores with direct access hand them over one at a
+  // time, without a copy of the lane. `visit` must not change the store.
+  virtual void forEachHeld(const std::string& lane,
+                           const std::function<void(const LaneEnvelope&)>& visit) const;
 
   // Appends from here on may become durable only at `commitAppends`, together, rather than
   // one by one before each `append` returns. Stores that are not persisted ignore both.

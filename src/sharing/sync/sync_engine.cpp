@@ -235,22 +235,27 @@ void SyncEngine::rebuildChains() {
   std::swap(checked, checkedLanes_);
   std::swap(marks, chainMarks_);
   try {
-    std::map<std::string, std::vector<LaneEnvelope>> byLane;
-    for (LaneEnvelope& e : store_->all()) byLane[e.lane()].push_back(std::move(e));
+    // Lane by lane in order of name, each envelope handed over in seq order rather than every
+    // lane copied out first.
+    std::vector<std::string> lanes;
+    for (const auto& [lane, next] : store_->highWaterMarks()) lanes.push_back(lane);
+    std::sort(lanes.begin(), lanes.end());
     const auto epochs = keys()->epochs();
     const std::int32_t lowest = *std::min_element(epochs.begin(), epochs.end());
     std::unordered_map<std::string, std::int64_t> uncheckedBytes;
-    for (auto& [lane, list] : byLane) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
-      for (const LaneEnvelope& e : list) advanceChain(e);
-      if (std::any_of(list.begin(), list.end(), [lowest](const auto& e) { return e.epoch() >= lowest; })) {
-        checkedLanes_.insert(lane);
-      }
-      if (!checkedLanes_.contains(lane)) {
-        for (const LaneEnvelope& e : list)
-          uncheckedBytes[lane] += static_cast<std::int64_t>(e.ciphertext().size());
-      }
+    for (const std::string& lane : lanes) {
+      std::size_t held = 0;
+      bool current = false;
+      std::int64_t bytes = 0;
+      store_->forEachHeld(lane, [&](const LaneEnvelope& e) {
+        advanceChain(e);
+        ++held;
+        current = current || e.epoch() >= lowest;
+        bytes += static_cast<std::int64_t>(e.ciphertext().size());
+      });
+      if (held == 0) continue;
+      if (current) checkedLanes_.insert(lane);
+      if (!checkedLanes_.contains(lane)) uncheckedBytes[lane] += bytes;
     }
     uncheckedBytes_ = std::move(uncheckedBytes);
   } catch (...) {

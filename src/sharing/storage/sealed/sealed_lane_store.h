@@ -94,6 +94,10 @@ class SealedLaneStore final : public sync::LaneStore {
   std::optional<sync::LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override {
     return memory_->envelopeAt(lane, seq);
   }
+  void forEachHeld(const std::string& lane,
+                   const std::function<void(const sync::LaneEnvelope&)>& visit) const override {
+    memory_->forEachHeld(lane, visit);
+  }
 
   const sync::InMemoryLaneStore& memory() const { return *memory_; }
   // Lets go of the envelopes held in memory: from here on each is read back from the vault when
