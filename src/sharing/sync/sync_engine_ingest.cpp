@@ -404,24 +404,28 @@ void SyncEngine::rebuildState() {
     ops.reserve(kGroup);
     bool changed = false;
     std::int64_t unopened = 0;
-    for (const LaneEnvelope& e : store_->all()) {
-      std::optional<Opened> opened;
-      try {
-        opened = openOp(e);
-      } catch (const kiv::CryptoException&) {
-        // Stored under a key this device no longer holds: the envelope stays stored, unapplied,
-        // rather than keeping the calendar from opening.
-        ++unopened;
-        continue;
-      }
-      if (const SyncOp* op = opened->syncOp()) {
-        changed = acceptGrant(e.lane(), *op) || changed;
-        ops.push_back(*op);
-        if (ops.size() == kGroup) {
-          next = std::move(next).applyAll(ops);
-          ops.clear();
+    // Lane by lane in lane order, each envelope handed over in seq order (the order of `all`),
+    // rather than a copy of every envelope held next to the state being built.
+    for (const auto& [lane, mark] : store_->highWaterMarks()) {
+      store_->forEachHeld(lane, [&](const LaneEnvelope& e) {
+        std::optional<Opened> opened;
+        try {
+          opened = openOp(e);
+        } catch (const kiv::CryptoException&) {
+          // Stored under a key this device no longer holds: the envelope stays stored, unapplied,
+          // rather than keeping the calendar from opening.
+          ++unopened;
+          return;
         }
-      }
+        if (const SyncOp* op = opened->syncOp()) {
+          changed = acceptGrant(e.lane(), *op) || changed;
+          ops.push_back(*op);
+          if (ops.size() == kGroup) {
+            next = std::move(next).applyAll(ops);
+            ops.clear();
+          }
+        }
+      });
     }
     state_ = std::move(next).applyAll(ops);
     changedEveryRecord();
