@@ -58,6 +58,12 @@ std::vector<LaneEnvelope> InMemoryLaneStore::held(const std::string& lane) const
   return out;
 }
 
+void InMemoryLaneStore::reserve(const std::string& lane, std::size_t more) {
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end()) return;
+  it->second.envelopes.reserve(it->second.envelopes.size() + more);
+}
+
 void InMemoryLaneStore::release() {
   if (!reader_) return;
   for (auto& [lane, list] : lanes_) {

@@ -53,6 +53,10 @@ class InMemoryLaneStore final : public LaneStore {
   // The envelopes of one lane, in seq order (those let go of read back); empty for an unknown lane.
   std::vector<LaneEnvelope> held(const std::string& lane) const;
 
+  // Makes room for `more` envelopes of a lane that holds some, so that a lane of known length
+  // is not grown step by step; nothing for a lane that holds none.
+  void reserve(const std::string& lane, std::size_t more);
+
   // Where envelopes let go of are read back from. Without one, `release` keeps everything.
   void setReader(Reader reader) { reader_ = std::move(reader); }
   // Lets go of every envelope held in memory; they are read back through the reader when asked for.

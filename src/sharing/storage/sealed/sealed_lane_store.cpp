@@ -176,11 +176,14 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
       }
       if (!fits) warn("lane " + shown + " has a base that does not fit; it starts from 0");
     }
-    for (std::int32_t seq = memory.nextSeq(lane); seq < next; ++seq) {
+    const std::int32_t first = memory.nextSeq(lane);
+    for (std::int32_t seq = first; seq < next; ++seq) {
       Entry entry = openEntry(store, lane, seq);
       if (const auto* envelope = std::get_if<LaneEnvelope>(&entry)) {
         try {
           memory.append(*envelope);
+          // The lane's length is known: room for the rest at once.
+          if (seq == first) memory.reserve(lane, static_cast<std::size_t>(next - seq - 1));
           continue;
         } catch (const std::exception&) {
           entry = EntryFault::Damaged;
