@@ -108,6 +108,48 @@ void FolderNoteLedger::Entries::copyTo(std::size_t index, SyncedVersion& out) co
   }
 }
 
+FolderNoteLedger::Change FolderNoteLedger::Change::of(const std::optional<SyncedVersion>& version) {
+  Change change;
+  if (!version) return change;
+  change.present = true;
+  if (version->text) {
+    change.text = *version->text;
+    change.hasText = true;
+  }
+  const auto digest = digestOf(version->fingerprint);
+  if (digest) change.digest = *digest;
+  if (!digest || version->madeFrom || version->madeFromText) {
+    change.rare = std::make_shared<const Held::Rare>(
+        Held::Rare{digest ? std::nullopt : std::optional(version->fingerprint), version->madeFrom,
+                   version->madeFromText});
+  }
+  return change;
+}
+
+void FolderNoteLedger::Change::copyTo(SyncedVersion& out) const {
+  if (rare && rare->fingerprint) {
+    out.fingerprint = *rare->fingerprint;
+  } else {
+    digestInto(digest, out.fingerprint);
+  }
+  if (hasText) {
+    if (out.text) {
+      out.text->assign(text);
+    } else {
+      out.text.emplace(text);
+    }
+  } else {
+    out.text.reset();
+  }
+  if (rare) {
+    out.madeFrom = rare->madeFrom;
+    out.madeFromText = rare->madeFromText;
+  } else {
+    out.madeFrom.reset();
+    out.madeFromText.reset();
+  }
+}
+
 SyncedVersion FolderNoteLedger::Entries::version(std::size_t index) const {
   SyncedVersion out;
   copyTo(index, out);
@@ -299,7 +341,11 @@ const FolderNoteLedger::Entries& FolderNoteLedger::entries() {
 const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
   if (!changes_.empty()) {
     const auto changed = changes_.find(recordId);
-    if (changed != changes_.end()) return changed->second ? &*changed->second : nullptr;
+    if (changed != changes_.end()) {
+      if (!changed->second.present) return nullptr;
+      changed->second.copyTo(changedShown_);
+      return &changedShown_;
+    }
   }
   const auto& all = entries();
   // Notes are mostly asked for in the order of their ids: the entry after the last one found
@@ -329,7 +375,7 @@ bool FolderNoteLedger::holdsAny() {
   std::size_t removed = 0;
   const auto& all = entries();
   for (const auto& [id, change] : changes_) {
-    if (change) return true;
+    if (change.present) return true;
     if (all.indexOf(id) != all.size()) ++removed;
   }
   return all.size() > removed;
@@ -350,7 +396,7 @@ bool FolderNoteLedger::fingerprintHolds(const SyncedVersion& found, std::uint64_
 void FolderNoteLedger::set(const std::string& recordId, const std::optional<SyncedVersion>& version) {
   const SyncedVersion* now = find(recordId);
   if (version ? (now && *now == *version) : now == nullptr) return;
-  changes_.insert_or_assign(recordId, version);
+  changes_.insert_or_assign(recordId, Change::of(version));
 }
 
 void FolderNoteLedger::flush() {
@@ -375,12 +421,13 @@ void FolderNoteLedger::flush() {
       if (basis_ && base.places[index].at != std::string::npos)
         estimate -= std::min(estimate, base.places[index].size + 1);
     }
-    if (!change) continue;
+    if (!change.present) continue;
     ++members;
-    estimate += id.size() + change->fingerprint.size() + 12;
-    if (change->text) estimate += change->text->size() + 7;
-    if (change->madeFrom) estimate += change->madeFrom->size() + 8;
-    if (change->madeFromText) estimate += change->madeFromText->size() + 8;
+    const bool digest = !change.rare || !change.rare->fingerprint;
+    estimate += id.size() + (digest ? 2 * change.digest.size() : change.rare->fingerprint->size()) + 12;
+    if (change.hasText) estimate += change.text.size() + 7;
+    if (change.rare && change.rare->madeFrom) estimate += change.rare->madeFrom->size() + 8;
+    if (change.rare && change.rare->madeFromText) estimate += change.rare->madeFromText->size() + 8;
   }
   // One comma fewer than members.
   if (members == 0) {
@@ -391,6 +438,7 @@ void FolderNoteLedger::flush() {
   text->reserve(estimate);
   std::vector<Place> places;
   places.reserve(base.size() + changes_.size());
+  SyncedVersion version;  // each change in turn
   *text += '{';
   std::size_t next = 0;  // the first entry of `base` not yet written
   auto copyUnchanged = [&](std::size_t end) {
@@ -425,10 +473,11 @@ void FolderNoteLedger::flush() {
     copyUnchanged(index);
     const bool held = index < base.size() && base.id(index) == id;
     if (held) ++next;
-    if (!change) continue;
+    if (!change.present) continue;
     if (text->size() > 1) *text += ',';
     const std::size_t start = text->size();
-    appendMember(*text, id, *change);
+    change.copyTo(version);
+    appendMember(*text, id, version);
     places.push_back({start, text->size() - start});
   }
   copyUnchanged(base.size());
@@ -451,9 +500,9 @@ void FolderNoteLedger::flush() {
         --count;
         bytes -= base.held[index].id.size + base.held[index].text.size;
       }
-      if (change) {
+      if (change.present) {
         ++count;
-        bytes += EntriesBuilder::poolBytes(id, *change);
+        bytes += id.size() + (change.hasText ? change.text.size() : 0);
       }
     }
     builder.reserve(count, bytes);
@@ -462,7 +511,10 @@ void FolderNoteLedger::flush() {
   for (const auto& [id, change] : changes_) {
     for (; i < base.size() && base.id(i) < id; ++i) builder.add(base, i);
     if (i < base.size() && base.id(i) == id) ++i;
-    if (change) builder.add(id, *change);
+    if (change.present) {
+      change.copyTo(version);
+      builder.add(id, version);
+    }
   }
   for (; i < base.size(); ++i) builder.add(base, i);
   forget(read_);

@@ -184,9 +184,24 @@ class FolderNoteLedger final : public NoteLedger {
   std::string name_;
   std::shared_ptr<const Entries> read_;
   std::shared_ptr<const std::string> basis_;  // the text the entries' places are in
-  // What `set` changed since: an entry, or none for one removed. A flush writes the entries
-  // with these applied and makes them the entries held.
-  std::map<std::string, std::optional<SyncedVersion>> changes_;
+  // An entry `set` made, or none for one removed, held as one of many: the fingerprint as the
+  // 32 bytes its 64 lowercase hexadecimal digits stand for, and what few entries carry apart,
+  // as `Held` keeps them.
+  struct Change {
+    std::string text;
+    std::shared_ptr<const Held::Rare> rare;  // none when the entry carries none of it
+    std::array<std::uint8_t, 32> digest{};
+    bool present = false;
+    bool hasText = false;
+    static Change of(const std::optional<SyncedVersion>& version);
+    // Replaces `out` with the entry, reusing its buffers; only for one present.
+    void copyTo(SyncedVersion& out) const;
+  };
+  // What `set` changed since. A flush writes the entries with these applied and makes them the
+  // entries held.
+  std::map<std::string, Change> changes_;
+  // The version `find` last answered from `changes_`.
+  SyncedVersion changedShown_;
   // The index of the entry `find` last found in `read_`, and the entries it is in (none: no entry).
   const Entries* hintIn_ = nullptr;
   std::size_t hint_ = 0;

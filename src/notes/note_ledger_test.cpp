@@ -256,7 +256,9 @@ TEST(FolderNoteLedger, ARememberedFingerprintCheckHoldsOnlyForItsFunctionAndEntr
 
 // Entries of every shape, their fingerprints held as 32 bytes or as they are, read back as the
 // versions they were made from, into versions of any earlier content, and are found by id.
-TEST(FolderNoteLedger, HeldEntriesReadBackAsTheVersionsTheyWereMadeFrom) {
+// Versions of every form an entry takes, by id: fingerprints of 64 lowercase hexadecimal
+// digits and of other forms, with and without a text and what it was made from.
+std::map<std::string, SyncedVersion> versionsOfEveryForm() {
   std::string digits;
   for (int i = 0; i < 4; ++i) digits += "0123456789abcdef";
   std::string upper = digits;
@@ -285,7 +287,11 @@ TEST(FolderNoteLedger, HeldEntriesReadBackAsTheVersionsTheyWereMadeFrom) {
   versions.push_back({digits, std::nullopt, std::nullopt, ""});
   std::map<std::string, SyncedVersion> byId;
   for (std::size_t i = 0; i < versions.size(); ++i) byId["note:e:" + std::to_string(i) + ".md"] = versions[i];
+  return byId;
+}
 
+TEST(FolderNoteLedger, HeldEntriesReadBackAsTheVersionsTheyWereMadeFrom) {
+  const auto byId = versionsOfEveryForm();
   FolderNoteLedger::EntriesBuilder builder;
   std::size_t bytes = 0;
   for (const auto& [id, version] : byId) bytes += FolderNoteLedger::EntriesBuilder::poolBytes(id, version);
@@ -310,6 +316,35 @@ TEST(FolderNoteLedger, HeldEntriesReadBackAsTheVersionsTheyWereMadeFrom) {
     }
     EXPECT_EQ(held->indexOf("note:e:none.md"), held->size());
   }
+}
+
+// Entries set read back as they were set, before a flush (each over an entry held or none) and
+// after it, and the document holds them as they were set.
+TEST(FolderNoteLedger, EntriesSetReadBackAsTheVersionsTheyWereSetTo) {
+  const auto byId = versionsOfEveryForm();
+  LedgerFixture f;
+  {
+    FolderNoteLedger first(f.folder, "cal.json");
+    for (const auto& [id, version] : byId)
+      if (id.size() % 2 == 0) first.set(id, SyncedVersion{kHex, "before", std::nullopt, std::nullopt});
+    first.flush();
+  }
+  FolderNoteLedger ledger(f.folder, "cal.json");
+  for (const auto& [id, version] : byId) ledger.set(id, version);
+  for (int round = 0; round < 2; ++round) {
+    // Both ways round, so that each is found right after another one set.
+    for (const auto& [id, version] : byId) EXPECT_EQ(ledger.entry(id), version) << id;
+    for (auto at = byId.rbegin(); at != byId.rend(); ++at) {
+      const SyncedVersion* found = ledger.find(at->first);
+      ASSERT_NE(found, nullptr) << at->first;
+      EXPECT_EQ(*found, at->second) << at->first;
+    }
+    EXPECT_TRUE(ledger.holdsAny());
+    ledger.flush();
+  }
+  EXPECT_EQ(f.text("cal.json"), FolderNoteLedger::format(byId));
+  FolderNoteLedger again(f.folder, "cal.json");
+  for (const auto& [id, version] : byId) EXPECT_EQ(again.entry(id), version) << id;
 }
 
 TEST(FolderNoteLedger, ReadingDocuments) {
