@@ -369,10 +369,11 @@ NoteSync::Run::~Run() {
 
 void NoteSync::Run::wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
                           std::optional<SyncedVersion> before) {
-  auto shared = written_.empty() || *written_.back().event != event
-                    ? std::make_shared<const NotesEvent>(event)
+  auto shared = written_.empty() || written_.back().event->event != event ||
+                        written_.back().event->id != address.eventId
+                    ? std::make_shared<const WrittenEvent>(WrittenEvent{address.eventId, event})
                     : written_.back().event;
-  written_.push_back({address, std::move(shared), body,
+  written_.push_back({address.path, std::move(shared), body,
                       before ? std::make_unique<const SyncedVersion>(std::move(*before)) : nullptr});
 }
 
@@ -393,27 +394,28 @@ NoteSyncSummary NoteSync::Run::finish() {
       std::size_t end = at + 1;
       while (end < written_.size() && written_[end].event == each.event) ++end;
       asWritten.assign(end - at, false);
-      if (sync_.store_->stillFound(*each.event)) {
+      if (sync_.store_->stillFound(each.event->event)) {
         for (std::size_t n = at; n < end; ++n)
-          asWritten[n - at] = sync_.store_->placedAsWritten(*each.event, written_[n].address.path);
-        if (!sync_.store_->stillFound(*each.event)) asWritten.assign(end - at, false);
+          asWritten[n - at] = sync_.store_->placedAsWritten(each.event->event, written_[n].path);
+        if (!sync_.store_->stillFound(each.event->event)) asWritten.assign(end - at, false);
       }
     }
     if (asWritten[at - first]) continue;
     std::string text;
-    if (sync_.store_->readAt(*each.event, each.address.path, text) == EventNotesStore::Reading::Read &&
+    if (sync_.store_->readAt(each.event->event, each.path, text) == EventNotesStore::Reading::Read &&
         text == each.body)
       continue;
-    const auto id = NoteMapping::recordId(each.address);
+    const auto address = each.address();
+    const auto id = NoteMapping::recordId(address);
     ledger_->set(id, each.before ? std::optional(*each.before) : std::nullopt);
     --summary_.written;
     ++summary_.failed;
     sync_.warn_("Notes: a note could not be written; it stays as it was and is tried again later");
-    sync_.track(engine_, each.address, id, Settled::No);
+    sync_.track(engine_, address, id, Settled::No);
   }
   sync_.store_->location().dropStaged();
   // Let go of before the ledger is written out, which holds its text a few times over.
-  std::vector<Written>().swap(written_);
+  std::deque<Written>().swap(written_);
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();

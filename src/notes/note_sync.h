@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -207,16 +208,23 @@ class NoteSync {
     EventNotesStore::GroupedClaims claims_;
     NoteSyncSummary summary_;
     bool committed_ = false;
-    // One for every note an incoming pass writes, so kept small: the record id is made again
-    // from the address when needed, the notes of an event written in turn share its NotesEvent,
-    // and an entry before (rare on a first pass) is held apart.
+    // One for every note an incoming pass writes, so kept small: the address is made again from
+    // the event's id and the path, and the record id from the address, when needed; the notes of
+    // an event written in turn share its NotesEvent, and an entry before (rare on a first pass)
+    // is held apart. Kept in blocks of a few, so that the list neither has room to spare nor is
+    // held twice over while it grows.
+    struct WrittenEvent {
+      std::string id;  // as the note's address has it
+      NotesEvent event;
+    };
     struct Written {
-      NoteAddress address;
-      std::shared_ptr<const NotesEvent> event;
+      std::string path;
+      std::shared_ptr<const WrittenEvent> event;
       std::string body;
       std::unique_ptr<const SyncedVersion> before;  // null: no entry
+      NoteAddress address() const { return {event->id, path}; }
     };
-    std::vector<Written> written_;
+    std::deque<Written> written_;
   };
   struct Visit;
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
