@@ -73,6 +73,31 @@ void digestInto(const std::array<std::uint8_t, 32>& digest, std::string& out) {
   }
 }
 
+// Replaces `out` with an entry as held (`Held`, `Change`), reusing its buffers.
+template <typename Rare>
+void fillVersion(const std::array<std::uint8_t, 32>& digest, const Rare* rare,
+                 std::optional<std::string_view> text, SyncedVersion& out) {
+  if (rare && rare->fingerprint) {
+    out.fingerprint = *rare->fingerprint;
+  } else {
+    digestInto(digest, out.fingerprint);
+  }
+  if (!text) {
+    out.text.reset();
+  } else if (out.text) {
+    out.text->assign(*text);
+  } else {
+    out.text.emplace(*text);
+  }
+  if (rare) {
+    out.madeFrom = rare->madeFrom;
+    out.madeFromText = rare->madeFromText;
+  } else {
+    out.madeFrom.reset();
+    out.madeFromText.reset();
+  }
+}
+
 }  // namespace
 
 std::size_t FolderNoteLedger::Entries::indexOf(std::string_view id) const {
@@ -84,28 +109,8 @@ std::size_t FolderNoteLedger::Entries::indexOf(std::string_view id) const {
 
 void FolderNoteLedger::Entries::copyTo(std::size_t index, SyncedVersion& out) const {
   const Held& entry = held[index];
-  if (entry.rare && entry.rare->fingerprint) {
-    out.fingerprint = *entry.rare->fingerprint;
-  } else {
-    digestInto(entry.digest, out.fingerprint);
-  }
-  if (entry.hasText) {
-    const std::string_view text = view(entry.text);
-    if (out.text) {
-      out.text->assign(text);
-    } else {
-      out.text.emplace(text);
-    }
-  } else {
-    out.text.reset();
-  }
-  if (entry.rare) {
-    out.madeFrom = entry.rare->madeFrom;
-    out.madeFromText = entry.rare->madeFromText;
-  } else {
-    out.madeFrom.reset();
-    out.madeFromText.reset();
-  }
+  fillVersion(entry.digest, entry.rare.get(), entry.hasText ? std::optional(view(entry.text)) : std::nullopt,
+              out);
 }
 
 FolderNoteLedger::Change FolderNoteLedger::Change::of(const std::optional<SyncedVersion>& version) {
@@ -127,27 +132,7 @@ FolderNoteLedger::Change FolderNoteLedger::Change::of(const std::optional<Synced
 }
 
 void FolderNoteLedger::Change::copyTo(SyncedVersion& out) const {
-  if (rare && rare->fingerprint) {
-    out.fingerprint = *rare->fingerprint;
-  } else {
-    digestInto(digest, out.fingerprint);
-  }
-  if (hasText) {
-    if (out.text) {
-      out.text->assign(text);
-    } else {
-      out.text.emplace(text);
-    }
-  } else {
-    out.text.reset();
-  }
-  if (rare) {
-    out.madeFrom = rare->madeFrom;
-    out.madeFromText = rare->madeFromText;
-  } else {
-    out.madeFrom.reset();
-    out.madeFromText.reset();
-  }
+  fillVersion(digest, rare.get(), hasText ? std::optional<std::string_view>(text) : std::nullopt, out);
 }
 
 SyncedVersion FolderNoteLedger::Entries::version(std::size_t index) const {
