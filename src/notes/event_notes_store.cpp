@@ -670,55 +670,89 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
 bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
                               NotesLocation::WriteSyncs syncs) {
   if (!usablePath(path)) return false;
-  // Only the note itself is written so; folders made on the way are durable at once, and
-  // claims too but within `GroupedClaims`.
-  auto written = [&](const std::shared_ptr<NotesDocument>& document) {
-    WritesAs scope(*location_, syncs);
-    document->write(text);
-    return document->readExact() == text;
-  };
   // The very document the path names, as the pass reads and removes it: a template changes
   // only through its own ".templates/" path.
   auto folder = findEventFolder(event);
   if (folder) {
     // A note directly in the folder: its document, where there is one, is the one
-    // `writeDocument` below finds and writes, by one look at its path rather than two.
+    // `writeDocument` finds and writes, by one look at its path rather than two.
     if (path.find('/') != std::string::npos) {
-      if (auto document = documentIn(folder, path)) return written(document);
+      if (auto document = documentIn(folder, path)) return writeOver(document, text, syncs);
     }
   } else {
-    auto events = location_->events(false);
-    if (!events && found_ && eventsSeen_) {
-      // It went away during this pass: a new one would start an empty tree, which the next
-      // full check would read as every other note deleted.
-      warn_("Notes: the events folder went away during the pass; the note is written once it is back");
-      return false;
-    }
-    if (!events) {
-      // Made now: looked in again, as the lookup above had nowhere to look.
-      events = location_->events(true);
-      if (!events) return false;
-      folder = findEventFolder(event);
-    }
-    if (!folder) {
-      std::string title = NotesLayout::sanitise(event.title);
-      if (isBlank(title)) return false;
-      int n = 1;
-      while (nameTaken(*events, numbered(title, n))) ++n;
-      auto made = events->makeFolder(numbered(title, n));
-      if (!made) return false;
-      folder = made;
-      if (event.id) {
-        claimFound(*made, *event.id);
-        if (auto keeper = mergeClaimed(events, made->name(), *event.id)) folder = keeper;
-      }
-    }
+    folder = makeEventFolder(event);
+    if (!folder) return false;
   }
+  return writeNew(folder, path, text, syncs, false);
+}
+
+EventNotesStore::Writing EventNotesStore::writeUnchanged(const NotesEvent& event, const std::string& path,
+                                                         const Unchanged& unchanged, const std::string& text,
+                                                         NotesLocation::WriteSyncs syncs) {
+  std::string now;
+  if (!usablePath(path)) return unchanged(Reading::Missing, now) ? Writing::Failed : Writing::Changed;
+  // One lookup for the read and the write, with nothing written between them.
+  auto folder = findEventFolder(event);
+  auto document = folder ? documentIn(folder, path) : nullptr;
+  if (!unchanged(readFrom(document, now), now)) return Writing::Changed;
+  bool done = false;
+  if (!folder) {
+    // Made by the write, which looks the event up again.
+    done = writeAt(event, path, text, syncs);
+  } else if (document) {
+    done = writeOver(document, text, syncs);
+  } else {
+    done = writeNew(folder, path, text, syncs, true);
+  }
+  return done ? Writing::Written : Writing::Failed;
+}
+
+bool EventNotesStore::writeOver(const std::shared_ptr<NotesDocument>& document, const std::string& text,
+                                NotesLocation::WriteSyncs syncs) {
+  // Only the note itself is written so.
+  WritesAs scope(*location_, syncs);
+  document->write(text);
+  return document->readExact() == text;
+}
+
+std::shared_ptr<NotesFolder> EventNotesStore::makeEventFolder(const NotesEvent& event) {
+  // Folders made here are durable at once, and claims too but within `GroupedClaims`.
+  auto events = location_->events(false);
+  if (!events && found_ && eventsSeen_) {
+    // It went away during this pass: a new one would start an empty tree, which the next
+    // full check would read as every other note deleted.
+    warn_("Notes: the events folder went away during the pass; the note is written once it is back");
+    return nullptr;
+  }
+  std::shared_ptr<NotesFolder> folder;
+  if (!events) {
+    // Made now: looked in again, as the lookup before had nowhere to look.
+    events = location_->events(true);
+    if (!events) return nullptr;
+    folder = findEventFolder(event);
+    if (folder) return folder;
+  }
+  std::string title = NotesLayout::sanitise(event.title);
+  if (isBlank(title)) return nullptr;
+  int n = 1;
+  while (nameTaken(*events, numbered(title, n))) ++n;
+  auto made = events->makeFolder(numbered(title, n));
+  if (!made) return nullptr;
+  folder = made;
+  if (event.id) {
+    claimFound(*made, *event.id);
+    if (auto keeper = mergeClaimed(events, made->name(), *event.id)) folder = keeper;
+  }
+  return folder;
+}
+
+bool EventNotesStore::writeNew(const std::shared_ptr<NotesFolder>& folder, const std::string& path,
+                               const std::string& text, NotesLocation::WriteSyncs syncs, bool missing) {
   auto [folders, name] = splitNotePath(path);
   auto parent = makeFolderAt(folder, folders);
   if (!parent) return false;
   WritesAs scope(*location_, syncs);
-  auto document = parent->writeDocument(name, text);
+  auto document = missing ? parent->writeNewDocument(name, text) : parent->writeDocument(name, text);
   // A staged note is read back at its path once put there.
   return document && (document->isStaged() || document->readExact() == text);
 }

@@ -133,6 +133,14 @@ class EventNotesStore {
   // after the location's `syncWrites`, and it is for the caller to read it back there.
   bool writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
                NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each);
+  // `writeAt` of a note the caller read before, only while `unchanged` takes what a read of it
+  // now gives (as `readFrom` of `documentAt` without templates would) for what it read then:
+  // the event's folder is looked up once for that read and the write, and a note found missing
+  // is written as new without looking at its path again. `Changed`: nothing was written.
+  enum class Writing { Written, Changed, Failed };
+  using Unchanged = std::function<bool(Reading, std::string&)>;
+  Writing writeUnchanged(const NotesEvent& event, const std::string& path, const Unchanged& unchanged,
+                         const std::string& text, NotesLocation::WriteSyncs syncs);
 
   static std::optional<std::string> idIn(const NotesFolder& folder);
   void claim(NotesFolder& folder, const std::string& id);
@@ -185,6 +193,15 @@ class EventNotesStore {
   void findDuplicates(const NotesFolder& events);
   bool nameTaken(const NotesFolder& events, const std::string& name) const;
 
+  // The event's folder made for a write, where a lookup found none; null when it cannot be.
+  std::shared_ptr<NotesFolder> makeEventFolder(const NotesEvent& event);
+  // The note's document there written over, then read back.
+  bool writeOver(const std::shared_ptr<NotesDocument>& document, const std::string& text,
+                 NotesLocation::WriteSyncs syncs);
+  // The note written at `path` below the event's folder, the folders on the way made; `missing`:
+  // the caller just found no document at the path in that folder (`writeNewDocument`).
+  bool writeNew(const std::shared_ptr<NotesFolder>& folder, const std::string& path, const std::string& text,
+                NotesLocation::WriteSyncs syncs, bool missing);
   // `claim` of a folder a lookup takes or a write makes: grouped within `GroupedClaims`.
   void claimFound(NotesFolder& folder, const std::string& id);
   std::shared_ptr<NotesFolder> lookUp(const NotesEvent& event);

@@ -546,14 +546,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
     files_->makeDirectories(path_);
     if (entry != Entry::Link || root_->contains(path)) {
       auto* writes = root_->deferred();
-      if (writes && writes->syncs == NotesLocation::WriteSyncs::Staged) {
-        // It is put at its path by the location's next sync, and read back there.
-        std::optional<FileStamp> written;
-        auto temp = files_->stageText(path, text, &written);
-        if (!temp) return nullptr;
-        writes->staged.push_back({*temp, path, written});
-        return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true, true);
-      }
+      if (writes && writes->syncs == NotesLocation::WriteSyncs::Staged) return stage(path, text, *writes);
       root_->write(*files_, path, text);
       return document(name);
     }
@@ -565,6 +558,29 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
           : document(name);
   if (existing) existing->write(text);
   return existing;
+}
+
+std::shared_ptr<NotesDocument> NativeNotesFolder::writeNewDocument(const std::string& name,
+                                                                   const std::string& text) {
+  auto* writes = root_->deferred();
+  if (!writes || writes->syncs != NotesLocation::WriteSyncs::Staged || !isSafeSegment(name) || !usable(path_))
+    return writeDocument(name, text);
+  // The staged file goes to its path only where nothing is then (`placeStaged`), a link
+  // included, so whatever came there since the caller looked is left alone, and the note counts
+  // as not written once the pass reads it back.
+  return stage(child(name), text, *writes);
+}
+
+std::shared_ptr<NotesDocument> NativeNotesFolder::stage(const std::string& path, const std::string& text,
+                                                        NativeWrites& writes) {
+  // It is put at its path by the location's next sync, and read back there. Its stamp as
+  // written, taken through the descriptor that wrote it, lets the pass know it by one look at
+  // the path once put there rather than by reading it back.
+  std::optional<FileStamp> written;
+  auto temp = files_->stageText(path, text, &written);
+  if (!temp) return nullptr;
+  writes.staged.push_back({*temp, path, written});
+  return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true, true);
 }
 
 std::shared_ptr<NotesFolder> NativeNotesFolder::makeFolder(const std::string& name) {

@@ -197,6 +197,9 @@ class NativeNotesFolder final : public NotesFolder {
             std::vector<std::shared_ptr<NotesFolder>>& folders) const override;
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
   std::shared_ptr<NotesDocument> writeDocument(const std::string& name, const std::string& text) override;
+  // Within `Staged` writes, by the staging alone: neither the name nor the folder is looked at
+  // first, and a folder gone meanwhile is not made again (the staging fails).
+  std::shared_ptr<NotesDocument> writeNewDocument(const std::string& name, const std::string& text) override;
   std::shared_ptr<NotesFolder> makeFolder(const std::string& name) override;
   // Renames the entry at this folder's path within its directory: a link moves as a link.
   std::shared_ptr<NotesFolder> renameTo(const std::string& name) override;
@@ -217,6 +220,9 @@ class NativeNotesFolder final : public NotesFolder {
 
  private:
   std::string child(const std::string& name) const { return path_ + "/" + name; }
+  // Stages the text for the child path, to be put there by the location's next sync.
+  std::shared_ptr<NotesDocument> stage(const std::string& path, const std::string& text,
+                                       NativeWrites& writes);
   // Whether this folder's path, or a child's, lies in the root.
   bool usable(const std::string& path) const;
   // Whether a child path is a folder (or a document) of this folder inside the root.

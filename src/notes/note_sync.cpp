@@ -195,11 +195,10 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
 }
 
 NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
-                                    std::optional<std::string>& out, bool fresh) {
+                                    std::optional<std::string>& out) {
   out.reset();
   std::string text;
-  auto read = fresh ? EventNotesStore::readFrom(store_->documentAt(event, path, false), text)
-                    : store_->readAt(event, path, text);
+  auto read = store_->readAt(event, path, text);
   if (read == EventNotesStore::Reading::Unreadable) return Local::Unreadable;
   if (read == EventNotesStore::Reading::Read && !standsForNoNote(path, text)) out = std::move(text);
   return Local::Read;
@@ -214,13 +213,39 @@ struct NoteSync::Visit {
   NoteCheck mode = NoteCheck::INCOMING;
 };
 
+bool NoteSync::sameLocal(const Visit& visit, EventNotesStore::Reading read, const std::string& text) {
+  if (read == EventNotesStore::Reading::Unreadable) return false;
+  if (read == EventNotesStore::Reading::Read && !standsForNoNote(visit.address.path, text))
+    return visit.local == text;
+  return !visit.local;
+}
+
 bool NoteSync::stillLocal(const Visit& visit) {
-  std::optional<std::string> now;
-  if (localText(visit.event, visit.address.path, now, true) != Local::Read || now != visit.local) {
+  std::string text;
+  if (!sameLocal(visit,
+                 EventNotesStore::readFrom(store_->documentAt(visit.event, visit.address.path, false), text),
+                 text)) {
     warn_("Notes: a note changed while the pass ran; it is left for the next full check");
     return false;
   }
   return true;
+}
+
+bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, NotesLocation::WriteSyncs syncs,
+                                 const std::function<bool()>& failed) {
+  const auto unchanged = [&](EventNotesStore::Reading read, const std::string& now) {
+    return sameLocal(visit, read, now);
+  };
+  switch (store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs)) {
+    case EventNotesStore::Writing::Written:
+      return true;
+    case EventNotesStore::Writing::Changed:
+      warn_("Notes: a note changed while the pass ran; it is left for the next full check");
+      return false;
+    case EventNotesStore::Writing::Failed:
+      break;
+  }
+  return failed();
 }
 
 NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const EventsById& events)
@@ -545,7 +570,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
   // as it is whatever the file holds, so the file is not read at all.
   if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
-  if (localText(visit.event, address.path, visit.local, false) != Local::Read) {
+  if (localText(visit.event, address.path, visit.local) != Local::Read) {
     ++summary.failed;
     warn_("Notes: left alone the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
           "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
@@ -677,7 +702,6 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
         if constexpr (std::is_same_v<A, NoteAction::Nothing>) {
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Write>) {
-          if (!stillLocal(visit)) return false;
           // The remote text over a note unchanged since the ledger's version, or where none is:
           // a crash before the pass's sync of the folder leaves the old document or the whole new
           // one, never a torn one to take for an edit, and the ledger that names the new version
@@ -686,7 +710,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           // which an incoming pass leaves alone.
           const auto syncs = visit.mode == NoteCheck::INCOMING ? NotesLocation::WriteSyncs::Staged
                                                                : NotesLocation::WriteSyncs::Deferred;
-          if (!store_->writeAt(visit.event, path, action.body, syncs)) return failed();
+          if (!writeIfStillLocal(visit, action.body, syncs, failed)) return false;
           ++summary.written;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Remove>) {
@@ -712,8 +736,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           ++summary.published;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Merge>) {
-          if (!stillLocal(visit)) return false;
-          if (!store_->writeAt(visit.event, path, action.body)) return failed();
+          if (!writeIfStillLocal(visit, action.body, NotesLocation::WriteSyncs::Each, failed)) return false;
           publish(engine, visit.address, action.body, action.madeFrom);
           ++summary.published;
           ++summary.merged;

@@ -238,12 +238,18 @@ class NoteSync {
   // Carries out the action; false when it did not go through and the entry must stay.
   bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
                 NoteLedger& ledger, NoteSyncSummary& summary);
-  // The local text now, or the reason it cannot be had. `fresh`: the event's folder is looked
-  // up anew rather than taken from earlier in the pass (before anything is written).
+  // The local text now, or the reason it cannot be had; within a pass through the event's
+  // folder found earlier in it (`EventNotesStore::readAt`).
   enum class Local { Read, Unreadable };
-  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out,
-                  bool fresh);
+  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out);
   bool stillLocal(const Visit& visit);
+  // Whether a read of the note now (`EventNotesStore::readFrom`) gives the local text the visit
+  // read.
+  static bool sameLocal(const Visit& visit, EventNotesStore::Reading read, const std::string& text);
+  // `EventNotesStore::writeUnchanged` of the note, only while it holds the local text the visit
+  // read, as `stillLocal` tells (warned of when not); false when it was not written.
+  bool writeIfStillLocal(const Visit& visit, const std::string& text, NotesLocation::WriteSyncs syncs,
+                         const std::function<bool()>& failed);
 
   std::shared_ptr<EventNotesStore> store_;
   LedgerFactory ledgers_;

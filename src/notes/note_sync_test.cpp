@@ -830,6 +830,93 @@ TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
   EXPECT_NE(merged.find("v2"), std::string::npos);
 }
 
+// A new remote note whose event's folder, or the note's own path, the user changes right after
+// the pass has read the note (found missing) and before it writes it: the note goes only into the
+// folder the event claims by then, never over a file put at its path, and where it cannot, it
+// is not written and tried again later. Every other note stays as it was, and no note is
+// withdrawn.
+TEST_F(NoteSyncFaults, ANoteIsWrittenOnlyWhereItsEventsFolderIsWhenItIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& outside)> change;
+    int written;
+    std::map<std::string, std::string> notes;  // every note below "notes/Events/Case n" and "outside"
+  };
+  const std::string claim(EventNotesStore::kClaimFile);
+  const Case cases[] = {
+      {"a file put at its path",
+       [](const std::string& folder, const std::string&) { std::ofstream(folder + "/Plan.md") << "typed"; },
+       0,
+       {{"A.md", "first"}, {"Plan.md", "typed"}}},
+      {"the folder renamed",
+       [](const std::string& folder, const std::string&) {
+         std::filesystem::rename(folder, folder + " moved");
+       },
+       1,
+       // Found by its claim, and moved back to its event's title.
+       {{"A.md", "first"}, {"Plan.md", "remote plan"}}},
+      {"the folder swapped for another",
+       [](const std::string& folder, const std::string&) {
+         std::filesystem::rename(folder, folder + " kept");
+         std::filesystem::create_directories(folder);
+         std::ofstream(folder + "/Plan.md") << "another plan";
+       },
+       1,
+       {{"Plan.md", "another plan"}, {" kept/A.md", "first"}, {" kept/Plan.md", "remote plan"}}},
+      {"the folder claimed by another event",
+       [claim](const std::string& folder, const std::string&) {
+         std::ofstream(folder + "/" + claim) << EventNotesStore::claimText("other");
+       },
+       1,
+       {{"A.md", "first"}, {" (2)/Plan.md", "remote plan"}}},
+      {"the folder moved out of the notes folder",
+       [](const std::string& folder, const std::string& outside) {
+         std::filesystem::rename(folder, outside + "/moved");
+       },
+       1,
+       {{"Plan.md", "remote plan"}, {"outside A.md", "first"}}},
+  };
+  a.event("other", "Other");
+  int n = 0;
+  for (const auto& [name, change, written, notes] : cases) {
+    SCOPED_TRACE(name);
+    const std::string id = "case-" + std::to_string(++n);
+    const std::string title = "Case " + std::to_string(n);
+    const std::string folder = a.tree.rootPath() + "/Events/" + title;
+    const std::string outside = a.tree.outsidePath() + "/" + std::to_string(n);
+    std::filesystem::create_directories(outside);
+    a.event(id, title);
+    a.tree.put("Events/" + title + "/A.md", "first");
+    a.full();
+    b.pullFrom(a);
+    b.sync->publish(*b.peer.engine, {id, "Plan.md"}, "remote plan", "");
+    a.pullFrom(b);
+    bool changed = false;
+    files->afterRead = [&, change = change](const std::string& read) {
+      if (changed || read != folder + "/Plan.md") return;
+      changed = true;
+      change(folder, outside);
+    };
+    const auto summary = a.incoming();
+    files->afterRead = nullptr;
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(summary.written, written);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(summary.published, 0);
+    std::map<std::string, std::string> found;
+    for (const auto& [path, text] : a.tree.everything()) {
+      const std::string below = "notes/Events/" + title;
+      if (!path.ends_with(".md")) continue;
+      if (path.starts_with(below)) found[path.substr(below.size() + (path[below.size()] == '/'))] = text;
+      if (path.starts_with("outside/" + std::to_string(n) + "/"))
+        found["outside " + std::filesystem::path(path).filename().string()] = text;
+    }
+    EXPECT_EQ(found, notes);
+    const auto record = a.peer.engine->state().record("note:" + id + ":A.md");
+    EXPECT_TRUE(record && !record->isDeleted());
+  }
+}
+
 // A note the pass wrote that is not its text once the notes folder is synced keeps the entry
 // it had and counts as failed; the next full check then keeps both the user's text and the
 // remote one. The user saves over it before the pass's first sync (a note in step before, or a

@@ -131,13 +131,17 @@ bool FaultyFiles::removeDirectory(const std::string& path) {
 
 std::optional<std::string> FaultyFiles::readBytes(const std::string& path) const {
   if (beforeRead) beforeRead(path);
-  return NativeFiles::readBytes(path);
+  auto bytes = NativeFiles::readBytes(path);
+  if (afterRead) afterRead(path);
+  return bytes;
 }
 
 NativeFiles::ReadAt FaultyFiles::readBytesAt(int directory, const std::string& name, const std::string& path,
                                              std::string& bytes) const {
   if (beforeRead) beforeRead(path);
-  return NativeFiles::readBytesAt(directory, name, path, bytes);
+  const auto read = NativeFiles::readBytesAt(directory, name, path, bytes);
+  if (afterRead) afterRead(path);
+  return read;
 }
 
 std::string kindName(TreeKind kind) {

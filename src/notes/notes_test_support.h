@@ -48,8 +48,8 @@ class InMemoryBlob final : public NotesBlob {
 // The disk's operations with faults on demand: the n-th change (write, directory making or
 // removal, file-system sync, counted from 1) fails silently, as the real ones may, or stops the
 // process before it is made; `failAll` fails every change but the syncs; and a hook runs before
-// reads. Writes are atomic but not synced. `crash` undoes what a sync had not made durable yet,
-// as a machine that stopped: a write whose name waited for a sync leaves the document as it was
+// reads and another after them. Writes are atomic but not synced. `crash` undoes what a sync had not made
+// durable yet, as a machine that stopped: a write whose name waited for a sync leaves the document as it was
 // before; a staged file is left torn (empty); a staged file put in its place goes back to where
 // it was staged, or, when it was put there before its contents were synced, is torn there.
 class FaultyFiles final : public NativeFiles {
@@ -64,6 +64,7 @@ class FaultyFiles final : public NativeFiles {
   // synced before the name was made last (a file written with nothing synced is left empty).
   bool crashKeepsNames = false;
   std::function<void(const std::string&)> beforeRead;
+  std::function<void(const std::string&)> afterRead;
   std::function<void()> onSync;              // runs at each file-system sync
   std::vector<std::string> written;          // the paths of the file writes that did not fail, in order
   std::vector<std::string> writtenUnsynced;  // those of them whose names waited for a sync

@@ -113,6 +113,13 @@ class NotesFolder {
     if (document) document->write(text);
     return document;
   }
+  // `writeDocument` of a name at which the caller has just found no document (`document` gave
+  // none) in this folder, which it has just found in place: where the back end stages a new
+  // document, to be put at its name only where nothing has come meanwhile, it is staged without
+  // looking at the name again.
+  virtual std::shared_ptr<NotesDocument> writeNewDocument(const std::string& name, const std::string& text) {
+    return writeDocument(name, text);
+  }
   virtual std::shared_ptr<NotesFolder> makeFolder(const std::string& name) = 0;
   // This folder moved in one step, with everything in it, to the name `name` beside it, where
   // nothing is; null when the back end cannot (nothing moved: callers copy instead).
