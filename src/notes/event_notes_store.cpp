@@ -234,6 +234,15 @@ std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::sh
   }
 }
 
+std::shared_ptr<HeldNotesFolder> EventNotesStore::heldAs(const NotesEvent& event,
+                                                         const std::shared_ptr<NotesFolder>& folder) const {
+  if (!found_ || !event.id) return nullptr;
+  const auto it = found_->find(*event.id);
+  return it != found_->end() && it->second.title == event.title && it->second.folder == folder
+             ? it->second.held
+             : nullptr;
+}
+
 std::shared_ptr<NotesFolder> EventNotesStore::foundAgain(const NotesEvent& event) const {
   if (!found_ || !event.id || duplicated_.count(*event.id)) return nullptr;
   const auto it = found_->find(*event.id);
@@ -693,7 +702,13 @@ EventNotesStore::Writing EventNotesStore::writeUnchanged(const NotesEvent& event
   if (!usablePath(path)) return unchanged(Reading::Missing, now) ? Writing::Failed : Writing::Changed;
   // One lookup for the read and the write, with nothing written between them.
   auto folder = findEventFolder(event);
-  auto document = folder ? documentIn(folder, path) : nullptr;
+  std::shared_ptr<NotesDocument> document;
+  if (folder) {
+    // The lookup just found the folder held in place, or held it: a note directly in it that is
+    // missing is told by one look through the held folder, rather than at its whole path.
+    const auto held = path.find('/') == std::string::npos ? heldAs(event, folder) : nullptr;
+    if (!held || held->holds(path) != false) document = documentIn(folder, path);
+  }
   if (!unchanged(readFrom(document, now), now)) return Writing::Changed;
   bool done = false;
   if (!folder) {

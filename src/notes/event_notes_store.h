@@ -218,6 +218,9 @@ class EventNotesStore {
     // Its name is the one a lookup keeps (the title, or the title numbered).
     bool settled = false;
   };
+  // The folder held for the event in this pass, when `folder` is the one it was held as.
+  std::shared_ptr<HeldNotesFolder> heldAs(const NotesEvent& event,
+                                          const std::shared_ptr<NotesFolder>& folder) const;
   // The folder found earlier in this pass, when a lookup now would give that very folder.
   std::shared_ptr<NotesFolder> foundAgain(const NotesEvent& event) const;
   static constexpr std::size_t kMaxHeld = 8;

@@ -756,6 +756,14 @@ class NativeHeldFolder final : public HeldNotesFolder {
     return watchedIdentity_->key();
   }
 
+  std::optional<bool> holds(const std::string& name) const override {
+    if (!isSafeSegment(name)) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(folder_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+
  private:
   std::shared_ptr<const Descriptor> parent_;
   std::shared_ptr<const Descriptor> folder_;  // shared as the parent of the folders held through it

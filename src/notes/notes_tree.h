@@ -85,6 +85,9 @@ class HeldNotesFolder {
                     std::vector<std::shared_ptr<NotesFolder>>& folders) const = 0;
   // `NotesFolder::stamp` of the watched document as it was when the folder was held.
   virtual std::optional<std::string> stamp() const { return std::nullopt; }
+  // Whether anything at all is at the single name `name` in this very folder now, a link not
+  // followed; none when that cannot be told.
+  virtual std::optional<bool> holds(const std::string& /*name*/) const { return std::nullopt; }
 };
 
 class NotesFolder {
