@@ -5,8 +5,15 @@
 namespace vostrelle::sharing::sync {
 
 Bytes SyncOp::serialise() const {
-  const models::SharedRecordChange change{recordId, stamp, changes, deleted};
-  return toBytes(change.toJsonText(models::JsonDefaults::Write));
+  // The text is made in one buffer per thread, kept from op to op unless an op made it large.
+  constexpr std::size_t kKept = 64 * 1024;
+  thread_local std::string text;
+  text.clear();
+  models::SharedRecordChange::appendJsonText(text, recordId, stamp, changes, deleted,
+                                             models::JsonDefaults::Write);
+  Bytes bytes(text.begin(), text.end());
+  if (text.capacity() > kKept) std::string().swap(text);
+  return bytes;
 }
 
 SyncOp SyncOp::deserialise(ByteView bytes) {

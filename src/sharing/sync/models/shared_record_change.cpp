@@ -1,5 +1,6 @@
 #include "sharing/sync/models/shared_record_change.h"
 
+#include "base/json/json_text.h"
 #include "sharing/sync/models/hashing.h"
 
 namespace vostrelle::sharing::sync::models {
@@ -70,7 +71,36 @@ Json SharedRecordChange::toJson(JsonDefaults defaults) const {
 }
 
 std::string SharedRecordChange::toJsonText(JsonDefaults defaults) const {
-  return dumpJson(toJson(defaults), kRecord);
+  std::string out;
+  appendJsonText(out, recordId, stamp, changes, deleted, defaults);
+  return out;
+}
+
+void SharedRecordChange::appendJsonText(std::string& out, std::string_view recordId, const SharedStamp& stamp,
+                                        const FieldChanges& changes, bool deleted, JsonDefaults defaults) {
+  // The members and their order are those of `toJson`.
+  out += "{\"recordId\":";
+  json::appendJsonString(out, recordId, kRecord);
+  out += ",\"stamp\":";
+  stamp.appendJsonText(out, kRecord);
+  if (defaults == JsonDefaults::Write || !changes.empty()) {
+    out += ",\"changes\":{";
+    bool first = true;
+    for (const auto& [field, value] : changes) {
+      if (!first) out += ',';
+      first = false;
+      json::appendJsonString(out, field.name(), kRecord);
+      out += ':';
+      if (value) {
+        value->appendJsonText(out, defaults, kRecord);
+      } else {
+        out += "null";
+      }
+    }
+    out += '}';
+  }
+  if (defaults == JsonDefaults::Write || deleted) out += deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+  out += '}';
 }
 
 }  // namespace vostrelle::sharing::sync::models

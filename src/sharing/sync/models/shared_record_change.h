@@ -49,8 +49,13 @@ struct SharedRecordChange {
   // Keys "recordId", "stamp", "changes", "deleted"; the last two are left out when empty or false
   // unless `defaults` says to write them, as the operation JSON does.
   Json toJson(JsonDefaults defaults = JsonDefaults::LeaveOut) const;
-  // Compact UTF-8 text; fails with ArgumentError when a text is not well-formed UTF-8.
+  // Compact UTF-8 text, the dump of `toJson(defaults)` written without building the tree; fails
+  // with ArgumentError when a text is not well-formed UTF-8.
   std::string toJsonText(JsonDefaults defaults = JsonDefaults::LeaveOut) const;
+  // Appends the same text of a change held as its parts (an op of the sync engine), so that they
+  // need not be copied into a change first. On failure `out` may hold the start of the text.
+  static void appendJsonText(std::string& out, std::string_view recordId, const SharedStamp& stamp,
+                             const FieldChanges& changes, bool deleted, JsonDefaults defaults);
 };
 
 }  // namespace vostrelle::sharing::sync::models

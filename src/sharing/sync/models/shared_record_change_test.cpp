@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <string>
+
 #include "base/test_support.h"
 #include "sharing/sync/models/test_support.h"
 
@@ -163,6 +167,68 @@ TEST(SharedRecordChange, StrictPartsRefuseWithClearMessages) {
           {"{\"recordId\":\"r\xFF\"," + stamp + "}", "SharedRecordChange: text is not well-formed UTF-8"},
           {R"({"recordId":"r",)" + stamp, "SharedRecordChange: not well-formed JSON"},
       });
+}
+
+// The text is written without the tree; it must be the tree's dump, byte for byte, or refused
+// as the dump refuses it.
+TEST(SharedRecordChange, TextIsTheDumpOfTheTree) {
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  const std::string awkward =
+      "\"q\" \\ / " + controls + std::string(1, '\0') + "\x7F caf\xC3\xA9 \xF0\x9F\x98\x80";
+  auto with = [](SharedRecordChange change,
+                 std::initializer_list<std::pair<SharedField, std::optional<SharedValue>>> put) {
+    for (const auto& [field, value] : put) change.changes.put(field, value);
+    return change;
+  };
+  const SharedRecordChange plain{"note:1", {1, "device"}, {}, false};
+  const SharedRecordChange cases[] = {
+      plain,
+      SharedRecordChange{"", {0, ""}, {}, true},
+      SharedRecordChange{awkward, {std::numeric_limits<std::int64_t>::max(), awkward}, {}, false},
+      SharedRecordChange{"r", {std::numeric_limits<std::int64_t>::min(), "d"}, {}, true},
+      with(plain,
+           {{SharedField::NOTE_BODY, SharedValue::Text{awkward}}, {SharedField::HIDDEN, std::nullopt}}),
+      with(plain,
+           {{SharedField::TITLE, SharedValue::Text{""}},
+            {SharedField::DURATION_MINUTES, SharedValue::Number{std::numeric_limits<std::int32_t>::max()}},
+            {SharedField::OCCURRENCE_LIMIT, SharedValue::Number{std::numeric_limits<std::int32_t>::min()}},
+            {SharedField::ALL_DAY, SharedValue::Flag{false}},
+            {SharedField::FEED_DATES, SharedValue::Dates{{}}},
+            {SharedField::EXCLUDED_VARIANT_IDS, SharedValue::Ids{{"", awkward}}}}),
+      with(plain,
+           {{SharedField::ALERTS, SharedValue::Alerts{{}}},
+            {SharedField::TAGS, SharedValue::Tags{{SharedTag{awkward, "", "#", "#"}}}},
+            {SharedField::LOCATION,
+             SharedValue::Place{SharedLocation{awkward, -0.0, 1e308, std::nullopt, ""}}},
+            {SharedField::ALERTS, SharedValue::Alerts{{SharedAlert{.id = awkward, .type = "ALARM"}}}}}),
+      changeOfEveryKind(),
+      // Not well-formed UTF-8 in each kind of text.
+      SharedRecordChange{"r\xC0\x80", {1, "d"}, {}, false},
+      SharedRecordChange{"r", {1, "d\xED\xA0\x80"}, {}, false},
+      with(plain, {{SharedField::NOTE_BODY, SharedValue::Text{"cut \xE2\x82"}}}),
+      with(plain, {{SharedField::FEED_DATES, SharedValue::Dates{{"2026-01-01", "\xFF"}}}}),
+      with(plain, {{SharedField::TAGS, SharedValue::Tags{{SharedTag{"t", "\xF4\x90\x80\x80", "#", "#"}}}}}),
+  };
+  for (const SharedRecordChange& change : cases) {
+    for (JsonDefaults mode : {JsonDefaults::LeaveOut, JsonDefaults::Write}) {
+      SCOPED_TRACE(::testing::PrintToString(change.recordId) +
+                   (mode == JsonDefaults::Write ? " written whole" : ""));
+      std::optional<std::string> tree;
+      try {
+        tree = dumpJson(change.toJson(mode), "SharedRecordChange");
+      } catch (const ArgumentError&) {
+      }
+      try {
+        const std::string text = change.toJsonText(mode);
+        ASSERT_TRUE(tree) << "written, though the tree refuses it";
+        EXPECT_EQ(text, *tree);
+      } catch (const ArgumentError& e) {
+        EXPECT_FALSE(tree) << "refused, though the tree writes it";
+        EXPECT_EQ(std::string(e.what()), "SharedRecordChange: text is not well-formed UTF-8");
+      }
+    }
+  }
 }
 
 TEST(SharedRecordChange, WriterRefusesTextThatIsNotUtf8) {

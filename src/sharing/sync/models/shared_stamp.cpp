@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/json/json_text.h"
 #include "base/utf8.h"
 #include "sharing/sync/models/hashing.h"
 
@@ -96,6 +97,14 @@ Json SharedStamp::toJson() const {
   out["counter"] = counter;
   out["deviceId"] = deviceId.str();
   return out;
+}
+
+void SharedStamp::appendJsonText(std::string& out, std::string_view what) const {
+  out += "{\"counter\":";
+  json::appendJsonInteger(out, counter);
+  out += ",\"deviceId\":";
+  json::appendJsonString(out, deviceId.str(), what);
+  out += '}';
 }
 
 }  // namespace vostrelle::sharing::sync::models

@@ -81,6 +81,9 @@ struct SharedStamp {
   static SharedStamp fromJson(const Json& json);
   // "counter" then "deviceId", always both.
   Json toJson() const;
+  // Appends the compact text of `toJson()`, without building its tree. A device id that is not
+  // well-formed UTF-8 fails with ArgumentError naming `what`.
+  void appendJsonText(std::string& out, std::string_view what) const;
 };
 
 }  // namespace vostrelle::sharing::sync::models

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "base/json/json_text.h"
 #include "sharing/sync/models/hashing.h"
 
 namespace vostrelle::sharing::sync::models {
@@ -76,6 +77,41 @@ struct MemberWriter {
   Json operator()(const SharedValue::Views& v) const { return v.values; }
 };
 
+// Appends a variant's member as `MemberWriter` would make it and `dumpJson` write it. The rare
+// nested records are written through their trees.
+struct MemberText {
+  std::string& out;
+  JsonDefaults defaults;
+  std::string_view what;
+  void operator()(const SharedValue::Text& v) const { json::appendJsonString(out, v.value, what); }
+  void operator()(const SharedValue::Number& v) const { json::appendJsonInteger(out, v.value); }
+  void operator()(const SharedValue::Flag& v) const { out += v.value ? "true" : "false"; }
+  void operator()(const SharedValue::Date& v) const { json::appendJsonString(out, v.isoDate, what); }
+  void operator()(const SharedValue::Time& v) const { json::appendJsonString(out, v.isoTime, what); }
+  void operator()(const SharedValue::Dates& v) const { texts(v.isoDates); }
+  void operator()(const SharedValue::Alerts& v) const {
+    out += dumpJson(recordsToJson(v.values, defaults), what);
+  }
+  void operator()(const SharedValue::TagDefaultsValue& v) const {
+    out += dumpJson(v.value->toJson(defaults), what);
+  }
+  void operator()(const SharedValue::Ids& v) const { texts(v.values); }
+  void operator()(const SharedValue::Tags& v) const {
+    out += dumpJson(recordsToJson(v.values, defaults), what);
+  }
+  void operator()(const SharedValue::Place& v) const { out += dumpJson(v.value->toJson(defaults), what); }
+  void operator()(const SharedValue::Views& v) const { texts(v.values); }
+
+  void texts(const std::vector<std::string>& values) const {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      json::appendJsonString(out, values[i], what);
+    }
+    out += ']';
+  }
+};
+
 struct MemberHash {
   std::size_t operator()(const SharedValue::Text& v) const { return hashOf(v.value); }
   std::size_t operator()(const SharedValue::Number& v) const { return hashOf(v.value); }
@@ -128,6 +164,17 @@ Json SharedValue::toJson(JsonDefaults defaults) const {
   out["type"] = std::string(form.type);
   out[std::string(form.key)] = std::visit(MemberWriter{defaults}, variant_);
   return out;
+}
+
+void SharedValue::appendJsonText(std::string& out, JsonDefaults defaults, std::string_view what) const {
+  const VariantForm& form = kForms[variant_.index()];
+  out += "{\"type\":";
+  json::appendJsonString(out, form.type, what);
+  out += ',';
+  json::appendJsonString(out, form.key, what);
+  out += ':';
+  std::visit(MemberText{out, defaults, what}, variant_);
+  out += '}';
 }
 
 }  // namespace vostrelle::sharing::sync::models

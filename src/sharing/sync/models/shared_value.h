@@ -111,6 +111,9 @@ class SharedValue {
   static SharedValue fromJson(const Json& json);
   // Always writes "type" then the key; nested records follow `defaults`.
   Json toJson(JsonDefaults defaults = JsonDefaults::LeaveOut) const;
+  // Appends the compact text of `toJson(defaults)`, without building its tree. Text that is not
+  // well-formed UTF-8 fails with ArgumentError naming `what`.
+  void appendJsonText(std::string& out, JsonDefaults defaults, std::string_view what) const;
 
  private:
   Variant variant_;
