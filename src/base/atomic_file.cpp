@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -70,32 +71,44 @@ mode_t currentUmask() {
 
 namespace {
 
-// Writes `data` into a new file at `path` that appears there whole or not at all: an unnamed
-// file of the directory, linked in under its name once written. False, with nothing left
-// behind, where that cannot be done: something is at `path` already, or the file system (or a
-// missing /proc) offers no unnamed files.
 // Writes a file's contents to the open file, naming the path in errors.
 using Fill = std::function<void(int fd, const std::filesystem::path& path)>;
 
-bool createWhole(const std::filesystem::path& dir, const std::filesystem::path& path, const Fill& fill,
-                 mode_t mode) {
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
+// Writes a new file that appears at `target` (relative to `at`, a directory descriptor or
+// AT_FDCWD) whole or not at all: an unnamed file of the directory `dir` (relative to `at` too),
+// linked in under its name once written. False, with nothing left behind and the link's error in
+// errno, where that cannot be done: something is at `target` already, or the file system (or a
+// missing /proc) offers no unnamed files. Errors of the write name `path`.
+bool createWhole(int at, const char* dir, const char* target, const std::filesystem::path& path,
+                 const Fill& fill, mode_t mode) {
+  Fd fd(::openat(at, dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
   if (fd.get() < 0) return false;
   // Never linked, the unnamed file goes with its descriptor.
   fill(fd.get(), path);
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  char self[32] = "/proc/self/fd/";
+  constexpr std::size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(self + kPrefix, self + sizeof self - 1, fd.get()).ptr = '\0';
+  if (::linkat(AT_FDCWD, self, at, target, AT_SYMLINK_FOLLOW) == 0) return true;
+  const int error = errno;
+  ::close(fd.release());
+  errno = error;
+  return false;
 }
 
 enum class Sync { All, Contents, None, Staged };
 
+// Whether an unnamed file is tried first (`Sync::None` only), or is known not to be linked in.
+enum class Unnamed { Try, Skip };
+
 // Writes the temporary file beside `path`; with `Staged`, answers it there.
 std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill& fill, mode_t mode, Sync sync,
-                                  struct stat* written = nullptr) {
+                                  struct stat* written = nullptr, Unnamed unnamed = Unnamed::Try) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // A new file needs no temporary name to appear whole, and leaves none behind when stopped.
-  if (sync == Sync::None && createWhole(dir, path, fill, mode)) return path;
+  if (sync == Sync::None && unnamed == Unnamed::Try &&
+      createWhole(AT_FDCWD, dir.c_str(), path.c_str(), path, fill, mode))
+    return path;
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
   std::string name = ".";
   name += path.filename().string();
@@ -150,6 +163,15 @@ void replaceFileAtomically(const std::filesystem::path& path, const FileContents
 
 void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {
   replaceFile(path, filling(data), mode, Sync::None);
+}
+
+void replaceFileUnsynced(int directory, const std::string& name, const std::filesystem::path& path,
+                         ByteView data, mode_t mode) {
+  const Fill fill = filling(data);
+  if (createWhole(directory, ".", name.c_str(), path, fill, mode)) return;
+  // Something is at the name already: an unnamed file would not be linked in by its path either.
+  const Unnamed unnamed = errno == EEXIST ? Unnamed::Skip : Unnamed::Try;
+  replaceFile(path, fill, mode, Sync::None, nullptr, unnamed);
 }
 
 void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {

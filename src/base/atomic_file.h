@@ -38,6 +38,14 @@ void replaceFileAtomically(const std::filesystem::path& path, const FileContents
 // made unnamed and linked in whole, so that no temporary name is made or left behind.
 void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
 
+// The same replacement of the entry `name` of the directory open as `directory`, where `path`
+// names the same entry: a new file is made unnamed in the directory and linked in under `name`
+// through the descriptor, without walking the directory's path again. Where that cannot be done
+// (something is at `name` already, the directory is gone, no unnamed files), `path` is replaced
+// as above. Errors name `path`.
+void replaceFileUnsynced(int directory, const std::string& name, const std::filesystem::path& path,
+                         ByteView data, mode_t mode = 0644);
+
 // The same replacement with the file's contents synced before it replaces anything, but not the
 // directory: after a crash the path holds the old file or the whole new one, and the new one
 // for sure only once the file system has been synced (syncfs) since. For many files of which

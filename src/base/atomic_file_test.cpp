@@ -46,35 +46,94 @@ TEST_F(AtomicFileTest, AppliesTheRequestedMode) {
 }
 
 // An unsynced write of a new file makes no other name on the way: a listing never shows a
-// temporary file for it, and a stop leaves none behind. Replacing one goes as before.
+// temporary file for it, and a stop leaves none behind. Replacing one goes as before. So by the
+// file's path, and through a descriptor of its directory.
 TEST_F(AtomicFileTest, AnUnsyncedNewFileAppearsOnlyUnderItsNameWhole) {
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
-  auto path = dir_ / "record";
-  replaceFileUnsynced(path, asBytes("first"), 0600);
-  // Each name an entry was made under, in order, with whether the file was whole then.
-  std::vector<std::pair<std::string, bool>> made;
-  alignas(inotify_event) char buffer[4096];
-  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-        const auto now = readFileIfExists(dir_ / event->name);
-        made.emplace_back(event->name, now == toBytes("first"));
+  const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const std::function<void(const std::string&, const std::string&)> writes[] = {
+      [&](const std::string& name, const std::string& text) {
+        replaceFileUnsynced(dir_ / name, asBytes(text), 0600);
+      },
+      [&](const std::string& name, const std::string& text) {
+        replaceFileUnsynced(directory, name, dir_ / name, asBytes(text), 0600);
+      },
+  };
+  for (std::size_t form = 0; form < std::size(writes); ++form) {
+    SCOPED_TRACE(form == 0 ? "by path" : "through the directory");
+    const auto& write = writes[form];
+    const std::string name = "record" + std::to_string(form);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    write(name, "first");
+    // Each name an entry was made under, in order, with whether the file was whole then.
+    std::vector<std::pair<std::string, bool>> made;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+          const auto now = readFileIfExists(dir_ / event->name);
+          made.emplace_back(event->name, now == toBytes("first"));
+        }
+        at += sizeof(inotify_event) + event->len;
       }
-      at += sizeof(inotify_event) + event->len;
+    }
+    ::close(watch);
+    EXPECT_EQ(made, (std::vector<std::pair<std::string, bool>>{{name, true}}));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    write(name, "second");
+    EXPECT_EQ(*readFileIfExists(dir_ / name), toBytes("second"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+              static_cast<std::ptrdiff_t>(form + 1));
+  }
+  ::close(directory);
+}
+
+// A write through a directory's descriptor goes into that directory wherever it is now; where it
+// is gone, to the path, as a write by path does.
+TEST_F(AtomicFileTest, AnUnsyncedWriteThroughADirectoryFollowsTheDirectory) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& held)> change;  // done to the directory once it is open
+    bool atPath;                                       // where the file is found after
+  } cases[] = {
+      {"left as it is", [](const fs::path&) {}, true},
+      {"moved away", [](const fs::path& held) { fs::rename(held, held.string() + "-moved"); }, false},
+      {"moved away and another made at its path",
+       [](const fs::path& held) {
+         fs::rename(held, held.string() + "-moved");
+         fs::create_directory(held);
+       },
+       false},
+      {"removed and made again",
+       [](const fs::path& held) {
+         fs::remove(held);
+         fs::create_directory(held);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path held = dir_ / c.what;
+    fs::create_directory(held);
+    const int directory = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    c.change(held);
+    replaceFileUnsynced(directory, "record", held / "record", asBytes("text"), 0600);
+    ::close(directory);
+    const fs::path moved = held.string() + "-moved";
+    EXPECT_EQ(readFileIfExists(held / "record"), c.atPath ? std::optional(toBytes("text")) : std::nullopt);
+    EXPECT_EQ(readFileIfExists(moved / "record"), c.atPath ? std::nullopt : std::optional(toBytes("text")));
+    for (const fs::path& folder : {held, moved}) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& entry : fs::directory_iterator(folder)) EXPECT_EQ(entry.path().filename(), "record");
     }
   }
-  ::close(watch);
-  EXPECT_EQ(made, (std::vector<std::pair<std::string, bool>>{{"record", true}}));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  replaceFileUnsynced(path, asBytes("second"), 0600);
-  EXPECT_EQ(*readFileIfExists(path), toBytes("second"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
-            1);
 }
 
 // Contents made piece by piece replace the file as contents given whole do: while they are

@@ -24,6 +24,14 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Whether `path` leads to the directory open as `directory`.
+bool isDirectoryAt(const std::string& path, int directory) {
+  struct stat named {
+  }, held{};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(directory, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
 // Creates the directory and its missing parents, each 0700. Failures are left for the write that
 // follows to report.
 void makeDirectories(const std::string& path) {
@@ -50,8 +58,12 @@ void logFailure(const std::string& what) {
 
 }  // namespace
 
+std::string NativeFileStorage::nameFor(const std::string& key) {
+  return encodeBase64Url(asBytes(decodeUtf8Lossy(key))) + ".sealed";
+}
+
 std::string NativeFileStorage::fileFor(const std::string& key) const {
-  return directory_ + "/" + encodeBase64Url(asBytes(decodeUtf8Lossy(key))) + ".sealed";
+  return directory_ + "/" + nameFor(key);
 }
 
 std::optional<std::string> NativeFileStorage::get(const std::string& key) const {
@@ -124,7 +136,8 @@ NativeFileStorage::~NativeFileStorage() {
 }
 
 void NativeFileStorage::stage(const std::string& key, const std::string& value) {
-  const std::string path = fileFor(key);
+  const std::string name = nameFor(key);
+  const std::string path = directory_ + "/" + name;
   if (staged_ < 0) {
     if (!isDirectory(directory_)) makeDirectories(directory_);
     staged_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -133,16 +146,21 @@ void NativeFileStorage::stage(const std::string& key, const std::string& value) 
       throw StateError("could not write " + path);
     }
   }
-  write(path, value, false);
+  // Through the directory held open, so that its path is not walked for each record.
+  writing(path, [&] { replaceFileUnsynced(staged_, name, path, asBytes(value), 0600); });
 }
 
 void NativeFileStorage::sync() {
   if (staged_ < 0) return;
   const int directory = std::exchange(staged_, -1);
   const bool synced = ::syncfs(directory) == 0;
-  const std::string error = synced ? "" : lastError();
+  std::string error = synced ? "" : lastError();
+  // The staged records went into the directory held open: they are the vault's only while its
+  // path still leads there.
+  if (synced && !isDirectoryAt(directory_, directory))
+    error = "it was moved or replaced while records were written into it";
   ::close(directory);
-  if (!synced) {
+  if (!error.empty()) {
     logFailure("could not sync " + directory_ + ": " + error);
     throw StateError("could not write " + directory_);
   }

@@ -33,9 +33,10 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   void setChecked(const std::string& key, const std::string& value) override;
   // Written to the temporary file piece by piece, then synced and renamed as `set` does.
   [[nodiscard]] bool setPieces(const std::string& key, const TextPieces& make) override;
-  // Staged records are replaced without syncs; `sync` syncs the vault's file system once for
-  // all of them, through a descriptor taken before the first, so that no failed write-back
-  // since then goes unseen.
+  // Staged records are replaced without syncs, through a descriptor of the vault directory
+  // taken before the first; `sync` syncs the vault's file system once for all of them through
+  // it, so that no failed write-back since then goes unseen, and fails when the directory's path
+  // no longer leads to that directory (it was moved or replaced meanwhile).
   void stage(const std::string& key, const std::string& value) override;
   void sync() override;
 
@@ -47,6 +48,8 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
 
   const std::string& directory() const { return directory_; }
   std::string fileFor(const std::string& key) const;
+  // The name of a record's file inside the directory.
+  static std::string nameFor(const std::string& key);
 
   NativeFileStorage(const NativeFileStorage&) = delete;
   NativeFileStorage& operator=(const NativeFileStorage&) = delete;
@@ -59,7 +62,9 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   void writing(const std::string& path, const std::function<void()>& replace);
 
   std::string directory_;
-  int staged_ = -1;  // the vault directory, open while staged records wait for `sync`
+  // The vault directory, open while staged records wait for `sync`; they are written into it
+  // through this descriptor.
+  int staged_ = -1;
 };
 
 }  // namespace vostrelle::linked

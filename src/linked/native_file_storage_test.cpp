@@ -187,6 +187,61 @@ TEST(NativeFileStorage, ASealedRecordInPiecesIsTheSameFile) {
   EXPECT_TRUE(written == contentOf(whole->fileFor(wholeStore.keyFor("notes"))));
 }
 
+// Staged records, new ones and one written over, are whole files of their own after the sync,
+// as written ones are. A sync after the vault directory was moved or replaced under them fails,
+// since the records staged into it are not where the vault's path leads.
+TEST(NativeFileStorage, StagedRecordsAreTheVaultsOnlyWhereItsPathStillLeads) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& vault)> change;  // done between the first two stages
+    bool synced;
+  } cases[] = {
+      {"left as it is", [](const fs::path&) {}, true},
+      {"moved away", [](const fs::path& vault) { fs::rename(vault, vault.string() + "-moved"); }, false},
+      {"moved away and another made at its path",
+       [](const fs::path& vault) {
+         fs::rename(vault, vault.string() + "-moved");
+         fs::create_directory(vault);
+       },
+       false},
+      {"removed and made again",
+       [](const fs::path& vault) {
+         fs::remove_all(vault);
+         fs::create_directory(vault);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory scratch;
+    const fs::path vault = scratch / "vault";
+    NativeFileStorage storage(vault);
+    ASSERT_TRUE(storage.set("over", "old"));
+    storage.stage("a", "first");
+    c.change(vault);
+    storage.stage("over", "new");
+    storage.stage("b", std::string(100000, 'x'));
+    vostrelle::test::RecordedLog log;
+    if (!c.synced) {
+      EXPECT_EQ(errorMessageOf<StateError>([&] { storage.sync(); }), "could not write " + vault.string());
+      continue;
+    }
+    storage.sync();
+    EXPECT_EQ(storage.get("a"), "first");
+    EXPECT_EQ(storage.get("over"), "new");
+    EXPECT_EQ(storage.get("b"), std::string(100000, 'x'));
+    EXPECT_EQ(namesIn(vault), (std::vector<std::string>{"YQ.sealed", "Yg.sealed", "b3Zlcg.sealed"}));
+    for (const std::string& name : namesIn(vault)) EXPECT_EQ(modeOf(vault / name), 0600u) << name;
+    // The next records are staged into the directory as it is then.
+    fs::rename(vault, vault.string() + "-moved");
+    fs::create_directory(vault);
+    storage.stage("c", "later");
+    storage.sync();
+    EXPECT_EQ(storage.get("c"), "later");
+  }
+}
+
 TEST(NativeFileStorage, AVaultPathNamingAFileStoresNothingAndSaysSo) {
   ScratchDirectory scratch;
   replaceFileAtomically(scratch / "file", asBytes("x"));
