@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/json/json_parser.h"
 #include "kiv/cascade.h"
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/test_support.h"
@@ -151,6 +152,27 @@ void BM_EditLargeVsSmallState(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_EditLargeVsSmallState)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The text of a note's op, written straight (subject) against the same text made as a JSON tree
+// and dumped (baseline), as each op of this device was written before: per op.
+void BM_OpTextVsTree(benchmark::State& state) {
+  FieldChanges changes;
+  changes.put(SharedField::NOTE_PATH, text("Events/Event 12/note-1234.md"));
+  changes.put(SharedField::NOTE_BODY,
+              text(std::string(static_cast<std::size_t>(state.range(0)), 'w') + "\n"));
+  changes.put(SharedField::NOTE_BASE, std::nullopt);
+  changes.put(SharedField::NOTE_PRIVATE, SharedValue(SharedValue::Flag{false}));
+  changes.put(SharedField::NOTE_AUTHOR, text("device-a"));
+  const SyncOp op{"note:event-12:note-1234.md", SharedStamp{1234, "device-a"}, changes, false};
+  paired(
+      state, [&] { benchmark::DoNotOptimize(op.serialise()); },
+      [&] {
+        const models::SharedRecordChange change{op.recordId, op.stamp, op.changes, op.deleted};
+        benchmark::DoNotOptimize(
+            toBytes(json::dumpJson(change.toJson(models::JsonDefaults::Write), "SharedRecordChange")));
+      });
+}
+BENCHMARK(BM_OpTextVsTree)->Arg(24)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // Ingest of 10,000 calendar-sealed envelopes of about 1 KiB into an in-memory store (subject)
 // against their crypto floor: the Cascade open and the calendar-seal open of each envelope,
