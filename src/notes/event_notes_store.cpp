@@ -213,14 +213,35 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
     return folder;
   }
   cache_.erase(id);
+  std::shared_ptr<NotesFolder> claimed;
+  eachUnpassed(events, id, [&](const std::shared_ptr<NotesFolder>& folder) {
+    if (!claimedBy(folder, id)) return true;
+    claimed = folder;
+    return false;
+  });
+  if (claimed) cache_[id] = claimed->name();
+  return claimed;
+}
+
+void EventNotesStore::eachUnpassed(
+    const std::shared_ptr<NotesFolder>& events, const std::string& id,
+    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) const {
+  const auto heldEvents = found_ && passEvents_.folder == events ? passEvents_.held : nullptr;
+  if (heldEvents) {
+    const bool listed =
+        heldEvents->scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& scanned) {
+          if (!scanned.byPath && passesOver(scanned.stamp, id)) return true;
+          // What `folders` would give for it, looked at again by its path.
+          auto folder = events->folder(std::string(scanned.name));
+          if (!folder || (scanned.byPath && claimedElsewhere(*folder, id))) return true;
+          return visit(folder);
+        });
+    if (listed) return;
+  }
   for (const auto& folder : events->folders()) {
     if (claimedElsewhere(*folder, id)) continue;
-    if (claimedBy(folder, id)) {
-      cache_[id] = folder->name();
-      return folder;
-    }
+    if (!visit(folder)) return;
   }
-  return nullptr;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::shared_ptr<NotesFolder>& events,
@@ -297,7 +318,11 @@ bool EventNotesStore::claimedThrough(const std::shared_ptr<NotesFolder>& folder,
 bool EventNotesStore::claimedElsewhere(const NotesFolder& folder, const std::string& id) const {
   if (!found_) return false;
   const auto stamp = folder.stamp(std::string(kClaimFile));
-  if (!stamp) return false;
+  return stamp && passesOver(*stamp, id);
+}
+
+bool EventNotesStore::passesOver(std::optional<std::string_view> stamp, const std::string& id) const {
+  if (!found_ || !stamp) return false;
   // Without a claim file a folder is no event's.
   if (stamp->empty()) return true;
   const auto seen = claims_.find(*stamp);
@@ -604,9 +629,10 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
                                                            const std::string& preferred,
                                                            const std::string& id) {
   std::vector<std::shared_ptr<NotesFolder>> claimed;
-  for (auto& folder : events->folders()) {
-    if (!claimedElsewhere(*folder, id) && idIn(*folder) == id) claimed.push_back(std::move(folder));
-  }
+  eachUnpassed(events, id, [&](const std::shared_ptr<NotesFolder>& folder) {
+    if (idIn(*folder) == id) claimed.push_back(folder);
+    return true;
+  });
   if (claimed.empty()) return nullptr;
   auto keeper = claimed.front();
   for (const auto& folder : claimed) {
@@ -731,8 +757,9 @@ bool EventNotesStore::writeOver(const std::shared_ptr<NotesDocument>& document, 
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::makeEventFolder(const NotesEvent& event) {
-  // Folders made here are durable at once, and claims too but within `GroupedClaims`.
-  auto events = location_->events(false);
+  // Folders made here are durable at once, and claims too but within `GroupedClaims`. Within a
+  // pass the one held for it, so that a search for the event's other folders goes through it.
+  auto events = eventsFolder();
   if (!events && found_ && eventsSeen_) {
     // It went away during this pass: a new one would start an empty tree, which the next
     // full check would read as every other note deleted.

@@ -260,10 +260,22 @@ class EventNotesStore {
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
   // The claims read through held folders in this pass, by the stamp of the claim file then
   // (`NotesFolder::stamp`): a claim file that stamps the same holds that claim still.
-  std::unordered_map<std::string, std::optional<std::string>> claims_;
+  struct StampHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view stamp) const { return std::hash<std::string_view>{}(stamp); }
+  };
+  std::unordered_map<std::string, std::optional<std::string>, StampHash, std::equal_to<>> claims_;
   // Whether a search for `id`'s folder in this pass passes over the folder unread: by its claim
   // file's stamp now, it has none, or one read earlier in the pass that names another id or none.
   bool claimedElsewhere(const NotesFolder& folder, const std::string& id) const;
+  // The same by the stamp of a folder's claim file (none: the back end cannot tell).
+  bool passesOver(std::optional<std::string_view> stamp, const std::string& id) const;
+  // Visits, in listing order, the folders of `events` that a search for `id`'s folder does not
+  // pass over (`claimedElsewhere`) until `visit` answers false. Within a pass, through the
+  // "Events" folder held for it when `events` is that folder: each claim is stamped by two
+  // names from there, and a handle is made only for a folder visited.
+  void eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
+                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) const;
   PassEvents passEvents_;
   bool eventsSeen_ = false;  // the events folder was there earlier in this pass
   bool claimsGrouped_ = false;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "notes/notes_layout.h"
 #include "notes/notes_test_support.h"
@@ -302,6 +303,112 @@ TEST(EventNotesOnDisk, AMoveThatLosesItsNewFolderToAnotherClaimLeavesThatClaim) 
   EXPECT_EQ(tree.get("Events/New/" + kClaim), claimOf("e2"));
   EXPECT_EQ(tree.get("Events/Old/a.md"), "a");
   EXPECT_EQ(tree.get("Events/Old/" + kClaim), claimOf("e1"));
+}
+
+// Within a pass a search for an event's folder passes over folders whose claims it read
+// earlier in the pass. After the user changes claims or folders mid-pass, a search must still
+// find what a search outside any pass, reading every claim by its path, finds.
+TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFinds) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(TestTree&, const std::string& events)> change;
+    NotesEvent event;  // a blank title: found by its claim alone, never moved
+    std::optional<std::string> found;
+    std::optional<std::string> gone = std::nullopt;  // a file the lookup removed
+  };
+  const auto rewrite = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  const std::vector<Case> cases = {
+      {"a claim rewritten in place to another id",
+       [&](TestTree&, const std::string& events) { rewrite(events + "/Journey/" + kClaim, claimOf("e3")); },
+       {"e3", ""},
+       "Journey"},
+      {"a claim replaced by a new file naming another id",
+       [](TestTree& tree, const std::string&) { tree.put("Events/Journey/" + kClaim, claimOf("e3")); },
+       {"e3", ""},
+       "Journey"},
+      {"a claim rewritten in place away from the id",
+       [&](TestTree&, const std::string& events) { rewrite(events + "/Trip/" + kClaim, claimOf("e2-not")); },
+       {"e2", ""},
+       std::nullopt},
+      {"a folder renamed to a new name",
+       [](TestTree&, const std::string& events) { fs::rename(events + "/Lunch", events + "/Lunch moved"); },
+       {"e1", ""},
+       "Lunch moved"},
+      {"a second folder claiming the same id, listed first",
+       [](TestTree& tree, const std::string&) { tree.put("Events/A trip/" + kClaim, claimOf("e2")); },
+       {"e2", ""},
+       "A trip"},
+      {"a second folder claiming the same id, listed after",
+       [](TestTree& tree, const std::string&) { tree.put("Events/Zoo trip/" + kClaim, claimOf("e2")); },
+       {"e2", ""},
+       "Trip"},
+      {"a claim removed",
+       [](TestTree&, const std::string& events) { fs::remove(events + "/Trip/" + kClaim); },
+       {"e2", ""},
+       std::nullopt},
+      {"a claim written into a folder without one",
+       [](TestTree& tree, const std::string&) { tree.put("Events/Plain/" + kClaim, claimOf("e4")); },
+       {"e4", ""},
+       "Plain"},
+      {"a folder made",
+       [](TestTree& tree, const std::string&) { tree.put("Events/New/" + kClaim, claimOf("e4")); },
+       {"e4", ""},
+       "New"},
+      {"a folder replaced by another of its name",
+       [](TestTree& tree, const std::string& events) {
+         fs::remove_all(events + "/Trip");
+         tree.put("Events/Trip/" + kClaim, claimOf("e5"));
+       },
+       {"e5", ""},
+       "Trip"},
+      {"a link to a claimed folder, listed first",
+       [](TestTree&, const std::string& events) { fs::create_directory_symlink("Trip", events + "/A link"); },
+       {"e2", ""},
+       "A link"},
+      {"a file where a folder was",
+       [&](TestTree&, const std::string& events) {
+         fs::remove_all(events + "/Trip");
+         rewrite(events + "/Trip", claimOf("e2"));
+       },
+       {"e2", ""},
+       std::nullopt},
+      {"nothing changed, two folders claiming one id merged at its lookup",
+       nullptr,
+       {"e7", ""},
+       "Yonder",
+       "Events/Zed/" + kClaim},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTree tree(TreeKind::Disk);
+    const std::string events = tree.rootPath() + "/Events";
+    // Claims rewritten in place change their length too: one rewritten within the clock's tick
+    // to the same length would stamp as it did.
+    tree.put("Events/Journey/" + kClaim, claimOf("e9-journey"));
+    tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
+    tree.makeFolder("Events/Plain");
+    tree.put("Events/Trip/" + kClaim, claimOf("e2"));
+    tree.put("Events/Yonder/" + kClaim, claimOf("e7"));
+    tree.put("Events/Zed/" + kClaim, claimOf("e7"));
+    tree.put("Events/Zed/z.md", "z");
+    EventNotesStore store(tree.location(), [](const std::string&) {});
+    EventNotesStore::PassScope pass(store);
+    // Lunch by its title, then a search that reads every other claim.
+    ASSERT_EQ(store.findEventFolder({"e1", "Lunch"})->name(), "Lunch");
+    ASSERT_EQ(store.findEventFolder({"nobody", ""}), nullptr);
+    if (c.change) c.change(tree, events);
+    auto found = store.findEventFolder(c.event);
+    EventNotesStore afresh(tree.location(), [](const std::string&) {});
+    auto whole = afresh.folderOf(tree.location()->events(false), *c.event.id, c.event.title);
+    EXPECT_EQ(found ? std::optional(found->name()) : std::nullopt, c.found);
+    EXPECT_EQ(whole ? std::optional(whole->name()) : std::nullopt, c.found);
+    if (c.gone) {
+      EXPECT_EQ(tree.get(*c.gone), std::nullopt);
+    }
+  }
 }
 
 TEST_P(EventNotesStoreTest, NothingIsWrittenWhenTheEventsFolderCannotBeMade) {

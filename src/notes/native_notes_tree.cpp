@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -632,11 +633,15 @@ struct Identity {
   }
   // Everything `==` compares, as the bytes of its fields one after another: equal keys for
   // equal identities only. Kept in memory for the pass, never stored.
-  std::string key() const {
-    std::string out;
-    out.reserve(sizeof device + sizeof inode + sizeof type + sizeof size + 4 * sizeof(std::int64_t));
-    const auto put = [&out](const auto& field) {
-      out.append(reinterpret_cast<const char*>(&field), sizeof field);
+  static constexpr std::size_t kKeySize =
+      sizeof(dev_t) + sizeof(ino_t) + sizeof(mode_t) + sizeof(off_t) + 4 * sizeof(std::int64_t);
+  using Key = std::array<char, kKeySize>;
+  Key keyBytes() const {
+    Key out{};
+    std::size_t at = 0;
+    const auto put = [&out, &at](const auto& field) {
+      std::memcpy(out.data() + at, &field, sizeof field);
+      at += sizeof field;
     };
     put(device);
     put(inode);
@@ -647,6 +652,10 @@ struct Identity {
       put(static_cast<std::int64_t>(time.tv_nsec));
     }
     return out;
+  }
+  std::string key() const {
+    const Key bytes = keyBytes();
+    return std::string(bytes.data(), bytes.size());
   }
   bool operator==(const Identity& other) const {
     return sameEntry(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
@@ -762,6 +771,43 @@ class NativeHeldFolder final : public HeldNotesFolder {
     if (::fstatat(folder_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (errno == ENOENT) return false;
     return std::nullopt;
+  }
+
+  bool scanFolders(const std::string& watched,
+                   const std::function<bool(const ScannedFolder&)>& visit) const override {
+    if (!isSafeSegment(watched)) return false;
+    // As `NativeNotesFolder::folders` of the handle lists them, from this very directory.
+    const int directory = folder_->get();
+    std::string at;
+    for (const auto& child : files_->childrenAt(directory, path_)) {
+      const std::string_view name = std::string_view(child.path).substr(path_.size() + 1);
+      at.assign(name);
+      if (child.kind == NativeFiles::Child::Kind::File) continue;
+      if (child.kind == NativeFiles::Child::Kind::Unknown) {
+        // The entry itself, as the handle's listing looks at it: a link goes by its path.
+        struct stat st {};
+        if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+          if (!visit({name, true, std::nullopt})) return true;
+          continue;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+      }
+      // `NativeNotesFolder::stamp` of the folder's document, by its two names from here.
+      at += '/';
+      at += watched;
+      struct stat st {};
+      std::optional<std::string_view> stamp;
+      Identity::Key key;
+      if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        key = Identity::of(st).keyBytes();
+        stamp = std::string_view(key.data(), key.size());
+      } else if (errno == ENOENT) {
+        stamp = std::string_view();
+      }
+      if (!visit({name, false, stamp})) return true;
+    }
+    return true;
   }
 
  private:

@@ -88,6 +88,23 @@ class HeldNotesFolder {
   // Whether anything at all is at the single name `name` in this very folder now, a link not
   // followed; none when that cannot be told.
   virtual std::optional<bool> holds(const std::string& /*name*/) const { return std::nullopt; }
+  // One folder of this one as `scanFolders` visits it. `stamp`: `NotesFolder::stamp` of the
+  // document asked for in it, as it is now (viewed during the visit only). `byPath`: the entry
+  // is a link, which only its path tells about: look it up by name in the folder's handle, as
+  // `NotesFolder::folders` would (no stamp is given then).
+  struct ScannedFolder {
+    std::string_view name;
+    bool byPath = false;
+    std::optional<std::string_view> stamp;
+  };
+  // Visits the folders `NotesFolder::folders` of this one's handle lists, in its order, read
+  // through this very folder by single names, with each one's document `watched` stamped
+  // relative to it; stops when `visit` answers false. False when the back end cannot (nothing
+  // was visited: go by path).
+  virtual bool scanFolders(const std::string& /*watched*/,
+                           const std::function<bool(const ScannedFolder&)>& /*visit*/) const {
+    return false;
+  }
 };
 
 class NotesFolder {
