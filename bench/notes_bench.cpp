@@ -3,8 +3,11 @@
 //   (ratio = full check / read and hash; the aim is at most 2);
 // - an incoming pass after one note changed remotely, against one with nothing changed, and
 //   against reading and hashing every note once: its cost is that of the one note, not of all.
+// A search within a pass for an event's folder that no folder holds, against one look at each
+// claim file (ratio = search / looks).
 // Also the cleaning of a very long title, against copying it (linear, not quadratic).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,6 +94,36 @@ void BM_IncomingPassNothingChanged(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(v.device.incoming());
 }
 BENCHMARK(BM_IncomingPassNothingChanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Within a pass, a search for an event's folder that none of `range(0)` claimed folders holds,
+// after one search read every claim: against one look at each claim file by its path, the least
+// such a search must do to tell that none changed.
+void BM_MissedSearchWithinAPass(benchmark::State& state) {
+  const int folders = static_cast<int>(state.range(0));
+  vostrelle::notes::testing::TestTree tree(TreeKind::Disk);
+  std::vector<std::string> claims;
+  for (int e = 0; e < folders; ++e) {
+    const std::string claim =
+        "Events/Event " + std::to_string(e) + "/" + std::string(EventNotesStore::kClaimFile);
+    tree.put(claim, EventNotesStore::claimText("e" + std::to_string(e)));
+    claims.push_back(tree.rootPath() + "/" + claim);
+  }
+  EventNotesStore store(tree.location(), [](const std::string&) {});
+  EventNotesStore::PassScope pass(store);
+  if (store.findEventFolder({"nobody", ""})) state.SkipWithError("a folder claims no event's id");
+  vostrelle::bench::paired(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(store.findEventFolder({"nobody", ""}));
+      },
+      [&] {
+        for (const auto& claim : claims) {
+          struct stat st {};
+          benchmark::DoNotOptimize(::lstat(claim.c_str(), &st));
+        }
+      });
+}
+BENCHMARK(BM_MissedSearchWithinAPass)->Arg(100)->Arg(1'000);
 
 void BM_SanitiseLongTitle(benchmark::State& state) {
   const std::string title(static_cast<std::size_t>(state.range(0)), 'x');
