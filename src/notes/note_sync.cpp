@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/errors.h"
 #include "base/white_space.h"
+#include "kiv/crypto/crypto_provider.h"
 #include "notes/notes_layout.h"
 #include "notes/vault_layout.h"
 #include "sharing/sync/record_values.h"
@@ -392,13 +393,25 @@ NoteSync::Run::~Run() {
   }
 }
 
+namespace {
+
+std::array<std::uint8_t, 32> digestOf(const std::string& text) {
+  const Bytes digest =
+      kiv::provider().sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::array<std::uint8_t, 32> out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+}  // namespace
+
 void NoteSync::Run::wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
                           std::optional<SyncedVersion> before) {
   auto shared = written_.empty() || written_.back().event->event != event ||
                         written_.back().event->id != address.eventId
                     ? std::make_shared<const WrittenEvent>(WrittenEvent{address.eventId, event})
                     : written_.back().event;
-  written_.push_back({address.path, std::move(shared), body,
+  written_.push_back({address.path, std::move(shared), digestOf(body),
                       before ? std::make_unique<const SyncedVersion>(std::move(*before)) : nullptr});
 }
 
@@ -428,7 +441,7 @@ NoteSyncSummary NoteSync::Run::finish() {
     if (asWritten[at - first]) continue;
     std::string text;
     if (sync_.store_->readAt(each.event->event, each.path, text) == EventNotesStore::Reading::Read &&
-        text == each.body)
+        digestOf(text) == each.body)
       continue;
     const auto address = each.address();
     const auto id = NoteMapping::recordId(address);

@@ -23,6 +23,7 @@
 // short reads of its state and inside each engine operation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -220,7 +221,8 @@ class NoteSync {
     struct Written {
       std::string path;
       std::shared_ptr<const WrittenEvent> event;
-      std::string body;
+      // The text written, by its SHA-256 digest: what a read back is checked against.
+      std::array<std::uint8_t, 32> body;
       std::unique_ptr<const SyncedVersion> before;  // null: no entry
       NoteAddress address() const { return {event->id, path}; }
     };
