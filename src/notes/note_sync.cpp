@@ -214,6 +214,14 @@ struct NoteSync::Visit {
   NoteCheck mode = NoteCheck::INCOMING;
 };
 
+namespace {
+
+// Told when a note is left as it is because the user changed it after the pass read it.
+constexpr const char* kChangedDuringPass =
+    "Notes: a note changed while the pass ran; it is left for the next full check";
+
+}  // namespace
+
 bool NoteSync::sameLocal(const Visit& visit, EventNotesStore::Reading read, const std::string& text) {
   if (read == EventNotesStore::Reading::Unreadable) return false;
   if (read == EventNotesStore::Reading::Read && !standsForNoNote(visit.address.path, text))
@@ -226,7 +234,7 @@ bool NoteSync::stillLocal(const Visit& visit) {
   if (!sameLocal(visit,
                  EventNotesStore::readFrom(store_->documentAt(visit.event, visit.address.path, false), text),
                  text)) {
-    warn_("Notes: a note changed while the pass ran; it is left for the next full check");
+    warn_(kChangedDuringPass);
     return false;
   }
   return true;
@@ -241,7 +249,7 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, No
     case EventNotesStore::Writing::Written:
       return true;
     case EventNotesStore::Writing::Changed:
-      warn_("Notes: a note changed while the pass ran; it is left for the next full check");
+      warn_(kChangedDuringPass);
       return false;
     case EventNotesStore::Writing::Failed:
       break;
