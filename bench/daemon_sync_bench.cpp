@@ -308,7 +308,8 @@ BENCHMARK(BM_IdleScheduledRun)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-// The first sync of `notes` notes (100 to an event) from one device to another through the test
+// The first sync of `notes` notes (`per_event` to an event: one each is a calendar with a note
+// on many events, where B makes a folder for each) from one device to another through the test
 // relay: A's run finds them in its notes folder, seals and stores one op each and uploads them;
 // B's run pulls them, stores them and writes each into its notes folder. The floor, in the same
 // run and on the same disk: every file those two runs left new or changed (vault records and
@@ -316,7 +317,8 @@ BENCHMARK(BM_IdleScheduledRun)
 // round the runs made (A: the main round and the one that uploads; B: one).
 void BM_FirstSync(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
-  const int events = (notes + 99) / 100;
+  const int perEvent = static_cast<int>(state.range(1));
+  const int events = (notes + perEvent - 1) / perEvent;
   constexpr int kRounds = 3;
   double subjectSeconds = 0, floorSeconds = 0;
   std::int64_t files = 0;
@@ -325,8 +327,10 @@ void BM_FirstSync(benchmark::State& state) {
     if (dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
     TestRelay relay;
     auto vaults = SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl());
+    std::vector<SharedVaults::Event> put;
     for (int e = 0; e < events; ++e)
-      vaults.putEvent(0, "event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14");
+      put.push_back({"event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14"});
+    vaults.putEvents(0, put);
     auto open = [&](std::size_t device, const fs::path& folder) {
       const auto& vault = vaults.devices()[device];
       return HeadlessNotesSync::open(
@@ -340,7 +344,7 @@ void BM_FirstSync(benchmark::State& state) {
     a->syncOnce(true);
     b->syncOnce(true);
     for (int n = 0; n < notes; ++n) {
-      const fs::path folder = notesA / "Events" / ("Event " + std::to_string(n / 100));
+      const fs::path folder = notesA / "Events" / ("Event " + std::to_string(n / perEvent));
       fs::create_directories(folder);
       std::ofstream(folder / ("note-" + std::to_string(n) + ".md")) << "A note of a few words, " << n << "\n";
     }
@@ -396,7 +400,12 @@ void BM_FirstSync(benchmark::State& state) {
   state.counters["ratio"] = subjectSeconds / floorSeconds;
 }
 // The reported time is A's run and B's run.
-BENCHMARK(BM_FirstSync)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FirstSync)
+    ->ArgsProduct({{1'000, 10'000}, {100, 1}})
+    ->ArgNames({"notes", "per_event"})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 std::int64_t statusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -223,15 +223,47 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   return claimed;
 }
 
-void EventNotesStore::eachUnpassed(
-    const std::shared_ptr<NotesFolder>& events, const std::string& id,
-    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) const {
+void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
+                                   const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) {
   const auto heldEvents = found_ && passEvents_.folder == events ? passEvents_.held : nullptr;
+  if (heldEvents && currentListing(heldEvents)) {
+    using State = Listing::Entry::State;
+    // The folders whose claims were not read yet, and those read to name the id.
+    std::vector<std::size_t> candidates, stillOpen;
+    for (const std::size_t index : listing_->open) {
+      if (listing_->entries[index].state != State::Open) continue;
+      classify(index);
+      if (listing_->entries[index].state != State::Open) continue;
+      stillOpen.push_back(index);
+      candidates.push_back(index);
+    }
+    listing_->open = std::move(stillOpen);
+    if (const auto named = listing_->named.find(id); named != listing_->named.end()) {
+      for (const std::size_t index : named->second) {
+        const auto& entry = listing_->entries[index];
+        if (entry.state == State::Named && entry.id == id) candidates.push_back(index);
+      }
+    }
+    // In listing order.
+    std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+      return NotesNameLess{}(listing_->entries[a].name, listing_->entries[b].name);
+    });
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<std::pair<std::string, bool>> visiting;
+    for (const std::size_t index : candidates)
+      visiting.emplace_back(listing_->entries[index].name, listing_->entries[index].byPath);
+    for (const auto& [name, byPath] : visiting) {
+      // What `folders` would give for it, looked at again by its path.
+      auto folder = events->folder(name);
+      if (!folder || (byPath && claimedElsewhere(*folder, id))) continue;
+      if (!visit(folder)) return;
+    }
+    return;
+  }
   if (heldEvents) {
     const bool listed =
         heldEvents->scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& scanned) {
           if (!scanned.byPath && passesOver(scanned.stamp, id)) return true;
-          // What `folders` would give for it, looked at again by its path.
           auto folder = events->folder(std::string(scanned.name));
           if (!folder || (scanned.byPath && claimedElsewhere(*folder, id))) return true;
           return visit(folder);
@@ -242,6 +274,86 @@ void EventNotesStore::eachUnpassed(
     if (claimedElsewhere(*folder, id)) continue;
     if (!visit(folder)) return;
   }
+}
+
+bool EventNotesStore::currentListing(const std::shared_ptr<HeldNotesFolder>& through) {
+  if (unwatched_ == through) return false;
+  if (listing_ && listing_->through == through) {
+    if (auto changed = through->changedFolders()) {
+      for (const auto& name : *changed) lookAgain(name);
+      return true;
+    }
+  }
+  listing_.reset();
+  // Watched before the folders are listed: what changes meanwhile is told at the next search.
+  if (!through->watchFolders(std::string(kClaimFile))) {
+    unwatched_ = through;
+    return false;
+  }
+  Listing listing{through, {}, {}, {}, {}};
+  const bool scanned =
+      through->scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& folder) {
+        Listing::Entry entry;
+        entry.name = std::string(folder.name);
+        entry.byPath = folder.byPath;
+        if (folder.stamp) entry.claimStamp = std::string(*folder.stamp);
+        listing.byName.emplace(entry.name, listing.entries.size());
+        listing.entries.push_back(std::move(entry));
+        return true;
+      });
+  if (!scanned) {
+    unwatched_ = through;
+    return false;
+  }
+  listing_ = std::move(listing);
+  for (std::size_t index = 0; index < listing_->entries.size(); ++index) {
+    classify(index);
+    if (listing_->entries[index].state == Listing::Entry::State::Open) listing_->open.push_back(index);
+  }
+  return true;
+}
+
+void EventNotesStore::lookAgain(const std::string& name) {
+  auto& listing = *listing_;
+  const auto known = listing.byName.find(name);
+  const bool folder =
+      listing.through->scanFolder(name, std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& scanned) {
+        Listing::Entry entry;
+        entry.name = name;
+        entry.byPath = scanned.byPath;
+        if (scanned.stamp) entry.claimStamp = std::string(*scanned.stamp);
+        std::size_t index;
+        if (known != listing.byName.end()) {
+          index = known->second;
+          listing.entries[index] = std::move(entry);
+        } else {
+          index = listing.entries.size();
+          listing.byName.emplace(name, index);
+          listing.entries.push_back(std::move(entry));
+        }
+        classify(index);
+        if (listing.entries[index].state == Listing::Entry::State::Open) listing.open.push_back(index);
+      });
+  if (!folder && known != listing.byName.end()) listing.entries[known->second].state = Listing::Entry::State::Gone;
+}
+
+void EventNotesStore::classify(std::size_t index) {
+  auto& entry = listing_->entries[index];
+  if (entry.state != Listing::Entry::State::Open || entry.byPath || !entry.claimStamp) return;
+  // As `passesOver` tells it: without a claim file a folder is no event's.
+  if (entry.claimStamp->empty()) {
+    entry.state = Listing::Entry::State::PassedOver;
+    return;
+  }
+  const auto seen = claims_.find(*entry.claimStamp);
+  if (seen == claims_.end()) return;
+  if (!seen->second) {
+    entry.state = Listing::Entry::State::PassedOver;
+    return;
+  }
+  entry.state = Listing::Entry::State::Named;
+  entry.id = *seen->second;
+  listing_->named[entry.id].push_back(index);
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::shared_ptr<NotesFolder>& events,
@@ -385,6 +497,8 @@ EventNotesStore::PassScope::~PassScope() {
     store_.passEvents_ = {};
     store_.eventsSeen_ = false;
     store_.claims_.clear();
+    store_.listing_.reset();
+    store_.unwatched_.reset();
   }
 }
 

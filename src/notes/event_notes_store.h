@@ -273,9 +273,39 @@ class EventNotesStore {
   // Visits, in listing order, the folders of `events` that a search for `id`'s folder does not
   // pass over (`claimedElsewhere`) until `visit` answers false. Within a pass, through the
   // "Events" folder held for it when `events` is that folder: each claim is stamped by two
-  // names from there, and a handle is made only for a folder visited.
+  // names from there, and a handle is made only for a folder visited; by its `Listing` where
+  // the folder can be watched.
   void eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
-                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) const;
+                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit);
+  // Within a pass, the folders of the held "Events" folder as a search listed them, each with
+  // its claim's stamp, indexed by the id the claim was read to name, and kept up to date by
+  // watching the folder (`HeldNotesFolder::watchFolders`): each search looks again only at the
+  // entries told changed since the last. A pass that searches for many events' folders so
+  // stamps each claim about once, not once a search, and finds what a search listing every
+  // folder would find.
+  struct Listing {
+    std::shared_ptr<HeldNotesFolder> through;
+    struct Entry {
+      std::string name;
+      bool byPath = false;                    // a link: looked at by its path each time
+      std::optional<std::string> claimStamp;  // empty: no claim; none: could not be stamped
+      enum class State { Open, Named, PassedOver, Gone } state = State::Open;
+      std::string id;  // for `Named`
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> byName;
+    std::unordered_map<std::string, std::vector<std::size_t>> named;  // may hold stale indices
+    std::vector<std::size_t> open;                                     // the same
+  };
+  std::optional<Listing> listing_;
+  std::shared_ptr<HeldNotesFolder> unwatched_;  // a held "Events" folder that could not be watched
+  // `listing_` for the held "Events" folder `through`, brought up to date or listed afresh;
+  // false where it cannot be watched.
+  bool currentListing(const std::shared_ptr<HeldNotesFolder>& through);
+  // The entry `name` of the listing looked at again.
+  void lookAgain(const std::string& name);
+  // Moves an open entry to what the claims read in this pass tell of it.
+  void classify(std::size_t index);
   PassEvents passEvents_;
   bool eventsSeen_ = false;  // the events folder was there earlier in this pass
   bool claimsGrouped_ = false;

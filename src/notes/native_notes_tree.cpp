@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -777,40 +780,158 @@ class NativeHeldFolder final : public HeldNotesFolder {
                    const std::function<bool(const ScannedFolder&)>& visit) const override {
     if (!isSafeSegment(watched)) return false;
     // As `NativeNotesFolder::folders` of the handle lists them, from this very directory.
-    const int directory = folder_->get();
     std::string at;
-    for (const auto& child : files_->childrenAt(directory, path_)) {
-      const std::string_view name = std::string_view(child.path).substr(path_.size() + 1);
-      at.assign(name);
+    for (const auto& child : files_->childrenAt(folder_->get(), path_)) {
       if (child.kind == NativeFiles::Child::Kind::File) continue;
-      if (child.kind == NativeFiles::Child::Kind::Unknown) {
-        // The entry itself, as the handle's listing looks at it: a link goes by its path.
-        struct stat st {};
-        if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-          if (!visit({name, true, std::nullopt})) return true;
-          continue;
-        }
-        if (!S_ISDIR(st.st_mode)) continue;
-      }
-      // `NativeNotesFolder::stamp` of the folder's document, by its two names from here.
-      at += '/';
-      at += watched;
-      struct stat st {};
-      std::optional<std::string_view> stamp;
-      Identity::Key key;
-      if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        key = Identity::of(st).keyBytes();
-        stamp = std::string_view(key.data(), key.size());
-      } else if (errno == ENOENT) {
-        stamp = std::string_view();
-      }
-      if (!visit({name, false, stamp})) return true;
+      const std::string_view name = std::string_view(child.path).substr(path_.size() + 1);
+      bool more = true;
+      scanEntry(name, child.kind == NativeFiles::Child::Kind::Unknown, watched, at,
+                [&](const ScannedFolder& scanned) { more = visit(scanned); });
+      if (!more) return true;
     }
     return true;
   }
 
+  bool scanFolder(const std::string& name, const std::string& watched,
+                  const std::function<void(const ScannedFolder&)>& visit) const override {
+    if (!isSafeSegment(watched) || !isSafeSegment(name)) return false;
+    std::string at;
+    return scanEntry(name, true, watched, at, visit);
+  }
+
+  bool watchFolders(const std::string& watched) override {
+    watch_ = Watch();
+    if (!isSafeSegment(watched)) return false;
+    Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!events) return false;
+    // This very directory, through its descriptor: the path may lead elsewhere by now.
+    const int self = ::inotify_add_watch(events.get(), throughDescriptor("").c_str(), kEntryChanges | IN_ONLYDIR);
+    if (self < 0) return false;
+    watch_.events = std::move(events);
+    watch_.self = self;
+    watch_.watched = watched;
+    for (const auto& child : files_->childrenAt(folder_->get(), path_)) {
+      if (child.kind == NativeFiles::Child::Kind::File) continue;
+      if (!watchFolder(child.path.substr(path_.size() + 1))) {
+        watch_ = Watch();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::optional<std::vector<std::string>> changedFolders() override {
+    if (!watch_.events) return std::nullopt;
+    std::vector<std::string> changed;
+    alignas(inotify_event) char buffer[16 * 1024];
+    while (true) {
+      const ssize_t got = ::read(watch_.events.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) return lostTrack();
+      for (ssize_t offset = 0; offset < got;) {
+        inotify_event event;
+        std::memcpy(&event, buffer + offset, sizeof event);
+        const std::string name =
+            event.len > 0 ? std::string(buffer + offset + sizeof event) : std::string();  // NUL-padded
+        offset += static_cast<ssize_t>(sizeof event + event.len);
+        if (event.mask & IN_Q_OVERFLOW) return lostTrack();
+        const bool gone = (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0;
+        if (event.wd == watch_.self) {
+          if (gone) return lostTrack();
+          if (name.empty()) continue;
+          changed.push_back(name);
+          // A folder that came is watched before it is looked at again, so that what comes to
+          // it after that look is told.
+          if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR) && !watchFolder(name))
+            return lostTrack();
+          continue;
+        }
+        const auto folder = watch_.folders.find(event.wd);
+        if (folder == watch_.folders.end()) continue;
+        if (gone || name == watch_.watched) changed.push_back(folder->second);
+        if (event.mask & IN_IGNORED) watch_.folders.erase(folder);
+      }
+    }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    return changed;
+  }
+
  private:
+  // An entry of this folder as `scanFolders` visits it; false when it is no folder nor link.
+  // `look`: the listing did not tell its type. `at`: room for a relative path.
+  bool scanEntry(std::string_view name, bool look, const std::string& watched, std::string& at,
+                 const std::function<void(const ScannedFolder&)>& visit) const {
+    const int directory = folder_->get();
+    at.assign(name);
+    if (look) {
+      // The entry itself, as the handle's listing looks at it: a link goes by its path.
+      struct stat st {};
+      if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (S_ISLNK(st.st_mode)) {
+        visit({name, true, std::nullopt});
+        return true;
+      }
+      if (!S_ISDIR(st.st_mode)) return false;
+    }
+    // `NativeNotesFolder::stamp` of the folder's document, by its two names from here.
+    at += '/';
+    at += watched;
+    struct stat st {};
+    std::optional<std::string_view> stamp;
+    Identity::Key key;
+    if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      key = Identity::of(st).keyBytes();
+      stamp = std::string_view(key.data(), key.size());
+    } else if (errno == ENOENT) {
+      stamp = std::string_view();
+    }
+    visit({name, false, stamp});
+    return true;
+  }
+
+  // Entries of this folder coming, going or renamed, and it going; what happens to the watched
+  // document in one of its folders, and that folder going.
+  static constexpr std::uint32_t kEntryChanges =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+  static constexpr std::uint32_t kDocumentChanges = kEntryChanges | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+
+  // A name in this very directory, reached through its descriptor.
+  std::string throughDescriptor(std::string_view name) const {
+    std::string path = "/proc/self/fd/" + std::to_string(folder_->get());
+    if (!name.empty()) {
+      path += '/';
+      path += name;
+    }
+    return path;
+  }
+
+  // Watches the folder `name` of this one; true also when it is gone or no folder (a link is
+  // not followed), as then there is nothing in it to watch.
+  bool watchFolder(const std::string& name) {
+    if (!isSafeSegment(name)) return true;
+    const int folder = ::inotify_add_watch(watch_.events.get(), throughDescriptor(name).c_str(),
+                                           kDocumentChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (folder >= 0) {
+      watch_.folders[folder] = name;
+      return true;
+    }
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  }
+
+  std::optional<std::vector<std::string>> lostTrack() {
+    watch_ = Watch();
+    return std::nullopt;
+  }
+
+  struct Watch {
+    Descriptor events;
+    int self = -1;
+    std::string watched;
+    std::unordered_map<int, std::string> folders;  // by watch descriptor: its name when watched
+  };
+
   std::shared_ptr<const Descriptor> parent_;
   std::shared_ptr<const Descriptor> folder_;  // shared as the parent of the folders held through it
   std::string name_;
@@ -820,6 +941,7 @@ class NativeHeldFolder final : public HeldNotesFolder {
   std::optional<Identity> watchedIdentity_;
   std::shared_ptr<const NativeRoot> root_;
   std::shared_ptr<NativeFiles> files_;
+  Watch watch_;
 };
 
 }  // namespace

@@ -105,6 +105,20 @@ class HeldNotesFolder {
                            const std::function<bool(const ScannedFolder&)>& /*visit*/) const {
     return false;
   }
+  // `scanFolders` of the one entry `name`: visits it when it is a folder or a link, and answers
+  // whether it did (false also when the back end cannot).
+  virtual bool scanFolder(const std::string& /*name*/, const std::string& /*watched*/,
+                          const std::function<void(const ScannedFolder&)>& /*visit*/) const {
+    return false;
+  }
+  // Starts telling what `scanFolders` would see change in this folder: an entry added to,
+  // removed from or renamed in it, or the document `watched` of one of its folders made,
+  // removed, replaced or written (see `changedFolders`). Asked before the folders are scanned,
+  // so that a change during the scan is told too. False when the back end cannot.
+  virtual bool watchFolders(const std::string& /*watched*/) { return false; }
+  // The names in this folder of the entries changed so since `watchFolders` or the last call,
+  // each once (look at them again); the watch goes on. None when it lost track: watch afresh.
+  virtual std::optional<std::vector<std::string>> changedFolders() { return std::nullopt; }
 };
 
 class NotesFolder {

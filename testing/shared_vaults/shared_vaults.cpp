@@ -116,6 +116,10 @@ MembershipLog SharedVaults::logWithout(std::size_t device) const {
 
 void SharedVaults::putEvent(std::size_t device, const std::string& eventId, const std::string& title,
                             const std::string& isoDate) const {
+  putEvents(device, {{eventId, title, isoDate}});
+}
+
+void SharedVaults::putEvents(std::size_t device, const std::vector<Event>& events) const {
   auto vault = open(device);
   auto sealed =
       std::make_shared<const SealedStore>(kiv::provider(), devices_.at(device).rootKey, vault.storage);
@@ -124,10 +128,12 @@ void SharedVaults::putEvent(std::size_t device, const std::string& eventId, cons
       lanes, std::make_shared<kiv::envelope::InMemoryFreshnessStore>(kiv::ProtocolLock()));
   if (!engine) throw std::runtime_error("the vault holds no calendar keys");
   engine->rehydrate();
-  sharing::sync::models::FieldChanges changes;
-  changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{title}));
-  changes.put(SharedField::START_DATE, SharedValue(SharedValue::Date{isoDate}));
-  engine->edit(eventId, changes);
+  for (const auto& event : events) {
+    sharing::sync::models::FieldChanges changes;
+    changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{event.title}));
+    changes.put(SharedField::START_DATE, SharedValue(SharedValue::Date{event.isoDate}));
+    engine->edit(event.id, changes);
+  }
 }
 
 }  // namespace vostrelle::testing

@@ -48,6 +48,13 @@ class SharedVaults {
   // that vault's lanes. The daemon of that device uploads it on its next round.
   void putEvent(std::size_t device, const std::string& eventId, const std::string& title,
                 const std::string& isoDate) const;
+  // The same for many events, through one engine.
+  struct Event {
+    std::string id;
+    std::string title;
+    std::string isoDate;
+  };
+  void putEvents(std::size_t device, const std::vector<Event>& events) const;
   // The founder's log with `device` revoked, signed by the founder.
   kiv::membership::MembershipLog logWithout(std::size_t device) const;
   // Stores the log in the device's vault, as that device's application would after a change.
