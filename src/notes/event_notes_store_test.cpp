@@ -364,6 +364,13 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFinds) {
        },
        {"e5", ""},
        "Trip"},
+      {"a folder renamed away and another renamed to its name",
+       [](TestTree&, const std::string& events) {
+         fs::rename(events + "/Trip", events + "/Trip away");
+         fs::rename(events + "/Journey", events + "/Trip");
+       },
+       {"e2", ""},
+       "Trip away"},
       {"a link to a claimed folder, listed first",
        [](TestTree&, const std::string& events) { fs::create_directory_symlink("Trip", events + "/A link"); },
        {"e2", ""},
@@ -409,6 +416,38 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFinds) {
       EXPECT_EQ(tree.get(*c.gone), std::nullopt);
     }
   }
+}
+
+// A pass keeps track of the "Events" folder's changes between its searches. A folder the pass
+// made and the user then renamed is found by its new name, and a claim rewritten amid more
+// changes than the system holds in its queue of them is read again all the same.
+TEST(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAFullQueue) {
+  namespace fs = std::filesystem;
+  const auto nameOf = [](const std::shared_ptr<NotesFolder>& folder) {
+    return folder ? folder->name() : std::string("(none)");
+  };
+  TestTree tree(TreeKind::Disk);
+  const std::string events = tree.rootPath() + "/Events";
+  tree.put("Events/Journey/" + kClaim, claimOf("e9-journey"));
+  tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
+  EventNotesStore store(tree.location(), [](const std::string&) {});
+  EventNotesStore::PassScope pass(store);
+  ASSERT_EQ(store.findEventFolder({"nobody", ""}), nullptr);
+  ASSERT_TRUE(store.writeAt({"e2", "Trip"}, "Plan.md", "plan"));
+  fs::rename(events + "/Trip", events + "/Journey 2");
+  EXPECT_EQ(nameOf(store.findEventFolder({"e2", ""})), "Journey 2");
+
+  std::size_t queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  // Each file made and removed in a folder the pass watches is three changes told.
+  for (std::size_t n = 0; n < queued / 2; ++n) {
+    const std::string scratch = events + "/Lunch/scratch " + std::to_string(n);
+    std::ofstream(scratch) << "x";
+    fs::remove(scratch);
+  }
+  std::ofstream(events + "/Journey/" + kClaim, std::ios::trunc) << claimOf("e3");
+  EXPECT_EQ(nameOf(store.findEventFolder({"e3", ""})), "Journey");
+  EXPECT_EQ(nameOf(store.findEventFolder({"e1", ""})), "Lunch");
 }
 
 TEST_P(EventNotesStoreTest, NothingIsWrittenWhenTheEventsFolderCannotBeMade) {
