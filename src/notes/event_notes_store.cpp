@@ -316,8 +316,8 @@ bool EventNotesStore::currentListing(const std::shared_ptr<HeldNotesFolder>& thr
 void EventNotesStore::lookAgain(const std::string& name) {
   auto& listing = *listing_;
   const auto known = listing.byName.find(name);
-  const bool folder =
-      listing.through->scanFolder(name, std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& scanned) {
+  const bool folder = listing.through->scanFolder(
+      name, std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& scanned) {
         Listing::Entry entry;
         entry.name = name;
         entry.byPath = scanned.byPath;
@@ -334,7 +334,8 @@ void EventNotesStore::lookAgain(const std::string& name) {
         classify(index);
         if (listing.entries[index].state == Listing::Entry::State::Open) listing.open.push_back(index);
       });
-  if (!folder && known != listing.byName.end()) listing.entries[known->second].state = Listing::Entry::State::Gone;
+  if (!folder && known != listing.byName.end())
+    listing.entries[known->second].state = Listing::Entry::State::Gone;
 }
 
 void EventNotesStore::classify(std::size_t index) {

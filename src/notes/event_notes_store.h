@@ -295,7 +295,7 @@ class EventNotesStore {
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::size_t> byName;
     std::unordered_map<std::string, std::vector<std::size_t>> named;  // may hold stale indices
-    std::vector<std::size_t> open;                                     // the same
+    std::vector<std::size_t> open;                                    // the same
   };
   std::optional<Listing> listing_;
   std::shared_ptr<HeldNotesFolder> unwatched_;  // a held "Events" folder that could not be watched

@@ -805,7 +805,8 @@ class NativeHeldFolder final : public HeldNotesFolder {
     Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!events) return false;
     // This very directory, through its descriptor: the path may lead elsewhere by now.
-    const int self = ::inotify_add_watch(events.get(), throughDescriptor("").c_str(), kEntryChanges | IN_ONLYDIR);
+    const int self =
+        ::inotify_add_watch(events.get(), throughDescriptor("").c_str(), kEntryChanges | IN_ONLYDIR);
     if (self < 0) return false;
     watch_.events = std::move(events);
     watch_.self = self;
