@@ -237,6 +237,9 @@ void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, c
       stillOpen.push_back(index);
       candidates.push_back(index);
     }
+    // An entry looked at again more than once is listed once.
+    std::sort(stillOpen.begin(), stillOpen.end());
+    stillOpen.erase(std::unique(stillOpen.begin(), stillOpen.end()), stillOpen.end());
     listing_->open = std::move(stillOpen);
     if (const auto named = listing_->named.find(id); named != listing_->named.end()) {
       for (const std::size_t index : named->second) {
