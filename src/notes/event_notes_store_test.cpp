@@ -371,6 +371,13 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFinds) {
        },
        {"e2", ""},
        "Trip away"},
+      {"a claim rewritten in place through another link to it",
+       [&](TestTree& tree, const std::string& events) {
+         fs::create_hard_link(events + "/Journey/" + kClaim, tree.rootPath() + "/journey claim");
+         rewrite(tree.rootPath() + "/journey claim", claimOf("e3"));
+       },
+       {"e3", ""},
+       "Journey"},
       {"a link to a claimed folder, listed first",
        [](TestTree&, const std::string& events) { fs::create_directory_symlink("Trip", events + "/A link"); },
        {"e2", ""},

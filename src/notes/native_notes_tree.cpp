@@ -848,9 +848,20 @@ class NativeHeldFolder final : public HeldNotesFolder {
             return lostTrack();
           continue;
         }
+        if (const auto document = watch_.documents.find(event.wd); document != watch_.documents.end()) {
+          for (const int in : document->second) {
+            if (const auto folder = watch_.folders.find(in); folder != watch_.folders.end())
+              changed.push_back(folder->second);
+          }
+          if (event.mask & IN_IGNORED) watch_.documents.erase(document);
+        }
         const auto folder = watch_.folders.find(event.wd);
         if (folder == watch_.folders.end()) continue;
         if (gone || name == watch_.watched) changed.push_back(folder->second);
+        // A document that came is watched itself too, before it is looked at again.
+        if (name == watch_.watched && (event.mask & (IN_CREATE | IN_MOVED_TO)) &&
+            !watchDocument(event.wd, folder->second))
+          return lostTrack();
         if (event.mask & IN_IGNORED) watch_.folders.erase(folder);
       }
     }
@@ -897,6 +908,9 @@ class NativeHeldFolder final : public HeldNotesFolder {
   static constexpr std::uint32_t kEntryChanges =
       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
   static constexpr std::uint32_t kDocumentChanges = kEntryChanges | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+  // The watched document itself: a write to it through another of its links (a hard link
+  // elsewhere) is told to it alone, not to its folder; so is a link made to it.
+  static constexpr std::uint32_t kDocumentItself = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 
   // A name in this very directory, reached through its descriptor.
   std::string throughDescriptor(std::string_view name) const {
@@ -916,9 +930,22 @@ class NativeHeldFolder final : public HeldNotesFolder {
                                            kDocumentChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (folder >= 0) {
       watch_.folders[folder] = name;
-      return true;
+      return watchDocument(folder, name);
     }
     return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  }
+
+  // Watches the watched document of the folder `name`, watched as `folder`; true also when
+  // there is none (a link is not followed). Added to what a watch of the same file asks, as
+  // the file may be watched already (another link to it, in another folder).
+  bool watchDocument(int folder, const std::string& name) {
+    const int document =
+        ::inotify_add_watch(watch_.events.get(), throughDescriptor(name + "/" + watch_.watched).c_str(),
+                            kDocumentItself | IN_DONT_FOLLOW | IN_MASK_ADD);
+    if (document < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    auto& folders = watch_.documents[document];
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    return true;
   }
 
   std::optional<std::vector<std::string>> lostTrack() {
@@ -931,6 +958,8 @@ class NativeHeldFolder final : public HeldNotesFolder {
     int self = -1;
     std::string watched;
     std::unordered_map<int, std::string> folders;  // by watch descriptor: its name when watched
+    // By watch descriptor of a watched document: those of the folders it was watched in.
+    std::unordered_map<int, std::vector<int>> documents;
   };
 
   std::shared_ptr<const Descriptor> parent_;
