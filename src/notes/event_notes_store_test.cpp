@@ -1,6 +1,9 @@
 #include "notes/event_notes_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -455,6 +458,36 @@ TEST(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAFul
   std::ofstream(events + "/Journey/" + kClaim, std::ios::trunc) << claimOf("e3");
   EXPECT_EQ(nameOf(store.findEventFolder({"e3", ""})), "Journey");
   EXPECT_EQ(nameOf(store.findEventFolder({"e1", ""})), "Lunch");
+}
+
+// A search within a pass that could not list the "Events" folder (the process out of
+// descriptors for the moment) finds nothing then; a later search, once it can, finds the
+// folders that were there all along.
+TEST(EventNotesOnDisk, ASearchWithinAPassAfterOneThatCouldNotListFindsTheFolders) {
+  TestTree tree(TreeKind::Disk);
+  tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
+  tree.put("Events/Trip/" + kClaim, claimOf("e2"));
+  EventNotesStore store(tree.location(), [](const std::string&) {});
+  EventNotesStore::PassScope pass(store);
+  ASSERT_EQ(store.findEventFolder({"e1", "Lunch"})->name(), "Lunch");
+  {
+    // One descriptor left: the lowest free one, every one below it taken.
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    const int free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(free, 0);
+    ::close(free);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{was};
+    rlimit one = was;
+    one.rlim_cur = static_cast<rlim_t>(free) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+    store.findEventFolder({"e2", ""});
+  }
+  const auto found = store.findEventFolder({"e2", ""});
+  EXPECT_EQ(found ? found->name() : std::string("(none)"), "Trip");
 }
 
 TEST_P(EventNotesStoreTest, NothingIsWrittenWhenTheEventsFolderCannotBeMade) {

@@ -47,14 +47,18 @@ bool NativeFiles::isFile(const std::string& path) const {
 namespace {
 
 // The entries of the open directory, sorted, each with its path below `path`; closes it.
-std::vector<NativeFiles::Child> listDirectory(DIR* directory, const std::string& path) {
+// None when it could not be read through.
+std::optional<std::vector<NativeFiles::Child>> listDirectory(DIR* directory, const std::string& path) {
   using Child = NativeFiles::Child;
   std::vector<Child> out;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(directory);
     if (entry == nullptr) {
-      if (errno != 0) out.clear();
+      if (errno != 0) {
+        ::closedir(directory);
+        return std::nullopt;
+      }
       break;
     }
     std::string name = entry->d_name;
@@ -78,17 +82,22 @@ std::vector<NativeFiles::Child> listDirectory(DIR* directory, const std::string&
 std::vector<NativeFiles::Child> NativeFiles::children(const std::string& path) const {
   DIR* directory = ::opendir(path.c_str());
   if (directory == nullptr) return {};
-  return listDirectory(directory, path);
+  return listDirectory(directory, path).value_or(std::vector<Child>());
 }
 
 std::vector<NativeFiles::Child> NativeFiles::childrenAt(int directory, const std::string& path) const {
+  return listAt(directory, path).value_or(std::vector<Child>());
+}
+
+std::optional<std::vector<NativeFiles::Child>> NativeFiles::listAt(int directory,
+                                                                   const std::string& path) const {
   // A descriptor of its own, as the listing closes it.
   int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return std::nullopt;
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
-    return {};
+    return std::nullopt;
   }
   return listDirectory(listing, path);
 }
@@ -780,8 +789,10 @@ class NativeHeldFolder final : public HeldNotesFolder {
                    const std::function<bool(const ScannedFolder&)>& visit) const override {
     if (!isSafeSegment(watched)) return false;
     // As `NativeNotesFolder::folders` of the handle lists them, from this very directory.
+    const auto children = files_->listAt(folder_->get(), path_);
+    if (!children) return false;
     std::string at;
-    for (const auto& child : files_->childrenAt(folder_->get(), path_)) {
+    for (const auto& child : *children) {
       if (child.kind == NativeFiles::Child::Kind::File) continue;
       const std::string_view name = std::string_view(child.path).substr(path_.size() + 1);
       bool more = true;
@@ -811,7 +822,13 @@ class NativeHeldFolder final : public HeldNotesFolder {
     watch_.events = std::move(events);
     watch_.self = self;
     watch_.watched = watched;
-    for (const auto& child : files_->childrenAt(folder_->get(), path_)) {
+    // What cannot be listed cannot be watched.
+    const auto children = files_->listAt(folder_->get(), path_);
+    if (!children) {
+      watch_ = Watch();
+      return false;
+    }
+    for (const auto& child : *children) {
       if (child.kind == NativeFiles::Child::Kind::File) continue;
       if (!watchFolder(child.path.substr(path_.size() + 1))) {
         watch_ = Watch();

@@ -61,6 +61,8 @@ class NativeFiles {
   virtual std::vector<Child> children(const std::string& path) const;
   // The same for the directory open as `directory`, found at `path`.
   virtual std::vector<Child> childrenAt(int directory, const std::string& path) const;
+  // The same, none when the directory could not be listed (an empty one lists as empty).
+  virtual std::optional<std::vector<Child>> listAt(int directory, const std::string& path) const;
   virtual void makeDirectories(const std::string& path);
   // Atomic replacement; a failure is ignored.
   virtual void writeText(const std::string& path, const std::string& text);

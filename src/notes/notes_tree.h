@@ -99,8 +99,8 @@ class HeldNotesFolder {
   };
   // Visits the folders `NotesFolder::folders` of this one's handle lists, in its order, read
   // through this very folder by single names, with each one's document `watched` stamped
-  // relative to it; stops when `visit` answers false. False when the back end cannot (nothing
-  // was visited: go by path).
+  // relative to it; stops when `visit` answers false. False when the back end cannot, or the
+  // folder could not be listed (nothing was visited: go by path).
   virtual bool scanFolders(const std::string& /*watched*/,
                            const std::function<bool(const ScannedFolder&)>& /*visit*/) const {
     return false;
