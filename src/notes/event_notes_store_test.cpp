@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "notes/notes_layout.h"
 #include "notes/notes_test_support.h"
@@ -458,6 +460,147 @@ TEST(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAFul
   std::ofstream(events + "/Journey/" + kClaim, std::ios::trunc) << claimOf("e3");
   EXPECT_EQ(nameOf(store.findEventFolder({"e3", ""})), "Journey");
   EXPECT_EQ(nameOf(store.findEventFolder({"e1", ""})), "Lunch");
+}
+
+// Many changes in a row of every kind the table above makes one at a time, with the pass's own
+// writes among them, each followed now and then by a search for every id: within the pass a
+// search finds a folder claiming the id wherever a search afresh finds one, and none where it
+// finds none. Each claim the user writes is longer than any before it and than the pass's,
+// so that no two stamp alike.
+TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyChanges) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> names = {"A", "B", "C", "D", "E", "F", "a", "Z z"};
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    std::mt19937 random(seed);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    TestTree tree(TreeKind::Disk);
+    const std::string root = tree.rootPath();
+    const std::string events = root + "/Events";
+    fs::create_directories(root + "/out");
+    for (std::size_t i = 0; i < 5; ++i)
+      tree.put("Events/" + names[i] + "/" + kClaim, claimOf("e" + std::to_string(i)));
+    EventNotesStore store(tree.location(), [](const std::string&) {});
+    EventNotesStore::PassScope pass(store);
+    ASSERT_EQ(store.findEventFolder({"nobody", ""}), nullptr);
+    int movedOut = 0;
+    std::vector<std::string> hardLinks;
+    std::string done;  // what was changed, for a failure's message
+    for (int step = 0; step < 300; ++step) {
+      const std::string x = names[pick(names.size())], y = names[pick(names.size())];
+      const std::string atX = events + "/" + x, atY = events + "/" + y;
+      const std::string id = "e" + std::to_string(pick(6));
+      const std::string claim = claimOf(id) + std::string(static_cast<std::size_t>(step) + 1, ' ');
+      std::error_code error;
+      const auto there = [&](const std::string& path) { return fs::exists(fs::symlink_status(path, error)); };
+      const auto folder = [&](const std::string& path) {
+        return fs::is_directory(fs::symlink_status(path, error));
+      };
+      const auto write = [&](const std::string& path) { std::ofstream(path, std::ios::trunc) << claim; };
+      const std::size_t before = done.size();
+      switch (pick(15)) {
+        case 0:
+          if (!there(atX)) fs::create_directory(atX, error);
+          if (!folder(atX)) break;
+          write(atX + "/" + kClaim);
+          done += "claim rewritten in " + x + " to " + id;
+          break;
+        case 1:
+          if (!folder(atX)) break;
+          write(atX + "/new claim");
+          fs::rename(atX + "/new claim", atX + "/" + kClaim, error);
+          done += "claim replaced in " + x + " by " + id;
+          break;
+        case 2:
+          if (!folder(atX)) break;
+          fs::remove(atX + "/" + kClaim, error);
+          done += "claim removed from " + x;
+          break;
+        case 3:
+          if (there(atY)) break;
+          fs::rename(atX, atY, error);
+          done += x + " renamed " + y;
+          break;
+        case 4:
+          if (!folder(atX)) break;
+          fs::rename(atX, root + "/out/" + std::to_string(movedOut++), error);
+          done += x + " moved out";
+          break;
+        case 5: {
+          if (movedOut == 0 || there(atX)) break;
+          const std::string out = root + "/out/" + std::to_string(pick(static_cast<std::size_t>(movedOut)));
+          if (!folder(out)) break;
+          write(out + "/" + kClaim);
+          fs::rename(out, atX, error);
+          done += "a folder moved in as " + x + " claiming " + id;
+          break;
+        }
+        case 6:
+          fs::remove_all(atX, error);
+          done += x + " removed";
+          break;
+        case 7:
+          if (there(atX) || x == y) break;
+          fs::create_directory_symlink(y, atX, error);
+          done += x + " made a link to " + y;
+          break;
+        case 8:
+          if (!folder(atX) || !there(atX + "/" + kClaim)) break;
+          hardLinks.push_back(root + "/out/link " + std::to_string(hardLinks.size()));
+          fs::create_hard_link(atX + "/" + kClaim, hardLinks.back(), error);
+          done += "a hard link made to the claim in " + x;
+          break;
+        case 9:
+          if (hardLinks.empty()) break;
+          write(hardLinks[pick(hardLinks.size())]);
+          done += "a claim written through a hard link to " + id;
+          break;
+        case 10:
+          if (x == y || !folder(atX) || !folder(atY)) break;
+          fs::rename(atX + "/" + kClaim, atY + "/" + kClaim, error);
+          done += "the claim in " + x + " moved over " + y + "'s";
+          break;
+        case 11:
+          if (x == y || !there(atX) || !there(atY)) break;
+          ::renameat2(AT_FDCWD, atX.c_str(), AT_FDCWD, atY.c_str(), RENAME_EXCHANGE);
+          done += x + " and " + y + " exchanged";
+          break;
+        case 12:
+          if (x == y || !folder(atY)) break;
+          if (folder(atX) && !there(atY + "/" + x)) {
+            fs::rename(atX, atY + "/" + x, error);
+            done += x + " moved into " + y;
+          } else if (!there(atX) && folder(atY + "/" + x)) {
+            fs::rename(atY + "/" + x, atX, error);
+            done += x + " moved out of " + y;
+          }
+          break;
+        case 13:
+          store.writeAt({id, x}, "Plan.md", "plan " + std::to_string(step));
+          done += "the pass wrote " + id + " titled " + x;
+          break;
+        case 14:
+          if (!folder(atX)) break;
+          fs::remove_all(atX, error);
+          write(atX);
+          done += "a file put where " + x + " was";
+          break;
+      }
+      if (done.size() != before) done += "; ";
+      if (pick(2) == 0) continue;
+      for (int n = 0; n < 6; ++n) {
+        const std::string sought = "e" + std::to_string(n);
+        const auto found = store.findEventFolder({sought, ""});
+        EventNotesStore afresh(tree.location(), [](const std::string&) {});
+        const auto whole = afresh.folderOf(tree.location()->events(false), sought, "");
+        ASSERT_EQ(found != nullptr, whole != nullptr)
+            << "seed " << seed << ", " << sought << " after: " << done
+            << (whole ? " afresh: " + whole->name() : "");
+        if (found) {
+          ASSERT_EQ(EventNotesStore::idIn(*found), sought) << "seed " << seed << " after: " << done;
+        }
+      }
+    }
+  }
 }
 
 // A search within a pass that could not list the "Events" folder (the process out of
