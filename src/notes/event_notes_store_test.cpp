@@ -464,9 +464,10 @@ TEST(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAFul
 
 // Many changes in a row of every kind the table above makes one at a time, with the pass's own
 // writes among them, each followed now and then by a search for every id: within the pass a
-// search finds a folder claiming the id wherever a search afresh finds one, and none where it
-// finds none. Each claim the user writes is longer than any before it and than the pass's,
-// so that no two stamp alike.
+// search finds the folder a search afresh finds (the first listed that claims the id), or the
+// one it found last where that still claims it, and none where a search afresh finds none.
+// Each claim the user writes is longer than any before it and than the pass's, so that no two
+// stamp alike.
 TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyChanges) {
   namespace fs = std::filesystem;
   const std::vector<std::string> names = {"A", "B", "C", "D", "E", "F", "a", "Z z"};
@@ -589,6 +590,12 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyCha
       if (pick(2) == 0) continue;
       for (int n = 0; n < 6; ++n) {
         const std::string sought = "e" + std::to_string(n);
+        // The folder it found last, where that still claims the id, is looked at first.
+        std::optional<std::string> kept;
+        if (const auto last = store.folderNameCache().find(sought); last != store.folderNameCache().end()) {
+          const auto lastFolder = tree.location()->events(false)->folder(last->second);
+          if (lastFolder && EventNotesStore::idIn(*lastFolder) == sought) kept = last->second;
+        }
         const auto found = store.findEventFolder({sought, ""});
         EventNotesStore afresh(tree.location(), [](const std::string&) {});
         const auto whole = afresh.folderOf(tree.location()->events(false), sought, "");
@@ -596,7 +603,7 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyCha
             << "seed " << seed << ", " << sought << " after: " << done
             << (whole ? " afresh: " + whole->name() : "");
         if (found) {
-          ASSERT_EQ(EventNotesStore::idIn(*found), sought) << "seed " << seed << " after: " << done;
+          ASSERT_EQ(found->name(), kept ? *kept : whole->name()) << "seed " << seed << " after: " << done;
         }
       }
     }
