@@ -139,7 +139,7 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
 
   auto* engine = sync->engine_.get();
   sync->noteSync_ = std::make_unique<notes::NoteSync>(
-      eventStore, sync->notes_->ledgerFactory(), [engine] { return engine->sharedEventSeries(); },
+      eventStore, sync->notes_->ledgerFactory(), [engine] { return engine->sharedEventSeriesList(); },
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
   auto* self = sync.get();
   sync->noteSync_->confirmWith([self] { return self->confirmedForPass_; });

@@ -122,10 +122,11 @@ EventsById byId(const SeriesList& list) {
 
 std::shared_ptr<const NoteSync::KnownEvents> NoteSync::knownEvents() {
   auto list = events_();
-  // The series are never changed in place: the same ones give the same map.
-  if (known_ && known_->list == list) return known_;
+  if (!list) list = std::make_shared<const SeriesList>();
+  // The series are never changed in place: the same list gives the same map.
+  if (known_ && (known_->list == list || *known_->list == *list)) return known_;
   auto made = std::make_shared<KnownEvents>();
-  made->byId = byId(list);
+  made->byId = byId(*list);
   made->titles = titles(made->byId);
   made->list = std::move(list);
   known_ = made;
@@ -803,7 +804,10 @@ void NoteSync::publish(SyncEngine& engine, const NoteAddress& address, const std
 }
 
 bool NoteSync::inNewLayout() {
-  return store_->migrateIfNeededWith([this] { return events_(); });
+  return store_->migrateIfNeededWith([this] {
+    auto list = events_();
+    return list ? *list : SeriesList();
+  });
 }
 
 void NoteSync::checkEventFolder(Run& run, const models::EventSeries& series,
@@ -939,7 +943,7 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   checked_.reset();
   if (!checkFolder(engine).usable) return {};
   const auto known = knownEvents();
-  if (!store_->migrateIfNeeded(known->list)) return {};
+  if (!store_->migrateIfNeeded(*known->list)) return {};
   // The folders found while listing are re-used by the pass.
   EventNotesStore::PassScope scope(*store_);
   const EventsById& events = known->byId;

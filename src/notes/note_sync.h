@@ -70,7 +70,8 @@ using EventsById = InsertionOrderedMap<std::string, std::shared_ptr<const models
 class NoteSync {
  public:
   using LedgerFactory = std::function<std::shared_ptr<NoteLedger>(const std::string& name)>;
-  using EventProvider = std::function<SeriesList()>;
+  // The events' series; the same list again (by its address) while they are unchanged.
+  using EventProvider = std::function<std::shared_ptr<const SeriesList>()>;
   using Fingerprint = NoteFingerprint;
   using Warn = std::function<void(const std::string&)>;
   // How many ops of this device's own lane the partners have confirmed holding.
@@ -288,7 +289,7 @@ class NoteSync {
   // title, and the migrations the store had run.
   // The events by id as last made, with the list they were made from and their ids and titles.
   struct KnownEvents {
-    SeriesList list;
+    std::shared_ptr<const SeriesList> list;
     EventsById byId;
     std::vector<std::pair<std::string, std::string>> titles;
   };

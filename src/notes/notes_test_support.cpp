@@ -285,7 +285,7 @@ void NotesDevice::open() {
       [ledgers](const std::string& name) {
         return std::make_shared<FolderNoteLedger>(ledgers, name + ".json");
       },
-      [engine] { return engine->sharedEventSeries(); }, &fingerprint, OwnDevicesAudience::instance(), privacy,
+      [engine] { return engine->sharedEventSeriesList(); }, &fingerprint, OwnDevicesAudience::instance(), privacy,
       [] {}, warn);
 }
 

@@ -130,6 +130,10 @@ bool bearsOnSeries(const SharedRecordPtr& record) {
 }  // namespace
 
 EventSeriesMapping::SeriesList SyncEngine::sharedEventSeries() const {
+  return *sharedEventSeriesList();
+}
+
+std::shared_ptr<const EventSeriesMapping::SeriesList> SyncEngine::sharedEventSeriesList() const {
   SyncState now = SyncState::empty();
   std::uint64_t mark = 0;
   std::shared_ptr<const SeriesMemo> memo;
@@ -155,7 +159,8 @@ EventSeriesMapping::SeriesList SyncEngine::sharedEventSeries() const {
       return memo->series;
     }
   }
-  auto series = EventSeriesMapping::sharedEventSeries(now);
+  auto series =
+      std::make_shared<const EventSeriesMapping::SeriesList>(EventSeriesMapping::sharedEventSeries(now));
   auto made = std::make_shared<const SeriesMemo>(SeriesMemo{mark, zone, std::move(now), series});
   lock_.withLock([&] { seriesMemo_ = std::move(made); });
   return series;

@@ -120,6 +120,9 @@ class SyncEngine {
   // The series last worked out are answered again while no record they are made of (an event's
   // base, inner or variant record) changed since, and the time zone is the same.
   EventSeriesMapping::SeriesList sharedEventSeries() const;
+  // The same, shared: the very list given before while it is answered again, so that a caller
+  // tells it unchanged by its address without copying or comparing its series.
+  std::shared_ptr<const EventSeriesMapping::SeriesList> sharedEventSeriesList() const;
   // Next sequence numbers of the checked lanes.
   LaneMarks highWaterMarks() const;
   LaneSummaries laneSummaries() const;
@@ -259,7 +262,7 @@ class SyncEngine {
     std::uint64_t mark = 0;
     std::string zone;
     SyncState state;
-    EventSeriesMapping::SeriesList series;
+    std::shared_ptr<const EventSeriesMapping::SeriesList> series;
   };
   mutable std::shared_ptr<const SeriesMemo> seriesMemo_;
   void changedRecord(const std::string& recordId);
