@@ -5,11 +5,13 @@
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -696,6 +698,31 @@ class Descriptor {
   int fd_;
 };
 
+// Whether the kernel tells a watch of every change to the file system the directory lies on.
+// It does not for changes made from other machines to network and cluster file systems, nor
+// always for those that a user-space file system makes on its own.
+bool changesToldHere(int directory) {
+  struct statfs fs {};
+  if (::fstatfs(directory, &fs) != 0) return false;
+  static constexpr std::array<std::uint64_t, 13> kUntold = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x65735546,  // FUSE
+      0x01021997,  // 9P
+      0x00C36400,  // Ceph
+      0x6B414653,  // AFS
+      0x5346414F,  // OpenAFS
+      0x73757245,  // Coda
+      0x7461636F,  // OCFS2
+      0x01161970,  // GFS2
+      0x0BD00BD0,  // Lustre
+  };
+  const auto type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
+  return std::find(kUntold.begin(), kUntold.end(), type) == kUntold.end();
+}
+
 class NativeHeldFolder final : public HeldNotesFolder {
  public:
   // `parent`: the directory above, in which `inPlace` looks the folder up by its name; none:
@@ -812,7 +839,7 @@ class NativeHeldFolder final : public HeldNotesFolder {
 
   bool watchFolders(const std::string& watched) override {
     watch_ = Watch();
-    if (!isSafeSegment(watched)) return false;
+    if (!isSafeSegment(watched) || !changesToldHere(folder_->get())) return false;
     Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!events) return false;
     // This very directory, through its descriptor: the path may lead elsewhere by now.
