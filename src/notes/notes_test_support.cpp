@@ -285,8 +285,8 @@ void NotesDevice::open() {
       [ledgers](const std::string& name) {
         return std::make_shared<FolderNoteLedger>(ledgers, name + ".json");
       },
-      [engine] { return engine->sharedEventSeriesList(); }, &fingerprint, OwnDevicesAudience::instance(), privacy,
-      [] {}, warn);
+      [engine] { return engine->sharedEventSeriesList(); }, &fingerprint, OwnDevicesAudience::instance(),
+      privacy, [] {}, warn);
 }
 
 void NotesDevice::event(const std::string& id, const std::string& title) {
