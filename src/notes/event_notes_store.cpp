@@ -215,7 +215,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   cache_.erase(id);
   std::shared_ptr<NotesFolder> claimed;
   eachUnpassed(events, id, [&](const std::shared_ptr<NotesFolder>& folder) {
-    if (!claimedBy(folder, id)) return true;
+    if (!claimedWithin(heldEvents, folder, id)) return true;
     claimed = folder;
     return false;
   });
@@ -400,6 +400,22 @@ std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& 
   if (folder && found_ && event.id) remember(*event.id, event.title, folder);
   claimRead_ = {};
   return folder;
+}
+
+bool EventNotesStore::claimedWithin(const std::shared_ptr<HeldNotesFolder>& heldEvents,
+                                    const std::shared_ptr<NotesFolder>& folder, const std::string& id) {
+  if (heldEvents) {
+    std::shared_ptr<HeldNotesFolder> held;
+    switch (heldEvents->holdFolder(folder->name(), std::string(kClaimFile), held)) {
+      case HeldNotesFolder::Hold::Missing:
+        return false;
+      case HeldNotesFolder::Hold::Held:
+        return claimedThrough(folder, std::move(held), id, heldEvents);
+      case HeldNotesFolder::Hold::Other:
+        break;
+    }
+  }
+  return claimedBy(folder, id);
 }
 
 bool EventNotesStore::claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id) {

@@ -231,6 +231,10 @@ class EventNotesStore {
   void track(const std::string& id);
   // Whether the folder's claim names the id.
   bool claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id);
+  // The same for a folder of the held "Events" folder `heldEvents` (when there is one), held
+  // through it by its single name, as a lookup by name holds it.
+  bool claimedWithin(const std::shared_ptr<HeldNotesFolder>& heldEvents,
+                     const std::shared_ptr<NotesFolder>& folder, const std::string& id);
   // The same, reading the claim through the folder held (kept for the pass when it names it);
   // `through`: the held "Events" folder it was held in by its name, if so.
   bool claimedThrough(const std::shared_ptr<NotesFolder>& folder, std::shared_ptr<HeldNotesFolder> held,
