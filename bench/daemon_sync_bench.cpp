@@ -177,12 +177,19 @@ std::map<fs::path, FileState> filesBelow(const fs::path& root) {
 
 // Two devices that share `notes` notes (100 to an event) on the build's disk, settled: made
 // once for each size and kept for every later run of the benchmark.
+// Events "event-0", "event-1" and on, titled "Event 0" and on, put on A's calendar.
+void putNumberedEvents(const SharedVaults& vaults, int events) {
+  std::vector<SharedVaults::Event> put;
+  for (int e = 0; e < events; ++e)
+    put.push_back({"event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14"});
+  vaults.putEvents(0, put);
+}
+
 struct Settled {
   explicit Settled(int notes) {
     vaults = std::make_unique<SharedVaults>(
         SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl()));
-    for (int e = 0; e < (notes + 99) / 100; ++e)
-      vaults->putEvent(0, "event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14");
+    putNumberedEvents(*vaults, (notes + 99) / 100);
     a = open(0);
     b = open(1);
     a->syncOnce(true);
@@ -327,10 +334,7 @@ void BM_FirstSync(benchmark::State& state) {
     if (dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
     TestRelay relay;
     auto vaults = SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl());
-    std::vector<SharedVaults::Event> put;
-    for (int e = 0; e < events; ++e)
-      put.push_back({"event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14"});
-    vaults.putEvents(0, put);
+    putNumberedEvents(vaults, events);
     auto open = [&](std::size_t device, const fs::path& folder) {
       const auto& vault = vaults.devices()[device];
       return HeadlessNotesSync::open(

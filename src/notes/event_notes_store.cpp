@@ -296,12 +296,8 @@ bool EventNotesStore::currentListing(const std::shared_ptr<HeldNotesFolder>& thr
   Listing listing{through, {}, {}, {}, {}};
   const bool scanned =
       through->scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& folder) {
-        Listing::Entry entry;
-        entry.name = std::string(folder.name);
-        entry.byPath = folder.byPath;
-        if (folder.stamp) entry.claimStamp = std::string(*folder.stamp);
-        listing.byName.emplace(entry.name, listing.entries.size());
-        listing.entries.push_back(std::move(entry));
+        listing.byName.emplace(std::string(folder.name), listing.entries.size());
+        listing.entries.push_back(Listing::Entry::of(folder));
         return true;
       });
   if (!scanned) {
@@ -309,36 +305,42 @@ bool EventNotesStore::currentListing(const std::shared_ptr<HeldNotesFolder>& thr
     return false;
   }
   listing_ = std::move(listing);
-  for (std::size_t index = 0; index < listing_->entries.size(); ++index) {
-    classify(index);
-    if (listing_->entries[index].state == Listing::Entry::State::Open) listing_->open.push_back(index);
-  }
+  for (std::size_t index = 0; index < listing_->entries.size(); ++index) enter(index);
   return true;
+}
+
+EventNotesStore::Listing::Entry EventNotesStore::Listing::Entry::of(
+    const HeldNotesFolder::ScannedFolder& folder) {
+  Entry entry;
+  entry.name = std::string(folder.name);
+  entry.byPath = folder.byPath;
+  if (folder.stamp) entry.claimStamp = std::string(*folder.stamp);
+  return entry;
 }
 
 void EventNotesStore::lookAgain(const std::string& name) {
   auto& listing = *listing_;
   const auto known = listing.byName.find(name);
-  const bool folder = listing.through->scanFolder(
-      name, std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& scanned) {
-        Listing::Entry entry;
-        entry.name = name;
-        entry.byPath = scanned.byPath;
-        if (scanned.stamp) entry.claimStamp = std::string(*scanned.stamp);
-        std::size_t index;
-        if (known != listing.byName.end()) {
-          index = known->second;
-          listing.entries[index] = std::move(entry);
-        } else {
-          index = listing.entries.size();
-          listing.byName.emplace(name, index);
-          listing.entries.push_back(std::move(entry));
-        }
-        classify(index);
-        if (listing.entries[index].state == Listing::Entry::State::Open) listing.open.push_back(index);
-      });
+  const bool folder = listing.through->scanFolder(name, std::string(kClaimFile),
+                                                  [&](const HeldNotesFolder::ScannedFolder& scanned) {
+                                                    std::size_t index;
+                                                    if (known != listing.byName.end()) {
+                                                      index = known->second;
+                                                      listing.entries[index] = Listing::Entry::of(scanned);
+                                                    } else {
+                                                      index = listing.entries.size();
+                                                      listing.byName.emplace(name, index);
+                                                      listing.entries.push_back(Listing::Entry::of(scanned));
+                                                    }
+                                                    enter(index);
+                                                  });
   if (!folder && known != listing.byName.end())
     listing.entries[known->second].state = Listing::Entry::State::Gone;
+}
+
+void EventNotesStore::enter(std::size_t index) {
+  classify(index);
+  if (listing_->entries[index].state == Listing::Entry::State::Open) listing_->open.push_back(index);
 }
 
 void EventNotesStore::classify(std::size_t index) {

@@ -295,6 +295,7 @@ class EventNotesStore {
       std::optional<std::string> claimStamp;  // empty: no claim; none: could not be stamped
       enum class State { Open, Named, PassedOver, Gone } state = State::Open;
       std::string id;  // for `Named`
+      static Entry of(const HeldNotesFolder::ScannedFolder& folder);
     };
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::size_t> byName;
@@ -310,6 +311,8 @@ class EventNotesStore {
   void lookAgain(const std::string& name);
   // Moves an open entry to what the claims read in this pass tell of it.
   void classify(std::size_t index);
+  // An entry listed or looked at again: classified, and kept among those to read while open.
+  void enter(std::size_t index);
   PassEvents passEvents_;
   bool eventsSeen_ = false;  // the events folder was there earlier in this pass
   bool claimsGrouped_ = false;

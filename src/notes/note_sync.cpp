@@ -804,10 +804,7 @@ void NoteSync::publish(SyncEngine& engine, const NoteAddress& address, const std
 }
 
 bool NoteSync::inNewLayout() {
-  return store_->migrateIfNeededWith([this] {
-    auto list = events_();
-    return list ? *list : SeriesList();
-  });
+  return store_->migrateIfNeededWith([this] { return *knownEvents()->list; });
 }
 
 void NoteSync::checkEventFolder(Run& run, const models::EventSeries& series,
