@@ -1,7 +1,7 @@
 // The daemon's sync runs: what an idle run costs (relay requests, note files written) against a
 // bare relay state request, what one new remote note costs, what the first sync of many notes
-// costs against writing the same files plainly, and how much memory a vostrelle-notes-sync
-// process holding a vault of 10,000 or 100,000 notes takes per note.
+// and an edit of every one of them cost against writing the same files plainly, and how much
+// memory a vostrelle-notes-sync process holding a vault of 10,000 or 100,000 notes takes per note.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -315,96 +315,164 @@ BENCHMARK(BM_IdleScheduledRun)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
+// Two devices of one calendar on the build's disk, each with its notes folder, before any note:
+// `events` events ("Event 0" and on) shared, and each device's first run made.
+struct FreshPair {
+  explicit FreshPair(int events)
+      : vaults(SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl())) {
+    putNumberedEvents(vaults, events);
+    a = open(0, notesA);
+    b = open(1, notesB);
+    a->syncOnce(true);
+    b->syncOnce(true);
+  }
+  std::unique_ptr<HeadlessNotesSync> open(std::size_t device, const fs::path& folder) {
+    const auto& vault = vaults.devices()[device];
+    return HeadlessNotesSync::open(
+        kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
+        std::make_shared<sharing::relay::HttpClient>(),
+        std::make_shared<notes::NativeNotesLocation>(folder.string()), folder.string(), 0);
+  }
+  // Note `n` in A's notes folder, `perEvent` to an event.
+  fs::path noteA(int n, int perEvent) const {
+    return notesA / "Events" / ("Event " + std::to_string(n / perEvent)) /
+           ("note-" + std::to_string(n) + ".md");
+  }
+
+  DiskDirectory dir;
+  TestRelay relay;
+  SharedVaults vaults;
+  const fs::path notesA = dir.path() / "notes-a", notesB = dir.path() / "notes-b";
+  std::unique_ptr<HeadlessNotesSync> a, b;
+};
+
+// The floor of a sync that A's run and then B's run made in `dir`: every file those two runs
+// left new or changed since `before` (vault records and note files), written plainly with its
+// folders below "plain" on the same disk, and one sync of the file system per mailbox round the
+// runs made (A: the main round and the one that uploads; B: one). Answers its seconds; `files`
+// gets the count of files written.
+double plainFloorSeconds(benchmark::State& state, const fs::path& dir,
+                         const std::map<fs::path, FileState>& before, std::int64_t& files) {
+  constexpr int kRounds = 3;
+  std::vector<std::pair<fs::path, std::string>> written;
+  for (auto& [path, file] : filesBelow(dir)) {
+    const auto it = before.find(path);
+    if (it == before.end() || it->second.modified != file.modified)
+      written.emplace_back(path, std::move(file.bytes));
+  }
+  files += static_cast<std::int64_t>(written.size());
+  const fs::path plain = dir / "plain";
+  fs::create_directories(plain);
+
+  // A's files first, then a sync for each of its two rounds; then B's, and a sync.
+  std::stable_partition(written.begin(), written.end(), [](const auto& file) {
+    const std::string top = file.first.begin()->string();
+    return top == "vault-a" || top == "notes-a";
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  const int root = ::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool syncedA = false;
+  for (const auto& [path, bytes] : written) {
+    const std::string top = path.begin()->string();
+    if (!syncedA && top != "vault-a" && top != "notes-a") {
+      for (int round = 1; round < kRounds; ++round) ::syncfs(root);
+      syncedA = true;
+    }
+    const fs::path target = plain / path;
+    fs::create_directories(target.parent_path());
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      state.SkipWithError("a plain write failed");
+    if (fd >= 0) ::close(fd);
+  }
+  ::syncfs(root);
+  ::close(root);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+}
+
+// A's run and then B's run, timed as the benchmark's manual time and against the plain floor
+// of what they wrote; their seconds are added to `subject` and the floor's to `floor`.
+void timeBothRuns(benchmark::State& state, FreshPair& pair, double& subject, double& floor,
+                  std::int64_t& files) {
+  const auto before = filesBelow(pair.dir.path());
+  const auto t0 = std::chrono::steady_clock::now();
+  pair.a->syncOnce(true);
+  pair.b->syncOnce(true);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  subject += seconds;
+  state.SetIterationTime(seconds);
+  floor += plainFloorSeconds(state, pair.dir.path(), before, files);
+}
+
+void reportAgainstFloor(benchmark::State& state, int notes, double subject, double floor,
+                        std::int64_t files) {
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["notes"] = notes;
+  state.counters["files_written"] = static_cast<double>(files) / iterations;
+  state.counters["subject_s"] = subject / iterations;
+  state.counters["floor_s"] = floor / iterations;
+  state.counters["ratio"] = subject / floor;
+}
+
 // The first sync of `notes` notes (`per_event` to an event: one each is a calendar with a note
 // on many events, where B makes a folder for each) from one device to another through the test
 // relay: A's run finds them in its notes folder, seals and stores one op each and uploads them;
 // B's run pulls them, stores them and writes each into its notes folder. The floor, in the same
-// run and on the same disk: every file those two runs left new or changed (vault records and
-// note files), written plainly with its folders, and one sync of the file system per mailbox
-// round the runs made (A: the main round and the one that uploads; B: one).
+// run and on the same disk: `plainFloorSeconds`.
 void BM_FirstSync(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
   const int perEvent = static_cast<int>(state.range(1));
-  const int events = (notes + perEvent - 1) / perEvent;
-  constexpr int kRounds = 3;
-  double subjectSeconds = 0, floorSeconds = 0;
+  double subject = 0, floor = 0;
   std::int64_t files = 0;
   for (auto _ : state) {
-    DiskDirectory dir;
-    if (dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
-    TestRelay relay;
-    auto vaults = SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl());
-    putNumberedEvents(vaults, events);
-    auto open = [&](std::size_t device, const fs::path& folder) {
-      const auto& vault = vaults.devices()[device];
-      return HeadlessNotesSync::open(
-          kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
-          std::make_shared<sharing::relay::HttpClient>(),
-          std::make_shared<notes::NativeNotesLocation>(folder.string()), folder.string(), 0);
-    };
-    const fs::path notesA = dir.path() / "notes-a", notesB = dir.path() / "notes-b";
-    auto a = open(0, notesA);
-    auto b = open(1, notesB);
-    a->syncOnce(true);
-    b->syncOnce(true);
+    FreshPair pair((notes + perEvent - 1) / perEvent);
+    if (pair.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
     for (int n = 0; n < notes; ++n) {
-      const fs::path folder = notesA / "Events" / ("Event " + std::to_string(n / perEvent));
-      fs::create_directories(folder);
-      std::ofstream(folder / ("note-" + std::to_string(n) + ".md")) << "A note of a few words, " << n << "\n";
+      fs::create_directories(pair.noteA(n, perEvent).parent_path());
+      std::ofstream(pair.noteA(n, perEvent)) << "A note of a few words, " << n << "\n";
     }
-    const auto before = filesBelow(dir.path());
-
-    const auto t0 = std::chrono::steady_clock::now();
-    a->syncOnce(true);
-    b->syncOnce(true);
-    const double subject = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    subjectSeconds += subject;
-    state.SetIterationTime(subject);
-
-    std::vector<std::pair<fs::path, std::string>> written;
-    for (auto& [path, file] : filesBelow(dir.path())) {
-      const auto it = before.find(path);
-      if (it == before.end() || it->second.modified != file.modified)
-        written.emplace_back(path, std::move(file.bytes));
-    }
-    files += static_cast<std::int64_t>(written.size());
-    const fs::path plain = dir.path() / "plain";
-    fs::create_directories(plain);
-
-    // A's files first, then a sync for each of its two rounds; then B's, and a sync.
-    std::stable_partition(written.begin(), written.end(), [](const auto& file) {
-      const std::string top = file.first.begin()->string();
-      return top == "vault-a" || top == "notes-a";
-    });
-    const auto t1 = std::chrono::steady_clock::now();
-    const int root = ::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool syncedA = false;
-    for (const auto& [path, bytes] : written) {
-      const std::string top = path.begin()->string();
-      if (!syncedA && top != "vault-a" && top != "notes-a") {
-        for (int round = 1; round < kRounds; ++round) ::syncfs(root);
-        syncedA = true;
-      }
-      const fs::path target = plain / path;
-      fs::create_directories(target.parent_path());
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        state.SkipWithError("a plain write failed");
-      if (fd >= 0) ::close(fd);
-    }
-    ::syncfs(root);
-    ::close(root);
-    floorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    timeBothRuns(state, pair, subject, floor, files);
   }
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["notes"] = notes;
-  state.counters["files_written"] = static_cast<double>(files) / iterations;
-  state.counters["subject_s"] = subjectSeconds / iterations;
-  state.counters["floor_s"] = floorSeconds / iterations;
-  state.counters["ratio"] = subjectSeconds / floorSeconds;
+  reportAgainstFloor(state, notes, subject, floor, files);
 }
 // The reported time is A's run and B's run.
 BENCHMARK(BM_FirstSync)
+    ->ArgsProduct({{1'000, 10'000}, {100, 1}})
+    ->ArgNames({"notes", "per_event"})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// Every one of `notes` notes in step on both devices edited on A (as a tool that rewrites a
+// whole notes folder would): A's run publishes each, B's run pulls them and writes each over
+// its copy. The floor, in the same run and on the same disk: `plainFloorSeconds`.
+void BM_EveryNoteEdited(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const int perEvent = static_cast<int>(state.range(1));
+  double subject = 0, floor = 0;
+  std::int64_t files = 0;
+  for (auto _ : state) {
+    FreshPair pair((notes + perEvent - 1) / perEvent);
+    if (pair.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
+    for (int n = 0; n < notes; ++n) {
+      fs::create_directories(pair.noteA(n, perEvent).parent_path());
+      std::ofstream(pair.noteA(n, perEvent)) << "A note of a few words, " << n << "\n";
+    }
+    pair.a->syncOnce(true);
+    pair.b->syncOnce(true);
+    pair.a->syncOnce(true);
+    for (int n = 0; n < notes; ++n)
+      std::ofstream(pair.noteA(n, perEvent)) << "A note of a few words, edited " << n << "\n";
+    timeBothRuns(state, pair, subject, floor, files);
+    std::ifstream last(pair.notesB / pair.noteA(notes - 1, perEvent).lexically_relative(pair.notesA));
+    if (std::string(std::istreambuf_iterator<char>(last), {}) !=
+        "A note of a few words, edited " + std::to_string(notes - 1) + "\n")
+      state.SkipWithError("B did not get the edits");
+  }
+  reportAgainstFloor(state, notes, subject, floor, files);
+}
+// The reported time is A's run and B's run.
+BENCHMARK(BM_EveryNoteEdited)
     ->ArgsProduct({{1'000, 10'000}, {100, 1}})
     ->ArgNames({"notes", "per_event"})
     ->Unit(benchmark::kSecond)
