@@ -871,13 +871,14 @@ EventNotesStore::Writing EventNotesStore::writeUnchanged(const NotesEvent& event
     const auto held = path.find('/') == std::string::npos ? heldAs(event, folder) : nullptr;
     if (!held || held->holds(path) != false) document = documentIn(folder, path);
   }
-  if (!unchanged(readFrom(document, now), now)) return Writing::Changed;
+  const Reading read = readFrom(document, now);
+  if (!unchanged(read, now)) return Writing::Changed;
   bool done = false;
   if (!folder) {
     // Made by the write, which looks the event up again.
     done = writeAt(event, path, text, syncs);
   } else if (document) {
-    done = writeOver(document, text, syncs);
+    done = writeOver(document, text, syncs, read == Reading::Read ? &now : nullptr);
   } else {
     done = writeNew(folder, path, text, syncs, true);
   }
@@ -885,9 +886,10 @@ EventNotesStore::Writing EventNotesStore::writeUnchanged(const NotesEvent& event
 }
 
 bool EventNotesStore::writeOver(const std::shared_ptr<NotesDocument>& document, const std::string& text,
-                                NotesLocation::WriteSyncs syncs) {
+                                NotesLocation::WriteSyncs syncs, const std::string* current) {
   // Only the note itself is written so.
   WritesAs scope(*location_, syncs);
+  if (current) return document->writeOver(text, *current);
   document->write(text);
   return document->readExact() == text;
 }

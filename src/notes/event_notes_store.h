@@ -195,9 +195,10 @@ class EventNotesStore {
 
   // The event's folder made for a write, where a lookup found none; null when it cannot be.
   std::shared_ptr<NotesFolder> makeEventFolder(const NotesEvent& event);
-  // The note's document there written over, then read back.
+  // The note's document there written over, then read back; `current`, where given, is what
+  // it was just read to hold (`NotesDocument::writeOver`).
   bool writeOver(const std::shared_ptr<NotesDocument>& document, const std::string& text,
-                 NotesLocation::WriteSyncs syncs);
+                 NotesLocation::WriteSyncs syncs, const std::string* current = nullptr);
   // The note written at `path` below the event's folder, the folders on the way made; `missing`:
   // the caller just found no document at the path in that folder (`writeNewDocument`).
   bool writeNew(const std::shared_ptr<NotesFolder>& folder, const std::string& path, const std::string& text,

@@ -20,11 +20,24 @@
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
+#include "kiv/crypto/crypto_provider.h"
 #include "notes/notes_layout.h"
 
 namespace vostrelle::notes {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::array<std::uint8_t, 32> contentDigest(std::string_view bytes) {
+  const Bytes digest =
+      kiv::provider().sha256(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::array<std::uint8_t, 32> out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+}  // namespace
 
 std::shared_ptr<NativeFiles> NativeFiles::system() {
   static const std::shared_ptr<NativeFiles> files = std::make_shared<NativeFiles>();
@@ -171,6 +184,16 @@ bool NativeFiles::placeStaged(const std::string& temp, const std::string& path) 
   // Network and user-space file systems may not rename without replacing.
   if (errno != EINVAL && errno != ENOSYS) return false;
   return placeWithoutReplacing(temp, path);
+}
+
+bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& path,
+                                  const std::array<std::uint8_t, 32>& holding) {
+  // What the pass read there, still: a save since, or anything put there instead, is left alone.
+  // Read just before the rename, so that only a save within those two system calls could be lost.
+  std::string bytes;
+  if (readBytesAt(AT_FDCWD, path, path, bytes) != ReadAt::Read || contentDigest(bytes) != holding)
+    return false;
+  return ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 bool NativeFiles::placeWithoutReplacing(const std::string& temp, const std::string& path) {
@@ -341,7 +364,8 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
   if (waiting.empty()) return true;
   // Their contents are durable now, so a name made durable below leads to a whole document.
   for (auto& each : waiting) {
-    const bool put = files.placeStaged(each.temp, each.target);
+    const bool put = each.over ? files.placeStagedOver(each.temp, each.target, *each.over)
+                               : files.placeStaged(each.temp, each.target);
     if (!put) files.removeAll(each.temp);
     // A path staged more than once in a pass, or once not put in place, tells nothing of which
     // write it holds: it gets a stamp no file has, and is read back.
@@ -435,6 +459,19 @@ void NativeNotesDocument::write(const std::string& text) {
   // elsewhere is never written through.
   if (!inside()) return;
   root_->write(*files_, path_, text);
+}
+
+bool NativeNotesDocument::writeOver(const std::string& text, const std::string& current) {
+  auto* writes = root_->deferred();
+  // Only a plain file is staged over, never a link: the staged file replaces the entry itself.
+  if (staged_ || !writes || writes->syncs != NotesLocation::WriteSyncs::Staged ||
+      entryAt(path_) != Entry::File || !inside())
+    return NotesDocument::writeOver(text, current);
+  std::optional<FileStamp> written;
+  auto temp = files_->stageText(path_, text, &written);
+  if (!temp) return false;
+  writes->staged.push_back({*temp, path_, written, contentDigest(current)});
+  return true;
 }
 
 NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files)
@@ -594,7 +631,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::stage(const std::string& path,
   std::optional<FileStamp> written;
   auto temp = files_->stageText(path, text, &written);
   if (!temp) return nullptr;
-  writes.staged.push_back({*temp, path, written});
+  writes.staged.push_back({*temp, path, written, std::nullopt});
   return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true, true);
 }
 

@@ -16,6 +16,7 @@
 // descriptor as the one above them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,10 @@ class NativeFiles {
   virtual std::optional<FileStamp> stampAt(const std::string& path) const;
   // Moves the staged file `temp` to `path` where nothing is; false when it did not move.
   virtual bool placeStaged(const std::string& temp, const std::string& path);
+  // Moves the staged file `temp` over the plain file at `path` while that file holds the bytes
+  // whose SHA-256 digest is `holding`; false when it did not move.
+  virtual bool placeStagedOver(const std::string& temp, const std::string& path,
+                               const std::array<std::uint8_t, 32>& holding);
   // The same where a rename cannot be told not to replace: by a hard link, else by a rename
   // made only after the path was found free.
   static bool placeWithoutReplacing(const std::string& temp, const std::string& path);
@@ -114,6 +119,9 @@ struct NativeWrites {
     std::string temp;
     std::string target;
     std::optional<FileStamp> written;
+    // For a document written over: the digest of what it held when the pass read it, which it
+    // must still hold to be replaced.
+    std::optional<std::array<std::uint8_t, 32>> over;
   };
   std::vector<Staged> staged;  // in the order written
   // The staged documents put in place since the pass began (`NotesLocation::dropStaged`), by
@@ -164,6 +172,7 @@ class NativeNotesDocument final : public NotesDocument {
   void remove() override;
   std::string read() const override;
   void write(const std::string& text) override;
+  bool writeOver(const std::string& text, const std::string& current) override;
   std::optional<std::string> readExact() const override;
   // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
   bool isWriteLeftover() const override;

@@ -606,8 +606,9 @@ TEST_F(NoteSyncFaults, AClaimChangedDuringAPassIsReadAgain) {
 
 // An incoming pass with a note changed, one new in a folder that is there and one of an event
 // without a folder. The machine stops at any write of the pass, or at the save of the ledger,
-// or just after the pass; what the notes folder had not made durable is gone. After a restart the next passes
-// write the remote versions, and publish, withdraw and keep aside nothing.
+// or just after the pass; what the notes folder had not made durable is gone, or every name made
+// lasts with only the contents synced before it. After a restart the next passes write the
+// remote versions, and publish, withdraw and keep aside nothing.
 struct CrashedIncoming {
   std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
   NotesDevice a{0, TreeKind::Disk, files};
@@ -617,7 +618,8 @@ struct CrashedIncoming {
                                                        {"Events/Lunch/New.md", "new"},
                                                        {"Events/Trip/Description.md", "trip"}};
 
-  CrashedIncoming() {
+  explicit CrashedIncoming(bool keepNames) {
+    files->crashKeepsNames = keepNames;
     a.event("e1", "Lunch");
     a.event("e2", "Trip");
     b.pullFrom(a);
@@ -654,30 +656,33 @@ struct CrashedIncoming {
 };
 
 TEST(NoteSyncCrash, AStopAtAnyWriteOfAnIncomingPassLosesAndWithdrawsNothing) {
-  int changes = 0;
-  {
-    CrashedIncoming clean;
-    EXPECT_EQ(clean.a.incoming().written, 3);
-    changes = clean.files->changes;
-    clean.files->crash();
-    clean.a.restart();
-    clean.expectNothingLost("after the pass");
-  }
-  ASSERT_GT(changes, 3);
-  // Each change of the notes folder, then the ledger's save.
-  for (int n = 1; n <= changes + 1; ++n) {
-    CrashedIncoming s;
-    if (n <= changes) {
-      s.files->stopAt = n;
-    } else {
-      s.a.ledgerBlob->stopAt = s.a.ledgerBlob->writes + 1;
+  for (const bool keepNames : {false, true}) {
+    SCOPED_TRACE(keepNames ? "names last" : "names go");
+    int changes = 0;
+    {
+      CrashedIncoming clean(keepNames);
+      EXPECT_EQ(clean.a.incoming().written, 3);
+      changes = clean.files->changes;
+      clean.files->crash();
+      clean.a.restart();
+      clean.expectNothingLost("after the pass");
     }
-    EXPECT_THROW(s.a.incoming(), testing::Stopped) << n;
-    s.files->stopAt = 0;
-    s.a.ledgerBlob->stopAt = 0;
-    s.files->crash();
-    s.a.restart();
-    s.expectNothingLost("stopped at change " + std::to_string(n));
+    ASSERT_GT(changes, 3);
+    // Each change of the notes folder, then the ledger's save.
+    for (int n = 1; n <= changes + 1; ++n) {
+      CrashedIncoming s(keepNames);
+      if (n <= changes) {
+        s.files->stopAt = n;
+      } else {
+        s.a.ledgerBlob->stopAt = s.a.ledgerBlob->writes + 1;
+      }
+      EXPECT_THROW(s.a.incoming(), testing::Stopped) << n;
+      s.files->stopAt = 0;
+      s.a.ledgerBlob->stopAt = 0;
+      s.files->crash();
+      s.a.restart();
+      s.expectNothingLost("stopped at change " + std::to_string(n));
+    }
   }
 }
 
@@ -804,30 +809,45 @@ TEST(NoteSyncCrash, AClaimTakenByAPassIsDurableBeforeItsLedger) {
   EXPECT_TRUE(record && !record->isDeleted());
 }
 
+// The user saves over a note the incoming pass is writing: right after the pass read it, or
+// while the pass makes its writes durable, before the new text is put in place. The save stays,
+// the pass counts the note as not written, and the full check merges both.
 TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
   b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "v1", "");
   a.pullFrom(b);
   a.incoming();
-  b.pullFrom(a);
-  b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "v2", fingerprint("v1"));
-  a.pullFrom(b);
-  int reads = 0;
-  std::string path = a.tree.rootPath() + "/Events/Lunch/Description.md";
-  files->beforeRead = [&](const std::string& read) {
-    // The user saves right after the pass has read the note.
-    if (read == path && ++reads == 2) {
-      std::ofstream(path) << "typed meanwhile";
+  const std::string path = a.tree.rootPath() + "/Events/Lunch/Description.md";
+  for (const bool atSync : {false, true}) {
+    SCOPED_TRACE(atSync ? "while the pass syncs" : "after the pass read it");
+    a.tree.put("Events/Lunch/Description.md", "v1");
+    a.full();
+    b.pullFrom(a);
+    b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "v2", fingerprint("v1"));
+    a.pullFrom(b);
+    int reads = 0;
+    bool saved = false;
+    const auto save = [&] {
+      if (!saved) std::ofstream(path) << "typed meanwhile";
+      saved = true;
+    };
+    if (atSync) {
+      files->onSync = save;
+    } else {
+      files->beforeRead = [&](const std::string& read) {
+        if (read == path && ++reads == 2) save();
+      };
     }
-  };
-  auto summary = a.incoming();
-  files->beforeRead = nullptr;
-  EXPECT_EQ(summary.written, 0);
-  EXPECT_EQ(a.tree.get("Events/Lunch/Description.md"), "typed meanwhile");
-  // The full check then merges the local edit with the remote change: both lines stay.
-  a.full();
-  auto merged = a.tree.get("Events/Lunch/Description.md").value_or("");
-  EXPECT_NE(merged.find("typed meanwhile"), std::string::npos);
-  EXPECT_NE(merged.find("v2"), std::string::npos);
+    auto summary = a.incoming();
+    files->beforeRead = nullptr;
+    files->onSync = nullptr;
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(summary.written, 0);
+    EXPECT_EQ(a.tree.get("Events/Lunch/Description.md"), "typed meanwhile");
+    a.full();
+    auto merged = a.tree.get("Events/Lunch/Description.md").value_or("");
+    EXPECT_NE(merged.find("typed meanwhile"), std::string::npos);
+    EXPECT_NE(merged.find("v2"), std::string::npos);
+  }
 }
 
 // A new remote note whose event's folder, or the note's own path, the user changes right after

@@ -72,6 +72,15 @@ bool FaultyFiles::placeStaged(const std::string& temp, const std::string& path) 
   return true;
 }
 
+bool FaultyFiles::placeStagedOver(const std::string& temp, const std::string& path,
+                                  const std::array<std::uint8_t, 32>& holding) {
+  if (fails()) return false;
+  auto before = NativeFiles::readBytes(path);
+  if (!NativeFiles::placeStagedOver(temp, path, holding)) return false;
+  placedOverSinceSync_.push_back({temp, path, std::move(before)});
+  return true;
+}
+
 bool FaultyFiles::syncFileSystem(const std::string& /*path*/) {
   // Fails only as the change it was told to fail at: with `failAll` nothing was written to sync.
   if (++changes == stopAt) throw Stopped{};
@@ -82,6 +91,7 @@ bool FaultyFiles::syncFileSystem(const std::string& /*path*/) {
   contentsUnsynced_.clear();
   stagedSinceSync_.clear();
   placedSinceSync_.clear();
+  placedOverSinceSync_.clear();
   return true;
 }
 
@@ -99,7 +109,18 @@ void FaultyFiles::crash() {
     std::error_code error;
     if (fs::exists(temp, error)) std::ofstream(temp, std::ios::binary | std::ios::trunc);
   }
+  for (const auto& [temp, path, before] : placedOverSinceSync_) {
+    std::error_code error;
+    if (std::find(stagedSinceSync_.begin(), stagedSinceSync_.end(), temp) != stagedSinceSync_.end()) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc);
+    } else if (!crashKeepsNames) {
+      // The rename did not last: the staged file is back beside the one it replaced.
+      fs::rename(path, temp, error);
+      if (before) std::ofstream(path, std::ios::binary | std::ios::trunc) << *before;
+    }
+  }
   placedSinceSync_.clear();
+  placedOverSinceSync_.clear();
   stagedSinceSync_.clear();
   for (const auto& [path, before] : beforeSync_) {
     std::error_code error;

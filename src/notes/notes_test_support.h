@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,7 +52,8 @@ class InMemoryBlob final : public NotesBlob {
 // reads and another after them. Writes are atomic but not synced. `crash` undoes what a sync had not made
 // durable yet, as a machine that stopped: a write whose name waited for a sync leaves the document as it was
 // before; a staged file is left torn (empty); a staged file put in its place goes back to where
-// it was staged, or, when it was put there before its contents were synced, is torn there.
+// it was staged, or, when it was put there before its contents were synced, is torn there; one
+// put over a file gives it back what it held.
 class FaultyFiles final : public NativeFiles {
  public:
   int changes = 0;
@@ -77,6 +79,8 @@ class FaultyFiles final : public NativeFiles {
   std::optional<std::string> stageText(const std::string& path, const std::string& text,
                                        std::optional<FileStamp>* stamp = nullptr) override;
   bool placeStaged(const std::string& temp, const std::string& path) override;
+  bool placeStagedOver(const std::string& temp, const std::string& path,
+                       const std::array<std::uint8_t, 32>& holding) override;
   bool syncFileSystem(const std::string& path) override;
   // Puts back what the writes since the last sync replaced (nothing where nothing was).
   void crash();
@@ -93,6 +97,12 @@ class FaultyFiles final : public NativeFiles {
   std::set<std::string> contentsUnsynced_;                        // paths of them written with nothing synced
   std::vector<std::string> stagedSinceSync_;
   std::vector<std::pair<std::string, std::string>> placedSinceSync_;  // staged file, its place
+  struct PlacedOver {
+    std::string temp;
+    std::string path;
+    std::optional<std::string> before;  // what the file it replaced held
+  };
+  std::vector<PlacedOver> placedOverSinceSync_;
 };
 
 enum class TreeKind { Memory, Disk };

@@ -106,6 +106,11 @@ MemoryNotesDocument::MemoryNotesDocument(std::string name, MemoryNotesFolder::Cl
   modified_ = clock_();
 }
 
+bool NotesDocument::writeOver(const std::string& text, const std::string& /*current*/) {
+  write(text);
+  return readExact() == text;
+}
+
 void MemoryNotesDocument::remove() {
   if (auto folder = folder_.lock()) {
     auto it = folder->documents_.find(name_);

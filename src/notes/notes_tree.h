@@ -30,6 +30,12 @@ class NotesDocument {
   // The whole contents; the empty text when they cannot be read.
   virtual std::string read() const = 0;
   virtual void write(const std::string& text) = 0;
+  // Writes `text` over the document, which was just read as `current`; true when it was
+  // written. Where the location's writes are staged (`NotesLocation::WriteSyncs::Staged`) a back
+  // end may write the text whole beside the document and put it there at the location's next
+  // sync, and only while the document still holds `current` then, so that a save made in
+  // between is kept; such a write counts as made, and is read back once it is in place.
+  virtual bool writeOver(const std::string& text, const std::string& current);
   // The contents exactly as stored, or none when `read` would not give them faithfully (the
   // file is unreadable or not UTF-8). Copies that delete their source compare against this, so
   // that a document `read` shows as empty is never taken for copied.
