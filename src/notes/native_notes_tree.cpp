@@ -330,6 +330,24 @@ bool within(const fs::path& path, const fs::path& root) {
   return rootEnd == root.end() || (std::next(rootEnd) == root.end() && rootEnd->empty());
 }
 
+// Whether the directory holding `path`, every link on the way followed, lies in `root` (a
+// resolved path): by what the system names the directory once it is open, else by resolving it.
+bool directoryWithin(const std::string& path, const fs::path& root) {
+  const auto slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::array<char, 4096> named{};
+  const ssize_t length = ::readlink(self.c_str(), named.data(), named.size());
+  ::close(fd);
+  if (length > 0 && static_cast<std::size_t>(length) < named.size() && named[0] == '/')
+    return within(fs::path(std::string(named.data(), static_cast<std::size_t>(length))), root);
+  std::error_code error;
+  const fs::path resolved = fs::canonical(directory, error);
+  return !error && within(resolved, root);
+}
+
 }  // namespace
 
 void NativeRoot::write(NativeFiles& files, const std::string& path, const std::string& text) const {
@@ -363,10 +381,16 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
   grouped = false;
   if (waiting.empty()) return true;
   // Their contents are durable now, so a name made durable below leads to a whole document.
+  // Each goes in place only in a folder that still lies in the notes folder: one the user moved
+  // out and linked back in its place since is not written through.
+  std::error_code error;
+  const fs::path inside = fs::canonical(root, error);
   for (auto& each : waiting) {
-    const bool put = each.over ? files.placeStagedOver(each.temp, each.target, *each.over)
-                               : files.placeStaged(each.temp, each.target);
-    if (!put) files.removeAll(each.temp);
+    const bool confined = !error && directoryWithin(each.target, inside);
+    const bool put = confined && (each.over ? files.placeStagedOver(each.temp, each.target, *each.over)
+                                            : files.placeStaged(each.temp, each.target));
+    // A staged file outside is left there, as nothing outside is removed either.
+    if (!put && confined) files.removeAll(each.temp);
     // A path staged more than once in a pass, or once not put in place, tells nothing of which
     // write it holds: it gets a stamp no file has, and is read back.
     auto [at, added] = placed.try_emplace(std::move(each.target));

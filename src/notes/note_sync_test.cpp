@@ -937,6 +937,37 @@ TEST_F(NoteSyncFaults, ANoteIsWrittenOnlyWhereItsEventsFolderIsWhenItIsWritten) 
   }
 }
 
+// The user moves an event's folder out of the notes folder and links it back in its place
+// while an incoming pass is writing to it, before the pass puts its new texts there: nothing is
+// put through the link, neither over a note there nor as a new one, and the notes keep the
+// entries they had.
+TEST_F(NoteSyncFaults, NothingIsPutInPlaceThroughAFolderLinkedToOutside) {
+  const std::string events = planChangedRemotely();
+  b.sync->publish(*b.peer.engine, {"e1", "New.md"}, "new remote", "");
+  a.pullFrom(b);
+  const std::string moved = a.tree.outsidePath() + "/Lunch";
+  bool linked = false;
+  files->onSync = [&] {
+    if (linked) return;
+    linked = true;
+    std::filesystem::rename(events + "/Lunch", moved);
+    std::filesystem::create_directory_symlink(moved, events + "/Lunch");
+  };
+  const auto summary = a.incoming();
+  files->onSync = nullptr;
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(summary.written, 0);
+  EXPECT_EQ(summary.failed, 2);
+  std::map<std::string, std::string> outside;
+  for (const auto& entry : std::filesystem::directory_iterator(moved)) {
+    if (!entry.path().string().ends_with(".md")) continue;
+    std::ifstream in(entry.path());
+    outside[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::map<std::string, std::string> untouched{{"A.md", "first"}, {"Plan.md", "plan v1"}};
+  EXPECT_EQ(outside, untouched);
+}
+
 // A note the pass wrote that is not its text once the notes folder is synced keeps the entry
 // it had and counts as failed; the next full check then keeps both the user's text and the
 // remote one. The user saves over it before the pass's first sync (a note in step before, or a
