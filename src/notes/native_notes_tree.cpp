@@ -385,6 +385,8 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
   // out and linked back in its place since is not written through.
   std::error_code error;
   const fs::path inside = fs::canonical(root, error);
+  // Each name made below waits for the sync after them, also where an error cuts this short.
+  pending = true;
   for (auto& each : waiting) {
     const bool confined = !error && directoryWithin(each.target, inside);
     const bool put = confined && (each.over ? files.placeStagedOver(each.temp, each.target, *each.over)
@@ -396,7 +398,6 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     auto [at, added] = placed.try_emplace(std::move(each.target));
     at->second = added && put && each.written ? *each.written : FileStamp{};
   }
-  pending = true;
   if (!files.syncFileSystem(root)) return false;
   pending = false;
   return true;

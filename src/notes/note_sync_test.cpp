@@ -968,6 +968,43 @@ TEST_F(NoteSyncFaults, NothingIsPutInPlaceThroughAFolderLinkedToOutside) {
   EXPECT_EQ(outside, untouched);
 }
 
+// An error cuts an incoming pass short while it puts its notes in place, after the first is
+// there. The user then saves over the other; the next pass writes nothing, and the machine
+// stops after it. The note put in place before the error was made durable before a ledger named
+// it: after the restart the full check finds it as written, rather than the text it held before
+// two remote versions came, which it would take for a local edit and share over them.
+TEST_F(NoteSyncFaults, ANotePutInPlaceByAPassCutShortIsDurableBeforeALedgerNamesIt) {
+  planChangedRemotely();
+  b.sync->publish(*b.peer.engine, {"e1", "A.md"}, "a v2", fingerprint("first"));
+  b.sync->publish(*b.peer.engine, {"e1", "A.md"}, "a v3", fingerprint("a v2"));
+  b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v3", fingerprint("plan v2"));
+  a.pullFrom(b);
+  bool placing = false;
+  std::vector<std::string> placed;
+  files->onSync = [&] { placing = true; };
+  files->beforeRead = [&](const std::string& read) {
+    if (!placing) return;
+    placed.push_back(read);
+    if (placed.size() == 2) throw std::runtime_error("cut short");
+  };
+  EXPECT_THROW(a.incoming(), std::runtime_error);
+  files->onSync = nullptr;
+  files->beforeRead = nullptr;
+  ASSERT_EQ(placed.size(), 2U);
+  std::ofstream(placed[1]) << "typed";
+  EXPECT_EQ(a.incoming().written, 0);
+  files->crash();
+  a.restart();
+  a.full();
+  const auto name = std::filesystem::path(placed[0]).filename().string();
+  const auto record = a.peer.engine->state().record("note:e1:" + name);
+  ASSERT_TRUE(record);
+  const auto note = sharing::sync::NoteMapping::rebuild(*record);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->body, name == "A.md" ? "a v3" : "plan v3");
+  EXPECT_EQ(a.tree.get("Events/Lunch/" + name), note->body);
+}
+
 // A note the pass wrote that is not its text once the notes folder is synced keeps the entry
 // it had and counts as failed; the next full check then keeps both the user's text and the
 // remote one. The user saves over it before the pass's first sync (a note in step before, or a
