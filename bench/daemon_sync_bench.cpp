@@ -338,6 +338,13 @@ struct FreshPair {
     return notesA / "Events" / ("Event " + std::to_string(n / perEvent)) /
            ("note-" + std::to_string(n) + ".md");
   }
+  // Writes notes 0 to `notes` - 1 in A's notes folder, each "A note of a few words, <edit><n>".
+  void writeNotesA(int notes, int perEvent, const std::string& edit) const {
+    for (int n = 0; n < notes; ++n) {
+      fs::create_directories(noteA(n, perEvent).parent_path());
+      std::ofstream(noteA(n, perEvent)) << "A note of a few words, " << edit << n << "\n";
+    }
+  }
 
   DiskDirectory dir;
   TestRelay relay;
@@ -427,10 +434,7 @@ void BM_FirstSync(benchmark::State& state) {
   for (auto _ : state) {
     FreshPair pair((notes + perEvent - 1) / perEvent);
     if (pair.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
-    for (int n = 0; n < notes; ++n) {
-      fs::create_directories(pair.noteA(n, perEvent).parent_path());
-      std::ofstream(pair.noteA(n, perEvent)) << "A note of a few words, " << n << "\n";
-    }
+    pair.writeNotesA(notes, perEvent, "");
     timeBothRuns(state, pair, subject, floor, files);
   }
   reportAgainstFloor(state, notes, subject, floor, files);
@@ -454,15 +458,11 @@ void BM_EveryNoteEdited(benchmark::State& state) {
   for (auto _ : state) {
     FreshPair pair((notes + perEvent - 1) / perEvent);
     if (pair.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
-    for (int n = 0; n < notes; ++n) {
-      fs::create_directories(pair.noteA(n, perEvent).parent_path());
-      std::ofstream(pair.noteA(n, perEvent)) << "A note of a few words, " << n << "\n";
-    }
+    pair.writeNotesA(notes, perEvent, "");
     pair.a->syncOnce(true);
     pair.b->syncOnce(true);
     pair.a->syncOnce(true);
-    for (int n = 0; n < notes; ++n)
-      std::ofstream(pair.noteA(n, perEvent)) << "A note of a few words, edited " << n << "\n";
+    pair.writeNotesA(notes, perEvent, "edited ");
     timeBothRuns(state, pair, subject, floor, files);
     std::ifstream last(pair.notesB / pair.noteA(notes - 1, perEvent).lexically_relative(pair.notesA));
     if (std::string(std::istreambuf_iterator<char>(last), {}) !=

@@ -20,24 +20,11 @@
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
-#include "kiv/crypto/crypto_provider.h"
 #include "notes/notes_layout.h"
 
 namespace vostrelle::notes {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::array<std::uint8_t, 32> contentDigest(std::string_view bytes) {
-  const Bytes digest =
-      kiv::provider().sha256(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  std::array<std::uint8_t, 32> out{};
-  std::copy_n(digest.begin(), out.size(), out.begin());
-  return out;
-}
-
-}  // namespace
 
 std::shared_ptr<NativeFiles> NativeFiles::system() {
   static const std::shared_ptr<NativeFiles> files = std::make_shared<NativeFiles>();
@@ -191,8 +178,7 @@ bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& pa
   // What the pass read there, still: a save since, or anything put there instead, is left alone.
   // Read just before the rename, so that only a save within those two system calls could be lost.
   std::string bytes;
-  if (readBytesAt(AT_FDCWD, path, path, bytes) != ReadAt::Read || contentDigest(bytes) != holding)
-    return false;
+  if (readBytesAt(AT_FDCWD, path, path, bytes) != ReadAt::Read || textDigest(bytes) != holding) return false;
   return ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
@@ -495,7 +481,7 @@ bool NativeNotesDocument::writeOver(const std::string& text, const std::string& 
   std::optional<FileStamp> written;
   auto temp = files_->stageText(path_, text, &written);
   if (!temp) return false;
-  writes->staged.push_back({*temp, path_, written, contentDigest(current)});
+  writes->staged.push_back({*temp, path_, written, textDigest(current)});
   return true;
 }
 

@@ -8,7 +8,6 @@
 #include "base/atomic_file.h"
 #include "base/errors.h"
 #include "base/white_space.h"
-#include "kiv/crypto/crypto_provider.h"
 #include "notes/notes_layout.h"
 #include "notes/vault_layout.h"
 #include "sharing/sync/record_values.h"
@@ -402,25 +401,13 @@ NoteSync::Run::~Run() {
   }
 }
 
-namespace {
-
-std::array<std::uint8_t, 32> digestOf(const std::string& text) {
-  const Bytes digest =
-      kiv::provider().sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  std::array<std::uint8_t, 32> out{};
-  std::copy_n(digest.begin(), out.size(), out.begin());
-  return out;
-}
-
-}  // namespace
-
 void NoteSync::Run::wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
                           std::optional<SyncedVersion> before) {
   auto shared = written_.empty() || written_.back().event->event != event ||
                         written_.back().event->id != address.eventId
                     ? std::make_shared<const WrittenEvent>(WrittenEvent{address.eventId, event})
                     : written_.back().event;
-  written_.push_back({address.path, std::move(shared), digestOf(body),
+  written_.push_back({address.path, std::move(shared), textDigest(body),
                       before ? std::make_unique<const SyncedVersion>(std::move(*before)) : nullptr});
 }
 
@@ -450,7 +437,7 @@ NoteSyncSummary NoteSync::Run::finish() {
     if (asWritten[at - first]) continue;
     std::string text;
     if (sync_.store_->readAt(each.event->event, each.path, text) == EventNotesStore::Reading::Read &&
-        digestOf(text) == each.body)
+        textDigest(text) == each.body)
       continue;
     const auto address = each.address();
     const auto id = NoteMapping::recordId(address);

@@ -1,6 +1,7 @@
 #include "notes/notes_tree.h"
 
 #include "base/utf8.h"
+#include "kiv/crypto/crypto_provider.h"
 
 namespace vostrelle::notes {
 
@@ -104,6 +105,14 @@ MemoryNotesDocument::MemoryNotesDocument(std::string name, MemoryNotesFolder::Cl
       folder_(std::move(folder)),
       onChange_(std::move(onChange)) {
   modified_ = clock_();
+}
+
+std::array<std::uint8_t, 32> textDigest(std::string_view text) {
+  const Bytes digest =
+      kiv::provider().sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::array<std::uint8_t, 32> out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
 }
 
 bool NotesDocument::writeOver(const std::string& text, const std::string& /*current*/) {

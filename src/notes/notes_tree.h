@@ -8,6 +8,7 @@
 // `MemoryNotesFolder` is the in-memory tree. It takes no lock: one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace vostrelle::notes {
+
+// The SHA-256 digest of a note's text, by which a pass knows a text again without keeping it.
+std::array<std::uint8_t, 32> textDigest(std::string_view text);
 
 class NotesDocument {
  public:
