@@ -475,8 +475,9 @@ void NativeNotesDocument::write(const std::string& text) {
 bool NativeNotesDocument::writeOver(const std::string& text, const std::string& current) {
   auto* writes = root_->deferred();
   // Only a plain file is staged over, never a link: the staged file replaces the entry itself.
+  // Being no link, it lies wherever its folder does (`inside` without looking at it again).
   if (staged_ || !writes || writes->syncs != NotesLocation::WriteSyncs::Staged ||
-      entryAt(path_) != Entry::File || !inside())
+      entryAt(path_) != Entry::File || (!parentInside_ && !root_->contains(path_)))
     return NotesDocument::writeOver(text, current);
   std::optional<FileStamp> written;
   auto temp = files_->stageText(path_, text, &written);

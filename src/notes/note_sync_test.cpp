@@ -655,6 +655,27 @@ struct CrashedIncoming {
   }
 };
 
+// Makes a fresh scenario (`make`) for each change of the notes folder its pass makes, `changes`
+// of them, and one more for its ledger's save, and stops the machine there; after the crash and
+// a restart, `check` looks at what is left.
+template <typename Make, typename Pass, typename Check>
+void stopAtEachChange(int changes, const Make& make, const Pass& pass, const Check& check) {
+  for (int n = 1; n <= changes + 1; ++n) {
+    auto s = make();
+    if (n <= changes) {
+      s->files->stopAt = n;
+    } else {
+      s->a.ledgerBlob->stopAt = s->a.ledgerBlob->writes + 1;
+    }
+    EXPECT_THROW(pass(*s), testing::Stopped) << n;
+    s->files->stopAt = 0;
+    s->a.ledgerBlob->stopAt = 0;
+    s->files->crash();
+    s->a.restart();
+    check(*s, "stopped at change " + std::to_string(n));
+  }
+}
+
 TEST(NoteSyncCrash, AStopAtAnyWriteOfAnIncomingPassLosesAndWithdrawsNothing) {
   for (const bool keepNames : {false, true}) {
     SCOPED_TRACE(keepNames ? "names last" : "names go");
@@ -668,21 +689,10 @@ TEST(NoteSyncCrash, AStopAtAnyWriteOfAnIncomingPassLosesAndWithdrawsNothing) {
       clean.expectNothingLost("after the pass");
     }
     ASSERT_GT(changes, 3);
-    // Each change of the notes folder, then the ledger's save.
-    for (int n = 1; n <= changes + 1; ++n) {
-      CrashedIncoming s(keepNames);
-      if (n <= changes) {
-        s.files->stopAt = n;
-      } else {
-        s.a.ledgerBlob->stopAt = s.a.ledgerBlob->writes + 1;
-      }
-      EXPECT_THROW(s.a.incoming(), testing::Stopped) << n;
-      s.files->stopAt = 0;
-      s.a.ledgerBlob->stopAt = 0;
-      s.files->crash();
-      s.a.restart();
-      s.expectNothingLost("stopped at change " + std::to_string(n));
-    }
+    stopAtEachChange(
+        changes, [&] { return std::make_unique<CrashedIncoming>(keepNames); },
+        [](CrashedIncoming& s) { s.a.incoming(); },
+        [](CrashedIncoming& s, const std::string& when) { s.expectNothingLost(when); });
   }
 }
 
@@ -768,21 +778,10 @@ TEST(NoteSyncCrash, AStopAtAnyWriteOfAPassThatClaimsFoldersMistakesNoFolder) {
         clean.expectNothingMistaken("after the pass");
       }
       ASSERT_GT(changes, 6);
-      // Each change of the notes folder, then the ledger's save.
-      for (int n = 1; n <= changes + 1; ++n) {
-        CrashedClaims s(full, keepNames);
-        if (n <= changes) {
-          s.files->stopAt = n;
-        } else {
-          s.a.ledgerBlob->stopAt = s.a.ledgerBlob->writes + 1;
-        }
-        EXPECT_THROW(s.pass(), testing::Stopped) << n;
-        s.files->stopAt = 0;
-        s.a.ledgerBlob->stopAt = 0;
-        s.files->crash();
-        s.a.restart();
-        s.expectNothingMistaken("stopped at change " + std::to_string(n));
-      }
+      stopAtEachChange(
+          changes, [&] { return std::make_unique<CrashedClaims>(full, keepNames); },
+          [](CrashedClaims& s) { s.pass(); },
+          [](CrashedClaims& s, const std::string& when) { s.expectNothingMistaken(when); });
     }
   }
 }
