@@ -256,7 +256,8 @@ static void testLoginItem(const char* scratch) {
   CHECK(g_mkdir_with_parents(bin, 0700) == 0);
   writeFile(helper,
             "#!/bin/sh\nprintf '%s %s' \"$GIO_LAUNCHED_DESKTOP_FILE\" "
-            "\"$([ \"$GIO_LAUNCHED_DESKTOP_FILE_PID\" = $$ ] && echo own || echo other)\" > \"$0.started\"\n",
+            "\"$([ \"$GIO_LAUNCHED_DESKTOP_FILE_PID\" = $$ ] && echo own || echo other)\" > \"$0.part\" && "
+            "mv \"$0.part\" \"$0.started\"\n",
             0700);
   CHECK(BRIDGE(cb_alarms_status)() == 0);
   CHECK(BRIDGE(cb_alarms_unregister)() == 0);
