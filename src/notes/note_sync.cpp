@@ -487,7 +487,7 @@ NoteSyncSummary NoteSync::passChanged(SyncEngine& engine, const FolderCheck& fol
       changed = engine.changedSince(tracked_->mark);
   });
   if (!changed) {
-    tracked_.emplace();
+    tracked_ = Tracked{};
     tracked_->engine = &engine;
     tracked_->mark = mark;
     try {
@@ -886,7 +886,7 @@ bool indexed(const sharing::sync::SharedRecord& record) {
 void NoteSync::indexUpTo(SyncEngine& engine, const SyncState& state, std::uint64_t mark,
                          const std::optional<std::vector<std::string>>& changed) {
   if (!changed || !index_ || index_->engine != &engine) {
-    index_.emplace();
+    index_ = NoteIndex{};
     index_->engine = &engine;
     state.forEach([&](const sharing::sync::SharedRecord& record) {
       if (!indexed(record)) return;

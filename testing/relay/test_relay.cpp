@@ -233,7 +233,7 @@ void TestRelay::serve(const httplib::Request& request, httplib::Response& respon
     const std::string type = response.get_header_value("Content-Type");
     response.set_content_provider(
         body->size(), type.empty() ? "application/octet-stream" : type,
-        [body, piece, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [body, piece = piece, every = every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
           std::this_thread::sleep_for(every);
           sink.write(body->data() + offset, std::min(piece, body->size() - offset));
           return true;
