@@ -7,6 +7,7 @@
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "base/white_space.h"
 
 namespace vostrelle::notes {
@@ -546,7 +547,10 @@ std::string FolderNotePrivacy::format(const std::set<std::string, NotesNameLess>
   std::string out;
   for (const auto& key : keys) {
     if (!out.empty()) out += '\n';
-    bool quoted = key.find_first_of("\r\n") != std::string::npos || (!key.empty() && key.front() == '"');
+    // A key that is not UTF-8 cannot be quoted: it is written as it stands, as it was read.
+    const bool quoted =
+        (key.find_first_of("\r\n") != std::string::npos || (!key.empty() && key.front() == '"')) &&
+        isWellFormedUtf8(key);
     out += quoted ? json::dumpJson(json::Json(key), "privacy list") : key;
   }
   return out;

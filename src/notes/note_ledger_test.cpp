@@ -400,6 +400,13 @@ TEST(FolderNotePrivacy, HandWrittenDocuments) {
   auto keys = FolderNotePrivacy::parse(" e:a.md \r\n\r\n\te\re:b.md\n\"bad json\n");
   EXPECT_EQ(keys, (std::set<std::string, NotesNameLess>{" e:a.md ", "\te", "e:b.md", "\"bad json"}));
   EXPECT_EQ(FolderNotePrivacy::format({}), "");
+
+  // A line that opens with a quote but is no JSON, nor UTF-8, is a key as it stands, and is
+  // written back as it stands, since it cannot be quoted.
+  const std::string unquotable = "\"e:x\\\x92\x8e\xdd\xf6";
+  keys = FolderNotePrivacy::parse("e:a.md\n" + unquotable + "\r\n");
+  EXPECT_EQ(keys, (std::set<std::string, NotesNameLess>{"e:a.md", unquotable}));
+  EXPECT_EQ(FolderNotePrivacy::parse(FolderNotePrivacy::format(keys)), keys);
 }
 
 TEST(OwnDevicesAudience, GoesToCoDevices) {
