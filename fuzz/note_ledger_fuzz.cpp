@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (FolderNotePrivacy::parse(FolderNotePrivacy::format(keys)) != keys) {
     // Keys that are not UTF-8 cannot be quoted; every other key reads back as itself.
     for (const auto& key : keys) {
-      if (key.find_first_of("\r\n") == std::string::npos && key.front() != '"') continue;
+      if (key.find_first_of("\r\n") == std::string::npos && !key.starts_with('"')) continue;
       return 0;
     }
     std::abort();

@@ -547,9 +547,10 @@ std::string FolderNotePrivacy::format(const std::set<std::string, NotesNameLess>
   std::string out;
   for (const auto& key : keys) {
     if (!out.empty()) out += '\n';
-    // A key that is not UTF-8 cannot be quoted: it is written as it stands, as it was read.
+    // Quoted where the line as it stands would read back as something else (a blank line is
+    // dropped); a key that is not UTF-8 cannot be quoted and is written as it was read.
     const bool quoted =
-        (key.find_first_of("\r\n") != std::string::npos || (!key.empty() && key.front() == '"')) &&
+        (key.find_first_of("\r\n") != std::string::npos || isBlank(key) || key.front() == '"') &&
         isWellFormedUtf8(key);
     out += quoted ? json::dumpJson(json::Json(key), "privacy list") : key;
   }

@@ -407,6 +407,11 @@ TEST(FolderNotePrivacy, HandWrittenDocuments) {
   keys = FolderNotePrivacy::parse("e:a.md\n" + unquotable + "\r\n");
   EXPECT_EQ(keys, (std::set<std::string, NotesNameLess>{"e:a.md", unquotable}));
   EXPECT_EQ(FolderNotePrivacy::parse(FolderNotePrivacy::format(keys)), keys);
+
+  // Blank keys, read from quoted lines, are written quoted, or they would read back as nothing.
+  keys = FolderNotePrivacy::parse("\"\"\n\" \\t\"\ne:a.md");
+  EXPECT_EQ(keys, (std::set<std::string, NotesNameLess>{"", " \t", "e:a.md"}));
+  EXPECT_EQ(FolderNotePrivacy::parse(FolderNotePrivacy::format(keys)), keys);
 }
 
 TEST(OwnDevicesAudience, GoesToCoDevices) {
