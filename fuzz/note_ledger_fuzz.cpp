@@ -2,6 +2,7 @@
 // a document that reads the same.
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "notes/note_ledger.h"
 
 using vostrelle::notes::FolderNoteLedger;
@@ -20,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto keys = FolderNotePrivacy::parse(input);
   if (FolderNotePrivacy::parse(FolderNotePrivacy::format(keys)) != keys) {
-    // Keys that are not UTF-8 cannot be quoted; every other key reads back as itself.
+    // A key that is not UTF-8 cannot be quoted, so one holding a line break reads back as its
+    // lines; every other key reads back as itself.
     for (const auto& key : keys) {
-      if (key.find_first_of("\r\n") == std::string::npos && !key.starts_with('"')) continue;
+      if (key.find_first_of("\r\n") == std::string::npos || vostrelle::isWellFormedUtf8(key)) continue;
       return 0;
     }
     std::abort();

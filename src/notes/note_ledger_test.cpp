@@ -397,21 +397,26 @@ TEST(FolderNotePrivacy, KeysAreSortedAndReadBackAsThemselves) {
 }
 
 TEST(FolderNotePrivacy, HandWrittenDocuments) {
-  auto keys = FolderNotePrivacy::parse(" e:a.md \r\n\r\n\te\re:b.md\n\"bad json\n");
-  EXPECT_EQ(keys, (std::set<std::string, NotesNameLess>{" e:a.md ", "\te", "e:b.md", "\"bad json"}));
-  EXPECT_EQ(FolderNotePrivacy::format({}), "");
-
-  // A line that opens with a quote but is no JSON, nor UTF-8, is a key as it stands, and is
-  // written back as it stands, since it cannot be quoted.
+  using Keys = std::set<std::string, NotesNameLess>;
+  struct Case {
+    std::string document;
+    Keys keys;
+  };
   const std::string unquotable = "\"e:x\\\x92\x8e\xdd\xf6";
-  keys = FolderNotePrivacy::parse("e:a.md\n" + unquotable + "\r\n");
-  EXPECT_EQ(keys, (std::set<std::string, NotesNameLess>{"e:a.md", unquotable}));
-  EXPECT_EQ(FolderNotePrivacy::parse(FolderNotePrivacy::format(keys)), keys);
-
-  // Blank keys, read from quoted lines, are written quoted, or they would read back as nothing.
-  keys = FolderNotePrivacy::parse("\"\"\n\" \\t\"\ne:a.md");
-  EXPECT_EQ(keys, (std::set<std::string, NotesNameLess>{"", " \t", "e:a.md"}));
-  EXPECT_EQ(FolderNotePrivacy::parse(FolderNotePrivacy::format(keys)), keys);
+  const std::vector<Case> cases = {
+      {" e:a.md \r\n\r\n\te\re:b.md\n\"bad json\n", {" e:a.md ", "\te", "e:b.md", "\"bad json"}},
+      // A line that opens with a quote but is no JSON, nor UTF-8, is a key as it stands, and is
+      // written back as it stands, since it cannot be quoted.
+      {"e:a.md\n" + unquotable + "\r\n", {"e:a.md", unquotable}},
+      // Blank keys, read from quoted lines, are written quoted, or they would read back as nothing.
+      {"\"\"\n\" \\t\"\ne:a.md", {"", " \t", "e:a.md"}},
+  };
+  for (const auto& c : cases) {
+    const auto keys = FolderNotePrivacy::parse(c.document);
+    EXPECT_EQ(keys, c.keys) << c.document;
+    EXPECT_EQ(FolderNotePrivacy::parse(FolderNotePrivacy::format(keys)), keys) << c.document;
+  }
+  EXPECT_EQ(FolderNotePrivacy::format({}), "");
 }
 
 TEST(OwnDevicesAudience, GoesToCoDevices) {
