@@ -517,6 +517,11 @@ void TestRelay::truncate(const std::string& slot, const std::string& lane, std::
   l.forgetHead();
 }
 
+void TestRelay::forgetEverything() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  slots_.clear();
+}
+
 void TestRelay::failNext(int count, int status) {
   std::lock_guard<std::mutex> guard(mutex_);
   failCount_ = count;

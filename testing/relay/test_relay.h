@@ -69,6 +69,8 @@ class TestRelay {
   void markRejoining(const std::string& slot, const std::string& device, std::int64_t at);
   void drain(const std::string& slot, const std::string& lane, std::int32_t count);
   void truncate(const std::string& slot, const std::string& lane, std::int32_t count);
+  // Drops every slot, as a relay restarted with nothing would.
+  void forgetEverything();
   void failNext(int count, int status);
   // The next upload to the lane (in any slot) gets this status and is not stored.
   void refuseUpload(const std::string& lane, int status);

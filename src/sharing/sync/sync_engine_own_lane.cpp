@@ -2,10 +2,11 @@
 // identity writing on two copies of its lane, leaves two histories under the same seqs.
 #include <limits>
 #include <set>
-#include <tuple>
 
 #include "base/hex.h"
 #include "kiv/crypto/crypto_exception.h"
+#include "sharing/sync/note_merge.h"
+#include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_engine.h"
@@ -15,10 +16,46 @@ namespace vostrelle::sharing::sync {
 
 namespace {
 
-using OpKey = std::tuple<std::string, std::int64_t, std::string>;
+const std::string* bodyOf(const SharedRecordPtr& record) {
+  return record ? textOf(*record, SharedField::NOTE_BODY) : nullptr;
+}
 
-OpKey keyOf(const SyncOp& op) {
-  return {op.recordId, op.stamp.counter, op.stamp.deviceId};
+const std::string* bodyOf(const SyncOp& op) {
+  return textOf(op.changes, SharedField::NOTE_BODY);
+}
+
+// What of `op`, an op of this device's copy of its lane that the copy taken in lacks, is still
+// to be written again. `current` is this device's state before the copy is taken in, `after`
+// the state with it, and `started` the records as this device's lane left them where the two
+// copies part. Written again are only the changes no later write in `current` replaced, and a
+// deletion while the record stays deleted there: an op written again under a new stamp must
+// never win over an edit it did not see. A note's body is the exception, as no line typed on
+// either copy may be lost: where the state with the copy holds another body, the two are merged
+// line by line against the body both started from.
+std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, const SyncState& after,
+                                   const SyncState& started) {
+  const SharedRecordPtr now = current.find(op.recordId);
+  if (op.deleted) {
+    if (now && (!now->isDeleted() || (now->deletedAt() && op.stamp < *now->deletedAt()))) return std::nullopt;
+    return op;
+  }
+  SyncOp out{op.recordId, op.stamp, {}, false};
+  for (const auto& [field, value] : op.changes) {
+    const StampedValue* held = now ? now->fields().find(field) : nullptr;
+    const std::string* mine = field == SharedField::NOTE_BODY ? bodyOf(op) : nullptr;
+    if (mine != nullptr) {
+      const std::string* theirs = bodyOf(after.find(op.recordId));
+      const std::string* base = bodyOf(started.find(op.recordId));
+      const std::string merged =
+          theirs ? NoteMerge::merge(base ? *base : std::string(), *mine, *theirs).text : *mine;
+      if (!theirs || merged != *theirs) out.changes.put(field, SharedValue(SharedValue::Text{merged}));
+      continue;
+    }
+    if (held && op.stamp < held->stamp) continue;
+    out.changes.put(field, value);
+  }
+  if (out.changes.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -118,7 +155,9 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       return *result->syncOp();
     };
 
-    std::set<OpKey> theirOps;
+    // Two ops are the same op only where they read the same, never by their stamp alone: a
+    // device restored from a backup stamps its new ops as the lost ones were stamped.
+    std::set<Bytes> theirOps;
     std::vector<SyncOp> taken;
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       const LaneEnvelope& e = theirs[i];
@@ -126,16 +165,26 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
         throw SyncException("Another copy of " + own + " belongs to another calendar");
       }
       taken.push_back(opened(e));
-      theirOps.insert(keyOf(taken.back()));
+      theirOps.insert(taken.back().serialise());
     }
     std::vector<SyncOp> mine;
-    for (std::int32_t seq = from; seq < next; ++seq) {
+    SyncState started = baseState_;
+    for (std::int32_t seq = start; seq < next; ++seq) {
       auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
+      if (seq < from) {
+        try {
+          const Opened was = openOp(*e);
+          if (const SyncOp* op = was.syncOp()) started = std::move(started).apply(*op);
+        } catch (const kiv::CryptoException&) {
+          // Applied nowhere, so it started nothing either.
+        }
+        continue;
+      }
       const auto i = static_cast<std::size_t>(seq - from);
       if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
       SyncOp op = opened(*e);
-      if (!theirOps.contains(keyOf(op))) mine.push_back(std::move(op));
+      if (!theirOps.contains(op.serialise())) mine.push_back(std::move(op));
     }
 
     // Ours are sealed again under stamps above every one used so far, so that no stamp of this
@@ -147,10 +196,12 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     std::vector<LaneEnvelope> tail = theirs;
     std::vector<SyncOp> made;
     for (const SyncOp& op : mine) {
+      const auto part = stillToWrite(op, state_, after, started);
+      if (!part) continue;
       if (counter == std::numeric_limits<std::int64_t>::max()) {
         throw SyncException("No change counter is left after " + std::to_string(counter));
       }
-      made.push_back(SyncOp{op.recordId, SharedStamp{++counter, device_}, op.changes, op.deleted});
+      made.push_back(SyncOp{part->recordId, SharedStamp{++counter, device_}, part->changes, part->deleted});
       tail.push_back(
           sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
     }
@@ -171,7 +222,7 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     for (const SyncOp& op : made) after = std::move(after).apply(op);
     state_ = std::move(after);
     changedEveryRecord();
-    return static_cast<std::int32_t>(mine.size());
+    return static_cast<std::int32_t>(made.size());
   });
   if (!again) return 0;
   SharingLog::w("Engine: took " + std::to_string(theirs.size()) +
