@@ -67,6 +67,15 @@ void MailboxSync::catchUpOnOurLane(const LaneSummaries& relaySummaries) {
                     "Mailbox: could not read our own lane back: " + MailboxLog::messageOf(e));
     return;
   }
+  // Read back from where our lane ends, the relay's copy is ours only where it chains on from
+  // it to the relay's head; one that does not is another history, which the integrity check
+  // takes in whole rather than its tail onto ours.
+  const bool fromOurEnd = !fetched.empty() && fetched.front().seq() == before && before > 0;
+  if (fromOurEnd && !engine_.continuesTo(own, fetched, *relay)) {
+    MailboxLog::e("Mailbox: the relay's copy of our lane does not continue ours from seq " +
+                  std::to_string(before));
+    return;
+  }
   engine_.ingest(fetched);
   const bool startsBeyond =
       fetched.empty() || std::min_element(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) {
@@ -193,6 +202,35 @@ std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
                   " is broken, and it is not ours to replace");
     return gap.uploaded();
   }
+}
+
+bool MailboxSync::awaitPartnersHistory(const RelayState& state) {
+  const std::string own = engine_.lane();
+  const std::int32_t start = engine_.laneStart(own);
+  const RelayLane* relay = state.lanes.find(own);
+  for (const auto& [device, cursor] : state.cursors) {
+    const RelayLane* theirs = device == device_ ? nullptr : cursor.find(own);
+    // A position below our lane's base cannot be judged; one beyond its end, or with another
+    // head, is a history of our lane that we do not hold.
+    if (!theirs || theirs->count == 0 || theirs->count < start) continue;
+    const sync::LaneSummary at{theirs->count, theirs->head};
+    if (engine_.passesThrough(own, at)) continue;
+    if (relay && relay->count == at.count && relay->head == at.head) continue;
+    MailboxLog::e("Mailbox: a partner holds another history of our lane (" + std::to_string(at.count) + "/" +
+                  SharingLog::shown(at.head.substr(0, 8)) + "); our lane waits until the relay's copy is it");
+    SharingTrace::session("lane_fork", "a partner holds another history of " + own);
+    if (relay && relay->count > 0) {
+      try {
+        client_->clearLane(own);
+      } catch (const HttpClosedException&) {
+        throw;
+      } catch (const std::exception& e) {
+        repairFailed(MailboxLog::messageOf(e));
+      }
+    }
+    return true;
+  }
+  return false;
 }
 
 bool MailboxSync::resendForRejoiners(const RelayState& state) {

@@ -1,6 +1,8 @@
 // The mailbox round: its entry, the full round over a state document, and the chatty round.
 #include "sharing/relay/mailbox_sync.h"
 
+#include <set>
+
 #include "daemon/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/sync/sharing_log.h"
@@ -108,6 +110,38 @@ void MailboxSync::planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetc
   }
 }
 
+std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> outgoing,
+                                                      const LaneSummaries& relay, bool ownLaneWaits) const {
+  const std::string own = engine_.lane();
+  std::set<std::string> apart;
+  for (const auto& [lane, summary] : relay) {
+    if (lane == own || summary.count == 0 || engine_.passesThrough(lane, summary)) continue;
+    apart.insert(lane);
+    Logger::warning(tag(),
+                    "Mailbox: the relay's copy of " + SharingLog::shown(lane) + " (" +
+                        std::to_string(summary.count) + "/" + SharingLog::shown(summary.head.substr(0, 8)) +
+                        ") does not pass through ours; not adding to it",
+                    "out");
+  }
+  if (ownLaneWaits) apart.insert(own);
+  if (apart.empty()) return outgoing;
+  std::erase_if(outgoing, [&](const LaneEnvelope& e) { return apart.contains(e.lane()); });
+  return outgoing;
+}
+
+void MailboxSync::keepOnlyWhatChains(const LaneMarks& fetchFrom, const LaneSummaries& toFetch) {
+  const LaneSummaries held = engine_.heldSummaries();
+  for (const auto& [lane, relay] : toFetch) {
+    const LaneSummary* mine = held.find(lane);
+    const std::int32_t* from = fetchFrom.find(lane);
+    // A lane cut short by the round's share is judged when the rest has come.
+    if (!mine || !from || mine->count != relay.count || mine->head == relay.head) continue;
+    MailboxLog::e("Mailbox: what the relay holds of " + SharingLog::shown(lane) + " from seq " +
+                  std::to_string(*from) + " does not continue our copy; not taken");
+    engine_.takeBackIngested(lane, *from);
+  }
+}
+
 std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fetchFrom,
                                const LaneSummaries& toFetch) {
   // What the round takes in is made durable together, once, before anything can tell the relay
@@ -159,6 +193,7 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fet
     throw;
   }
   ingest();
+  keepOnlyWhatChains(fetchFrom, toFetch);
   group.commit();
   if (!whole) {
     Logger::debug(
@@ -190,11 +225,13 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     relaySummaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
   checkRelayIntegrity(relaySummaries);
   const bool resent = resendForRejoiners(state);
+  const bool ownLaneWaits = awaitPartnersHistory(state);
 
   // 6 to 9. What the relay lacks, and what it holds beyond us.
   LaneMarks relayCounts;
   for (const auto& [lane, summary] : relaySummaries) relayCounts.put(lane, summary.count);
-  const std::vector<LaneEnvelope> outgoing = engine_.opsSince(relayCounts);
+  const std::vector<LaneEnvelope> outgoing =
+      worthUploading(engine_.opsSince(relayCounts), relaySummaries, ownLaneWaits);
   LaneMarks fetchFrom;
   LaneSummaries toFetch;
   planFetch(relaySummaries, fetchFrom, toFetch);
@@ -246,7 +283,7 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
   // 16. Push: what the relay took, not what was offered, is what counts.
   std::int32_t pushed = 0;
-  if (stranded) {
+  if (stranded && !ownLaneWaits) {
     std::vector<LaneEnvelope> others;
     for (const LaneEnvelope& e : outgoing) {
       if (e.lane() != own) others.push_back(e);
@@ -286,7 +323,10 @@ MailboxRound MailboxSync::chattyRound() {
   const std::int32_t pulled = pull(transport, fetchFrom, toFetch);
   Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
 
-  const auto outgoing = engine_.opsSince(transport.fetchMarks());
+  const LaneSummaries now = client_->laneSummaries();
+  LaneMarks relayCounts;
+  for (const auto& [lane, summary] : now) relayCounts.put(lane, summary.count);
+  const auto outgoing = worthUploading(engine_.opsSince(relayCounts), now, false);
   const std::int32_t pushed = pushOrRepair(transport, outgoing);
   Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
 

@@ -104,6 +104,12 @@ class MailboxSync {
   // Answers how many envelopes the relay took.
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   bool resendForRejoiners(const RelayState& state);
+  // Whether a partner's cursor shows a history of our lane that ours does not pass through (a
+  // vault restored from an older copy lost it) and the relay's copy is not that history. A
+  // partner gives another device's lane only through the relay's copy, so that copy is cleared
+  // for the partner to fill again, and our lane waits; the integrity check then takes the
+  // partner's history in and writes ours again after it.
+  bool awaitPartnersHistory(const RelayState& state);
 
   // --- cursors, membership, doorbell ---
   bool cursorWorthPosting(const LaneSummaries& cursor) const;
@@ -135,6 +141,14 @@ class MailboxSync {
   // The lanes of `relaySummaries` worth fetching, each from what the engine holds of it.
   void planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetchFrom, LaneSummaries& toFetch) const;
   void postCursor(const LaneSummaries& cursor);
+  // `outgoing` without the envelopes that would extend a copy the relay holds of a lane that
+  // does not pass through ours (only the owner of a lane rewrites it), and without our own lane's
+  // while it waits for a partner's history of it.
+  std::vector<LaneEnvelope> worthUploading(std::vector<LaneEnvelope> outgoing, const LaneSummaries& relay,
+                                           bool ownLaneWaits) const;
+  // After a pull: takes back what was taken in of each lane whose chain does not end at the head
+  // the relay gave for it.
+  void keepOnlyWhatChains(const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
   void repairFailed(const std::string& message) const;
   // Reads the relay's copy of the own lane from `from` on and has the engine take it, authoring
   // again after it the local ops it lacks; logs a copy it cannot take.

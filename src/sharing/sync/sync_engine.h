@@ -189,6 +189,17 @@ class SyncEngine {
   // or beyond its end, where the engine cannot tell.
   bool passesThrough(const std::string& lane, const LaneSummary& at) const;
 
+  // Where the lane's held envelopes begin: its base count, or 0 without a base.
+  std::int32_t laneStart(const std::string& lane) const;
+  // Whether `envelopes`, one for each seq from the first, which lies within the held lane or at
+  // its end, continue the lane as held below them up to `end`: its count and chain head.
+  bool continuesTo(const std::string& lane, const std::vector<LaneEnvelope>& envelopes,
+                   const LaneSummary& end) const;
+  // While ingest is deferred: takes what the group appended to the lane from `from` on back out
+  // of the lane, the chains and the state, as if it had never arrived. For envelopes that do not
+  // chain up to where the far side said they end.
+  void takeBackIngested(const std::string& lane, std::int32_t from);
+
   // --- another copy of the own lane ---
   // Makes the own lane hold `theirs` (envelopes of another copy of this device's lane, one for
   // each seq from the first, ending at `end`), keeping what it holds below them, and authors

@@ -97,6 +97,42 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
   });
 }
 
+std::int32_t SyncEngine::laneStart(const std::string& lane) const {
+  return lock_.withLock([&] {
+    const auto base = store_->baseOf(lane);
+    return base ? base->count : 0;
+  });
+}
+
+bool SyncEngine::continuesTo(const std::string& lane, const std::vector<LaneEnvelope>& envelopes,
+                             const LaneSummary& end) const {
+  return lock_.withLock([&] {
+    if (envelopes.empty()) return summaryOf(lane, store_->nextSeq(lane)) == end;
+    const std::int64_t from = envelopes.front().seq();
+    if (from < laneStart(lane) || from > store_->nextSeq(lane)) return false;
+    Bytes head = hexToBytes(headAt(lane, static_cast<std::int32_t>(from)));
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      if (envelopes[i].lane() != lane || envelopes[i].seq() != from + static_cast<std::int64_t>(i))
+        return false;
+      const Bytes bytes = envelopes[i].serialise();
+      head.insert(head.end(), bytes.begin(), bytes.end());
+      head = crypto_.sha256(head);
+    }
+    return from + static_cast<std::int64_t>(envelopes.size()) == end.count && toHex(head) == end.head;
+  });
+}
+
+void SyncEngine::takeBackIngested(const std::string& lane, std::int32_t from) {
+  lock_.withLock([&] {
+    if (!ingestDeferred_) throw SyncException("Only envelopes still being taken in can be taken back");
+    if (from >= store_->nextSeq(lane)) return;
+    store_->replaceFrom(lane, from, {});
+    undelivered_.erase(lane);
+    rebuildChains();
+    rebuildState();
+  });
+}
+
 std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end) {
   const std::string own = lane();
   std::vector<LaneEnvelope> theirs;
@@ -105,17 +141,12 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     if (offered.empty()) throw SyncException("Another copy of " + own + " holds nothing");
     from = offered.front().seq();
     // Only a copy that reads as a whole, up to the head it is said to end at, is taken in.
-    Bytes head;
-    if (from <= store_->nextSeq(own)) head = hexToBytes(headAt(own, from));
     for (std::size_t i = 0; i < offered.size(); ++i) {
       if (offered[i].lane() != own || offered[i].seq() != from + static_cast<std::int64_t>(i)) {
         throw SyncException("Another copy of " + own + " must hold one envelope for each seq");
       }
-      const Bytes bytes = offered[i].serialise();
-      head.insert(head.end(), bytes.begin(), bytes.end());
-      head = crypto_.sha256(head);
     }
-    if (from + static_cast<std::int64_t>(offered.size()) != end.count || toHex(head) != end.head) {
+    if (from > store_->nextSeq(own) || !continuesTo(own, offered, end)) {
       throw SyncException("Another copy of " + own + " does not read as the " + std::to_string(end.count) +
                           " op(s) it is said to hold");
     }

@@ -1,0 +1,155 @@
+// Copies of one lane's history that part: a vault restored from an older copy, a relay that
+// restarted with nothing, a relay that serves an old copy again or claims a false position.
+// Whatever the order, every op any device made ends on every device, and no stamp of a device
+// ever stands for two different ops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "sharing/relay/mailbox_sync.h"
+#include "sharing/relay/mailbox_test_support.h"
+#include "sharing/sync/record_values.h"
+#include "testing/relay/test_relay.h"
+
+namespace vostrelle::sharing::relay {
+namespace {
+
+using testing::Device;
+using testing::kSlot;
+using vostrelle::testing::TestRelay;
+
+std::string titleOf(const sync::SyncState& state, const std::string& record) {
+  const auto r = state.record(record);
+  if (!r) return "<none>";
+  const std::string* text = sync::textOf(*r, sync::SharedField::TITLE);
+  return text ? *text : "<cleared>";
+}
+
+std::map<std::string, std::string> titles(const Device& device) {
+  std::map<std::string, std::string> out;
+  const auto state = device.peer.engine->state();
+  for (const char* id : {"r0", "r1", "r2", "n", "rb"}) out[id] = titleOf(state, id);
+  return out;
+}
+
+// Every op a device's lane holds, opened, by its stamp; a stamp that stands for two different
+// ops fails the test.
+void expectOneOpPerStamp(const Device& device, const std::string& lane) {
+  std::map<std::pair<std::int64_t, std::string>, Bytes> seen;
+  for (const LaneEnvelope& e : device.peer.engine->opsSince({})) {
+    if (e.lane() != lane) continue;
+    const auto opened = device.peer.engine->openOp(e);
+    ASSERT_NE(opened.syncOp(), nullptr);
+    const sync::SyncOp& op = *opened.syncOp();
+    const auto [it, fresh] =
+        seen.emplace(std::make_pair(op.stamp.counter, op.stamp.deviceId), op.serialise());
+    EXPECT_TRUE(fresh || it->second == op.serialise())
+        << "stamp " << op.stamp.counter << " stands for two different ops on " << lane;
+  }
+}
+
+// A's vault is restored from a copy that holds its first two ops, after A went on to write
+// three more that B took in. Then the steps of each case run ('A': the restored device's round,
+// 'B': its partner's, 'E': the relay restarts with nothing), then both run until they agree.
+TEST(MailboxLaneHistory, ARestoredVaultAndAnEmptiedRelayLoseNoOp) {
+  const struct {
+    const char* name;
+    const char* steps;
+    int notes = 1;  // new notes the restored device writes: 4 make its copy the longer one
+  } cases[] = {
+      {"the relay kept everything", "AB"},
+      {"relay emptied, the restored device runs first", "EAB"},
+      {"relay emptied, the restored device runs first with the longer copy", "EAB", 4},
+      {"relay emptied, the partner runs first", "EBA"},
+      {"relay emptied after the restored device ran", "AEB"},
+      {"relay emptied after the restored device ran with the longer copy", "AEB", 4},
+      {"relay emptied twice, the partner refills it first", "EAEBA"},
+      {"relay emptied twice, the restored device refills it first", "EBAEAB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay relay;
+    sync::testing::CapturedLog log;
+    Device a(0, relay.baseUrl());
+    Device b(1, relay.baseUrl());
+    a.edit("r0", "v0");
+    a.edit("r1", "v1");
+    a.round();
+    b.round();
+    const auto backup = a.peer.engine->opsSince({});
+    a.edit("r0", "Bread");
+    a.edit("r1", "Milk");
+    a.edit("r2", "Eggs");
+    a.round();
+    b.round();
+    b.edit("r1", "Milk and honey");
+    b.edit("rb", "from b");
+
+    Device restored(0, relay.baseUrl());
+    restored.peer.engine->ingest(backup);
+    restored.edit("r0", "Tea");
+    for (int i = 0; i < c.notes; ++i) restored.edit(i == 0 ? "n" : "n" + std::to_string(i), "a new note");
+
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+      if (*step == 'A') restored.round();
+      if (*step == 'B') b.round();
+      if (*step == 'E') relay.forgetEverything();
+    }
+    for (int i = 0; i < 6; ++i) {
+      restored.round();
+      b.round();
+    }
+
+    const std::map<std::string, std::string> expected{
+        {"r0", "Tea"}, {"r1", "Milk and honey"}, {"r2", "Eggs"}, {"n", "a new note"}, {"rb", "from b"}};
+    for (int i = 1; i < c.notes; ++i)
+      EXPECT_EQ(titleOf(b.peer.engine->state(), "n" + std::to_string(i)), "a new note");
+    EXPECT_EQ(titles(restored), expected);
+    EXPECT_EQ(titles(b), expected);
+    EXPECT_EQ(b.peer.engine->state(), restored.peer.engine->state());
+    const std::string own = restored.peer.engine->lane();
+    EXPECT_EQ(restored.peer.engine->laneSummaries().find(own)->head,
+              b.peer.engine->laneSummaries().find(own)->head);
+    expectOneOpPerStamp(restored, own);
+    expectOneOpPerStamp(b, own);
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::relay
+
+namespace vostrelle::sharing::relay {
+namespace {
+
+// A partner never makes a chain nobody wrote: it neither adds its own tail of a device's lane
+// onto a relay copy that forked from its own, nor keeps what it fetched of such a copy.
+TEST(MailboxLaneHistory, APartnerKeepsOnlyWhatChainsOnFromItsCopy) {
+  for (const int forks : {1, 4}) {
+    SCOPED_TRACE(forks);
+    TestRelay relay;
+    sync::testing::CapturedLog log;
+    Device a(0, relay.baseUrl());
+    Device b(1, relay.baseUrl());
+    for (int i = 0; i < 5; ++i) a.edit("r" + std::to_string(i), "v");
+    a.round();
+    b.round();
+    const auto backup = a.peer.engine->opsSince({});
+    const std::string own = a.peer.engine->lane();
+    relay.forgetEverything();
+    Device restored(0, relay.baseUrl());
+    restored.peer.engine->ingest(std::vector<LaneEnvelope>(backup.begin(), backup.begin() + 2));
+    for (int i = 0; i < forks; ++i) restored.edit("f" + std::to_string(i), "restored");
+    restored.round();
+    const auto held = *b.peer.engine->heldSummaries().find(own);
+    const auto relayCopy = relay.laneEnvelopes(kSlot, own);
+
+    b.round();
+    EXPECT_EQ(*b.peer.engine->heldSummaries().find(own), held);
+    EXPECT_EQ(relay.laneEnvelopes(kSlot, own), relayCopy);
+    for (int i = 0; i < forks; ++i) EXPECT_FALSE(b.peer.engine->state().record("f" + std::to_string(i)));
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::relay
