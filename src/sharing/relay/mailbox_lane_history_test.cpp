@@ -153,3 +153,60 @@ TEST(MailboxLaneHistory, APartnerKeepsOnlyWhatChainsOnFromItsCopy) {
 
 }  // namespace
 }  // namespace vostrelle::sharing::relay
+
+namespace vostrelle::sharing::relay {
+namespace {
+
+// A relay that serves again the copy of our lane that a resolved fork left behind (a hostile
+// one, or one restored from its own backup) changes nothing: no edit made since is reverted,
+// and both devices agree again within a few rounds.
+TEST(MailboxLaneHistory, AnOldCopyServedAgainRevertsNothing) {
+  TestRelay relay;
+  sync::testing::CapturedLog log;
+  Device a(0, relay.baseUrl());
+  Device b(1, relay.baseUrl());
+  a.edit("r0", "v0");
+  a.edit("r1", "v1");
+  a.round();
+  b.round();
+  const auto backup = a.peer.engine->opsSince({});
+  a.edit("r0", "Bread");
+  a.round();
+  b.round();
+  relay.forgetEverything();
+  Device restored(0, relay.baseUrl());
+  restored.peer.engine->ingest(backup);
+  restored.edit("r0", "Tea");
+  restored.round();
+  const std::string own = restored.peer.engine->lane();
+  std::vector<LaneEnvelope> stale;
+  for (const LaneEnvelope& e : restored.peer.engine->opsSince({})) {
+    if (e.lane() == own) stale.push_back(e);
+  }
+  for (int i = 0; i < 4; ++i) {
+    b.round();
+    restored.round();
+  }
+  ASSERT_EQ(titleOf(b.peer.engine->state(), "r0"), "Tea");
+  b.edit("r0", "Tea and biscuits");
+  b.round();
+  restored.round();
+  ASSERT_EQ(titleOf(restored.peer.engine->state(), "r0"), "Tea and biscuits");
+
+  relay.truncate(kSlot, own, 0);
+  MailboxTransport(*b.client).upload(stale);
+  for (int i = 0; i < 4; ++i) {
+    restored.round();
+    b.round();
+  }
+  EXPECT_EQ(titleOf(restored.peer.engine->state(), "r0"), "Tea and biscuits");
+  EXPECT_EQ(titleOf(b.peer.engine->state(), "r0"), "Tea and biscuits");
+  EXPECT_EQ(b.peer.engine->state(), restored.peer.engine->state());
+  EXPECT_EQ(restored.peer.engine->laneSummaries().find(own)->head,
+            b.peer.engine->laneSummaries().find(own)->head);
+  EXPECT_THAT(log.matching("Mailbox: the relay served an old copy of our lane"),
+              ::testing::Not(::testing::IsEmpty()));
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::relay

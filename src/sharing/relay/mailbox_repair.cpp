@@ -129,7 +129,7 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
     return 0;
   }
   if (!engine_.passesThrough(own, relay)) {
-    takeRelaysCopy(relay, firstSeq);
+    takeRelaysCopy(transport, relay, firstSeq);
     return 0;
   }
   if (firstSeq != 0) {
@@ -138,7 +138,13 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
                  std::to_string(firstSeq) + "; both copies are kept");
     return 0;
   }
+  return uploadOurLaneWhole(transport, ops);
+}
 
+std::int32_t MailboxSync::uploadOurLaneWhole(MailboxTransport& transport,
+                                             const std::vector<LaneEnvelope>& ops) {
+  const std::string own = engine_.lane();
+  const auto n = static_cast<std::int32_t>(ops.size());
   MailboxLog::e("Mailbox: replacing the relay's copy of our lane with " + std::to_string(n) + " op(s)");
   std::int32_t uploaded = 0;
   try {
@@ -161,7 +167,7 @@ void MailboxSync::repairFailed(const std::string& message) const {
   SharingTrace::session("lane_repair_failed", "the relay would not let us replace " + own + ": " + message);
 }
 
-void MailboxSync::takeRelaysCopy(const LaneSummary& relay, std::int32_t from) {
+void MailboxSync::takeRelaysCopy(MailboxTransport& transport, const LaneSummary& relay, std::int32_t from) {
   const std::string own = engine_.lane();
   const std::string kept = "; both copies are kept";
   if (relay.count <= from) {
@@ -176,6 +182,19 @@ void MailboxSync::takeRelaysCopy(const LaneSummary& relay, std::int32_t from) {
     throw;
   } catch (const std::exception& e) {
     repairFailed(MailboxLog::messageOf(e) + kept);
+    return;
+  }
+  const bool named = !partnersOnOurLane_ || std::find(partnersOnOurLane_->begin(), partnersOnOurLane_->end(),
+                                                      relay) != partnersOnOurLane_->end();
+  if (!named && from == 0 && engine_.reflectsEveryOp(theirs)) {
+    MailboxLog::e("Mailbox: the relay served an old copy of our lane (" + std::to_string(relay.count) + "/" +
+                  SharingLog::shown(relay.head.substr(0, 8)) + ") that holds nothing this device lacks");
+    SharingTrace::session("lane_fork", "the relay served an old copy of " + own);
+    std::vector<LaneEnvelope> ours;
+    for (LaneEnvelope& e : engine_.opsSince(LaneMarks())) {
+      if (e.lane() == own) ours.push_back(std::move(e));
+    }
+    uploadOurLaneWhole(transport, ours);
     return;
   }
   std::int32_t again = 0;

@@ -220,6 +220,11 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
   // 2 to 5. The transport, the relay's summaries, the own lane's integrity, rejoining partners.
   MailboxTransport transport(*client_);
+  partnersOnOurLane_.emplace();
+  for (const auto& [device, cursor] : state.cursors) {
+    const RelayLane* theirs = device == device_ ? nullptr : cursor.find(own);
+    if (theirs) partnersOnOurLane_->push_back(LaneSummary{theirs->count, theirs->head});
+  }
   LaneSummaries relaySummaries;
   for (const auto& [lane, relayLane] : state.lanes)
     relaySummaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
@@ -314,6 +319,7 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
 MailboxRound MailboxSync::chattyRound() {
   MailboxTransport transport(*client_);
+  partnersOnOurLane_.reset();
   const LaneSummaries relaySummaries = client_->laneSummaries();
   checkRelayIntegrity(relaySummaries);
 

@@ -152,7 +152,12 @@ class MailboxSync {
   void repairFailed(const std::string& message) const;
   // Reads the relay's copy of the own lane from `from` on and has the engine take it, authoring
   // again after it the local ops it lacks; logs a copy it cannot take.
-  void takeRelaysCopy(const LaneSummary& relay, std::int32_t from);
+  // A copy that holds nothing this device lacks and that no partner's cursor names is an old one
+  // served again: ours replaces it instead, so that a fork once resolved stays resolved.
+  void takeRelaysCopy(MailboxTransport& transport, const LaneSummary& relay, std::int32_t from);
+  // Clears the relay's copy of our lane and uploads `ops`, our lane whole; answers how many the
+  // relay took. Failures are logged and swallowed.
+  std::int32_t uploadOurLaneWhole(MailboxTransport& transport, const std::vector<LaneEnvelope>& ops);
   // Streams the planned lanes into the engine, made durable together at the end; answers how
   // many envelopes it handed over.
   std::int32_t pull(MailboxTransport& transport, const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
@@ -165,6 +170,8 @@ class MailboxSync {
 
   std::optional<Bytes> lastPublishedMembership_;
   std::optional<LaneSummaries> lastPostedCursor_;
+  // Where the partners' cursors of this round say they hold our lane; nothing while unknown.
+  std::optional<std::vector<LaneSummary>> partnersOnOurLane_;
   std::optional<std::string> lastMembershipHead_;
   std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };

@@ -201,6 +201,9 @@ class SyncEngine {
   void takeBackIngested(const std::string& lane, std::int32_t from);
 
   // --- another copy of the own lane ---
+  // Whether the state already holds everything these envelopes say: each opens to an op that,
+  // applied, would change nothing. False for one that does not open to an op.
+  bool reflectsEveryOp(const std::vector<LaneEnvelope>& envelopes) const;
   // Makes the own lane hold `theirs` (envelopes of another copy of this device's lane, one for
   // each seq from the first, ending at `end`), keeping what it holds below them, and authors
   // again after them every op it held there that `theirs` lacks: each is a last-writer-wins

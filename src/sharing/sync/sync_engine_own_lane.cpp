@@ -122,6 +122,25 @@ bool SyncEngine::continuesTo(const std::string& lane, const std::vector<LaneEnve
   });
 }
 
+bool SyncEngine::reflectsEveryOp(const std::vector<LaneEnvelope>& envelopes) const {
+  return lock_.withLock([&] {
+    for (const LaneEnvelope& e : envelopes) {
+      std::optional<Opened> opened;
+      try {
+        opened = openOp(e);
+      } catch (const kiv::CryptoException&) {
+        return false;
+      }
+      const SyncOp* op = opened->syncOp();
+      if (op == nullptr) return false;
+      const SharedRecordPtr held = state_.find(op->recordId);
+      const SharedRecordPtr applied = state_.apply(*op).find(op->recordId);
+      if (!held || !(*held == *applied)) return false;
+    }
+    return true;
+  });
+}
+
 void SyncEngine::takeBackIngested(const std::string& lane, std::int32_t from) {
   lock_.withLock([&] {
     if (!ingestDeferred_) throw SyncException("Only envelopes still being taken in can be taken back");
