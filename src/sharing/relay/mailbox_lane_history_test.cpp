@@ -210,3 +210,39 @@ TEST(MailboxLaneHistory, AnOldCopyServedAgainRevertsNothing) {
 
 }  // namespace
 }  // namespace vostrelle::sharing::relay
+
+namespace vostrelle::sharing::relay {
+namespace {
+
+// A partner whose history of our lane does not come back (it no longer runs) keeps our lane off
+// the relay for a few rounds at most.
+TEST(MailboxLaneHistory, OurLaneWaitsForAPartnerThatNeverRunsOnlyAWhile) {
+  TestRelay relay;
+  sync::testing::CapturedLog log;
+  Device a(0, relay.baseUrl());
+  Device b(1, relay.baseUrl());
+  a.edit("r0", "v0");
+  a.round();
+  b.round();
+  const auto backup = a.peer.engine->opsSince({});
+  a.edit("r0", "Bread");
+  a.round();
+  b.round();
+  Device restored(0, relay.baseUrl());
+  restored.peer.engine->ingest(backup);
+  const std::string own = restored.peer.engine->lane();
+  relay.truncate(kSlot, own, 1);
+  restored.edit("n", "a new note");
+
+  int rounds = 0;
+  while (relay.laneEnvelopes(kSlot, own).size() < 2 && rounds < 20) {
+    restored.round();
+    ++rounds;
+  }
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 2u);
+  EXPECT_EQ(rounds, MailboxSync::kRoundsAwaitingAPartner + 1);
+  EXPECT_THAT(log.matching("our lane goes on without it"), ::testing::SizeIs(1));
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::relay

@@ -235,6 +235,21 @@ bool MailboxSync::awaitPartnersHistory(const RelayState& state) {
     const sync::LaneSummary at{theirs->count, theirs->head};
     if (engine_.passesThrough(own, at)) continue;
     if (relay && relay->count == at.count && relay->head == at.head) continue;
+    // A partner that cannot give the history back (it compacted that part of our lane, or no
+    // longer runs) must not keep our lane off the relay for good.
+    if (givenUp_.contains({at.count, at.head})) continue;
+    if (awaited_ != at) {
+      awaited_ = at;
+      awaitedRounds_ = 0;
+    }
+    if (++awaitedRounds_ > kRoundsAwaitingAPartner) {
+      MailboxLog::e("Mailbox: a partner's history of our lane (" + std::to_string(at.count) + "/" +
+                    SharingLog::shown(at.head.substr(0, 8)) + ") has not come back in " +
+                    std::to_string(kRoundsAwaitingAPartner) + " rounds; our lane goes on without it");
+      givenUp_.insert({at.count, at.head});
+      awaited_.reset();
+      continue;
+    }
     MailboxLog::e("Mailbox: a partner holds another history of our lane (" + std::to_string(at.count) + "/" +
                   SharingLog::shown(at.head.substr(0, 8)) + "); our lane waits until the relay's copy is it");
     SharingTrace::session("lane_fork", "a partner holds another history of " + own);

@@ -133,6 +133,8 @@ class MailboxSync {
   static constexpr std::size_t kIngestPieceEnvelopes = 256;
   static constexpr std::int64_t kIngestPieceBytes = std::int64_t{1} << 20;
   void limitRoundIntake(std::int64_t bytes) { roundIntakeBytes_ = bytes; }
+  // Rounds our lane waits for a partner to give back its history of our lane.
+  static constexpr std::int32_t kRoundsAwaitingAPartner = 5;
 
  private:
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
@@ -172,6 +174,11 @@ class MailboxSync {
   std::optional<LaneSummaries> lastPostedCursor_;
   // Where the partners' cursors of this round say they hold our lane; nothing while unknown.
   std::optional<std::vector<LaneSummary>> partnersOnOurLane_;
+  // The partner's position on our lane that our lane waits for, for how many rounds so far, and
+  // the positions waited for in vain: this process no longer waits for those.
+  std::optional<LaneSummary> awaited_;
+  std::int32_t awaitedRounds_ = 0;
+  std::set<std::pair<std::int32_t, std::string>> givenUp_;
   std::optional<std::string> lastMembershipHead_;
   std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };
