@@ -294,6 +294,110 @@ TEST_F(TwoDaemons, ARestoredVaultAndARestartedRelayLoseNoEdit) {
   EXPECT_EQ(b->notes(), all);
 }
 
+// A vault restored from an older copy (with or without its notes folder) and a relay that
+// restarted with nothing, in every order: each device then writes a new note and types a line
+// into the note both hold. Both folders end alike, with every line typed on either device, and
+// stay so through restarts.
+struct RestoreCase {
+  const char* name;
+  bool notesFolderToo;        // the notes folder is restored with the vault
+  bool emptiedFirst;          // the relay restarts, and the partner fills it again, before the restore
+  bool restoredFirst;         // the restored device runs before its partner
+  bool emptiedAgain = false;  // after that run the relay restarts again and the partner fills it
+  friend void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RestoredDevice : public TwoDaemons, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
+  const RestoreCase& c = GetParam();
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  ASSERT_TRUE(settle());
+  const fs::path vault = vaults->devices()[0].directory;
+  const fs::path copy = dir / "vault-a-copy", notesCopy = dir / "notes-a-copy";
+  a->stop();
+  fs::copy(vault, copy, fs::copy_options::recursive);
+  fs::copy(a->notesFolder(), notesCopy, fs::copy_options::recursive);
+  a->start();
+  for (const char* text : {"Soup\nBread\n", "Soup\nBread\nCheese\n"}) {
+    writeFile(a->event() / "agenda.md", text);
+    a->sync();
+    b->sync();
+    ASSERT_EQ(b->notes().at("agenda.md"), text);
+  }
+
+  a->stop();
+  if (c.emptiedFirst) {
+    relay.restart();
+    b->sync();
+  }
+  fs::remove_all(vault);
+  fs::copy(copy, vault, fs::copy_options::recursive);
+  if (c.notesFolderToo) {
+    fs::remove_all(a->notesFolder());
+    fs::copy(notesCopy, a->notesFolder(), fs::copy_options::recursive);
+  }
+  if (!c.emptiedFirst) relay.restart();
+  writeFile(a->event() / "agenda.md", readFile(a->event() / "agenda.md") + "Tea\n");
+  writeFile(a->event() / "plan.md", "from a, after the restore\n");
+  writeFile(b->event() / "agenda.md", "Jam\n" + readFile(b->event() / "agenda.md"));
+  writeFile(b->event() / "guests.md", "from b, after the restore\n");
+  a->start();
+  if (c.restoredFirst) a->sync();
+  if (c.emptiedAgain) relay.restart();
+  b->sync();
+
+  auto agree = [&] {
+    for (int round = 0; round < 10; ++round) {
+      a->sync();
+      b->sync();
+      if (a->notes() == b->notes()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(agree()) << a->process().standardOutput() << "\n----\n" << b->process().standardOutput();
+  // Each line typed is in the note, merged, or in a conflict copy of it beside it.
+  auto expectEveryLine = [&](Device& device) {
+    const auto notes = device.notes();
+    ASSERT_TRUE(notes.contains("agenda.md") && notes.contains("plan.md") && notes.contains("guests.md"));
+    std::string agenda;
+    for (const auto& [name, text] : notes) {
+      if (name.starts_with("agenda")) agenda += text;
+    }
+    for (const char* line : {"Soup\n", "Bread\n", "Cheese\n", "Tea\n", "Jam\n"}) {
+      EXPECT_NE(agenda.find(line), std::string::npos) << line << " in " << agenda;
+    }
+    EXPECT_EQ(notes.at("plan.md"), "from a, after the restore\n");
+    EXPECT_EQ(notes.at("guests.md"), "from b, after the restore\n");
+  };
+  expectEveryLine(*a);
+  expectEveryLine(*b);
+  if (HasFailure())
+    ADD_FAILURE() << a->process().standardOutput() << "\n----\n" << b->process().standardOutput();
+
+  const auto settled = a->notes();
+  a->stop();
+  b->stop();
+  a->start();
+  b->start();
+  ASSERT_TRUE(agree());
+  EXPECT_EQ(a->notes(), settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoDaemons, RestoredDevice,
+    ::testing::Values(RestoreCase{"VaultRelayEmptiedAfterRestoredFirst", false, false, true},
+                      RestoreCase{"VaultRelayEmptiedAfterPartnerFirst", false, false, false},
+                      RestoreCase{"VaultRelayEmptiedBeforeRestoredFirst", false, true, true},
+                      RestoreCase{"VaultRelayEmptiedBeforePartnerFirst", false, true, false},
+                      RestoreCase{"WholeRelayEmptiedAfterRestoredFirst", true, false, true},
+                      RestoreCase{"WholeRelayEmptiedAfterPartnerFirst", true, false, false},
+                      RestoreCase{"WholeRelayEmptiedBeforeRestoredFirst", true, true, true},
+                      RestoreCase{"WholeRelayEmptiedBeforePartnerFirst", true, true, false},
+                      RestoreCase{"VaultRelayEmptiedTwice", false, false, true, true},
+                      RestoreCase{"WholeRelayEmptiedTwice", true, false, true, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // A's notes folder moved away (as a user may do, or a drive that is not mounted): A withdraws
 // nothing and makes no new folder, B keeps every note and goes on editing, and once the folder
 // is back both are in step with nothing lost.

@@ -114,8 +114,15 @@ std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> 
                                                       const LaneSummaries& relay, bool ownLaneWaits) const {
   const std::string own = engine_.lane();
   std::set<std::string> apart;
+  const LaneSummaries held = engine_.heldSummaries();
   for (const auto& [lane, summary] : relay) {
-    if (lane == own || summary.count == 0 || engine_.passesThrough(lane, summary)) continue;
+    // Only a copy shorter than ours, and not below where ours begins, is one we would add to
+    // and one we can judge.
+    const LaneSummary* mine = held.find(lane);
+    if (lane == own || summary.count == 0 || !mine || summary.count >= mine->count ||
+        summary.count < engine_.laneStart(lane) || engine_.passesThrough(lane, summary)) {
+      continue;
+    }
     apart.insert(lane);
     Logger::warning(tag(),
                     "Mailbox: the relay's copy of " + SharingLog::shown(lane) + " (" +

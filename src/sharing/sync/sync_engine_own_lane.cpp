@@ -1,12 +1,12 @@
 // Where the own lane meets another copy of itself: a device restored from a backup, or one
 // identity writing on two copies of its lane, leaves two histories under the same seqs.
+#include <algorithm>
 #include <limits>
 #include <set>
 
 #include "base/hex.h"
 #include "kiv/crypto/crypto_exception.h"
-#include "sharing/sync/note_merge.h"
-#include "sharing/sync/record_values.h"
+#include "sharing/sync/note_mapping.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_engine.h"
@@ -16,24 +16,17 @@ namespace vostrelle::sharing::sync {
 
 namespace {
 
-const std::string* bodyOf(const SharedRecordPtr& record) {
-  return record ? textOf(*record, SharedField::NOTE_BODY) : nullptr;
-}
-
-const std::string* bodyOf(const SyncOp& op) {
-  return textOf(op.changes, SharedField::NOTE_BODY);
-}
-
 // What of `op`, an op of this device's copy of its lane that the copy taken in lacks, is still
-// to be written again. `current` is this device's state before the copy is taken in, `after`
-// the state with it, and `started` the records as this device's lane left them where the two
-// copies part. Written again are only the changes no later write in `current` replaced, and a
-// deletion while the record stays deleted there: an op written again under a new stamp must
-// never win over an edit it did not see. A note's body is the exception, as no line typed on
-// either copy may be lost: where the state with the copy holds another body, the two are merged
-// line by line against the body both started from.
-std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, const SyncState& after,
-                                   const SyncState& started) {
+// to be written again, judged against `current`, this device's state before the copy is taken
+// in. Written again are only the changes no later write there replaced, and a deletion while the
+// record stays deleted: an op written again under a new stamp must never win over an edit it did
+// not see. A note's body is written again whole, with the version it was made from: whoever
+// holds another body of the note then sees a concurrent edit and merges the two line by line,
+// so that no line typed on either copy is lost.
+std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current) {
+  if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
+    return op;
+  }
   const SharedRecordPtr now = current.find(op.recordId);
   if (op.deleted) {
     if (now && (!now->isDeleted() || (now->deletedAt() && op.stamp < *now->deletedAt()))) return std::nullopt;
@@ -42,15 +35,6 @@ std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, c
   SyncOp out{op.recordId, op.stamp, {}, false};
   for (const auto& [field, value] : op.changes) {
     const StampedValue* held = now ? now->fields().find(field) : nullptr;
-    const std::string* mine = field == SharedField::NOTE_BODY ? bodyOf(op) : nullptr;
-    if (mine != nullptr) {
-      const std::string* theirs = bodyOf(after.find(op.recordId));
-      const std::string* base = bodyOf(started.find(op.recordId));
-      const std::string merged =
-          theirs ? NoteMerge::merge(base ? *base : std::string(), *mine, *theirs).text : *mine;
-      if (!theirs || merged != *theirs) out.changes.put(field, SharedValue(SharedValue::Text{merged}));
-      continue;
-    }
     if (held && op.stamp < held->stamp) continue;
     out.changes.put(field, value);
   }
@@ -218,19 +202,9 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       theirOps.insert(taken.back().serialise());
     }
     std::vector<SyncOp> mine;
-    SyncState started = baseState_;
-    for (std::int32_t seq = start; seq < next; ++seq) {
+    for (std::int32_t seq = from; seq < next; ++seq) {
       auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
-      if (seq < from) {
-        try {
-          const Opened was = openOp(*e);
-          if (const SyncOp* op = was.syncOp()) started = std::move(started).apply(*op);
-        } catch (const kiv::CryptoException&) {
-          // Applied nowhere, so it started nothing either.
-        }
-        continue;
-      }
       const auto i = static_cast<std::size_t>(seq - from);
       if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
       SyncOp op = opened(*e);
@@ -240,13 +214,27 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     // Ours are sealed again under stamps above every one used so far, so that no stamp of this
     // device is used twice, and go to the store in one replacement with the copy's: a crash
     // leaves the lane as it was or with all of them, never cut without ours.
-    SyncState after = state_;
+    // The state as the lanes hold it once ours from `from` on gives way to the copy, with ours
+    // written again after it: the state the engine goes on with.
+    SyncState after = baseState_;
+    for (const auto& [lane, mark] : store_->highWaterMarks()) {
+      store_->forEachHeld(lane, [&, &lane = lane](const LaneEnvelope& e) {
+        if (lane == own && e.seq() >= from) return;
+        try {
+          const Opened was = openOp(e);
+          if (const SyncOp* op = was.syncOp()) after = std::move(after).apply(*op);
+        } catch (const kiv::CryptoException&) {
+          // Stored under a key no longer held: applied nowhere.
+        }
+      });
+    }
     for (const SyncOp& op : taken) after = std::move(after).apply(op);
-    std::int64_t counter = after.greatestCounter().value_or(0);
+    std::int64_t counter =
+        std::max(after.greatestCounter().value_or(0), state_.greatestCounter().value_or(0));
     std::vector<LaneEnvelope> tail = theirs;
     std::vector<SyncOp> made;
     for (const SyncOp& op : mine) {
-      const auto part = stillToWrite(op, state_, after, started);
+      const auto part = stillToWrite(op, state_);
       if (!part) continue;
       if (counter == std::numeric_limits<std::int64_t>::max()) {
         throw SyncException("No change counter is left after " + std::to_string(counter));
