@@ -140,6 +140,26 @@ class TwoDaemons : public ::testing::Test {
     a->stop();
     b->stop();
   }
+  // a's agenda reads "Soup" on both sides when a's vault and notes folder are copied (a stopped
+  // meanwhile); then a edits it twice more and b takes both edits in, so a's lane runs on past
+  // what the copies hold.
+  void copyThenEditTwice() {
+    writeFile(a->event() / "agenda.md", "Soup\n");
+    ASSERT_TRUE(settle());
+    a->stop();
+    fs::copy(vaults->devices()[0].directory, vaultCopy(), fs::copy_options::recursive);
+    fs::copy(a->notesFolder(), notesFolderCopy(), fs::copy_options::recursive);
+    a->start();
+    for (const char* text : {"Soup\nBread\n", "Soup\nBread\nCheese\n"}) {
+      writeFile(a->event() / "agenda.md", text);
+      a->sync();
+      b->sync();
+      ASSERT_EQ(b->notes().at("agenda.md"), text);
+    }
+  }
+  fs::path vaultCopy() const { return dir / "vault-a-copy"; }
+  fs::path notesFolderCopy() const { return dir / "notes-a-copy"; }
+
   // Runs on both sides until their notes agree.
   bool settle() {
     for (int round = 0; round < 4; ++round) {
@@ -259,21 +279,9 @@ TEST_F(TwoDaemons, ARestoredVaultAndARestartedRelayLoseNoEdit) {
   const std::map<std::string, std::string> all{{"agenda.md", "Soup\nBread\nCheese\n"},
                                                {"plan.md", "from a, on the restored vault\n"},
                                                {"guests.md", "from b\n"}};
-  writeFile(a->event() / "agenda.md", "Soup\n");
-  ASSERT_TRUE(settle());
+  ASSERT_NO_FATAL_FAILURE(copyThenEditTwice());
   const fs::path vault = vaults->devices()[0].directory;
-  const fs::path copy = dir / "vault-a-copy";
-  a->stop();
-  fs::copy(vault, copy, fs::copy_options::recursive);
-  a->start();
-
-  // Two edits after the copy: a's lane then runs on as far as the restored vault's will.
-  for (const char* text : {"Soup\nBread\n", "Soup\nBread\nCheese\n"}) {
-    writeFile(a->event() / "agenda.md", text);
-    a->sync();
-    b->sync();
-    ASSERT_EQ(b->notes().at("agenda.md"), text);
-  }
+  const fs::path copy = vaultCopy();
 
   // a's vault goes back to the copy and a note is written before its daemon runs again; the
   // relay has lost everything, so a's first run uploads its lane as the copy holds it.
@@ -311,20 +319,9 @@ class RestoredDevice : public TwoDaemons, public ::testing::WithParamInterface<R
 
 TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   const RestoreCase& c = GetParam();
-  writeFile(a->event() / "agenda.md", "Soup\n");
-  ASSERT_TRUE(settle());
+  ASSERT_NO_FATAL_FAILURE(copyThenEditTwice());
   const fs::path vault = vaults->devices()[0].directory;
-  const fs::path copy = dir / "vault-a-copy", notesCopy = dir / "notes-a-copy";
-  a->stop();
-  fs::copy(vault, copy, fs::copy_options::recursive);
-  fs::copy(a->notesFolder(), notesCopy, fs::copy_options::recursive);
-  a->start();
-  for (const char* text : {"Soup\nBread\n", "Soup\nBread\nCheese\n"}) {
-    writeFile(a->event() / "agenda.md", text);
-    a->sync();
-    b->sync();
-    ASSERT_EQ(b->notes().at("agenda.md"), text);
-  }
+  const fs::path copy = vaultCopy(), notesCopy = notesFolderCopy();
 
   a->stop();
   if (c.emptiedFirst) {
