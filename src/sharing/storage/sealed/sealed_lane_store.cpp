@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -66,6 +67,30 @@ void putRecord(const SealedStore& store, const std::string& name, ByteView bytes
   } catch (...) {
     throw SyncException("Could not store " + name + ": " + causeOf(std::current_exception()));
   }
+}
+
+// The SHA-256 chain over the lane's entries from `from` up to `next`, in hex: "held" of
+// "lane-replaced".
+std::string chainOver(const sync::InMemoryLaneStore& memory, const kiv::CryptoProvider& provider,
+                      const std::string& lane, std::int32_t from, std::int32_t next) {
+  Bytes head;
+  for (std::int32_t seq = from; seq < next; ++seq) {
+    const auto envelope = memory.envelopeAt(lane, seq);
+    if (!envelope) return "none";
+    const Bytes bytes = envelope->serialise();
+    head.insert(head.end(), bytes.begin(), bytes.end());
+    head = provider.sha256(head);
+  }
+  return toHex(head);
+}
+
+// Whether the lane holds the whole tail at its place already.
+bool holdsTail(const sync::InMemoryLaneStore& memory, const std::vector<LaneEnvelope>& tail) {
+  for (const LaneEnvelope& envelope : tail) {
+    const auto held = memory.envelopeAt(envelope.lane(), envelope.seq());
+    if (!held || held->serialise() != envelope.serialise()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -199,8 +224,8 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
     }
   }
 
-  // A replacement that a crash stopped: the lane as loaded is the one before it or the one after
-  // it (the lane never grows while the record is there), and finishing it again is the same.
+  // A replacement that a crash stopped: finished over a lane it can have left so itself, else
+  // dropped (see the header).
   const std::string replacement(kReplacementRecord);
   const SealedRead read = store.read(replacement);
   if (read.state == SealedRead::State::Absent) return;
@@ -212,14 +237,52 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
     const std::string& lane = tail->front().lane();
     const std::int32_t from = tail->front().seq();
     const std::int32_t start = memory.baseOf(lane).value_or(LaneBase{}).count;
-    if (from >= start && from <= memory.nextSeq(lane)) {
-      finishReplacement(memory, store, *tail);
-      return;
+    const std::int32_t next = memory.nextSeq(lane);
+    if (from < start || from > next) {
+      warn("lane " + SharingLog::shown(lane) + " no longer reaches seq " + std::to_string(from) +
+           ", where its unfinished replacement starts; the lane stays as stored");
+    } else if (!holdsTail(memory, *tail)) {  // with the tail in place, only the records are left
+      if (next == from || asRecorded(memory, store, read.plaintext, *tail)) {
+        finishReplacement(memory, store, *tail);
+        return;
+      }
+      warn("lane " + SharingLog::shown(lane) + " changed since its replacement from seq " +
+           std::to_string(from) + " was recorded; the replacement is dropped and the lane stays as stored");
     }
-    warn("lane " + SharingLog::shown(lane) + " no longer reaches seq " + std::to_string(from) +
-         ", where its unfinished replacement starts; the lane stays as stored");
   }
   (void)store.remove(replacement);
+  (void)store.remove(std::string(kReplacedRecord));
+}
+
+Bytes SealedLaneStore::encodeReplaced(const sync::InMemoryLaneStore& memory, const SealedStore& store,
+                                      ByteView record, const std::vector<LaneEnvelope>& tail) {
+  const std::string& lane = tail.front().lane();
+  const std::int32_t next = memory.nextSeq(lane);
+  json::Json object = json::Json::object();
+  json::appendMember(object, "next", json::Json(next));
+  json::appendMember(object, "held",
+                     json::Json(chainOver(memory, store.provider(), lane, tail.front().seq(), next)));
+  json::appendMember(object, "replacement", json::Json(toHex(store.provider().sha256(record))));
+  return toBytes(json::dumpJson(object, "lane replaced"));
+}
+
+bool SealedLaneStore::asRecorded(const sync::InMemoryLaneStore& memory, const SealedStore& store,
+                                 ByteView record, const std::vector<LaneEnvelope>& tail) {
+  const SealedRead replaced = store.read(std::string(kReplacedRecord));
+  if (replaced.state != SealedRead::State::Present) return false;
+  try {
+    const json::Json object = json::parseJson(asText(replaced.plaintext), "lane replaced");
+    json::JsonRecordReader reader(object, "lane replaced", json::UnknownKeys::Refuse);
+    const auto next = reader.required("next", json::readInt32);
+    const auto held = reader.required("held", json::readText);
+    const auto of = reader.required("replacement", json::readText);
+    reader.finish();
+    const std::string& lane = tail.front().lane();
+    return *of == toHex(store.provider().sha256(record)) && *next == memory.nextSeq(lane) &&
+           *held == chainOver(memory, store.provider(), lane, tail.front().seq(), *next);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calendarId,
@@ -269,6 +332,8 @@ void SealedLaneStore::finishReplacement(sync::InMemoryLaneStore& memory, const S
   if (!store.remove(std::string(kReplacementRecord))) {
     throw SyncException("Could not remove " + std::string(kReplacementRecord));
   }
+  // Left behind, it is never taken for another replacement's: it names the record it belongs to.
+  (void)store.remove(std::string(kReplacedRecord));
 }
 
 void SealedLaneStore::finishUnfinished() {
@@ -286,9 +351,11 @@ void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from,
     writeIndex();
     return;
   }
-  // The whole tail is stored before the lane changes: from here on a crash leaves a replacement
-  // that the next load finishes.
-  writeRecord(kReplacementRecord, encodeReplacement(tail));
+  // The lane as it stands, then the whole tail, are stored before the lane changes: from here on
+  // a crash leaves a replacement that the next load finishes, unless the lane changed since.
+  const Bytes record = encodeReplacement(tail);
+  writeRecord(kReplacedRecord, encodeReplaced(*memory_, *store_, record, tail));
+  writeRecord(kReplacementRecord, record);
   unfinished_ = tail;
   finishReplacement(*memory_, *store_, tail);
   unfinished_.reset();

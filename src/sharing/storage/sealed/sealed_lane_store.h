@@ -7,6 +7,12 @@
 //   "lane-bases"           JSON object: lane -> {"count": n, "head": text}, both always written
 //   "lane-replacement"     JSON array: Base64 of each envelope of a `replaceFrom` tail, in seq
 //                          order; there only while a replacement is under way (absent: none)
+//   "lane-replaced"        JSON object: the lane as the replacement found it, {"next": its next
+//                          seq, "held": hex SHA-256 chain over its entries from the tail's first
+//                          seq up to next, "replacement": hex SHA-256 of the "lane-replacement"
+//                          plaintext it belongs to}; stored just before that record, removed
+//                          just after it (a replacement recorded without it is one whose lane
+//                          is not known)
 //
 // The JSON records are compact and read back strictly. Writes come in an order that leaves a
 // state that loads consistently after a crash at any point: an envelope is stored before the
@@ -15,6 +21,13 @@
 // whole tail in "lane-replacement" before it touches the lane (`load` finishes one it finds).
 // Orphaned entries left by a crash are never read and are overwritten by the next append at their
 // place.
+//
+// The desktop application shares the vault and appends to the lanes by the index alone, so a
+// replacement that a crash stopped may find the lane grown since. `load` finishes one only over
+// a lane that it can have left so itself: as "lane-replaced" says it was, stopped below the tail,
+// or with the tail in place (then only the records go). Over any other lane it would remove what
+// the application appended, so the replacement is dropped with a warning, the lane stays as
+// stored and the engine meets the other copy of the lane again.
 //
 // An append that cannot be stored is taken back out of memory and fails with SyncException; a
 // failed write of the index or the bases in any other operation fails too, after memory changed
@@ -42,6 +55,7 @@ class SealedLaneStore final : public sync::LaneStore {
   static constexpr std::string_view kIndexRecord = "lane-index";
   static constexpr std::string_view kBasesRecord = "lane-bases";
   static constexpr std::string_view kReplacementRecord = "lane-replacement";
+  static constexpr std::string_view kReplacedRecord = "lane-replaced";
 
   static std::string entryName(const std::string& lane, std::int32_t seq);
   static Bytes encodeIndex(const sync::LaneMarks& marks);
@@ -59,9 +73,10 @@ class SealedLaneStore final : public sync::LaneStore {
   // Fills `memory` from the vault. Lanes load in ascending order of name (by UTF-16 code unit),
   // each from its base up to its index mark. A lane whose entry is missing or damaged ends before
   // it, with a warning, so that the relay can refill the rest; an unreadable index or bases
-  // record counts as empty, with a warning. A replacement left unfinished is finished (or, where
-  // the lane as loaded no longer reaches its start, dropped with a warning). Never fails for what
-  // the vault holds; SyncException when finishing a replacement cannot write.
+  // record counts as empty, with a warning. A replacement left unfinished is finished over a lane
+  // it can have left so itself, and dropped with a warning over any other (one that no longer
+  // reaches its start, or one changed since). Never fails for what the vault holds; SyncException
+  // when finishing a replacement cannot write.
   static void loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store);
   // A memory store for the calendar, loaded, and the sealed store over it.
   static std::shared_ptr<SealedLaneStore> load(const std::string& calendarId,
@@ -116,7 +131,14 @@ class SealedLaneStore final : public sync::LaneStore {
   enum class EntryFault { Missing, Unopened, Damaged };
   using Entry = std::variant<sync::LaneEnvelope, EntryFault>;
   static Entry openEntry(const SealedStore& store, const std::string& lane, std::int32_t seq);
-  // Puts a stored replacement's tail in place, in memory and in the vault, and drops the record.
+  // Whether the lane as loaded is the one "lane-replaced" recorded for this replacement (the
+  // plaintext of its record, its tail).
+  static bool asRecorded(const sync::InMemoryLaneStore& memory, const SealedStore& store, ByteView record,
+                         const std::vector<sync::LaneEnvelope>& tail);
+  // "lane-replaced" for the lane as it is before the tail goes in.
+  static Bytes encodeReplaced(const sync::InMemoryLaneStore& memory, const SealedStore& store,
+                              ByteView record, const std::vector<sync::LaneEnvelope>& tail);
+  // Puts a stored replacement's tail in place, in memory and in the vault, and drops the records.
   static void finishReplacement(sync::InMemoryLaneStore& memory, const SealedStore& store,
                                 const std::vector<sync::LaneEnvelope>& tail);
   // Finishes a replacement whose writes failed before the lanes change again: while its record

@@ -486,6 +486,36 @@ struct Replacing : Vault {
     if (held == after) return "new";
     return "mixed";
   }
+  // Replaces A from 2 on the filled lanes, the process ending at write `crashAt`; true when the
+  // replacement came to its end before that write.
+  bool replaceCrashingAt(std::size_t crashAt) {
+    auto lanes = filled();
+    storage->writes = 0;
+    storage->failAt = crashAt;
+    storage->crash = true;
+    try {
+      lanes->replaceFrom("A", 2, tail);
+    } catch (const std::exception&) {
+      // The process ended here.
+    }
+    storage->failAt = 0;
+    return storage->writes < crashAt;
+  }
+  // Appends to lane A as the desktop application does, through the vault's records alone: each
+  // envelope at the index's next seq, then the index that counts it.
+  std::vector<LaneEnvelope> appendAsTheApplication(std::int32_t count) const {
+    sync::LaneMarks index = SealedLaneStore::decodeIndex(*store->get("lane-index")).value();
+    std::vector<LaneEnvelope> appended;
+    for (std::int32_t i = 0; i < count; ++i) {
+      const std::int32_t seq = *index.find("A");
+      appended.emplace_back(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", seq, 0,
+                            Bytes{static_cast<std::uint8_t>(seq), 0xaa});
+      EXPECT_TRUE(store->put(SealedLaneStore::entryName("A", seq), appended.back().serialise()));
+      index.put("A", seq + 1);
+      EXPECT_TRUE(store->put("lane-index", SealedLaneStore::encodeIndex(index)));
+    }
+    return appended;
+  }
 };
 
 TEST(SealedLaneStore, AReplacementStoppedAtAnyWriteLoadsOldOrNewAndFinishesOnce) {
@@ -493,27 +523,61 @@ TEST(SealedLaneStore, AReplacementStoppedAtAnyWriteLoadsOldOrNewAndFinishesOnce)
   for (std::size_t crashAt = 1; !finished; ++crashAt) {
     SCOPED_TRACE("crash at write " + std::to_string(crashAt));
     Replacing vault;
-    auto lanes = vault.filled();
-    vault.storage->writes = 0;
-    vault.storage->failAt = crashAt;
-    vault.storage->crash = true;
-    try {
-      lanes->replaceFrom("A", 2, vault.tail);
-    } catch (const std::exception&) {
-      // The process ended here.
-    }
-    finished = vault.storage->writes < crashAt;
-    vault.storage->failAt = 0;
-    // The tail is stored whole by the first write; from then on the lane loads replaced.
-    EXPECT_EQ(vault.loaded(), crashAt == 1 ? "old" : "new");
+    finished = vault.replaceCrashingAt(crashAt);
+    // The lane as it stands and then the whole tail are stored by the first two writes; from
+    // then on the lane loads replaced.
+    EXPECT_EQ(vault.loaded(), crashAt <= 2 ? "old" : "new");
     EXPECT_FALSE(vault.holds("lane-replacement"));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// The desktop application appends to the lane while a replacement stands unfinished (a crash
+// stopped it at any write), before the vault is opened again: nothing it appended is lost. Below
+// its appends the lane is as it was before the replacement, as after it, or cut where the
+// replacement had stopped it; a replacement that no longer fits the lane is dropped with a
+// warning, and the engine meets the other copy again.
+TEST(SealedLaneStore, AReplacementStoppedAtAnyWriteKeepsWhatTheApplicationAppendedSince) {
+  bool finished = false;
+  for (std::size_t crashAt = 1; !finished; ++crashAt) {
+    SCOPED_TRACE("crash at write " + std::to_string(crashAt));
+    Replacing vault;
+    finished = vault.replaceCrashingAt(crashAt);
+    const std::vector<LaneEnvelope> appended = vault.appendAsTheApplication(2);
+
+    CapturedLog log;
+    auto reopened = vault.open();
+    EXPECT_EQ(reopened->nextSeq("A"), appended.back().seq() + 1);
+    for (const LaneEnvelope& e : appended) {
+      const auto held = reopened->envelopeAt("A", e.seq());
+      EXPECT_TRUE(held && held->serialise() == e.serialise()) << "the application's " << e.seq();
+    }
+    std::vector<Bytes> below;
+    for (std::int32_t seq = 0; seq < appended.front().seq(); ++seq)
+      below.push_back(reopened->envelopeAt("A", seq)->serialise());
+    std::vector<Bytes> cut{envelope("A", 0).serialise(), envelope("A", 1).serialise()};
+    std::vector<Bytes> before = cut, after = cut;
+    for (std::int32_t seq = 2; seq < 4; ++seq) before.push_back(envelope("A", seq).serialise());
+    for (const auto& e : vault.tail) after.push_back(e.serialise());
+    EXPECT_TRUE(below == before || below == after || below == cut);
+    for (const std::string& warning : log.messages(LogLevel::WARNING)) {
+      EXPECT_EQ(warning,
+                "Vault: lane A changed since its replacement from seq 2 was recorded; the replacement is "
+                "dropped and the lane stays as stored");
+    }
+    if (below == cut) {
+      EXPECT_FALSE(log.messages(LogLevel::WARNING).empty());
+    }
+    EXPECT_FALSE(vault.holds("lane-replacement"));
+    EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*reopened));
     if (::testing::Test::HasFailure()) break;
   }
 }
 
 // A disk that refuses a write midway: the lane does not grow before the replacement is finished.
 TEST(SealedLaneStore, AReplacementThatCouldNotWriteIsFinishedBeforeTheLaneGrows) {
-  for (std::size_t failAt = 2; failAt <= 6; ++failAt) {
+  // From each write after the replacement is recorded (the second) to the index that ends it.
+  for (std::size_t failAt = 3; failAt <= 7; ++failAt) {
     SCOPED_TRACE("failing from write " + std::to_string(failAt));
     Replacing vault;
     auto lanes = vault.filled();

@@ -65,6 +65,7 @@ class SealedStore {
   static std::string encode(ByteView blob);
 
   const KeyValueStorage& storage() const { return *storage_; }
+  const kiv::CryptoProvider& provider() const { return provider_; }
   const std::string& ns() const { return namespace_; }
 
  private:
