@@ -184,6 +184,40 @@ TEST_F(TwoDevices, AMemberKeepsItsKeyAndARemovedDeviceIsUnlinked) {
   EXPECT_EQ(b->syncOnce(false).kind, Kind::Unlinked);
 }
 
+// A vault whose membership log record went away takes the relay's log in its place, says so,
+// and checks its membership against it in the same run.
+TEST_F(TwoDevices, AMembershipLogGoneFromTheVaultIsTakenFromTheRelayAndChecked) {
+  const struct {
+    const char* name;
+    kiv::membership::MembershipLog relays;
+    Kind expected;
+  } cases[] = {
+      {"still a member", *vaults->open(0).store->membershipLog(), Kind::Synced},
+      {"removed since", vaults->logWithout(1), Kind::Unlinked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sharing::relay::HttpRelayClient founder(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
+                                            vaults->slotId());
+    founder.putMembership(c.relays.serialise());
+    const auto& vault = vaults->devices()[1];
+    ASSERT_TRUE(sharing::storage::sealed::SealedStore(crypto(), vault.rootKey,
+                                                      std::make_shared<NativeFileStorage>(vault.directory))
+                    .remove(std::string(sharing::storage::SharingPreferences::recordOf(
+                        sharing::storage::SharingPreferences::BytesKey::MembershipLog))));
+    ASSERT_FALSE(vaults->open(1).store->membershipLog());
+    auto b = openDevice(1);
+    ASSERT_TRUE(b);
+    sharing::sync::testing::CapturedLog log;
+    EXPECT_EQ(b->syncOnce(false).kind, c.expected);
+    EXPECT_EQ(log.messages(diagnostics::LogLevel::WARNING),
+              std::vector<std::string>{"Membership: the vault held no membership log; took the relay's"});
+    const auto stored = vaults->open(1).store->membershipLog();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->serialise(), c.relays.serialise());
+  }
+}
+
 TEST_F(TwoDevices, ADeviceTheRelayRemovedSaysSyncingStopped) {
   auto a = openDevice(0);
   auto b = openDevice(1);

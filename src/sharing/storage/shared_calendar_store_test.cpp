@@ -426,7 +426,7 @@ TEST(MembershipReconciliation, LogsThatHaveNotForkedAreAdoptedOrRefused) {
       kiv::testing::signedEntry(kiv::provider(), Bytes(32, 9), Op::ADD, d.c.identity(), std::nullopt, d.f));
   struct Case {
     const char* name;
-    MembershipLog local;
+    std::optional<MembershipLog> local;  // none: the vault's record is gone
     MembershipLog peer;
     MembershipReconciliation outcome;
     std::vector<std::string> lines;
@@ -447,23 +447,30 @@ TEST(MembershipReconciliation, LogsThatHaveNotForkedAreAdoptedOrRefused) {
        {},
        {"WARNING CalendarSharing Membership: refused a log (InvalidBranch)"},
        &logs::base()},
+      {"none here, the relay's verifies",
+       std::nullopt,
+       longer,
+       {true, false, false, {}, {}},
+       {"WARNING CalendarSharing Membership: the vault held no membership log; took the relay's"},
+       &longer},
+      {"none here, the relay's does not verify",
+       std::nullopt,
+       forged,
+       {},
+       {"WARNING CalendarSharing Membership: refused a log (InvalidBranch)"},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Vault vault;
     vault.install(d.a);
-    vault.preferences->setMembershipLog(c.local.serialise());
+    if (c.local) vault.preferences->setMembershipLog(c.local->serialise());
     CapturedLog log;
     EXPECT_EQ(vault.calendar->reconcileMembership(c.peer), c.outcome);
     EXPECT_EQ(log.lines(), c.lines);
-    EXPECT_EQ(vault.preferences->membershipLog(), c.stored->serialise());
+    EXPECT_EQ(vault.preferences->membershipLog(),
+              c.stored ? std::optional<Bytes>(c.stored->serialise()) : std::nullopt);
   }
-}
-
-TEST(MembershipReconciliation, WithoutALocalLogTheRelaysIsIgnored) {
-  Vault vault;
-  EXPECT_EQ(vault.calendar->reconcileMembership(logs::base()), MembershipReconciliation{});
-  EXPECT_TRUE(vault.memory->records.empty());
 }
 
 TEST(MembershipReconciliation, AResolvedForkRetiresTheOldSlotAndForgetsTheRevoked) {
