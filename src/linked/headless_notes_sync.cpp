@@ -199,6 +199,10 @@ std::int32_t HeadlessNotesSync::ownOpsConfirmed() {
   return found == marks.end() ? 0 : found->second;
 }
 
+bool HeadlessNotesSync::lanesChangedInVault() const {
+  return engine_->lock().withLock([&] { return lanes_->memory().readBackFailed(); });
+}
+
 void HeadlessNotesSync::releaseLanes() {
   engine_->lock().withLock([&] { lanes_->release(); });
 }

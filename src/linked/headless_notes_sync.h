@@ -114,6 +114,9 @@ class HeadlessNotesSync {
   // stand for the full check.
   Outcome syncChanged(const std::vector<std::string>& changed);
   void closeHttpClient() noexcept;
+  // Whether a lane envelope let go of no longer read back from the vault as the one applied:
+  // the vault changed under the lanes held here, and only a fresh open holds them as they are.
+  bool lanesChangedInVault() const;
   // Wipes the vault's root key and cuts the stores off from the vault.
   void close();
 

@@ -56,6 +56,7 @@ class HeadlessVault final : public OpenedVault {
   }
 
   void closeHttpClient() noexcept override { sync_->closeHttpClient(); }
+  bool stale() const override { return sync_->lanesChangedInVault(); }
 
  private:
   std::unique_ptr<linked::HeadlessNotesSync> sync_;

@@ -161,7 +161,14 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   std::optional<std::vector<std::string>> changed;
   if (checks) changed = changedPaths(reason, opened, due);
   const bool full = checks && !changed;
-  const SyncOutcome outcome = changed ? vault->syncChanged(*changed) : vault->syncOnce(full);
+  SyncOutcome outcome;
+  try {
+    outcome = changed ? vault->syncChanged(*changed) : vault->syncOnce(full);
+  } catch (...) {
+    forgetIfStale(*vault);
+    throw;
+  }
+  forgetIfStale(*vault);
   if (checks) checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
   {
     std::lock_guard fields(fields_);
@@ -239,6 +246,13 @@ std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std:
   // Counts that no part shows (what the incoming pass shared, merged or kept both) are nothing
   // the user needs to hear of.
   return text.empty() ? "nothing new" : text;
+}
+
+void NotesDaemon::forgetIfStale(const OpenedVault& vault) {
+  if (!vault.stale()) return;
+  Logger::warning(kTag,
+                  "Notes daemon: the vault changed under the copy in use; the next run opens it afresh");
+  forgetVault();
 }
 
 void NotesDaemon::forgetVault() {

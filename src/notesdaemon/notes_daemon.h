@@ -79,6 +79,11 @@ class NotesDaemon {
   // Under the first-come lock.
   void dropKey();
   void forgetVault();
+  // The vault held between runs stays only while it holds what the vault on disk holds: one
+  // found changed under it (an envelope it let go of no longer reads back as the one applied,
+  // say after the desktop application wrote the lane) is forgotten, as after "app-idle", so that
+  // the next run opens it afresh instead of failing over the same envelope every run.
+  void forgetIfStale(const OpenedVault& vault);
   std::string runLocked(daemon::RunReason reason, std::int64_t now);
   std::string outcomeText(const SyncOutcome& outcome, bool full, std::int64_t now);
   // Closes the HTTP client of the vault in use; without the first-come lock.

@@ -10,9 +10,19 @@
 #include <set>
 #include <thread>
 
+#include "base/base64.h"
 #include "daemon/logger.h"
 #include "daemon/test_support.h"
+#include "kiv/crypto/crypto_provider.h"
+#include "linked/native_file_storage.h"
+#include "notesdaemon/headless_vault.h"
 #include "notesdaemon/test_support.h"
+#include "sharing/storage/sealed/sealed_lane_store.h"
+#include "sharing/storage/sealed/sealed_store.h"
+#include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/sync_exception.h"
+#include "testing/relay/test_relay.h"
+#include "testing/shared_vaults/shared_vaults.h"
 
 namespace vostrelle::notesdaemon {
 namespace {
@@ -530,6 +540,53 @@ TEST_F(NotesDaemonTest, StoppingTheJobEndsARoundThatHangs) {
   stop.request_stop();
   job.join();
   EXPECT_EQ(jobError, "the relay's HTTP client is closed");
+}
+
+// The real vault on disk, shared with the desktop application, and a relay on loopback: the
+// application writes another copy of an envelope the daemon has applied (the same change sealed
+// again) while the daemon holds the vault. The daemon reads its lanes afresh rather than failing
+// every run over the envelope it no longer finds.
+TEST_F(NotesDaemonTest, ALaneRecordTheApplicationChangedUnderTheHeldVaultIsReadAfresh) {
+  vostrelle::testing::TestRelay relay;
+  const auto shared =
+      vostrelle::testing::SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl());
+  shared.putEvent(0, "event-1", "Team lunch", "2026-12-14");
+  const auto& a = shared.devices()[0];
+  NotesDaemonOptions options;
+  options.clock = [this] { return clock.load(); };
+  NotesDaemon daemon(NotesDaemonConfig{a.directory, dir / "notes-a", false}, kId, headlessVaultOpener(),
+                     options);
+  daemon.setKey(keyPayload(encodeBase64(a.rootKey), false));
+  daemon.sync(RunReason::Requested);
+  const std::string lane = "device-" + a.deviceId;
+  ASSERT_EQ(relay.laneEnvelopes(shared.slotId(), lane).size(), 1u);
+
+  // The application seals the same change again in place of the one the daemon applied.
+  const sharing::storage::sealed::SealedStore store(kiv::provider(), a.rootKey,
+                                                    std::make_shared<linked::NativeFileStorage>(a.directory));
+  const std::string entry = sharing::storage::sealed::SealedLaneStore::entryName(lane, 0);
+  const auto applied = sharing::sync::LaneEnvelope::deserialise(
+      std::make_shared<const Bytes>(exposeSecret(*store.get(entry))));
+  const auto keys = shared.open(0).store->calendarKeys();
+  const auto again = sharing::sync::testing::sealedEnvelope(
+      shared.calendarId(), lane, 0, applied.epoch(), *keys->get(applied.epoch()),
+      sharing::sync::testing::payloadOf(applied, *keys));
+  store.putChecked(entry, again.serialise());
+  // The relay lost the lane, so the daemon uploads it again from the vault.
+  relay.truncate(shared.slotId(), lane, 0);
+
+  // The run that meets the changed envelope may fail; the one after opens the vault afresh and
+  // uploads the lane as the vault holds it now.
+  try {
+    daemon.sync(RunReason::Requested);
+  } catch (const sharing::sync::SyncException&) {
+  }
+  EXPECT_EQ(
+      log.matching("Notes daemon: the vault changed under the copy in use; the next run opens it afresh")
+          .size(),
+      1u);
+  EXPECT_NO_THROW(daemon.sync(RunReason::Requested));
+  EXPECT_EQ(relay.laneEnvelopes(shared.slotId(), lane), std::vector<Bytes>{again.serialise()});
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ class OpenedVault {
   // Closes the relay's HTTP client: a request under way fails at once and so does every later
   // one. Called from any thread, also while syncOnce runs.
   virtual void closeHttpClient() noexcept = 0;
+  // True once a run found the vault changed under what this opened copy holds (an envelope it
+  // let go of no longer reads back as the one applied): only a vault opened afresh reads it as
+  // it is now. Called after a run, on the job's thread.
+  virtual bool stale() const { return false; }
 };
 
 struct VaultToOpen {

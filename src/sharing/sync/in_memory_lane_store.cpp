@@ -35,8 +35,16 @@ std::int32_t InMemoryLaneStore::baseCount(const std::string& lane) const {
 LaneEnvelope InMemoryLaneStore::at(const std::string& lane, const Lane& list, std::size_t index) const {
   if (index >= list.released.size()) return list.envelopes[index - list.released.size()];
   const std::int64_t seq = baseCount(lane) + static_cast<std::int64_t>(index);
-  LaneEnvelope envelope = reader_(lane, static_cast<std::int32_t>(seq));
+  LaneEnvelope envelope = [&] {
+    try {
+      return reader_(lane, static_cast<std::int32_t>(seq));
+    } catch (...) {
+      readBackFailed_ = true;
+      throw;
+    }
+  }();
   if (envelope.lane() != lane || envelope.seq() != seq || checkOf(envelope) != list.released[index]) {
+    readBackFailed_ = true;
     const std::string message = "Lane " + SharingLog::shown(lane) + " no longer holds its envelope " +
                                 std::to_string(seq) + ": the stored one is another";
     SharingLog::w(message);

@@ -63,6 +63,10 @@ class InMemoryLaneStore final : public LaneStore {
   void release();
   // How many envelopes are held in memory (not let go of).
   std::size_t inMemory() const;
+  // Whether a read back ever failed: what holds the persisted copy changed under this store since
+  // the envelopes were let go of, and only a store filled from it afresh reads it as it is now.
+  // Once true, it stays true.
+  bool readBackFailed() const { return readBackFailed_; }
 
   // Every lane's base, in the order the bases were first set (the order a persisted copy keeps).
   LaneBases bases() const;
@@ -85,6 +89,7 @@ class InMemoryLaneStore final : public LaneStore {
   std::vector<std::string> laneOrder_;
   std::unordered_map<std::string, Lane> lanes_;
   Reader reader_;
+  mutable bool readBackFailed_ = false;
   std::vector<std::string> baseOrder_;
   std::unordered_map<std::string, LaneBase> bases_;
 };

@@ -346,7 +346,10 @@ TEST(SealedLaneStore, AnEntryDamagedSinceItWasLetGoOfIsReportedOnRead) {
     lanes->release();
     c.damage(vault);
     CapturedLog log;
+    EXPECT_FALSE(lanes->memory().readBackFailed());
     EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->all(); }), c.message);
+    // Said to whoever holds the lanes, so that they are read from the vault afresh.
+    EXPECT_TRUE(lanes->memory().readBackFailed());
     EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->envelopeAt("A", 1); }), c.message);
     EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->opsSince({{"B", 1}}); }), c.message);
     EXPECT_EQ(log.messages(LogLevel::WARNING), (std::vector<std::string>(3, c.message)));
