@@ -61,6 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)calendar.calendarKeys();
       calendar.adoptKeysOfStoredLog();
       return 0;
+    case 7: {
+      // An unfinished replacement of A from 1 over a lane that does not hold it: what
+      // "lane-replaced" says decides whether it is finished.
+      const auto envelope = [](std::int32_t seq, std::uint8_t mark) {
+        return sharing::sync::LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", seq, 0,
+                                           Bytes{mark});
+      };
+      put("lane-index", asBytes(R"({"A":2})"));
+      put("lane/A/0", envelope(0, 0).serialise());
+      put("lane/A/1", envelope(1, 1).serialise());
+      put("lane-replacement", sealed::SealedLaneStore::encodeReplacement({envelope(1, 2)}));
+      put("lane-replaced", input);
+      break;
+    }
     case 0xff:
       memory->records[store->keyFor("lane-index")] = std::string(asText(input));
       break;
