@@ -246,3 +246,38 @@ TEST(MailboxLaneHistory, OurLaneWaitsForAPartnerThatNeverRunsOnlyAWhile) {
 
 }  // namespace
 }  // namespace vostrelle::sharing::relay
+
+namespace vostrelle::sharing::relay {
+namespace {
+
+// One false answer about where a device's own lane stands, while the device holds nothing of
+// it, never silences it: once the honest relay refuses what it writes from there and holds
+// nothing at or above it, the device publishes from where the relay really stands.
+TEST(MailboxLaneHistory, OneFalsePositionNeverSilencesANewDevice) {
+  for (const std::int32_t drained : {0, 7}) {
+    SCOPED_TRACE(drained);
+    TestRelay relay;
+    sync::testing::CapturedLog log;
+    Device a(0, relay.baseUrl());
+    Device b(1, relay.baseUrl());
+    const std::string own = a.peer.engine->lane();
+    relay.answerNext(200,
+                     R"({"lanes":{")" + own + R"(":{"count":7,"head":")" + std::string(64, 'a') +
+                         R"(","drained":)" + std::to_string(drained) + R"(}},"cursors":{}})",
+                     "application/json");
+    a.round();
+    a.edit("r0", "from a");
+    a.edit("r1", "from a");
+    for (int i = 0; i < 3; ++i) {
+      a.round();
+      b.round();
+    }
+    EXPECT_EQ(titleOf(b.peer.engine->state(), "r0"), "from a");
+    EXPECT_EQ(titleOf(b.peer.engine->state(), "r1"), "from a");
+    EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 2u);
+    EXPECT_EQ(b.peer.engine->state(), a.peer.engine->state());
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::relay

@@ -31,6 +31,11 @@ std::int32_t countIn(const LaneMarks& marks, const std::string& lane) {
 void MailboxSync::checkRelayIntegrity(const LaneSummaries& relaySummaries) {
   catchUpOnOurLane(relaySummaries);
   const std::string own = engine_.lane();
+  // Ops written above a start the relay holds nothing at could never be taken there.
+  const LaneSummary* relayOwn = relaySummaries.find(own);
+  if (engine_.laneStart(own) < countIn(engine_.highWaterMarks(), own)) {
+    (void)restartWhereTheRelayStands(relayOwn ? *relayOwn : LaneSummary{});
+  }
   const LaneSummaries ours = engine_.laneSummaries();
   for (const auto& [lane, relay] : relaySummaries) {
     const LaneSummary* mine = ours.find(lane);
@@ -132,6 +137,18 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
     takeRelaysCopy(transport, relay, firstSeq);
     return 0;
   }
+  if (firstSeq != 0 && restartWhereTheRelayStands(relay)) {
+    std::vector<LaneEnvelope> moved;
+    for (LaneEnvelope& e : engine_.opsSince(LaneMarks())) {
+      if (e.lane() == own) moved.push_back(std::move(e));
+    }
+    try {
+      return transport.upload(moved);
+    } catch (const RelayLaneGap&) {
+      repairFailed("the relay refused our lane from seq " + std::to_string(relay.count));
+      return 0;
+    }
+  }
   if (firstSeq != 0) {
     repairFailed("the relay holds " + std::to_string(relay.count) +
                  " op(s) of it and this device can upload " + std::to_string(n) + " from seq " +
@@ -221,6 +238,27 @@ std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
                   " is broken, and it is not ours to replace");
     return gap.uploaded();
   }
+}
+
+bool MailboxSync::restartWhereTheRelayStands(const LaneSummary& relay) {
+  const std::string own = engine_.lane();
+  const std::int32_t start = engine_.laneStart(own);
+  if (!partnersOnOurLane_ || relay.count >= start) return false;
+  if (relay.count > 0 && !sync::LaneBase{relay.count, relay.head}.wellFormed()) return false;
+  const bool corroborated = std::any_of(partnersOnOurLane_->begin(), partnersOnOurLane_->end(),
+                                        [&](const LaneSummary& theirs) { return theirs.count >= start; });
+  if (corroborated) return false;
+  try {
+    engine_.restartOwnLane(relay);
+  } catch (const sync::SyncException& e) {
+    repairFailed(MailboxLog::messageOf(e) + "; both copies are kept");
+    return false;
+  }
+  MailboxLog::e("Mailbox: our lane began at " + std::to_string(start) +
+                " on the relay's word alone; it now begins where the relay holds it, at " +
+                std::to_string(relay.count));
+  SharingTrace::session("lane_repair", "moved " + own + " to where the relay holds it");
+  return true;
 }
 
 bool MailboxSync::awaitPartnersHistory(const RelayState& state) {

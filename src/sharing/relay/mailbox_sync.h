@@ -157,6 +157,11 @@ class MailboxSync {
   // A copy that holds nothing this device lacks and that no partner's cursor names is an old one
   // served again: ours replaces it instead, so that a fork once resolved stays resolved.
   void takeRelaysCopy(MailboxTransport& transport, const LaneSummary& relay, std::int32_t from);
+  // Where our lane's start stands on nothing but a relay's word (the relay now holds nothing at or
+  // above it, and no partner's cursor of this round reaches it), moves our lane to begin where
+  // the relay stands, `relay`, and answers true. A start taken from a relay that lied once would
+  // otherwise keep everything we write off the relay for good.
+  bool restartWhereTheRelayStands(const LaneSummary& relay);
   // Clears the relay's copy of our lane and uploads `ops`, our lane whole; answers how many the
   // relay took. Failures are logged and swallowed.
   std::int32_t uploadOurLaneWhole(MailboxTransport& transport, const std::vector<LaneEnvelope>& ops);

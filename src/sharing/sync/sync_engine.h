@@ -212,6 +212,11 @@ class SyncEngine {
   // held up to `end` (seqs, count and chain head), when one of them is not an op of this device
   // that opens here, or when an op of its own to author again does not read.
   std::int32_t takeOwnLaneCopy(const std::vector<LaneEnvelope>& theirs, const LaneSummary& end);
+  // Moves the own lane, which begins at a base above `at` (a start taken on a relay's word that
+  // nothing held stands on), to begin at `at` instead, the same ops following it under the same
+  // stamps. Answers how many ops it moved. SyncException, with nothing changed, where the lane
+  // does not begin above `at`, `at` is no start a lane can grow from, or an op does not open.
+  std::int32_t restartOwnLane(const LaneSummary& at);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 
@@ -235,6 +240,9 @@ class SyncEngine {
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
 
   void ingestOne(const LaneEnvelope& envelope, Batch& batch);
+  // Runs `write`, a rewrite of the own lane in the store, with nothing deferred around it, and
+  // makes the chains anew whether or not it succeeds.
+  void rewriteOwnLane(const std::function<void()>& write);
   // Whether a deferred group has taken in the position already, as the freshness store would
   // answer once it is delivered.
   bool takenInDeferred(const LaneEnvelope& envelope) const;

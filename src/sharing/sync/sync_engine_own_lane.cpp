@@ -136,6 +136,56 @@ void SyncEngine::takeBackIngested(const std::string& lane, std::int32_t from) {
   });
 }
 
+void SyncEngine::rewriteOwnLane(const std::function<void()>& write) {
+  // The rewrite is durable when it returns, which a deferred commit could not take back; and the
+  // index it writes counts every lane, so nothing taken in may wait unsynced below it.
+  endIngestGroup();
+  const bool deferred = deferring_;
+  if (deferred) commitOwnChanges();
+  try {
+    write();
+  } catch (...) {
+    rebuildChains();
+    if (deferred) deferOwnChanges();
+    throw;
+  }
+  rebuildChains();
+  if (deferred) deferOwnChanges();
+}
+
+std::int32_t SyncEngine::restartOwnLane(const LaneSummary& at) {
+  const std::string own = lane();
+  const std::int32_t moved = lock_.withLock([&] {
+    const auto base = store_->baseOf(own);
+    if (!base || at.count >= base->count) {
+      throw SyncException("Lane " + own + " does not begin above seq " + std::to_string(at.count));
+    }
+    std::optional<LaneBase> start;
+    if (at.count > 0) start = LaneBase{at.count, at.head};
+    std::vector<LaneEnvelope> tail;
+    for (std::int32_t seq = base->count; seq < store_->nextSeq(own); ++seq) {
+      const auto e = store_->envelopeAt(own, seq);
+      std::optional<Opened> opened;
+      try {
+        if (e) opened = openOp(*e);
+      } catch (const kiv::CryptoException&) {
+        opened.reset();
+      }
+      if (!opened || !opened->syncOp()) {
+        throw SyncException("Lane " + own + " cannot move its seq " + std::to_string(seq) +
+                            ": it does not open here");
+      }
+      tail.push_back(
+          sealOp(*opened->syncOp(), at.count + static_cast<std::int32_t>(tail.size()), std::nullopt));
+    }
+    rewriteOwnLane([&] { store_->restartAt(own, start, tail); });
+    return static_cast<std::int32_t>(tail.size());
+  });
+  SharingLog::w("Engine: our lane began at a place nothing held stands on; it begins at seq " +
+                std::to_string(at.count) + " now, with our " + std::to_string(moved) + " op(s) after it");
+  return moved;
+}
+
 std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end) {
   const std::string own = lane();
   std::vector<LaneEnvelope> theirs;
@@ -243,20 +293,7 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       tail.push_back(
           sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
     }
-    // The replacement is durable when it returns, which a deferred commit could not take back;
-    // and its index counts every lane, so nothing taken in may wait unsynced below it.
-    endIngestGroup();
-    const bool deferred = deferring_;
-    if (deferred) commitOwnChanges();
-    try {
-      store_->replaceFrom(own, from, tail);
-    } catch (...) {
-      rebuildChains();
-      if (deferred) deferOwnChanges();
-      throw;
-    }
-    rebuildChains();
-    if (deferred) deferOwnChanges();
+    rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
     for (const SyncOp& op : made) after = std::move(after).apply(op);
     state_ = std::move(after);
     changedEveryRecord();

@@ -361,6 +361,35 @@ void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from,
   unfinished_.reset();
 }
 
+void SealedLaneStore::restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,
+                                const std::vector<LaneEnvelope>& tail) {
+  finishUnfinished();
+  checkRestart(lane, base, tail);
+  const std::int32_t oldStart = memory_->baseOf(lane).value_or(LaneBase{}).count;
+  const std::int32_t oldNext = memory_->nextSeq(lane);
+  if (!tail.empty()) {
+    const Bytes record = encodeReplacement(tail);
+    writeRecord(kReplacedRecord, encodeReplaced(*memory_, *store_, record, tail));
+    writeRecord(kReplacementRecord, record);
+    unfinished_ = tail;
+  }
+  memory_->truncate(lane);
+  if (base) memory_->startAt(lane, *base);
+  // The bases first: a load that finds the new start before the index has let the old entries
+  // go reads none of them there (they lie above it, from the old start on) and finishes the
+  // replacement over the empty lane.
+  writeBases();
+  writeIndex();
+  if (unfinished_) {
+    finishReplacement(*memory_, *store_, *unfinished_);
+    unfinished_.reset();
+  }
+  const std::int32_t newNext = memory_->nextSeq(lane);
+  for (std::int32_t seq = std::max(oldStart, newNext); seq < oldNext; ++seq) {
+    (void)store_->remove(entryName(lane, seq));
+  }
+}
+
 void SealedLaneStore::append(const LaneEnvelope& envelope) {
   finishUnfinished();
   memory_->append(envelope);

@@ -104,6 +104,11 @@ class SealedLaneStore final : public sync::LaneStore {
   // appends, which nothing has been told are stored.
   void deferAppends() override;
   void commitAppends() override;
+  // Stored as a replacement is, after the bases and the index have let the lane go: a load that
+  // finds the record while the lane still stands where it did drops it and keeps the lane, and
+  // one that finds the lane let go finishes it.
+  void restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,
+                 const std::vector<sync::LaneEnvelope>& tail) override;
   void replaceFrom(const std::string& lane, std::int32_t from,
                    const std::vector<sync::LaneEnvelope>& tail) override;
   std::optional<sync::LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override {

@@ -535,6 +535,51 @@ TEST(SealedLaneStore, AReplacementStoppedAtAnyWriteLoadsOldOrNewAndFinishesOnce)
   }
 }
 
+// Lane A began at 7 on a relay's word and holds 7 and 8; it moves to begin at 0 with the same
+// two changes. Wherever a crash stops the move, the lane loads as it was or as moved, never
+// without them.
+TEST(SealedLaneStore, ARestartStoppedAtAnyWriteLoadsOldOrNew) {
+  const LaneBase start{7, std::string(64, 'a')};
+  const std::vector<LaneEnvelope> tail{otherCopy("A", 0), otherCopy("A", 1)};
+  bool finished = false;
+  for (std::size_t crashAt = 1; !finished; ++crashAt) {
+    SCOPED_TRACE("crash at write " + std::to_string(crashAt));
+    Vault vault;
+    {
+      auto lanes = vault.open();
+      lanes->startAt("A", start);
+      lanes->append(envelope("A", 7));
+      lanes->append(envelope("A", 8));
+      lanes->append(envelope("B", 0));
+      vault.storage->writes = 0;
+      vault.storage->failAt = crashAt;
+      vault.storage->crash = true;
+      try {
+        lanes->restartAt("A", std::nullopt, tail);
+      } catch (const std::exception&) {
+        // The process ended here.
+      }
+      vault.storage->failAt = 0;
+      finished = vault.storage->writes < crashAt;
+    }
+    auto lanes = vault.open();
+    std::vector<Bytes> held;
+    for (const auto& e : lanes->all()) {
+      if (e.lane() == "A") held.push_back(e.serialise());
+    }
+    const std::vector<Bytes> before{envelope("A", 7).serialise(), envelope("A", 8).serialise()};
+    const std::vector<Bytes> after{tail[0].serialise(), tail[1].serialise()};
+    EXPECT_EQ(lanes->nextSeq("B"), 1);
+    EXPECT_TRUE(held == before || held == after);
+    EXPECT_EQ(lanes->baseOf("A"), held == before ? std::optional(start) : std::nullopt);
+    if (finished) {
+      EXPECT_EQ(held, after);
+    }
+    EXPECT_FALSE(vault.holds("lane-replacement"));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 // The desktop application appends to the lane while a replacement stands unfinished (a crash
 // stopped it at any write), before the vault is opened again: nothing it appended is lost. Below
 // its appends the lane is as it was before the replacement, as after it, or cut where the
