@@ -875,8 +875,10 @@ EventNotesStore::Writing EventNotesStore::writeUnchanged(const NotesEvent& event
   if (!unchanged(read, now)) return Writing::Changed;
   bool done = false;
   if (!folder) {
-    // Made by the write, which looks the event up again.
-    done = writeAt(event, path, text, syncs);
+    // Made for the write; a note found in it (a folder of the event that came meanwhile) is
+    // left alone, as it was not what was read.
+    folder = makeEventFolder(event);
+    done = folder && writeNew(folder, path, text, syncs, true);
   } else if (document) {
     done = writeOver(document, text, syncs, read == Reading::Read ? &now : nullptr);
   } else {

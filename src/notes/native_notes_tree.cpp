@@ -20,6 +20,7 @@
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
+#include "notes/event_notes_store.h"
 #include "notes/notes_layout.h"
 
 namespace vostrelle::notes {
@@ -173,13 +174,80 @@ bool NativeFiles::placeStaged(const std::string& temp, const std::string& path) 
   return placeWithoutReplacing(temp, path);
 }
 
+namespace {
+
+// Whether the plain file at `path` holds the bytes whose digest is `holding`.
+bool holding(NativeFiles& files, const std::string& path, const std::array<std::uint8_t, 32>& digest) {
+  std::string bytes;
+  return files.readBytesAt(AT_FDCWD, path, path, bytes) == NativeFiles::ReadAt::Read &&
+         textDigest(bytes) == digest;
+}
+
+bool sameFile(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode;
+}
+
+// Moves the file at `from` beside the note at `path` as a conflict copy of it, where nothing is.
+void keepBeside(NativeFiles& files, const std::string& from, const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash + 1);
+  for (int tries = 0; tries < 3; ++tries) {
+    const auto name = conflictName(path.substr(slash + 1), [&](const std::string& candidate) {
+      struct stat st {};
+      return ::lstat((folder + candidate).c_str(), &st) == 0 || errno != ENOENT;
+    });
+    if (files.rename(from, folder + name)) return;
+  }
+}
+
+}  // namespace
+
 bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& path,
                                   const std::array<std::uint8_t, 32>& holding) {
   // What the pass read there, still: a save since, or anything put there instead, is left alone.
-  // Read just before the rename, so that only a save within those two system calls could be lost.
-  std::string bytes;
-  if (readBytesAt(AT_FDCWD, path, path, bytes) != ReadAt::Read || textDigest(bytes) != holding) return false;
-  return ::rename(temp.c_str(), path.c_str()) == 0;
+  const auto ours = stampAt(temp);
+  if (!ours || !notes::holding(*this, path, holding)) {
+    removeAll(temp);
+    return false;
+  }
+  const int swapped = exchange(temp, path);
+  if (swapped == EINVAL || swapped == ENOSYS) {
+    // No swap here: looked at again just before the rename, so that only a save within those
+    // two system calls could be lost.
+    if (notes::holding(*this, path, holding) && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    removeAll(temp);
+    return false;
+  }
+  if (swapped != 0) {
+    removeAll(temp);
+    return false;
+  }
+  // `temp` names what the note was until the swap, looked at only now: any save before it is
+  // there, and one made in place after it went into our file.
+  if (notes::holding(*this, temp, holding)) {
+    removeAll(temp);
+    return true;
+  }
+  // A save came in between: back in its place while ours is still there, else (a later save
+  // took the place) kept beside it.
+  if (sameFile(stampAt(path), ours) && exchange(temp, path) == 0 && sameFile(stampAt(temp), ours)) {
+    removeAll(temp);
+    return false;
+  }
+  keepBeside(*this, temp, path);
+  return false;
+}
+
+int NativeFiles::exchange(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+bool NativeFiles::syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 bool NativeFiles::placeWithoutReplacing(const std::string& temp, const std::string& path) {
@@ -351,6 +419,19 @@ void NativeRoot::write(NativeFiles& files, const std::string& path, const std::s
   files.writeTextEntryUnsynced(path, text);
 }
 
+bool NativeRoot::readyToName(NativeFiles& files) const {
+  return !writes_ || !writes_->grouped || settle(files);
+}
+
+bool NativeRoot::named(NativeFiles& files, const std::string& path) const {
+  if (auto* writes = deferred()) {
+    writes->pending = true;
+    return true;
+  }
+  const auto slash = path.rfind('/');
+  return files.syncFile(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
 bool NativeRoot::settle(NativeFiles& files) const {
   return !writes_ || writes_->settle(files, resolved_.string());
 }
@@ -377,8 +458,9 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     const bool confined = !error && directoryWithin(each.target, inside);
     const bool put = confined && (each.over ? files.placeStagedOver(each.temp, each.target, *each.over)
                                             : files.placeStaged(each.temp, each.target));
-    // A staged file outside is left there, as nothing outside is removed either.
-    if (!put && confined) files.removeAll(each.temp);
+    // A staged file outside is left there, as nothing outside is removed either; one that was
+    // to go over a note is gone already.
+    if (!put && confined && !each.over) files.removeAll(each.temp);
     // A path staged more than once in a pass, or once not put in place, tells nothing of which
     // write it holds: it gets a stamp no file has, and is read back.
     auto [at, added] = placed.try_emplace(std::move(each.target));
@@ -474,16 +556,27 @@ void NativeNotesDocument::write(const std::string& text) {
 
 bool NativeNotesDocument::writeOver(const std::string& text, const std::string& current) {
   auto* writes = root_->deferred();
-  // Only a plain file is staged over, never a link: the staged file replaces the entry itself.
+  const auto syncs = writes ? writes->syncs : NotesLocation::WriteSyncs::Each;
+  // Only a plain file is written over so, never a link: the new file replaces the entry itself.
   // Being no link, it lies wherever its folder does (`inside` without looking at it again).
-  if (staged_ || !writes || writes->syncs != NotesLocation::WriteSyncs::Staged ||
-      entryAt(path_) != Entry::File || (!parentInside_ && !root_->contains(path_)))
+  if (staged_ || syncs == NotesLocation::WriteSyncs::Grouped || entryAt(path_) != Entry::File ||
+      (!parentInside_ && !root_->contains(path_)))
     return NotesDocument::writeOver(text, current);
   std::optional<FileStamp> written;
   auto temp = files_->stageText(path_, text, &written);
   if (!temp) return false;
-  writes->staged.push_back({*temp, path_, written, textDigest(current)});
-  return true;
+  if (syncs == NotesLocation::WriteSyncs::Staged) {
+    writes->staged.push_back({*temp, path_, written, textDigest(current)});
+    return true;
+  }
+  // The note is looked at last, when the new text is durable and takes its place.
+  if (!files_->syncFile(*temp) || !root_->readyToName(*files_)) {
+    files_->removeAll(*temp);
+    return false;
+  }
+  if (!files_->placeStagedOver(*temp, path_, textDigest(current)) || !root_->named(*files_, path_))
+    return false;
+  return readExact() == text;
 }
 
 NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files)
@@ -627,12 +720,22 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
 std::shared_ptr<NotesDocument> NativeNotesFolder::writeNewDocument(const std::string& name,
                                                                    const std::string& text) {
   auto* writes = root_->deferred();
-  if (!writes || writes->syncs != NotesLocation::WriteSyncs::Staged || !isSafeSegment(name) || !usable(path_))
+  const auto syncs = writes ? writes->syncs : NotesLocation::WriteSyncs::Each;
+  if (syncs == NotesLocation::WriteSyncs::Grouped || !isSafeSegment(name) || !usable(path_))
     return writeDocument(name, text);
-  // The staged file goes to its path only where nothing is then (`placeStaged`), a link
-  // included, so whatever came there since the caller looked is left alone, and the note counts
-  // as not written once the pass reads it back.
-  return stage(child(name), text, *writes);
+  // The new file goes to its path only where nothing is then (`placeStaged`), a link included,
+  // so whatever came there since the caller looked is left alone, and the note counts as not
+  // written. A staged one is put there by the location's next sync, and read back then.
+  const std::string path = child(name);
+  if (syncs == NotesLocation::WriteSyncs::Staged) return stage(path, text, *writes);
+  auto temp = files_->stageText(path, text);
+  if (!temp) return nullptr;
+  if (!files_->syncFile(*temp) || !root_->readyToName(*files_) || !files_->placeStaged(*temp, path)) {
+    files_->removeAll(*temp);
+    return nullptr;
+  }
+  if (!root_->named(*files_, path)) return nullptr;
+  return document(name);
 }
 
 std::shared_ptr<NotesDocument> NativeNotesFolder::stage(const std::string& path, const std::string& text,

@@ -82,10 +82,20 @@ class NativeFiles {
   virtual std::optional<FileStamp> stampAt(const std::string& path) const;
   // Moves the staged file `temp` to `path` where nothing is; false when it did not move.
   virtual bool placeStaged(const std::string& temp, const std::string& path);
-  // Moves the staged file `temp` over the plain file at `path` while that file holds the bytes
-  // whose SHA-256 digest is `holding`; false when it did not move.
+  // Moves the staged file `temp`, its contents durable, over the plain file at `path` while that
+  // file holds the bytes whose SHA-256 digest is `holding`; false when it did not move, and
+  // `temp` is then gone. No save is lost: where the kernel swaps two entries in one step, the
+  // note is looked at last, after the swap, as the file it displaced, and a displaced file that
+  // holds anything else goes back in place, or, where a later save took the place meanwhile,
+  // beside it as a conflict copy. Elsewhere it is looked at just before an ordinary rename.
   virtual bool placeStagedOver(const std::string& temp, const std::string& path,
                                const std::array<std::uint8_t, 32>& holding);
+  // Swaps the entries at `a` and `b` in one step; 0, or the error (EINVAL or ENOSYS where the
+  // file system or the kernel cannot).
+  virtual int exchange(const std::string& a, const std::string& b);
+  // Makes the contents of the file, or the entries of the folder, at `path` durable; false when
+  // it could not.
+  virtual bool syncFile(const std::string& path);
   // The same where a rename cannot be told not to replace: by a hard link, else by a rename
   // made only after the path was found free.
   static bool placeWithoutReplacing(const std::string& temp, const std::string& path);
@@ -142,6 +152,12 @@ class NativeRoot {
   // Before a removal or a move: makes the writes waiting for a sync durable. False when that
   // failed, and nothing may be removed.
   bool settle(NativeFiles& files) const;
+  // Before a name is made that may be durable at any moment: the grouped writes are made durable
+  // first, so that none comes after it. False when that failed, and the name may not be made.
+  bool readyToName(NativeFiles& files) const;
+  // The name just made at `path` made durable as the location's writes go: at once, by a sync of
+  // its folder, or by the next sync. False when a sync failed.
+  bool named(NativeFiles& files, const std::string& path) const;
   // The location's writes, where they are not each made durable at once.
   NativeWrites* deferred() const {
     return writes_ && writes_->syncs != NotesLocation::WriteSyncs::Each ? writes_.get() : nullptr;
@@ -172,6 +188,9 @@ class NativeNotesDocument final : public NotesDocument {
   void remove() override;
   std::string read() const override;
   void write(const std::string& text) override;
+  // A plain file is replaced only while it holds `current`, looked at once the new text is
+  // durable beside it (`NativeFiles::placeStagedOver`), so that a save made at any moment of the
+  // write is kept.
   bool writeOver(const std::string& text, const std::string& current) override;
   std::optional<std::string> readExact() const override;
   // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
@@ -208,6 +227,7 @@ class NativeNotesFolder final : public NotesFolder {
             std::vector<std::shared_ptr<NotesFolder>>& folders) const override;
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;
   std::shared_ptr<NotesDocument> writeDocument(const std::string& name, const std::string& text) override;
+  // Put at its name only where nothing is then, so that a save made there meanwhile is kept.
   // Within `Staged` writes, by the staging alone: neither the name nor the folder is looked at
   // first, and a folder gone meanwhile is not made again (the staging fails).
   std::shared_ptr<NotesDocument> writeNewDocument(const std::string& name, const std::string& text) override;

@@ -756,13 +756,19 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           auto copy = conflictName(path, [&](const std::string& candidate) {
             return store_->documentAt(visit.event, candidate, false) != nullptr;
           });
-          // The local text must be safe in its copy before the note's own path is overwritten.
-          if (!store_->writeAt(visit.event, copy, action.local)) return failed();
+          // The local text must be safe in its copy before the note's own path is overwritten,
+          // which it is only while it still holds that text; the copy goes where nothing is.
+          const auto missing = [](EventNotesStore::Reading read, const std::string&) {
+            return read == EventNotesStore::Reading::Missing;
+          };
+          if (store_->writeUnchanged(visit.event, copy, missing, action.local,
+                                     NotesLocation::WriteSyncs::Each) != EventNotesStore::Writing::Written)
+            return failed();
           NoteAddress copyAddress{visit.address.eventId, copy};
           publish(engine, copyAddress, action.local, "");
           ledger.set(NoteMapping::recordId(copyAddress),
                      NoteReconciler::Decision(std::nullopt, fingerprint_).version(action.local));
-          if (!store_->writeAt(visit.event, path, action.remote)) return failed();
+          if (!writeIfStillLocal(visit, action.remote, NotesLocation::WriteSyncs::Each, failed)) return false;
           ++summary.conflicts;
           return true;
         }

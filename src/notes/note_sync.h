@@ -6,10 +6,11 @@
 // publishes local edits, merges and keeps both.
 //
 // No user text is lost on the way: a note path that is not safe is refused (and counted); a
-// document that cannot be read faithfully is left alone; a local document is re-read just
-// before it is replaced or removed, and a change since the decision counts as a local edit
-// that the next full check takes up; a write that does not read back is counted as failed and
-// leaves the ledger as it was; and a conflict copy that did not land keeps the local text.
+// document that cannot be read faithfully is left alone; a local document is re-read before it
+// is replaced or removed, and looked at last as the new text takes its place, and a change since
+// the decision counts as a local edit that the next full check takes up; a write that does not read back is
+// counted as failed and leaves the ledger as it was; and a conflict copy that did not land keeps the local
+// text.
 //
 // A version this device published is not agreed until the remote one descends from it: a
 // remote version made from an earlier version (or from none) than ours, or one that arrives

@@ -849,6 +849,124 @@ TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
   }
 }
 
+// The user saves the note a pass is writing over, or a new note at the path a pass is writing
+// to, at any step of that write that asks the system about the note or a file beside it: by an
+// editor's rename of a file of its own over the note, or by writing into the note in place.
+// For each way a pass writes a note, the saved text is never lost: once the next full checks
+// have run it is in the note, merged into it, or in a conflict copy beside it. The same where
+// the file system cannot swap two entries in one step.
+struct SavedDuringAWrite {
+  struct Way {
+    const char* name;
+    bool full;
+    // Leaves the device with one decision to carry out at Lunch/Plan.md.
+    std::function<void(NotesDevice& a, NotesDevice& b)> prepare;
+  };
+  enum class Save { ByRename, InPlace };
+
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  NotesDevice b{1, TreeKind::Memory};
+  const Way& way;
+  std::string note;
+
+  SavedDuringAWrite(const Way& w, bool exchanges) : way(w) {
+    files->exchanges = exchanges;
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    way.prepare(a, b);
+    note = a.tree.rootPath() + "/Events/Lunch/Plan.md";
+  }
+  // The steps of the pass at the note or beside it (a file named after it), counted from 1.
+  void saveAt(int step, Save save, int& steps) {
+    files->onStep = [this, step, save, &steps](const std::string& path) {
+      const auto name = std::filesystem::path(path).filename().string();
+      if (path.find("/Events/Lunch") == std::string::npos || name.find("Plan") == std::string::npos) return;
+      if (++steps != step) return;
+      std::string text;
+      if (std::ifstream in{note, std::ios::binary}) text.assign(std::istreambuf_iterator<char>(in), {});
+      text += "typed\n";
+      if (save == Save::InPlace) {
+        std::ofstream(note, std::ios::binary | std::ios::trunc) << text;
+      } else {
+        std::ofstream(note + ".saving", std::ios::binary) << text;
+        std::filesystem::rename(note + ".saving", note);
+      }
+    };
+  }
+  void pass() { way.full ? a.full() : a.incoming(); }
+  // Whether a note of Lunch holds the saved line, once the full checks took everything up.
+  bool kept() {
+    files->onStep = nullptr;
+    a.full();
+    a.full();
+    for (const auto& [path, text] : a.tree.files()) {
+      const auto name = std::filesystem::path(path).filename().string();
+      if (path.starts_with("Events/Lunch/") && !name.starts_with(".") &&
+          text.find("typed\n") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+};
+
+TEST(NoteSyncSave, ASaveAtAnyStepOfAWriteOverANoteIsKept) {
+  using Way = SavedDuringAWrite::Way;
+  const auto inStep = [](NotesDevice& a, NotesDevice& b, const std::string& local,
+                         const std::string& remote) {
+    a.tree.put("Events/Lunch/Plan.md", "one\ntwo\nthree\n");
+    a.full();
+    b.pullFrom(a);
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, remote, fingerprint("one\ntwo\nthree\n"));
+    a.pullFrom(b);
+    if (!local.empty()) a.tree.put("Events/Lunch/Plan.md", local);
+  };
+  const auto remoteOnly = [](NotesDevice& a, NotesDevice& b) {
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "remote plan\n", "");
+    a.pullFrom(b);
+  };
+  const Way ways[] = {
+      {"an incoming write over a note", false,
+       [&](NotesDevice& a, NotesDevice& b) { inStep(a, b, "", "one\ntwo\nthree\nfour\n"); }},
+      {"a full check's write over a note", true,
+       [&](NotesDevice& a, NotesDevice& b) { inStep(a, b, "", "one\ntwo\nthree\nfour\n"); }},
+      {"a merge", true,
+       [&](NotesDevice& a, NotesDevice& b) {
+         inStep(a, b, "zero\none\ntwo\nthree\n", "one\ntwo\nthree\nfour\n");
+       }},
+      {"a conflict copy and the remote text", true,
+       [&](NotesDevice& a, NotesDevice& b) {
+         a.tree.put("Events/Lunch/Plan.md", "local plan\n");
+         remoteOnly(a, b);
+       }},
+      {"an incoming new note", false, remoteOnly},
+      {"a full check's new note", true, remoteOnly},
+  };
+  for (const bool exchanges : {true, false}) {
+    SCOPED_TRACE(exchanges ? "entries swapped" : "no swap");
+    for (const auto& way : ways) {
+      for (const auto save : {SavedDuringAWrite::Save::ByRename, SavedDuringAWrite::Save::InPlace}) {
+        SCOPED_TRACE(std::string(way.name) +
+                     (save == SavedDuringAWrite::Save::InPlace ? ", in place" : ", by rename"));
+        int steps = 0;
+        {
+          SavedDuringAWrite clean(way, exchanges);
+          clean.saveAt(0, save, steps);
+          clean.pass();
+        }
+        ASSERT_GT(steps, 1);
+        for (int step = 1; step <= steps; ++step) {
+          SavedDuringAWrite s(way, exchanges);
+          int seen = 0;
+          s.saveAt(step, save, seen);
+          s.pass();
+          EXPECT_TRUE(s.kept()) << "saved at step " << step << " of " << steps;
+        }
+      }
+    }
+  }
+}
+
 // A new remote note whose event's folder, or the note's own path, the user changes right after
 // the pass has read the note (found missing) and before it writes it: the note goes only into the
 // folder the event claims by then, never over a file put at its path, and where it cannot, it
@@ -982,7 +1100,8 @@ TEST_F(NoteSyncFaults, ANotePutInPlaceByAPassCutShortIsDurableBeforeALedgerNames
   std::vector<std::string> placed;
   files->onSync = [&] { placing = true; };
   files->beforeRead = [&](const std::string& read) {
-    if (!placing) return;
+    // The notes looked at as each is put in place, not the files they displace.
+    if (!placing || !read.ends_with(".md")) return;
     placed.push_back(read);
     if (placed.size() == 2) throw std::runtime_error("cut short");
   };

@@ -1,6 +1,7 @@
 #include "notes/notes_test_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,17 +14,18 @@ namespace vostrelle::notes::testing {
 
 namespace fs = std::filesystem;
 
-bool FaultyFiles::fails() {
+bool FaultyFiles::fails(const std::string& path) {
+  if (onStep) onStep(path);
   if (++changes == stopAt) throw Stopped{};
   return failAll || changes == failAt;
 }
 
 void FaultyFiles::makeDirectories(const std::string& path) {
-  if (!fails()) NativeFiles::makeDirectories(path);
+  if (!fails(path)) NativeFiles::makeDirectories(path);
 }
 
 void FaultyFiles::writeText(const std::string& path, const std::string& text) {
-  if (fails()) return;
+  if (fails(path)) return;
   written.push_back(path);
   // Replaced atomically like the real one, without its syncs: this disk's crashes are not
   // what the tests look at, and syncing every write would make them slow.
@@ -56,7 +58,7 @@ void FaultyFiles::writeTextUnsynced(const std::string& path, const std::string& 
 
 std::optional<std::string> FaultyFiles::stageText(const std::string& path, const std::string& text,
                                                   std::optional<FileStamp>* stamp) {
-  if (fails()) return std::nullopt;
+  if (fails(path)) return std::nullopt;
   auto temp = NativeFiles::stageText(path, text, stamp);
   if (temp) {
     written.push_back(path);
@@ -67,22 +69,50 @@ std::optional<std::string> FaultyFiles::stageText(const std::string& path, const
 }
 
 bool FaultyFiles::placeStaged(const std::string& temp, const std::string& path) {
-  if (fails() || !NativeFiles::placeStaged(temp, path)) return false;
+  if (fails(path) || !NativeFiles::placeStaged(temp, path)) return false;
   placedSinceSync_.emplace_back(temp, path);
   return true;
 }
 
 bool FaultyFiles::placeStagedOver(const std::string& temp, const std::string& path,
                                   const std::array<std::uint8_t, 32>& holding) {
-  if (fails()) return false;
-  auto before = NativeFiles::readBytes(path);
-  if (!NativeFiles::placeStagedOver(temp, path, holding)) return false;
-  placedOverSinceSync_.push_back({temp, path, std::move(before)});
+  if (fails(path)) {
+    NativeFiles::removeAll(temp);
+    return false;
+  }
+  // Noted first, so that a stop part-way is undone by a crash as well.
+  placedOverSinceSync_.push_back({temp, path, NativeFiles::readBytes(path)});
+  if (NativeFiles::placeStagedOver(temp, path, holding)) return true;
+  placedOverSinceSync_.pop_back();
+  return false;
+}
+
+int FaultyFiles::exchange(const std::string& a, const std::string& b) {
+  if (!renames || !exchanges) return EINVAL;
+  return fails(b) ? EIO : NativeFiles::exchange(a, b);
+}
+
+bool FaultyFiles::syncFile(const std::string& path) {
+  if (onStep) onStep(path);
+  if (++changes == stopAt) throw Stopped{};
+  if (changes == failAt) return false;
+  // A file's contents, or the names made in a folder, last from here on.
+  const auto in = [&path](const std::string& file) { return fs::path(file).parent_path() == fs::path(path); };
+  std::erase(stagedSinceSync_, path);
+  std::erase_if(placedSinceSync_, [&](const auto& placed) {
+    return in(placed.second) && std::find(stagedSinceSync_.begin(), stagedSinceSync_.end(), placed.first) ==
+                                    stagedSinceSync_.end();
+  });
+  std::erase_if(placedOverSinceSync_, [&](const PlacedOver& placed) {
+    return in(placed.path) &&
+           std::find(stagedSinceSync_.begin(), stagedSinceSync_.end(), placed.temp) == stagedSinceSync_.end();
+  });
   return true;
 }
 
-bool FaultyFiles::syncFileSystem(const std::string& /*path*/) {
+bool FaultyFiles::syncFileSystem(const std::string& path) {
   // Fails only as the change it was told to fail at: with `failAll` nothing was written to sync.
+  if (onStep) onStep(path);
   if (++changes == stopAt) throw Stopped{};
   if (changes == failAt) return false;
   if (onSync) onSync();
@@ -138,19 +168,20 @@ void FaultyFiles::crash() {
 }
 
 void FaultyFiles::removeAll(const std::string& path) {
-  if (!fails()) NativeFiles::removeAll(path);
+  if (!fails(path)) NativeFiles::removeAll(path);
 }
 
 bool FaultyFiles::rename(const std::string& from, const std::string& to) {
   if (!renames) return false;
-  return !fails() && NativeFiles::rename(from, to);
+  return !fails(to) && NativeFiles::rename(from, to);
 }
 
 bool FaultyFiles::removeDirectory(const std::string& path) {
-  return !fails() && NativeFiles::removeDirectory(path);
+  return !fails(path) && NativeFiles::removeDirectory(path);
 }
 
 std::optional<std::string> FaultyFiles::readBytes(const std::string& path) const {
+  if (onStep) onStep(path);
   if (beforeRead) beforeRead(path);
   auto bytes = NativeFiles::readBytes(path);
   if (afterRead) afterRead(path);
@@ -159,6 +190,7 @@ std::optional<std::string> FaultyFiles::readBytes(const std::string& path) const
 
 NativeFiles::ReadAt FaultyFiles::readBytesAt(int directory, const std::string& name, const std::string& path,
                                              std::string& bytes) const {
+  if (onStep) onStep(path);
   if (beforeRead) beforeRead(path);
   const auto read = NativeFiles::readBytesAt(directory, name, path, bytes);
   if (afterRead) afterRead(path);

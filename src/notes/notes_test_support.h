@@ -60,14 +60,18 @@ class FaultyFiles final : public NativeFiles {
   int failAt = 0;  // 0: none fails
   int stopAt = 0;  // 0: none stops
   bool failAll = false;
-  bool renames = true;  // false: every rename fails, as where the file system cannot rename
+  bool renames = true;    // false: every rename fails, as where the file system cannot rename
+  bool exchanges = true;  // false: no two entries are swapped, as where the file system cannot
   // What a crash leaves of the files written since the last sync with their names unsynced:
   // what was there before (false), or every new name (true), where only contents that were
   // synced before the name was made last (a file written with nothing synced is left empty).
   bool crashKeepsNames = false;
   std::function<void(const std::string&)> beforeRead;
   std::function<void(const std::string&)> afterRead;
-  std::function<void()> onSync;              // runs at each file-system sync
+  std::function<void()> onSync;  // runs at each file-system sync
+  // Runs before each step that asks the system about a path (a change, a read, a sync, and the
+  // steps of a write over a note), with that path, so that a test may act between any two.
+  std::function<void(const std::string&)> onStep;
   std::vector<std::string> written;          // the paths of the file writes that did not fail, in order
   std::vector<std::string> writtenUnsynced;  // those of them whose names waited for a sync
   int syncs = 0;
@@ -81,6 +85,9 @@ class FaultyFiles final : public NativeFiles {
   bool placeStaged(const std::string& temp, const std::string& path) override;
   bool placeStagedOver(const std::string& temp, const std::string& path,
                        const std::array<std::uint8_t, 32>& holding) override;
+  int exchange(const std::string& a, const std::string& b) override;
+  // Counts as a sync: what it makes durable stays through a crash.
+  bool syncFile(const std::string& path) override;
   bool syncFileSystem(const std::string& path) override;
   // Puts back what the writes since the last sync replaced (nothing where nothing was).
   void crash();
@@ -92,7 +99,7 @@ class FaultyFiles final : public NativeFiles {
                      std::string& bytes) const override;
 
  private:
-  bool fails();
+  bool fails(const std::string& path);
   std::map<std::string, std::optional<std::string>> beforeSync_;  // path: what it held
   std::set<std::string> contentsUnsynced_;                        // paths of them written with nothing synced
   std::vector<std::string> stagedSinceSync_;
