@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -263,12 +267,74 @@ bool NativeFiles::placeWithoutReplacing(const std::string& temp, const std::stri
   return ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-bool NativeFiles::syncFileSystem(const std::string& path) {
+bool NativeFiles::syncFileSystem(const std::string& path, int since) {
+  if (since >= 0) return ::syncfs(since) == 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool synced = ::syncfs(fd) == 0;
   ::close(fd);
   return synced;
+}
+
+namespace {
+
+constexpr std::int64_t kFuseMagic = 0x65735546;
+
+// The type a file system in user space was mounted as, from the mount table's line of its
+// device; empty when none tells.
+std::string mountedType(dev_t device) {
+  std::ifstream table("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(table, line);) {
+    // "id parent major:minor root point options [tags] - type source options"
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<NativeFiles::FileSystem> NativeFiles::fileSystemOf(const std::string& path) const {
+  struct stat st {};
+  struct statfs info {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // A link is on the file system of the folder holding it.
+  const std::string at = S_ISLNK(st.st_mode) ? fs::path(path).parent_path().string() : path;
+  if (::statfs(at.c_str(), &info) != 0) return std::nullopt;
+  FileSystem out{static_cast<std::uint64_t>(st.st_dev), static_cast<std::int64_t>(info.f_type), {}};
+  if (out.kind == kFuseMagic) out.type = mountedType(st.st_dev);
+  return out;
+}
+
+bool NativeFiles::syncReachesDisk(const FileSystem& fileSystem) {
+  switch (fileSystem.kind) {
+    case kFuseMagic:
+      return fileSystem.type == "virtiofs" || fileSystem.type == "fuseblk";
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x47504653:  // GPFS
+    case 0x013111A8:  // IBRIX
+    case 0x0BD00BD0:  // Lustre
+      return false;
+    default:
+      return true;
+  }
 }
 
 namespace {
@@ -407,16 +473,16 @@ bool directoryWithin(const std::string& path, const fs::path& root) {
 void NativeRoot::write(NativeFiles& files, const std::string& path, const std::string& text) const {
   auto* writes = deferred();
   if (writes && writes->syncs == NotesLocation::WriteSyncs::Grouped) {
-    writes->pending = true;
     writes->grouped = true;
-    return files.writeTextUnsynced(path, text);
+    files.writeTextUnsynced(path, text);
+    return writes->wrote(path);
   }
   // A name made durable now, or by the file system at any moment, must not come before a
   // grouped document's (a note before the claim of its folder).
   if (writes_ && writes_->grouped && !settle(files)) return;
   if (!writes) return files.writeText(path, text);
-  writes->pending = true;
   files.writeTextEntryUnsynced(path, text);
+  writes->wrote(path);
 }
 
 bool NativeRoot::readyToName(NativeFiles& files) const {
@@ -425,7 +491,7 @@ bool NativeRoot::readyToName(NativeFiles& files) const {
 
 bool NativeRoot::named(NativeFiles& files, const std::string& path) const {
   if (auto* writes = deferred()) {
-    writes->pending = true;
+    writes->wrote(path);
     return true;
   }
   const auto slash = path.rfind('/');
@@ -436,11 +502,52 @@ bool NativeRoot::settle(NativeFiles& files) const {
   return !writes_ || writes_->settle(files, resolved_.string());
 }
 
+NativeWrites::~NativeWrites() {
+  if (since >= 0) ::close(since);
+}
+
+void NativeWrites::wrote(const std::string& path) {
+  pending = true;
+  if (since < 0) since = ::open(notesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  unsynced.push_back(path);
+}
+
+bool NativeWrites::durable(NativeFiles& files, const std::string& at) {
+  const auto notes = files.fileSystemOf(at);
+  const bool whole = notes && NativeFiles::syncReachesDisk(*notes);
+  const std::string top = withoutTrailingSlashes(notesFolder);
+  std::set<std::string> folders;
+  bool synced = true;
+  for (const auto& path : unsynced) {
+    const auto fileSystem = files.fileSystemOf(path);
+    // Gone since: nothing of it is left to make durable.
+    if (!fileSystem || (whole && fileSystem->device == notes->device)) continue;
+    if (!files.syncFile(path)) synced = false;
+    // The folders that name it and the folders made on the way, up to the notes folder.
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      const std::string folder = path.substr(0, slash);
+      if (!folder.starts_with(top)) break;
+      folders.insert(folder);
+      if (folder.size() <= top.size()) break;
+    }
+  }
+  for (const auto& folder : folders) {
+    if (!files.syncFile(folder)) synced = false;
+  }
+  if (!files.syncFileSystem(at, since)) synced = false;
+  if (!synced) return false;
+  unsynced.clear();
+  if (since >= 0) ::close(since);
+  since = -1;
+  return true;
+}
+
 bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
   if (!pending && staged.empty()) return true;
   auto waiting = std::move(staged);
   staged.clear();
-  if (!files.syncFileSystem(root)) {
+  if (!durable(files, root)) {
     for (const auto& each : waiting) files.removeAll(each.temp);
     return false;
   }
@@ -463,10 +570,11 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     if (!put && confined && !each.over) files.removeAll(each.temp);
     // A path staged more than once in a pass, or once not put in place, tells nothing of which
     // write it holds: it gets a stamp no file has, and is read back.
+    if (put) wrote(each.target);
     auto [at, added] = placed.try_emplace(std::move(each.target));
     at->second = added && put && each.written ? *each.written : FileStamp{};
   }
-  if (!files.syncFileSystem(root)) return false;
+  if (!durable(files, root)) return false;
   pending = false;
   return true;
 }
@@ -567,6 +675,7 @@ bool NativeNotesDocument::writeOver(const std::string& text, const std::string& 
   if (!temp) return false;
   if (syncs == NotesLocation::WriteSyncs::Staged) {
     writes->staged.push_back({*temp, path_, written, textDigest(current)});
+    writes->wrote(*temp);
     return true;
   }
   // The note is looked at last, when the new text is durable and takes its place.
@@ -747,6 +856,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::stage(const std::string& path,
   auto temp = files_->stageText(path, text, &written);
   if (!temp) return nullptr;
   writes.staged.push_back({*temp, path, written, std::nullopt});
+  writes.wrote(*temp);
   return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true, true);
 }
 
@@ -1242,7 +1352,9 @@ NativeNotesLocation::NativeNotesLocation(std::optional<std::string> configuredRo
     : defaultRoot_(homeDirectory() + "/Library/Application Support/Vostrelle/Notes"),
       configuredRoot_(std::move(configuredRoot)),
       root_(configuredRoot_ ? *configuredRoot_ : defaultRoot_),
-      files_(std::move(files)) {}
+      files_(std::move(files)) {
+  writes_->notesFolder = root_;
+}
 
 std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {
   // Resolved once the folder exists, then kept: resolving costs a system call per component.

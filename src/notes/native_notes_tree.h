@@ -100,7 +100,22 @@ class NativeFiles {
   // made only after the path was found free.
   static bool placeWithoutReplacing(const std::string& temp, const std::string& path);
   // Makes everything written on the file system holding `path` durable; false when it could not.
-  virtual bool syncFileSystem(const std::string& path);
+  // `since`, where given, is a descriptor on that file system opened before the writes, so that
+  // an error writing them back is reported even where another program was told of it first.
+  virtual bool syncFileSystem(const std::string& path, int since = -1);
+  // The file system an entry lies on: its device, its kind (`statfs`'s magic number) and, for a
+  // file system in user space, its type as mounted ("fuse.sshfs", "virtiofs", "fuseblk").
+  struct FileSystem {
+    std::uint64_t device = 0;
+    std::int64_t kind = 0;
+    std::string type;
+  };
+  // That of the entry at `path` itself, a link not followed; none when it cannot be told.
+  virtual std::optional<FileSystem> fileSystemOf(const std::string& path) const;
+  // Whether a sync of a whole file system of this kind (`syncFileSystem`) reaches its disk: not
+  // on a network file system, nor on one in user space other than virtiofs and fuseblk, where it
+  // does not reach the server.
+  static bool syncReachesDisk(const FileSystem& fileSystem);
   // The bytes of the file, or none.
   virtual std::optional<std::string> readBytes(const std::string& path) const;
   // Reads the plain file `name` of the directory open as `directory`, never through a link,
@@ -121,10 +136,29 @@ class NativeFiles {
 
 // The writes below a location whose names wait for one sync (`NotesLocation::deferWriteSyncs`),
 // shared by the location and every handle reached from it.
+//
+// A file written or named so is durable once `settle` is true, on any file system: where a sync
+// of the notes folder's whole file system reaches the disk and the file lies on it, by that sync;
+// elsewhere (a network file system, one in user space that does not pass syncs on, another device
+// mounted below the notes folder) by syncing the file and each folder above it up to the notes
+// folder on its own. A sync that fails makes `settle` false, and what waited for it waits still.
 struct NativeWrites {
+  NativeWrites() = default;
+  NativeWrites(const NativeWrites&) = delete;
+  NativeWrites& operator=(const NativeWrites&) = delete;
+  ~NativeWrites();
+
   NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each;
-  bool pending = false;  // written since the last sync
-  bool grouped = false;  // a `Grouped` document among them
+  bool pending = false;     // written since the last sync
+  bool grouped = false;     // a `Grouped` document among them
+  std::string notesFolder;  // as the paths below are made from it
+  // The files written or named since the last sync, whose contents or names wait for it.
+  std::vector<std::string> unsynced;
+  // The notes folder opened once the first of them was written (-1: none), so that the sync of
+  // its file system reports an error writing any of them back.
+  int since = -1;
+  // Notes a file written, or named, whose contents or name wait for the next sync.
+  void wrote(const std::string& path);
   struct Staged {
     std::string temp;
     std::string target;
@@ -140,6 +174,10 @@ struct NativeWrites {
   // Makes them durable, staged ones in their places, by syncs of the file system holding
   // `root`; false when a sync failed (staged ones are then dropped: nothing names them).
   bool settle(NativeFiles& files, const std::string& root);
+
+ private:
+  // Makes the files noted durable (see above); false when a sync failed.
+  bool durable(NativeFiles& files, const std::string& root);
 };
 
 // Confines paths to a root: the root's resolved form, kept once.
@@ -158,6 +196,10 @@ class NativeRoot {
   // The name just made at `path` made durable as the location's writes go: at once, by a sync of
   // its folder, or by the next sync. False when a sync failed.
   bool named(NativeFiles& files, const std::string& path) const;
+  // Notes a file written whose contents or name wait for the location's next sync.
+  void wrote(const std::string& path) const {
+    if (writes_) writes_->wrote(path);
+  }
   // The location's writes, where they are not each made durable at once.
   NativeWrites* deferred() const {
     return writes_ && writes_->syncs != NotesLocation::WriteSyncs::Each ? writes_.get() : nullptr;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/errors.h"
 #include "notes/notes_test_support.h"
 #include "sharing/sync/in_memory_lane_store.h"
 
@@ -806,6 +807,102 @@ TEST(NoteSyncCrash, AClaimTakenByAPassIsDurableBeforeItsLedger) {
   EXPECT_EQ(a.tree.get("Events/Brunch/Plan.md"), "plan");
   const auto record = a.peer.engine->state().record("note:e1:Plan.md");
   EXPECT_TRUE(record && !record->isDeleted());
+}
+
+// The notes a pass writes, and the claims of the folders it makes, are durable before the ledger
+// that names them is saved, on every kind of file system: where a sync of the whole file system
+// reaches the disk, by that; where it does not (a network file system, or one in user space that
+// does not pass it on to its server) or where they lie on another device than the notes folder
+// (an "Events" folder mounted there), each file and each folder above it is synced on its own. A
+// sync that fails fails the pass: the ledger is not saved, and the next pass brings the notes in
+// step.
+TEST(NoteSyncDurable, WrittenNotesAreDurableBeforeTheLedgerOnEveryFileSystem) {
+  using FileSystem = NativeFiles::FileSystem;
+  constexpr std::int64_t kExt4 = 0xEF53, kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xFF534D42;
+  struct Case {
+    const char* name;
+    FileSystem notes;   // that of the notes folder
+    FileSystem events;  // that of "Events" and everything in it
+    bool eachOnItsOwn;
+  };
+  const Case cases[] = {
+      {"a local disk", {1, kExt4, ""}, {1, kExt4, ""}, false},
+      {"sshfs", {1, kFuse, "fuse.sshfs"}, {1, kFuse, "fuse.sshfs"}, true},
+      {"virtiofs", {1, kFuse, "virtiofs"}, {1, kFuse, "virtiofs"}, false},
+      {"fuseblk", {1, kFuse, "fuseblk"}, {1, kFuse, "fuseblk"}, false},
+      {"NFS", {1, kNfs, ""}, {1, kNfs, ""}, true},
+      {"CIFS", {1, kCifs, ""}, {1, kCifs, ""}, true},
+      {"\"Events\" mounted from another disk", {1, kExt4, ""}, {2, kExt4, ""}, true},
+  };
+  for (const auto& [name, notes, events, eachOnItsOwn] : cases) {
+    for (const bool syncFails : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (syncFails ? ", a sync fails" : ""));
+      auto files = std::make_shared<testing::FaultyFiles>();
+      NotesDevice a{0, TreeKind::Disk, files};
+      NotesDevice b{1, TreeKind::Memory};
+      a.event("e1", "Lunch");
+      a.event("e2", "Trip");
+      b.pullFrom(a);
+      a.tree.put("Events/Lunch/Plan.md", "plan v1");
+      a.full();
+      b.pullFrom(a);
+      b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v2", fingerprint("plan v1"));
+      b.sync->publish(*b.peer.engine, {"e2", "Description.md"}, "trip", "");
+      a.pullFrom(b);
+      const std::string root = a.tree.rootPath();
+      files->fileSystems = [&, notes = notes, events = events](const std::string& path) {
+        return std::optional<FileSystem>(path.starts_with(root + "/Events") ? events : notes);
+      };
+      files->syncedFiles.clear();
+      files->fileSyncsFail = syncFails;
+      const int ledger = a.ledgerBlob->writes;
+      std::set<std::string> afterLedger;
+      files->onStep = [&](const std::string& path) {
+        if (a.ledgerBlob->writes > ledger) afterLedger.insert(path);
+      };
+      if (syncFails && eachOnItsOwn) {
+        EXPECT_THROW(a.incoming(), StateError);
+        EXPECT_EQ(a.ledgerBlob->writes, ledger);
+        files->fileSyncsFail = false;
+      }
+      EXPECT_EQ(a.incoming().written, 2);
+      EXPECT_GT(a.ledgerBlob->writes, ledger);
+      const std::set<std::string> synced(files->syncedFiles.begin(), files->syncedFiles.end());
+      const std::string at = root + "/Events";
+      for (const std::string& path :
+           {at + "/Lunch/Plan.md", at + "/Trip/Description.md",
+            at + "/Trip/" + std::string(EventNotesStore::kClaimFile), at + "/Lunch", at + "/Trip", at}) {
+        EXPECT_EQ(synced.count(path) > 0, eachOnItsOwn) << path;
+        EXPECT_EQ(afterLedger.count(path), 0U) << path;
+      }
+      EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "plan v2");
+      EXPECT_EQ(a.tree.get("Events/Trip/Description.md"), "trip");
+    }
+  }
+}
+
+// The kinds of file system on which a sync of the whole file system is taken to reach the disk.
+TEST(NoteSyncDurable, WhereASyncOfTheWholeFileSystemReachesTheDisk) {
+  struct Case {
+    std::int64_t kind;
+    const char* type;
+    bool reaches;
+  };
+  const Case cases[] = {{0xEF53, "", true},
+                        {0x9123683E, "", true},
+                        {0x01021994, "", true},
+                        {0x65735546, "fuse.sshfs", false},
+                        {0x65735546, "", false},
+                        {0x65735546, "virtiofs", true},
+                        {0x65735546, "fuseblk", true},
+                        {0x6969, "", false},
+                        {0x517B, "", false},
+                        {0xFF534D42, "", false},
+                        {0xFE534D42, "", false},
+                        {0x01021997, "", false},
+                        {0x00C36400, "", false}};
+  for (const auto& [kind, type, reaches] : cases)
+    EXPECT_EQ(NativeFiles::syncReachesDisk({1, kind, type}), reaches) << std::hex << kind << " " << type;
 }
 
 // The user saves over a note the incoming pass is writing: right after the pass read it, or

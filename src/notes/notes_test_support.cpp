@@ -95,7 +95,8 @@ int FaultyFiles::exchange(const std::string& a, const std::string& b) {
 bool FaultyFiles::syncFile(const std::string& path) {
   if (onStep) onStep(path);
   if (++changes == stopAt) throw Stopped{};
-  if (changes == failAt) return false;
+  if (changes == failAt || fileSyncsFail) return false;
+  syncedFiles.push_back(path);
   // A file's contents, or the names made in a folder, last from here on.
   const auto in = [&path](const std::string& file) { return fs::path(file).parent_path() == fs::path(path); };
   std::erase(stagedSinceSync_, path);
@@ -110,7 +111,14 @@ bool FaultyFiles::syncFile(const std::string& path) {
   return true;
 }
 
-bool FaultyFiles::syncFileSystem(const std::string& path) {
+std::optional<NativeFiles::FileSystem> FaultyFiles::fileSystemOf(const std::string& path) const {
+  if (fileSystems) {
+    if (auto told = fileSystems(path)) return told;
+  }
+  return NativeFiles::fileSystemOf(path);
+}
+
+bool FaultyFiles::syncFileSystem(const std::string& path, int /*since*/) {
   // Fails only as the change it was told to fail at: with `failAll` nothing was written to sync.
   if (onStep) onStep(path);
   if (++changes == stopAt) throw Stopped{};

@@ -75,6 +75,10 @@ class FaultyFiles final : public NativeFiles {
   std::vector<std::string> written;          // the paths of the file writes that did not fail, in order
   std::vector<std::string> writtenUnsynced;  // those of them whose names waited for a sync
   int syncs = 0;
+  std::vector<std::string> syncedFiles;  // the files and folders synced each on its own, in order
+  bool fileSyncsFail = false;            // every sync of a single file or folder fails
+  // What the file system of a path is told to be (none: the real one's answer).
+  std::function<std::optional<FileSystem>(const std::string&)> fileSystems;
 
   void makeDirectories(const std::string& path) override;
   void writeText(const std::string& path, const std::string& text) override;
@@ -88,7 +92,8 @@ class FaultyFiles final : public NativeFiles {
   int exchange(const std::string& a, const std::string& b) override;
   // Counts as a sync: what it makes durable stays through a crash.
   bool syncFile(const std::string& path) override;
-  bool syncFileSystem(const std::string& path) override;
+  bool syncFileSystem(const std::string& path, int since = -1) override;
+  std::optional<FileSystem> fileSystemOf(const std::string& path) const override;
   // Puts back what the writes since the last sync replaced (nothing where nothing was).
   void crash();
   void removeAll(const std::string& path) override;
