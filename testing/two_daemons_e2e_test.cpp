@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -423,6 +424,54 @@ TEST_F(TwoDaemons, ANotesFolderMovedAwayLosesNoNoteOnEitherSide) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(a->notes(), expected);
   EXPECT_EQ(b->notes(), expected);
+}
+
+// A's user saves one note many times in quick succession, each save adding a line to what the
+// note holds, by an editor's rename of a file of its own over it or by writing it in place,
+// while A's daemon runs again and again and B's user edits the same note. Once both sides are
+// in step, each of A's lines is on both.
+TEST_F(TwoDaemons, RapidSavesWhileTheOtherSideEditsLoseNoLine) {
+  constexpr int kSaves = 300;
+  const fs::path agenda = a->event() / "agenda.md";
+  writeFile(agenda, "Agenda\n");
+  a->sync();
+  b->sync();
+  std::atomic<bool> saving{true};
+  std::thread saver([&] {
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string text = readFile(agenda) + "a " + std::to_string(i) + "\n";
+      if (i % 2 == 0) {
+        writeFile(agenda.string() + ".saving", text);
+        fs::rename(agenda.string() + ".saving", agenda);
+      } else {
+        std::ofstream(agenda, std::ios::binary | std::ios::trunc) << text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    saving = false;
+  });
+  // B's user edits while B's daemon holds off, so that only A's side races its daemon.
+  for (int j = 0; saving; ++j) {
+    EXPECT_TRUE(b->response(std::string(NotesDaemonProtocol::COMMAND_APP_SYNCING)).ok);
+    writeFile(b->event() / "agenda.md", "b " + std::to_string(j) + "\n" + readFile(b->event() / "agenda.md"));
+    EXPECT_TRUE(b->response(std::string(NotesDaemonProtocol::COMMAND_APP_IDLE)).ok);
+    b->sync();
+    a->requestRun();
+  }
+  saver.join();
+  for (int round = 0; round < 8 && !(a->notes() == b->notes() && a->notes().size() == 1); ++round) {
+    a->sync();
+    b->sync();
+  }
+  for (Device* device : {a.get(), b.get()}) {
+    std::string all;
+    for (const auto& [name, text] : device->notes()) all += text;
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string line = "a " + std::to_string(i) + "\n";
+      EXPECT_NE(all.find(line), std::string::npos) << (device == a.get() ? "A" : "B") << " lost " << line;
+    }
+  }
+  EXPECT_EQ(a->notes(), b->notes());
 }
 
 TEST_F(TwoDaemons, ARetitledEventKeepsEveryNoteWhereverItsDaemonIsKilled) {
