@@ -242,6 +242,31 @@ bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& pa
   return false;
 }
 
+bool NativeFiles::removeHolding(const std::string& path, const std::array<std::uint8_t, 32>& holding) {
+  if (!notes::holding(*this, path, holding)) return false;
+  // Aside under a temporary name of an atomic write, free when made: a removal stopped part-way
+  // leaves what a write stopped part-way leaves, which is cleared away once old.
+  const auto slash = path.rfind('/');
+  std::string aside = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp.XXXXXX";
+  const int reserved = ::mkstemp(aside.data());
+  if (reserved >= 0) {
+    ::close(reserved);
+    ::unlink(aside.c_str());
+  }
+  if (reserved < 0 || !rename(path, aside)) {
+    // Not moved: looked at again just before it goes.
+    if (!notes::holding(*this, path, holding)) return false;
+    removeAll(path);
+    return true;
+  }
+  if (notes::holding(*this, aside, holding)) {
+    removeAll(aside);
+    return true;
+  }
+  if (!rename(aside, path)) keepBeside(*this, aside, path);
+  return false;
+}
+
 int NativeFiles::exchange(const std::string& a, const std::string& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
@@ -686,6 +711,12 @@ bool NativeNotesDocument::writeOver(const std::string& text, const std::string& 
   if (!files_->placeStagedOver(*temp, path_, textDigest(current)) || !root_->named(*files_, path_))
     return false;
   return readExact() == text;
+}
+
+bool NativeNotesDocument::removeOver(const std::string& current) {
+  // A link is removed, not what it leads to, as by `remove`.
+  if (entryAt(path_) != Entry::File) return NotesDocument::removeOver(current);
+  return root_->holds(path_) && root_->settle(*files_) && files_->removeHolding(path_, textDigest(current));
 }
 
 NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files)

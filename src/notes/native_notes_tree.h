@@ -90,6 +90,11 @@ class NativeFiles {
   // beside it as a conflict copy. Elsewhere it is looked at just before an ordinary rename.
   virtual bool placeStagedOver(const std::string& temp, const std::string& path,
                                const std::array<std::uint8_t, 32>& holding);
+  // Removes the plain file at `path` while it holds the bytes whose digest is `holding`; false
+  // when it is still there, or something else is. No save is lost: the file is moved aside first
+  // and looked at there, and one that holds anything else goes back in place, or, where a later
+  // save took the place meanwhile, beside it as a conflict copy.
+  virtual bool removeHolding(const std::string& path, const std::array<std::uint8_t, 32>& holding);
   // Swaps the entries at `a` and `b` in one step; 0, or the error (EINVAL or ENOSYS where the
   // file system or the kernel cannot).
   virtual int exchange(const std::string& a, const std::string& b);
@@ -234,6 +239,8 @@ class NativeNotesDocument final : public NotesDocument {
   // durable beside it (`NativeFiles::placeStagedOver`), so that a save made at any moment of the
   // write is kept.
   bool writeOver(const std::string& text, const std::string& current) override;
+  // A plain file by `NativeFiles::removeHolding`.
+  bool removeOver(const std::string& current) override;
   std::optional<std::string> readExact() const override;
   // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
   bool isWriteLeftover() const override;

@@ -725,9 +725,18 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
         } else if constexpr (std::is_same_v<A, NoteAction::Remove>) {
           auto document = store_->documentAt(visit.event, path, false);
           if (!document) return true;
-          if (!stillLocal(visit)) return false;
-          document->remove();
-          if (store_->documentAt(visit.event, path, false)) return failed();
+          // Removed only while it still holds what was read, looked at last as it goes.
+          std::string now;
+          const auto read = EventNotesStore::readFrom(document, now);
+          if (!sameLocal(visit, read, now)) {
+            warn_(kChangedDuringPass);
+            return false;
+          }
+          if (!document->removeOver(now) || store_->documentAt(visit.event, path, false)) {
+            // Still what was read: the removal failed; else the user changed it meanwhile.
+            if (stillLocal(visit)) return failed();
+            return false;
+          }
           ++summary.removed;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Publish>) {

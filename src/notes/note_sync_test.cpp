@@ -946,12 +946,12 @@ TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
   }
 }
 
-// The user saves the note a pass is writing over, or a new note at the path a pass is writing
-// to, at any step of that write that asks the system about the note or a file beside it: by an
-// editor's rename of a file of its own over the note, or by writing into the note in place.
-// For each way a pass writes a note, the saved text is never lost: once the next full checks
-// have run it is in the note, merged into it, or in a conflict copy beside it. The same where
-// the file system cannot swap two entries in one step.
+// The user saves the note a pass is writing over or removing, or a new note at the path a pass
+// is writing to, at any step of that write or removal that asks the system about the note or a
+// file beside it: by an editor's rename of a file of its own over the note, or by writing into
+// the note in place. For each way a pass writes or removes a note, the saved text is never lost:
+// once the next full checks have run it is in the note, merged into it, or in a conflict copy
+// beside it. The same where the file system cannot swap two entries in one step.
 struct SavedDuringAWrite {
   struct Way {
     const char* name;
@@ -1007,7 +1007,7 @@ struct SavedDuringAWrite {
   }
 };
 
-TEST(NoteSyncSave, ASaveAtAnyStepOfAWriteOverANoteIsKept) {
+TEST(NoteSyncSave, ASaveAtAnyStepOfAWriteOrRemovalOfANoteIsKept) {
   using Way = SavedDuringAWrite::Way;
   const auto inStep = [](NotesDevice& a, NotesDevice& b, const std::string& local,
                          const std::string& remote) {
@@ -1020,6 +1020,13 @@ TEST(NoteSyncSave, ASaveAtAnyStepOfAWriteOverANoteIsKept) {
   };
   const auto remoteOnly = [](NotesDevice& a, NotesDevice& b) {
     b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "remote plan\n", "");
+    a.pullFrom(b);
+  };
+  const auto removed = [](NotesDevice& a, NotesDevice& b) {
+    a.tree.put("Events/Lunch/Plan.md", "one\ntwo\nthree\n");
+    a.full();
+    b.pullFrom(a);
+    b.peer.engine->remove(sharing::sync::NoteMapping::recordId({"e1", "Plan.md"}));
     a.pullFrom(b);
   };
   const Way ways[] = {
@@ -1038,6 +1045,8 @@ TEST(NoteSyncSave, ASaveAtAnyStepOfAWriteOverANoteIsKept) {
        }},
       {"an incoming new note", false, remoteOnly},
       {"a full check's new note", true, remoteOnly},
+      {"an incoming removal", false, removed},
+      {"a full check's removal", true, removed},
   };
   for (const bool exchanges : {true, false}) {
     SCOPED_TRACE(exchanges ? "entries swapped" : "no swap");

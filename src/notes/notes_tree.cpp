@@ -120,6 +120,12 @@ bool NotesDocument::writeOver(const std::string& text, const std::string& /*curr
   return readExact() == text;
 }
 
+bool NotesDocument::removeOver(const std::string& current) {
+  if (readExact() != current) return false;
+  remove();
+  return true;
+}
+
 void MemoryNotesDocument::remove() {
   if (auto folder = folder_.lock()) {
     auto it = folder->documents_.find(name_);

@@ -40,6 +40,10 @@ class NotesDocument {
   // sync, and only while the document still holds `current` then, so that a save made in
   // between is kept; such a write counts as made, and is read back once it is in place.
   virtual bool writeOver(const std::string& text, const std::string& current);
+  // Removes the document, which was just read as `current`, only while it holds that text; true
+  // when it is gone. A back end may look at it last, as it goes, so that a save made in between
+  // is kept.
+  virtual bool removeOver(const std::string& current);
   // The contents exactly as stored, or none when `read` would not give them faithfully (the
   // file is unreadable or not UTF-8). Copies that delete their source compare against this, so
   // that a document `read` shows as empty is never taken for copied.
