@@ -4,11 +4,15 @@
 // middle of a round loses and duplicates nothing, and neither a relay that loses everything nor
 // a vault restored from an earlier copy loses an edit.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,6 +63,7 @@ class Device {
         vault_(vault) {
     fs::create_directories(state_);
     fs::create_directories(logs_);
+    fs::create_directories(notes_);  // chosen by the user: the daemon never makes it
     std::ofstream(state_ + "/notes-sync.json")
         << R"({"vaultDirectory":")" << vault.directory << R"(","notesFolder":")" << notes_
         << R"(","developerMode":true})";
@@ -472,6 +477,77 @@ TEST_F(TwoDaemons, RapidSavesWhileTheOtherSideEditsLoseNoLine) {
     }
   }
   EXPECT_EQ(a->notes(), b->notes());
+}
+
+// A's "Events" folder gives way to another one that holds none of its event folders, as when
+// the drive mounted on the notes folder goes and shows the folder beneath it: A stops with a
+// warning naming that folder and withdraws nothing, B removes nothing and goes on editing, and
+// once the folder is back both are in step with nothing lost. `away` takes the folder away and
+// `back` brings it back; both run between syncs, A's daemon running throughout.
+void expectNothingRemovedWhileEventsIsAnother(Device& a, Device& b, const std::function<void()>& away,
+                                              const std::function<void()>& back,
+                                              const std::function<bool()>& settle) {
+  writeFile(a.event() / "agenda.md", "Soup\n");
+  writeFile(a.event() / "plan.md", "Noon\n");
+  EXPECT_EQ(a.sync(), "shared 2");
+  EXPECT_EQ(b.sync(), "wrote 2");
+
+  away();
+  EXPECT_EQ(a.sync(), "the notes folder is missing or unreadable");
+  EXPECT_EQ(b.sync(), "nothing new");
+  writeFile(b.event() / "plan.md", "Noon\nBread\n");
+  EXPECT_EQ(b.sync(), "shared 1");
+  EXPECT_EQ(a.sync(), "the notes folder is missing or unreadable");
+  const std::map<std::string, std::string> expected{{"agenda.md", "Soup\n"}, {"plan.md", "Noon\nBread\n"}};
+  EXPECT_EQ(b.notes(), expected);
+  const std::string events = (fs::path(a.notesFolder()) / "Events").string();
+  EXPECT_NE(a.process().standardOutput().find("WARNING [CalendarSharing] Notes daemon: the notes folder " +
+                                              events + " is not the folder the notes were in step with"),
+            std::string::npos)
+      << a.process().standardOutput();
+
+  back();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(a.notes(), expected);
+  EXPECT_EQ(b.notes(), expected);
+}
+
+TEST_F(TwoDaemons, AnEventsFolderSwappedForAnEmptyOneRemovesNothing) {
+  const fs::path events = fs::path(a->notesFolder()) / "Events", aside = events.string() + ".aside";
+  expectNothingRemovedWhileEventsIsAnother(
+      *a, *b,
+      [&] {
+        fs::rename(events, aside);
+        fs::create_directory(events);
+      },
+      [&] {
+        fs::remove_all(events);
+        fs::rename(aside, events);
+      },
+      [&] { return settle(); });
+}
+
+// The same with a real mount: A's notes live on a folder mounted on its notes folder, under
+// which the folder itself holds an "Events" of its own (as a first run before the mount would
+// have made). Needs a mount namespace of its own for A's daemon.
+TEST_F(TwoDaemons, ANotesFolderUnmountedRemovesNothing) {
+  a->stop();
+  // Mounts made from here on are seen by this thread and the daemons it starts, nowhere else.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    a->start();
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  const std::string folder = a->notesFolder(), drive = folder + ".drive";
+  fs::rename(folder, drive);
+  fs::create_directories(fs::path(folder) / "Events");
+  auto mount = [&] { ASSERT_EQ(::mount(drive.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0); };
+  mount();
+  a->start();
+  expectNothingRemovedWhileEventsIsAnother(
+      *a, *b, [&] { ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0); }, mount, [&] { return settle(); });
+  a->stop();
+  ::umount2(folder.c_str(), MNT_DETACH);
+  a->start();
 }
 
 TEST_F(TwoDaemons, ARetitledEventKeepsEveryNoteWhereverItsDaemonIsKilled) {

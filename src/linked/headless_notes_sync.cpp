@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <variant>
 
+#include "base/atomic_file.h"
 #include "daemon/logger.h"
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/membership/membership_log.h"
@@ -54,6 +56,33 @@ void addAll(notes::NoteSyncSummary& into, const notes::NoteSyncSummary& from) {
 
 bool anyCount(const notes::NoteSyncSummary& s) {
   return s.written != 0 || s.removed != 0 || s.published != 0 || s.conflicts != 0 || s.merged != 0;
+}
+
+// The identity in the file as "<device> <inode>" and a line feed; a file that does not read so
+// keeps none.
+notes::NoteSync::FolderMemory folderMemoryIn(const std::string& file) {
+  using Identity = notes::NotesLocation::FolderIdentity;
+  auto recall = [file]() -> std::optional<Identity> {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    Identity identity;
+    const char* end = line.data() + line.size();
+    auto [at, error] = std::from_chars(line.data(), end, identity.device);
+    if (error != std::errc() || at == end || *at != ' ') return std::nullopt;
+    auto [last, inodeError] = std::from_chars(at + 1, end, identity.inode);
+    if (inodeError != std::errc() || last != end) return std::nullopt;
+    return identity;
+  };
+  auto keep = [file](const Identity& identity) {
+    const std::string text = std::to_string(identity.device) + " " + std::to_string(identity.inode) + "\n";
+    try {
+      replaceFileAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    } catch (const std::exception& e) {
+      Logger::warning(LogTags::CALENDAR_SHARING, std::string("Notes daemon: ") + e.what());
+    }
+  };
+  return {recall, keep};
 }
 
 }  // namespace
@@ -143,6 +172,8 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
   auto* self = sync.get();
   sync->noteSync_->confirmWith([self] { return self->confirmedForPass_; });
+  if (onDisk && options.folderMemoryFile)
+    sync->noteSync_->rememberFolderWith(folderMemoryIn(*options.folderMemoryFile));
   return sync;
 }
 

@@ -83,6 +83,9 @@ class HeadlessNotesSync {
     LinkedMailbox::RelayFactory relayFactory;
     // The wall clock in epoch milliseconds; the system clock by default.
     Clock clock;
+    // A file with the program's own state that keeps which "Events" folder the notes on disk
+    // were last in step with (`notes::NoteSync::FolderMemory`); none: nothing is kept.
+    std::optional<std::string> folderMemoryFile;
   };
 
   // The notes folder on disk comes with its path (`location` and `notesFolder` together), or

@@ -110,6 +110,9 @@ class TwoDevices : public ::testing::Test {
     vaults = std::make_unique<SharedVaults>(
         SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl()));
     vaults->putEvent(0, "event-1", "Team lunch", "2026-12-14");
+    // Chosen by the user: the sync never makes them.
+    fs::create_directory(notesOf(0));
+    fs::create_directory(notesOf(1));
   }
 
   std::string notesOf(std::size_t device) const { return dir / (device == 0 ? "notes-a" : "notes-b"); }
@@ -275,16 +278,21 @@ TEST_F(TwoDevices, WithoutARelayAddressNothingIsLinkedAndNoNoteIsTouched) {
   vaults->open(1).preferences->setRelayBaseUrl(std::nullopt);
   auto b = openDevice(1);
   EXPECT_EQ(b->syncOnce(true).kind, Kind::NotLinked);
-  EXPECT_FALSE(fs::exists(notesOf(1)));
+  EXPECT_TRUE(fs::is_empty(notesOf(1)));
   EXPECT_TRUE(relay.requests().empty());
 }
 
-// A notes folder that never held notes gets its "Events" folder at the first run; one that went
-// away is left alone (said once in the log), and synced again once it is back.
+// A notes folder that never held notes gets its "Events" folder at the first run, but is never
+// made itself; one that went away is left alone (said once in the log), and synced again once
+// it is back.
 TEST_F(TwoDevices, ANotesFolderThatWentAwayIsLeftAloneUntilItIsBack) {
   auto a = openDevice(0);
   ASSERT_TRUE(a);
   a->start();
+  fs::remove(notesOf(0));
+  EXPECT_EQ(a->syncOnce(false).kind, Kind::NotesFolderUnavailable);
+  EXPECT_FALSE(fs::exists(notesOf(0)));
+  fs::create_directory(notesOf(0));
   EXPECT_EQ(a->syncOnce(false).kind, Kind::Synced);
   EXPECT_TRUE(fs::is_directory(fs::path(notesOf(0)) / "Events"));
   writeFile((eventFolder(0) / "agenda.md").string(), "Soup\n");

@@ -114,6 +114,10 @@ void NativeFiles::makeDirectories(const std::string& path) {
   fs::create_directories(path, error);
 }
 
+void NativeFiles::makeDirectory(const std::string& path) {
+  ::mkdir(path.c_str(), 0777);
+}
+
 void NativeFiles::writeText(const std::string& path, const std::string& text) {
   try {
     replaceFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -1398,7 +1402,9 @@ std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {
 
 std::shared_ptr<NotesFolder> NativeNotesLocation::events(bool create) {
   std::string path = root_ + "/Events";
-  if (create) files_->makeDirectories(path);
+  // Only "Events" itself is made: a notes folder that is not there may be a drive not mounted
+  // or a folder moved away, and one made in its place would read as every note deleted.
+  if (create) files_->makeDirectory(path);
   // A link is followed to tell whether it leads to a directory.
   const Entry entry = entryAt(path);
   if (entry == Entry::Missing || entry == Entry::File || (entry == Entry::Link && !files_->isDirectory(path)))
@@ -1416,10 +1422,12 @@ NotesLocation::Presence folderPresence(const std::string& path) {
   using State = NotesLocation::Presence::State;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {State::Missing, path, "is missing"};
-    return {State::Unusable, path, "cannot be reached (" + std::string(std::strerror(errno)) + ")"};
+    using Presence = NotesLocation::Presence;
+    if (errno == ENOENT) return Presence::fault(State::Missing, path, "is missing");
+    return Presence::fault(State::Unusable, path,
+                           "cannot be reached (" + std::string(std::strerror(errno)) + ")");
   }
-  if (!S_ISDIR(st.st_mode)) return {State::Unusable, path, "is not a folder"};
+  if (!S_ISDIR(st.st_mode)) return NotesLocation::Presence::fault(State::Unusable, path, "is not a folder");
   // Its first entries are read, as a listing would read them; a buffer of a page is room for
   // any one entry and keeps the read from taking in a folder of many events whole.
   const int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1431,8 +1439,11 @@ NotesLocation::Presence folderPresence(const std::string& path) {
   }
   if (error == 0 && ::access(path.c_str(), X_OK) != 0) error = errno;
   if (error != 0)
-    return {State::Unusable, path, "cannot be read (" + std::string(std::strerror(error)) + ")"};
-  return {};
+    return NotesLocation::Presence::fault(State::Unusable, path,
+                                          "cannot be read (" + std::string(std::strerror(error)) + ")");
+  return {State::Present, path, "", false,
+          NotesLocation::FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                        static_cast<std::uint64_t>(st.st_ino)}};
 }
 
 }  // namespace
@@ -1443,14 +1454,17 @@ bool NativeNotesLocation::syncWrites() {
 
 NotesLocation::Presence NativeNotesLocation::presence() {
   auto root = folderPresence(root_);
-  if (root.state != Presence::State::Present) return root;
+  if (root.state != Presence::State::Present) {
+    root.notesFolder = true;
+    return root;
+  }
   const std::string path = root_ + "/Events";
   auto events = folderPresence(path);
   if (events.state != Presence::State::Present) return events;
   // A link to a folder elsewhere is never followed, so the tree would read as empty.
   if (entryAt(path) == Entry::Link && !confinement()->contains(path))
-    return {Presence::State::Unusable, path, "leads outside the notes folder"};
-  return {};
+    return Presence::fault(Presence::State::Unusable, path, "leads outside the notes folder");
+  return events;
 }
 
 }  // namespace vostrelle::notes

@@ -65,6 +65,8 @@ class NativeFiles {
   // The same, none when the directory could not be listed (an empty one lists as empty).
   virtual std::optional<std::vector<Child>> listAt(int directory, const std::string& path) const;
   virtual void makeDirectories(const std::string& path);
+  // Makes the one directory at `path`, in a directory that must be there already.
+  virtual void makeDirectory(const std::string& path);
   // Atomic replacement; a failure is ignored.
   virtual void writeText(const std::string& path, const std::string& text);
   // The same with the file's contents synced before it replaces anything, its name only by the

@@ -367,6 +367,17 @@ bool FolderNoteLedger::holdsAny() {
   return all.size() > removed;
 }
 
+void FolderNoteLedger::forEachId(const std::function<void(std::string_view)>& visit) {
+  const auto& all = entries();
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    const std::string_view id = all.id(index);
+    if (!changes_.contains(std::string(id))) visit(id);
+  }
+  for (const auto& [id, change] : changes_) {
+    if (change.present) visit(id);
+  }
+}
+
 bool FolderNoteLedger::fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
                                         const NoteFingerprint& fingerprint) {
   // Only the entry `find` last answered is known to be held here; any other is checked afresh.

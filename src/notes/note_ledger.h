@@ -59,6 +59,8 @@ class NoteLedger {
   virtual const SyncedVersion* find(const std::string& recordId) = 0;
   // Whether any note has an entry: notes were in step with the folder it is kept for.
   virtual bool holdsAny() = 0;
+  // Visits the record id of every note that has an entry, each once.
+  virtual void forEachId(const std::function<void(std::string_view)>& visit) = 0;
   // Writes the document when an entry changed.
   virtual void flush() = 0;
   // Stores the entry, or removes it for none.
@@ -88,6 +90,7 @@ class FolderNoteLedger final : public NoteLedger {
 
   const SyncedVersion* find(const std::string& recordId) override;
   bool holdsAny() override;
+  void forEachId(const std::function<void(std::string_view)>& visit) override;
   void flush() override;
   void set(const std::string& recordId, const std::optional<SyncedVersion>& version) override;
   bool fingerprintHolds(const SyncedVersion& found, std::uint64_t by,

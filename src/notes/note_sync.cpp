@@ -459,11 +459,40 @@ NoteSyncSummary NoteSync::Run::finish() {
 NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
   using State = NotesLocation::Presence::State;
   const auto presence = store_->location().presence();
-  if (presence.state == State::Present) return {};
+  if (presence.state == State::Present) return checkIdentity(engine, presence);
   std::string problem = presence.folder + " " + presence.problem;
-  if (presence.state == State::Unusable || ledgers_(engine.calendarId())->holdsAny())
+  if (presence.state == State::Unusable || presence.notesFolder || ledgers_(engine.calendarId())->holdsAny())
     return {false, false, std::move(problem)};
   return {true, true, std::move(problem)};
+}
+
+NoteSync::FolderCheck NoteSync::checkIdentity(SyncEngine& engine, const NotesLocation::Presence& presence) {
+  if (!memory_ || !presence.identity) return {};
+  const auto& now = *presence.identity;
+  if (kept_ == now) return {};
+  if (!kept_) kept_ = memory_->recall();
+  if (kept_ && *kept_ != now && ledgers_(engine.calendarId())->holdsAny() && !holdsLedgerFolder(engine)) {
+    return {false, false,
+            presence.folder +
+                " is not the folder the notes were in step with and holds none of their event folders"};
+  }
+  memory_->keep(now);
+  kept_ = now;
+  return {};
+}
+
+bool NoteSync::holdsLedgerFolder(SyncEngine& engine) {
+  std::unordered_set<std::string> eventIds;
+  ledgers_(engine.calendarId())->forEachId([&](std::string_view id) {
+    if (auto parts = NoteMapping::addressIn(id)) eventIds.emplace(parts->first);
+  });
+  auto events = store_->location().events(false);
+  if (!events) return false;
+  for (const auto& folder : events->folders()) {
+    const auto id = EventNotesStore::idIn(*folder);
+    if (id && eventIds.contains(*id)) return true;
+  }
+  return false;
 }
 
 NoteSyncSummary NoteSync::pass(SyncEngine& engine, const FolderCheck& folder, NoteCheck mode,

@@ -88,12 +88,28 @@ class NoteSync {
   // notes were in step with it: it went away (moved, renamed, unmounted), and read as empty it
   // would withdraw every note. A tree that never held notes in step may lack them. `problem`
   // names the folder at fault and says what is wrong with it.
+  // A notes folder on disk that is missing is never usable: the tree may only lack "Events".
+  // With a folder memory, an "Events" that is another folder than the one last in step and
+  // holds none of the ledger's event folders counts as missing (see `FolderMemory`).
   struct FolderCheck {
     bool usable = true;
     bool eventsMissing = false;  // usable, yet without "Events": it never held notes
     std::string problem;
   };
   FolderCheck checkFolder(sharing::sync::SyncEngine& engine);
+
+  // Where the identity of the "Events" folder last in step is kept, with the syncing program's
+  // own state. Its invariant: while the ledger holds notes, they were last in step with the
+  // folder remembered. So an "Events" of another identity that holds none of the ledger's event
+  // folders (a drive mounted on the notes folder went, and the folder beneath shows) is not
+  // where the notes are, and is left alone as a missing one would be, until the one remembered
+  // is back; one that holds any of them (the notes folder copied or moved) holds the same
+  // notes, and is remembered from then on. Nothing remembered yet: any "Events" is taken.
+  struct FolderMemory {
+    std::function<std::optional<NotesLocation::FolderIdentity>()> recall;
+    std::function<void(const NotesLocation::FolderIdentity&)> keep;
+  };
+  void rememberFolderWith(FolderMemory memory) { memory_ = std::move(memory); }
 
   // Visits the notes at `addresses`; nothing while `folder`, what `checkFolder` answered just
   // before, finds the tree not usable.
@@ -281,6 +297,14 @@ class NoteSync {
              Settled settled);
   std::optional<Tracked> tracked_;
   bool walkWhole_ = false;
+
+  // Whether the "Events" folder of `presence` (present) is where the ledger's notes are.
+  FolderCheck checkIdentity(sharing::sync::SyncEngine& engine, const NotesLocation::Presence& presence);
+  // Whether any folder of "Events" is claimed by an event the ledger holds notes of.
+  bool holdsLedgerFolder(sharing::sync::SyncEngine& engine);
+  std::optional<FolderMemory> memory_;
+  // The identity last recalled or kept, so that a run in the same folder asks no more.
+  std::optional<NotesLocation::FolderIdentity> kept_;
 
   // Lists the event's folder and visits its notes as the full check does; `paths` is left
   // with the listed note paths, sorted.

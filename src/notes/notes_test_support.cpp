@@ -24,6 +24,10 @@ void FaultyFiles::makeDirectories(const std::string& path) {
   if (!fails(path)) NativeFiles::makeDirectories(path);
 }
 
+void FaultyFiles::makeDirectory(const std::string& path) {
+  if (!fails()) NativeFiles::makeDirectory(path);
+}
+
 void FaultyFiles::writeText(const std::string& path, const std::string& text) {
   if (fails(path)) return;
   written.push_back(path);

@@ -81,6 +81,7 @@ class FaultyFiles final : public NativeFiles {
   std::function<std::optional<FileSystem>(const std::string&)> fileSystems;
 
   void makeDirectories(const std::string& path) override;
+  void makeDirectory(const std::string& path) override;
   void writeText(const std::string& path, const std::string& text) override;
   void writeTextEntryUnsynced(const std::string& path, const std::string& text) override;
   void writeTextUnsynced(const std::string& path, const std::string& text) override;

@@ -207,20 +207,33 @@ class NotesLocation {
   virtual ~NotesLocation() = default;
   virtual std::shared_ptr<LinkedNoteFiles> linkedNotes() const { return nullptr; }
   virtual std::shared_ptr<NotesFolder> daily(bool /*create*/) { return nullptr; }
-  // The tree's "Events" folder; with `create` it is made when missing.
+  // The tree's "Events" folder; with `create` it is made when missing, on disk only inside a
+  // notes folder that is there: no folder above "Events" is ever made.
   virtual std::shared_ptr<NotesFolder> events(bool create) = 0;
 
+  // Which folder on disk a folder is, whatever path leads to it: its device and inode.
+  struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+  };
   // Whether the "Events" folder, and on disk the notes folder holding it, are there as folders
   // that can be listed; else which one is not (`folder`, its path on disk) and why (`problem`).
+  // On disk, a present "Events" comes with its path (`folder`) and identity (links followed).
   struct Presence {
     enum class State { Present, Missing, Unusable };
     State state = State::Present;
     std::string folder;
     std::string problem;
+    bool notesFolder = false;  // the notes folder itself is at fault, not its "Events"
+    std::optional<FolderIdentity> identity;
+    static Presence fault(State state, std::string folder, std::string problem) {
+      return {state, std::move(folder), std::move(problem), false, std::nullopt};
+    }
   };
   virtual Presence presence() {
     if (events(false)) return {};
-    return {Presence::State::Missing, "Events", "is missing"};
+    return Presence::fault(Presence::State::Missing, "Events", "is missing");
   }
 
   // How documents written below the location become durable. `Each`: at once. `Deferred`: a

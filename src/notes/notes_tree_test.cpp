@@ -105,13 +105,17 @@ class NativeNotesTree : public ::testing::Test {
   }
 };
 
-TEST_F(NativeNotesTree, EventsFolderIsMadeOnlyWhenAsked) {
-  NativeNotesLocation location(root);
+// Only "Events" itself is made, never the notes folder or any folder above it: a notes folder
+// that is not there may be a drive not mounted.
+TEST_F(NativeNotesTree, EventsFolderIsMadeOnlyWhenAskedAndOnlyInANotesFolderThatIsThere) {
+  NativeNotesLocation location(root + "/notes");
   EXPECT_EQ(location.events(false), nullptr);
+  EXPECT_EQ(location.events(true), nullptr);
   EXPECT_FALSE(fs::exists(root));
+  fs::create_directories(root + "/notes");
   auto events = location.events(true);
   ASSERT_NE(events, nullptr);
-  EXPECT_TRUE(fs::is_directory(root + "/Events"));
+  EXPECT_TRUE(fs::is_directory(root + "/notes/Events"));
   EXPECT_EQ(events->name(), "Events");
   EXPECT_EQ(NativeNotesLocation(std::nullopt).root().substr(0, 1), "/");
 }

@@ -84,7 +84,10 @@ void runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener
   sharing::SharingConfiguration::setTraceEnabled([developer] { return developer; });
 
   blockStopSignals();
-  NotesDaemon notesDaemon(std::move(config), std::string(NotesDaemonProtocol::DAEMON_ID), opener);
+  NotesDaemonOptions options;
+  options.stateDirectory = paths.stateDirectory;
+  NotesDaemon notesDaemon(std::move(config), std::string(NotesDaemonProtocol::DAEMON_ID), opener,
+                          std::move(options));
   std::map<std::string, daemon::DaemonCommand> commands(notesDaemon.commands().begin(),
                                                         notesDaemon.commands().end());
   const daemon::DaemonSpec daemonSpec(notesDaemon.id(), std::string(NotesDaemonProtocol::DISPLAY_NAME),

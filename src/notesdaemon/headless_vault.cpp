@@ -12,6 +12,9 @@ namespace vostrelle::notesdaemon {
 
 namespace {
 
+// In the state directory: which "Events" folder the notes on disk were last in step with.
+constexpr std::string_view kEventsInStep = "events-in-step";
+
 NoteCounts countsOf(const notes::NoteSyncSummary& s) {
   return {s.written, s.removed, s.published, s.conflicts, s.merged, s.refused, s.failed};
 }
@@ -71,9 +74,12 @@ VaultOpener headlessVaultOpener() {
     std::shared_ptr<notes::NotesLocation> location;
     if (request.notesFolder) location = std::make_shared<notes::NativeNotesLocation>(*request.notesFolder);
     try {
+      linked::HeadlessNotesSync::Options options;
+      if (request.stateDirectory)
+        options.folderMemoryFile = *request.stateDirectory + "/" + std::string(kEventsInStep);
       auto sync = linked::HeadlessNotesSync::open(
           kiv::provider(), storage, request.rootKey, std::make_shared<sharing::relay::HttpClient>(),
-          std::move(location), request.notesFolder, request.keySetAtMillis);
+          std::move(location), request.notesFolder, request.keySetAtMillis, std::move(options));
       if (!sync) return nullptr;
       return std::make_shared<HeadlessVault>(std::move(sync), std::move(storage));
     } catch (const linked::VaultRefused& e) {

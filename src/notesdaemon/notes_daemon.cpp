@@ -51,6 +51,7 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
       opener_(std::move(opener)),
       clock_(options.clock ? std::move(options.clock) : wallClockMillis),
       statusWait_(options.statusWait),
+      stateDirectory_(std::move(options.stateDirectory)),
       keychain_(options.keychainTimeout) {
   if (auto stored = keychain_.load(std::string(KEYCHAIN_SERVICE), id_)) {
     key_ = std::move(stored);
@@ -125,7 +126,8 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
       interruptionsBefore = interruptions_;
     }
     try {
-      vault = opener_(VaultToOpen{config_->vaultDirectory, *key_, config_->notesFolder, keySetAtMillis_});
+      vault = opener_(VaultToOpen{config_->vaultDirectory, *key_, config_->notesFolder, keySetAtMillis_,
+                                  stateDirectory_});
     } catch (const VaultNotOpened& e) {
       // The application compares the outcome with its fixed texts; why goes to the log, once
       // for as long as the same reason holds.

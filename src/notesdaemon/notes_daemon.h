@@ -40,6 +40,8 @@ struct NotesDaemonOptions {
   std::chrono::milliseconds keychainTimeout{10000};
   // How long "notes-status" waits for a sync run in progress to settle.
   std::chrono::milliseconds statusWait{3000};
+  // The daemon's state directory, handed on to the vault it opens.
+  std::optional<std::string> stateDirectory;
 };
 
 class NotesDaemon {
@@ -94,6 +96,7 @@ class NotesDaemon {
   VaultOpener opener_;
   std::function<std::int64_t()> clock_;
   std::chrono::milliseconds statusWait_;
+  std::optional<std::string> stateDirectory_;
   Keychain keychain_;
   TaskMutex task_;
 

@@ -72,6 +72,8 @@ struct VaultToOpen {
   std::optional<std::string> notesFolder;
   // When the daemon got the key; lock requests older than it (less a grace) do not count.
   std::int64_t keySetAtMillis = 0;
+  // The daemon's state directory, where the opened vault may keep what is this device's alone.
+  std::optional<std::string> stateDirectory;
 };
 
 // The vault is there but does not open: the key does not open it, or its device secrets are
