@@ -995,10 +995,9 @@ class Descriptor {
   int fd_;
 };
 
-// Whether the kernel tells a watch of every change to the file system the directory lies on.
-// It does not for changes made from other machines to network and cluster file systems, nor
-// always for those that a user-space file system makes on its own.
-bool changesToldHere(int directory) {
+}  // namespace
+
+bool NativeFiles::changesToldAt(int directory) const {
   struct statfs fs {};
   if (::fstatfs(directory, &fs) != 0) return false;
   static constexpr std::array<std::uint64_t, 13> kUntold = {
@@ -1019,6 +1018,8 @@ bool changesToldHere(int directory) {
   const auto type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
   return std::find(kUntold.begin(), kUntold.end(), type) == kUntold.end();
 }
+
+namespace {
 
 class NativeHeldFolder final : public HeldNotesFolder {
  public:
@@ -1136,7 +1137,7 @@ class NativeHeldFolder final : public HeldNotesFolder {
 
   bool watchFolders(const std::string& watched) override {
     watch_ = Watch();
-    if (!isSafeSegment(watched) || !changesToldHere(folder_->get())) return false;
+    if (!isSafeSegment(watched) || !files_->changesToldAt(folder_->get())) return false;
     Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!events) return false;
     // This very directory, through its descriptor: the path may lead elsewhere by now.
@@ -1447,6 +1448,87 @@ NotesLocation::Presence folderPresence(const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// Folders nested deeper than this below "Events" (a folder mounted inside itself) are not
+// walked: the walk then answers that it cannot tell.
+constexpr int kWalkDepth = 32;
+
+// Walks the directory open as `directory`, on the device `device`, for `NativeNotesLocation::
+// unwatched`: false at the first link, folder on a file system that does not tell changes, or
+// folder that cannot be read. `folder`: the folder of "Events" it lies in ("" for "Events"),
+// added to `linked` when it holds a file of more than one name.
+bool walkWatchable(const NativeFiles& files, int directory, dev_t device, const std::string& folder,
+                   int depth, std::vector<std::string>& linked) {
+  if (depth > kWalkDepth) return false;
+  const int listed = ::dup(directory);
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return false;
+  }
+  bool watchable = true;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      watchable = errno == 0;  // else the listing broke off
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_LNK) {
+      watchable = false;
+      break;
+    }
+    struct stat st {};
+    if (entry->d_type != DT_DIR && entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (::fstatat(directory, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile: its going was told
+      watchable = false;
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      watchable = false;
+      break;
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1 && !folder.empty() && (linked.empty() || linked.back() != folder))
+        linked.push_back(folder);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    Descriptor child(::openat(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      if (errno == ENOENT) continue;
+      watchable = false;
+      break;
+    }
+    if ((st.st_dev != device && !files.changesToldAt(child.get())) ||
+        !walkWatchable(files, child.get(), st.st_dev, folder.empty() ? std::string(name) : folder, depth + 1,
+                       linked)) {
+      watchable = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return watchable;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> NativeNotesLocation::unwatched() {
+  const std::string path = root_ + "/Events";
+  Descriptor events(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!events || ::fstat(events.get(), &st) != 0 || !files_->changesToldAt(events.get())) return std::nullopt;
+  std::vector<std::string> linked;
+  if (!walkWatchable(*files_, events.get(), st.st_dev, "", 0, linked)) return std::nullopt;
+  std::sort(linked.begin(), linked.end());
+  linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+  return linked;
+}
 
 bool NativeNotesLocation::syncWrites() {
   return writes_->settle(*files_, root_);

@@ -139,6 +139,10 @@ class NativeFiles {
   // Removes the directory when it is empty; false when it is still there.
   virtual bool removeDirectory(const std::string& path);
   virtual std::int64_t modifiedMillis(const std::string& path) const;
+  // Whether the kernel tells a watch of every change to the file system the directory open as
+  // `directory` lies on: not for changes made from other machines to network and cluster file
+  // systems, nor always for those a user-space file system makes on its own.
+  virtual bool changesToldAt(int directory) const;
 };
 
 // The writes below a location whose names wait for one sync (`NotesLocation::deferWriteSyncs`),
@@ -326,6 +330,7 @@ class NativeNotesLocation final : public NotesLocation {
                                std::shared_ptr<NativeFiles> files = NativeFiles::system());
   std::shared_ptr<NotesFolder> events(bool create) override;
   Presence presence() override;
+  std::optional<std::vector<std::string>> unwatched() override;
   void setWriteSyncs(WriteSyncs syncs) override { writes_->syncs = syncs; }
   void dropStaged() override {
     writes_->staged.clear();

@@ -1028,6 +1028,12 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
   if (!checked_ || checked_->engine != &engine || !tracked_ || tracked_->engine != &engine)
     return std::nullopt;
   if (!checkFolder(engine).usable) return NoteSyncSummary{};
+  // The watch that names the changes follows no link below "Events" and hears of a write to a
+  // file only through the folder it was made in: with a link, or a file system that does not
+  // tell every change, below "Events", what it names cannot stand for what the full check would
+  // find; the folders of files with other names are read every time, as if named.
+  const auto unwatched = store_->location().unwatched();
+  if (!unwatched) return std::nullopt;
   const auto known = knownEvents();
   const EventsById& events = known->byId;
   if (checked_->migrations != store_->migrations() ||
@@ -1048,6 +1054,7 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
     }
     names.insert(path.substr(0, slash));
   }
+  names.insert(unwatched->begin(), unwatched->end());
   EventNotesStore::PassScope scope(*store_);
   // Each folder's event, looked up as the full check does: it must give that very folder.
   std::unordered_map<std::string, std::shared_ptr<NotesFolder>> folders;

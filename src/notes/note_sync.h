@@ -143,7 +143,10 @@ class NoteSync {
   // (paths below "Events", each "<folder>/<path in it>", as a watch of "Events" saw them since
   // the last check) and the notes an earlier visit left out of step; visited as `checkAll`
   // visits them. Every other note is as `checkAll` would find it: in step, or changed on disk
-  // and so named. Nothing, having changed nothing, when that cannot be told: no check with
+  // and so named; the folders of notes with more than one name are visited on every call, as
+  // writes through another name are named for no folder of theirs. Nothing, having changed
+  // nothing, when that cannot be told: a link below "Events" or a file system there whose
+  // changes are not all told (`NotesLocation::unwatched`); no check with
   // `engine` before, or the last was cut short; the shared events or their titles changed, or
   // a migration ran, since; a path not inside an event's folder (a folder made, renamed or
   // removed, a file beside them) or of a claim file; a folder named that is gone, has no claim,

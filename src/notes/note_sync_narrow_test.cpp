@@ -217,7 +217,22 @@ struct LocalChange {
   bool narrow;
   bool lost = false;     // the watch lost track (an overflow): the caller checks everything
   bool failing = false;  // every change to this device's disk fails during the check
+  // What the watch names, where it does not see every entry that changed below "Events" (a
+  // change made through a link, or through another name of a file); by default every one.
+  std::optional<std::vector<std::string>> watchSees = std::nullopt;
+  // The notes folder lies on a file system whose changes made elsewhere no watch is told of.
+  bool untold = false;
 };
+
+// Writes as an editor that saves in place does: the file keeps its inode, so that every other
+// name of it shows the text too.
+void writeInPlace(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string at(NotesDevice& d, const std::string& path) {
+  return d.tree.rootPath() + "/" + path;
+}
 
 // The narrow check against the full one, after each change: two devices alike in every way
 // but that one checks only the event folders a watch of "Events" would name (falling back to
@@ -292,6 +307,54 @@ TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
        nullptr, true},
       {"one of them deleted here", nullptr,
        [](NotesDevice& d) { d.tree.events()->folder("Brunch")->document("Many 7.md")->remove(); }, true},
+      {"two more events and their notes",
+       [](NotesDevice& d) {
+         d.event("e5", "Tea");
+         d.event("e6", "Cake");
+         d.tree.put("Events/Tea/Description.md", "tea\n");
+         d.tree.put("Events/Cake/Description.md", "cake\n");
+       },
+       nullptr, false},
+      // Another name of a note: writes through it are told to a watch of its own folder only.
+      {"a second name for a note, made outside Events", nullptr,
+       [](NotesDevice& d) {
+         std::filesystem::create_directories(d.tree.outsidePath());
+         std::filesystem::create_hard_link(at(d, "Events/Tea/Description.md"),
+                                           d.tree.outsidePath() + "/tea.md");
+       },
+       true, false, false, std::vector<std::string>{}},
+      {"an edit through the name outside Events", nullptr,
+       [](NotesDevice& d) { writeInPlace(d.tree.outsidePath() + "/tea.md", "tea\nmilk\n"); }, true, false,
+       false, std::vector<std::string>{}},
+      {"a second name for a note, made in another event folder", nullptr,
+       [](NotesDevice& d) {
+         std::filesystem::create_hard_link(at(d, "Events/Tea/Description.md"), at(d, "Events/Brunch/Tea.md"));
+       },
+       true, false, false, std::vector<std::string>{"Brunch/Tea.md"}},
+      {"an edit through the name in the other event folder", nullptr,
+       [](NotesDevice& d) { writeInPlace(at(d, "Events/Brunch/Tea.md"), "tea\nmilk\nsugar\n"); }, true, false,
+       false, std::vector<std::string>{"Brunch/Tea.md"}},
+      // An event folder that is a link: the store follows it, a watch of "Events" does not.
+      {"an event folder moved out of Events and linked back", nullptr,
+       [](NotesDevice& d) {
+         std::filesystem::create_directories(at(d, "Elsewhere"));
+         std::filesystem::rename(at(d, "Events/Cake"), at(d, "Elsewhere/Cake"));
+         std::filesystem::create_directory_symlink(at(d, "Elsewhere/Cake"), at(d, "Events/Cake"));
+       },
+       false, false, false, std::vector<std::string>{"Cake"}},
+      {"an edit in the linked event folder", nullptr,
+       [](NotesDevice& d) { writeInPlace(at(d, "Elsewhere/Cake/Description.md"), "cake\ncream\n"); }, false,
+       false, false, std::vector<std::string>{}},
+      {"the event folder back in Events", nullptr,
+       [](NotesDevice& d) {
+         std::filesystem::remove(at(d, "Events/Cake"));
+         std::filesystem::rename(at(d, "Elsewhere/Cake"), at(d, "Events/Cake"));
+       },
+       false, false, false, std::vector<std::string>{"Cake"}},
+      // A network or user-space file system: edits made on another machine are told to no watch.
+      {"an edit made elsewhere on a file system that does not tell", nullptr,
+       [](NotesDevice& d) { writeInPlace(at(d, "Events/Cake/Description.md"), "cake\ncream\nfruit\n"); },
+       false, false, false, std::vector<std::string>{}, true},
       {"nothing new at the end", nullptr, nullptr, true},
   };
   for (const auto& change : changes) {
@@ -307,15 +370,21 @@ TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
     }
     expectAlike(narrow, whole, std::string(change.name) + ", incoming");
     const auto now = listing(narrow.device.tree);
-    const auto named = changedBetween(seen, now);
-    for (Twin* twin : {&narrow, &whole}) twin->files->failAll = change.failing;
+    const auto named = change.watchSees.value_or(changedBetween(seen, now));
+    for (Twin* twin : {&narrow, &whole}) {
+      twin->files->failAll = change.failing;
+      twin->files->untold = change.untold;
+    }
     auto& sync = *narrow.device.sync;
     std::optional<NoteSyncSummary> checked;
     if (!change.lost) checked = sync.checkChanged(*narrow.device.peer.engine, named);
     EXPECT_EQ(checked.has_value(), change.narrow);
     if (!checked) checked = sync.checkAll(*narrow.device.peer.engine);
     const auto full = whole.device.sync->checkAll(*whole.device.peer.engine);
-    for (Twin* twin : {&narrow, &whole}) twin->files->failAll = false;
+    for (Twin* twin : {&narrow, &whole}) {
+      twin->files->failAll = false;
+      twin->files->untold = false;
+    }
     EXPECT_EQ(*checked, full) << checked->toString() << " against " << full.toString();
     expectAlike(narrow, whole, std::string(change.name) + ", check");
     seen = listing(narrow.device.tree);
@@ -323,6 +392,10 @@ TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
   }
   EXPECT_EQ(narrow.device.tree.get("Events/Supper/Menu.md"), std::nullopt);
   EXPECT_EQ(narrow.device.tree.get("Events/Brunch/Plan.md"), "brunch plan\n");
+  // The edits made where no watch saw them did reach the other device.
+  other.incoming();
+  EXPECT_EQ(other.tree.get("Events/Tea/Description.md"), "tea\nmilk\nsugar\n");
+  EXPECT_EQ(other.tree.get("Events/Cake/Description.md"), "cake\ncream\nfruit\n");
 }
 
 }  // namespace

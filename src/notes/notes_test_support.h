@@ -79,7 +79,12 @@ class FaultyFiles final : public NativeFiles {
   bool fileSyncsFail = false;            // every sync of a single file or folder fails
   // What the file system of a path is told to be (none: the real one's answer).
   std::function<std::optional<FileSystem>(const std::string&)> fileSystems;
+  // The tree lies on a file system whose changes made elsewhere the kernel does not tell.
+  bool untold = false;
 
+  bool changesToldAt(int directory) const override {
+    return !untold && NativeFiles::changesToldAt(directory);
+  }
   void makeDirectories(const std::string& path) override;
   void makeDirectory(const std::string& path) override;
   void writeText(const std::string& path, const std::string& text) override;

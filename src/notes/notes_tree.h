@@ -236,6 +236,13 @@ class NotesLocation {
     return Presence::fault(Presence::State::Missing, "Events", "is missing");
   }
 
+  // What a watch of "Events" cannot be told of, where it follows no link below "Events" and
+  // hears of a write to a file only through the folder it was written in: none when anything
+  // below "Events" is a link, lies on a file system that does not tell every change, or cannot
+  // be walked; else the names of the folders of "Events" holding a file of more than one name,
+  // whose writes through another name no watch of them hears of. A tree not on disk has none.
+  virtual std::optional<std::vector<std::string>> unwatched() { return std::vector<std::string>{}; }
+
   // How documents written below the location become durable. `Each`: at once. `Deferred`: a
   // document's contents before it replaces anything, so that a crash leaves the old document or
   // the whole new one, and its name only by the next `syncWrites`. `Staged`: the same, and a new
