@@ -9,31 +9,53 @@ bool PathChangeLog::catchUp() {
   while (true) {
     {
       std::lock_guard lock(followMutex_);
-      if (!unlogged_ || !unlogged_()) return true;
+      if (!watcher_ || !watcher_->unlogged()) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-void PathChangeLog::follow(std::function<bool()> unlogged) {
+void PathChangeLog::follow(std::optional<Watcher> watcher) {
   std::lock_guard lock(followMutex_);
-  unlogged_ = std::move(unlogged);
+  watcher_ = std::move(watcher);
+}
+
+bool PathChangeLog::askRearm(bool always) {
+  std::lock_guard lock(followMutex_);
+  if (!watcher_) return false;
+  const bool astray = watcher_->astray();
+  if (astray || always) watcher_->rearm();
+  return astray;
+}
+
+bool PathChangeLog::recheck() {
+  if (!askRearm(false)) return true;
+  std::lock_guard lock(mutex_);
+  rearmed_ = true;
+  return false;
 }
 
 PathChangeLog::Changes PathChangeLog::take() {
   const bool caughtUp = catchUp();
-  std::lock_guard lock(mutex_);
+  const bool astray = askRearm(false);
   Changes out;
-  out.behind = !caughtUp;
-  out.paths.assign(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
-  paths_.clear();
-  out.overflowed = overflowed_;
-  out.rearmed = rearmed_;
-  out.onPath = onPath_ && !offPathSince_;
-  overflowed_ = false;
-  rearmed_ = false;
-  offPathSince_ = !onPath_;
+  {
+    std::lock_guard lock(mutex_);
+    out.behind = !caughtUp;
+    out.paths.assign(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
+    paths_.clear();
+    out.overflowed = overflowed_;
+    out.rearmed = rearmed_ || astray;
+    out.onPath = onPath_ && !offPathSince_;
+    out.unwatched = unwatched_ || unwatchedSince_;
+    overflowed_ = false;
+    rearmed_ = false;
+    offPathSince_ = !onPath_;
+    unwatchedSince_ = unwatched_;
+  }
+  // A folder that could not be watched is tried again: the system may allow it by now.
+  if (out.unwatched && !astray) askRearm(true);
   return out;
 }
 
@@ -59,6 +81,13 @@ void PathChangeLog::armed(bool onPath, bool again) {
   onPath_ = onPath;
   if (!onPath) offPathSince_ = true;
   if (again) rearmed_ = true;
+  unwatched_ = false;
+}
+
+void PathChangeLog::unwatched() {
+  std::lock_guard lock(mutex_);
+  unwatched_ = true;
+  unwatchedSince_ = true;
 }
 
 }  // namespace vostrelle::daemon

@@ -5,9 +5,12 @@
 //
 // The list is not whole when the system's queue of events overflowed, when more distinct paths
 // came than the log keeps, when the watch was set up again (the path or a directory below it
-// moved or went, so changes in between were not seen), or when at any time since the last take
-// the watch was not on the path itself (the path was missing and an ancestor stood in for it,
-// or no watcher has armed yet).
+// moved or went, a file system was mounted or unmounted, or the path came to lead to another
+// folder than the one watched, so changes in between were not seen), when at any time since
+// the last take the watch was not on the path itself (the path was missing and an ancestor
+// stood in for it, or no watcher has armed yet), or while a folder below the path could not be
+// watched (the system's watch limit, no permission). A take that finds the path leading
+// elsewhere, or a folder unwatched, has the watcher set its watch up again.
 //
 // A take first waits, briefly, until the watcher has logged every event the system has queued
 // for it, so that a change made before the take is in it; a watcher that does not catch up in
@@ -20,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,34 +47,51 @@ class PathChangeLog {
     bool behind = false;
     // The watch was on the path itself since the last take.
     bool onPath = false;
+    // A folder below the path was not watched at some time since the last take.
+    bool unwatched = false;
     // Whether `paths` names everything that changed since the last take.
-    bool whole() const { return onPath && !overflowed && !rearmed && !behind; }
+    bool whole() const { return onPath && !overflowed && !rearmed && !behind && !unwatched; }
   };
 
   // Yields what was logged since the last take and starts afresh.
   Changes take();
+  // Whether the watched path still leads to the folder watched; when not, the watcher sets its
+  // watch up again (a change, so that a run follows) and the next take is not whole.
+  bool recheck();
 
   // --- the watcher's side ---
+  // What the log asks of the watcher that fills it, from any thread.
+  struct Watcher {
+    std::function<bool()> unlogged;  // events wait that it has not logged yet
+    std::function<bool()> astray;    // the path leads to another folder than the one watched
+    std::function<void()> rearm;     // set the watch up again soon, on the watcher's own thread
+  };
   void changed(std::string path);
   void overflowed();
   // The watch was (re)armed: on the path itself or not. `again`: it was armed before, so
-  // changes may have gone unseen in between.
+  // changes may have gone unseen in between. Every folder below is watched until `unwatched`.
   void armed(bool onPath, bool again);
-  // How to ask the watcher whether events wait that it has not logged yet; nullptr once it
-  // stops. Never asked after the call that clears it returns.
-  void follow(std::function<bool()> unlogged);
+  // A folder below the path could not be watched: no take is whole until the next arming.
+  void unwatched();
+  // The watcher to ask; none once it stops. Never asked after the call that clears it returns.
+  void follow(std::optional<Watcher> watcher);
 
  private:
   bool catchUp();
+  // Asks the watcher to set its watch up again when its path leads elsewhere, or `always`;
+  // true when the path led elsewhere.
+  bool askRearm(bool always);
 
   std::mutex followMutex_;
-  std::function<bool()> unlogged_;
+  std::optional<Watcher> watcher_;
   std::mutex mutex_;
   std::set<std::string> paths_;
   bool overflowed_ = false;
   bool rearmed_ = false;
   bool onPath_ = false;
   bool offPathSince_ = true;
+  bool unwatched_ = false;
+  bool unwatchedSince_ = false;
 };
 
 }  // namespace vostrelle::daemon

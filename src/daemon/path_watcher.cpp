@@ -1,6 +1,8 @@
 #include "daemon/path_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -43,10 +45,26 @@ struct PathWatcher::State {
   ChangeCallback callback;
   std::chrono::milliseconds latency;
   std::shared_ptr<PathChangeLog> log;
+  AddWatch addWatchTo;
   int inotifyFd = -1;
   // True while the path itself is watched; false while its nearest ancestor stands in.
   bool watchingTarget = false;
   std::map<int, std::string> watches;
+  // Since the watch was last armed, a folder below the path could not be watched.
+  bool incomplete = false;
+  bool arming = false;
+  // The folder the path led to when the watch was armed on it (device and inode, links
+  // followed): the watch is on that folder, wherever the path leads later, so a path that
+  // leads elsewhere now (a link pointed anew, a folder mounted over it) wants the watch set up
+  // again. Written by the watcher's thread, read by any.
+  std::atomic<bool> armedOnTarget{false};
+  std::atomic<std::uint64_t> armedDevice{0};
+  std::atomic<std::uint64_t> armedInode{0};
+  // Readable when the watch is to be set up again (`requestRearm`).
+  int rearmFd = -1;
+  // The mount table, which polls as changed when a file system is mounted or unmounted: a mount
+  // over the path or below it hides the folders watched, so the watch is set up again.
+  int mountsFd = -1;
   std::unique_ptr<CancelFd> cancel;
   std::jthread thread;
   // True from the poll that saw events until they are all logged.
@@ -60,6 +78,21 @@ struct PathWatcher::State {
       thread.join();
     }
     if (inotifyFd >= 0) ::close(inotifyFd);
+    if (rearmFd >= 0) ::close(rearmFd);
+    if (mountsFd >= 0) ::close(mountsFd);
+  }
+
+  bool astray() const {
+    if (!armedOnTarget.load()) return false;  // the path is awaited: its coming is told
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return true;
+    return static_cast<std::uint64_t>(info.st_dev) != armedDevice.load() ||
+           static_cast<std::uint64_t>(info.st_ino) != armedInode.load();
+  }
+
+  void requestRearm() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(rearmFd, &one, sizeof one);
   }
 
   // Whether events wait that the log does not hold yet: being read, or still queued.
@@ -70,7 +103,7 @@ struct PathWatcher::State {
   }
 
   void unfollow() {
-    if (log) log->follow(nullptr);
+    if (log) log->follow(std::nullopt);
   }
 
   void clearWatches() {
@@ -79,7 +112,8 @@ struct PathWatcher::State {
   }
 
   bool addWatch(const std::string& dir, std::uint32_t mask) {
-    const int wd = ::inotify_add_watch(inotifyFd, dir.c_str(), mask);
+    const int wd = addWatchTo ? addWatchTo(inotifyFd, dir.c_str(), mask)
+                              : ::inotify_add_watch(inotifyFd, dir.c_str(), mask);
     if (wd < 0) return false;
     watches[wd] = dir;
     return true;
@@ -99,7 +133,11 @@ struct PathWatcher::State {
   void addSubtree(const std::string& dir) {
     if (!addWatch(dir, kTreeMask)) {
       const int error = errno;
-      if (error != ENOENT && error != ENOTDIR && Diagnostics::isEnabled(LogLevel::WARNING))
+      if (error == ENOENT || error == ENOTDIR) return;
+      // Its changes go unseen: the log is not whole while it is so.
+      incomplete = true;
+      if (log && !arming) log->unwatched();
+      if (Diagnostics::isEnabled(LogLevel::WARNING))
         Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
                           "cannot watch " + dir + ": " + errnoText(error));
       return;
@@ -116,8 +154,15 @@ struct PathWatcher::State {
   // Watches the path when it exists, else its nearest existing ancestor, and tells the log.
   // Returns false when not even an ancestor could be watched.
   bool arm(bool again) {
+    incomplete = false;
+    arming = true;
     const bool armed = armOnce();
-    if (log) log->armed(armed && watchingTarget, again);
+    arming = false;
+    armedOnTarget = armed && watchingTarget;
+    if (log) {
+      log->armed(armed && watchingTarget, again);
+      if (incomplete) log->unwatched();
+    }
     return armed;
   }
 
@@ -127,6 +172,9 @@ struct PathWatcher::State {
       struct stat info {};
       if (::stat(path.c_str(), &info) == 0) {
         watchingTarget = true;
+        // Taken before the watch is added: a path that moves on in between reads as astray.
+        armedDevice = static_cast<std::uint64_t>(info.st_dev);
+        armedInode = static_cast<std::uint64_t>(info.st_ino);
         if (S_ISDIR(info.st_mode)) {
           if (addRoot()) return true;
         } else if (addWatch(path, kFileMask)) {
@@ -232,14 +280,26 @@ struct PathWatcher::State {
           timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
         }
       }
-      struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {cancel->fd(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
+      struct pollfd fds[4] = {
+          {inotifyFd, POLLIN, 0}, {cancel->fd(), POLLIN, 0}, {rearmFd, POLLIN, 0}, {mountsFd, POLLPRI, 0}};
+      const int ready = ::poll(fds, 4, timeout);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
       if (ready > 0 && fds[0].revents) {
         reading = true;
         if (drain()) pending = true;
         reading = false;
+      }
+      bool again = (fds[3].revents & (POLLPRI | POLLERR)) != 0;
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(rearmFd, &count, sizeof count);
+        again = true;
+      }
+      if (again) {
+        // What changed in between is not known: a change, which the log says it cannot name.
+        arm(true);
+        pending = true;
       }
     }
   }
@@ -253,14 +313,19 @@ PathWatcher::~PathWatcher() {
 
 std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback callback,
                                                 std::chrono::milliseconds latency,
-                                                std::shared_ptr<PathChangeLog> log) {
+                                                std::shared_ptr<PathChangeLog> log, AddWatch addWatch) {
   auto state = std::make_unique<State>();
+  state->addWatchTo = std::move(addWatch);
   state->path = std::move(path);
   state->callback = std::move(callback);
   state->latency = latency;
   state->log = std::move(log);
   state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->inotifyFd < 0 || !state->arm(false))
+  state->rearmFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // The mount table as this thread sees it, the one the watcher's thread will see; without it
+  // mounts are found only when a take finds the path leading elsewhere.
+  state->mountsFd = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (state->inotifyFd < 0 || state->rearmFd < 0 || !state->arm(false))
     throw StateError("FSEventStreamCreate failed for " + state->path);
   try {
     state->cancel = std::make_unique<CancelFd>();
@@ -272,7 +337,8 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
   state->cancel->follow(state->thread.get_stop_token());
   if (state->log) {
     State* raw = state.get();
-    state->log->follow([raw] { return raw->unlogged(); });
+    state->log->follow(PathChangeLog::Watcher{
+        [raw] { return raw->unlogged(); }, [raw] { return raw->astray(); }, [raw] { raw->requestRearm(); }});
   }
   return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
 }

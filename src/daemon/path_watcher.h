@@ -2,9 +2,12 @@
 // arguments, over inotify. Every directory below the path is watched, directories that
 // appear are added and those that go are dropped; a queue overflow counts as a change. The
 // path may be a symbolic link to a directory; links below it are not followed, and a
-// directory below it that cannot be watched is skipped with a warning. A path that does not
-// exist yet is awaited by watching its nearest existing ancestor, and
-// its appearance counts as a change. Deliveries come from the watcher's own thread, the
+// directory below it that cannot be watched is skipped with a warning (the change log is not
+// whole while it is). A path that does not exist yet is awaited by watching its nearest
+// existing ancestor, and its appearance counts as a change. The watch is on the folders the
+// path led to when it was set up; it is set up again, which counts as a change, when a file
+// system is mounted or unmounted and when the change log finds the path leading to another
+// folder. Deliveries come from the watcher's own thread, the
 // first change after a quiet spell at once and after that at most one per latency period.
 // The callback must not block. A change log, when given, hears which paths changed before the
 // callback is called for them, and whether the watch overflowed or was set up again.
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,12 +64,15 @@ class PathWatchFactory {
 class PathWatcher {
  public:
   static constexpr std::chrono::milliseconds defaultLatency{500};
+  // How a watch is asked of the system: `inotify_add_watch`, unless a test stands in for it.
+  using AddWatch = std::function<int(int inotify, const char* path, std::uint32_t mask)>;
 
   // Throws StateError "FSEventStreamCreate failed for <path>" when the watch cannot be set
   // up and "FSEventStreamStart failed for <path>" when its thread cannot start.
   static std::shared_ptr<PathWatcher> start(std::string path, ChangeCallback callback,
                                             std::chrono::milliseconds latency = defaultLatency,
-                                            std::shared_ptr<PathChangeLog> log = nullptr);
+                                            std::shared_ptr<PathChangeLog> log = nullptr,
+                                            AddWatch addWatch = nullptr);
   ~PathWatcher();
   PathWatcher(const PathWatcher&) = delete;
   PathWatcher& operator=(const PathWatcher&) = delete;

@@ -1,10 +1,15 @@
 #include "daemon/path_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -35,6 +40,16 @@ class PathWatcherTest : public ::testing::Test {
   // Waits for a call after `before`.
   bool changedSince(int before) {
     return eventually([&] { return calls.load() > before; });
+  }
+  // Once `changes` is whole again, a write at `path` is told and is all it names.
+  void expectWatchedFromThen(PathChangeLog& changes, const std::string& path) {
+    ASSERT_TRUE(eventually([&] { return changes.take().whole(); }));
+    const int before = calls;
+    write(path, "x");
+    ASSERT_TRUE(changedSince(before));
+    const auto taken = changes.take();
+    EXPECT_TRUE(taken.whole());
+    EXPECT_EQ(taken.paths, std::vector<std::string>{path});
   }
 };
 
@@ -189,6 +204,73 @@ TEST_F(PathWatcherTest, ATakeRightAfterAChangeHoldsIt) {
     ASSERT_TRUE(changes.whole()) << i;
     ASSERT_NE(std::find(changes.paths.begin(), changes.paths.end(), note), changes.paths.end()) << i;
   }
+}
+
+// A folder whose watch the system refuses (at the watch limit, or without permission) leaves
+// the log not whole on every take while it stays unwatched; once the watch can be added, the
+// next take sets it up again and the log names its changes.
+TEST_F(PathWatcherTest, AFolderThatCannotBeWatchedLeavesTheLogNotWholeUntilItIs) {
+  for (const int refusal : {ENOSPC, EACCES}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    const std::string events = root + "/" + std::to_string(refusal) + "/Events";
+    fs::create_directories(events + "/Lunch");
+    fs::create_directories(events + "/Dinner");
+    auto changeLog = std::make_shared<PathChangeLog>();
+    std::atomic<bool> refuse{true};
+    auto watcher = PathWatcher::start(
+        events, [this] { ++calls; }, 50ms, changeLog,
+        [&](int inotify, const char* path, std::uint32_t mask) {
+          if (refuse && path == events + "/Dinner") {
+            errno = refusal;
+            return -1;
+          }
+          return ::inotify_add_watch(inotify, path, mask);
+        });
+    changeLog->take();  // before the watch was armed
+
+    int before = calls;
+    write(events + "/Lunch/a.md", "one");
+    ASSERT_TRUE(changedSince(before));
+    EXPECT_FALSE(changeLog->take().whole());
+    EXPECT_FALSE(changeLog->take().whole());
+
+    refuse = false;
+    expectWatchedFromThen(*changeLog, events + "/Dinner/b.md");
+  }
+}
+
+// The watched path is a link that the user points at another folder: the log is not whole, and
+// the folder it leads to now is watched from then on.
+TEST_F(PathWatcherTest, ALinkAtTheWatchedPathPointedElsewhereIsWatchedAgain) {
+  fs::create_directories(root + "/one/Lunch");
+  fs::create_directories(root + "/two/Lunch");
+  fs::create_directory_symlink(root + "/one", root + "/Events");
+  auto watcher = watch(root + "/Events");
+  log->take();
+
+  // Pointed elsewhere as a user does it: a new link renamed over the old one.
+  fs::create_directory_symlink(root + "/two", root + "/Events.new");
+  fs::rename(root + "/Events.new", root + "/Events");
+  EXPECT_FALSE(log->take().whole());
+  expectWatchedFromThen(*log, root + "/Events/Lunch/a.md");
+}
+
+// A folder mounted on the watched path's folder after the watch began (a drive plugged in): the
+// mount counts as a change, the log is not whole, and the mounted folder is watched from then
+// on. Needs a mount namespace of its own.
+TEST_F(PathWatcherTest, AFolderMountedAfterTheStartIsWatchedFromThen) {
+  fs::create_directories(root + "/notes/Events/Lunch");
+  fs::create_directories(root + "/drive/Events/Lunch");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  auto watcher = watch(root + "/notes/Events");
+  log->take();
+
+  ASSERT_EQ(::mount((root + "/drive").c_str(), (root + "/notes").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_TRUE(changedSince(0));
+  EXPECT_FALSE(log->take().whole());
+  expectWatchedFromThen(*log, root + "/notes/Events/Lunch/a.md");
+  EXPECT_EQ(::umount2((root + "/notes").c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace
