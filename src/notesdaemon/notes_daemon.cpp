@@ -162,6 +162,10 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   // can have changed on disk, else over every note.
   std::optional<std::vector<std::string>> changed;
   if (checks) changed = changedPaths(reason, opened, due);
+  // A path that leads to another folder than the one watched tells the watch of no change (a
+  // link pointed anew): a run that does not check looks, so that the watch is set up again
+  // and a check follows within a run's interval.
+  if (!checks && changes_) changes_->recheck();
   const bool full = checks && !changed;
   SyncOutcome outcome;
   try {

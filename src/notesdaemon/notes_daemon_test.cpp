@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "daemon/logger.h"
+#include "daemon/path_watcher.h"
 #include "daemon/test_support.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/native_file_storage.h"
@@ -370,6 +371,34 @@ TEST_F(NotesDaemonTest, AFullCheckRunsAtStartOnRequestAndEveryFifteenMinutes) {
   ASSERT_EQ(vaults.size(), 1u);  // opened once, kept
   EXPECT_EQ(vaults[0]->starts, 1);
   EXPECT_EQ(vaults[0]->fulls, (std::vector<bool>{true, true, false, true, false, false, true, false, true}));
+}
+
+// A notes folder that is a link, pointed at another folder: no change below "Events" is told
+// of it, yet a scheduled run that checks nothing finds that the watch looks at the folder the
+// link led to before; the watch is set up again, which wakes the job for a check.
+TEST_F(NotesDaemonTest, AScheduledRunFindsTheNotesFolderPointedElsewhere) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "one/Events");
+  fs::create_directories(dir / "two/Events");
+  const std::string notes = dir / "notes";
+  fs::create_directory_symlink(dir / "one", notes);
+  auto d = make(config(notes));
+  const auto triggers = d->job()->triggers();
+  ASSERT_EQ(triggers.size(), 3u);
+  const auto changes = std::get<Trigger::PathChanged>(triggers[2].value()).changes;
+  std::atomic<int> wakeUps{0};
+  auto watcher = daemon::PathWatcher::start(
+      notes + "/Events", [&] { ++wakeUps; }, 50ms, changes);
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+
+  fs::create_directory_symlink(dir / "two", notes + ".new");
+  fs::rename(notes + ".new", notes);
+  clock += kMinute;
+  d->sync(RunReason::Schedule);
+  EXPECT_TRUE(eventually([&] { return wakeUps.load() > 0; }));
+  EXPECT_FALSE(changes->take().whole());
+  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false}));
 }
 
 TEST_F(NotesDaemonTest, TheOpenedVaultIsKeptUntilACommandForgetsIt) {
