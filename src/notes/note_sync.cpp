@@ -459,7 +459,12 @@ NoteSyncSummary NoteSync::Run::finish() {
 NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
   using State = NotesLocation::Presence::State;
   const auto presence = store_->location().presence();
-  if (presence.state == State::Present) return checkIdentity(engine, presence);
+  if (presence.state == State::Present) {
+    auto check = checkIdentity(engine, presence);
+    checkedFolder_ = check.usable ? presence.identity : std::nullopt;
+    return check;
+  }
+  checkedFolder_.reset();
   std::string problem = presence.folder + " " + presence.problem;
   if (presence.state == State::Unusable || presence.notesFolder || ledgers_(engine.calendarId())->holdsAny())
     return {false, false, std::move(problem)};
@@ -773,10 +778,13 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           ++summary.published;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Withdraw>) {
-          // A note read as gone because the folder went away during the pass was not deleted.
-          if (store_->location().presence().state != NotesLocation::Presence::State::Present) {
+          // A note read as gone because the folder went away during the pass, or another took
+          // its place, was not deleted.
+          const auto presence = store_->location().presence();
+          if (presence.state != NotesLocation::Presence::State::Present ||
+              (checkedFolder_ && presence.identity != checkedFolder_)) {
             ++summary.failed;
-            warn_("Notes: the notes folder went away during the pass; no note is withdrawn");
+            warn_("Notes: the notes folder went away or was replaced during the pass; no note is withdrawn");
             return false;
           }
           engine.remove(visit.id);

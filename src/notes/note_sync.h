@@ -306,6 +306,9 @@ class NoteSync {
   // Whether any folder of "Events" is claimed by an event the ledger holds notes of.
   bool holdsLedgerFolder(sharing::sync::SyncEngine& engine);
   std::optional<FolderMemory> memory_;
+  // The "Events" folder that `checkFolder` last found usable, where it can tell: a pass withdraws
+  // a note it reads as gone only while that very folder is in place.
+  std::optional<NotesLocation::FolderIdentity> checkedFolder_;
   // The identity last recalled or kept, so that a run in the same folder asks no more.
   std::optional<NotesLocation::FolderIdentity> kept_;
 

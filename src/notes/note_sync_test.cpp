@@ -450,6 +450,75 @@ class NoteSyncFaults : public ::testing::Test {
   }
 };
 
+// With the "Events" folder last in step remembered: another one that holds none of the ledger's
+// event folders (a drive unmounted shows the folder beneath it) is left alone as a missing one
+// would be; one that holds them (the notes folder copied or moved) holds the same notes and is
+// remembered from then on; and event folders deleted in the one last in step are withdrawn as
+// ever.
+TEST_F(NoteSyncFaults, AnEventsFolderOtherThanTheOneInStepWithdrawsNothingUnlessItHoldsTheNotes) {
+  using Identity = NotesLocation::FolderIdentity;
+  std::optional<Identity> kept;
+  a.sync->rememberFolderWith({[&] { return kept; }, [&](const Identity& identity) { kept = identity; }});
+  const std::string events = a.tree.rootPath() + "/Events", aside = a.tree.outsidePath() + "/Events";
+  a.tree.put("Events/Lunch/A.md", "mine");
+  EXPECT_EQ(a.full().published, 1);
+  ASSERT_TRUE(kept);
+  const auto recorded = [&] {
+    return a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})) != nullptr;
+  };
+
+  std::filesystem::rename(events, aside);
+  std::filesystem::create_directory(events);
+  const auto check = a.sync->checkFolder(*a.peer.engine);
+  EXPECT_FALSE(check.usable);
+  EXPECT_EQ(check.problem,
+            events + " is not the folder the notes were in step with and holds none of their event folders");
+  EXPECT_EQ(a.full(), NoteSyncSummary{});
+  EXPECT_TRUE(recorded());
+  std::filesystem::remove(events);
+  std::filesystem::rename(aside, events);
+  EXPECT_TRUE(a.sync->checkFolder(*a.peer.engine).usable);
+
+  // A copy put in its place: the same notes.
+  const Identity before = *kept;
+  std::filesystem::copy(events, aside, std::filesystem::copy_options::recursive);
+  std::filesystem::rename(events, a.tree.outsidePath() + "/Events.old");
+  std::filesystem::rename(aside, events);
+  EXPECT_TRUE(a.sync->checkFolder(*a.peer.engine).usable);
+  EXPECT_NE(*kept, before);
+  EXPECT_EQ(a.full(), NoteSyncSummary{});
+  EXPECT_TRUE(recorded());
+
+  a.tree.events()->folder("Lunch")->remove();
+  EXPECT_EQ(a.full().published, 1);
+  EXPECT_FALSE(recorded());
+}
+
+// "Events" swapped for an empty folder while a check runs: the notes it could not read then are
+// not withdrawn, as they would not be had the folder gone.
+TEST_F(NoteSyncFaults, AnEventsFolderSwappedDuringACheckWithdrawsNothing) {
+  a.event("e2", "Trip");
+  a.tree.put("Events/Lunch/A.md", "lunch");
+  a.tree.put("Events/Trip/B.md", "trip");
+  EXPECT_EQ(a.full().published, 2);
+  const std::string events = a.tree.rootPath() + "/Events";
+  bool swapped = false;
+  files->beforeRead = [&](const std::string& path) {
+    if (swapped || path != events + "/Lunch/A.md") return;
+    swapped = true;
+    std::filesystem::rename(events, a.tree.outsidePath() + "/Events");
+    std::filesystem::create_directory(events);
+  };
+  a.full();
+  files->beforeRead = nullptr;
+  ASSERT_TRUE(swapped);
+  for (const char* path : {"A.md", "B.md"}) {
+    const std::string event = path == std::string("A.md") ? "e1" : "e2";
+    EXPECT_NE(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({event, path})), nullptr)
+        << path;
+  }
+}
+
 TEST_F(NoteSyncFaults, AConflictCopyThatCannotBeWrittenKeepsTheLocalText) {
   a.tree.put("Events/Lunch/Plan.md", "local plan");
   b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "remote plan", "");
