@@ -25,7 +25,7 @@ void FaultyFiles::makeDirectories(const std::string& path) {
 }
 
 void FaultyFiles::makeDirectory(const std::string& path) {
-  if (!fails()) NativeFiles::makeDirectory(path);
+  if (!fails(path)) NativeFiles::makeDirectory(path);
 }
 
 void FaultyFiles::writeText(const std::string& path, const std::string& text) {
