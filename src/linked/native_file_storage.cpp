@@ -148,13 +148,23 @@ void NativeFileStorage::stage(const std::string& key, const std::string& value) 
   }
   // Through the directory held open, so that its path is not walked for each record.
   writing(path, [&] { replaceFileUnsynced(staged_, name, path, asBytes(value), 0600); });
+  stagedNames_.insert(name);
 }
 
 void NativeFileStorage::sync() {
   if (staged_ < 0) return;
   const int directory = std::exchange(staged_, -1);
-  const bool synced = ::syncfs(directory) == 0;
-  std::string error = synced ? "" : lastError();
+  const std::set<std::string> names = std::exchange(stagedNames_, {});
+  std::string error;
+  const auto fileSystem = files_->fileSystemOf(directory_);
+  if (!fileSystem || !notes::NativeFiles::syncReachesDisk(*fileSystem)) {
+    for (const std::string& name : names) {
+      if (error.empty() && !files_->syncFile(directory_ + "/" + name)) error = "could not sync " + name;
+    }
+    if (error.empty() && ::fsync(directory) != 0) error = lastError();
+  }
+  if (error.empty() && !files_->syncFileSystem(directory_, directory)) error = lastError();
+  const bool synced = error.empty();
   // The staged records went into the directory held open: they are the vault's only while its
   // path still leads there.
   if (synced && !isDirectoryAt(directory_, directory))

@@ -15,9 +15,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "notes/native_notes_tree.h"
 #include "sharing/storage/key_value_storage.h"
 
 namespace vostrelle::linked {
@@ -25,7 +28,10 @@ namespace vostrelle::linked {
 class NativeFileStorage final : public sharing::storage::KeyValueStorage {
  public:
   // The path is kept exactly as given: no trimming, no expansion, no check that it exists.
-  explicit NativeFileStorage(std::string directory) : directory_(std::move(directory)) {}
+  // `files` answers what file system the vault lies on and syncs single files there.
+  explicit NativeFileStorage(std::string directory,
+                             std::shared_ptr<notes::NativeFiles> files = notes::NativeFiles::system())
+      : directory_(std::move(directory)), files_(std::move(files)) {}
 
   std::optional<std::string> get(const std::string& key) const override;
   bool remove(const std::string& key) override;
@@ -36,7 +42,11 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   // Staged records are replaced without syncs, through a descriptor of the vault directory
   // taken before the first; `sync` syncs the vault's file system once for all of them through
   // it, so that no failed write-back since then goes unseen, and fails when the directory's path
-  // no longer leads to that directory (it was moved or replaced meanwhile).
+  // no longer leads to that directory (it was moved or replaced meanwhile). Where a sync of the
+  // whole file system does not reach the disk (a network file system, or one in user space
+  // other than virtiofs and fuseblk), or the kind cannot be told, each staged record and the
+  // directory are synced on their own first: a staged record is durable when `sync` returns,
+  // on every file system.
   void stage(const std::string& key, const std::string& value) override;
   void sync() override;
 
@@ -62,9 +72,11 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   void writing(const std::string& path, const std::function<void()>& replace);
 
   std::string directory_;
+  std::shared_ptr<notes::NativeFiles> files_;
   // The vault directory, open while staged records wait for `sync`; they are written into it
   // through this descriptor.
   int staged_ = -1;
+  std::set<std::string> stagedNames_;  // the file names of the records waiting for `sync`
 };
 
 }  // namespace vostrelle::linked

@@ -17,6 +17,7 @@
 #include "daemon/test_support.h"
 #include "kiv/crypto/fixed_random_source.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
+#include "notes/notes_test_support.h"
 #include "sharing/storage/sealed/sealed_store.h"
 #include "sharing/storage/testdata/vault_vectors.h"
 
@@ -239,6 +240,46 @@ TEST(NativeFileStorage, StagedRecordsAreTheVaultsOnlyWhereItsPathStillLeads) {
     storage.stage("c", "later");
     storage.sync();
     EXPECT_EQ(storage.get("c"), "later");
+  }
+}
+
+// Where a sync of the whole file system does not reach the disk, every staged record and the
+// vault directory are synced on their own before `sync` returns, and a failed sync is a failed
+// write.
+TEST(NativeFileStorage, StagedRecordsAreDurableOnEveryFileSystem) {
+  using FileSystem = notes::NativeFiles::FileSystem;
+  const struct {
+    const char* what;
+    FileSystem fileSystem;
+    bool eachOnItsOwn;
+  } cases[] = {
+      {"a local disk", FileSystem{1, 0xEF53, ""}, false},
+      {"virtiofs", FileSystem{1, 0x65735546, "virtiofs"}, false},
+      {"sshfs", FileSystem{1, 0x65735546, "fuse.sshfs"}, true},
+      {"NFS", FileSystem{1, 0x6969, ""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool fails : {false, true}) {
+      ScratchDirectory scratch;
+      const std::string vault = scratch / "vault";
+      auto files = std::make_shared<notes::testing::FaultyFiles>();
+      files->fileSystems = [&](const std::string&) { return c.fileSystem; };
+      files->fileSyncsFail = fails;
+      NativeFileStorage storage(vault, files);
+      storage.stage("a", "first");
+      storage.stage("b", "second");
+      vostrelle::test::RecordedLog log;
+      if (fails && c.eachOnItsOwn) {
+        EXPECT_EQ(errorMessageOf<StateError>([&] { storage.sync(); }), "could not write " + vault);
+        continue;
+      }
+      storage.sync();
+      const std::vector<std::string> each{vault + "/" + NativeFileStorage::nameFor("a"),
+                                          vault + "/" + NativeFileStorage::nameFor("b")};
+      EXPECT_EQ(files->syncedFiles, c.eachOnItsOwn ? each : std::vector<std::string>{});
+      EXPECT_EQ(storage.get("b"), "second");
+    }
   }
 }
 
