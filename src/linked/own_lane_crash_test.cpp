@@ -28,7 +28,41 @@ std::string titleOf(const SyncState& state, const std::string& record) {
   return title ? title->as<SharedValue::Text>()->value : "(no title)";
 }
 
+// The desktop application, which shares the vault and this device's lane, writes one change on
+// the lane as the vault's index has it: the change of record "app", at the index's next seq,
+// stamped above every change the lane holds up to there.
+void appendAsTheApplication(const sharing::storage::sealed::SealedStore& vault, const std::string& own) {
+  const auto index = SealedLaneStore::decodeIndex(*vault.get(std::string(SealedLaneStore::kIndexRecord)));
+  ASSERT_TRUE(index);
+  const std::int32_t next = index->find(own) ? *index->find(own) : 0;
+  auto lane = std::make_shared<sharing::sync::InMemoryLaneStore>("cal-1");
+  for (std::int32_t seq = 0; seq < next; ++seq) {
+    const auto entry = vault.get(SealedLaneStore::entryName(own, seq));
+    ASSERT_TRUE(entry);
+    lane->append(sharing::sync::LaneEnvelope::deserialise(*entry));
+  }
+  sharing::sync::testing::Peer application(0, sharing::sync::testing::epochKeys({0}), std::nullopt, lane);
+  application.engine->edit("app", sharing::relay::testing::titled("from the app"));
+  const auto written = lane->envelopeAt(own, next);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(vault.put(SealedLaneStore::entryName(own, next), written->serialise()));
+  sharing::sync::LaneMarks grown = *index;
+  grown.put(own, next + 1);
+  ASSERT_TRUE(vault.put(std::string(SealedLaneStore::kIndexRecord), SealedLaneStore::encodeIndex(grown)));
+}
+
+void expectNoOpLostWhereverTheTakeInStops(bool applicationAppends);
+
+// With the application writing on the lane after the crash and before the device reopens, its
+// change is kept too.
 TEST(OwnLaneCopyAfterACrash, NoOpOfEitherCopyIsLostWhereverTheTakeInStops) {
+  for (const bool applicationAppends : {false, true}) {
+    SCOPED_TRACE(applicationAppends ? "the application appends" : "the device alone");
+    expectNoOpLostWhereverTheTakeInStops(applicationAppends);
+  }
+}
+
+void expectNoOpLostWhereverTheTakeInStops(bool applicationAppends) {
   bool finished = false;
   for (std::size_t crashAt = 1; !finished; ++crashAt) {
     SCOPED_TRACE("crash at write " + std::to_string(crashAt));
@@ -64,6 +98,7 @@ TEST(OwnLaneCopyAfterACrash, NoOpOfEitherCopyIsLostWhereverTheTakeInStops) {
       finished = faulty->writes < crashAt;
     }
 
+    if (applicationAppends) appendAsTheApplication(*vaultStore(disk), own);
     Device reopened(0, relay.baseUrl(), {}, {0}, SealedLaneStore::load("cal-1", vaultStore(disk)));
     reopened.round();
     partner.round();
@@ -74,9 +109,12 @@ TEST(OwnLaneCopyAfterACrash, NoOpOfEitherCopyIsLostWhereverTheTakeInStops) {
       EXPECT_EQ(titleOf(state, record), i == 3 ? "mine" : "v") << record;
     }
     EXPECT_EQ(titleOf(state, "f0"), "restored");
+    if (applicationAppends) {
+      EXPECT_EQ(titleOf(state, "app"), "from the app");
+    }
     EXPECT_EQ(partner.peer.engine->state(), state);
-    // Ours were authored again once: the relay's 12 and our 2.
-    EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 14u);
+    // Ours were authored again once: the relay's 12 and our 2 (and the application's).
+    EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), applicationAppends ? 15u : 14u);
     if (::testing::Test::HasFailure()) break;
   }
 }

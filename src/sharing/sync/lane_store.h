@@ -89,6 +89,12 @@ class LaneStore {
   virtual void restartAt(const std::string& lane, const std::optional<LaneBase>& base,
                          const std::vector<LaneEnvelope>& tail);
 
+  // The tail of a rewrite of a lane that a persisting store found unfinished over a lane that
+  // changed since, and so did not finish: another copy of the lane's end, which the owner takes
+  // in rather than lose. Empty when none; it stays until `forgetDroppedCopy`.
+  virtual std::vector<LaneEnvelope> droppedCopy() const { return {}; }
+  virtual void forgetDroppedCopy() {}
+
   // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores
   // with direct access answer without copying the rest of the lane.
   virtual std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const;

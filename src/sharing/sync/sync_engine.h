@@ -240,6 +240,8 @@ class SyncEngine {
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
 
   void ingestOne(const LaneEnvelope& envelope, Batch& batch);
+  // Takes in the store's dropped copy of the own lane's end, if any, as another copy of the lane.
+  void takeDroppedCopy();
   // Runs `write`, a rewrite of the own lane in the store, with nothing deferred around it, and
   // makes the chains anew whether or not it succeeds.
   void rewriteOwnLane(const std::function<void()>& write);

@@ -442,6 +442,7 @@ void SyncEngine::rehydrate() {
   lock_.withLock([this] {
     rebuildState();
     rebuildChains();
+    takeDroppedCopy();
   });
 }
 

@@ -2,7 +2,7 @@
 // identity writing on two copies of its lane, leaves two histories under the same seqs.
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <unordered_map>
 
 #include "base/hex.h"
 #include "kiv/crypto/crypto_exception.h"
@@ -136,6 +136,29 @@ void SyncEngine::takeBackIngested(const std::string& lane, std::int32_t from) {
   });
 }
 
+void SyncEngine::takeDroppedCopy() {
+  const std::vector<LaneEnvelope> dropped = store_->droppedCopy();
+  if (dropped.empty()) return;
+  const std::string own = lane();
+  try {
+    if (dropped.front().lane() != own) throw SyncException("it is not of our lane");
+    const std::int32_t from = dropped.front().seq();
+    if (from < laneStart(own) || from > store_->nextSeq(own))
+      throw SyncException("our lane no longer reaches it");
+    Bytes head = hexToBytes(headAt(own, from));
+    for (const LaneEnvelope& e : dropped) {
+      const Bytes bytes = e.serialise();
+      head.insert(head.end(), bytes.begin(), bytes.end());
+      head = crypto_.sha256(head);
+    }
+    takeOwnLaneCopy(dropped, LaneSummary{from + static_cast<std::int32_t>(dropped.size()), toHex(head)});
+  } catch (const SyncException& e) {
+    SharingLog::w("Engine: could not take in the end of our lane that the vault left unfinished: " +
+                  std::string(e.what()));
+  }
+  store_->forgetDroppedCopy();
+}
+
 void SyncEngine::rewriteOwnLane(const std::function<void()>& write) {
   // The rewrite is durable when it returns, which a deferred commit could not take back; and the
   // index it writes counts every lane, so nothing taken in may wait unsynced below it.
@@ -239,18 +262,27 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       return *result->syncOp();
     };
 
-    // Two ops are the same op only where they read the same, never by their stamp alone: a
-    // device restored from a backup stamps its new ops as the lost ones were stamped.
-    std::set<Bytes> theirOps;
+    // An op of ours the copy holds already needs no writing again: the same op, or one that
+    // makes the same change under a stamp not below its own (ours written again once before).
+    // Ops are never told the same by their stamp alone: a device restored from a backup stamps
+    // its new ops as the lost ones were stamped.
     std::vector<SyncOp> taken;
+    std::unordered_multimap<std::string, const SyncOp*> takenByRecord;
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       const LaneEnvelope& e = theirs[i];
       if (e.calendarId() != store_->calendarId()) {
         throw SyncException("Another copy of " + own + " belongs to another calendar");
       }
       taken.push_back(opened(e));
-      theirOps.insert(taken.back().serialise());
     }
+    for (const SyncOp& op : taken) takenByRecord.emplace(op.recordId, &op);
+    auto held = [&](const SyncOp& op) {
+      const auto [first, last] = takenByRecord.equal_range(op.recordId);
+      return std::any_of(first, last, [&](const auto& entry) {
+        const SyncOp& t = *entry.second;
+        return t.deleted == op.deleted && !(t.stamp < op.stamp) && t.changes == op.changes;
+      });
+    };
     std::vector<SyncOp> mine;
     for (std::int32_t seq = from; seq < next; ++seq) {
       auto e = store_->envelopeAt(own, seq);
@@ -258,7 +290,7 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       const auto i = static_cast<std::size_t>(seq - from);
       if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
       SyncOp op = opened(*e);
-      if (!theirOps.contains(op.serialise())) mine.push_back(std::move(op));
+      if (!held(op)) mine.push_back(std::move(op));
     }
 
     // Ours are sealed again under stamps above every one used so far, so that no stamp of this

@@ -181,7 +181,8 @@ LaneEnvelope SealedLaneStore::readEntry(const SealedStore& store, const std::str
   throw SyncException("Vault: " + message);
 }
 
-void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store) {
+std::vector<LaneEnvelope> SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory,
+                                                    const SealedStore& store) {
   const LaneMarks index =
       readRecord<LaneMarks>(store, kIndexRecord, &decodeIndex, "the lanes start empty").value_or(LaneMarks{});
   const LaneBases bases = readRecord<LaneBases>(store, kBasesRecord, &decodeBases, "the lanes start from 0")
@@ -228,7 +229,7 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
   // dropped (see the header).
   const std::string replacement(kReplacementRecord);
   const SealedRead read = store.read(replacement);
-  if (read.state == SealedRead::State::Absent) return;
+  if (read.state == SealedRead::State::Absent) return {};
   std::optional<std::vector<LaneEnvelope>> tail;
   if (read.state == SealedRead::State::Present) tail = decodeReplacement(read.plaintext);
   if (!tail) {
@@ -244,14 +245,24 @@ void SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory, const SealedStor
     } else if (!holdsTail(memory, *tail)) {  // with the tail in place, only the records are left
       if (next == from || asRecorded(memory, store, read.plaintext, *tail)) {
         finishReplacement(memory, store, *tail);
-        return;
+        return {};
       }
       warn("lane " + SharingLog::shown(lane) + " changed since its replacement from seq " +
            std::to_string(from) + " was recorded; the replacement is dropped and the lane stays as stored");
+      // What the tail held is taken in as another copy of the lane, which loses nothing of either.
+      return *tail;
     }
   }
   (void)store.remove(replacement);
   (void)store.remove(std::string(kReplacedRecord));
+  return {};
+}
+
+void SealedLaneStore::forgetDroppedCopy() {
+  if (dropped_.empty()) return;
+  dropped_.clear();
+  (void)store_->remove(std::string(kReplacementRecord));
+  (void)store_->remove(std::string(kReplacedRecord));
 }
 
 Bytes SealedLaneStore::encodeReplaced(const sync::InMemoryLaneStore& memory, const SealedStore& store,
@@ -288,8 +299,10 @@ bool SealedLaneStore::asRecorded(const sync::InMemoryLaneStore& memory, const Se
 std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calendarId,
                                                        std::shared_ptr<const SealedStore> store) {
   auto memory = std::make_shared<sync::InMemoryLaneStore>(calendarId);
-  loadInto(*memory, *store);
-  return std::make_shared<SealedLaneStore>(calendarId, std::move(store), std::move(memory));
+  auto dropped = loadInto(*memory, *store);
+  auto lanes = std::make_shared<SealedLaneStore>(calendarId, std::move(store), std::move(memory));
+  lanes->dropped_ = std::move(dropped);
+  return lanes;
 }
 
 void SealedLaneStore::writeIndex() {

@@ -75,9 +75,10 @@ class SealedLaneStore final : public sync::LaneStore {
   // it, with a warning, so that the relay can refill the rest; an unreadable index or bases
   // record counts as empty, with a warning. A replacement left unfinished is finished over a lane
   // it can have left so itself, and dropped with a warning over any other (one that no longer
-  // reaches its start, or one changed since). Never fails for what the vault holds; SyncException
-  // when finishing a replacement cannot write.
-  static void loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store);
+  // reaches its start, or one changed since). Answers the tail of one dropped because its lane
+  // changed since, whose records stay until `forgetDroppedCopy`; empty when none. Never fails for
+  // what the vault holds; SyncException when finishing a replacement cannot write.
+  static std::vector<sync::LaneEnvelope> loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store);
   // A memory store for the calendar, loaded, and the sealed store over it.
   static std::shared_ptr<SealedLaneStore> load(const std::string& calendarId,
                                                std::shared_ptr<const SealedStore> store);
@@ -107,6 +108,8 @@ class SealedLaneStore final : public sync::LaneStore {
   // Stored as a replacement is, after the bases and the index have let the lane go: a load that
   // finds the record while the lane still stands where it did drops it and keeps the lane, and
   // one that finds the lane let go finishes it.
+  std::vector<sync::LaneEnvelope> droppedCopy() const override { return dropped_; }
+  void forgetDroppedCopy() override;
   void restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,
                  const std::vector<sync::LaneEnvelope>& tail) override;
   void replaceFrom(const std::string& lane, std::int32_t from,
@@ -160,6 +163,8 @@ class SealedLaneStore final : public sync::LaneStore {
   std::optional<sync::LaneMarks> deferredFrom_;  // the marks at `deferAppends`, while deferring
   mutable bool unsynced_ = false;                // entries staged since the last sync
   std::optional<std::vector<sync::LaneEnvelope>> unfinished_;
+  // The tail of a replacement that the load dropped over a changed lane, until the engine took it.
+  std::vector<sync::LaneEnvelope> dropped_;
 };
 
 }  // namespace vostrelle::sharing::storage::sealed

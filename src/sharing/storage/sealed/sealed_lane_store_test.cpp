@@ -616,8 +616,19 @@ TEST(SealedLaneStore, AReplacementStoppedAtAnyWriteKeepsWhatTheApplicationAppend
     if (below == cut) {
       EXPECT_FALSE(log.messages(LogLevel::WARNING).empty());
     }
-    EXPECT_FALSE(vault.holds("lane-replacement"));
+    // A dropped replacement's tail is offered as another copy of the lane until it is taken.
+    const bool dropped = !log.messages(LogLevel::WARNING).empty();
     EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*reopened));
+    if (dropped) {
+      std::vector<Bytes> offered, tail;
+      for (const auto& e : reopened->droppedCopy()) offered.push_back(e.serialise());
+      for (const auto& e : vault.tail) tail.push_back(e.serialise());
+      EXPECT_EQ(offered, tail);
+      reopened->forgetDroppedCopy();
+    } else {
+      EXPECT_TRUE(reopened->droppedCopy().empty());
+    }
+    EXPECT_FALSE(vault.holds("lane-replacement"));
     if (::testing::Test::HasFailure()) break;
   }
 }
