@@ -190,6 +190,9 @@ struct Settled {
     vaults = std::make_unique<SharedVaults>(
         SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl()));
     putNumberedEvents(*vaults, (notes + 99) / 100);
+    // Each device's notes folder is there before its first run, as a user's is.
+    fs::create_directories(notesFolder(0));
+    fs::create_directories(notesFolder(1));
     a = open(0);
     b = open(1);
     a->syncOnce(true);
@@ -321,6 +324,9 @@ struct FreshPair {
   explicit FreshPair(int events)
       : vaults(SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl())) {
     putNumberedEvents(vaults, events);
+    // Each device's notes folder is there before its first run, as a user's is.
+    fs::create_directories(notesA);
+    fs::create_directories(notesB);
     a = open(0, notesA);
     b = open(1, notesB);
     a->syncOnce(true);
