@@ -1,0 +1,465 @@
+#include "notes/native_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "notes/event_notes_store.h"
+
+namespace vostrelle::notes {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<NativeFiles> NativeFiles::system() {
+  static const std::shared_ptr<NativeFiles> files = std::make_shared<NativeFiles>();
+  return files;
+}
+
+bool NativeFiles::exists(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool NativeFiles::isDirectory(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool NativeFiles::isFile(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// The entries of the open directory, sorted, each with its path below `path`; closes it.
+// None when it could not be read through.
+std::optional<std::vector<NativeFiles::Child>> listDirectory(DIR* directory, const std::string& path) {
+  using Child = NativeFiles::Child;
+  std::vector<Child> out;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        ::closedir(directory);
+        return std::nullopt;
+      }
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The type the listing gave for the entry itself (no system call); a link, or a type the
+    // file system did not give, stays unknown and is looked at.
+    Child::Kind kind = entry->d_type == DT_REG   ? Child::Kind::File
+                       : entry->d_type == DT_DIR ? Child::Kind::Directory
+                                                 : Child::Kind::Unknown;
+    out.push_back({std::move(name), kind});
+  }
+  ::closedir(directory);
+  std::sort(out.begin(), out.end(),
+            [](const Child& a, const Child& b) { return NotesNameLess{}(a.path, b.path); });
+  for (auto& child : out) child.path = path + "/" + child.path;
+  return out;
+}
+
+}  // namespace
+
+std::vector<NativeFiles::Child> NativeFiles::children(const std::string& path) const {
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return {};
+  return listDirectory(directory, path).value_or(std::vector<Child>());
+}
+
+std::vector<NativeFiles::Child> NativeFiles::childrenAt(int directory, const std::string& path) const {
+  return listAt(directory, path).value_or(std::vector<Child>());
+}
+
+std::optional<std::vector<NativeFiles::Child>> NativeFiles::listAt(int directory,
+                                                                   const std::string& path) const {
+  // A descriptor of its own, as the listing closes it.
+  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return listDirectory(listing, path);
+}
+
+void NativeFiles::makeDirectories(const std::string& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+}
+
+void NativeFiles::makeDirectory(const std::string& path) {
+  ::mkdir(path.c_str(), 0777);
+}
+
+void NativeFiles::writeText(const std::string& path, const std::string& text) {
+  try {
+    replaceFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // Silent by contract: callers read back.
+  }
+}
+
+void NativeFiles::writeTextEntryUnsynced(const std::string& path, const std::string& text) {
+  try {
+    replaceFileEntryUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // Silent by contract: callers read back.
+  }
+}
+
+void NativeFiles::writeTextUnsynced(const std::string& path, const std::string& text) {
+  try {
+    replaceFileUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // Silent by contract: callers read back.
+  }
+}
+
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<std::string> NativeFiles::stageText(const std::string& path, const std::string& text,
+                                                  std::optional<FileStamp>* written) {
+  try {
+    struct stat st {};
+    auto temp = stageFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          0644, written != nullptr ? &st : nullptr);
+    if (written != nullptr) {
+      *written = std::nullopt;
+      // A size other than the text's is no proof of what it holds.
+      if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(text.size())) *written = stampOf(st);
+    }
+    return temp.string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<FileStamp> NativeFiles::stampAt(const std::string& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stampOf(st);
+}
+
+bool NativeFiles::placeStaged(const std::string& temp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // Network and user-space file systems may not rename without replacing.
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return placeWithoutReplacing(temp, path);
+}
+
+namespace {
+
+// Whether the plain file at `path` holds the bytes whose digest is `holding`.
+bool holding(NativeFiles& files, const std::string& path, const std::array<std::uint8_t, 32>& digest) {
+  std::string bytes;
+  return files.readBytesAt(AT_FDCWD, path, path, bytes) == NativeFiles::ReadAt::Read &&
+         textDigest(bytes) == digest;
+}
+
+bool sameFile(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode;
+}
+
+// Moves the file at `from` beside the note at `path` as a conflict copy of it, where nothing is.
+void keepBeside(NativeFiles& files, const std::string& from, const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash + 1);
+  for (int tries = 0; tries < 3; ++tries) {
+    const auto name = conflictName(path.substr(slash + 1), [&](const std::string& candidate) {
+      struct stat st {};
+      return ::lstat((folder + candidate).c_str(), &st) == 0 || errno != ENOENT;
+    });
+    if (files.rename(from, folder + name)) return;
+  }
+}
+
+}  // namespace
+
+bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& path,
+                                  const std::array<std::uint8_t, 32>& holding) {
+  // What the pass read there, still: a save since, or anything put there instead, is left alone.
+  const auto ours = stampAt(temp);
+  if (!ours || !notes::holding(*this, path, holding)) {
+    removeAll(temp);
+    return false;
+  }
+  const int swapped = exchange(temp, path);
+  if (swapped == EINVAL || swapped == ENOSYS) {
+    // No swap here: looked at again just before the rename, so that only a save within those
+    // two system calls could be lost.
+    if (notes::holding(*this, path, holding) && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    removeAll(temp);
+    return false;
+  }
+  if (swapped != 0) {
+    removeAll(temp);
+    return false;
+  }
+  // `temp` names what the note was until the swap, looked at only now: any save before it is
+  // there, and one made in place after it went into our file.
+  if (notes::holding(*this, temp, holding)) {
+    removeAll(temp);
+    return true;
+  }
+  // A save came in between: back in its place while ours is still there, else (a later save
+  // took the place) kept beside it.
+  if (sameFile(stampAt(path), ours) && exchange(temp, path) == 0 && sameFile(stampAt(temp), ours)) {
+    removeAll(temp);
+    return false;
+  }
+  keepBeside(*this, temp, path);
+  return false;
+}
+
+bool NativeFiles::removeHolding(const std::string& path, const std::array<std::uint8_t, 32>& holding) {
+  if (!notes::holding(*this, path, holding)) return false;
+  // Aside under a temporary name of an atomic write, free when made: a removal stopped part-way
+  // leaves what a write stopped part-way leaves, which is cleared away once old.
+  const auto slash = path.rfind('/');
+  std::string aside = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp.XXXXXX";
+  const int reserved = ::mkstemp(aside.data());
+  if (reserved >= 0) {
+    ::close(reserved);
+    ::unlink(aside.c_str());
+  }
+  if (reserved < 0 || !rename(path, aside)) {
+    // Not moved: looked at again just before it goes.
+    if (!notes::holding(*this, path, holding)) return false;
+    removeAll(path);
+    return true;
+  }
+  if (notes::holding(*this, aside, holding)) {
+    removeAll(aside);
+    return true;
+  }
+  if (!rename(aside, path)) keepBeside(*this, aside, path);
+  return false;
+}
+
+int NativeFiles::exchange(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+bool NativeFiles::syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+bool NativeFiles::placeWithoutReplacing(const std::string& temp, const std::string& path) {
+  // A hard link is never made over anything; the staged name then goes.
+  if (::link(temp.c_str(), path.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  // No links either: the path is looked at just before an ordinary rename.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool NativeFiles::syncFileSystem(const std::string& path, int since) {
+  if (since >= 0) return ::syncfs(since) == 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::syncfs(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+namespace {
+
+constexpr std::int64_t kFuseMagic = 0x65735546;
+
+// The type a file system in user space was mounted as, from the mount table's line of its
+// device; empty when none tells.
+std::string mountedType(dev_t device) {
+  std::ifstream table("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(table, line);) {
+    // "id parent major:minor root point options [tags] - type source options"
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<NativeFiles::FileSystem> NativeFiles::fileSystemOf(const std::string& path) const {
+  struct stat st {};
+  struct statfs info {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // A link is on the file system of the folder holding it.
+  const std::string at = S_ISLNK(st.st_mode) ? fs::path(path).parent_path().string() : path;
+  if (::statfs(at.c_str(), &info) != 0) return std::nullopt;
+  FileSystem out{static_cast<std::uint64_t>(st.st_dev), static_cast<std::int64_t>(info.f_type), {}};
+  if (out.kind == kFuseMagic) out.type = mountedType(st.st_dev);
+  return out;
+}
+
+bool NativeFiles::syncReachesDisk(const FileSystem& fileSystem) {
+  switch (fileSystem.kind) {
+    case kFuseMagic:
+      return fileSystem.type == "virtiofs" || fileSystem.type == "fuseblk";
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x47504653:  // GPFS
+    case 0x013111A8:  // IBRIX
+    case 0x0BD00BD0:  // Lustre
+      return false;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+// Reads the open file to its end into `bytes`, sized by `expected` first; closes it.
+// `plain`: a plain file of `expected` bytes, whose end a short read of exactly those bytes
+// shows without a further call.
+bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
+  bytes.clear();
+  std::size_t size = 0;
+  // One byte more than expected, so that the usual file is read in one call.
+  bytes.resize(std::max<std::size_t>(expected + 1, 256));
+  bool ok = true;
+  while (true) {
+    if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+    const std::size_t wanted = bytes.size() - size;
+    ssize_t got = ::read(fd, bytes.data() + size, wanted);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+    if (plain && size == expected && static_cast<std::size_t>(got) < wanted) break;
+  }
+  ::close(fd);
+  bytes.resize(ok ? size : 0);
+  return ok;
+}
+
+// `readAll` of the open file when it is a plain file; anything else is closed unread.
+bool readIfPlain(int fd, bool plain, std::string& bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  return readAll(fd, static_cast<std::size_t>(st.st_size), plain, bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> NativeFiles::readBytes(const std::string& path) const {
+  // Non-blocking, so that opening a pipe or a device never waits; only a plain file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::string bytes;
+  if (fd < 0 || !readIfPlain(fd, false, bytes)) return std::nullopt;
+  return bytes;
+}
+
+NativeFiles::ReadAt NativeFiles::readBytesAt(int directory, const std::string& name,
+                                             const std::string& /*path*/, std::string& bytes) const {
+  // Non-blocking, so that opening a pipe never waits; it is not a plain file and goes by path.
+  int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadAt::Missing : ReadAt::Other;
+  return readIfPlain(fd, true, bytes) ? ReadAt::Read : ReadAt::Other;
+}
+
+void NativeFiles::removeAll(const std::string& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+}
+
+bool NativeFiles::rename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace flag: an existing target is left alone; one made
+  // in between is at worst an empty directory, which a rename replaces, never a full one.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool NativeFiles::removeDirectory(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0;
+}
+
+std::int64_t NativeFiles::modifiedMillis(const std::string& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+bool NativeFiles::changesToldAt(int directory) const {
+  struct statfs fs {};
+  if (::fstatfs(directory, &fs) != 0) return false;
+  static constexpr std::array<std::uint64_t, 13> kUntold = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x65735546,  // FUSE
+      0x01021997,  // 9P
+      0x00C36400,  // Ceph
+      0x6B414653,  // AFS
+      0x5346414F,  // OpenAFS
+      0x73757245,  // Coda
+      0x7461636F,  // OCFS2
+      0x01161970,  // GFS2
+      0x0BD00BD0,  // Lustre
+  };
+  const auto type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
+  return std::find(kUntold.begin(), kUntold.end(), type) == kUntold.end();
+}
+
+}  // namespace vostrelle::notes

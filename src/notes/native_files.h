@@ -1,0 +1,130 @@
+// The file-system calls the notes tree on disk is made of, each by path or through an open
+// directory, and the stamp that tells one file, as written, from any other.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vostrelle::notes {
+
+// What tells a file from any other, and from itself changed: its device and inode, its size
+// and its last modification. No file has the stamp of all zeros.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The few file-system operations the tree needs; only `rename` and `removeDirectory` report a
+// failure. Virtual so that tests can make any write, rename or delete fail.
+class NativeFiles {
+ public:
+  virtual ~NativeFiles() = default;
+  static std::shared_ptr<NativeFiles> system();
+
+  virtual bool exists(const std::string& path) const;
+  virtual bool isDirectory(const std::string& path) const;
+  virtual bool isFile(const std::string& path) const;
+  // An entry of a directory: its path and, when the listing tells, what it is (links and the
+  // rest are `Unknown` and must be looked at).
+  struct Child {
+    enum class Kind { File, Directory, Unknown };
+    std::string path;
+    Kind kind = Kind::Unknown;
+  };
+  // The directory's entries, sorted by name as UTF-16 code units; empty when it cannot be
+  // listed.
+  virtual std::vector<Child> children(const std::string& path) const;
+  // The same for the directory open as `directory`, found at `path`.
+  virtual std::vector<Child> childrenAt(int directory, const std::string& path) const;
+  // The same, none when the directory could not be listed (an empty one lists as empty).
+  virtual std::optional<std::vector<Child>> listAt(int directory, const std::string& path) const;
+  virtual void makeDirectories(const std::string& path);
+  // Makes the one directory at `path`, in a directory that must be there already.
+  virtual void makeDirectory(const std::string& path);
+  // Atomic replacement; a failure is ignored.
+  virtual void writeText(const std::string& path, const std::string& text);
+  // The same with the file's contents synced before it replaces anything, its name only by the
+  // next `syncFileSystem`.
+  virtual void writeTextEntryUnsynced(const std::string& path, const std::string& text);
+  // The same with nothing synced: contents and name by the next `syncFileSystem`.
+  virtual void writeTextUnsynced(const std::string& path, const std::string& text);
+  // Writes the text, unsynced, to a new temporary file beside `path`, named as an atomic
+  // write's, and answers its path; none when it could not. `written`, when given, gets the
+  // file's stamp as written, taken through the descriptor it was written by, where its size
+  // is the text's.
+  virtual std::optional<std::string> stageText(const std::string& path, const std::string& text,
+                                               std::optional<FileStamp>* written = nullptr);
+  // The stamp of the entry at `path` itself, a link not followed; none when there is none.
+  virtual std::optional<FileStamp> stampAt(const std::string& path) const;
+  // Moves the staged file `temp` to `path` where nothing is; false when it did not move.
+  virtual bool placeStaged(const std::string& temp, const std::string& path);
+  // Moves the staged file `temp`, its contents durable, over the plain file at `path` while that
+  // file holds the bytes whose SHA-256 digest is `holding`; false when it did not move, and
+  // `temp` is then gone. No save is lost: where the kernel swaps two entries in one step, the
+  // note is looked at last, after the swap, as the file it displaced, and a displaced file that
+  // holds anything else goes back in place, or, where a later save took the place meanwhile,
+  // beside it as a conflict copy. Elsewhere it is looked at just before an ordinary rename.
+  virtual bool placeStagedOver(const std::string& temp, const std::string& path,
+                               const std::array<std::uint8_t, 32>& holding);
+  // Removes the plain file at `path` while it holds the bytes whose digest is `holding`; false
+  // when it is still there, or something else is. No save is lost: the file is moved aside first
+  // and looked at there, and one that holds anything else goes back in place, or, where a later
+  // save took the place meanwhile, beside it as a conflict copy.
+  virtual bool removeHolding(const std::string& path, const std::array<std::uint8_t, 32>& holding);
+  // Swaps the entries at `a` and `b` in one step; 0, or the error (EINVAL or ENOSYS where the
+  // file system or the kernel cannot).
+  virtual int exchange(const std::string& a, const std::string& b);
+  // Makes the contents of the file, or the entries of the folder, at `path` durable; false when
+  // it could not.
+  virtual bool syncFile(const std::string& path);
+  // The same where a rename cannot be told not to replace: by a hard link, else by a rename
+  // made only after the path was found free.
+  static bool placeWithoutReplacing(const std::string& temp, const std::string& path);
+  // Makes everything written on the file system holding `path` durable; false when it could not.
+  // `since`, where given, is a descriptor on that file system opened before the writes, so that
+  // an error writing them back is reported even where another program was told of it first.
+  virtual bool syncFileSystem(const std::string& path, int since = -1);
+  // The file system an entry lies on: its device, its kind (`statfs`'s magic number) and, for a
+  // file system in user space, its type as mounted ("fuse.sshfs", "virtiofs", "fuseblk").
+  struct FileSystem {
+    std::uint64_t device = 0;
+    std::int64_t kind = 0;
+    std::string type;
+  };
+  // That of the entry at `path` itself, a link not followed; none when it cannot be told.
+  virtual std::optional<FileSystem> fileSystemOf(const std::string& path) const;
+  // Whether a sync of a whole file system of this kind (`syncFileSystem`) reaches its disk: not
+  // on a network file system, nor on one in user space other than virtiofs and fuseblk, where it
+  // does not reach the server.
+  static bool syncReachesDisk(const FileSystem& fileSystem);
+  // The bytes of the file, or none.
+  virtual std::optional<std::string> readBytes(const std::string& path) const;
+  // Reads the plain file `name` of the directory open as `directory`, never through a link,
+  // into `bytes`; `path` is where it was found. Missing: nothing of that name; Other: anything
+  // else that is not a plain file read whole.
+  enum class ReadAt { Read, Missing, Other };
+  virtual ReadAt readBytesAt(int directory, const std::string& name, const std::string& path,
+                             std::string& bytes) const;
+  // Removes a file, or a directory with everything in it; links are removed, not followed.
+  virtual void removeAll(const std::string& path);
+  // Moves the entry at `from` (a link as a link) to `to`, where nothing may be; false when it
+  // did not move.
+  virtual bool rename(const std::string& from, const std::string& to);
+  // Removes the directory when it is empty; false when it is still there.
+  virtual bool removeDirectory(const std::string& path);
+  virtual std::int64_t modifiedMillis(const std::string& path) const;
+  // Whether the kernel tells a watch of every change to the file system the directory open as
+  // `directory` lies on: not for changes made from other machines to network and cluster file
+  // systems, nor always for those a user-space file system makes on its own.
+  virtual bool changesToldAt(int directory) const;
+};
+
+}  // namespace vostrelle::notes

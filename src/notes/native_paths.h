@@ -1,0 +1,13 @@
+// Path text shared by the sources of the notes tree on disk.
+#pragma once
+
+#include <string>
+
+namespace vostrelle::notes {
+
+inline std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,186 @@
+#include "notes/native_writes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "notes/native_paths.h"
+
+namespace vostrelle::notes {
+
+namespace fs = std::filesystem;
+
+NativeRoot::NativeRoot(const std::string& root, std::shared_ptr<NativeWrites> writes)
+    : writes_(std::move(writes)) {
+  std::error_code error;
+  resolved_ = fs::weakly_canonical(fs::absolute(root, error), error);
+  if (error) resolved_ = fs::path(root).lexically_normal();
+}
+
+namespace {
+
+bool within(const fs::path& path, const fs::path& root) {
+  auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  (void)pathAt;
+  return rootEnd == root.end() || (std::next(rootEnd) == root.end() && rootEnd->empty());
+}
+
+// Whether the directory holding `path`, every link on the way followed, lies in `root` (a
+// resolved path): by what the system names the directory once it is open, else by resolving it.
+bool directoryWithin(const std::string& path, const fs::path& root) {
+  const auto slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::array<char, 4096> named{};
+  const ssize_t length = ::readlink(self.c_str(), named.data(), named.size());
+  ::close(fd);
+  if (length > 0 && static_cast<std::size_t>(length) < named.size() && named[0] == '/')
+    return within(fs::path(std::string(named.data(), static_cast<std::size_t>(length))), root);
+  std::error_code error;
+  const fs::path resolved = fs::canonical(directory, error);
+  return !error && within(resolved, root);
+}
+
+}  // namespace
+
+void NativeRoot::write(NativeFiles& files, const std::string& path, const std::string& text) const {
+  auto* writes = deferred();
+  if (writes && writes->syncs == NotesLocation::WriteSyncs::Grouped) {
+    writes->grouped = true;
+    files.writeTextUnsynced(path, text);
+    return writes->wrote(path);
+  }
+  // A name made durable now, or by the file system at any moment, must not come before a
+  // grouped document's (a note before the claim of its folder).
+  if (writes_ && writes_->grouped && !settle(files)) return;
+  if (!writes) return files.writeText(path, text);
+  files.writeTextEntryUnsynced(path, text);
+  writes->wrote(path);
+}
+
+bool NativeRoot::readyToName(NativeFiles& files) const {
+  return !writes_ || !writes_->grouped || settle(files);
+}
+
+bool NativeRoot::named(NativeFiles& files, const std::string& path) const {
+  if (auto* writes = deferred()) {
+    writes->wrote(path);
+    return true;
+  }
+  const auto slash = path.rfind('/');
+  return files.syncFile(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+bool NativeRoot::settle(NativeFiles& files) const {
+  return !writes_ || writes_->settle(files, resolved_.string());
+}
+
+NativeWrites::~NativeWrites() {
+  if (since >= 0) ::close(since);
+}
+
+void NativeWrites::wrote(const std::string& path) {
+  pending = true;
+  if (since < 0) since = ::open(notesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  unsynced.push_back(path);
+}
+
+bool NativeWrites::durable(NativeFiles& files, const std::string& at) {
+  const auto notes = files.fileSystemOf(at);
+  const bool whole = notes && NativeFiles::syncReachesDisk(*notes);
+  const std::string top = withoutTrailingSlashes(notesFolder);
+  std::set<std::string> folders;
+  bool synced = true;
+  for (const auto& path : unsynced) {
+    const auto fileSystem = files.fileSystemOf(path);
+    // Gone since: nothing of it is left to make durable.
+    if (!fileSystem || (whole && fileSystem->device == notes->device)) continue;
+    if (!files.syncFile(path)) synced = false;
+    // The folders that name it and the folders made on the way, up to the notes folder.
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      const std::string folder = path.substr(0, slash);
+      if (!folder.starts_with(top)) break;
+      folders.insert(folder);
+      if (folder.size() <= top.size()) break;
+    }
+  }
+  for (const auto& folder : folders) {
+    if (!files.syncFile(folder)) synced = false;
+  }
+  if (!files.syncFileSystem(at, since)) synced = false;
+  if (!synced) return false;
+  unsynced.clear();
+  if (since >= 0) ::close(since);
+  since = -1;
+  return true;
+}
+
+bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
+  if (!pending && staged.empty()) return true;
+  auto waiting = std::move(staged);
+  staged.clear();
+  if (!durable(files, root)) {
+    for (const auto& each : waiting) files.removeAll(each.temp);
+    return false;
+  }
+  pending = false;
+  grouped = false;
+  if (waiting.empty()) return true;
+  // Their contents are durable now, so a name made durable below leads to a whole document.
+  // Each goes in place only in a folder that still lies in the notes folder: one the user moved
+  // out and linked back in its place since is not written through.
+  std::error_code error;
+  const fs::path inside = fs::canonical(root, error);
+  // Each name made below waits for the sync after them, also where an error cuts this short.
+  pending = true;
+  for (auto& each : waiting) {
+    const bool confined = !error && directoryWithin(each.target, inside);
+    const bool put = confined && (each.over ? files.placeStagedOver(each.temp, each.target, *each.over)
+                                            : files.placeStaged(each.temp, each.target));
+    // A staged file outside is left there, as nothing outside is removed either; one that was
+    // to go over a note is gone already.
+    if (!put && confined && !each.over) files.removeAll(each.temp);
+    // A path staged more than once in a pass, or once not put in place, tells nothing of which
+    // write it holds: it gets a stamp no file has, and is read back.
+    if (put) wrote(each.target);
+    auto [at, added] = placed.try_emplace(std::move(each.target));
+    at->second = added && put && each.written ? *each.written : FileStamp{};
+  }
+  if (!durable(files, root)) return false;
+  pending = false;
+  return true;
+}
+
+bool NativeRoot::contains(const std::string& path) const {
+  fs::path at(path);
+  // A dangling link resolves no further than itself for weakly_canonical; follow it by hand.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(at, error);
+    if (error || !within(resolved, resolved_)) return false;
+    if (!fs::is_symlink(fs::symlink_status(resolved, error))) return true;
+    fs::path target = fs::read_symlink(resolved, error);
+    if (error) return false;
+    at = target.is_absolute() ? target : resolved.parent_path() / target;
+  }
+  return false;
+}
+
+bool NativeRoot::holds(const std::string& path) const {
+  fs::path entry(path);
+  std::string name = entry.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  std::error_code error;
+  fs::path directory = fs::weakly_canonical(entry.parent_path(), error);
+  return !error && within(directory, resolved_);
+}
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,102 @@
+// How the writes below the notes folder on disk become durable, and the root that confines
+// every path a handle reaches and routes each of its writes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "notes/native_files.h"
+#include "notes/notes_tree.h"
+
+namespace vostrelle::notes {
+
+// The writes below a location whose names wait for one sync (`NotesLocation::deferWriteSyncs`),
+// shared by the location and every handle reached from it.
+//
+// A file written or named so is durable once `settle` is true, on any file system: where a sync
+// of the notes folder's whole file system reaches the disk and the file lies on it, by that sync;
+// elsewhere (a network file system, one in user space that does not pass syncs on, another device
+// mounted below the notes folder) by syncing the file and each folder above it up to the notes
+// folder on its own. A sync that fails makes `settle` false, and what waited for it waits still.
+struct NativeWrites {
+  NativeWrites() = default;
+  NativeWrites(const NativeWrites&) = delete;
+  NativeWrites& operator=(const NativeWrites&) = delete;
+  ~NativeWrites();
+
+  NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each;
+  bool pending = false;     // written since the last sync
+  bool grouped = false;     // a `Grouped` document among them
+  std::string notesFolder;  // as the paths below are made from it
+  // The files written or named since the last sync, whose contents or names wait for it.
+  std::vector<std::string> unsynced;
+  // The notes folder opened once the first of them was written (-1: none), so that the sync of
+  // its file system reports an error writing any of them back.
+  int since = -1;
+  // Notes a file written, or named, whose contents or name wait for the next sync.
+  void wrote(const std::string& path);
+  struct Staged {
+    std::string temp;
+    std::string target;
+    std::optional<FileStamp> written;
+    // For a document written over: the digest of what it held when the pass read it, which it
+    // must still hold to be replaced.
+    std::optional<std::array<std::uint8_t, 32>> over;
+  };
+  std::vector<Staged> staged;  // in the order written
+  // The staged documents put in place since the pass began (`NotesLocation::dropStaged`), by
+  // path: their stamps as written (one no file has where that tells nothing).
+  std::unordered_map<std::string, FileStamp> placed;
+  // Makes them durable, staged ones in their places, by syncs of the file system holding
+  // `root`; false when a sync failed (staged ones are then dropped: nothing names them).
+  bool settle(NativeFiles& files, const std::string& root);
+
+ private:
+  // Makes the files noted durable (see above); false when a sync failed.
+  bool durable(NativeFiles& files, const std::string& root);
+};
+
+// Confines paths to a root: the root's resolved form, kept once.
+class NativeRoot {
+ public:
+  explicit NativeRoot(const std::string& root, std::shared_ptr<NativeWrites> writes = nullptr);
+  // Writes the file as the location's writes go now; a write that must wait for a grouped
+  // document's sync and could not make it is not made.
+  void write(NativeFiles& files, const std::string& path, const std::string& text) const;
+  // Before a removal or a move: makes the writes waiting for a sync durable. False when that
+  // failed, and nothing may be removed.
+  bool settle(NativeFiles& files) const;
+  // Before a name is made that may be durable at any moment: the grouped writes are made durable
+  // first, so that none comes after it. False when that failed, and the name may not be made.
+  bool readyToName(NativeFiles& files) const;
+  // The name just made at `path` made durable as the location's writes go: at once, by a sync of
+  // its folder, or by the next sync. False when a sync failed.
+  bool named(NativeFiles& files, const std::string& path) const;
+  // Notes a file written whose contents or name wait for the location's next sync.
+  void wrote(const std::string& path) const {
+    if (writes_) writes_->wrote(path);
+  }
+  // The location's writes, where they are not each made durable at once.
+  NativeWrites* deferred() const {
+    return writes_ && writes_->syncs != NotesLocation::WriteSyncs::Each ? writes_.get() : nullptr;
+  }
+  // The location's writes, whichever way they go; null for a root without.
+  NativeWrites* writes() const { return writes_.get(); }
+  // Whether `path`, with every link it passes through resolved, lies in the root.
+  bool contains(const std::string& path) const;
+  // Whether the entry at `path` itself may be removed: its directory resolves into the root
+  // and the path is not the root.
+  bool holds(const std::string& path) const;
+
+ private:
+  std::filesystem::path resolved_;
+  std::shared_ptr<NativeWrites> writes_;
+};
+
+}  // namespace vostrelle::notes
