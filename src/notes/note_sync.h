@@ -249,7 +249,14 @@ class NoteSync {
     };
     std::deque<Written> written_;
   };
-  struct Visit;
+  struct Visit {
+    NoteAddress address;
+    std::string id;
+    NotesEvent event;
+    std::optional<std::string> local;
+    std::optional<SyncedVersion> entry;
+    NoteCheck mode = NoteCheck::INCOMING;
+  };
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
              const models::EventSeries& series, NoteLedger& ledger,
              const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary, Run& run);

@@ -1,0 +1,330 @@
+#include <algorithm>
+#include <limits>
+
+#include "notes/note_sync.h"
+#include "notes/notes_layout.h"
+#include "sharing/sync/record_values.h"
+#include "sharing/sync/sharing_log.h"
+
+namespace vostrelle::notes {
+
+using sharing::sync::NoteAction;
+using sharing::sync::NoteMapping;
+using sharing::sync::NoteReconciler;
+using sharing::sync::SharedField;
+using sharing::sync::SharedValue;
+using sharing::sync::SyncEngine;
+
+bool NoteSync::isFingerprint(std::string_view text) noexcept {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<std::string> NoteSync::noteText(std::string_view path, const std::string& text) {
+  if (standsForNoNote(path, text)) return std::nullopt;
+  return text;
+}
+
+bool NoteSync::standsForNoNote(std::string_view path, std::string_view text) {
+  if (path == NotesLayout::kDescription && text.empty()) return true;
+  if (!text.starts_with("---")) return false;
+  // Front matter only: "---", lines of "key: value" starting with the event id, "---", and
+  // a final line feed.
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (true) {
+    auto feed = rest.find('\n');
+    lines.push_back(rest.substr(0, feed));
+    if (feed == std::string_view::npos) break;
+    rest.remove_prefix(feed + 1);
+  }
+  if (lines.size() >= 4 && lines.front() == "---" && lines.back().empty() &&
+      lines[lines.size() - 2] == "---" && lines[1].starts_with("event_id: ") &&
+      std::all_of(lines.begin() + 1, lines.end() - 2,
+                  [](std::string_view line) { return NotesWindow::isFrontMatterLine(line); })) {
+    return true;
+  }
+  return false;
+}
+
+NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>& entry,
+                              const RemoteNote::Variant& remote, const std::optional<std::string>& local,
+                              const Fingerprint& fingerprint) {
+  NoteReconciler::Decision decision(entry, fingerprint);
+  const bool absent = std::holds_alternative<RemoteNote::Absent>(remote);
+  const bool deleted = std::holds_alternative<RemoteNote::Deleted>(remote);
+  const auto* present = std::get_if<RemoteNote::Present>(&remote);
+  const bool incoming = mode == NoteCheck::INCOMING;
+
+  if (absent && !local) return {NoteAction::Nothing{}, std::nullopt};
+  if (absent && incoming) return {NoteAction::Nothing{}, entry};
+  if (absent) return decision.share(local);
+  if (!local && deleted) return {NoteAction::Nothing{}, std::nullopt};
+  std::optional<std::string> localFp = local ? std::optional(fingerprint(*local)) : std::nullopt;
+  if (present && local && *local == present->body) {
+    if (entry && entry->fingerprint == *localFp) {
+      SyncedVersion kept = *entry;
+      kept.text = *local;
+      return {NoteAction::Nothing{}, kept};
+    }
+    return {NoteAction::Nothing{}, decision.version(*local)};
+  }
+  if (present && local && present->madeFrom == *localFp) return decision.takeRemote(remote);
+  std::optional<std::string> entryFp = entry ? std::optional(entry->fingerprint) : std::nullopt;
+  const bool localUnchanged = localFp == entryFp;
+  if (localUnchanged) {
+    if (present && entry && entry->madeFrom && present->madeFrom == *entry->madeFrom &&
+        present->madeFrom != entry->fingerprint) {
+      if (incoming) return {NoteAction::Nothing{}, entry};
+      return decision.merged(entry->madeFromText, *local, *present);
+    }
+    return decision.takeRemote(remote);
+  }
+  if (incoming) return {NoteAction::Nothing{}, entry};
+  std::optional<std::string> remoteFp = present ? std::optional(fingerprint(present->body)) : std::nullopt;
+  if (remoteFp == entryFp) return decision.share(local);
+  if (!local) return {NoteAction::Write{present->body}, decision.version(present->body)};
+  if (!present) return decision.share(local);
+  std::optional<std::string> base;
+  if (entry && entry->text && fingerprint(*entry->text) == entry->fingerprint) base = entry->text;
+  return decision.merged(base, *local, *present);
+}
+
+NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
+                                    std::optional<std::string>& out) {
+  out.reset();
+  std::string text;
+  auto read = store_->readAt(event, path, text);
+  if (read == EventNotesStore::Reading::Unreadable) return Local::Unreadable;
+  if (read == EventNotesStore::Reading::Read && !standsForNoNote(path, text)) out = std::move(text);
+  return Local::Read;
+}
+
+NoteSync::Run::Versions NoteSync::Run::read(const sharing::sync::LaneMarks& from, OwnSeqs* seen) const {
+  Versions out;
+  const std::string ownLane = engine_.lane();
+  for (const auto& envelope : engine_.opsSince(from)) {
+    const bool own = envelope.lane() == ownLane;
+    if (own && !seen) {
+      // Read before, when this device's versions were asked for: in the same order, unopened.
+      const auto known = ownSeqs_.find(envelope.seq());
+      if (known != ownSeqs_.end()) {
+        if (!known->second) continue;
+        for (const auto& version : ownVersions_->at(*known->second)) {
+          if (version.seq == envelope.seq()) out[*known->second].push_back(version);
+        }
+        continue;
+      }
+    }
+    std::optional<SyncEngine::Opened> opened;
+    try {
+      opened = engine_.openOp(envelope);
+    } catch (const std::exception&) {
+      if (own && seen) seen->emplace(envelope.seq(), std::nullopt);
+      continue;  // sealed under a key no longer held: not a version to weigh
+    }
+    const sharing::sync::SyncOp* op = opened->syncOp();
+    const std::string* body = op && !op->deleted && NoteMapping::addressIn(op->recordId)
+                                  ? sharing::sync::textOf(op->changes, SharedField::NOTE_BODY)
+                                  : nullptr;
+    if (own && seen) seen->emplace(envelope.seq(), body ? std::optional(op->recordId) : std::nullopt);
+    if (!body) continue;
+    const std::string* base = sharing::sync::textOf(op->changes, SharedField::NOTE_BASE);
+    out[op->recordId].push_back(NoteVersion{envelope.lane(), envelope.seq(), sync_.fingerprint_(*body),
+                                            base ? *base : std::string(), *body});
+  }
+  return out;
+}
+
+const std::vector<NoteSync::NoteVersion>* NoteSync::Run::versions(const std::string& recordId,
+                                                                  bool everyLane) {
+  auto& versions = everyLane ? allVersions_ : ownVersions_;
+  if (!versions) {
+    sharing::sync::LaneMarks from;
+    if (!everyLane) {
+      // Every other lane from its end: only this device's own lane is read.
+      from = engine_.highWaterMarks();
+      from.put(engine_.lane(), 0);
+      ownSeqs_.clear();
+      versions = read(from, &ownSeqs_);
+    } else {
+      versions = read(from, nullptr);
+    }
+  }
+  const auto found = versions->find(recordId);
+  return found == versions->end() ? nullptr : &found->second;
+}
+
+std::int32_t NoteSync::Run::confirmed() {
+  if (!confirmed_) {
+    confirmed_ = sync_.confirmed_ ? sync_.confirmed_() : std::numeric_limits<std::int32_t>::max();
+  }
+  return *confirmed_;
+}
+
+void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
+                     const models::EventSeries& series, NoteLedger& ledger,
+                     const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary,
+                     Run& run) {
+  if (!EventNotesStore::usablePath(address.path)) {
+    ++summary.refused;
+    warn_("Notes: refused the note path \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
+          "\", which would leave its event's folder");
+    return;
+  }
+  Visit visit{address,
+              NoteMapping::recordId(address),
+              NotesEvent{series.id, series.title},
+              std::nullopt,
+              std::nullopt,
+              mode};
+  const auto record = engine.state().record(visit.id);
+  // The record as a note (as `NoteMapping::rebuild` reads it), looked at where the record holds
+  // it: a text body under an id that reads as an address.
+  const std::string* body = record && NoteMapping::addressIn(visit.id)
+                                ? sharing::sync::textOf(*record, SharedField::NOTE_BODY)
+                                : nullptr;
+  if (!audience_->toCoDevice() && privacy_->isPrivate(address)) {
+    ledger.set(visit.id, std::nullopt);
+    if (record && (!body || !sharing::sync::textOf(*record, SharedField::NOTE_AUTHOR))) {
+      engine.remove(visit.id);
+      ++summary.published;
+    }
+    return;
+  }
+  if (audience_->toCoDevice() && record && record->get(SharedField::NOTE_PRIVATE)) {
+    const auto* flag = sharing::sync::valueOf<SharedValue::Flag>(*record, SharedField::NOTE_PRIVATE);
+    privacy_->setPrivate(address, body && flag && flag->value);
+  }
+  // The ledger's entry as it holds it; valid until the ledger next changes, below.
+  const SyncedVersion* entry = ledger.find(visit.id);
+  std::optional<SyncedVersion> converted;
+  if (entry && (!isFingerprint(entry->fingerprint) || entry->text == entry->fingerprint)) {
+    // A text-form entry: its fingerprint field is the note's text.
+    const std::string& text = entry->fingerprint;
+    converted = SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
+    entry = &*converted;
+  }
+  // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
+  // as it is whatever the file holds, so the file is not read at all.
+  if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
+  if (localText(visit.event, address.path, visit.local) != Local::Read) {
+    ++summary.failed;
+    warn_("Notes: left alone the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
+          "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
+          "\", which is not a plain file of UTF-8 text");
+    return;
+  }
+  // In step: the file holds the record's text, and the ledger's version is that very text
+  // with its fingerprint. Deciding would keep the entry as it is and do nothing.
+  if (body && visit.local && *visit.local == *body && entry && entry->text == *visit.local &&
+      (converted ? entry->fingerprint == fingerprint_(*visit.local)
+                 : ledger.fingerprintHolds(*entry, fingerprintId_, fingerprint_))) {
+    return;
+  }
+  RemoteNote::Variant remote = RemoteNote::Absent{};
+  if (body) {
+    const std::string* base = sharing::sync::textOf(*record, SharedField::NOTE_BASE);
+    remote = RemoteNote::Present{*body, base ? *base : std::string()};
+  } else if (isDeleted(visit.id)) {
+    remote = RemoteNote::Deleted{};
+  }
+  if (entry) visit.entry = *entry;
+  if (visit.entry) {
+    if (auto agreed = unagreed(run, visit, remote)) visit.entry = std::move(*agreed);
+  }
+  auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_);
+  std::optional<SyncedVersion> before;
+  if (const auto* held = ledger.find(visit.id)) before = *held;
+  if (!carryOut(engine, visit, decision, ledger, summary)) return;
+  ledger.set(visit.id, decision.ledger);
+  if (const auto* write = std::get_if<NoteAction::Write>(&decision.action))
+    run.wrote(visit.address, visit.event, write->body, std::move(before));
+}
+
+std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const Visit& visit,
+                                                               const RemoteNote::Variant& remote) {
+  const SyncedVersion& entry = *visit.entry;
+  const auto* present = std::get_if<RemoteNote::Present>(&remote);
+  if (present) {
+    // Made from ours, or ours or the local text itself: nothing concurrent.
+    if (present->madeFrom == entry.fingerprint || (visit.local && *visit.local == present->body) ||
+        entry.text == present->body || fingerprint_(present->body) == entry.fingerprint ||
+        (visit.local && present->madeFrom == fingerprint_(*visit.local))) {
+      return std::nullopt;
+    }
+  } else if (!std::holds_alternative<RemoteNote::Deleted>(remote) || !visit.local) {
+    return std::nullopt;
+  }
+  const std::vector<NoteVersion>* versions = run.versions(visit.id, false);
+  if (!versions) return std::nullopt;
+  // The latest of this device's versions with this fingerprint published before `before`.
+  auto ownVersion = [versions](const std::string& fingerprint, std::int32_t before) {
+    const NoteVersion* found = nullptr;
+    for (const auto& version : *versions) {
+      if (version.seq < before && version.fingerprint == fingerprint) found = &version;
+    }
+    return found;
+  };
+  constexpr auto kAny = std::numeric_limits<std::int32_t>::max();
+  const NoteVersion* ours = ownVersion(entry.fingerprint, kAny);
+  if (!ours) return std::nullopt;
+  const std::vector<NoteVersion>* every = run.versions(visit.id, true);
+  // A version with this fingerprint from any lane.
+  auto anyVersion = [every](const std::string& fingerprint) -> const NoteVersion* {
+    if (!every) return nullptr;
+    const auto found = std::find_if(every->begin(), every->end(), [&](const NoteVersion& version) {
+      return version.fingerprint == fingerprint;
+    });
+    return found == every->end() ? nullptr : &*found;
+  };
+
+  // The versions ours came from, newest first, with their texts where this device has them.
+  std::vector<SyncedVersion> earlier;
+  std::vector<std::string> seen{entry.fingerprint};
+  for (const NoteVersion* at = ours; at && !at->base.empty();) {
+    if (std::find(seen.begin(), seen.end(), at->base) != seen.end()) break;
+    seen.push_back(at->base);
+    const NoteVersion* previous = ownVersion(at->base, at->seq);
+    const NoteVersion* known = previous ? previous : anyVersion(at->base);
+    std::optional<std::string> text;
+    if (known) {
+      text = known->body;
+    } else if (entry.madeFrom == at->base) {
+      text = entry.madeFromText;
+    }
+    earlier.push_back(SyncedVersion{at->base, std::move(text), std::nullopt, std::nullopt});
+    at = previous;
+  }
+
+  if (present) {
+    // Follow the remote version back through the versions the lanes hold: to ours, it is a
+    // later one; to one ours came from, or to none, it never saw ours.
+    std::vector<std::string> followed;
+    for (std::string from = present->madeFrom;;) {
+      if (from == entry.fingerprint) return std::nullopt;
+      for (const auto& version : earlier) {
+        if (version.fingerprint == from) return std::optional<SyncedVersion>(version);
+      }
+      if (from.empty()) return std::optional<SyncedVersion>();
+      if (std::find(followed.begin(), followed.end(), from) != followed.end()) break;
+      followed.push_back(from);
+      const NoteVersion* version = anyVersion(from);
+      if (!version) break;
+      from = version->base;
+    }
+  }
+  // Whether the remote version saw ours cannot be told from it. Once the partners confirmed
+  // ours, it stands as agreed; until then, it is as if ours and every publish of ours that is
+  // not confirmed either had not been made.
+  const std::int32_t confirmed = run.confirmed();
+  if (ours->seq < confirmed) return std::nullopt;
+  for (const auto& version : earlier) {
+    const NoteVersion* mine = ownVersion(version.fingerprint, kAny);
+    if (!mine || mine->seq < confirmed) return std::optional<SyncedVersion>(version);
+  }
+  return std::optional<SyncedVersion>();
+}
+
+}  // namespace vostrelle::notes

@@ -1,0 +1,235 @@
+#include <deque>
+
+#include "base/errors.h"
+#include "notes/note_sync.h"
+#include "sharing/sync/record_values.h"
+
+namespace vostrelle::notes {
+
+using sharing::sync::NoteAction;
+using sharing::sync::NoteMapping;
+using sharing::sync::NoteReconciler;
+using sharing::sync::SharedField;
+using sharing::sync::SharedValue;
+using sharing::sync::SyncEngine;
+
+namespace {
+
+// Told when a note is left as it is because the user changed it after the pass read it.
+constexpr const char* kChangedDuringPass =
+    "Notes: a note changed while the pass ran; it is left for the next full check";
+
+}  // namespace
+
+bool NoteSync::sameLocal(const Visit& visit, EventNotesStore::Reading read, const std::string& text) {
+  if (read == EventNotesStore::Reading::Unreadable) return false;
+  if (read == EventNotesStore::Reading::Read && !standsForNoNote(visit.address.path, text))
+    return visit.local == text;
+  return !visit.local;
+}
+
+bool NoteSync::stillLocal(const Visit& visit) {
+  std::string text;
+  if (!sameLocal(visit,
+                 EventNotesStore::readFrom(store_->documentAt(visit.event, visit.address.path, false), text),
+                 text)) {
+    warn_(kChangedDuringPass);
+    return false;
+  }
+  return true;
+}
+
+bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, NotesLocation::WriteSyncs syncs,
+                                 const std::function<bool()>& failed) {
+  const auto unchanged = [&](EventNotesStore::Reading read, const std::string& now) {
+    return sameLocal(visit, read, now);
+  };
+  switch (store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs)) {
+    case EventNotesStore::Writing::Written:
+      return true;
+    case EventNotesStore::Writing::Changed:
+      warn_(kChangedDuringPass);
+      return false;
+    case EventNotesStore::Writing::Failed:
+      break;
+  }
+  return failed();
+}
+
+NoteSync::Run::~Run() {
+  if (committed_) return;
+  sync_.store_->location().dropStaged();
+  try {
+    engine_.commitOwnChanges();
+  } catch (const std::exception&) {
+    // Taken back out of the engine; the error that cut the pass short is the one to report.
+  }
+}
+
+void NoteSync::Run::wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
+                          std::optional<SyncedVersion> before) {
+  auto shared = written_.empty() || written_.back().event->event != event ||
+                        written_.back().event->id != address.eventId
+                    ? std::make_shared<const WrittenEvent>(WrittenEvent{address.eventId, event})
+                    : written_.back().event;
+  written_.push_back({address.path, std::move(shared), textDigest(body),
+                      before ? std::make_unique<const SyncedVersion>(std::move(*before)) : nullptr});
+}
+
+NoteSyncSummary NoteSync::Run::finish() {
+  if (!sync_.store_->location().syncWrites())
+    throw StateError("Notes: the notes folder could not be synced; the pass is taken up again");
+  // A note staged for its path is there only now; one that did not get there (something came
+  // to its path meanwhile, its folder moved) or is not what was written any more (the user saved
+  // over it) keeps the entry it had, to be weighed again. One put in place that is still the
+  // very file written, unchanged, in the folder still found for its event before and after the
+  // notes of that event written in turn are looked at, holds its text without being read back.
+  std::vector<bool> asWritten;  // for the notes of the event from `first` on
+  std::size_t first = 0;
+  for (std::size_t at = 0; at < written_.size(); ++at) {
+    const auto& each = written_[at];
+    if (at == 0 || each.event != written_[at - 1].event) {
+      first = at;
+      std::size_t end = at + 1;
+      while (end < written_.size() && written_[end].event == each.event) ++end;
+      asWritten.assign(end - at, false);
+      if (sync_.store_->stillFound(each.event->event)) {
+        for (std::size_t n = at; n < end; ++n)
+          asWritten[n - at] = sync_.store_->placedAsWritten(each.event->event, written_[n].path);
+        if (!sync_.store_->stillFound(each.event->event)) asWritten.assign(end - at, false);
+      }
+    }
+    if (asWritten[at - first]) continue;
+    std::string text;
+    if (sync_.store_->readAt(each.event->event, each.path, text) == EventNotesStore::Reading::Read &&
+        textDigest(text) == each.body)
+      continue;
+    const auto address = each.address();
+    const auto id = NoteMapping::recordId(address);
+    ledger_->set(id, each.before ? std::optional(*each.before) : std::nullopt);
+    --summary_.written;
+    ++summary_.failed;
+    sync_.warn_("Notes: a note could not be written; it stays as it was and is tried again later");
+    sync_.track(engine_, address, id, Settled::No);
+  }
+  sync_.store_->location().dropStaged();
+  // Let go of before the ledger is written out, which holds its text a few times over.
+  std::deque<Written>().swap(written_);
+  committed_ = true;
+  engine_.commitOwnChanges();
+  ledger_->flush();
+  return summary_;
+}
+
+bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
+                        NoteLedger& ledger, NoteSyncSummary& summary) {
+  const auto& path = visit.address.path;
+  auto failed = [&] {
+    ++summary.failed;
+    warn_("Notes: a note could not be written; it stays as it was and is tried again later");
+    return false;
+  };
+  return std::visit(
+      [&](const auto& action) -> bool {
+        using A = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<A, NoteAction::Nothing>) {
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Write>) {
+          // The remote text over a note unchanged since the ledger's version, or where none is:
+          // a crash before the pass's sync of the folder leaves the old document or the whole new
+          // one, never a torn one to take for an edit, and the ledger that names the new version
+          // is saved only after that sync (`Run::finish`). An incoming pass stages a new one, to
+          // be put in place then; a second visit of its address meanwhile finds no document,
+          // which an incoming pass leaves alone.
+          const auto syncs = visit.mode == NoteCheck::INCOMING ? NotesLocation::WriteSyncs::Staged
+                                                               : NotesLocation::WriteSyncs::Deferred;
+          if (!writeIfStillLocal(visit, action.body, syncs, failed)) return false;
+          ++summary.written;
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Remove>) {
+          auto document = store_->documentAt(visit.event, path, false);
+          if (!document) return true;
+          // Removed only while it still holds what was read, looked at last as it goes.
+          std::string now;
+          const auto read = EventNotesStore::readFrom(document, now);
+          if (!sameLocal(visit, read, now)) {
+            warn_(kChangedDuringPass);
+            return false;
+          }
+          if (!document->removeOver(now) || store_->documentAt(visit.event, path, false)) {
+            // Still what was read: the removal failed; else the user changed it meanwhile.
+            if (stillLocal(visit)) return failed();
+            return false;
+          }
+          ++summary.removed;
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Publish>) {
+          publish(engine, visit.address, action.body, action.madeFrom);
+          ++summary.published;
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Withdraw>) {
+          // A note read as gone because the folder went away during the pass, or another took
+          // its place, was not deleted.
+          const auto presence = store_->location().presence();
+          if (presence.state != NotesLocation::Presence::State::Present ||
+              (checkedFolder_ && presence.identity != checkedFolder_)) {
+            ++summary.failed;
+            warn_("Notes: the notes folder went away or was replaced during the pass; no note is withdrawn");
+            return false;
+          }
+          engine.remove(visit.id);
+          ++summary.published;
+          return true;
+        } else if constexpr (std::is_same_v<A, NoteAction::Merge>) {
+          if (!writeIfStillLocal(visit, action.body, NotesLocation::WriteSyncs::Each, failed)) return false;
+          publish(engine, visit.address, action.body, action.madeFrom);
+          ++summary.published;
+          ++summary.merged;
+          return true;
+        } else {
+          static_assert(std::is_same_v<A, NoteAction::Conflict>);
+          if (!stillLocal(visit)) return false;
+          auto copy = conflictName(path, [&](const std::string& candidate) {
+            return store_->documentAt(visit.event, candidate, false) != nullptr;
+          });
+          // The local text must be safe in its copy before the note's own path is overwritten,
+          // which it is only while it still holds that text; the copy goes where nothing is.
+          const auto missing = [](EventNotesStore::Reading read, const std::string&) {
+            return read == EventNotesStore::Reading::Missing;
+          };
+          if (store_->writeUnchanged(visit.event, copy, missing, action.local,
+                                     NotesLocation::WriteSyncs::Each) != EventNotesStore::Writing::Written)
+            return failed();
+          NoteAddress copyAddress{visit.address.eventId, copy};
+          publish(engine, copyAddress, action.local, "");
+          ledger.set(NoteMapping::recordId(copyAddress),
+                     NoteReconciler::Decision(std::nullopt, fingerprint_).version(action.local));
+          if (!writeIfStillLocal(visit, action.remote, NotesLocation::WriteSyncs::Each, failed)) return false;
+          ++summary.conflicts;
+          return true;
+        }
+      },
+      decision.action);
+}
+
+void NoteSync::publish(SyncEngine& engine, const NoteAddress& address, const std::string& body,
+                       const std::string& madeFrom) {
+  std::string id = NoteMapping::recordId(address);
+  std::optional<std::string> author;
+  if (auto record = engine.state().record(id)) {
+    if (auto note = NoteMapping::rebuild(*record)) author = note->author;
+  }
+  bool isPrivate = privacy_->isPrivate(address);
+  sharing::sync::FieldChanges changes;
+  changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
+  changes.put(SharedField::PARENT_ID, SharedValue(SharedValue::Text{address.eventId}));
+  changes.put(SharedField::NOTE_PATH, SharedValue(SharedValue::Text{address.path}));
+  changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{body}));
+  changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{madeFrom}));
+  if (author) changes.put(SharedField::NOTE_AUTHOR, SharedValue(SharedValue::Text{*author}));
+  if (audience_->toCoDevice())
+    changes.put(SharedField::NOTE_PRIVATE, SharedValue(SharedValue::Flag{isPrivate}));
+  engine.edit(id, changes);
+}
+
+}  // namespace vostrelle::notes
