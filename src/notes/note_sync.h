@@ -260,11 +260,24 @@ class NoteSync {
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
              const models::EventSeries& series, NoteLedger& ledger,
              const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary, Run& run);
+  // The version a visit decides from, where the ledger's version may be one of ours that the
+  // remote version has not agreed to.
+  struct DecideFrom {
+    enum class State {
+      Ledger,     // the ledger's version stands
+      Earlier,    // `earlier`, the version before ours that the remote one may have seen
+      NoVersion,  // none in step: the remote one may have seen no version of ours at all
+    };
+    State state = State::Ledger;
+    SyncedVersion earlier;  // `Earlier` only
+    static DecideFrom ledger() { return {}; }
+    static DecideFrom before(SyncedVersion earlier) { return {State::Earlier, std::move(earlier)}; }
+    static DecideFrom noVersion() { return {State::NoVersion, {}}; }
+  };
   // When the ledger's version is one this device published and the remote version does not
-  // descend from it: the entry to decide with instead, the version before ours that the remote
-  // one came from, or none when they share none. Nothing when the ledger's version stands.
-  std::optional<std::optional<SyncedVersion>> unagreed(Run& run, const Visit& visit,
-                                                       const RemoteNote::Variant& remote);
+  // descend from it: the version before ours that the remote one came from, or none when they
+  // share none. The ledger's version when it stands.
+  DecideFrom unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote);
   // Carries out the action; false when it did not go through and the entry must stay.
   bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
                 NoteLedger& ledger, NoteSyncSummary& summary);

@@ -232,7 +232,12 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   }
   if (entry) visit.entry = *entry;
   if (visit.entry) {
-    if (auto agreed = unagreed(run, visit, remote)) visit.entry = std::move(*agreed);
+    auto from = unagreed(run, visit, remote);
+    if (from.state == DecideFrom::State::Earlier) {
+      visit.entry = std::move(from.earlier);
+    } else if (from.state == DecideFrom::State::NoVersion) {
+      visit.entry.reset();
+    }
   }
   auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_);
   std::optional<SyncedVersion> before;
@@ -243,8 +248,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     run.wrote(visit.address, visit.event, write->body, std::move(before));
 }
 
-std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const Visit& visit,
-                                                               const RemoteNote::Variant& remote) {
+NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote) {
   const SyncedVersion& entry = *visit.entry;
   const auto* present = std::get_if<RemoteNote::Present>(&remote);
   if (present) {
@@ -252,13 +256,13 @@ std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const V
     if (present->madeFrom == entry.fingerprint || (visit.local && *visit.local == present->body) ||
         entry.text == present->body || fingerprint_(present->body) == entry.fingerprint ||
         (visit.local && present->madeFrom == fingerprint_(*visit.local))) {
-      return std::nullopt;
+      return DecideFrom::ledger();
     }
   } else if (!std::holds_alternative<RemoteNote::Deleted>(remote) || !visit.local) {
-    return std::nullopt;
+    return DecideFrom::ledger();
   }
   const std::vector<NoteVersion>* versions = run.versions(visit.id, false);
-  if (!versions) return std::nullopt;
+  if (!versions) return DecideFrom::ledger();
   // The latest of this device's versions with this fingerprint published before `before`.
   auto ownVersion = [versions](const std::string& fingerprint, std::int32_t before) {
     const NoteVersion* found = nullptr;
@@ -269,7 +273,7 @@ std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const V
   };
   constexpr auto kAny = std::numeric_limits<std::int32_t>::max();
   const NoteVersion* ours = ownVersion(entry.fingerprint, kAny);
-  if (!ours) return std::nullopt;
+  if (!ours) return DecideFrom::ledger();
   const std::vector<NoteVersion>* every = run.versions(visit.id, true);
   // A version with this fingerprint from any lane.
   auto anyVersion = [every](const std::string& fingerprint) -> const NoteVersion* {
@@ -303,11 +307,11 @@ std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const V
     // later one; to one ours came from, or to none, it never saw ours.
     std::vector<std::string> followed;
     for (std::string from = present->madeFrom;;) {
-      if (from == entry.fingerprint) return std::nullopt;
+      if (from == entry.fingerprint) return DecideFrom::ledger();
       for (const auto& version : earlier) {
-        if (version.fingerprint == from) return std::optional<SyncedVersion>(version);
+        if (version.fingerprint == from) return DecideFrom::before(version);
       }
-      if (from.empty()) return std::optional<SyncedVersion>();
+      if (from.empty()) return DecideFrom::noVersion();
       if (std::find(followed.begin(), followed.end(), from) != followed.end()) break;
       followed.push_back(from);
       const NoteVersion* version = anyVersion(from);
@@ -319,12 +323,12 @@ std::optional<std::optional<SyncedVersion>> NoteSync::unagreed(Run& run, const V
   // ours, it stands as agreed; until then, it is as if ours and every publish of ours that is
   // not confirmed either had not been made.
   const std::int32_t confirmed = run.confirmed();
-  if (ours->seq < confirmed) return std::nullopt;
+  if (ours->seq < confirmed) return DecideFrom::ledger();
   for (const auto& version : earlier) {
     const NoteVersion* mine = ownVersion(version.fingerprint, kAny);
-    if (!mine || mine->seq < confirmed) return std::optional<SyncedVersion>(version);
+    if (!mine || mine->seq < confirmed) return DecideFrom::before(version);
   }
-  return std::optional<SyncedVersion>();
+  return DecideFrom::noVersion();
 }
 
 }  // namespace vostrelle::notes
