@@ -16,14 +16,15 @@
 
 namespace vostrelle::notes {
 
-// The writes below a location whose names wait for one sync (`NotesLocation::deferWriteSyncs`),
-// shared by the location and every handle reached from it.
-//
-// A file written or named so is durable once `settle` is true, on any file system: where a sync
-// of the notes folder's whole file system reaches the disk and the file lies on it, by that sync;
-// elsewhere (a network file system, one in user space that does not pass syncs on, another device
-// mounted below the notes folder) by syncing the file and each folder above it up to the notes
-// folder on its own. A sync that fails makes `settle` false, and what waited for it waits still.
+// The grouped durable writes below a location (`NotesLocation::setWriteSyncs`), shared by the
+// location and every handle reached from it. Once `settle` answers true, everything written or
+// named since the last settle is durable, on any file system. Until then the order a crash can
+// show is kept: a staged file takes its place only once its contents are durable, so its name
+// never leads to a torn note, and nothing else may become durable before a grouped document
+// written earlier (`NativeRoot::readyToName`), so no note is found in a folder whose claim was
+// lost. A sync counts only where it reaches the disk: on a network or user-space file system, or
+// another device mounted below the notes folder, each file and the folders above it are synced
+// on their own. A sync that fails makes `settle` false, and what waited for it waits still.
 struct NativeWrites {
   NativeWrites() = default;
   NativeWrites(const NativeWrites&) = delete;

@@ -139,19 +139,19 @@ class NoteSync {
   // Publishes, merges or keeps both for every note of every shared event's folder. Like `pass`,
   // does nothing while `checkFolder` finds the tree not usable.
   NoteSyncSummary checkAll(sharing::sync::SyncEngine& engine);
-  // The full check's work where local changes can be: the event folders that `changed` names
-  // (paths below "Events", each "<folder>/<path in it>", as a watch of "Events" saw them since
-  // the last check) and the notes an earlier visit left out of step; visited as `checkAll`
-  // visits them. Every other note is as `checkAll` would find it: in step, or changed on disk
-  // and so named; the folders of notes with more than one name are visited on every call, as
-  // writes through another name are named for no folder of theirs. Nothing, having changed
-  // nothing, when that cannot be told: a link below "Events" or a file system there whose
-  // changes are not all told (`NotesLocation::unwatched`); no check with
-  // `engine` before, or the last was cut short; the shared events or their titles changed, or
-  // a migration ran, since; a path not inside an event's folder (a folder made, renamed or
-  // removed, a file beside them) or of a claim file; a folder named that is gone, has no claim,
-  // or is not the one its event's lookup gives. The caller then runs `checkAll`. Like
-  // `checkAll`, nothing while `checkFolder` finds the tree not usable.
+  // The narrow check: the full check's work confined to the event folders `changed` names (paths
+  // below "Events", "<folder>/<path in it>", as a watch of "Events" saw them since the last
+  // check), the folders of notes with more than one name, and the notes an earlier visit left
+  // out of step. It leaves the tree and the engine as `checkAll` would, because every note it
+  // passes over is in step and unchanged on disk since the last check: the watch hears of every
+  // change to a note through its folder where nothing below "Events" is a link or lies on a file
+  // system that does not tell every change (`NotesLocation::unwatched`), and a write through a
+  // note's other name, which no watch of its folder hears, is caught by visiting those folders
+  // every time. Where that cannot be told, it changes nothing, answers none, and the caller runs
+  // `checkAll`: no whole full check and incoming pass with `engine` before; the shared events,
+  // their titles or the migrations changed since; a change to "Events" itself rather than inside
+  // an event's folder, or to a folder's claim; or a folder named that is not the one its event's
+  // lookup gives. Like `checkAll`, nothing while `checkFolder` finds the tree not usable.
   std::optional<NoteSyncSummary> checkChanged(sharing::sync::SyncEngine& engine,
                                               const std::vector<std::string>& changed);
 
@@ -181,10 +181,11 @@ class NoteSync {
   };
 
   // One pass under way: its ledger, the state as it began (for the deleted record ids), the
-  // store's pass scope, the claims it groups and the counts. The claims of the event folders it
-  // takes or makes are made durable with the notes it writes, at `finish`. What the pass publishes is made
-  // durable together, once: `finish` does that before it flushes the ledger that counts it, and a pass cut
-  // short by an error does it on the way out, keeping what it published as the notes it wrote stay too.
+  // store's pass scope, the claims it groups and the counts. The ledger never counts a note or a
+  // publish that is not durable: the notes written and the claims of their folders are made
+  // durable together at `finish`, and what the pass published is committed before the ledger is
+  // flushed. A pass cut short by an error still commits what it published, as the notes it wrote
+  // stay too.
   class Run {
    public:
     Run(NoteSync& sync, sharing::sync::SyncEngine& engine, NoteCheck mode, const EventsById& events);
@@ -274,9 +275,11 @@ class NoteSync {
     static DecideFrom before(SyncedVersion earlier) { return {State::Earlier, std::move(earlier)}; }
     static DecideFrom noVersion() { return {State::NoVersion, {}}; }
   };
-  // When the ledger's version is one this device published and the remote version does not
-  // descend from it: the version before ours that the remote one came from, or none when they
-  // share none. The ledger's version when it stands.
+  // The unagreed published version: a version of ours in the ledger counts as agreed only once
+  // the remote version descends from it, or, where the remote version cannot tell, once the
+  // partners confirmed holding ours. Until then the note is decided from the version before ours
+  // that the remote one may have seen, or from none, so that a remote edit made without seeing
+  // ours is merged with ours or kept beside it, never taken as a later edit of ours over it.
   DecideFrom unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote);
   // Carries out the action; false when it did not go through and the entry must stay.
   bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
