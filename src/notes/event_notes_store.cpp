@@ -226,35 +226,23 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
 void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
                                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) {
   const auto heldEvents = found_ && passEvents_.folder == events ? passEvents_.held : nullptr;
-  if (heldEvents && currentListing(heldEvents)) {
-    using State = Listing::Entry::State;
-    // The folders whose claims were not read yet, and those read to name the id.
-    std::vector<std::size_t> candidates, stillOpen;
-    for (const std::size_t index : listing_->open) {
-      if (listing_->entries[index].state != State::Open) continue;
-      classify(index);
-      if (listing_->entries[index].state != State::Open) continue;
-      stillOpen.push_back(index);
-      candidates.push_back(index);
+  if (heldEvents && indexed(heldEvents)) {
+    using Claim = EventsIndex::Entry::Claim;
+    // The folders whose claims were not read yet, and those read to name the id, in listing
+    // order. Names are copied, as a visit may read claims and so change the index.
+    std::vector<std::string> candidates;
+    for (auto it = index_.unread.begin(); it != index_.unread.end();) {
+      const std::string name = *it++;
+      if (learn(name) == Claim::Unread) candidates.push_back(name);
     }
-    // An entry looked at again more than once is listed once.
-    std::sort(stillOpen.begin(), stillOpen.end());
-    stillOpen.erase(std::unique(stillOpen.begin(), stillOpen.end()), stillOpen.end());
-    listing_->open = std::move(stillOpen);
-    if (const auto named = listing_->named.find(id); named != listing_->named.end()) {
-      for (const std::size_t index : named->second) {
-        const auto& entry = listing_->entries[index];
-        if (entry.state == State::Named && entry.id == id) candidates.push_back(index);
-      }
-    }
-    // In listing order.
-    std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
-      return NotesNameLess{}(listing_->entries[a].name, listing_->entries[b].name);
-    });
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (const auto named = index_.named.find(id); named != index_.named.end())
+      candidates.insert(candidates.end(), named->second.begin(), named->second.end());
+    std::sort(candidates.begin(), candidates.end(), NotesNameLess{});
     std::vector<std::pair<std::string, bool>> visiting;
-    for (const std::size_t index : candidates)
-      visiting.emplace_back(listing_->entries[index].name, listing_->entries[index].byPath);
+    for (auto& name : candidates) {
+      const bool byPath = index_.entries.at(name).byPath;
+      visiting.emplace_back(std::move(name), byPath);
+    }
     for (const auto& [name, byPath] : visiting) {
       // What `folders` would give for it, looked at again by its path.
       auto folder = events->folder(name);
@@ -263,103 +251,80 @@ void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, c
     }
     return;
   }
-  if (heldEvents) {
-    const bool listed =
-        heldEvents->scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& scanned) {
-          if (!scanned.byPath && passesOver(scanned.stamp, id)) return true;
-          auto folder = events->folder(std::string(scanned.name));
-          if (!folder || (scanned.byPath && claimedElsewhere(*folder, id))) return true;
-          return visit(folder);
-        });
-    if (listed) return;
-  }
   for (const auto& folder : events->folders()) {
     if (claimedElsewhere(*folder, id)) continue;
     if (!visit(folder)) return;
   }
 }
 
-bool EventNotesStore::currentListing(const std::shared_ptr<HeldNotesFolder>& through) {
-  if (unwatched_ == through) return false;
-  if (listing_ && listing_->through == through) {
+bool EventNotesStore::indexed(const std::shared_ptr<HeldNotesFolder>& through) {
+  if (index_.through == through && index_.watched) {
     if (auto changed = through->changedFolders()) {
-      for (const auto& name : *changed) lookAgain(name);
+      for (const auto& name : *changed) {
+        dropEntry(name);
+        through->scanFolder(name, std::string(kClaimFile),
+                            [&](const HeldNotesFolder::ScannedFolder& scanned) { putEntry(scanned); });
+      }
       return true;
     }
   }
-  listing_.reset();
-  // Watched before the folders are listed: what changes meanwhile is told at the next search.
-  if (!through->watchFolders(std::string(kClaimFile))) {
-    unwatched_ = through;
-    return false;
-  }
-  Listing listing{through, {}, {}, {}, {}};
+  // Made afresh; the claims read stay known by their stamps. Watched before the folders are
+  // listed, so that what changes meanwhile is told at the next search. A folder that cannot be
+  // watched is not asked again within the pass.
+  const bool tryWatch = index_.through != through || index_.watched;
+  index_.through = through;
+  index_.watched = tryWatch && through->watchFolders(std::string(kClaimFile));
+  index_.entries.clear();
+  index_.unread.clear();
+  index_.named.clear();
   const bool scanned =
       through->scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& folder) {
-        listing.byName.emplace(std::string(folder.name), listing.entries.size());
-        listing.entries.push_back(Listing::Entry::of(folder));
+        putEntry(folder);
         return true;
       });
-  if (!scanned) {
-    unwatched_ = through;
-    return false;
-  }
-  listing_ = std::move(listing);
-  for (std::size_t index = 0; index < listing_->entries.size(); ++index) enter(index);
-  return true;
+  if (!scanned) index_.watched = false;
+  return scanned;
 }
 
-EventNotesStore::Listing::Entry EventNotesStore::Listing::Entry::of(
-    const HeldNotesFolder::ScannedFolder& folder) {
-  Entry entry;
-  entry.name = std::string(folder.name);
+void EventNotesStore::dropEntry(const std::string& name) {
+  const auto it = index_.entries.find(name);
+  if (it == index_.entries.end()) return;
+  if (it->second.claim == EventsIndex::Entry::Claim::Named) {
+    const auto named = index_.named.find(it->second.id);
+    named->second.erase(name);
+    if (named->second.empty()) index_.named.erase(named);
+  }
+  index_.unread.erase(name);
+  index_.entries.erase(it);
+}
+
+void EventNotesStore::putEntry(const HeldNotesFolder::ScannedFolder& folder) {
+  const std::string name(folder.name);
+  dropEntry(name);
+  EventsIndex::Entry entry;
   entry.byPath = folder.byPath;
   if (folder.stamp) entry.claimStamp = std::string(*folder.stamp);
-  return entry;
+  index_.entries.emplace(name, std::move(entry));
+  index_.unread.insert(name);
+  learn(name);
 }
 
-void EventNotesStore::lookAgain(const std::string& name) {
-  auto& listing = *listing_;
-  const auto known = listing.byName.find(name);
-  const bool folder = listing.through->scanFolder(name, std::string(kClaimFile),
-                                                  [&](const HeldNotesFolder::ScannedFolder& scanned) {
-                                                    std::size_t index;
-                                                    if (known != listing.byName.end()) {
-                                                      index = known->second;
-                                                      listing.entries[index] = Listing::Entry::of(scanned);
-                                                    } else {
-                                                      index = listing.entries.size();
-                                                      listing.byName.emplace(name, index);
-                                                      listing.entries.push_back(Listing::Entry::of(scanned));
-                                                    }
-                                                    enter(index);
-                                                  });
-  if (!folder && known != listing.byName.end())
-    listing.entries[known->second].state = Listing::Entry::State::Gone;
-}
-
-void EventNotesStore::enter(std::size_t index) {
-  classify(index);
-  if (listing_->entries[index].state == Listing::Entry::State::Open) listing_->open.push_back(index);
-}
-
-void EventNotesStore::classify(std::size_t index) {
-  auto& entry = listing_->entries[index];
-  if (entry.state != Listing::Entry::State::Open || entry.byPath || !entry.claimStamp) return;
+EventNotesStore::EventsIndex::Entry::Claim EventNotesStore::learn(const std::string& name) {
+  using Claim = EventsIndex::Entry::Claim;
+  auto& entry = index_.entries.at(name);
+  if (entry.claim != Claim::Unread || entry.byPath || !entry.claimStamp) return entry.claim;
   // As `passesOver` tells it: without a claim file a folder is no event's.
-  if (entry.claimStamp->empty()) {
-    entry.state = Listing::Entry::State::PassedOver;
-    return;
+  std::optional<std::string> id;
+  if (!entry.claimStamp->empty()) {
+    const auto seen = index_.claims.find(*entry.claimStamp);
+    if (seen == index_.claims.end()) return Claim::Unread;
+    id = seen->second;
   }
-  const auto seen = claims_.find(*entry.claimStamp);
-  if (seen == claims_.end()) return;
-  if (!seen->second) {
-    entry.state = Listing::Entry::State::PassedOver;
-    return;
-  }
-  entry.state = Listing::Entry::State::Named;
-  entry.id = *seen->second;
-  listing_->named[entry.id].push_back(index);
+  index_.unread.erase(name);
+  if (!id) return entry.claim = Claim::None;
+  entry.id = std::move(*id);
+  index_.named[entry.id].insert(name);
+  return entry.claim = Claim::Named;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::shared_ptr<NotesFolder>& events,
@@ -436,7 +401,7 @@ bool EventNotesStore::claimedThrough(const std::shared_ptr<NotesFolder>& folder,
     case HeldNotesFolder::Read::Text: {
       auto named = parseClaim(claim);
       // Stamped when held, before this read: a claim changed since does not stamp the same.
-      if (auto stamp = found_ ? held->stamp() : std::nullopt) claims_[*stamp] = named;
+      if (auto stamp = found_ ? held->stamp() : std::nullopt) index_.claims[*stamp] = named;
       if (named != id) return false;
       claimRead_ = {folder, std::move(held), std::move(through)};
       return true;
@@ -459,8 +424,8 @@ bool EventNotesStore::passesOver(std::optional<std::string_view> stamp, const st
   if (!found_ || !stamp) return false;
   // Without a claim file a folder is no event's.
   if (stamp->empty()) return true;
-  const auto seen = claims_.find(*stamp);
-  return seen != claims_.end() && seen->second != id;
+  const auto seen = index_.claims.find(*stamp);
+  return seen != index_.claims.end() && seen->second != id;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::eventsFolder() {
@@ -518,9 +483,7 @@ EventNotesStore::PassScope::~PassScope() {
     store_.heldOrder_.clear();
     store_.passEvents_ = {};
     store_.eventsSeen_ = false;
-    store_.claims_.clear();
-    store_.listing_.reset();
-    store_.unwatched_.reset();
+    store_.index_ = {};
   }
 }
 

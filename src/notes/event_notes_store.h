@@ -263,57 +263,51 @@ class EventNotesStore {
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
   ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
-  // The claims read through held folders in this pass, by the stamp of the claim file then
-  // (`NotesFolder::stamp`): a claim file that stamps the same holds that claim still.
   struct StampHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view stamp) const { return std::hash<std::string_view>{}(stamp); }
   };
-  std::unordered_map<std::string, std::optional<std::string>, StampHash, std::equal_to<>> claims_;
+  // Within a pass, the index of "Events" by which a search finds the folders a claim names.
+  // A claim read in the pass is kept by the stamp its file had then (`claims`): a file that
+  // stamps the same is that very file unchanged, so a search passes over it unread when it
+  // names another event. `entries` are the folders of the held "Events" folder `through`, each
+  // with its claim's stamp: while its change log is whole (`watched`), every change it told was
+  // looked at again, so they are what a listing now would give; else they are listed afresh at
+  // each search.
+  struct EventsIndex {
+    struct Entry {
+      bool byPath = false;                    // a link: only its path tells about it
+      std::optional<std::string> claimStamp;  // empty: no claim file; none: cannot be stamped
+      enum class Claim { Unread, Named, None } claim = Claim::Unread;
+      std::string id;  // for `Named`
+    };
+    std::shared_ptr<HeldNotesFolder> through;
+    bool watched = false;
+    std::unordered_map<std::string, Entry> entries;
+    // Exactly the entries whose claim is `Unread`, and those `Named` for each id: a search
+    // reads the former and the latter of its id, never the whole listing.
+    std::unordered_set<std::string> unread;
+    std::unordered_map<std::string, std::unordered_set<std::string>> named;
+    std::unordered_map<std::string, std::optional<std::string>, StampHash, std::equal_to<>> claims;
+  };
+  EventsIndex index_;
   // Whether a search for `id`'s folder in this pass passes over the folder unread: by its claim
   // file's stamp now, it has none, or one read earlier in the pass that names another id or none.
   bool claimedElsewhere(const NotesFolder& folder, const std::string& id) const;
   // The same by the stamp of a folder's claim file (none: the back end cannot tell).
   bool passesOver(std::optional<std::string_view> stamp, const std::string& id) const;
   // Visits, in listing order, the folders of `events` that a search for `id`'s folder does not
-  // pass over (`claimedElsewhere`) until `visit` answers false. Within a pass, through the
-  // "Events" folder held for it when `events` is that folder: each claim is stamped by two
-  // names from there, and a handle is made only for a folder visited; by its `Listing` where
-  // the folder can be watched.
+  // pass over until `visit` answers false: within a pass through the index, when `events` is
+  // the "Events" folder held for it.
   void eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
                     const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit);
-  // Within a pass, the folders of the held "Events" folder as a search listed them, each with
-  // its claim's stamp, indexed by the id the claim was read to name, and kept up to date by
-  // watching the folder (`HeldNotesFolder::watchFolders`): each search looks again only at the
-  // entries told changed since the last. A pass that searches for many events' folders so
-  // stamps each claim about once, not once a search, and finds what a search listing every
-  // folder would find.
-  struct Listing {
-    std::shared_ptr<HeldNotesFolder> through;
-    struct Entry {
-      std::string name;
-      bool byPath = false;                    // a link: looked at by its path each time
-      std::optional<std::string> claimStamp;  // empty: no claim; none: could not be stamped
-      enum class State { Open, Named, PassedOver, Gone } state = State::Open;
-      std::string id;  // for `Named`
-      static Entry of(const HeldNotesFolder::ScannedFolder& folder);
-    };
-    std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> byName;
-    std::unordered_map<std::string, std::vector<std::size_t>> named;  // may hold stale indices
-    std::vector<std::size_t> open;                                    // the same
-  };
-  std::optional<Listing> listing_;
-  std::shared_ptr<HeldNotesFolder> unwatched_;  // a held "Events" folder that could not be watched
-  // `listing_` for the held "Events" folder `through`, brought up to date or listed afresh;
-  // false where it cannot be watched.
-  bool currentListing(const std::shared_ptr<HeldNotesFolder>& through);
-  // The entry `name` of the listing looked at again.
-  void lookAgain(const std::string& name);
-  // Moves an open entry to what the claims read in this pass tell of it.
-  void classify(std::size_t index);
-  // An entry listed or looked at again: classified, and kept among those to read while open.
-  void enter(std::size_t index);
+  // `index_` for the held "Events" folder `through`, brought up to date or listed afresh; false
+  // where it cannot be listed.
+  bool indexed(const std::shared_ptr<HeldNotesFolder>& through);
+  void dropEntry(const std::string& name);
+  void putEntry(const HeldNotesFolder::ScannedFolder& folder);
+  // The entry's claim, from what the claims read tell of its stamp.
+  EventsIndex::Entry::Claim learn(const std::string& name);
   PassEvents passEvents_;
   bool eventsSeen_ = false;  // the events folder was there earlier in this pass
   bool claimsGrouped_ = false;
