@@ -191,7 +191,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   if (auto cached = cache_.find(id); cached != cache_.end()) candidates.push_back(cached->second);
   candidates.push_back(title);
   // Within a pass, the events folder held for it looks each name up by itself.
-  const auto heldEvents = found_ && passEvents_.folder == events ? passEvents_.held : nullptr;
+  const auto heldEvents = found_ && index_.events == events ? index_.held : nullptr;
   for (const auto& name : candidates) {
     if (name.empty()) continue;
     std::shared_ptr<NotesFolder> folder;
@@ -225,8 +225,8 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
 
 void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
                                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) {
-  const auto heldEvents = found_ && passEvents_.folder == events ? passEvents_.held : nullptr;
-  if (heldEvents && indexed(heldEvents)) {
+  const auto heldEvents = found_ && index_.events == events ? index_.held : nullptr;
+  if (heldEvents && indexed()) {
     using Claim = EventsIndex::Entry::Claim;
     // The folders whose claims were not read yet, and those read to name the id, in listing
     // order. Names are copied, as a visit may read claims and so change the index.
@@ -257,32 +257,32 @@ void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, c
   }
 }
 
-bool EventNotesStore::indexed(const std::shared_ptr<HeldNotesFolder>& through) {
-  if (index_.through == through && index_.watched) {
-    if (auto changed = through->changedFolders()) {
+bool EventNotesStore::indexed() {
+  using Listed = EventsIndex::Listed;
+  const auto& held = *index_.held;
+  if (index_.listed == Listed::Watched) {
+    if (auto changed = index_.held->changedFolders()) {
       for (const auto& name : *changed) {
         dropEntry(name);
-        through->scanFolder(name, std::string(kClaimFile),
-                            [&](const HeldNotesFolder::ScannedFolder& scanned) { putEntry(scanned); });
+        held.scanFolder(name, std::string(kClaimFile),
+                        [&](const HeldNotesFolder::ScannedFolder& scanned) { putEntry(scanned); });
       }
       return true;
     }
   }
   // Made afresh; the claims read stay known by their stamps. Watched before the folders are
-  // listed, so that what changes meanwhile is told at the next search. A folder that cannot be
-  // watched is not asked again within the pass.
-  const bool tryWatch = index_.through != through || index_.watched;
-  index_.through = through;
-  index_.watched = tryWatch && through->watchFolders(std::string(kClaimFile));
+  // listed, so that what changes meanwhile is told at the next search. A folder that could not
+  // be watched is not asked again within the pass.
+  const bool watched = index_.listed != Listed::Afresh && index_.held->watchFolders(std::string(kClaimFile));
   index_.entries.clear();
   index_.unread.clear();
   index_.named.clear();
   const bool scanned =
-      through->scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& folder) {
+      held.scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& folder) {
         putEntry(folder);
         return true;
       });
-  if (!scanned) index_.watched = false;
+  index_.listed = watched && scanned ? Listed::Watched : Listed::Afresh;
   return scanned;
 }
 
@@ -355,7 +355,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::foundAgain(const NotesEvent& event
   // A lookup now would look in the "Events" folder its path leads to, find the folder by the
   // name it had, read the same claim there, and keep that name for the title.
   if (found.title != event.title || !found.settled || !found.held || !found.through ||
-      found.through != passEvents_.held || !passEvents_.held->inPlace() || !found.held->inPlace())
+      found.through != index_.held || !index_.held->inPlace() || !found.held->inPlace())
     return nullptr;
   return found.folder;
 }
@@ -431,14 +431,19 @@ bool EventNotesStore::passesOver(std::optional<std::string_view> stamp, const st
 std::shared_ptr<NotesFolder> EventNotesStore::eventsFolder() {
   if (!found_) return location_->events(false);
   // Held once per pass; taken again whenever its path no longer leads to the folder held.
-  if (passEvents_.held && passEvents_.held->inPlace()) return passEvents_.folder;
-  passEvents_ = {};
-  auto events = location_->events(false);
-  if (events) {
-    passEvents_ = {events, events->holdAtPath()};
-    eventsSeen_ = true;
+  if (index_.held && index_.held->inPlace()) return index_.events;
+  // The folders listed were another folder's; the claims read stay known by their stamps.
+  auto claims = std::move(index_.claims);
+  const bool seen = index_.seen;
+  index_ = {};
+  index_.claims = std::move(claims);
+  index_.seen = seen;
+  index_.events = location_->events(false);
+  if (index_.events) {
+    index_.held = index_.events->holdAtPath();
+    index_.seen = true;
   }
-  return events;
+  return index_.events;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
@@ -481,8 +486,6 @@ EventNotesStore::PassScope::~PassScope() {
   if (opened_) {
     store_.found_.reset();
     store_.heldOrder_.clear();
-    store_.passEvents_ = {};
-    store_.eventsSeen_ = false;
     store_.index_ = {};
   }
 }
@@ -863,7 +866,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::makeEventFolder(const NotesEvent& 
   // Folders made here are durable at once, and claims too but within `GroupedClaims`. Within a
   // pass the one held for it, so that a search for the event's other folders goes through it.
   auto events = eventsFolder();
-  if (!events && found_ && eventsSeen_) {
+  if (!events && found_ && index_.seen) {
     // It went away during this pass: a new one would start an empty tree, which the next
     // full check would read as every other note deleted.
     warn_("Notes: the events folder went away during the pass; the note is written once it is back");

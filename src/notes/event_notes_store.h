@@ -240,17 +240,12 @@ class EventNotesStore {
   // `through`: the held "Events" folder it was held in by its name, if so.
   bool claimedThrough(const std::shared_ptr<NotesFolder>& folder, std::shared_ptr<HeldNotesFolder> held,
                       const std::string& id, std::shared_ptr<HeldNotesFolder> through = nullptr);
-  // The location's events folder; within a pass held once (see `PassEvents`).
+  // The location's events folder; within a pass the one `index_` holds.
   std::shared_ptr<NotesFolder> eventsFolder();
   struct ClaimRead {
     std::shared_ptr<NotesFolder> folder;
     std::shared_ptr<HeldNotesFolder> held;
     std::shared_ptr<HeldNotesFolder> through;
-  };
-  // The events folder as found in this pass, with it held at its path while that leads to it.
-  struct PassEvents {
-    std::shared_ptr<NotesFolder> folder;
-    std::shared_ptr<HeldNotesFolder> held;
   };
 
   std::shared_ptr<NotesLocation> location_;
@@ -267,22 +262,25 @@ class EventNotesStore {
     using is_transparent = void;
     std::size_t operator()(std::string_view stamp) const { return std::hash<std::string_view>{}(stamp); }
   };
-  // Within a pass, the index of "Events" by which a search finds the folders a claim names.
-  // A claim read in the pass is kept by the stamp its file had then (`claims`): a file that
-  // stamps the same is that very file unchanged, so a search passes over it unread when it
-  // names another event. `entries` are the folders of the held "Events" folder `through`, each
-  // with its claim's stamp: while its change log is whole (`watched`), every change it told was
-  // looked at again, so they are what a listing now would give; else they are listed afresh at
-  // each search.
+  // Within a pass, the index of "Events" by which a lookup finds the folders a claim names.
+  // `events` is the "Events" folder its path leads to: held there, it is looked up again only
+  // when the path comes to lead elsewhere. A claim read in the pass is kept by the stamp its
+  // file had then (`claims`): a file that stamps the same is that very file unchanged, so a
+  // search passes over it unread when it names another event. `entries` are the folders in
+  // `events` with their claims' stamps: while its change log is whole (`Watched`) every change
+  // it told was looked at again, so they are what a listing now would give; else (`Afresh`)
+  // they are listed again at each search.
   struct EventsIndex {
+    std::shared_ptr<NotesFolder> events;
+    std::shared_ptr<HeldNotesFolder> held;  // null where the back end cannot hold it
+    bool seen = false;                      // an "Events" folder was there earlier in the pass
+    enum class Listed { No, Watched, Afresh } listed = Listed::No;
     struct Entry {
       bool byPath = false;                    // a link: only its path tells about it
       std::optional<std::string> claimStamp;  // empty: no claim file; none: cannot be stamped
       enum class Claim { Unread, Named, None } claim = Claim::Unread;
       std::string id;  // for `Named`
     };
-    std::shared_ptr<HeldNotesFolder> through;
-    bool watched = false;
     std::unordered_map<std::string, Entry> entries;
     // Exactly the entries whose claim is `Unread`, and those `Named` for each id: a search
     // reads the former and the latter of its id, never the whole listing.
@@ -301,15 +299,12 @@ class EventNotesStore {
   // the "Events" folder held for it.
   void eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
                     const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit);
-  // `index_` for the held "Events" folder `through`, brought up to date or listed afresh; false
-  // where it cannot be listed.
-  bool indexed(const std::shared_ptr<HeldNotesFolder>& through);
+  // `index_`'s entries brought up to date or listed afresh; false where they cannot be listed.
+  bool indexed();
   void dropEntry(const std::string& name);
   void putEntry(const HeldNotesFolder::ScannedFolder& folder);
   // The entry's claim, from what the claims read tell of its stamp.
   EventsIndex::Entry::Claim learn(const std::string& name);
-  PassEvents passEvents_;
-  bool eventsSeen_ = false;  // the events folder was there earlier in this pass
   bool claimsGrouped_ = false;
   std::uint64_t migrations_ = 0;
 };
