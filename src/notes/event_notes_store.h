@@ -8,22 +8,16 @@
 // (`isSafeNotePath`), and never names the claim file, so nothing is ever read or written
 // outside the event's folder.
 //
-// A folder moves to its event's new title by one rename where the back end can; else by
-// copying into a folder claimed before anything goes in, so that a part-way copy is never an
-// unclaimed folder another event would adopt. A copy that fails is taken back. A copy or merge
-// removes from its source only documents whose copy read back the same, and what it did not
-// move (a link, say) stays where it was. Folders claimed twice, as a move or merge stopped
-// part-way leaves them, are found once per store and merged at their event's next lookup, and
-// again at the one after while a merge or move leaves a second folder claimed.
+// No note is lost by moving or merging folders: a document leaves its source only once its copy
+// read back the same, and what could not be copied (a link, say) stays where it was. A folder
+// being copied into is claimed before anything goes in, so a copy stopped part-way never leaves
+// an unclaimed folder that another event would adopt, and one that fails is taken back, the old
+// folder staying the event's. Two folders claimed by one event, as such
+// a stop leaves them, are merged at that event's next lookup.
 //
-// Within a pass (`PassScope`), `readAt` looks each event's folder up once and reads through it
-// held open (see `HeldNotesFolder`) while it stays in place with its claim file unchanged. A
-// lookup (`findEventFolder`, and so every write) gives that folder again only while the path of
-// "Events" still leads to the one it was found in, the folder is still the entry of its name
-// there with its claim file unchanged, and it bears its event's title: what looking it up again
-// would find; else it looks the folder up afresh. A few folders are held at once, the most
-// recently read. The "Events" folder is held for the pass too, and each lookup first checks
-// that its path still leads to it, so event folders are looked up by their single names in it.
+// Within a pass (`PassScope`) a lookup finds an event's folder through one index of "Events"
+// (`EventsIndex`), and gives the folder found before only while a lookup afresh would give that
+// very folder; reads go through it held open under the same condition (`Found`).
 //
 // Used by one thread at a time (its caches are unguarded). `migrationLock` is process-wide and
 // taken only, without waiting, by the layout migration.
@@ -70,7 +64,8 @@ class EventNotesStore {
 
   static std::mutex& migrationLock();
 
-  // While one lives, `readAt` re-uses the event folders it found (see above). Nests.
+  // While one lives, lookups and reads re-use what the pass found (see above) as long as it is
+  // still what a lookup afresh would find; all of it is let go at its end. Nests.
   class PassScope {
    public:
     explicit PassScope(EventNotesStore& store);
@@ -83,10 +78,10 @@ class EventNotesStore {
     bool opened_;
   };
 
-  // While one lives, the claims of the folders that lookups take and writes make wait for the
-  // location's next `syncWrites` (`NotesLocation::WriteSyncs::Grouped`), which its holder makes
-  // at its end; claims of folders a move or merge copies into are durable at once all the same.
-  // Nests.
+  // While one lives, the claims of the folders that lookups take and writes make become durable
+  // with the location's next `syncWrites` (`NotesLocation::WriteSyncs::Grouped`), which its
+  // holder makes at its end. Claims of folders a move or merge copies into are durable at once
+  // all the same, as notes go into a folder only once it is durably claimed. Nests.
   class GroupedClaims {
    public:
     explicit GroupedClaims(EventNotesStore& store);
@@ -105,8 +100,7 @@ class EventNotesStore {
   enum class Reading { Read, Missing, Unreadable };
   Reading readAt(const NotesEvent& event, const std::string& path, std::string& text);
   // Whether the folder this pass found for the event is still what a lookup would find
-  // (`findEventFolder`): by a few looks at entries while it is held, else by a lookup, after
-  // which it is held.
+  // (`findEventFolder`); where the folder held cannot tell, it is looked up again.
   bool stillFound(const NotesEvent& event);
   // Whether the note at `path` of the event is the document a staged write put there, still
   // as written (`NotesFolder::placedAsWritten`), in the folder this pass found for the event,
@@ -129,8 +123,8 @@ class EventNotesStore {
   // document then reads back with exactly `text`; false when the path is not safe or anything
   // could not be made or written. `syncs`: how the note becomes durable (see NotesLocation);
   // folders made on the way are durable at once, and their claims too but within
-  // `GroupedClaims`. A staged note is at its path only
-  // after the location's `syncWrites`, and it is for the caller to read it back there.
+  // `GroupedClaims`. A staged note is at its path only after the location's `syncWrites`, and
+  // it is for the caller to read it back there.
   bool writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
                NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each);
   // `writeAt` of a note the caller read before, only while `unchanged` takes what a read of it
@@ -168,11 +162,14 @@ class EventNotesStore {
   void warn(const std::string& message) const { warn_(message); }
 
  private:
+  // The event's folder under its title: renamed in one step where the back end can, else copied
+  // (see above); where it cannot move, the folder it was.
   std::shared_ptr<NotesFolder> moveToTitle(const std::shared_ptr<NotesFolder>& events,
                                            const std::shared_ptr<NotesFolder>& from, const std::string& id,
                                            const std::string& title);
   // Merges every folder claimed by the id into one, kept: the first with a description, else
-  // the one named `preferred`, else the first.
+  // the one named `preferred`, else the first. A note of another folder that differs from the
+  // kept one's goes beside it as a conflict copy, so no text is dropped.
   std::shared_ptr<NotesFolder> mergeClaimed(const std::shared_ptr<NotesFolder>& events,
                                             const std::string& preferred, const std::string& id);
   // A document moved out of a folder: its path and the text its copy holds.
@@ -180,10 +177,10 @@ class EventNotesStore {
     std::string path;
     std::string text;
   };
-  // Removes from the folder the documents moved that still hold what was moved, then the
-  // folders moved (as names from it) and those that held the documents, where they are left
-  // empty; when `all` moved, also its claim, when it names `id`, and the folder itself, when
-  // nothing else is in it. True when the folder is gone.
+  // Takes out of a folder what a copy moved: a document only while it still holds the text its
+  // copy holds (one edited since is the user's newer text), a folder only once empty, and the
+  // claim, when it is `id`'s, only last and only when `all` moved, so that a stop before leaves
+  // the folder still claimed. True when the folder is gone.
   bool removeMoved(const std::shared_ptr<NotesFolder>& folder, const std::string& id,
                    const std::vector<Moved>& moved, std::vector<std::vector<std::string>> folders, bool all);
   // Removes a folder that holds nothing but an empty claim file, as a copy stopped before it
@@ -206,15 +203,16 @@ class EventNotesStore {
   // `claim` of a folder a lookup takes or a write makes: grouped within `GroupedClaims`.
   void claimFound(NotesFolder& folder, const std::string& id);
   std::shared_ptr<NotesFolder> lookUp(const NotesEvent& event);
-  // An event's folder as found in this pass (for the event's title as given), held open once
-  // read from.
+  // An event's folder as a lookup in this pass found it for the title as given. While `held`
+  // is in place (its entry and claim file unchanged), `through` is still where the path of
+  // "Events" leads and the name is `settled`, looking the folder up again would give this very
+  // folder, so it is given again and read through `held` without another lookup.
   struct Found {
     std::string title;
     std::shared_ptr<NotesFolder> folder;
     std::shared_ptr<HeldNotesFolder> held;
     bool holdTried = false;
-    // The "Events" folder held for the pass that `held` was looked up in by its name; none when
-    // it was held otherwise.
+    // The held "Events" folder `held` was looked up in by its name; none when held otherwise.
     std::shared_ptr<HeldNotesFolder> through;
     // Its name is the one a lookup keeps (the title, or the title numbered).
     bool settled = false;
@@ -224,6 +222,7 @@ class EventNotesStore {
                                           const std::shared_ptr<NotesFolder>& folder) const;
   // The folder found earlier in this pass, when a lookup now would give that very folder.
   std::shared_ptr<NotesFolder> foundAgain(const NotesEvent& event) const;
+  // Each held folder keeps descriptors open, so only the most recently read few stay held.
   static constexpr std::size_t kMaxHeld = 8;
   void remember(const std::string& id, const std::string& title, const std::shared_ptr<NotesFolder>& folder);
   // Holds the found folder when its claim, read through the held folder, names the event.
@@ -242,6 +241,8 @@ class EventNotesStore {
                       const std::string& id, std::shared_ptr<HeldNotesFolder> through = nullptr);
   // The location's events folder; within a pass the one `index_` holds.
   std::shared_ptr<NotesFolder> eventsFolder();
+  // The hold through which the lookup under way read a claim naming its event: the folder
+  // found is held by it, rather than opened again.
   struct ClaimRead {
     std::shared_ptr<NotesFolder> folder;
     std::shared_ptr<HeldNotesFolder> held;
@@ -250,14 +251,21 @@ class EventNotesStore {
 
   std::shared_ptr<NotesLocation> location_;
   Warn warn_;
+  // The name each event's folder was last found or made under: a hint only, as every use
+  // tests it against the claim, so a stale name costs one look and is then dropped.
   std::unordered_map<std::string, std::string> cache_;
+  // Ids claimed by more than one folder, not merged yet: found once per store, and again
+  // wherever a move or merge leaves a second folder claimed, so each is merged at its next
+  // lookup.
   bool duplicatesFound_ = false;
-  std::unordered_set<std::string> duplicated_;                   // ids claimed twice, not merged yet
-  std::unordered_set<std::string> unmovable_;                    // ids whose folder a copy could not move
+  std::unordered_set<std::string> duplicated_;
+  // Ids whose folder a copy could not move: copying every note again at each lookup would cost
+  // more than keeping the old name.
+  std::unordered_set<std::string> unmovable_;
   std::unordered_set<std::string> keptApart_;                    // ids warned of a folder not merged
   std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
   std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
-  ClaimRead claimRead_;  // the last claim a lookup in this pass found naming its event
+  ClaimRead claimRead_;
   struct StampHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view stamp) const { return std::hash<std::string_view>{}(stamp); }
