@@ -57,12 +57,19 @@ std::int64_t filesWritten(const std::map<std::string, fs::file_time_type>& befor
   return count;
 }
 
+// The notes folders of a pair of devices, empty: a run leaves a missing notes folder alone (it
+// may have gone away), while an empty one gets its "Events" folder.
+void makeNotesFolders(std::initializer_list<fs::path> folders) {
+  for (const auto& folder : folders) fs::create_directories(folder);
+}
+
 // Two devices of one calendar, in process, settled on one shared event with one note.
 struct Pair {
   Pair() {
     vaults = std::make_unique<SharedVaults>(
         SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl()));
     vaults->putEvent(0, "event-1", "Standup", "2026-12-14");
+    makeNotesFolders({notes(0), notes(1)});
     a = open(0);
     b = open(1);
     a->syncOnce(true);
@@ -190,9 +197,7 @@ struct Settled {
     vaults = std::make_unique<SharedVaults>(
         SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl()));
     putNumberedEvents(*vaults, (notes + 99) / 100);
-    // Each device's notes folder is there before its first run, as a user's is.
-    fs::create_directories(notesFolder(0));
-    fs::create_directories(notesFolder(1));
+    makeNotesFolders({notesFolder(0), notesFolder(1)});
     a = open(0);
     b = open(1);
     a->syncOnce(true);
@@ -324,9 +329,7 @@ struct FreshPair {
   explicit FreshPair(int events)
       : vaults(SharedVaults::create({dir.path() / "vault-a", dir.path() / "vault-b"}, relay.baseUrl())) {
     putNumberedEvents(vaults, events);
-    // Each device's notes folder is there before its first run, as a user's is.
-    fs::create_directories(notesA);
-    fs::create_directories(notesB);
+    makeNotesFolders({notesA, notesB});
     a = open(0, notesA);
     b = open(1, notesB);
     a->syncOnce(true);
@@ -540,6 +543,7 @@ void BM_DaemonHoldingNotes(benchmark::State& state) {
     const std::string stateDir = dir / "state";
     const std::string socket = dir / "daemon.sock";
     fs::create_directories(stateDir);
+    makeNotesFolders({dir / "notes"});
     std::ofstream(stateDir + "/notes-sync.json")
         << R"({"vaultDirectory":")" << vaults.devices()[0].directory << R"(","notesFolder":")"
         << (dir / "notes") << R"(","developerMode":false})";
