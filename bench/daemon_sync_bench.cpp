@@ -1,11 +1,13 @@
 // The daemon's sync runs: what an idle run costs (relay requests, note files written) against a
-// bare relay state request, what one new remote note costs, what the first sync of many notes
+// bare relay state request, what one new remote note costs, what one edited note costs (also as
+// two notes daemons run it, with the page faults of a round), what the first sync of many notes
 // and an edit of every one of them cost against writing the same files plainly, and how much
 // memory a vostrelle-notes-sync process holding a vault of 10,000 or 100,000 notes takes per note.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -24,6 +26,9 @@
 #include "linked/headless_notes_sync.h"
 #include "linked/native_file_storage.h"
 #include "notes/native_notes_tree.h"
+#include "notesdaemon/headless_vault.h"
+#include "notesdaemon/notes_daemon.h"
+#include "notesdaemon/test_support.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/http_relay_client.h"
 #include "testing/relay/test_relay.h"
@@ -243,6 +248,33 @@ Settled& settledWith(int notes) {
 // a note, so the top size is 30,000: the size up to which a one-note round must cost the same.
 constexpr int kTopNotes = 30'000;
 
+// The floor of a round that carries one edited note: sealing the note's text, one PUT and one
+// GET of the same relay, and one plain write of the note's file.
+class OneEditFloor {
+ public:
+  explicit OneEditFloor(const Settled& settled)
+      : bare_(std::make_shared<sharing::relay::HttpClient>(), settled.relay.baseUrl(),
+              settled.vaults->slotId()),
+        plain_(settled.dir.path() / "plain.md") {}
+  void run(const std::string& text) {
+    benchmark::DoNotOptimize(kiv::provider().aes256GcmSeal(
+        key_, nonce_, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ad_));
+    bare_.putPushToken("bench-device", "token");
+    benchmark::DoNotOptimize(bare_.laneSummaries());
+    std::ofstream(plain_) << text;
+  }
+
+ private:
+  sharing::relay::HttpRelayClient bare_;
+  fs::path plain_;
+  const Bytes key_ = Bytes(32, 1), nonce_ = Bytes(12, 2), ad_ = Bytes(32, 3);
+};
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // One note edited on A: A's run and then B's run, each as a "run" drives the daemon's sync with
 // what the watch of its "Events" folder saw (A: the note; B: nothing). The floor, in the same
 // loop: sealing the note's text, one PUT and one GET of the same relay, and one plain write of
@@ -255,10 +287,7 @@ void BM_OneEditedNote(benchmark::State& state) {
   const std::string below =
       "Event " + std::to_string(target / 100) + "/note-" + std::to_string(target) + ".md";
   const fs::path file = settled->notesFolder(0) / "Events" / below;
-  const fs::path plain = settled->dir.path() / "plain.md";
-  sharing::relay::HttpRelayClient bare(std::make_shared<sharing::relay::HttpClient>(),
-                                       settled->relay.baseUrl(), settled->vaults->slotId());
-  const Bytes key(32, 1), nonce(12, 2), ad(32, 3);
+  OneEditFloor floor(*settled);
   std::int64_t edit = 0;
   std::string text;
   pairedPrepared(
@@ -271,20 +300,75 @@ void BM_OneEditedNote(benchmark::State& state) {
         settled->a->syncChanged({below});
         settled->b->syncChanged({});
       },
-      [&] {
-        const std::string body = text;
-        benchmark::DoNotOptimize(kiv::provider().aes256GcmSeal(
-            key, nonce, ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), ad));
-        bare.putPushToken("bench-device", "token");
-        benchmark::DoNotOptimize(bare.laneSummaries());
-        std::ofstream(plain) << body;
-      });
-  std::ifstream copy(settled->notesFolder(1) / "Events" / below);
-  if (std::string(std::istreambuf_iterator<char>(copy), {}) != text)
+      [&] { floor.run(text); });
+  if (readText(settled->notesFolder(1) / "Events" / below) != text)
     state.SkipWithError("B did not get the edit");
   state.counters["notes"] = notes;
 }
 BENCHMARK(BM_OneEditedNote)->Arg(1'000)->Arg(kTopNotes)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+std::int64_t minorFaults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// One note edited on A, as two notes daemons (in this process, over the pair above) run it
+// while a user edits: A's run with what the watch of its "Events" folder saw (the note), then
+// B's scheduled run that takes the edit in. Beside the time against the floor of
+// BM_OneEditedNote, the page faults of a round: heap that a run gives back to the system is
+// faulted in again by the next one's writes.
+void BM_OneEditedNoteByDaemons(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  vostrelle::test::useSessionBus(vostrelle::test::unreachableSessionBus());  // no keyring here
+  Settled settled(notes);
+  if (settled.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
+  // The daemons open the vaults themselves.
+  settled.a.reset();
+  settled.b.reset();
+  auto makeDaemon = [&](std::size_t device) {
+    const auto& vault = settled.vaults->devices()[device];
+    auto made = std::make_unique<notesdaemon::NotesDaemon>(
+        linked::NotesDaemonConfig{vault.directory, settled.notesFolder(device).string(), false},
+        "app.vostrelle.notes-sync", notesdaemon::headlessVaultOpener());
+    made->setKey(R"({"rootKey":")" + encodeBase64(vault.rootKey) + R"(","keepInKeychain":false})");
+    return made;
+  };
+  auto a = makeDaemon(0), b = makeDaemon(1);
+  // What A's watch would log: it is on "Events" from the start and sees the edited note.
+  const auto watch = std::get<daemon::Trigger::PathChanged>(a->job()->triggers().back().value()).changes;
+  watch->armed(true, false);
+  a->sync(daemon::RunReason::Start);
+  b->sync(daemon::RunReason::Start);
+
+  const int target = notes / 2;
+  const std::string below =
+      "Event " + std::to_string(target / 100) + "/note-" + std::to_string(target) + ".md";
+  const fs::path events = settled.notesFolder(0) / "Events";
+  OneEditFloor floor(settled);
+  std::int64_t edit = 0, faults = 0;
+  std::string text;
+  pairedPrepared(
+      state,
+      [&] {
+        text = "A note of a few words, edited " + std::to_string(++edit) + "\n";
+        std::ofstream(events / below) << text;
+        watch->changed((events / below).string());
+      },
+      [&] {
+        const std::int64_t before = minorFaults();
+        a->sync(daemon::RunReason::PathChanged);
+        b->sync(daemon::RunReason::Schedule);
+        faults += minorFaults() - before;
+      },
+      [&] { floor.run(text); });
+  if (readText(settled.notesFolder(1) / "Events" / below) != text || a->status().lastOutcome != "shared 1" ||
+      b->status().lastOutcome != "wrote 1")
+    state.SkipWithError("B did not get the edit as an edit");
+  state.counters["notes"] = notes;
+  state.counters["faults_per_round"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OneEditedNoteByDaemons)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A scheduled run with nothing changed anywhere, of the settled pair above: B's run as the watch
 // drives it having seen nothing (mode 0) and as the timer drives it (mode 1). The floor, in the
