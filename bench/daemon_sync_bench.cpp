@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "bench/paired_timing.h"
@@ -581,24 +582,27 @@ std::int64_t statusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Whether a notes-status reply tells of a finished run: its time of the last run is not null.
-bool ranOnce(const std::string& reply) {
+// The start of the last run a notes-status reply tells of; none before a run finished.
+std::optional<std::int64_t> lastSyncAt(const std::string& reply) {
   const auto at = reply.find("lastSyncAtMillis");
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return std::nullopt;
   const auto value = reply.find_first_not_of("\\\": ", at + std::string_view("lastSyncAtMillis").size());
-  return value != std::string::npos && reply.compare(value, 4, "null") != 0;
+  if (value == std::string::npos || reply.compare(value, 4, "null") == 0) return std::nullopt;
+  return std::stoll(reply.substr(value, reply.find_first_not_of("0123456789", value) - value));
 }
 
 // A daemon process whose vault holds `notes` notes (events of 100 notes), after a whole run that
-// uploaded them and wrote every one into its notes folder: the memory it holds then and the most
-// it held at once, per note. The floor, in the same run: a daemon over a vault with no note,
-// after the same run.
+// uploaded them and wrote every one into its notes folder: the memory it holds once idle (the
+// heap a run that changed notes freed is given back by the first run the idle time after it)
+// and the most it held at once, per note; also what it held right after that run. The floor, in
+// the same run: a daemon over a vault with no note, after the same run (which changes no note,
+// so it gives back at once).
 void BM_DaemonHoldingNotes(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
   constexpr int kNotesPerEvent = 100;
   const int events = (notes + kNotesPerEvent - 1) / kNotesPerEvent;
   struct Held {
-    double rssKb = 0, peakKb = 0;
+    double rssKb = 0, peakKb = 0, changedRssKb = 0;
   };
   // A vault of `count` notes, a daemon over it, and what it held after its first run.
   auto daemonHolding = [&](int count) -> std::optional<Held> {
@@ -636,17 +640,34 @@ void BM_DaemonHoldingNotes(benchmark::State& state) {
     testing::ControlClient(socket).request(R"({"op":"set-key","payload":"{\"rootKey\":\")" +
                                            encodeBase64(vaults.devices()[0].rootKey) +
                                            R"(\",\"keepInKeychain\":false}"})");
+    auto status = [&] { return testing::ControlClient(socket).request(R"({"op":"notes-status"})"); };
     // The run with the key uploads every note and writes each into the notes folder.
     const bool synced = testing::eventually(
         [&] {
-          const auto reply = testing::ControlClient(socket).request(R"({"op":"notes-status"})");
-          return count == 0 ? ranOnce(reply) : reply.find("wrote") != std::string::npos;
+          const auto reply = status();
+          return count == 0 ? lastSyncAt(reply).has_value() : reply.find("wrote") != std::string::npos;
         },
         std::chrono::seconds(900));
     std::optional<Held> held;
     if (synced) {
-      held = Held{static_cast<double>(statusKb(daemon.pid(), "VmRSS")),
-                  static_cast<double>(statusKb(daemon.pid(), "VmHWM"))};
+      const auto changedRssKb = static_cast<double>(statusKb(daemon.pid(), "VmRSS"));
+      // Scheduled runs come each minute; the first one the idle time after the run that wrote
+      // the notes gives back what that run freed. A reply waits for a run under way to settle.
+      const std::int64_t idleMillis =
+          std::chrono::milliseconds(notesdaemon::NotesDaemon::IDLE_BEFORE_GIVING_BACK).count();
+      const std::int64_t changedAt = lastSyncAt(status()).value_or(0);
+      const auto deadline = std::chrono::steady_clock::now() +
+                            notesdaemon::NotesDaemon::IDLE_BEFORE_GIVING_BACK +
+                            2 * notesdaemon::NotesDaemon::SCHEDULE_INTERVAL;
+      bool idle = count == 0;
+      while (!idle && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        idle = lastSyncAt(status()).value_or(0) >= changedAt + idleMillis;
+      }
+      if (idle) {
+        held = Held{static_cast<double>(statusKb(daemon.pid(), "VmRSS")),
+                    static_cast<double>(statusKb(daemon.pid(), "VmHWM")), changedRssKb};
+      }
     }
     daemon.signal(SIGTERM);
     daemon.waitExit();
@@ -664,6 +685,7 @@ void BM_DaemonHoldingNotes(benchmark::State& state) {
     state.counters["rss_mb"] = subject->rssKb / 1024.0;
     state.counters["peak_rss_mb"] = subject->peakKb / 1024.0;
     state.counters["floor_rss_mb"] = floor->rssKb / 1024.0;
+    state.counters["rss_after_change_mb"] = subject->changedRssKb / 1024.0;
     state.counters["rss_kb_per_note"] = subject->rssKb / n;
     state.counters["peak_kb_per_note"] = subject->peakKb / n;
     // What the notes add over a daemon that holds none.

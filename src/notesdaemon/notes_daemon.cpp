@@ -24,6 +24,10 @@ std::int64_t wallClockMillis() {
       .count();
 }
 
+bool changesNotes(const SyncOutcome& outcome) {
+  return outcome.applied != NoteCounts{} || outcome.checked.value_or(NoteCounts{}) != NoteCounts{};
+}
+
 void wipe(std::optional<SecretBytes>& key) {
   if (key) std::fill(key->begin(), key->end(), std::uint8_t{0});
   key.reset();
@@ -52,7 +56,8 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
       clock_(options.clock ? std::move(options.clock) : wallClockMillis),
       statusWait_(options.statusWait),
       stateDirectory_(std::move(options.stateDirectory)),
-      keychain_(options.keychainTimeout) {
+      keychain_(options.keychainTimeout),
+      giveBackMemory_(options.giveBackMemory ? std::move(options.giveBackMemory) : [] { malloc_trim(0); }) {
   if (auto stored = keychain_.load(std::string(KEYCHAIN_SERVICE), id_)) {
     key_ = std::move(stored);
     keyFromKeychain_ = true;
@@ -102,10 +107,9 @@ void NotesDaemon::sync(daemon::RunReason reason, const std::stop_token& stop) {
   std::string text;
   {
     std::lock_guard task(task_);
-    text = runLocked(reason, now());
-    // The open's rebuild and the run leave freed heap behind; the allocator keeps it unless
-    // asked, and a daemon waiting for its next run should hold only what it keeps.
-    malloc_trim(0);
+    const std::int64_t runAt = now();
+    text = runLocked(reason, runAt);
+    if (idleSinceLastChange(runAt)) giveBackMemory_();
     std::lock_guard fields(fields_);
     lastOutcome_ = text;
   }
@@ -175,12 +179,20 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
     throw;
   }
   forgetIfStale(*vault);
+  if (changesNotes(outcome)) lastChangeAtMillis_ = runAt;
   if (checks) checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
   {
     std::lock_guard fields(fields_);
     lastSyncAtMillis_ = runAt;
   }
   return outcomeText(outcome, full, runAt);
+}
+
+bool NotesDaemon::idleSinceLastChange(std::int64_t runAt) const {
+  constexpr std::int64_t idle =
+      std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_BEFORE_GIVING_BACK).count();
+  // A clock that went back tells nothing of how long it has been; giving back early costs only time.
+  return !lastChangeAtMillis_ || runAt < *lastChangeAtMillis_ || runAt - *lastChangeAtMillis_ >= idle;
 }
 
 std::optional<std::vector<std::string>> NotesDaemon::changedPaths(daemon::RunReason reason, bool opened,

@@ -42,12 +42,16 @@ struct NotesDaemonOptions {
   std::chrono::milliseconds statusWait{3000};
   // The daemon's state directory, handed on to the vault it opens.
   std::optional<std::string> stateDirectory;
+  // Hands the heap that runs freed back to the system; by default the allocator's trim.
+  std::function<void()> giveBackMemory;
 };
 
 class NotesDaemon {
  public:
   static constexpr std::chrono::minutes SCHEDULE_INTERVAL{1};
   static constexpr std::int64_t FULL_CHECK_INTERVAL_MILLIS = 15 * 60 * 1000;
+  // Three schedule intervals: more than the gap between the runs an editing user causes on either device.
+  static constexpr std::chrono::minutes IDLE_BEFORE_GIVING_BACK{3};
   static constexpr std::string_view KEYCHAIN_SERVICE = linked::NotesDaemonProtocol::DISPLAY_NAME;
 
   // Loads the key from the keyring and builds the job and the commands.
@@ -126,6 +130,14 @@ class NotesDaemon {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> checkedEvents_;
   // The paths below "Events" that the watch names, when they are all a check must look at.
   std::optional<std::vector<std::string>> changedPaths(daemon::RunReason reason, bool opened, bool due);
+
+  // The heap a run frees goes back to the system only at the end of a run that finds no run has
+  // changed a note for IDLE_BEFORE_GIVING_BACK. While a user edits, the next run's writes reuse
+  // what the last one freed instead of faulting it in again; an idle daemon holds only what it keeps.
+  std::function<void()> giveBackMemory_;
+  // Under the first-come lock: when the last run that changed a note began.
+  std::optional<std::int64_t> lastChangeAtMillis_;
+  bool idleSinceLastChange(std::int64_t runAt) const;
 
   std::shared_ptr<daemon::DaemonJob> job_;
   std::vector<std::pair<std::string, daemon::DaemonCommand>> commands_;

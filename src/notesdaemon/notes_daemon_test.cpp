@@ -373,6 +373,49 @@ TEST_F(NotesDaemonTest, AFullCheckRunsAtStartOnRequestAndEveryFifteenMinutes) {
   EXPECT_EQ(vaults[0]->fulls, (std::vector<bool>{true, true, false, true, false, false, true, false, true}));
 }
 
+// The heap a run frees is what the next run's writes take up again: it is kept while runs change
+// notes a few minutes apart, and given back at the end of each run that finds no note changed for
+// the idle time.
+TEST_F(NotesDaemonTest, FreedMemoryGoesBackOnlyOnceNoRunHasChangedANoteForAWhile) {
+  int givenBack = 0;
+  NotesDaemonOptions options;
+  options.giveBackMemory = [&] { ++givenBack; };
+  auto d = make(config(), std::move(options));
+  d->setKey(keyPayload(kKeyA, false));
+  const std::int64_t idle = std::chrono::milliseconds(NotesDaemon::IDLE_BEFORE_GIVING_BACK).count();
+  const SyncOutcome quiet{};
+  const SyncOutcome sharedEdit{Kind::Synced, {}, NoteCounts{0, 0, 1, 0, 0}};
+  const SyncOutcome wroteEdit{Kind::Synced, {1, 0, 0, 0, 0}, std::nullopt};
+  const SyncOutcome unshownChange{Kind::Synced, {0, 0, 3, 0, 0}, std::nullopt};
+  struct Step {
+    std::int64_t advance;
+    RunReason reason;
+    SyncOutcome outcome;
+    bool givesBack;
+    std::string why;
+  };
+  const Step steps[] = {
+      {0, RunReason::Start, quiet, true, "no note changed since the daemon started"},
+      {kMinute, RunReason::PathChanged, sharedEdit, false, "shared an edit"},
+      {kMinute, RunReason::Schedule, wroteEdit, false, "wrote an edit"},
+      {kMinute, RunReason::Schedule, quiet, false, "a minute after a change"},
+      {idle - kMinute - 1, RunReason::Schedule, quiet, false, "just short of the idle time"},
+      {1, RunReason::Schedule, quiet, true, "the idle time after the last change"},
+      {kMinute, RunReason::Schedule, quiet, true, "still idle"},
+      {kMinute, RunReason::Requested, unshownChange, false, "a change the outcome's text does not show"},
+      {-60 * kMinute, RunReason::Schedule, quiet, true, "a clock that went back"},
+  };
+  nextVault = [&](FakeVault& v) {
+    for (const auto& step : steps) v.outcomes.push_back(step.outcome);
+  };
+  for (const auto& step : steps) {
+    clock += step.advance;
+    const int before = givenBack;
+    d->sync(step.reason);
+    EXPECT_EQ(givenBack - before, step.givesBack ? 1 : 0) << step.why;
+  }
+}
+
 // A notes folder that is a link, pointed at another folder: no change below "Events" is told
 // of it, yet a scheduled run that checks nothing finds that the watch looks at the folder the
 // link led to before; the watch is set up again, which wakes the job for a check.
