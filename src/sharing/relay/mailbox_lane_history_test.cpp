@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <memory>
 
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/mailbox_test_support.h"
@@ -17,7 +20,32 @@ namespace {
 
 using testing::Device;
 using testing::kSlot;
+using testing::Partners;
 using vostrelle::testing::TestRelay;
+
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+// Two partners where A writes `before`, both run and A's vault is copied, then A writes `after`
+// and both run again.
+struct Restoring : Partners {
+  std::vector<LaneEnvelope> backup;
+  Restoring(const Edits& before, const Edits& after) {
+    for (const auto& [record, title] : before) a.edit(record, title);
+    a.round();
+    b.round();
+    backup = a.peer.engine->opsSince({});
+    for (const auto& [record, title] : after) a.edit(record, title);
+    a.round();
+    b.round();
+  }
+  // The same device as A, its vault restored from the copy (or the first `ops` of it).
+  std::unique_ptr<Device> restored(std::size_t ops = SIZE_MAX) {
+    auto device = std::make_unique<Device>(0, relay.baseUrl());
+    const auto end = backup.begin() + static_cast<std::ptrdiff_t>(std::min(ops, backup.size()));
+    device->peer.engine->ingest(std::vector<LaneEnvelope>(backup.begin(), end));
+    return device;
+  }
+};
 
 std::string titleOf(const sync::SyncState& state, const std::string& record) {
   const auto r = state.record(record);
@@ -69,32 +97,19 @@ TEST(MailboxLaneHistory, ARestoredVaultAndAnEmptiedRelayLoseNoOp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRelay relay;
-    sync::testing::CapturedLog log;
-    Device a(0, relay.baseUrl());
-    Device b(1, relay.baseUrl());
-    a.edit("r0", "v0");
-    a.edit("r1", "v1");
-    a.round();
-    b.round();
-    const auto backup = a.peer.engine->opsSince({});
-    a.edit("r0", "Bread");
-    a.edit("r1", "Milk");
-    a.edit("r2", "Eggs");
-    a.round();
-    b.round();
+    Restoring p({{"r0", "v0"}, {"r1", "v1"}}, {{"r0", "Bread"}, {"r1", "Milk"}, {"r2", "Eggs"}});
+    Device& b = p.b;
     b.edit("r1", "Milk and honey");
     b.edit("rb", "from b");
-
-    Device restored(0, relay.baseUrl());
-    restored.peer.engine->ingest(backup);
+    const auto kept = p.restored();
+    Device& restored = *kept;
     restored.edit("r0", "Tea");
     for (int i = 0; i < c.notes; ++i) restored.edit(i == 0 ? "n" : "n" + std::to_string(i), "a new note");
 
     for (const char* step = c.steps; *step != '\0'; ++step) {
       if (*step == 'A') restored.round();
       if (*step == 'B') b.round();
-      if (*step == 'E') relay.forgetEverything();
+      if (*step == 'E') p.relay.forgetEverything();
     }
     for (int i = 0; i < 6; ++i) {
       restored.round();
@@ -116,66 +131,37 @@ TEST(MailboxLaneHistory, ARestoredVaultAndAnEmptiedRelayLoseNoOp) {
   }
 }
 
-}  // namespace
-}  // namespace vostrelle::sharing::relay
-
-namespace vostrelle::sharing::relay {
-namespace {
-
 // A partner never makes a chain nobody wrote: it neither adds its own tail of a device's lane
 // onto a relay copy that forked from its own, nor keeps what it fetched of such a copy.
 TEST(MailboxLaneHistory, APartnerKeepsOnlyWhatChainsOnFromItsCopy) {
   for (const int forks : {1, 4}) {
     SCOPED_TRACE(forks);
-    TestRelay relay;
-    sync::testing::CapturedLog log;
-    Device a(0, relay.baseUrl());
-    Device b(1, relay.baseUrl());
-    for (int i = 0; i < 5; ++i) a.edit("r" + std::to_string(i), "v");
-    a.round();
-    b.round();
-    const auto backup = a.peer.engine->opsSince({});
-    const std::string own = a.peer.engine->lane();
-    relay.forgetEverything();
-    Device restored(0, relay.baseUrl());
-    restored.peer.engine->ingest(std::vector<LaneEnvelope>(backup.begin(), backup.begin() + 2));
-    for (int i = 0; i < forks; ++i) restored.edit("f" + std::to_string(i), "restored");
-    restored.round();
-    const auto held = *b.peer.engine->heldSummaries().find(own);
-    const auto relayCopy = relay.laneEnvelopes(kSlot, own);
+    Restoring p({{"r0", "v"}, {"r1", "v"}, {"r2", "v"}, {"r3", "v"}, {"r4", "v"}}, {});
+    const std::string own = p.a.peer.engine->lane();
+    p.relay.forgetEverything();
+    const auto restored = p.restored(2);
+    for (int i = 0; i < forks; ++i) restored->edit("f" + std::to_string(i), "restored");
+    restored->round();
+    const auto held = *p.b.peer.engine->heldSummaries().find(own);
+    const auto relayCopy = p.relay.laneEnvelopes(kSlot, own);
 
-    b.round();
-    EXPECT_EQ(*b.peer.engine->heldSummaries().find(own), held);
-    EXPECT_EQ(relay.laneEnvelopes(kSlot, own), relayCopy);
-    for (int i = 0; i < forks; ++i) EXPECT_FALSE(b.peer.engine->state().record("f" + std::to_string(i)));
+    p.b.round();
+    EXPECT_EQ(*p.b.peer.engine->heldSummaries().find(own), held);
+    EXPECT_EQ(p.relay.laneEnvelopes(kSlot, own), relayCopy);
+    for (int i = 0; i < forks; ++i) EXPECT_FALSE(p.b.peer.engine->state().record("f" + std::to_string(i)));
   }
 }
-
-}  // namespace
-}  // namespace vostrelle::sharing::relay
-
-namespace vostrelle::sharing::relay {
-namespace {
 
 // A relay that serves again the copy of our lane that a resolved fork left behind (a hostile
 // one, or one restored from its own backup) changes nothing: no edit made since is reverted,
 // and both devices agree again within a few rounds.
 TEST(MailboxLaneHistory, AnOldCopyServedAgainRevertsNothing) {
-  TestRelay relay;
-  sync::testing::CapturedLog log;
-  Device a(0, relay.baseUrl());
-  Device b(1, relay.baseUrl());
-  a.edit("r0", "v0");
-  a.edit("r1", "v1");
-  a.round();
-  b.round();
-  const auto backup = a.peer.engine->opsSince({});
-  a.edit("r0", "Bread");
-  a.round();
-  b.round();
+  Restoring p({{"r0", "v0"}, {"r1", "v1"}}, {{"r0", "Bread"}});
+  TestRelay& relay = p.relay;
+  Device& b = p.b;
   relay.forgetEverything();
-  Device restored(0, relay.baseUrl());
-  restored.peer.engine->ingest(backup);
+  const auto kept = p.restored();
+  Device& restored = *kept;
   restored.edit("r0", "Tea");
   restored.round();
   const std::string own = restored.peer.engine->lane();
@@ -204,32 +190,17 @@ TEST(MailboxLaneHistory, AnOldCopyServedAgainRevertsNothing) {
   EXPECT_EQ(b.peer.engine->state(), restored.peer.engine->state());
   EXPECT_EQ(restored.peer.engine->laneSummaries().find(own)->head,
             b.peer.engine->laneSummaries().find(own)->head);
-  EXPECT_THAT(log.matching("Mailbox: the relay served an old copy of our lane"),
+  EXPECT_THAT(p.log.matching("Mailbox: the relay served an old copy of our lane"),
               ::testing::Not(::testing::IsEmpty()));
 }
-
-}  // namespace
-}  // namespace vostrelle::sharing::relay
-
-namespace vostrelle::sharing::relay {
-namespace {
 
 // A partner whose history of our lane does not come back (it no longer runs) keeps our lane off
 // the relay for a few rounds at most.
 TEST(MailboxLaneHistory, OurLaneWaitsForAPartnerThatNeverRunsOnlyAWhile) {
-  TestRelay relay;
-  sync::testing::CapturedLog log;
-  Device a(0, relay.baseUrl());
-  Device b(1, relay.baseUrl());
-  a.edit("r0", "v0");
-  a.round();
-  b.round();
-  const auto backup = a.peer.engine->opsSince({});
-  a.edit("r0", "Bread");
-  a.round();
-  b.round();
-  Device restored(0, relay.baseUrl());
-  restored.peer.engine->ingest(backup);
+  Restoring p({{"r0", "v0"}}, {{"r0", "Bread"}});
+  TestRelay& relay = p.relay;
+  const auto kept = p.restored();
+  Device& restored = *kept;
   const std::string own = restored.peer.engine->lane();
   relay.truncate(kSlot, own, 1);
   restored.edit("n", "a new note");
@@ -241,14 +212,8 @@ TEST(MailboxLaneHistory, OurLaneWaitsForAPartnerThatNeverRunsOnlyAWhile) {
   }
   EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 2u);
   EXPECT_EQ(rounds, MailboxSync::kRoundsAwaitingAPartner + 1);
-  EXPECT_THAT(log.matching("our lane goes on without it"), ::testing::SizeIs(1));
+  EXPECT_THAT(p.log.matching("our lane goes on without it"), ::testing::SizeIs(1));
 }
-
-}  // namespace
-}  // namespace vostrelle::sharing::relay
-
-namespace vostrelle::sharing::relay {
-namespace {
 
 // One false answer about where a device's own lane stands, while the device holds nothing of
 // it, never silences it: once the honest relay refuses what it writes from there and holds
@@ -256,10 +221,10 @@ namespace {
 TEST(MailboxLaneHistory, OneFalsePositionNeverSilencesANewDevice) {
   for (const std::int32_t drained : {0, 7}) {
     SCOPED_TRACE(drained);
-    TestRelay relay;
-    sync::testing::CapturedLog log;
-    Device a(0, relay.baseUrl());
-    Device b(1, relay.baseUrl());
+    Partners p;
+    TestRelay& relay = p.relay;
+    Device& a = p.a;
+    Device& b = p.b;
     const std::string own = a.peer.engine->lane();
     relay.answerNext(200,
                      R"({"lanes":{")" + own + R"(":{"count":7,"head":")" + std::string(64, 'a') +

@@ -1,7 +1,9 @@
 // Keeping the relay's copy of the own lane whole: reading it back when the relay holds more
 // of it than the engine, comparing every lane, and replacing the relay's copy of the own lane,
-// but only where it is a prefix of ours. Where the two copies fork, the relay's is taken in and
-// our ops it lacks are authored again after it, so that neither copy loses an op.
+// but only where it is a prefix of ours or an old copy holding nothing we lack. Where the two
+// copies fork, the relay's is taken in and our ops it lacks are authored again after it, so that
+// neither copy loses an op; where a partner holds a history of our lane we lack, the relay's
+// copy is cleared for that partner to fill.
 #include <algorithm>
 
 #include "daemon/logger.h"
@@ -111,12 +113,15 @@ void MailboxSync::catchUpOnOurLane(const LaneSummaries& relaySummaries) {
                                                   std::to_string(relay->count));
 }
 
+std::vector<LaneEnvelope> MailboxSync::ourLane() const {
+  std::vector<LaneEnvelope> ops = engine_.opsSince(LaneMarks());
+  std::erase_if(ops, [own = engine_.lane()](const LaneEnvelope& e) { return e.lane() != own; });
+  return ops;
+}
+
 std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
   const std::string own = engine_.lane();
-  std::vector<LaneEnvelope> ops;
-  for (LaneEnvelope& e : engine_.opsSince(LaneMarks())) {
-    if (e.lane() == own) ops.push_back(std::move(e));
-  }
+  const std::vector<LaneEnvelope> ops = ourLane();
   const auto n = static_cast<std::int32_t>(ops.size());
   const LaneSummaries heldSummaries = engine_.heldSummaries();
   const LaneSummary* held = heldSummaries.find(own);
@@ -138,12 +143,8 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
     return 0;
   }
   if (firstSeq != 0 && restartWhereTheRelayStands(relay)) {
-    std::vector<LaneEnvelope> moved;
-    for (LaneEnvelope& e : engine_.opsSince(LaneMarks())) {
-      if (e.lane() == own) moved.push_back(std::move(e));
-    }
     try {
-      return transport.upload(moved);
+      return transport.upload(ourLane());
     } catch (const RelayLaneGap&) {
       repairFailed("the relay refused our lane from seq " + std::to_string(relay.count));
       return 0;
@@ -207,11 +208,7 @@ void MailboxSync::takeRelaysCopy(MailboxTransport& transport, const LaneSummary&
     MailboxLog::e("Mailbox: the relay served an old copy of our lane (" + std::to_string(relay.count) + "/" +
                   SharingLog::shown(relay.head.substr(0, 8)) + ") that holds nothing this device lacks");
     SharingTrace::session("lane_fork", "the relay served an old copy of " + own);
-    std::vector<LaneEnvelope> ours;
-    for (LaneEnvelope& e : engine_.opsSince(LaneMarks())) {
-      if (e.lane() == own) ours.push_back(std::move(e));
-    }
-    uploadOurLaneWhole(transport, ours);
+    uploadOurLaneWhole(transport, ourLane());
     return;
   }
   std::int32_t again = 0;
@@ -261,18 +258,13 @@ bool MailboxSync::restartWhereTheRelayStands(const LaneSummary& relay) {
   return true;
 }
 
-bool MailboxSync::awaitPartnersHistory(const RelayState& state) {
+bool MailboxSync::awaitPartnersHistory(const LaneSummary& relay) {
   const std::string own = engine_.lane();
   const std::int32_t start = engine_.laneStart(own);
-  const RelayLane* relay = state.lanes.find(own);
-  for (const auto& [device, cursor] : state.cursors) {
-    const RelayLane* theirs = device == device_ ? nullptr : cursor.find(own);
+  for (const LaneSummary& at : *partnersOnOurLane_) {
     // A position below our lane's base cannot be judged; one beyond its end, or with another
     // head, is a history of our lane that we do not hold.
-    if (!theirs || theirs->count == 0 || theirs->count < start) continue;
-    const sync::LaneSummary at{theirs->count, theirs->head};
-    if (engine_.passesThrough(own, at)) continue;
-    if (relay && relay->count == at.count && relay->head == at.head) continue;
+    if (at.count == 0 || at.count < start || engine_.passesThrough(own, at) || relay == at) continue;
     // A partner that cannot give the history back (it compacted that part of our lane, or no
     // longer runs) must not keep our lane off the relay for good.
     if (givenUp_.contains({at.count, at.head})) continue;
@@ -291,7 +283,7 @@ bool MailboxSync::awaitPartnersHistory(const RelayState& state) {
     MailboxLog::e("Mailbox: a partner holds another history of our lane (" + std::to_string(at.count) + "/" +
                   SharingLog::shown(at.head.substr(0, 8)) + "); our lane waits until the relay's copy is it");
     SharingTrace::session("lane_fork", "a partner holds another history of " + own);
-    if (relay && relay->count > 0) {
+    if (relay.count > 0) {
       try {
         client_->clearLane(own);
       } catch (const HttpClosedException&) {

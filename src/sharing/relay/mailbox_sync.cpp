@@ -20,6 +20,12 @@ const LogTags& tag() {
   return LogTags::RELAY_MAILBOX;
 }
 
+LaneMarks countsOf(const LaneSummaries& summaries) {
+  LaneMarks counts;
+  for (const auto& [lane, summary] : summaries) counts.put(lane, summary.count);
+  return counts;
+}
+
 sync::PeerAckLedger::Marks plain(const LaneMarks& marks) {
   sync::PeerAckLedger::Marks out;
   for (const auto& [lane, count] : marks) out.emplace(lane, count);
@@ -237,13 +243,12 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     relaySummaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
   checkRelayIntegrity(relaySummaries);
   const bool resent = resendForRejoiners(state);
-  const bool ownLaneWaits = awaitPartnersHistory(state);
+  const LaneSummary* relayOwn = relaySummaries.find(own);
+  const bool ownLaneWaits = awaitPartnersHistory(relayOwn ? *relayOwn : LaneSummary{});
 
   // 6 to 9. What the relay lacks, and what it holds beyond us.
-  LaneMarks relayCounts;
-  for (const auto& [lane, summary] : relaySummaries) relayCounts.put(lane, summary.count);
   const std::vector<LaneEnvelope> outgoing =
-      worthUploading(engine_.opsSince(relayCounts), relaySummaries, ownLaneWaits);
+      worthUploading(engine_.opsSince(countsOf(relaySummaries)), relaySummaries, ownLaneWaits);
   LaneMarks fetchFrom;
   LaneSummaries toFetch;
   planFetch(relaySummaries, fetchFrom, toFetch);
@@ -337,9 +342,7 @@ MailboxRound MailboxSync::chattyRound() {
   Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
 
   const LaneSummaries now = client_->laneSummaries();
-  LaneMarks relayCounts;
-  for (const auto& [lane, summary] : now) relayCounts.put(lane, summary.count);
-  const auto outgoing = worthUploading(engine_.opsSince(relayCounts), now, false);
+  const auto outgoing = worthUploading(engine_.opsSince(countsOf(now)), now, false);
   const std::int32_t pushed = pushOrRepair(transport, outgoing);
   Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
 

@@ -6,9 +6,12 @@
 // round, which sends nothing when there is nothing to do; one without gets the chatty round,
 // which asks for everything.
 //
-// This device only ever rewrites the relay's copy of its own lane, and only when that copy is a
-// prefix of what it uploads: a copy that forked from ours is taken in instead, and a broken copy
-// of another device's lane is logged and left to its owner.
+// This device only ever rewrites the relay's copy of its own lane, and only where that loses no
+// op: when the copy is a prefix of what it uploads, or an old copy holding nothing it lacks. A
+// copy that forked from ours is taken in instead, and a partner's cursor on a history of our lane
+// that we lack has the copy cleared for that partner to fill. Of another device's lane it only
+// adds to, and only takes from, a copy that passes through its own: every lane it holds is a
+// chain its owner wrote, and a broken copy is logged and left to its owner.
 //
 // Failures reach the caller of `runOnce` (the round catches nothing), except the reads and
 // writes that the steps below say they log and swallow. The engine is read one call at a time
@@ -109,7 +112,9 @@ class MailboxSync {
   // partner gives another device's lane only through the relay's copy, so that copy is cleared
   // for the partner to fill again, and our lane waits; the integrity check then takes the
   // partner's history in and writes ours again after it.
-  bool awaitPartnersHistory(const RelayState& state);
+  // `relay` is the relay's copy of our lane (count 0 where it holds none); the partners' positions
+  // are those of this round's cursors.
+  bool awaitPartnersHistory(const LaneSummary& relay);
 
   // --- cursors, membership, doorbell ---
   bool cursorWorthPosting(const LaneSummaries& cursor) const;
@@ -164,6 +169,8 @@ class MailboxSync {
   bool restartWhereTheRelayStands(const LaneSummary& relay);
   // Clears the relay's copy of our lane and uploads `ops`, our lane whole; answers how many the
   // relay took. Failures are logged and swallowed.
+  // The envelopes of our own lane the engine holds, as it would send them to a partner holding none.
+  std::vector<LaneEnvelope> ourLane() const;
   std::int32_t uploadOurLaneWhole(MailboxTransport& transport, const std::vector<LaneEnvelope>& ops);
   // Streams the planned lanes into the engine, made durable together at the end; answers how
   // many envelopes it handed over.

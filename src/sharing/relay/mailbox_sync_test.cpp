@@ -21,6 +21,7 @@ using testing::Device;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::kSlot;
+using testing::Partners;
 using testing::titled;
 using vostrelle::testing::RecordedRequest;
 using vostrelle::testing::TestRelay;
@@ -38,14 +39,6 @@ std::vector<std::string> described(const std::vector<RecordedRequest>& requests)
   }
   return out;
 }
-
-// A relay of its own with two partners, for tables whose cases each start afresh.
-struct Partners {
-  TestRelay relay;
-  sync::testing::CapturedLog log;
-  Device a{0, relay.baseUrl()};
-  Device b{1, relay.baseUrl()};
-};
 
 class MailboxTest : public ::testing::Test {
  protected:

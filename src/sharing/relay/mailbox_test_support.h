@@ -8,6 +8,7 @@
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/sync/engine_test_support.h"
+#include "testing/relay/test_relay.h"
 
 namespace vostrelle::sharing::relay::testing {
 
@@ -46,6 +47,14 @@ struct Device {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<HttpRelayClient> client;
   MailboxSync mailbox;
+};
+
+// A relay of its own with two partners, for tables whose cases each start afresh.
+struct Partners {
+  vostrelle::testing::TestRelay relay;
+  sync::testing::CapturedLog log;
+  Device a{0, relay.baseUrl()};
+  Device b{1, relay.baseUrl()};
 };
 
 }  // namespace vostrelle::sharing::relay::testing

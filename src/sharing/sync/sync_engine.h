@@ -240,6 +240,12 @@ class SyncEngine {
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
 
   void ingestOne(const LaneEnvelope& envelope, Batch& batch);
+  // The chain head of the lane over what it holds below the first of `envelopes` (one for each
+  // seq from there), then over them.
+  std::string headAfter(const std::string& lane, const std::vector<LaneEnvelope>& envelopes) const;
+  // The op of an envelope of the own lane that is to be sealed again at another seq.
+  // SyncException where it does not open here, or where it was sealed for chosen readers.
+  SyncOp ownOpToSealAgain(const LaneEnvelope& envelope) const;
   // Takes in the store's dropped copy of the own lane's end, if any, as another copy of the lane.
   void takeDroppedCopy();
   // Runs `write`, a rewrite of the own lane in the store, with nothing deferred around it, and

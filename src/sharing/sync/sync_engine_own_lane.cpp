@@ -88,21 +88,43 @@ std::int32_t SyncEngine::laneStart(const std::string& lane) const {
   });
 }
 
+std::string SyncEngine::headAfter(const std::string& lane, const std::vector<LaneEnvelope>& envelopes) const {
+  Bytes head = hexToBytes(headAt(lane, envelopes.front().seq()));
+  for (const LaneEnvelope& e : envelopes) {
+    const Bytes bytes = e.serialise();
+    head.insert(head.end(), bytes.begin(), bytes.end());
+    head = crypto_.sha256(head);
+  }
+  return toHex(head);
+}
+
+SyncOp SyncEngine::ownOpToSealAgain(const LaneEnvelope& envelope) const {
+  std::optional<Opened> opened;
+  bool forChosenReaders = false;
+  try {
+    opened = openOp(envelope, forChosenReaders);
+  } catch (const kiv::CryptoException&) {
+    opened.reset();
+  }
+  const std::string at = "the change at seq " + std::to_string(envelope.seq());
+  if (!opened || !opened->syncOp()) throw SyncException(at + " does not open here");
+  // Sealed again for every member, an op sealed for chosen readers would reach them all.
+  if (forChosenReaders) throw SyncException(at + " is sealed for chosen readers");
+  return *opened->syncOp();
+}
+
 bool SyncEngine::continuesTo(const std::string& lane, const std::vector<LaneEnvelope>& envelopes,
                              const LaneSummary& end) const {
   return lock_.withLock([&] {
     if (envelopes.empty()) return summaryOf(lane, store_->nextSeq(lane)) == end;
     const std::int64_t from = envelopes.front().seq();
     if (from < laneStart(lane) || from > store_->nextSeq(lane)) return false;
-    Bytes head = hexToBytes(headAt(lane, static_cast<std::int32_t>(from)));
     for (std::size_t i = 0; i < envelopes.size(); ++i) {
       if (envelopes[i].lane() != lane || envelopes[i].seq() != from + static_cast<std::int64_t>(i))
         return false;
-      const Bytes bytes = envelopes[i].serialise();
-      head.insert(head.end(), bytes.begin(), bytes.end());
-      head = crypto_.sha256(head);
     }
-    return from + static_cast<std::int64_t>(envelopes.size()) == end.count && toHex(head) == end.head;
+    return from + static_cast<std::int64_t>(envelopes.size()) == end.count &&
+           headAfter(lane, envelopes) == end.head;
   });
 }
 
@@ -145,13 +167,8 @@ void SyncEngine::takeDroppedCopy() {
     const std::int32_t from = dropped.front().seq();
     if (from < laneStart(own) || from > store_->nextSeq(own))
       throw SyncException("our lane no longer reaches it");
-    Bytes head = hexToBytes(headAt(own, from));
-    for (const LaneEnvelope& e : dropped) {
-      const Bytes bytes = e.serialise();
-      head.insert(head.end(), bytes.begin(), bytes.end());
-      head = crypto_.sha256(head);
-    }
-    takeOwnLaneCopy(dropped, LaneSummary{from + static_cast<std::int32_t>(dropped.size()), toHex(head)});
+    takeOwnLaneCopy(dropped,
+                    LaneSummary{from + static_cast<std::int32_t>(dropped.size()), headAfter(own, dropped)});
   } catch (const SyncException& e) {
     SharingLog::w("Engine: could not take in the end of our lane that the vault left unfinished: " +
                   std::string(e.what()));
@@ -188,18 +205,9 @@ std::int32_t SyncEngine::restartOwnLane(const LaneSummary& at) {
     std::vector<LaneEnvelope> tail;
     for (std::int32_t seq = base->count; seq < store_->nextSeq(own); ++seq) {
       const auto e = store_->envelopeAt(own, seq);
-      std::optional<Opened> opened;
-      try {
-        if (e) opened = openOp(*e);
-      } catch (const kiv::CryptoException&) {
-        opened.reset();
-      }
-      if (!opened || !opened->syncOp()) {
-        throw SyncException("Lane " + own + " cannot move its seq " + std::to_string(seq) +
-                            ": it does not open here");
-      }
+      if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
       tail.push_back(
-          sealOp(*opened->syncOp(), at.count + static_cast<std::int32_t>(tail.size()), std::nullopt));
+          sealOp(ownOpToSealAgain(*e), at.count + static_cast<std::int32_t>(tail.size()), std::nullopt));
     }
     rewriteOwnLane([&] { store_->restartAt(own, start, tail); });
     return static_cast<std::int32_t>(tail.size());
@@ -243,25 +251,6 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       throw SyncException("Lane " + own + " cannot take another copy from seq " + std::to_string(from) +
                           ": it holds " + std::to_string(start) + " until " + std::to_string(next));
     }
-    auto opened = [&](const LaneEnvelope& e) {
-      std::optional<Opened> result;
-      try {
-        bool forChosenReaders = false;
-        result = openOp(e, forChosenReaders);
-        // An op sealed for chosen readers would reach every member if authored again.
-        if (result->syncOp() && forChosenReaders) {
-          throw SyncException("the change at seq " + std::to_string(e.seq()) +
-                              " is sealed for chosen readers");
-        }
-      } catch (const kiv::CryptoException&) {
-        result.reset();
-      }
-      if (!result || !result->syncOp()) {
-        throw SyncException("the change at seq " + std::to_string(e.seq()) + " does not open here");
-      }
-      return *result->syncOp();
-    };
-
     // An op of ours the copy holds already needs no writing again: the same op, or one that
     // makes the same change under a stamp not below its own (ours written again once before).
     // Ops are never told the same by their stamp alone: a device restored from a backup stamps
@@ -273,7 +262,7 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       if (e.calendarId() != store_->calendarId()) {
         throw SyncException("Another copy of " + own + " belongs to another calendar");
       }
-      taken.push_back(opened(e));
+      taken.push_back(ownOpToSealAgain(e));
     }
     for (const SyncOp& op : taken) takenByRecord.emplace(op.recordId, &op);
     auto held = [&](const SyncOp& op) {
@@ -289,30 +278,15 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
       const auto i = static_cast<std::size_t>(seq - from);
       if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
-      SyncOp op = opened(*e);
+      SyncOp op = ownOpToSealAgain(*e);
       if (!held(op)) mine.push_back(std::move(op));
     }
 
     // Ours are sealed again under stamps above every one used so far, so that no stamp of this
     // device is used twice, and go to the store in one replacement with the copy's: a crash
     // leaves the lane as it was or with all of them, never cut without ours.
-    // The state as the lanes hold it once ours from `from` on gives way to the copy, with ours
-    // written again after it: the state the engine goes on with.
-    SyncState after = baseState_;
-    for (const auto& [lane, mark] : store_->highWaterMarks()) {
-      store_->forEachHeld(lane, [&, &lane = lane](const LaneEnvelope& e) {
-        if (lane == own && e.seq() >= from) return;
-        try {
-          const Opened was = openOp(e);
-          if (const SyncOp* op = was.syncOp()) after = std::move(after).apply(*op);
-        } catch (const kiv::CryptoException&) {
-          // Stored under a key no longer held: applied nowhere.
-        }
-      });
-    }
-    for (const SyncOp& op : taken) after = std::move(after).apply(op);
-    std::int64_t counter =
-        std::max(after.greatestCounter().value_or(0), state_.greatestCounter().value_or(0));
+    std::int64_t counter = state_.greatestCounter().value_or(0);
+    for (const SyncOp& op : taken) counter = std::max(counter, op.stamp.counter);
     std::vector<LaneEnvelope> tail = theirs;
     std::vector<SyncOp> made;
     for (const SyncOp& op : mine) {
@@ -326,9 +300,8 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
           sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
     }
     rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
-    for (const SyncOp& op : made) after = std::move(after).apply(op);
-    state_ = std::move(after);
-    changedEveryRecord();
+    // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
+    rebuildState();
     return static_cast<std::int32_t>(made.size());
   });
   if (!again) return 0;
