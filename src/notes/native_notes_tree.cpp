@@ -914,6 +914,42 @@ std::optional<std::vector<std::string>> NativeNotesLocation::unwatched() {
   return linked;
 }
 
+std::optional<std::vector<std::string>> NativeNotesLocation::unwatchedSince(
+    const std::vector<std::string>& known, const std::vector<std::string>& changed) {
+  const std::string path = root_ + "/Events";
+  Descriptor events(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat top {};
+  if (!events || ::fstat(events.get(), &top) != 0) return std::nullopt;
+  std::vector<std::string> linked = known;
+  // A link, a new name of a file or a folder come from elsewhere below "Events" is among the
+  // changes the watch names (a link count that grows is a change of the file), so the paths
+  // named are all that can have changed what the walk found.
+  for (const std::string& changedPath : changed) {
+    const std::string folder = changedPath.substr(0, changedPath.find('/'));
+    struct stat st {};
+    if (::fstatat(events.get(), changedPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // gone since: its going was named too
+      return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1 && folder != changedPath) linked.push_back(folder);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    Descriptor child(
+        ::openat(events.get(), changedPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) return std::nullopt;
+    if ((st.st_dev != top.st_dev && !files_->changesToldAt(child.get())) ||
+        !walkWatchable(*files_, child.get(), st.st_dev, folder, 1, linked)) {
+      return std::nullopt;
+    }
+  }
+  std::sort(linked.begin(), linked.end());
+  linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+  return linked;
+}
+
 bool NativeNotesLocation::syncWrites() {
   return writes_->settle(*files_, root_);
 }

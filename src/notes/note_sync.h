@@ -353,6 +353,9 @@ class NoteSync {
     const sharing::sync::SyncEngine* engine = nullptr;
     std::shared_ptr<const KnownEvents> events;  // their ids and titles are what is compared
     std::uint64_t migrations = 0;
+    // What the watch cannot be told of, as `NotesLocation::unwatched` answered it and the changes
+    // named since brought it up to date; none until a narrow check first walks "Events".
+    std::optional<std::vector<std::string>> unwatched;
   };
   static std::vector<std::pair<std::string, std::string>> titles(const EventsById& events);
   std::optional<Checked> checked_;

@@ -315,14 +315,17 @@ TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
          d.tree.put("Events/Cake/Description.md", "cake\n");
        },
        nullptr, false},
-      // Another name of a note: writes through it are told to a watch of its own folder only.
+      // A narrow check first, so that the next ones go on from what it found below "Events".
+      {"nothing new before another name is made", nullptr, nullptr, true},
+      // Another name of a note: writes through it are told to a watch of its own folder only;
+      // the name's making is, as a change of the note's link count.
       {"a second name for a note, made outside Events", nullptr,
        [](NotesDevice& d) {
          std::filesystem::create_directories(d.tree.outsidePath());
          std::filesystem::create_hard_link(at(d, "Events/Tea/Description.md"),
                                            d.tree.outsidePath() + "/tea.md");
        },
-       true, false, false, std::vector<std::string>{}},
+       true, false, false, std::vector<std::string>{"Tea/Description.md"}},
       {"an edit through the name outside Events", nullptr,
        [](NotesDevice& d) { writeInPlace(d.tree.outsidePath() + "/tea.md", "tea\nmilk\n"); }, true, false,
        false, std::vector<std::string>{}},

@@ -242,6 +242,14 @@ class NotesLocation {
   // be walked; else the names of the folders of "Events" holding a file of more than one name,
   // whose writes through another name no watch of them hears of. A tree not on disk has none.
   virtual std::optional<std::vector<std::string>> unwatched() { return std::vector<std::string>{}; }
+  // The same brought up to date from `known`, what `unwatched` answered, while every change below
+  // "Events" since is among `changed` (paths relative to "Events"): only those paths are looked
+  // at, so that a check of a few changes costs a few looks rather than one of every note.
+  virtual std::optional<std::vector<std::string>> unwatchedSince(const std::vector<std::string>& known,
+                                                                 const std::vector<std::string>& changed) {
+    (void)changed;
+    return known;
+  }
 
   // How documents written below the location become durable. `Each`: at once. `Deferred`: a
   // document's contents before it replaces anything, so that a crash leaves the old document or
