@@ -1,5 +1,9 @@
 #include "sharing/sync/note_reconciler.h"
 
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "sharing/sync/models/hashing.h"
 #include "sharing/sync/note_merge.h"
 
@@ -61,6 +65,52 @@ std::size_t NoteAction::hash(const Variant& action) {
 
 std::size_t NoteDecision::hash() const {
   return hashAll(NoteAction::hash(action), ledger);
+}
+
+NoteDescent NoteReconciler::descent(const SyncedVersion& agreed, const std::string& remoteBase,
+                                    std::span<const HeldNoteVersion> held, const Fingerprint& fingerprint) {
+  if (remoteBase == agreed.fingerprint) return {};
+  // Each held fingerprint's bases (a text may have been made more than once) and its text.
+  std::unordered_map<std::string, std::vector<const std::string*>> bases;
+  std::unordered_map<std::string, const std::string*> texts;
+  for (const auto& version : held) {
+    if (!version.base.empty()) bases[version.fingerprint].push_back(&version.base);
+    texts.try_emplace(version.fingerprint, &version.text);
+  }
+  if (agreed.madeFrom && !agreed.madeFrom->empty()) {
+    bases[agreed.fingerprint].push_back(&*agreed.madeFrom);
+    if (agreed.madeFromText && fingerprint(*agreed.madeFromText) == *agreed.madeFrom)
+      texts.try_emplace(*agreed.madeFrom, &*agreed.madeFromText);
+  }
+  // The versions a chain of bases leads back to from `from`, nearest first, each once.
+  auto ancestry = [&](const std::string& from) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    std::deque<const std::string*> next;
+    if (!from.empty()) next.push_back(&from);
+    while (!next.empty()) {
+      const std::string& at = *next.front();
+      next.pop_front();
+      if (!seen.insert(at).second) continue;
+      out.push_back(at);
+      const auto found = bases.find(at);
+      if (found == bases.end()) continue;
+      for (const std::string* base : found->second) next.push_back(base);
+    }
+    return out;
+  };
+  const auto remoteLine = ancestry(remoteBase);
+  for (const auto& at : remoteLine) {
+    if (at == agreed.fingerprint) return {};
+  }
+  const auto agreedLine = ancestry(agreed.fingerprint);
+  const std::unordered_set<std::string> agreedFrom(agreedLine.begin(), agreedLine.end());
+  for (const auto& at : remoteLine) {
+    if (!agreedFrom.contains(at)) continue;
+    const auto text = texts.find(at);
+    if (text != texts.end()) return {false, *text->second};
+  }
+  return {false, std::nullopt};
 }
 
 SyncedVersion NoteReconciler::Decision::version(const std::string& text) const {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vostrelle::sharing::sync {
 
@@ -95,9 +97,36 @@ struct NoteDecision {
   std::size_t hash() const;
 };
 
+// One version of a note as the engine's lanes hold it: one note op of its record.
+struct HeldNoteVersion {
+  std::string fingerprint;  // of `text`
+  std::string base;         // the fingerprint of the version it was made from; empty for none
+  std::string text;
+};
+
+// How a remote version stands to the version this device holds as agreed, told by content: it
+// descends from the agreed one when the agreed fingerprint is its base or lies on the chain of
+// bases that runs back from there through the versions held. Otherwise it is a concurrent edit,
+// made without the agreed text, and `base` is the text of the nearest version on that chain
+// that the agreed one descends from too, when one is held. Only a base both sides descend from
+// lets a three-way merge keep every line: against any other, lines of one side's history read as
+// removed by the other.
+struct NoteDescent {
+  bool descends = true;
+  std::optional<std::string> base;  // concurrent only
+  bool operator==(const NoteDescent&) const = default;
+};
+
 class NoteReconciler {
  public:
   using Fingerprint = std::function<std::string(const std::string&)>;
+
+  // Where the remote version made from `remoteBase` stands to `agreed`, given every version the
+  // lanes hold of the note's record. The agreed version's own madeFrom, with its text, counts as
+  // held. A chain that runs out (ops compacted away, or a version made from none) cannot show
+  // descent: such a version is concurrent.
+  static NoteDescent descent(const SyncedVersion& agreed, const std::string& remoteBase,
+                             std::span<const HeldNoteVersion> held, const Fingerprint& fingerprint);
 
   // The decisions for one note, given its current ledger entry.
   class Decision {

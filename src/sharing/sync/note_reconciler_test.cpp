@@ -86,6 +86,67 @@ TEST(NoteReconciler, MergedDecisionTable) {
   }
 }
 
+// A version the lanes hold: its text and the text it was made from ("" for none).
+HeldNoteVersion held(const std::string& text, const std::optional<std::string>& from) {
+  return {fp(text), from ? fp(*from) : std::string(), text};
+}
+
+TEST(NoteReconciler, DescentIsToldFromTheChainOfBasesHeld) {
+  const std::string soup = "Soup\n", bread = "Soup\nBread\n", cheese = "Soup\nBread\nCheese\n",
+                    tea = "Soup\nTea\n";
+  // A device's history as its partner took it in, and what the device wrote again from "Soup"
+  // after it lost the rest.
+  const std::vector<HeldNoteVersion> forked = {held(soup, std::nullopt), held(bread, soup),
+                                               held(cheese, bread), held(tea, soup)};
+  SyncedVersion merged{fp("M"), "M", fp("R0"), "R0"};
+  struct Case {
+    const char* name;
+    SyncedVersion agreed;
+    std::string remoteBase;
+    std::vector<HeldNoteVersion> held;
+    NoteDescent expected;
+  };
+  const Case cases[] = {
+      {"made from the agreed version", agreed(cheese), fp(cheese), {}, {true, std::nullopt}},
+      {"a chain of versions not all seen leads back to the agreed one",
+       agreed("X"),
+       fp("Y"),
+       {held("X", std::nullopt), held("Y", "X"), held("Z", "Y")},
+       {true, std::nullopt}},
+      {"the same text made twice: one of its bases leads back",
+       agreed("X"),
+       fp("Y"),
+       {held("Y", "W"), held("Y", "X")},
+       {true, std::nullopt}},
+      {"a fork from an earlier version: merged against it", agreed(cheese), fp(soup), forked, {false, soup}},
+      {"the earlier version's text not held",
+       agreed(cheese),
+       fp(soup),
+       {held(tea, soup)},
+       {false, std::nullopt}},
+      {"made from none", agreed(cheese), "", forked, {false, std::nullopt}},
+      {"the stated base is not one the agreed version came from: the nearest that is",
+       agreed("Soup\nBread\n"),
+       fp("Soup\nMilk\n"),
+       {held(soup, std::nullopt), held("Soup\nBread\n", soup), held("Soup\nMilk\n", soup)},
+       {false, soup}},
+      {"the agreed version's own origin counts, with its text",
+       merged,
+       fp("R1"),
+       {held("R1", "R0"), held("R2", "R1")},
+       {false, "R0"}},
+      {"an origin whose text does not match its fingerprint is no base",
+       SyncedVersion{fp("M"), "M", fp("R0"), "other"},
+       fp("R1"),
+       {held("R1", "R0")},
+       {false, std::nullopt}},
+      {"a loop of bases ends", agreed("C"), fp("A"), {held("A", "B"), held("B", "A")}, {false, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoteReconciler::descent(c.agreed, c.remoteBase, c.held, fp), c.expected) << c.name;
+  }
+}
+
 TEST(NoteReconciler, ValuesHashByContent) {
   const NoteDecision a{NoteAction::Merge{"m", "f", 2}, agreed("m")};
   const NoteDecision same{NoteAction::Merge{"m", "f", 2}, agreed("m")};
