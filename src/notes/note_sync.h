@@ -17,6 +17,12 @@
 // while no partner has confirmed ours, is weighed as if ours had not been published, so it is
 // merged with ours or both are kept.
 //
+// Nor is any remote version taken as a later edit of the agreed one unless it descends from it
+// by content: the agreed fingerprint lies on the chain of bases that the lanes hold from the
+// remote version back. One that does not (a device restored from a copy of its vault writes again
+// from an earlier version; the chain was compacted away) is a concurrent edit, merged against a
+// version both descend from, or kept beside the local text in a conflict copy.
+//
 // An incoming pass reads only the notes whose record differs from the ledger's version, so its
 // cost follows what arrived, not the size of the folder.
 //
@@ -161,10 +167,16 @@ class NoteSync {
   // note of nothing but its front matter.
   static std::optional<std::string> noteText(std::string_view path, const std::string& text);
   static bool standsForNoNote(std::string_view path, std::string_view text);
-  // The decision for one note from the three versions.
+  // How a present remote version stands to the ledger's version (`NoteReconciler::descent`),
+  // asked only where the remote one is not made from it directly.
+  using Descent = std::function<sharing::sync::NoteDescent(const SyncedVersion& entry,
+                                                           const RemoteNote::Present& remote)>;
+  // The decision for one note from the three versions. A remote version that does not descend
+  // from the ledger's is a concurrent edit wherever it meets the ledger's version: never taken
+  // plainly over it, and merged only against a version both descend from.
   static NoteDecision decide(NoteCheck mode, const std::optional<SyncedVersion>& entry,
                              const RemoteNote::Variant& remote, const std::optional<std::string>& local,
-                             const Fingerprint& fingerprint);
+                             const Fingerprint& fingerprint, const Descent& descent);
 
   EventNotesStore& store() { return *store_; }
   // Without it, every op of the own lane counts as confirmed.

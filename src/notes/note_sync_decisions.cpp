@@ -50,7 +50,7 @@ bool NoteSync::standsForNoNote(std::string_view path, std::string_view text) {
 
 NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>& entry,
                               const RemoteNote::Variant& remote, const std::optional<std::string>& local,
-                              const Fingerprint& fingerprint) {
+                              const Fingerprint& fingerprint, const Descent& descent) {
   NoteReconciler::Decision decision(entry, fingerprint);
   const bool absent = std::holds_alternative<RemoteNote::Absent>(remote);
   const bool deleted = std::holds_alternative<RemoteNote::Deleted>(remote);
@@ -73,11 +73,24 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
   if (present && local && present->madeFrom == *localFp) return decision.takeRemote(remote);
   std::optional<std::string> entryFp = entry ? std::optional(entry->fingerprint) : std::nullopt;
   const bool localUnchanged = localFp == entryFp;
+  // A present remote version weighed against the ledger's: none when it is made from it.
+  auto concurrent = [&]() -> std::optional<sharing::sync::NoteDescent> {
+    if (!present || !entry || present->madeFrom == entry->fingerprint) return std::nullopt;
+    auto standing = descent(*entry, *present);
+    if (standing.descends) return std::nullopt;
+    return standing;
+  };
   if (localUnchanged) {
     if (present && entry && entry->madeFrom && present->madeFrom == *entry->madeFrom &&
         present->madeFrom != entry->fingerprint) {
       if (incoming) return {NoteAction::Nothing{}, entry};
       return decision.merged(entry->madeFromText, *local, *present);
+    }
+    // Made without the agreed text, which the file still holds: written over it, it would drop
+    // every line the agreed text has and the remote one never saw.
+    if (auto standing = concurrent()) {
+      if (incoming) return {NoteAction::Nothing{}, entry};
+      return decision.merged(standing->base, *local, *present);
     }
     return decision.takeRemote(remote);
   }
@@ -87,7 +100,13 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
   if (!local) return {NoteAction::Write{present->body}, decision.version(present->body)};
   if (!present) return decision.share(local);
   std::optional<std::string> base;
-  if (entry && entry->text && fingerprint(*entry->text) == entry->fingerprint) base = entry->text;
+  if (auto standing = concurrent()) {
+    // The agreed text is no base for a version made without it: its lines would read as
+    // removed by the remote side.
+    base = standing->base;
+  } else if (entry && entry->text && fingerprint(*entry->text) == entry->fingerprint) {
+    base = entry->text;
+  }
   return decision.merged(base, *local, *present);
 }
 
@@ -239,7 +258,15 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
       visit.entry.reset();
     }
   }
-  auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_);
+  auto descent = [&](const SyncedVersion& agreed, const RemoteNote::Present& present) {
+    std::vector<sharing::sync::HeldNoteVersion> held;
+    if (const auto* versions = run.versions(visit.id, true)) {
+      held.reserve(versions->size());
+      for (const auto& version : *versions) held.push_back({version.fingerprint, version.base, version.body});
+    }
+    return NoteReconciler::descent(agreed, present.madeFrom, held, fingerprint_);
+  };
+  auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_, descent);
   std::optional<SyncedVersion> before;
   if (const auto* held = ledger.find(visit.id)) before = *held;
   if (!carryOut(engine, visit, decision, ledger, summary)) return;

@@ -44,7 +44,20 @@ TEST(NoteSyncDecision, TheDecisionOrder) {
     RemoteNote::Variant remote;
     std::optional<std::string> local;
     NoteDecision expected;
+    std::vector<sharing::sync::HeldNoteVersion> held = {};  // what the lanes hold of the record
   };
+  // A history taken in from a device, and what that device wrote again from "Soup" after it
+  // lost the rest (a vault restored from a copy).
+  const std::string soup = "Soup\n", cheese = "Soup\nBread\nCheese\n", tea = "Soup\nTea\n",
+                    forkMerged =
+                        "Soup\n<<<<<<< one version\nBread\nCheese\n=======\nTea\n>>>>>>> other version\n",
+                    jamMerged = "Jam\n" + forkMerged;
+  const std::vector<sharing::sync::HeldNoteVersion> forked = {
+      {fingerprint(soup), "", soup},
+      {fingerprint("Soup\nBread\n"), fingerprint(soup), "Soup\nBread\n"},
+      {fingerprint(cheese), fingerprint("Soup\nBread\n"), cheese},
+      {fingerprint(tea), fingerprint(soup), tea}};
+  const std::string x = "1\n2\n3\n", y = "1\ntwo\n3\n", z = "1\ntwo\n3\nfour\n";
   const std::vector<Case> cases = {
       {"nothing anywhere",
        FULL,
@@ -128,7 +141,7 @@ TEST(NoteSyncDecision, TheDecisionOrder) {
       {"both edited from a base",
        FULL,
        v(base),
-       R::Present{theirs, ""},
+       R::Present{theirs, fingerprint(base)},
        mine,
        {NoteAction::Merge{merged, fingerprint(theirs), 0},
         SyncedVersion{fingerprint(merged), merged, fingerprint(theirs), theirs}}},
@@ -138,9 +151,63 @@ TEST(NoteSyncDecision, TheDecisionOrder) {
        R::Present{"y", ""},
        "x",
        {NoteAction::Conflict{"y", "x"}, v("y")}},
+      {"remote made from the agreed version",
+       INCOMING,
+       v(cheese),
+       R::Present{cheese + "Tea\n", fingerprint(cheese)},
+       cheese,
+       {NoteAction::Write{cheese + "Tea\n"}, v(cheese + "Tea\n")}},
+      {"remote a few versions on from the agreed one: no revert of those between",
+       INCOMING,
+       v(x),
+       R::Present{z, fingerprint(y)},
+       x,
+       {NoteAction::Write{z}, v(z)},
+       {{fingerprint(x), "", x}, {fingerprint(y), fingerprint(x), y}, {fingerprint(z), fingerprint(y), z}}},
+      {"remote forked from an earlier version, incoming",
+       INCOMING,
+       v(cheese),
+       R::Present{tea, fingerprint(soup)},
+       cheese,
+       {NoteAction::Nothing{}, v(cheese)},
+       forked},
+      {"remote forked from an earlier version, full: every line kept",
+       FULL,
+       v(cheese),
+       R::Present{tea, fingerprint(soup)},
+       cheese,
+       {NoteAction::Merge{forkMerged, fingerprint(tea), 1},
+        SyncedVersion{fingerprint(forkMerged), forkMerged, fingerprint(tea), tea}},
+       forked},
+      {"remote forked, its base text not held: both kept",
+       FULL,
+       v(cheese),
+       R::Present{tea, fingerprint(soup)},
+       cheese,
+       {NoteAction::Conflict{tea, cheese}, v(tea)},
+       {{fingerprint(tea), fingerprint(soup), tea}}},
+      {"remote made from none over an agreed version: both kept",
+       FULL,
+       v(cheese),
+       R::Present{tea, ""},
+       cheese,
+       {NoteAction::Conflict{tea, cheese}, v(tea)},
+       forked},
+      {"remote forked, local edited too: merged against the version both came from",
+       FULL,
+       v(cheese),
+       R::Present{tea, fingerprint(soup)},
+       "Jam\n" + cheese,
+       {NoteAction::Merge{jamMerged, fingerprint(tea), 1},
+        SyncedVersion{fingerprint(jamMerged), jamMerged, fingerprint(tea), tea}},
+       forked},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NoteSync::decide(c.mode, c.entry, c.remote, c.local, &fingerprint), c.expected) << c.what;
+    auto descent = [&](const SyncedVersion& agreed, const RemoteNote::Present& present) {
+      return sharing::sync::NoteReconciler::descent(agreed, present.madeFrom, c.held, &fingerprint);
+    };
+    EXPECT_EQ(NoteSync::decide(c.mode, c.entry, c.remote, c.local, &fingerprint, descent), c.expected)
+        << c.what;
   }
 }
 
@@ -296,6 +363,52 @@ TEST_P(NoteSyncPass, ConcurrentEditsMergeOrKeepBoth) {
   a.full();  // a recorded note at a path the walk leaves out is still reconciled
   EXPECT_EQ(local("notes.txt (conflict).md"), "mine");
   EXPECT_EQ(local("notes.txt"), "theirs");
+}
+
+// The other device's history of a note is taken in here; the other device then writes again
+// from an earlier version of it, as a device restored from a copy of its vault does. Its version
+// is a concurrent edit: kept apart by the incoming pass, merged by the full check against the
+// version both came from, with every line of both. Versions that lead back to the one agreed
+// here, and only those, are written plainly.
+TEST_P(NoteSyncPass, ARemoteVersionMadeWithoutTheAgreedTextNeverReplacesIt) {
+  const NoteAddress agenda{"e1", "agenda.md"};
+  remote(agenda, "Soup\n");
+  remote(agenda, "Soup\nBread\n", fingerprint("Soup\n"));
+  remote(agenda, "Soup\nBread\nCheese\n", fingerprint("Soup\nBread\n"));
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  remote(agenda, "Soup\nTea\n", fingerprint("Soup\n"));
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(local("agenda.md"), "Soup\nBread\nCheese\n");
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 1));
+  const auto merged = local("agenda.md").value_or("");
+  for (const char* line : {"Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
+    EXPECT_NE(merged.find(line), std::string::npos) << line << " in " << merged;
+  auto record = a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(agenda));
+  EXPECT_EQ(sharing::sync::NoteMapping::rebuild(*record)->body, merged);
+  // A version made from the merged one is a later edit of it.
+  remote(agenda, merged + "Fruit\n", fingerprint(merged));
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(local("agenda.md"), merged + "Fruit\n");
+
+  // Edited twice on the other device between two runs here: the last version leads back to the
+  // one agreed through the one between, and is written as it is.
+  const NoteAddress plan{"e1", "plan.md"};
+  remote(plan, "1\n2\n3\n");
+  a.incoming();
+  b.sync->publish(*b.peer.engine, plan, "1\ntwo\n3\n", fingerprint("1\n2\n3\n"));
+  remote(plan, "1\ntwo\n3\nfour\n", fingerprint("1\ntwo\n3\n"));
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(local("plan.md"), "1\ntwo\n3\nfour\n");
+
+  // Made from a version whose text no lane holds: both versions stay.
+  const NoteAddress guests{"e1", "guests.md"};
+  remote(guests, "Ann\nBob\n");
+  a.incoming();
+  remote(guests, "Ann\nCid\n", fingerprint("Ann\n"));
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(a.full(), counts(0, 0, 0, 1, 0));
+  EXPECT_EQ(local("guests.md"), "Ann\nCid\n");
+  EXPECT_EQ(local("guests (conflict).md"), "Ann\nBob\n");
 }
 
 TEST_P(NoteSyncPass, TextFormLedgerEntriesAreConverted) {
