@@ -600,5 +600,40 @@ TEST_F(TwoDaemons, ARetitledEventKeepsEveryNoteWhereverItsDaemonIsKilled) {
   }
 }
 
+// A's vault and notes folder come back from a copy that held "Soup", the relay loses
+// everything, and A types a line before its daemon runs again, and runs first; B holds the
+// version with "Bread" and "Cheese" that A wrote after the copy and leaves it as it is. A's new
+// version is made from "Soup", not from what B holds: every line ends on both devices.
+TEST_F(TwoDaemons, ALineTypedOnARestoredDeviceJoinsWhatItsPartnerHeld) {
+  ASSERT_NO_FATAL_FAILURE(copyThenEditTwice());
+  a->stop();
+  fs::remove_all(vaults->devices()[0].directory);
+  fs::copy(vaultCopy(), vaults->devices()[0].directory, fs::copy_options::recursive);
+  fs::remove_all(a->notesFolder());
+  fs::copy(notesFolderCopy(), a->notesFolder(), fs::copy_options::recursive);
+  relay.restart();
+  ASSERT_EQ(readFile(a->event() / "agenda.md"), "Soup\n");
+  writeFile(a->event() / "agenda.md", "Soup\nTea\n");
+  a->start();
+  a->sync();
+  b->sync();
+  bool agreed = false;
+  for (int round = 0; round < 10 && !agreed; ++round) {
+    a->sync();
+    b->sync();
+    agreed = a->notes() == b->notes();
+  }
+  ASSERT_TRUE(agreed) << a->process().standardOutput() << "\n----\n" << b->process().standardOutput();
+  for (Device* device : {a.get(), b.get()}) {
+    std::string agenda;
+    for (const auto& [name, text] : device->notes()) {
+      if (name.starts_with("agenda")) agenda += text;
+    }
+    for (const char* line : {"Soup\n", "Bread\n", "Cheese\n", "Tea\n"}) {
+      EXPECT_NE(agenda.find(line), std::string::npos) << (device == a.get() ? "A" : "B") << " lost " << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::testing
