@@ -14,6 +14,8 @@
 #include "daemon/logger.h"
 #include "daemon/test_support.h"
 #include "kiv/crypto/crypto_provider.h"
+#include "kiv/membership/wrapped_keys.h"
+#include "kiv/test_support.h"
 #include "linked/native_file_storage.h"
 #include "notes/native_notes_tree.h"
 #include "sharing/relay/http_client.h"
@@ -32,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using notes::NoteSyncSummary;
 using Kind = HeadlessNotesSync::Outcome::Kind;
+using kiv::identity::DeviceKeys;
+using kiv::membership::MembershipLog;
+using kiv::membership::MembershipOp;
 using sharing::sync::models::SharedField;
 using sharing::sync::models::SharedValue;
 using test::errorMessageOf;
@@ -187,37 +192,65 @@ TEST_F(TwoDevices, AMemberKeepsItsKeyAndARemovedDeviceIsUnlinked) {
   EXPECT_EQ(b->syncOnce(false).kind, Kind::Unlinked);
 }
 
-// A vault whose membership log record went away takes the relay's log in its place, says so,
-// and checks its membership against it in the same run.
-TEST_F(TwoDevices, AMembershipLogGoneFromTheVaultIsTakenFromTheRelayAndChecked) {
+// A vault whose membership log record went away does not take the relay's log in its place:
+// nothing it holds vouches for that log, which a relay can make to verify on its own, name this
+// device and carry a key the relay chose. It says so, keeps its keys, and its notes go on reaching
+// the partner.
+TEST_F(TwoDevices, AMembershipLogGoneFromTheVaultIsNotTakenFromTheRelay) {
+  const DeviceKeys relays = kiv::testing::makeDevice(crypto());
+  const auto b = vaults->open(1).store->deviceKeys();
+  MembershipLog made = kiv::testing::genesisLog(crypto(), relays);
+  made = made.append(crypto(), MembershipOp::ADD, b.identity(), std::nullopt, relays.signingKeyPair());
+  made = made.append(crypto(), MembershipOp::ROTATE, relays.identity(),
+                     kiv::membership::WrappedKeys::wrapFor(crypto(), made.currentEraSuite(),
+                                                           {relays.identity(), b.identity()}, Bytes(32, 7)),
+                     relays.signingKeyPair());
   const struct {
     const char* name;
-    kiv::membership::MembershipLog relays;
-    Kind expected;
+    MembershipLog relays;
   } cases[] = {
-      {"still a member", *vaults->open(0).store->membershipLog(), Kind::Synced},
-      {"removed since", vaults->logWithout(1), Kind::Unlinked},
+      {"the calendar's own log", *vaults->open(0).store->membershipLog()},
+      {"a log the relay made", made},
   };
+  vaults->putEvent(1, "event-2", "Planning", "2026-12-15");
+  int line = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sharing::relay::HttpRelayClient founder(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
                                             vaults->slotId());
     founder.putMembership(c.relays.serialise());
     const auto& vault = vaults->devices()[1];
-    ASSERT_TRUE(sharing::storage::sealed::SealedStore(crypto(), vault.rootKey,
-                                                      std::make_shared<NativeFileStorage>(vault.directory))
-                    .remove(std::string(sharing::storage::SharingPreferences::recordOf(
-                        sharing::storage::SharingPreferences::BytesKey::MembershipLog))));
+    (void)sharing::storage::sealed::SealedStore(crypto(), vault.rootKey,
+                                                std::make_shared<NativeFileStorage>(vault.directory))
+        .remove(std::string(sharing::storage::SharingPreferences::recordOf(
+            sharing::storage::SharingPreferences::BytesKey::MembershipLog)));
     ASSERT_FALSE(vaults->open(1).store->membershipLog());
-    auto b = openDevice(1);
-    ASSERT_TRUE(b);
+    const auto keys = vaults->open(1).store->calendarKeys()->serialise();
+
+    auto deviceB = openDevice(1);
+    ASSERT_TRUE(deviceB);
     sharing::sync::testing::CapturedLog log;
-    EXPECT_EQ(b->syncOnce(false).kind, c.expected);
-    EXPECT_EQ(log.messages(diagnostics::LogLevel::WARNING),
-              std::vector<std::string>{"Membership: the vault held no membership log; took the relay's"});
-    const auto stored = vaults->open(1).store->membershipLog();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->serialise(), c.relays.serialise());
+    EXPECT_EQ(deviceB->syncOnce(true).kind, Kind::Synced);
+    const fs::path folder = fs::path(notesOf(1)) / "Events" / "Planning";
+    const std::string text = "line " + std::to_string(++line) + "\n";
+    writeFile((folder / "agenda.md").string(), text);
+    EXPECT_EQ(deviceB->syncOnce(true).checked->published, 1);
+    std::vector<std::string> said;
+    for (const std::string& message : log.messages(diagnostics::LogLevel::WARNING)) {
+      if (message.rfind("Membership: ", 0) == 0) said.push_back(message);
+    }
+    EXPECT_FALSE(said.empty());
+    for (const std::string& message : said) {
+      EXPECT_EQ(message,
+                "Membership: the vault holds no membership log; the relay's is not taken in its place");
+    }
+    EXPECT_FALSE(vaults->open(1).store->membershipLog());
+    EXPECT_EQ(vaults->open(1).store->calendarKeys()->serialise(), keys);
+
+    auto deviceA = openDevice(0);
+    ASSERT_TRUE(deviceA);
+    deviceA->syncOnce(false);
+    EXPECT_EQ(noteIn(0, "agenda.md"), text);
   }
 }
 

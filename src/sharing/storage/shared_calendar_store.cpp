@@ -250,7 +250,12 @@ Map without(const Map& map, const std::string& id) {
 MembershipReconciliation SharedCalendarStore::reconcileMembership(const MembershipLog& peer) {
   using namespace kiv::membership;
   const std::optional<MembershipLog> local = membershipLog();
-  if (!local) return adoptInPlaceOfNone(peer);
+  if (!local) {
+    logger::Logger::warning(
+        logger::LogTags::CALENDAR_SHARING,
+        "Membership: the vault holds no membership log; the relay's is not taken in its place");
+    return {};
+  }
   std::optional<SecretBytes> oldKey;
   if (const std::optional<EpochKeys> keys = calendarKeys()) oldKey = keys->currentKey();
 
@@ -297,23 +302,6 @@ MembershipReconciliation SharedCalendarStore::reconcileMembership(const Membersh
   }
   return {true, true, false, std::vector<std::string>(resolved.revoked.begin(), resolved.revoked.end()),
           std::vector<std::string>(resolved.additionsLost.begin(), resolved.additionsLost.end())};
-}
-
-MembershipReconciliation SharedCalendarStore::adoptInPlaceOfNone(const MembershipLog& peer) {
-  using namespace kiv::membership;
-  bool valid = false;
-  try {
-    valid = !peer.entries().empty() && isValid(peer.strictWalk(crypto_).verification);
-  } catch (const std::exception&) {
-  }
-  if (!valid) {
-    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, "Membership: refused a log (InvalidBranch)");
-    return {};
-  }
-  acceptLog(peer);
-  logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
-                          "Membership: the vault held no membership log; took the relay's");
-  return {true, false, false, {}, {}};
 }
 
 void SharedCalendarStore::adoptKeysOfStoredLog() {

@@ -104,9 +104,10 @@ class SharedCalendarStore {
   // resolved log of a fork (retiring the old key's relay slot when the resolution rotated the key,
   // and forgetting the names and last-seen times of revoked members), refuses an unrelated or
   // invalid one with a warning, and changes nothing when this device lost. A failure to resolve is
-  // logged and keeps our branch. Without a stored log (its record lost), the relay's log is
-  // adopted, with a warning, when it verifies as the relay's branch of a fork must: the run then
-  // checks this device's membership against it, and the desktop application finds its members.
+  // logged and keeps our branch. Without a stored log (its record lost) nothing here vouches for
+  // the relay's log: a relay can make one that verifies on its own, names this device and wraps
+  // any key for it (a wrapped key is bound to its recipient, not to the log it came in), so it is
+  // not adopted and the missing record is reported with a warning each time it is met.
   MembershipReconciliation reconcileMembership(const kiv::membership::MembershipLog& peer);
   // Adopts the keys the stored log carries beyond the stored ones (a log stored just before a
   // crash); nothing without a log or keys, or with a log that does not parse.
@@ -139,8 +140,6 @@ class SharedCalendarStore {
   std::optional<kiv::identity::DeviceIdentity> recoverIdentity(ByteView signing, ByteView x25519,
                                                                ByteView kem);
   MemberTable membersById();
-  // `reconcileMembership` without a stored log.
-  MembershipReconciliation adoptInPlaceOfNone(const kiv::membership::MembershipLog& peer);
   // The keys of `current` and those of the log's entries for this device beyond them, or nothing
   // when the log carries no newer one.
   std::optional<kiv::envelope::EpochKeys> keysCarriedBy(const kiv::membership::MembershipLog& log,

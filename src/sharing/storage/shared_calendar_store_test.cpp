@@ -447,17 +447,20 @@ TEST(MembershipReconciliation, LogsThatHaveNotForkedAreAdoptedOrRefused) {
        {},
        {"WARNING CalendarSharing Membership: refused a log (InvalidBranch)"},
        &logs::base()},
+      // Nothing the vault holds vouches for the relay's log, however well it verifies on its own.
       {"none here, the relay's verifies",
        std::nullopt,
        longer,
-       {true, false, false, {}, {}},
-       {"WARNING CalendarSharing Membership: the vault held no membership log; took the relay's"},
-       &longer},
+       {},
+       {"WARNING CalendarSharing Membership: the vault holds no membership log; the relay's is not taken in "
+        "its place"},
+       nullptr},
       {"none here, the relay's does not verify",
        std::nullopt,
        forged,
        {},
-       {"WARNING CalendarSharing Membership: refused a log (InvalidBranch)"},
+       {"WARNING CalendarSharing Membership: the vault holds no membership log; the relay's is not taken in "
+        "its place"},
        nullptr},
   };
   for (const auto& c : cases) {
