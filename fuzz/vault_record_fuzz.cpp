@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       calendar.adoptKeysOfStoredLog();
       return 0;
     case 7: {
-      // An unfinished replacement of A from 1 over a lane that does not hold it: what
-      // "lane-replaced" says decides whether it is finished.
+      // An unfinished rewrite over a lane that holds 0 and 1: what the record says decides
+      // whether it is finished, dropped or refused.
       const auto envelope = [](std::int32_t seq, std::uint8_t mark) {
         return sharing::sync::LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", seq, 0,
                                            Bytes{mark});
@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       put("lane-index", asBytes(R"({"A":2})"));
       put("lane/A/0", envelope(0, 0).serialise());
       put("lane/A/1", envelope(1, 1).serialise());
-      put("lane-replacement", sealed::SealedLaneStore::encodeReplacement({envelope(1, 2)}));
-      put("lane-replaced", input);
+      put("lane-rewrite", input);
       break;
     }
     case 0xff:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -69,28 +70,46 @@ void putRecord(const SealedStore& store, const std::string& name, ByteView bytes
   }
 }
 
-// The SHA-256 chain over the lane's entries from `from` up to `next`, in hex: "held" of
-// "lane-replaced".
-std::string chainOver(const sync::InMemoryLaneStore& memory, const kiv::CryptoProvider& provider,
-                      const std::string& lane, std::int32_t from, std::int32_t next) {
-  Bytes head;
-  for (std::int32_t seq = from; seq < next; ++seq) {
-    const auto envelope = memory.envelopeAt(lane, seq);
-    if (!envelope) return "none";
-    const Bytes bytes = envelope->serialise();
-    head.insert(head.end(), bytes.begin(), bytes.end());
-    head = provider.sha256(head);
+// The hex SHA-256 chain over the serialised envelopes handed to `add`: "held" of a rewrite.
+class Chain {
+ public:
+  explicit Chain(const kiv::CryptoProvider& provider) : provider_(provider) {}
+  void add(ByteView bytes) {
+    head_.insert(head_.end(), bytes.begin(), bytes.end());
+    head_ = provider_.sha256(head_);
   }
-  return toHex(head);
+  std::string hex() const { return toHex(head_); }
+
+ private:
+  const kiv::CryptoProvider& provider_;
+  Bytes head_;
+};
+
+template <typename Map>
+Map without(const Map& map, const std::string& key) {
+  Map out;
+  for (const auto& [k, v] : map) {
+    if (k != key) out.put(k, v);
+  }
+  return out;
 }
 
-// Whether the lane holds the whole tail at its place already.
-bool holdsTail(const sync::InMemoryLaneStore& memory, const std::vector<LaneEnvelope>& tail) {
-  for (const LaneEnvelope& envelope : tail) {
-    const auto held = memory.envelopeAt(envelope.lane(), envelope.seq());
-    if (!held || held->serialise() != envelope.serialise()) return false;
-  }
-  return true;
+LaneBases withBase(const LaneBases& bases, const std::string& lane, const std::optional<LaneBase>& base) {
+  if (!base) return without(bases, lane);
+  LaneBases out = bases;
+  out.put(lane, *base);
+  return out;
+}
+
+LaneMarks withMark(const LaneMarks& marks, const std::string& lane, std::int32_t next, bool hasBase) {
+  if (next == 0 && !hasBase) return without(marks, lane);
+  LaneMarks out = marks;
+  out.put(lane, next);
+  return out;
+}
+
+void removeRecord(const SealedStore& store, const std::string& name) {
+  if (!store.remove(name)) throw SyncException("Could not remove " + name);
 }
 
 }  // namespace
@@ -121,27 +140,61 @@ std::optional<LaneBases> SealedLaneStore::decodeBases(ByteView bytes) {
   });
 }
 
-Bytes SealedLaneStore::encodeReplacement(const std::vector<LaneEnvelope>& tail) {
-  json::Json list = json::Json::array();
-  for (const LaneEnvelope& envelope : tail) list.push_back(encodeBase64(envelope.serialise()));
-  return toBytes(json::dumpJson(list, "lane replacement"));
+std::int32_t SealedLaneStore::Rewrite::oldStart() const {
+  return oldBase ? oldBase->count : 0;
 }
 
-std::optional<std::vector<LaneEnvelope>> SealedLaneStore::decodeReplacement(ByteView bytes) {
+std::int32_t SealedLaneStore::Rewrite::newNext() const {
+  return from + static_cast<std::int32_t>(tail.size());
+}
+
+Bytes SealedLaneStore::encodeRewrite(const Rewrite& rewrite) {
+  json::Json object = json::Json::object();
+  json::appendMember(object, "lane", json::Json(rewrite.lane));
+  if (rewrite.oldBase) json::appendMember(object, "oldBase", rewrite.oldBase->toJson());
+  json::appendMember(object, "oldNext", json::Json(rewrite.oldNext));
+  json::appendMember(object, "held", json::Json(rewrite.held));
+  if (rewrite.newBase) json::appendMember(object, "newBase", rewrite.newBase->toJson());
+  json::appendMember(object, "from", json::Json(rewrite.from));
+  json::Json tail = json::Json::array();
+  for (const LaneEnvelope& envelope : rewrite.tail) tail.push_back(encodeBase64(envelope.serialise()));
+  json::appendMember(object, "tail", std::move(tail));
+  return toBytes(json::dumpJson(object, "lane rewrite"));
+}
+
+std::optional<SealedLaneStore::Rewrite> SealedLaneStore::decodeRewrite(ByteView bytes) {
   try {
-    const std::vector<std::string> texts =
-        json::readTexts(json::parseJson(asText(bytes), "lane replacement"),
-                        json::JsonPlace{"lane replacement", "", std::nullopt});
-    std::vector<LaneEnvelope> tail;
-    for (const std::string& text : texts) {
-      tail.push_back(LaneEnvelope::deserialise(std::make_shared<const Bytes>(decodeBase64(text))));
-      if (tail.back().lane() != tail.front().lane() ||
-          tail.back().seq() != tail.front().seq() + static_cast<std::int64_t>(tail.size() - 1)) {
+    const json::Json object = json::parseJson(asText(bytes), "lane rewrite");
+    json::JsonRecordReader reader(object, "lane rewrite", json::UnknownKeys::Refuse);
+    const auto readBase = [](const json::Json& value, const json::JsonPlace&) {
+      return LaneBase::fromJson(value, true);
+    };
+    Rewrite rewrite;
+    rewrite.lane = reader.required("lane", json::readText).value_or("");
+    rewrite.oldBase = reader.nullable("oldBase", readBase);
+    rewrite.oldNext = reader.required("oldNext", json::readInt32).value_or(0);
+    rewrite.held = reader.required("held", json::readText).value_or("");
+    rewrite.newBase = reader.nullable("newBase", readBase);
+    rewrite.from = reader.required("from", json::readInt32).value_or(0);
+    const auto texts = reader.required("tail", json::readTexts);
+    reader.finish();
+    for (const std::string& text : *texts) {
+      rewrite.tail.push_back(LaneEnvelope::deserialise(std::make_shared<const Bytes>(decodeBase64(text))));
+      const LaneEnvelope& envelope = rewrite.tail.back();
+      if (envelope.lane() != rewrite.lane ||
+          envelope.seq() != rewrite.from + static_cast<std::int64_t>(rewrite.tail.size() - 1)) {
         return std::nullopt;
       }
     }
-    if (tail.empty()) return std::nullopt;
-    return tail;
+    const std::int32_t newStart = rewrite.newBase ? rewrite.newBase->count : 0;
+    if ((rewrite.oldBase && !rewrite.oldBase->readable()) ||
+        (rewrite.newBase && !rewrite.newBase->readable()) || rewrite.oldNext < rewrite.oldStart() ||
+        rewrite.from < newStart ||
+        static_cast<std::int64_t>(rewrite.from) + static_cast<std::int64_t>(rewrite.tail.size()) >
+            std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
+    return rewrite;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -183,10 +236,24 @@ LaneEnvelope SealedLaneStore::readEntry(const SealedStore& store, const std::str
 
 std::vector<LaneEnvelope> SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory,
                                                     const SealedStore& store) {
-  const LaneMarks index =
-      readRecord<LaneMarks>(store, kIndexRecord, &decodeIndex, "the lanes start empty").value_or(LaneMarks{});
-  const LaneBases bases = readRecord<LaneBases>(store, kBasesRecord, &decodeBases, "the lanes start from 0")
-                              .value_or(LaneBases{});
+  const std::optional<LaneMarks> readIndex =
+      readRecord<LaneMarks>(store, kIndexRecord, &decodeIndex, "the lanes start empty");
+  LaneMarks index = readIndex.value_or(LaneMarks{});
+  LaneBases bases = readRecord<LaneBases>(store, kBasesRecord, &decodeBases, "the lanes start from 0")
+                        .value_or(LaneBases{});
+  std::vector<LaneEnvelope> dropped = settleRewrite(store, index, bases);
+  // A base whose lane the index no longer counts is what a truncation that stopped between its
+  // two records left: it goes before the index can count the lane again.
+  if (readIndex) {
+    LaneBases counted;
+    for (const auto& [lane, base] : bases) {
+      if (index.contains(lane)) counted.put(lane, base);
+    }
+    if (counted.size() != bases.size()) {
+      putRecord(store, std::string(kBasesRecord), encodeBases(counted));
+      bases = std::move(counted);
+    }
+  }
 
   std::map<std::string, std::int32_t, Utf16Less> ordered(index.begin(), index.end());
   for (const auto& [lane, next] : ordered) {
@@ -224,76 +291,132 @@ std::vector<LaneEnvelope> SealedLaneStore::loadInto(sync::InMemoryLaneStore& mem
       break;
     }
   }
+  return dropped;
+}
 
-  // A replacement that a crash stopped: finished over a lane it can have left so itself, else
-  // dropped (see the header).
-  const std::string replacement(kReplacementRecord);
-  const SealedRead read = store.read(replacement);
+std::vector<LaneEnvelope> SealedLaneStore::settleRewrite(const SealedStore& store, LaneMarks& index,
+                                                         LaneBases& bases) {
+  const std::string record(kRewriteRecord);
+  const SealedRead read = store.read(record);
   if (read.state == SealedRead::State::Absent) return {};
-  std::optional<std::vector<LaneEnvelope>> tail;
-  if (read.state == SealedRead::State::Present) tail = decodeReplacement(read.plaintext);
-  if (!tail) {
-    warn("the record " + replacement + " did not read; the lanes stay as stored");
-  } else {
-    const std::string& lane = tail->front().lane();
-    const std::int32_t from = tail->front().seq();
-    const std::int32_t start = memory.baseOf(lane).value_or(LaneBase{}).count;
-    const std::int32_t next = memory.nextSeq(lane);
-    if (from < start || from > next) {
-      warn("lane " + SharingLog::shown(lane) + " no longer reaches seq " + std::to_string(from) +
-           ", where its unfinished replacement starts; the lane stays as stored");
-    } else if (!holdsTail(memory, *tail)) {  // with the tail in place, only the records are left
-      if (next == from || asRecorded(memory, store, read.plaintext, *tail)) {
-        finishReplacement(memory, store, *tail);
-        return {};
-      }
-      warn("lane " + SharingLog::shown(lane) + " changed since its replacement from seq " +
-           std::to_string(from) + " was recorded; the replacement is dropped and the lane stays as stored");
-      // What the tail held is taken in as another copy of the lane, which loses nothing of either.
-      return *tail;
-    }
+  std::optional<Rewrite> found;
+  if (read.state == SealedRead::State::Present) found = decodeRewrite(read.plaintext);
+  if (!found) {
+    warn("the record " + record + " did not read; the lanes stay as stored");
+    (void)store.remove(record);
+    return {};
   }
-  (void)store.remove(replacement);
-  (void)store.remove(std::string(kReplacedRecord));
+  const Rewrite& r = *found;
+  const std::string shown = SharingLog::shown(r.lane);
+  const std::int32_t start = r.oldStart();
+  const std::int32_t n = r.oldNext;
+  const std::int32_t m = r.newNext();
+  const std::int32_t* mark = index.find(r.lane);
+  const std::int32_t x = mark ? *mark : 0;
+
+  // The old lane's entries that the rewrite may write over are all still there.
+  Chain chain(store.provider());
+  bool oldWhole = true;
+  for (std::int32_t seq = std::max(r.from, start); seq < n && oldWhole; ++seq) {
+    const SealedRead entry = store.read(entryName(r.lane, seq));
+    oldWhole = entry.state == SealedRead::State::Present;
+    if (oldWhole) chain.add(exposeSecret(entry.plaintext));
+  }
+  oldWhole = oldWhole && chain.hex() == r.held;
+  // The tail's entries from `from` on are all in place.
+  auto tailWhole = [&](std::int32_t from) {
+    for (std::int32_t seq = std::max(from, r.from); seq < m; ++seq) {
+      const SealedRead entry = store.read(entryName(r.lane, seq));
+      if (entry.state != SealedRead::State::Present ||
+          exposeSecret(entry.plaintext) != r.tail[static_cast<std::size_t>(seq - r.from)].serialise()) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // Whether the index had moved to the new end (`m`) or still stood at the old one (`n`) when
+  // the writes stopped: the application appends wherever the index stands, and the rewrite's
+  // other writes keep the old entries whole until the index has moved.
+  std::optional<bool> moved;
+  if (m == n) {
+    if (x >= n) moved = !oldWhole;
+  } else if (m < n) {
+    // Below the old start, the new end's place was cleared before the rewrite was recorded.
+    const bool endFree = m >= start || store.read(entryName(r.lane, m)).state == SealedRead::State::Absent;
+    if (x >= n) {
+      moved = !(oldWhole && endFree);
+    } else if (x >= m) {
+      moved = true;
+    }
+  } else if (x >= m) {
+    // Above the old end and below the tail, the old end's place was cleared likewise.
+    moved =
+        tailWhole(n) && (r.from <= n || store.read(entryName(r.lane, n)).state == SealedRead::State::Absent);
+  } else if (x >= n) {
+    moved = false;
+  }
+  if (!moved) {
+    warn("lane " + shown + " no longer reaches seq " + std::to_string(r.from) +
+         ", where its unfinished rewrite starts; the lane stays as stored");
+    (void)store.remove(record);
+    return {};
+  }
+  const bool appended = x != (*moved ? m : n);
+  if (!*moved && appended) {
+    // Appended to the old lane since: the old lane stays, with what was appended, and the tail
+    // is offered as another copy of the lane's end.
+    warn("lane " + shown + " changed since its rewrite from seq " + std::to_string(r.from) +
+         " was recorded; the rewrite is dropped and the lane stays as stored");
+    const LaneBases old = withBase(bases, r.lane, r.oldBase);
+    if (!(old == bases)) {
+      putRecord(store, std::string(kBasesRecord), encodeBases(old));
+      bases = old;
+    }
+    for (std::int32_t seq = r.from; seq < std::min(m, start); ++seq)
+      (void)store.remove(entryName(r.lane, seq));
+    for (std::int32_t seq = std::max({n, x, r.from}); seq < m; ++seq)
+      (void)store.remove(entryName(r.lane, seq));
+    if (r.tail.empty()) (void)store.remove(record);
+    return r.tail;
+  }
+  const LaneBases target = withBase(bases, r.lane, r.newBase);
+  const bool basesChange = !(target == bases);
+  bases = target;
+  if (!*moved) index = withMark(index, r.lane, m, r.newBase.has_value());
+  writeRewrite(store, r, index, bases, basesChange);
   return {};
+}
+
+void SealedLaneStore::writeRewrite(const SealedStore& store, const Rewrite& r, const LaneMarks& index,
+                                   const LaneBases& bases, bool basesChange) {
+  const std::int32_t start = r.oldStart();
+  const std::int32_t n = r.oldNext;
+  auto inOld = [&](const LaneEnvelope& e) { return e.seq() >= start && e.seq() < n; };
+  for (const LaneEnvelope& e : r.tail) {
+    if (!inOld(e)) putRecord(store, entryName(r.lane, e.seq()), e.serialise());
+  }
+  if (basesChange) putRecord(store, std::string(kBasesRecord), encodeBases(bases));
+  putRecord(store, std::string(kIndexRecord), encodeIndex(index));
+  for (const LaneEnvelope& e : r.tail) {
+    if (inOld(e)) putRecord(store, entryName(r.lane, e.seq()), e.serialise());
+  }
+  removeRecord(store, std::string(kRewriteRecord));
+  // The old entries past the new end, up to the first already gone: a removal that a crash cut
+  // short leaves the rest above the index, where an entry is never read and is written over
+  // before the index counts it.
+  const std::int32_t* mark = index.find(r.lane);
+  for (std::int32_t seq = std::max(mark ? *mark : 0, start); seq < n; ++seq) {
+    const std::string name = entryName(r.lane, seq);
+    if (!store.storage().get(store.keyFor(name))) break;
+    (void)store.remove(name);
+  }
 }
 
 void SealedLaneStore::forgetDroppedCopy() {
   if (dropped_.empty()) return;
   dropped_.clear();
-  (void)store_->remove(std::string(kReplacementRecord));
-  (void)store_->remove(std::string(kReplacedRecord));
-}
-
-Bytes SealedLaneStore::encodeReplaced(const sync::InMemoryLaneStore& memory, const SealedStore& store,
-                                      ByteView record, const std::vector<LaneEnvelope>& tail) {
-  const std::string& lane = tail.front().lane();
-  const std::int32_t next = memory.nextSeq(lane);
-  json::Json object = json::Json::object();
-  json::appendMember(object, "next", json::Json(next));
-  json::appendMember(object, "held",
-                     json::Json(chainOver(memory, store.provider(), lane, tail.front().seq(), next)));
-  json::appendMember(object, "replacement", json::Json(toHex(store.provider().sha256(record))));
-  return toBytes(json::dumpJson(object, "lane replaced"));
-}
-
-bool SealedLaneStore::asRecorded(const sync::InMemoryLaneStore& memory, const SealedStore& store,
-                                 ByteView record, const std::vector<LaneEnvelope>& tail) {
-  const SealedRead replaced = store.read(std::string(kReplacedRecord));
-  if (replaced.state != SealedRead::State::Present) return false;
-  try {
-    const json::Json object = json::parseJson(asText(replaced.plaintext), "lane replaced");
-    json::JsonRecordReader reader(object, "lane replaced", json::UnknownKeys::Refuse);
-    const auto next = reader.required("next", json::readInt32);
-    const auto held = reader.required("held", json::readText);
-    const auto of = reader.required("replacement", json::readText);
-    reader.finish();
-    const std::string& lane = tail.front().lane();
-    return *of == toHex(store.provider().sha256(record)) && *next == memory.nextSeq(lane) &&
-           *held == chainOver(memory, store.provider(), lane, tail.front().seq(), *next);
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!unfinished_) (void)store_->remove(std::string(kRewriteRecord));
 }
 
 std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calendarId,
@@ -305,17 +428,20 @@ std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calend
   return lanes;
 }
 
-void SealedLaneStore::writeIndex() {
-  if (unsynced_) {
-    // The entries the index is about to count reach the disk first.
-    try {
-      store_->sync();
-    } catch (...) {
-      throw SyncException("Could not store " + std::string(kIndexRecord) + ": " +
-                          causeOf(std::current_exception()));
-    }
-    unsynced_ = false;
+void SealedLaneStore::syncStaged() {
+  if (!unsynced_) return;
+  // The entries the index is about to count reach the disk first.
+  try {
+    store_->sync();
+  } catch (...) {
+    throw SyncException("Could not store " + std::string(kIndexRecord) + ": " +
+                        causeOf(std::current_exception()));
   }
+  unsynced_ = false;
+}
+
+void SealedLaneStore::writeIndex() {
+  syncStaged();
   writeRecord(kIndexRecord, encodeIndex(memory_->highWaterMarks()));
   // What the index now counts is stored for good: a failed commit no longer takes it back.
   if (deferredFrom_) deferredFrom_ = memory_->highWaterMarks();
@@ -329,30 +455,49 @@ void SealedLaneStore::writeRecord(std::string_view record, ByteView bytes) const
   putRecord(*store_, std::string(record), bytes);
 }
 
-void SealedLaneStore::finishReplacement(sync::InMemoryLaneStore& memory, const SealedStore& store,
-                                        const std::vector<LaneEnvelope>& tail) {
-  const std::string& lane = tail.front().lane();
-  const std::int32_t from = tail.front().seq();
-  while (memory.nextSeq(lane) > from) memory.removeLast(lane);
-  // The index stops the lane below the tail first, so that no load takes a mix of old and new
-  // entries for the lane.
-  putRecord(store, std::string(kIndexRecord), encodeIndex(memory.highWaterMarks()));
-  for (const LaneEnvelope& envelope : tail) {
-    memory.append(envelope);
-    putRecord(store, entryName(lane, envelope.seq()), envelope.serialise());
-  }
-  putRecord(store, std::string(kIndexRecord), encodeIndex(memory.highWaterMarks()));
-  if (!store.remove(std::string(kReplacementRecord))) {
-    throw SyncException("Could not remove " + std::string(kReplacementRecord));
-  }
-  // Left behind, it is never taken for another replacement's: it names the record it belongs to.
-  (void)store.remove(std::string(kReplacedRecord));
-}
-
 void SealedLaneStore::finishUnfinished() {
   if (!unfinished_) return;
-  finishReplacement(*memory_, *store_, *unfinished_);
+  syncStaged();
+  writeRewrite(*store_, *unfinished_, memory_->highWaterMarks(), memory_->bases(),
+               unfinished_->newBase != unfinished_->oldBase);
   unfinished_.reset();
+  if (deferredFrom_) deferredFrom_ = memory_->highWaterMarks();
+}
+
+void SealedLaneStore::rewrite(const std::string& lane, const std::optional<LaneBase>& base, std::int32_t from,
+                              const std::vector<LaneEnvelope>& tail, bool restart) {
+  syncStaged();
+  Rewrite r;
+  r.lane = lane;
+  r.oldBase = memory_->baseOf(lane);
+  r.oldNext = memory_->nextSeq(lane);
+  Chain chain(store_->provider());
+  for (std::int32_t seq = std::max(from, r.oldStart()); seq < r.oldNext; ++seq) {
+    const auto envelope = memory_->envelopeAt(lane, seq);
+    if (!envelope) throw SyncException("Lane " + lane + " misses its seq " + std::to_string(seq));
+    chain.add(envelope->serialise());
+  }
+  r.held = chain.hex();
+  r.newBase = base;
+  r.from = from;
+  r.tail = tail;
+  // The places where the application would append before the index moves (the old end) and
+  // after (the new end) are cleared first where the rewrite writes neither: a load then knows an
+  // entry found there for the application's.
+  if (r.newNext() < r.oldStart()) removeRecord(*store_, entryName(lane, r.newNext()));
+  if (r.oldNext < r.newNext() && r.from > r.oldNext) removeRecord(*store_, entryName(lane, r.oldNext));
+  // The committing write: from here on a load finishes the rewrite, or drops it whole where the
+  // application appended to the old lane since.
+  writeRecord(kRewriteRecord, encodeRewrite(r));
+  if (restart) {
+    memory_->truncate(lane);
+    if (base) memory_->startAt(lane, *base);
+  } else {
+    while (memory_->nextSeq(lane) > from) memory_->removeLast(lane);
+  }
+  for (const LaneEnvelope& envelope : tail) memory_->append(envelope);
+  unfinished_ = std::move(r);
+  finishUnfinished();
 }
 
 void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from,
@@ -360,47 +505,21 @@ void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from,
   finishUnfinished();
   checkReplacement(lane, from, tail);
   if (tail.empty()) {
+    // A cut is one write of the index; the entries it lets go of are never read again.
+    const std::int32_t next = memory_->nextSeq(lane);
     while (memory_->nextSeq(lane) > from) memory_->removeLast(lane);
     writeIndex();
+    for (std::int32_t seq = from; seq < next; ++seq) (void)store_->remove(entryName(lane, seq));
     return;
   }
-  // The lane as it stands, then the whole tail, are stored before the lane changes: from here on
-  // a crash leaves a replacement that the next load finishes, unless the lane changed since.
-  const Bytes record = encodeReplacement(tail);
-  writeRecord(kReplacedRecord, encodeReplaced(*memory_, *store_, record, tail));
-  writeRecord(kReplacementRecord, record);
-  unfinished_ = tail;
-  finishReplacement(*memory_, *store_, tail);
-  unfinished_.reset();
+  rewrite(lane, memory_->baseOf(lane), from, tail, false);
 }
 
 void SealedLaneStore::restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,
                                 const std::vector<LaneEnvelope>& tail) {
   finishUnfinished();
   checkRestart(lane, base, tail);
-  const std::int32_t oldStart = memory_->baseOf(lane).value_or(LaneBase{}).count;
-  const std::int32_t oldNext = memory_->nextSeq(lane);
-  if (!tail.empty()) {
-    const Bytes record = encodeReplacement(tail);
-    writeRecord(kReplacedRecord, encodeReplaced(*memory_, *store_, record, tail));
-    writeRecord(kReplacementRecord, record);
-    unfinished_ = tail;
-  }
-  memory_->truncate(lane);
-  if (base) memory_->startAt(lane, *base);
-  // The bases first: a load that finds the new start before the index has let the old entries
-  // go reads none of them there (they lie above it, from the old start on) and finishes the
-  // replacement over the empty lane.
-  writeBases();
-  writeIndex();
-  if (unfinished_) {
-    finishReplacement(*memory_, *store_, *unfinished_);
-    unfinished_.reset();
-  }
-  const std::int32_t newNext = memory_->nextSeq(lane);
-  for (std::int32_t seq = std::max(oldStart, newNext); seq < oldNext; ++seq) {
-    (void)store_->remove(entryName(lane, seq));
-  }
+  rewrite(lane, base, base ? base->count : 0, tail, true);
 }
 
 void SealedLaneStore::append(const LaneEnvelope& envelope) {
@@ -461,21 +580,16 @@ bool SealedLaneStore::appendIfNew(const LaneEnvelope& envelope) {
 
 void SealedLaneStore::startAt(const std::string& lane, const LaneBase& base) {
   finishUnfinished();
-  memory_->startAt(lane, base);
-  // The bases first: a base without an index entry is not loaded, so a crash between the two
-  // leaves the lane as it was.
-  writeBases();
-  writeIndex();
+  // A lane that holds envelopes meets the memory store's own refusal.
+  if (memory_->nextSeq(lane) > memory_->baseOf(lane).value_or(LaneBase{}).count) memory_->startAt(lane, base);
+  std::optional<LaneBase> start;
+  if (base.count >= 1) start = base;
+  rewrite(lane, start, base.count >= 1 ? base.count : 0, {}, true);
 }
 
 void SealedLaneStore::truncate(const std::string& lane) {
   finishUnfinished();
-  const std::int32_t from = memory_->baseOf(lane).value_or(LaneBase{}).count;
-  const std::int32_t to = memory_->nextSeq(lane);
-  memory_->truncate(lane);
-  writeIndex();
-  writeBases();
-  for (std::int32_t seq = std::max(from, 0); seq < to; ++seq) (void)store_->remove(entryName(lane, seq));
+  rewrite(lane, std::nullopt, 0, {}, true);
 }
 
 void SealedLaneStore::compactTo(const LaneBases& bases) {

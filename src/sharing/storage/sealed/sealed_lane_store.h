@@ -5,34 +5,40 @@
 //   "lane/" lane "/" seq   the envelope's serialised form (seq in decimal)
 //   "lane-index"           JSON object: lane -> next seq, for every lane with envelopes or a base
 //   "lane-bases"           JSON object: lane -> {"count": n, "head": text}, both always written
-//   "lane-replacement"     JSON array: Base64 of each envelope of a `replaceFrom` tail, in seq
-//                          order; there only while a replacement is under way (absent: none)
-//   "lane-replaced"        JSON object: the lane as the replacement found it, {"next": its next
-//                          seq, "held": hex SHA-256 chain over its entries from the tail's first
-//                          seq up to next, "replacement": hex SHA-256 of the "lane-replacement"
-//                          plaintext it belongs to}; stored just before that record, removed
-//                          just after it (a replacement recorded without it is one whose lane
-//                          is not known)
+//   "lane-rewrite"         JSON object, there only while a rewrite of one lane (`replaceFrom`,
+//                          `restartAt`, `startAt`, `truncate`) is under way: {"lane", "oldBase"
+//                          (absent: none), "oldNext", "held": hex SHA-256 chain over the old
+//                          entries from max(from, old start) to oldNext, "newBase" (absent:
+//                          none), "from", "tail": Base64 of each new envelope from `from` on}
 //
-// The JSON records are compact and read back strictly. Writes come in an order that leaves a
-// state that loads consistently after a crash at any point: an envelope is stored before the
-// index counts it, a truncation rewrites the index and bases before it removes the entries, a
-// compaction stores the new bases before it removes what they cover, and a replacement stores its
-// whole tail in "lane-replacement" before it touches the lane (`load` finishes one it finds).
-// Orphaned entries left by a crash are never read and are overwritten by the next append at their
-// place.
+// The JSON records are compact and read back strictly. A lane loads from its base up to its index
+// mark; whatever else the vault holds under its entry names (a leftover) is never read as the
+// lane. Writes keep that so at every point a crash can stop them: an envelope is stored before
+// the index counts it; a compaction stores the new bases before it removes what they cover; a cut
+// (`replaceFrom` with no tail) is one write of the index. A base the index does not count (a
+// truncation stopped between the two records by a writer without the rewrite record) is dropped
+// by the next load, before the index can count its lane again.
 //
-// The desktop application shares the vault and appends to the lanes by the index alone, so a
-// replacement that a crash stopped may find the lane grown since. `load` finishes one only over
-// a lane that it can have left so itself: as "lane-replaced" says it was, stopped below the tail,
-// or with the tail in place (then only the records go). Over any other lane it would remove what
-// the application appended, so the replacement is dropped with a warning, the lane stays as
-// stored and the engine meets the other copy of the lane again.
+// Any other rewrite changes the lane's start, end and entries, more than one record can say at
+// once, so its one committing write is "lane-rewrite", stating the lane as it was and as it is to
+// be. Before it, the places where the application would append before and after the index moves
+// are cleared where the rewrite writes neither, so that an entry found there is known for the
+// application's. After it: the tail's entries outside the old lane, the bases, the index (moving
+// the lane's end: from here on an application appending by the index appends to the new lane),
+// the tail's entries over the old lane, the record's removal, then the old entries past the new
+// end. The old lane's entries stay whole until the index has moved. A load that finds the record
+// settles it before anything is loaded, by what the vault shows: the index still at the old end
+// with the old entries whole, or at the new end, is the rewrite stopped, and it is finished; an
+// index grown past the end it had is what the desktop application (which shares the vault and
+// appends by the index alone) appended since, and is kept: onto the new lane the rewrite is
+// finished below it; onto the old lane the old lane stays whole with the old bases, and the tail
+// is offered as another copy of the lane's end (`droppedCopy`). Either way the lane loads old or
+// new, whole, with everything appended since.
 //
 // An append that cannot be stored is taken back out of memory and fails with SyncException; a
 // failed write of the index or the bases in any other operation fails too, after memory changed
 // (the next successful write of the same record brings the vault up to memory again), and a
-// replacement whose writes failed is finished before the lanes change again.
+// rewrite whose writes failed is finished before the lanes change again.
 //
 // No lock of its own: the engine calls it under its `SyncLock`.
 #pragma once
@@ -54,8 +60,21 @@ class SealedLaneStore final : public sync::LaneStore {
  public:
   static constexpr std::string_view kIndexRecord = "lane-index";
   static constexpr std::string_view kBasesRecord = "lane-bases";
-  static constexpr std::string_view kReplacementRecord = "lane-replacement";
-  static constexpr std::string_view kReplacedRecord = "lane-replaced";
+  static constexpr std::string_view kRewriteRecord = "lane-rewrite";
+
+  // A rewrite of one lane, as "lane-rewrite" states it.
+  struct Rewrite {
+    std::string lane;
+    std::optional<sync::LaneBase> oldBase;
+    std::int32_t oldNext = 0;
+    std::string held;
+    std::optional<sync::LaneBase> newBase;
+    std::int32_t from = 0;
+    std::vector<sync::LaneEnvelope> tail;
+
+    std::int32_t oldStart() const;
+    std::int32_t newNext() const;
+  };
 
   static std::string entryName(const std::string& lane, std::int32_t seq);
   static Bytes encodeIndex(const sync::LaneMarks& marks);
@@ -63,9 +82,9 @@ class SealedLaneStore final : public sync::LaneStore {
   // Nothing for text that is not the form exactly.
   static std::optional<sync::LaneMarks> decodeIndex(ByteView bytes);
   static std::optional<sync::LaneBases> decodeBases(ByteView bytes);
-  static Bytes encodeReplacement(const std::vector<sync::LaneEnvelope>& tail);
-  // Nothing for text that is not the form, or for no envelope.
-  static std::optional<std::vector<sync::LaneEnvelope>> decodeReplacement(ByteView bytes);
+  static Bytes encodeRewrite(const Rewrite& rewrite);
+  // Nothing for text that is not the form, or a tail that does not follow on from `from`.
+  static std::optional<Rewrite> decodeRewrite(ByteView bytes);
 
   SealedLaneStore(std::string calendarId, std::shared_ptr<const SealedStore> store,
                   std::shared_ptr<sync::InMemoryLaneStore> memory);
@@ -73,11 +92,10 @@ class SealedLaneStore final : public sync::LaneStore {
   // Fills `memory` from the vault. Lanes load in ascending order of name (by UTF-16 code unit),
   // each from its base up to its index mark. A lane whose entry is missing or damaged ends before
   // it, with a warning, so that the relay can refill the rest; an unreadable index or bases
-  // record counts as empty, with a warning. A replacement left unfinished is finished over a lane
-  // it can have left so itself, and dropped with a warning over any other (one that no longer
-  // reaches its start, or one changed since). Answers the tail of one dropped because its lane
-  // changed since, whose records stay until `forgetDroppedCopy`; empty when none. Never fails for
-  // what the vault holds; SyncException when finishing a replacement cannot write.
+  // record counts as empty, with a warning. An unfinished rewrite is settled first (see above),
+  // with a warning where the lane changed since; answers the tail of one dropped because the
+  // old lane grew since, whose record stays until `forgetDroppedCopy`, empty when none. Never
+  // fails for what the vault holds; SyncException when settling cannot write.
   static std::vector<sync::LaneEnvelope> loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store);
   // A memory store for the calendar, loaded, and the sealed store over it.
   static std::shared_ptr<SealedLaneStore> load(const std::string& calendarId,
@@ -105,9 +123,6 @@ class SealedLaneStore final : public sync::LaneStore {
   // appends, which nothing has been told are stored.
   void deferAppends() override;
   void commitAppends() override;
-  // Stored as a replacement is, after the bases and the index have let the lane go: a load that
-  // finds the record while the lane still stands where it did drops it and keeps the lane, and
-  // one that finds the lane let go finishes it.
   std::vector<sync::LaneEnvelope> droppedCopy() const override { return dropped_; }
   void forgetDroppedCopy() override;
   void restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,
@@ -126,8 +141,8 @@ class SealedLaneStore final : public sync::LaneStore {
   // Lets go of the envelopes held in memory: from here on each is read back from the vault when
   // asked for (a large calendar's lanes need not stay in memory once their ops are applied). An
   // entry that no longer reads as the envelope stored there fails that read with SyncException,
-  // with a warning. Nothing is let go of while appends are deferred or a replacement is
-  // unfinished: memory may then hold envelopes the vault does not read back yet.
+  // with a warning. Nothing is let go of while appends are deferred or a rewrite is unfinished:
+  // memory may then hold envelopes the vault does not read back yet.
   void release() {
     if (!deferredFrom_ && !unfinished_) memory_->release();
   }
@@ -139,19 +154,22 @@ class SealedLaneStore final : public sync::LaneStore {
   enum class EntryFault { Missing, Unopened, Damaged };
   using Entry = std::variant<sync::LaneEnvelope, EntryFault>;
   static Entry openEntry(const SealedStore& store, const std::string& lane, std::int32_t seq);
-  // Whether the lane as loaded is the one "lane-replaced" recorded for this replacement (the
-  // plaintext of its record, its tail).
-  static bool asRecorded(const sync::InMemoryLaneStore& memory, const SealedStore& store, ByteView record,
-                         const std::vector<sync::LaneEnvelope>& tail);
-  // "lane-replaced" for the lane as it is before the tail goes in.
-  static Bytes encodeReplaced(const sync::InMemoryLaneStore& memory, const SealedStore& store,
-                              ByteView record, const std::vector<sync::LaneEnvelope>& tail);
-  // Puts a stored replacement's tail in place, in memory and in the vault, and drops the records.
-  static void finishReplacement(sync::InMemoryLaneStore& memory, const SealedStore& store,
-                                const std::vector<sync::LaneEnvelope>& tail);
-  // Finishes a replacement whose writes failed before the lanes change again: while its record
-  // is there, the lane it replaces must not grow.
+  // Settles an unfinished rewrite found in the vault, whose index and bases the load read (and
+  // which are brought up to what it writes); answers the tail of one dropped.
+  static std::vector<sync::LaneEnvelope> settleRewrite(const SealedStore& store, sync::LaneMarks& index,
+                                                       sync::LaneBases& bases);
+  // The rewrite's writes after its record, ending with the record's removal and the old entries
+  // past the new end; `index` and `bases` as they are to be stored.
+  static void writeRewrite(const SealedStore& store, const Rewrite& rewrite, const sync::LaneMarks& index,
+                           const sync::LaneBases& bases, bool basesChange);
+  // Records the rewrite, makes it in memory, then writes it.
+  void rewrite(const std::string& lane, const std::optional<sync::LaneBase>& base, std::int32_t from,
+               const std::vector<sync::LaneEnvelope>& tail, bool restart);
+  // Finishes a rewrite whose writes failed before the lanes change again: while its record is
+  // there, the lane it rewrites must not grow.
   void finishUnfinished();
+  // Makes the entries staged by deferred appends durable, before an index may count them.
+  void syncStaged();
   void writeIndex();
   void writeBases() const;
   // SyncException "Could not store <record>: <cause>" when the vault does not take it.
@@ -162,8 +180,8 @@ class SealedLaneStore final : public sync::LaneStore {
   std::shared_ptr<sync::InMemoryLaneStore> memory_;
   std::optional<sync::LaneMarks> deferredFrom_;  // the marks at `deferAppends`, while deferring
   mutable bool unsynced_ = false;                // entries staged since the last sync
-  std::optional<std::vector<sync::LaneEnvelope>> unfinished_;
-  // The tail of a replacement that the load dropped over a changed lane, until the engine took it.
+  std::optional<Rewrite> unfinished_;
+  // The tail of a rewrite that the load dropped over a grown lane, until the engine took it.
   std::vector<sync::LaneEnvelope> dropped_;
 };
 

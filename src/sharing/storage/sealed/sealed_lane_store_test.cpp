@@ -152,6 +152,22 @@ TEST(SealedLaneStore, DeferredAppendsAreSyncedTogetherBeforeTheIndexCountsThem) 
   }
 }
 
+// A rewrite while appends are deferred writes an index that counts them: they reach the disk
+// before it.
+TEST(SealedLaneStore, ARewriteWhileAppendsAreDeferredSyncsThemFirst) {
+  Vault vault;
+  auto lanes = vault.open();
+  lanes->append(envelope("B", 0));
+  lanes->deferAppends();
+  lanes->append(envelope("A", 0));
+  vault.storage->written.clear();
+  lanes->truncate("B");
+  ASSERT_FALSE(vault.storage->written.empty());
+  EXPECT_EQ(vault.storage->written.front(), "(sync)");
+  lanes->commitAppends();
+  EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/0"}));
+}
+
 // An engine over the vault: its own changes deferred to a commit that the vault does not take
 // leave the lanes, the chains and the state; the next change continues the lane as stored.
 TEST(SealedLaneStore, OwnChangesOfACommitTheVaultRefusesLeaveTheEngine) {
@@ -441,7 +457,7 @@ TEST(SealedLaneStore, CompactionStoresTheBasesThenDropsWhatTheyCover) {
   EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/10", "A/11"}));
 }
 
-TEST(SealedLaneStore, TruncationRewritesBothRecordsThenRemovesTheEntries) {
+TEST(SealedLaneStore, TruncationLetsTheLaneGoThenRemovesTheEntries) {
   Vault vault;
   auto lanes = vault.open();
   lanes->startAt("A", LaneBase{10, "aa"});
@@ -451,198 +467,209 @@ TEST(SealedLaneStore, TruncationRewritesBothRecordsThenRemovesTheEntries) {
   lanes->truncate("A");
   EXPECT_FALSE(vault.holds("lane/A/10"));
   EXPECT_FALSE(vault.holds("lane/A/11"));
+  EXPECT_FALSE(vault.holds("lane-rewrite"));
   EXPECT_EQ(vault.index(), R"({"B":1})");
   EXPECT_EQ(vault.bases(), "{}");
 
+  // A rewrite the vault does not take fails at its first write, with nothing changed there.
   vault.storage->failAt = vault.storage->writes + 1;
   EXPECT_EQ(errorMessageOf<SyncException>([&] { lanes->truncate("B"); }),
-            "Could not store lane-index: could not write " + vault.store->keyFor("lane-index"));
+            "Could not store lane-rewrite: could not write " + vault.store->keyFor("lane-rewrite"));
   EXPECT_TRUE(vault.holds("lane/B/0"));
   EXPECT_EQ(errorMessageOf<SyncException>([&] {
               lanes->startAt("C", LaneBase{3, "cc"});
             }),
-            "Could not store lane-bases: could not write " + vault.store->keyFor("lane-bases"));
+            "Could not store lane-rewrite: could not write " + vault.store->keyFor("lane-rewrite"));
+  vault.storage->failAt = 0;
+  EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"B/0"}));
+  EXPECT_EQ(seqsOf(*lanes), (std::vector<std::string>{"B/0"}));
 }
 
-// Lane A holds 0..3 and B one envelope; A is replaced from 2 by another copy's 2..4.
-struct Replacing : Vault {
-  const std::vector<LaneEnvelope> tail{otherCopy("A", 2), otherCopy("A", 3), otherCopy("A", 4)};
-
-  std::shared_ptr<SealedLaneStore> filled() {
-    auto lanes = open();
-    for (std::int32_t seq = 0; seq < 4; ++seq) lanes->append(envelope("A", seq));
-    lanes->append(envelope("B", 0));
-    return lanes;
-  }
-  // The lane as it loads: "old", "new", or what else it holds.
-  std::string loaded() const {
-    auto lanes = open();
-    std::vector<Bytes> held;
-    for (const auto& e : lanes->all()) held.push_back(e.serialise());
-    std::vector<Bytes> before, after;
-    for (std::int32_t seq = 0; seq < 4; ++seq) before.push_back(envelope("A", seq).serialise());
-    after = {before[0], before[1]};
-    for (const auto& e : tail) after.push_back(e.serialise());
-    before.push_back(envelope("B", 0).serialise());
-    after.push_back(envelope("B", 0).serialise());
-    if (held == before) return "old";
-    if (held == after) return "new";
-    return "mixed";
-  }
-  // Replaces A from 2 on the filled lanes, the process ending at write `crashAt`; true when the
-  // replacement came to its end before that write.
-  bool replaceCrashingAt(std::size_t crashAt) {
-    auto lanes = filled();
-    storage->writes = 0;
-    storage->failAt = crashAt;
-    storage->crash = true;
-    try {
-      lanes->replaceFrom("A", 2, tail);
-    } catch (const std::exception&) {
-      // The process ended here.
-    }
-    storage->failAt = 0;
-    return storage->writes < crashAt;
-  }
-  // Appends to lane A as the desktop application does, through the vault's records alone: each
-  // envelope at the index's next seq, then the index that counts it.
-  std::vector<LaneEnvelope> appendAsTheApplication(std::int32_t count) const {
-    sync::LaneMarks index = SealedLaneStore::decodeIndex(*store->get("lane-index")).value();
-    std::vector<LaneEnvelope> appended;
-    for (std::int32_t i = 0; i < count; ++i) {
-      const std::int32_t seq = *index.find("A");
-      appended.emplace_back(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", seq, 0,
-                            Bytes{static_cast<std::uint8_t>(seq), 0xaa});
-      EXPECT_TRUE(store->put(SealedLaneStore::entryName("A", seq), appended.back().serialise()));
-      index.put("A", seq + 1);
-      EXPECT_TRUE(store->put("lane-index", SealedLaneStore::encodeIndex(index)));
-    }
-    return appended;
-  }
+// A lane as it loads: its base and its envelopes, and every other lane's envelopes.
+struct Loaded {
+  std::optional<LaneBase> base;
+  std::vector<Bytes> lane;
+  std::vector<Bytes> others;
+  friend bool operator==(const Loaded&, const Loaded&) = default;
 };
 
-TEST(SealedLaneStore, AReplacementStoppedAtAnyWriteLoadsOldOrNewAndFinishesOnce) {
-  bool finished = false;
-  for (std::size_t crashAt = 1; !finished; ++crashAt) {
-    SCOPED_TRACE("crash at write " + std::to_string(crashAt));
-    Replacing vault;
-    finished = vault.replaceCrashingAt(crashAt);
-    // The lane as it stands and then the whole tail are stored by the first two writes; from
-    // then on the lane loads replaced.
-    EXPECT_EQ(vault.loaded(), crashAt <= 2 ? "old" : "new");
-    EXPECT_FALSE(vault.holds("lane-replacement"));
-    if (::testing::Test::HasFailure()) break;
-  }
+Loaded loadedOf(const SealedLaneStore& lanes, const std::string& lane = "A") {
+  Loaded out{lanes.baseOf(lane), {}, {}};
+  for (const auto& e : lanes.all()) (e.lane() == lane ? out.lane : out.others).push_back(e.serialise());
+  return out;
 }
 
-// Lane A began at 7 on a relay's word and holds 7 and 8; it moves to begin at 0 with the same
-// two changes. Wherever a crash stops the move, the lane loads as it was or as moved, never
-// without them.
-TEST(SealedLaneStore, ARestartStoppedAtAnyWriteLoadsOldOrNew) {
-  const LaneBase start{7, std::string(64, 'a')};
-  const std::vector<LaneEnvelope> tail{otherCopy("A", 0), otherCopy("A", 1)};
-  bool finished = false;
-  for (std::size_t crashAt = 1; !finished; ++crashAt) {
-    SCOPED_TRACE("crash at write " + std::to_string(crashAt));
-    Vault vault;
+// What the vault holds under lane A's entry names outside the lane: an earlier history's.
+LaneEnvelope leftover(std::int32_t seq) {
+  return LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", seq, 0,
+                      Bytes{static_cast<std::uint8_t>(seq), 0xee});
+}
+
+// Appends to lane A as the desktop application does, through the vault's records alone: each
+// envelope at the index's next seq, then the index that counts it.
+std::vector<LaneEnvelope> appendAsTheApplication(const Vault& vault, std::int32_t count) {
+  sync::LaneMarks index = SealedLaneStore::decodeIndex(*vault.store->get("lane-index")).value();
+  std::vector<LaneEnvelope> appended;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::int32_t* mark = index.find("A");
+    const std::int32_t seq = mark ? *mark : 0;
+    appended.emplace_back(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", seq, 0,
+                          Bytes{static_cast<std::uint8_t>(seq), 0xaa});
+    EXPECT_TRUE(vault.store->put(SealedLaneStore::entryName("A", seq), appended.back().serialise()));
+    index.put("A", seq + 1);
+    EXPECT_TRUE(vault.store->put("lane-index", SealedLaneStore::encodeIndex(index)));
+  }
+  return appended;
+}
+
+// Every rewrite of lane A, over a vault that also holds leftovers of A below and above the lane.
+struct Rewrite {
+  const char* name;
+  std::function<void(SealedLaneStore&)> fill;
+  std::function<void(SealedLaneStore&)> rewrite;
+};
+
+const std::string kHead(64, 'a');
+
+std::vector<Rewrite> rewrites() {
+  auto holding = [](std::optional<LaneBase> base, std::int32_t to) {
+    return [base, to](SealedLaneStore& lanes) {
+      if (base) lanes.startAt("A", *base);
+      for (std::int32_t seq = base ? base->count : 0; seq < to; ++seq) lanes.append(envelope("A", seq));
+      lanes.append(envelope("B", 0));
+    };
+  };
+  auto others = [](std::int32_t from, std::int32_t to) {
+    std::vector<LaneEnvelope> tail;
+    for (std::int32_t seq = from; seq < to; ++seq) tail.push_back(otherCopy("A", seq));
+    return tail;
+  };
+  return {
+      {"a restart below the old start", holding(LaneBase{7, kHead}, 9),
+       [=](SealedLaneStore& l) { l.restartAt("A", std::nullopt, others(0, 2)); }},
+      {"a restart over the old lane", holding(LaneBase{4, kHead}, 10),
+       [=](SealedLaneStore& l) { l.restartAt("A", std::nullopt, others(0, 6)); }},
+      {"a restart at a lower base", holding(LaneBase{9, kHead}, 11),
+       [=](SealedLaneStore& l) {
+         l.restartAt("A", LaneBase{3, kHead}, others(3, 5));
+       }},
+      {"a replacement that ends sooner", holding(std::nullopt, 6),
+       [=](SealedLaneStore& l) { l.replaceFrom("A", 2, others(2, 3)); }},
+      {"a replacement that ends later", holding(std::nullopt, 4),
+       [=](SealedLaneStore& l) { l.replaceFrom("A", 2, others(2, 5)); }},
+      {"a replacement of the same length", holding(std::nullopt, 4),
+       [=](SealedLaneStore& l) { l.replaceFrom("A", 1, others(1, 4)); }},
+      {"a cut", holding(std::nullopt, 6), [](SealedLaneStore& l) { l.replaceFrom("A", 2, {}); }},
+      {"a truncation", holding(LaneBase{4, kHead}, 8), [](SealedLaneStore& l) { l.truncate("A"); }},
+      {"a start", holding(std::nullopt, 0),
+       [](SealedLaneStore& l) {
+         l.startAt("A", LaneBase{3, kHead});
+       }},
+      {"a compaction", holding(std::nullopt, 6),
+       [](SealedLaneStore& l) {
+         l.compactTo({{"A", LaneBase{3, kHead}}});
+       }},
+  };
+}
+
+// A crash at every write of every rewrite, then the desktop application appending to the lane by
+// the index before the vault opens again: the lane loads as it was or as rewritten, whole, with
+// everything appended since after it; no leftover is read as the lane; what loads, loads the same
+// again; and the lane goes on growing from there.
+TEST(SealedLaneStore, EveryRewriteStoppedAtAnyWriteLoadsTheOldOrTheNewLaneWholeWithWhatWasAppendedSince) {
+  for (const Rewrite& r : rewrites()) {
+    Loaded before, after;
     {
+      Vault vault;
       auto lanes = vault.open();
-      lanes->startAt("A", start);
-      lanes->append(envelope("A", 7));
-      lanes->append(envelope("A", 8));
-      lanes->append(envelope("B", 0));
-      vault.storage->writes = 0;
-      vault.storage->failAt = crashAt;
-      vault.storage->crash = true;
-      try {
-        lanes->restartAt("A", std::nullopt, tail);
-      } catch (const std::exception&) {
-        // The process ended here.
+      r.fill(*lanes);
+      before = loadedOf(*lanes);
+      r.rewrite(*lanes);
+      after = loadedOf(*lanes);
+      ASSERT_EQ(loadedOf(*vault.open()), after) << r.name;
+    }
+    for (const std::int32_t appending : {0, 2}) {
+      bool finished = false;
+      for (std::size_t crashAt = 1; !finished; ++crashAt) {
+        SCOPED_TRACE(std::string(r.name) + ", crash at write " + std::to_string(crashAt) + ", " +
+                     std::to_string(appending) + " appended since");
+        Vault vault;
+        {
+          auto lanes = vault.open();
+          r.fill(*lanes);
+          for (std::int32_t seq = 0; seq < 13; ++seq) {
+            if (!lanes->envelopeAt("A", seq)) {
+              ASSERT_TRUE(vault.store->put(SealedLaneStore::entryName("A", seq), leftover(seq).serialise()));
+            }
+          }
+          vault.storage->writes = 0;
+          vault.storage->failAt = crashAt;
+          vault.storage->crash = true;
+          try {
+            r.rewrite(*lanes);
+          } catch (const std::exception&) {
+            // The process ended here.
+          }
+          vault.storage->failAt = 0;
+          finished = vault.storage->writes < crashAt;
+        }
+        const std::vector<LaneEnvelope> appended = appendAsTheApplication(vault, appending);
+
+        auto reopened = vault.open();
+        Loaded loaded = loadedOf(*reopened);
+        std::vector<Bytes> below;
+        for (const Bytes& bytes : loaded.lane) {
+          const auto e = LaneEnvelope::deserialise(std::make_shared<const Bytes>(bytes));
+          if (appended.empty() || e.seq() < appended.front().seq()) below.push_back(bytes);
+        }
+        for (const LaneEnvelope& e : appended) {
+          const auto held = reopened->envelopeAt("A", e.seq());
+          EXPECT_TRUE(held && held->serialise() == e.serialise()) << "the application's " << e.seq();
+        }
+        if (!appended.empty()) {
+          EXPECT_EQ(reopened->nextSeq("A"), appended.back().seq() + 1);
+        }
+        const Loaded cut{loaded.base, below, loaded.others};
+        const bool old = cut == before, rewritten = cut == after;
+        EXPECT_TRUE(old || rewritten)
+            << "below what was appended, the lane is neither as it was nor as rewritten";
+        if (!appended.empty()) {
+          const Loaded& was = old ? before : after;
+          const auto end = static_cast<std::int32_t>(was.lane.size()) + (was.base ? was.base->count : 0);
+          EXPECT_EQ(appended.front().seq(), end) << "what was appended does not follow on from the lane";
+        }
+        if (finished) {
+          EXPECT_TRUE(rewritten);
+        }
+        // A rewrite dropped over a lane grown since is offered until taken; the lane stays.
+        EXPECT_EQ(vault.holds("lane-rewrite"), !reopened->droppedCopy().empty());
+        EXPECT_EQ(loadedOf(*vault.open()), loaded);
+        reopened->forgetDroppedCopy();
+        EXPECT_FALSE(vault.holds("lane-rewrite"));
+
+        const std::int32_t next = reopened->nextSeq("A");
+        reopened->append(envelope("A", next));
+        loaded = loadedOf(*reopened);
+        EXPECT_EQ(loadedOf(*vault.open()), loaded);
+        if (::testing::Test::HasFailure()) return;
       }
-      vault.storage->failAt = 0;
-      finished = vault.storage->writes < crashAt;
     }
-    auto lanes = vault.open();
-    std::vector<Bytes> held;
-    for (const auto& e : lanes->all()) {
-      if (e.lane() == "A") held.push_back(e.serialise());
-    }
-    const std::vector<Bytes> before{envelope("A", 7).serialise(), envelope("A", 8).serialise()};
-    const std::vector<Bytes> after{tail[0].serialise(), tail[1].serialise()};
-    EXPECT_EQ(lanes->nextSeq("B"), 1);
-    EXPECT_TRUE(held == before || held == after);
-    EXPECT_EQ(lanes->baseOf("A"), held == before ? std::optional(start) : std::nullopt);
-    if (finished) {
-      EXPECT_EQ(held, after);
-    }
-    EXPECT_FALSE(vault.holds("lane-replacement"));
-    if (::testing::Test::HasFailure()) break;
   }
 }
 
-// The desktop application appends to the lane while a replacement stands unfinished (a crash
-// stopped it at any write), before the vault is opened again: nothing it appended is lost. Below
-// its appends the lane is as it was before the replacement, as after it, or cut where the
-// replacement had stopped it; a replacement that no longer fits the lane is dropped with a
-// warning, and the engine meets the other copy again.
-TEST(SealedLaneStore, AReplacementStoppedAtAnyWriteKeepsWhatTheApplicationAppendedSince) {
-  bool finished = false;
-  for (std::size_t crashAt = 1; !finished; ++crashAt) {
-    SCOPED_TRACE("crash at write " + std::to_string(crashAt));
-    Replacing vault;
-    finished = vault.replaceCrashingAt(crashAt);
-    const std::vector<LaneEnvelope> appended = vault.appendAsTheApplication(2);
-
-    CapturedLog log;
-    auto reopened = vault.open();
-    EXPECT_EQ(reopened->nextSeq("A"), appended.back().seq() + 1);
-    for (const LaneEnvelope& e : appended) {
-      const auto held = reopened->envelopeAt("A", e.seq());
-      EXPECT_TRUE(held && held->serialise() == e.serialise()) << "the application's " << e.seq();
-    }
-    std::vector<Bytes> below;
-    for (std::int32_t seq = 0; seq < appended.front().seq(); ++seq)
-      below.push_back(reopened->envelopeAt("A", seq)->serialise());
-    std::vector<Bytes> cut{envelope("A", 0).serialise(), envelope("A", 1).serialise()};
-    std::vector<Bytes> before = cut, after = cut;
-    for (std::int32_t seq = 2; seq < 4; ++seq) before.push_back(envelope("A", seq).serialise());
-    for (const auto& e : vault.tail) after.push_back(e.serialise());
-    EXPECT_TRUE(below == before || below == after || below == cut);
-    for (const std::string& warning : log.messages(LogLevel::WARNING)) {
-      EXPECT_EQ(warning,
-                "Vault: lane A changed since its replacement from seq 2 was recorded; the replacement is "
-                "dropped and the lane stays as stored");
-    }
-    if (below == cut) {
-      EXPECT_FALSE(log.messages(LogLevel::WARNING).empty());
-    }
-    // A dropped replacement's tail is offered as another copy of the lane until it is taken.
-    const bool dropped = !log.messages(LogLevel::WARNING).empty();
-    EXPECT_EQ(seqsOf(*vault.open()), seqsOf(*reopened));
-    if (dropped) {
-      std::vector<Bytes> offered, tail;
-      for (const auto& e : reopened->droppedCopy()) offered.push_back(e.serialise());
-      for (const auto& e : vault.tail) tail.push_back(e.serialise());
-      EXPECT_EQ(offered, tail);
-      reopened->forgetDroppedCopy();
-    } else {
-      EXPECT_TRUE(reopened->droppedCopy().empty());
-    }
-    EXPECT_FALSE(vault.holds("lane-replacement"));
-    if (::testing::Test::HasFailure()) break;
-  }
-}
-
-// A disk that refuses a write midway: the lane does not grow before the replacement is finished.
-TEST(SealedLaneStore, AReplacementThatCouldNotWriteIsFinishedBeforeTheLaneGrows) {
-  // From each write after the replacement is recorded (the second) to the index that ends it.
-  for (std::size_t failAt = 3; failAt <= 7; ++failAt) {
+// A disk that refuses a write midway: the lane does not grow before the rewrite is finished.
+TEST(SealedLaneStore, ARewriteThatCouldNotWriteIsFinishedBeforeTheLaneGrows) {
+  const std::vector<LaneEnvelope> tail{otherCopy("A", 2), otherCopy("A", 3), otherCopy("A", 4)};
+  // From each write after the rewrite is recorded (the first) to its last.
+  for (std::size_t failAt = 2; failAt <= 5; ++failAt) {
     SCOPED_TRACE("failing from write " + std::to_string(failAt));
-    Replacing vault;
-    auto lanes = vault.filled();
+    Vault vault;
+    auto lanes = vault.open();
+    for (std::int32_t seq = 0; seq < 4; ++seq) lanes->append(envelope("A", seq));
+    lanes->append(envelope("B", 0));
     vault.storage->writes = 0;
     vault.storage->failAt = failAt;
-    EXPECT_THROW(lanes->replaceFrom("A", 2, vault.tail), SyncException);
+    EXPECT_THROW(lanes->replaceFrom("A", 2, tail), SyncException);
     vault.storage->failAt = 0;
     lanes->append(envelope("A", 5));
     auto reopened = vault.open();
@@ -650,34 +677,49 @@ TEST(SealedLaneStore, AReplacementThatCouldNotWriteIsFinishedBeforeTheLaneGrows)
     for (std::int32_t seq = 2; seq < 5; ++seq) {
       EXPECT_EQ(reopened->envelopeAt("A", seq)->serialise(), otherCopy("A", seq).serialise()) << seq;
     }
-    EXPECT_FALSE(vault.holds("lane-replacement"));
+    EXPECT_FALSE(vault.holds("lane-rewrite"));
   }
 }
 
-TEST(SealedLaneStore, AReplacementRecordThatCannotBeFinishedLeavesTheLanesAsStored) {
+TEST(SealedLaneStore, ARewriteRecordThatCannotBeSettledLeavesTheLanesAsStored) {
+  SealedLaneStore::Rewrite beyond;
+  beyond.lane = "A";
+  beyond.oldNext = 8;
+  beyond.from = 6;
+  beyond.tail = {otherCopy("A", 6)};
   const struct {
     const char* name;
     std::string record;
     std::string warning;
   } cases[] = {
-      {"a record that does not read", "[\"not base64\"]",
-       "Vault: the record lane-replacement did not read; the lanes stay as stored"},
-      {"a record of no envelope", "[]",
-       "Vault: the record lane-replacement did not read; the lanes stay as stored"},
-      {"a lane that no longer reaches its start",
-       std::string(asText(SealedLaneStore::encodeReplacement({otherCopy("A", 6)}))),
-       "Vault: lane A no longer reaches seq 6, where its unfinished replacement starts; the lane stays as "
+      {"a record that does not read", R"({"lane":"A"})",
+       "Vault: the record lane-rewrite did not read; the lanes stay as stored"},
+      {"a tail that does not follow on",
+       [] {
+         SealedLaneStore::Rewrite r;
+         r.lane = "A";
+         r.oldNext = 4;
+         r.from = 2;
+         r.tail = {otherCopy("A", 3)};
+         return std::string(asText(SealedLaneStore::encodeRewrite(r)));
+       }(),
+       "Vault: the record lane-rewrite did not read; the lanes stay as stored"},
+      {"a lane that no longer reaches its start", std::string(asText(SealedLaneStore::encodeRewrite(beyond))),
+       "Vault: lane A no longer reaches seq 6, where its unfinished rewrite starts; the lane stays as "
        "stored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Replacing vault;
-    vault.filled();
-    vault.put("lane-replacement", c.record);
+    Vault vault;
+    {
+      auto lanes = vault.open();
+      for (std::int32_t seq = 0; seq < 4; ++seq) lanes->append(envelope("A", seq));
+    }
+    vault.put("lane-rewrite", c.record);
     CapturedLog log;
-    EXPECT_EQ(vault.loaded(), "old");
+    EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/0", "A/1", "A/2", "A/3"}));
     EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{c.warning});
-    EXPECT_FALSE(vault.holds("lane-replacement"));
+    EXPECT_FALSE(vault.holds("lane-rewrite"));
   }
 }
 
