@@ -431,6 +431,50 @@ TEST_F(TwoDaemons, ANotesFolderMovedAwayLosesNoNoteOnEitherSide) {
   EXPECT_EQ(b->notes(), expected);
 }
 
+// A note of A given a second name once the daemons are in step (a backup tool's hard link
+// outside "Events", or a name in another event's folder), then edited through that name only:
+// a folder's watch is told nothing of it, yet the edit reaches B within three runs, without
+// waiting for the full check.
+TEST_F(TwoDaemons, AnEditThroughAnotherNameOfANoteReachesThePartnerWithinThreeRuns) {
+  a->stop();
+  vaults->putEvent(0, "event-2", "Dinner", "2026-12-14");
+  a->start();
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  writeFile(a->event("Dinner") / "menu.md", "Fish\n");
+  for (int round = 0; round < 5 && b->notes("Dinner").empty(); ++round) {
+    a->sync();
+    b->sync();
+  }
+  ASSERT_EQ(b->notes("Dinner").size(), 1u);
+  ASSERT_TRUE(settle());
+  a->sync();  // a run that checks what changed, after the one that checked every note
+
+  const struct {
+    const char* name;
+    fs::path other;
+  } cases[] = {
+      {"named outside Events", fs::path(dir / "backup") / "agenda.md"},
+      {"named in another event's folder", a->event("Dinner") / "agenda.md"},
+  };
+  int edit = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.other.parent_path());
+    fs::create_hard_link(a->event() / "agenda.md", c.other);
+    const std::string text = "Soup\nEdit " + std::to_string(++edit) + "\n";
+    std::ofstream(c.other, std::ios::binary | std::ios::trunc) << text;  // in place: both names show it
+    bool reached = false;
+    for (int run = 0; run < 3 && !reached; ++run) {
+      a->sync();
+      b->sync();
+      reached = b->notes().at("agenda.md") == text;
+    }
+    EXPECT_TRUE(reached) << b->notes().at("agenda.md");
+    fs::remove(c.other);
+    ASSERT_TRUE(settle());
+  }
+}
+
 // A's user saves one note many times in quick succession, each save adding a line to what the
 // note holds, by an editor's rename of a file of its own over it or by writing it in place,
 // while A's daemon runs again and again and B's user edits the same note. Once both sides are

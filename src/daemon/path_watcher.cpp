@@ -14,6 +14,8 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/errors.h"
 #include "daemon/cancel_fd.h"
@@ -37,6 +39,8 @@ constexpr std::uint32_t kRootMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRI
 constexpr std::uint32_t kTreeMask = kRootMask | IN_DONT_FOLLOW;
 constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A file below the path, watched itself: what is done to it through a name elsewhere.
+constexpr std::uint32_t kNamedFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW;
 
 }  // namespace
 
@@ -50,6 +54,22 @@ struct PathWatcher::State {
   // True while the path itself is watched; false while its nearest ancestor stands in.
   bool watchingTarget = false;
   std::map<int, std::string> watches;
+  // Every file below the path is watched itself as well as through its folder: the kernel
+  // tells a write made through another name of a file (a hard link elsewhere, below the path or
+  // outside it), and the making of such a name, to the file's own watch alone. By watch: the
+  // file's names below the path, each in its watched folder with the inode it named when last
+  // looked at. A name that no longer leads to that inode is dropped when the file is next told
+  // of, and a file left with no name below the path is no longer watched.
+  struct FileName {
+    int folder;
+    std::string name;
+    ino_t inode;
+  };
+  std::unordered_map<int, std::vector<FileName>> files;
+  // Files found while folders are being watched, watched once every folder is: a watch limit
+  // reached is then reached by files, which cost less to leave unwatched than folders.
+  std::vector<std::pair<int, std::string>> filesToWatch;
+  bool fileRefusalTold = false;
   // Since the watch was last armed, a folder below the path could not be watched.
   bool incomplete = false;
   bool arming = false;
@@ -109,21 +129,93 @@ struct PathWatcher::State {
   void clearWatches() {
     for (const auto& [wd, dir] : watches) ::inotify_rm_watch(inotifyFd, wd);
     watches.clear();
+    for (const auto& [wd, names] : files) ::inotify_rm_watch(inotifyFd, wd);
+    files.clear();
+    filesToWatch.clear();
   }
 
-  bool addWatch(const std::string& dir, std::uint32_t mask) {
-    const int wd = addWatchTo ? addWatchTo(inotifyFd, dir.c_str(), mask)
-                              : ::inotify_add_watch(inotifyFd, dir.c_str(), mask);
-    if (wd < 0) return false;
-    watches[wd] = dir;
-    return true;
+  int watchOf(const std::string& at, std::uint32_t mask) {
+    return addWatchTo ? addWatchTo(inotifyFd, at.c_str(), mask)
+                      : ::inotify_add_watch(inotifyFd, at.c_str(), mask);
   }
 
-  void addChildren(const std::string& dir) {
+  int addWatch(const std::string& dir, std::uint32_t mask) {
+    const int wd = watchOf(dir, mask);
+    if (wd >= 0) watches[wd] = dir;
+    return wd;
+  }
+
+  void addChildren(int folder, const std::string& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code typeError;
-      if (it->is_directory(typeError) && !it->is_symlink(typeError)) addSubtree(it->path().string());
+      const auto type = it->symlink_status(typeError).type();
+      if (type == fs::file_type::directory) {
+        addSubtree(it->path().string());
+      } else if (type == fs::file_type::regular) {
+        filesToWatch.emplace_back(folder, it->path().filename().string());
+      }
+    }
+  }
+
+  void watchFilesFound() {
+    auto found = std::move(filesToWatch);
+    filesToWatch.clear();
+    for (const auto& [folder, name] : found) watchFile(folder, name);
+  }
+
+  // Watches the file `name` of the watched folder `folder`, when it is a plain file. One that
+  // cannot be watched is still told of through its folder; with other names, writes through
+  // them go unseen, so the log is not whole while it is so. With none, only a name made for it
+  // elsewhere later goes unseen, which the full check finds.
+  void watchFile(int folder, const std::string& name) {
+    const auto dir = watches.find(folder);
+    if (dir == watches.end()) return;
+    const std::string file = dir->second + "/" + name;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const int wd = watchOf(file, kNamedFileMask);
+    if (wd < 0) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR) return;
+      if (info.st_nlink > 1) {
+        incomplete = true;
+        if (log && !arming) log->unwatched();
+      }
+      if (!fileRefusalTold && Diagnostics::isEnabled(LogLevel::WARNING))
+        Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
+                          "cannot watch " + file + ": " + errnoText(error) +
+                              "; a name made for a file elsewhere is found by the next full check");
+      fileRefusalTold = true;
+      return;
+    }
+    // The same file under another name is the same watch.
+    auto& names = files[wd];
+    for (auto& known : names) {
+      if (known.folder == folder && known.name == name) {
+        known.inode = info.st_ino;
+        return;
+      }
+    }
+    names.push_back({folder, name, info.st_ino});
+  }
+
+  // Logs the names below the path of the file watched as `file` that still lead to it; forgets
+  // the others, and the file once it has none.
+  void fileChanged(std::unordered_map<int, std::vector<FileName>>::iterator file) {
+    auto& names = file->second;
+    std::erase_if(names, [&](const FileName& known) {
+      const auto dir = watches.find(known.folder);
+      if (dir == watches.end()) return true;
+      const std::string at = dir->second + "/" + known.name;
+      struct stat info {};
+      if (::lstat(at.c_str(), &info) != 0 || info.st_ino != known.inode) return true;
+      if (log) log->changed(at);
+      return false;
+    });
+    if (names.empty()) {
+      ::inotify_rm_watch(inotifyFd, file->first);
+      files.erase(file);
     }
   }
 
@@ -131,7 +223,8 @@ struct PathWatcher::State {
   // watch limit) is skipped with a warning: the rest of the tree still deserves its watch.
   // One that is already gone needs none.
   void addSubtree(const std::string& dir) {
-    if (!addWatch(dir, kTreeMask)) {
+    const int wd = addWatch(dir, kTreeMask);
+    if (wd < 0) {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR) return;
       // Its changes go unseen: the log is not whole while it is so.
@@ -142,12 +235,14 @@ struct PathWatcher::State {
                           "cannot watch " + dir + ": " + errnoText(error));
       return;
     }
-    addChildren(dir);
+    addChildren(wd, dir);
   }
 
   bool addRoot() {
-    if (!addWatch(path, kRootMask)) return false;
-    addChildren(path);
+    const int wd = addWatch(path, kRootMask);
+    if (wd < 0) return false;
+    addChildren(wd, path);
+    watchFilesFound();
     return true;
   }
 
@@ -155,6 +250,7 @@ struct PathWatcher::State {
   // Returns false when not even an ancestor could be watched.
   bool arm(bool again) {
     incomplete = false;
+    fileRefusalTold = false;
     arming = true;
     const bool armed = armOnce();
     arming = false;
@@ -177,7 +273,7 @@ struct PathWatcher::State {
         armedInode = static_cast<std::uint64_t>(info.st_ino);
         if (S_ISDIR(info.st_mode)) {
           if (addRoot()) return true;
-        } else if (addWatch(path, kFileMask)) {
+        } else if (addWatch(path, kFileMask) >= 0) {
           return true;
         }
         // It went away between stat and the watch: look again.
@@ -189,7 +285,7 @@ struct PathWatcher::State {
       bool watched = false;
       while (true) {
         const std::string dir = ancestor.empty() ? "." : ancestor.string();
-        if (addWatch(dir, kAncestorMask)) {
+        if (addWatch(dir, kAncestorMask) >= 0) {
           watched = true;
           break;
         }
@@ -222,6 +318,15 @@ struct PathWatcher::State {
           if (log) log->overflowed();
           continue;
         }
+        if (const auto file = files.find(event->wd); file != files.end()) {
+          if (event->mask & IN_IGNORED) {
+            files.erase(file);
+          } else {
+            changed = true;
+            fileChanged(file);
+          }
+          continue;
+        }
         if (event->mask & IN_IGNORED) {
           watches.erase(event->wd);
           if (watches.empty()) rearm = true;
@@ -244,15 +349,17 @@ struct PathWatcher::State {
           auto it = watches.find(event->wd);
           if (it != watches.end() && it->second == path) rearm = true;
         }
-        if ((event->mask & IN_ISDIR) && event->len > 0) {
-          auto it = watches.find(event->wd);
-          if (it == watches.end()) continue;
+        if (event->len == 0 || !watches.contains(event->wd)) continue;
+        if (event->mask & IN_ISDIR) {
           if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-            addSubtree(it->second + "/" + event->name);
+            addSubtree(watches[event->wd] + "/" + event->name);
+            watchFilesFound();
           } else if (event->mask & IN_MOVED_FROM) {
             // Its watches now follow a directory outside the path.
             rearm = true;
           }
+        } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+          watchFile(event->wd, event->name);
         }
       }
     }

@@ -1,6 +1,11 @@
 // Turns changes in the file system below one path into calls of a callback without
 // arguments, over inotify. Every directory below the path is watched, directories that
-// appear are added and those that go are dropped; a queue overflow counts as a change. The
+// appear are added and those that go are dropped; a queue overflow counts as a change. Every
+// file below the path is watched itself too, so that a write through another of its names (a
+// hard link elsewhere, below the path or outside it) is told under its names below the path,
+// and so is a name made for it elsewhere. A file the system refuses a watch (its watch limit)
+// is told of through its folder only: with other names, the change log is not whole while it
+// is so; with one, a name made for it later outside the path goes unseen. The
 // path may be a symbolic link to a directory; links below it are not followed, and a
 // directory below it that cannot be watched is skipped with a warning (the change log is not
 // whole while it is). A path that does not exist yet is awaited by watching its nearest

@@ -191,6 +191,64 @@ TEST_F(PathWatcherTest, TheChangeLogNamesThePathsAndSaysWhenItCannot) {
   EXPECT_TRUE(changes.paths.empty());
 }
 
+// A file below the path with another name elsewhere (a hard link, as backups make them): a
+// write through that name is told under the file's names below the path, whether the name was
+// made before the watch began or after it, outside the path or in another folder below it, and
+// the name's making is told too.
+TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow) {
+  struct Case {
+    const char* name;
+    bool noteBeforeWatch;
+    bool namedBeforeWatch;
+    const char* other;  // the second name, below the case's folder
+  };
+  const Case cases[] = {
+      {"named outside before the watch", true, true, "backup/a.md"},
+      {"named outside after the watch", true, false, "backup/a.md"},
+      {"a note made after the watch, then named outside", false, false, "backup/a.md"},
+      {"named in another folder below the path", true, false, "Events/Dinner/a.md"},
+  };
+  int at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root + "/" + std::to_string(at++);
+    const std::string events = folder + "/Events";
+    const std::string note = events + "/Lunch/a.md";
+    const std::string other = folder + "/" + c.other;
+    fs::create_directories(events + "/Lunch");
+    fs::create_directories(events + "/Dinner");
+    fs::create_directories(folder + "/backup");
+    if (c.noteBeforeWatch) write(note, "one");
+    if (c.namedBeforeWatch) fs::create_hard_link(note, other);
+    auto changes = std::make_shared<PathChangeLog>();
+    auto watcher = PathWatcher::start(
+        events, [this] { ++calls; }, 50ms, changes);
+    changes->take();  // before the watch was armed
+    if (!c.noteBeforeWatch) {
+      write(note, "one");
+      ASSERT_TRUE(eventually([&] { return !changes->take().paths.empty(); }));
+    }
+    std::vector<std::string> named{note};
+    if (std::string(c.other).starts_with("Events/")) named.insert(named.begin(), other);
+    if (!c.namedBeforeWatch) {
+      const int before = calls;
+      fs::create_hard_link(note, other);
+      ASSERT_TRUE(changedSince(before));
+      const auto taken = changes->take();
+      EXPECT_TRUE(taken.whole());
+      EXPECT_NE(std::find(taken.paths.begin(), taken.paths.end(), note), taken.paths.end());
+    }
+    std::this_thread::sleep_for(100ms);
+    changes->take();
+    const int before = calls;
+    std::ofstream(other, std::ios::trunc) << "two";  // in place: every name shows it
+    ASSERT_TRUE(changedSince(before));
+    const auto taken = changes->take();
+    EXPECT_TRUE(taken.whole());
+    EXPECT_EQ(taken.paths, named);
+  }
+}
+
 // A run asked for right after a note was saved takes the log at once: the save is in it,
 // whether or not the watcher's thread had got round to reading it.
 TEST_F(PathWatcherTest, ATakeRightAfterAChangeHoldsIt) {
