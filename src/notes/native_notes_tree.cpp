@@ -840,11 +840,9 @@ namespace {
 constexpr int kWalkDepth = 32;
 
 // Walks the directory open as `directory`, on the device `device`, for `NativeNotesLocation::
-// unwatched`: false at the first link, folder on a file system that does not tell changes, or
-// folder that cannot be read. `folder`: the folder of "Events" it lies in ("" for "Events"),
-// added to `linked` when it holds a file of more than one name.
-bool walkWatchable(const NativeFiles& files, int directory, dev_t device, const std::string& folder,
-                   int depth, std::vector<std::string>& linked) {
+// watchable`: false at the first link, folder on a file system that does not tell changes, or
+// folder that cannot be read.
+bool walkWatchable(const NativeFiles& files, int directory, dev_t device, int depth) {
   if (depth > kWalkDepth) return false;
   const int listed = ::dup(directory);
   DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
@@ -866,8 +864,9 @@ bool walkWatchable(const NativeFiles& files, int directory, dev_t device, const 
       watchable = false;
       break;
     }
+    // A plain file needs no look: the watch is told of it through any of its names.
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
     struct stat st {};
-    if (entry->d_type != DT_DIR && entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     if (::fstatat(directory, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile: its going was told
       watchable = false;
@@ -877,11 +876,6 @@ bool walkWatchable(const NativeFiles& files, int directory, dev_t device, const 
       watchable = false;
       break;
     }
-    if (S_ISREG(st.st_mode)) {
-      if (st.st_nlink > 1 && !folder.empty() && (linked.empty() || linked.back() != folder))
-        linked.push_back(folder);
-      continue;
-    }
     if (!S_ISDIR(st.st_mode)) continue;
     Descriptor child(::openat(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child) {
@@ -890,8 +884,7 @@ bool walkWatchable(const NativeFiles& files, int directory, dev_t device, const 
       break;
     }
     if ((st.st_dev != device && !files.changesToldAt(child.get())) ||
-        !walkWatchable(files, child.get(), st.st_dev, folder.empty() ? std::string(name) : folder, depth + 1,
-                       linked)) {
+        !walkWatchable(files, child.get(), st.st_dev, depth + 1)) {
       watchable = false;
       break;
     }
@@ -902,52 +895,38 @@ bool walkWatchable(const NativeFiles& files, int directory, dev_t device, const 
 
 }  // namespace
 
-std::optional<std::vector<std::string>> NativeNotesLocation::unwatched() {
+bool NativeNotesLocation::watchable() {
   const std::string path = root_ + "/Events";
   Descriptor events(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (!events || ::fstat(events.get(), &st) != 0 || !files_->changesToldAt(events.get())) return std::nullopt;
-  std::vector<std::string> linked;
-  if (!walkWatchable(*files_, events.get(), st.st_dev, "", 0, linked)) return std::nullopt;
-  std::sort(linked.begin(), linked.end());
-  linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
-  return linked;
+  if (!events || ::fstat(events.get(), &st) != 0 || !files_->changesToldAt(events.get())) return false;
+  return walkWatchable(*files_, events.get(), st.st_dev, 0);
 }
 
-std::optional<std::vector<std::string>> NativeNotesLocation::unwatchedSince(
-    const std::vector<std::string>& known, const std::vector<std::string>& changed) {
+bool NativeNotesLocation::watchableSince(const std::vector<std::string>& changed) {
   const std::string path = root_ + "/Events";
   Descriptor events(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat top {};
-  if (!events || ::fstat(events.get(), &top) != 0) return std::nullopt;
-  std::vector<std::string> linked = known;
-  // A link, a new name of a file or a folder come from elsewhere below "Events" is among the
-  // changes the watch names (a link count that grows is a change of the file), so the paths
-  // named are all that can have changed what the walk found.
+  if (!events || ::fstat(events.get(), &top) != 0) return false;
+  // A link or a folder come from elsewhere below "Events" is among the changes the watch
+  // names, so the paths named are all that can have changed what the walk found.
   for (const std::string& changedPath : changed) {
-    const std::string folder = changedPath.substr(0, changedPath.find('/'));
     struct stat st {};
     if (::fstatat(events.get(), changedPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;  // gone since: its going was named too
-      return std::nullopt;
+      return false;
     }
-    if (S_ISLNK(st.st_mode)) return std::nullopt;
-    if (S_ISREG(st.st_mode)) {
-      if (st.st_nlink > 1 && folder != changedPath) linked.push_back(folder);
-      continue;
-    }
+    if (S_ISLNK(st.st_mode)) return false;
     if (!S_ISDIR(st.st_mode)) continue;
     Descriptor child(
         ::openat(events.get(), changedPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) return std::nullopt;
+    if (!child) return false;
     if ((st.st_dev != top.st_dev && !files_->changesToldAt(child.get())) ||
-        !walkWatchable(*files_, child.get(), st.st_dev, folder, 1, linked)) {
-      return std::nullopt;
+        !walkWatchable(*files_, child.get(), st.st_dev, 1)) {
+      return false;
     }
   }
-  std::sort(linked.begin(), linked.end());
-  linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
-  return linked;
+  return true;
 }
 
 bool NativeNotesLocation::syncWrites() {

@@ -129,9 +129,8 @@ class NativeNotesLocation final : public NotesLocation {
                                std::shared_ptr<NativeFiles> files = NativeFiles::system());
   std::shared_ptr<NotesFolder> events(bool create) override;
   Presence presence() override;
-  std::optional<std::vector<std::string>> unwatched() override;
-  std::optional<std::vector<std::string>> unwatchedSince(const std::vector<std::string>& known,
-                                                         const std::vector<std::string>& changed) override;
+  bool watchable() override;
+  bool watchableSince(const std::vector<std::string>& changed) override;
   void setWriteSyncs(WriteSyncs syncs) override { writes_->syncs = syncs; }
   void dropStaged() override {
     writes_->staged.clear();

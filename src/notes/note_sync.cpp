@@ -438,7 +438,7 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   // The folders found while listing are re-used by the pass.
   EventNotesStore::PassScope scope(*store_);
   const EventsById& events = known->byId;
-  Checked checked{&engine, known, store_->migrations(), std::nullopt};
+  Checked checked{&engine, known, store_->migrations(), false};
   // Each event's listed notes are visited as soon as its folder is listed, so that the folder
   // found and held for the listing serves their reads; then the recorded notes without a
   // document, as the state was before anything was visited. The order is that of listing
@@ -491,15 +491,13 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
   if (!checked_ || checked_->engine != &engine || !tracked_ || tracked_->engine != &engine)
     return std::nullopt;
   // Taken out first: a check that ends early leaves the next to walk "Events" afresh.
-  const auto walked = std::exchange(checked_->unwatched, std::nullopt);
+  const bool walked = std::exchange(checked_->walked, false);
   if (!checkFolder(engine).usable) return NoteSyncSummary{};
-  // The watch that names the changes follows no link below "Events" and hears of a write to a
-  // file only through the folder it was made in: with a link, or a file system that does not
-  // tell every change, below "Events", what it names cannot stand for what the full check would
-  // find; the folders of files with other names are read every time, as if named.
-  const auto unwatched =
-      walked ? store_->location().unwatchedSince(*walked, changed) : store_->location().unwatched();
-  if (!unwatched) return std::nullopt;
+  // The watch that names the changes follows no link below "Events": with a link, or a file
+  // system that does not tell every change, below "Events", what it names cannot stand for what
+  // the full check would find.
+  auto& location = store_->location();
+  if (!(walked ? location.watchableSince(changed) : location.watchable())) return std::nullopt;
   const auto known = knownEvents();
   const EventsById& events = known->byId;
   if (checked_->migrations != store_->migrations() ||
@@ -520,7 +518,6 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
     }
     names.insert(path.substr(0, slash));
   }
-  names.insert(unwatched->begin(), unwatched->end());
   EventNotesStore::PassScope scope(*store_);
   // Each folder's event, looked up as the full check does: it must give that very folder.
   std::unordered_map<std::string, std::shared_ptr<NotesFolder>> folders;
@@ -541,7 +538,7 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
     }
   }
   checked_.reset();
-  Checked checked{&engine, known, store_->migrations(), unwatched};
+  Checked checked{&engine, known, store_->migrations(), true};
   auto before = SyncState::empty();
   std::uint64_t mark = 0;
   std::optional<std::vector<std::string>> since;

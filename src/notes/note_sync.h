@@ -147,17 +147,18 @@ class NoteSync {
   NoteSyncSummary checkAll(sharing::sync::SyncEngine& engine);
   // The narrow check: the full check's work confined to the event folders `changed` names (paths
   // below "Events", "<folder>/<path in it>", as a watch of "Events" saw them since the last
-  // check), the folders of notes with more than one name, and the notes an earlier visit left
-  // out of step. It leaves the tree and the engine as `checkAll` would, because every note it
-  // passes over is in step and unchanged on disk since the last check: the watch hears of every
-  // change to a note through its folder where nothing below "Events" is a link or lies on a file
-  // system that does not tell every change (`NotesLocation::unwatched`), and a write through a
-  // note's other name, which no watch of its folder hears, is caught by visiting those folders
-  // every time. Where that cannot be told, it changes nothing, answers none, and the caller runs
-  // `checkAll`: no whole full check and incoming pass with `engine` before; the shared events,
-  // their titles or the migrations changed since; a change to "Events" itself rather than inside
-  // an event's folder, or to a folder's claim; or a folder named that is not the one its event's
-  // lookup gives. Like `checkAll`, nothing while `checkFolder` finds the tree not usable.
+  // check: one that watches every folder below "Events" and every file itself, so that a write
+  // through a file's name elsewhere is named under its names below "Events", as the daemon's
+  // path watcher does), and the notes an earlier visit left out of step. It leaves the tree and
+  // the engine as `checkAll` would, because every note it passes over is in step and unchanged
+  // on disk since the last check: the watch hears of every change to a note where nothing below
+  // "Events" is a link or lies on a file system that does not tell every change
+  // (`NotesLocation::watchable`). Where that cannot be told, it changes nothing, answers none,
+  // and the caller runs `checkAll`: no whole full check and incoming pass with `engine` before;
+  // the shared events, their titles or the migrations changed since; a change to "Events"
+  // itself rather than inside an event's folder, or to a folder's claim; or a folder named that
+  // is not the one its event's lookup gives. Like `checkAll`, nothing while `checkFolder` finds
+  // the tree not usable.
   std::optional<NoteSyncSummary> checkChanged(sharing::sync::SyncEngine& engine,
                                               const std::vector<std::string>& changed);
 
@@ -365,9 +366,9 @@ class NoteSync {
     const sharing::sync::SyncEngine* engine = nullptr;
     std::shared_ptr<const KnownEvents> events;  // their ids and titles are what is compared
     std::uint64_t migrations = 0;
-    // What the watch cannot be told of, as `NotesLocation::unwatched` answered it and the changes
-    // named since brought it up to date; none until a narrow check first walks "Events".
-    std::optional<std::vector<std::string>> unwatched;
+    // A narrow check walked "Events" since the full check and found the watch told of every
+    // change below it (`NotesLocation::watchable`), so the next looks at what was named only.
+    bool walked = false;
   };
   static std::vector<std::pair<std::string, std::string>> titles(const EventsById& events);
   std::optional<Checked> checked_;

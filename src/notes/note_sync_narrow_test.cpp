@@ -217,8 +217,8 @@ struct LocalChange {
   bool narrow;
   bool lost = false;     // the watch lost track (an overflow): the caller checks everything
   bool failing = false;  // every change to this device's disk fails during the check
-  // What the watch names, where it does not see every entry that changed below "Events" (a
-  // change made through a link, or through another name of a file); by default every one.
+  // What the watch names, where it does not see every entry that changed below "Events" as it
+  // is (a change made through a link, or through another name of a file); by default every one.
   std::optional<std::vector<std::string>> watchSees = std::nullopt;
   // The notes folder lies on a file system whose changes made elsewhere no watch is told of.
   bool untold = false;
@@ -317,8 +317,9 @@ TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
        nullptr, false},
       // A narrow check first, so that the next ones go on from what it found below "Events".
       {"nothing new before another name is made", nullptr, nullptr, true},
-      // Another name of a note: writes through it are told to a watch of its own folder only;
-      // the name's making is, as a change of the note's link count.
+      // Another name of a note: the watch of the note itself is told of the name's making (a
+      // change of its link count) and of writes through any of its names, which it names by the
+      // note's names below "Events"; a watch of a folder is told of neither.
       {"a second name for a note, made outside Events", nullptr,
        [](NotesDevice& d) {
          std::filesystem::create_directories(d.tree.outsidePath());
@@ -328,15 +329,15 @@ TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
        true, false, false, std::vector<std::string>{"Tea/Description.md"}},
       {"an edit through the name outside Events", nullptr,
        [](NotesDevice& d) { writeInPlace(d.tree.outsidePath() + "/tea.md", "tea\nmilk\n"); }, true, false,
-       false, std::vector<std::string>{}},
+       false, std::vector<std::string>{"Tea/Description.md"}},
       {"a second name for a note, made in another event folder", nullptr,
        [](NotesDevice& d) {
          std::filesystem::create_hard_link(at(d, "Events/Tea/Description.md"), at(d, "Events/Brunch/Tea.md"));
        },
-       true, false, false, std::vector<std::string>{"Brunch/Tea.md"}},
+       true, false, false, std::vector<std::string>{"Brunch/Tea.md", "Tea/Description.md"}},
       {"an edit through the name in the other event folder", nullptr,
        [](NotesDevice& d) { writeInPlace(at(d, "Events/Brunch/Tea.md"), "tea\nmilk\nsugar\n"); }, true, false,
-       false, std::vector<std::string>{"Brunch/Tea.md"}},
+       false, std::vector<std::string>{"Brunch/Tea.md", "Tea/Description.md"}},
       // An event folder that is a link: the store follows it, a watch of "Events" does not.
       {"an event folder moved out of Events and linked back", nullptr,
        [](NotesDevice& d) {

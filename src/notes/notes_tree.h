@@ -236,19 +236,17 @@ class NotesLocation {
     return Presence::fault(Presence::State::Missing, "Events", "is missing");
   }
 
-  // What a watch of "Events" cannot be told of, where it follows no link below "Events" and
-  // hears of a write to a file only through the folder it was written in: none when anything
-  // below "Events" is a link, lies on a file system that does not tell every change, or cannot
-  // be walked; else the names of the folders of "Events" holding a file of more than one name,
-  // whose writes through another name no watch of them hears of. A tree not on disk has none.
-  virtual std::optional<std::vector<std::string>> unwatched() { return std::vector<std::string>{}; }
-  // The same brought up to date from `known`, what `unwatched` answered, while every change below
-  // "Events" since is among `changed` (paths relative to "Events"): only those paths are looked
-  // at, so that a check of a few changes costs a few looks rather than one of every note.
-  virtual std::optional<std::vector<std::string>> unwatchedSince(const std::vector<std::string>& known,
-                                                                 const std::vector<std::string>& changed) {
+  // Whether a watch of "Events" is told of every change below it, where it follows no link
+  // below "Events" and hears of a file through its folder and, for a write through a name
+  // elsewhere, through the file itself: not when anything below "Events" is a link, lies on a
+  // file system that does not tell every change, or cannot be walked. A tree not on disk is.
+  virtual bool watchable() { return true; }
+  // The same, where it held at the last look and every change below "Events" since is among
+  // `changed` (paths relative to "Events"): only those paths are looked at, so that a check of
+  // a few changes costs a few looks rather than one of every folder.
+  virtual bool watchableSince(const std::vector<std::string>& changed) {
     (void)changed;
-    return known;
+    return true;
   }
 
   // How documents written below the location become durable. `Each`: at once. `Deferred`: a
