@@ -1,6 +1,7 @@
 // The daemon's sync runs: what an idle run costs (relay requests, note files written) against a
 // bare relay state request, what one new remote note costs, what one edited note costs (also as
-// two notes daemons run it, with the page faults of a round), what the first sync of many notes
+// two notes daemons run it, with the page faults of a round, and where every note has a second
+// name outside "Events" against where none has), what the first sync of many notes
 // and an edit of every one of them cost against writing the same files plainly, and how much
 // memory a vostrelle-notes-sync process holding a vault of 10,000 or 100,000 notes takes per note.
 #include <benchmark/benchmark.h>
@@ -307,6 +308,75 @@ void BM_OneEditedNote(benchmark::State& state) {
   state.counters["notes"] = notes;
 }
 BENCHMARK(BM_OneEditedNote)->Arg(1'000)->Arg(kTopNotes)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The settled pair of each size whose every note has a second name outside "Events" on both
+// devices, as a backup tool's hard links leave them: made once for each size and kept.
+Settled& settledNamedTwice(int notes) {
+  static std::map<int, std::unique_ptr<Settled>> kept;
+  auto& settled = kept[notes];
+  if (settled) return *settled;
+  settled = std::make_unique<Settled>(notes);
+  for (std::size_t device : {0, 1}) {
+    const fs::path events = settled->notesFolder(device) / "Events";
+    const fs::path backup = settled->dir.path() / ("backup-" + std::to_string(device));
+    for (const auto& entry : fs::recursive_directory_iterator(events)) {
+      const fs::path copy = backup / entry.path().lexically_relative(events);
+      if (entry.is_directory()) {
+        fs::create_directories(copy);
+      } else if (entry.is_regular_file()) {
+        fs::create_hard_link(entry.path(), copy);
+      }
+    }
+  }
+  return *settled;
+}
+
+// One note edited on A of a pair whose every note has a second name outside "Events", against
+// the same on the pair whose notes have one name: A's run and then B's run, each as a "run"
+// drives the daemon's sync with what the watch of its "Events" folder saw (A: the note; B:
+// nothing). The two alternate in one loop, each edit made untimed before its run.
+void BM_OneEditedNoteNamedTwiceVsOnce(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  Settled* sides[] = {&settledNamedTwice(notes), &settledWith(notes)};
+  if (sides[0]->dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
+  const int target = notes / 2;
+  const std::string below =
+      "Event " + std::to_string(target / 100) + "/note-" + std::to_string(target) + ".md";
+  // Whatever an earlier benchmark left to take in is taken in first.
+  for (Settled* side : sides) {
+    side->a->syncChanged({});
+    side->b->syncChanged({});
+  }
+  std::int64_t edit = 0;
+  std::string texts[2];
+  std::chrono::steady_clock::duration took[2]{};
+  const auto round = [&](int side) {
+    Settled& settled = *sides[side];
+    texts[side] = "A note of a few words, edited " + std::to_string(++edit) + "\n";
+    std::ofstream(settled.notesFolder(0) / "Events" / below) << texts[side];
+    const auto start = std::chrono::steady_clock::now();
+    settled.a->syncChanged({below});
+    settled.b->syncChanged({});
+    took[side] += std::chrono::steady_clock::now() - start;
+  };
+  bool namedFirst = false;
+  for (auto _ : state) {
+    namedFirst = !namedFirst;  // alternate, so that neither side always runs on warm caches
+    round(namedFirst ? 0 : 1);
+    round(namedFirst ? 1 : 0);
+  }
+  reportPaired(state, took[0], took[1]);
+  for (int side : {0, 1}) {
+    if (readText(sides[side]->notesFolder(1) / "Events" / below) != texts[side])
+      state.SkipWithError("B did not get the edit");
+  }
+  state.counters["notes"] = notes;
+}
+BENCHMARK(BM_OneEditedNoteNamedTwiceVsOnce)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 std::int64_t minorFaults() {
   struct rusage usage {};
