@@ -3,10 +3,12 @@
 // edits merge or keep both versions, a removed device drops its key, a daemon killed in the
 // middle of a round loses and duplicates nothing, and neither a relay that loses everything nor
 // a vault restored from an earlier copy loses an edit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -522,6 +524,65 @@ TEST_F(TwoDaemons, RapidSavesWhileTheOtherSideEditsLoseNoLine) {
   }
   EXPECT_EQ(a->notes(), b->notes());
 }
+
+// A save on A that empties the note first and writes it a moment later, while a run lands in
+// between with B's edit to take in: the typed line reaches both devices, merged with B's, and
+// neither holds a conflict against the empty note. `save` saves "Soup\nCheese\n" over A's
+// "Soup\n", running `run` in the middle of it.
+struct SaveInProgress {
+  const char* name;
+  std::function<void(const fs::path& note, const std::function<void()>& run)> save;
+};
+
+void PrintTo(const SaveInProgress& save, std::ostream* out) {
+  *out << save.name;
+}
+
+class SaveInProgressOnA : public TwoDaemons, public ::testing::WithParamInterface<SaveInProgress> {};
+
+TEST_P(SaveInProgressOnA, IsKeptOnBothDevices) {
+  const fs::path agenda = a->event() / "agenda.md";
+  writeFile(agenda, "Soup\n");
+  ASSERT_TRUE(settle());
+  writeFile(b->event() / "agenda.md", "Bread\nSoup\n");
+  b->sync();
+  GetParam().save(agenda, [&] { a->sync(); });
+  ASSERT_TRUE(settle());
+  const std::map<std::string, std::string> expected{{"agenda.md", "Bread\nSoup\nCheese\n"}};
+  EXPECT_EQ(a->notes(), expected);
+  EXPECT_EQ(b->notes(), expected);
+}
+
+void writeAll(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoDaemons, SaveInProgressOnA,
+    ::testing::Values(
+        // Truncated on opening, written through the same descriptor once the run is over.
+        SaveInProgress{"OneDescriptor",
+                       [](const fs::path& note, const std::function<void()>& run) {
+                         const int fd = ::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                         ASSERT_GE(fd, 0);
+                         run();
+                         writeAll(fd, "Soup\nCheese\n");
+                       }},
+        // Truncated and closed; a run is asked for 0.2 s later, and the text is written through
+        // a new descriptor while it runs.
+        SaveInProgress{"TruncatedThenWritten",
+                       [](const fs::path& note, const std::function<void()>& run) {
+                         ::close(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                         std::thread running(run);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                         const int fd = ::open(note.c_str(), O_WRONLY | O_CLOEXEC);
+                         ASSERT_GE(fd, 0);
+                         writeAll(fd, "Soup\nCheese\n");
+                         running.join();
+                       }}),
+    [](const ::testing::TestParamInfo<SaveInProgress>& each) { return std::string(each.param.name); });
 
 // A's "Events" folder gives way to another one that holds none of its event folders, as when
 // the drive mounted on the notes folder goes and shows the folder beneath it: A stops with a

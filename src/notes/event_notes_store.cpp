@@ -409,6 +409,7 @@ bool EventNotesStore::claimedThrough(const std::shared_ptr<NotesFolder>& folder,
     case HeldNotesFolder::Read::Missing:
       return false;
     case HeldNotesFolder::Read::Other:
+    case HeldNotesFolder::Read::Saving:
       break;
   }
   return idIn(*folder) == id;
@@ -532,23 +533,26 @@ void EventNotesStore::track(const std::string& id) {
 }
 
 EventNotesStore::Reading EventNotesStore::readFrom(const std::shared_ptr<NotesDocument>& document,
-                                                   std::string& text) {
+                                                   std::string& text, bool settled) {
   if (!document) return Reading::Missing;
-  auto exact = document->readExact();
+  bool saving = false;
+  auto exact = settled ? document->readSettled(saving) : document->readExact();
+  if (saving) return Reading::Saving;
   if (!exact) return Reading::Unreadable;
   text = std::move(*exact);
   return Reading::Read;
 }
 
 EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const std::string& path,
-                                                 std::string& text) {
-  if (!found_ || !event.id || !usablePath(path)) return readFrom(documentAt(event, path, false), text);
+                                                 std::string& text, bool settled) {
+  if (!found_ || !event.id || !usablePath(path))
+    return readFrom(documentAt(event, path, false), text, settled);
   const std::string& id = *event.id;
   auto it = found_->find(id);
   Found* found = it != found_->end() && it->second.title == event.title ? &it->second : nullptr;
   if (found && !found->holdTried) hold(id, *found);
   // A folder that cannot be held is read by path, looked up afresh each time.
-  if (found && !found->held) return readFrom(documentAt(event, path, false), text);
+  if (found && !found->held) return readFrom(documentAt(event, path, false), text, settled);
   if (!found || !found->held->inPlace()) {
     // Not found yet, or moved, replaced or claimed anew since: looked up afresh.
     auto folder = findEventFolder(event);
@@ -556,18 +560,20 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
     found = &found_->at(id);
     // Held by the lookup itself when it read the claim through a hold.
     if (!found->held) hold(id, *found);
-    if (!found->held) return readFrom(documentIn(folder, path), text);
+    if (!found->held) return readFrom(documentIn(folder, path), text, settled);
   }
-  switch (found->held->read(path, text)) {
+  switch (settled ? found->held->readSettled(path, text) : found->held->read(path, text)) {
     case HeldNotesFolder::Read::Text:
       return Reading::Read;
     case HeldNotesFolder::Read::Missing:
       return Reading::Missing;
+    case HeldNotesFolder::Read::Saving:
+      return Reading::Saving;
     case HeldNotesFolder::Read::Other:
       break;
   }
   // A link, or what is not plain UTF-8 text: by path, as it is when not held.
-  return readFrom(documentIn(found->folder, path), text);
+  return readFrom(documentIn(found->folder, path), text, settled);
 }
 
 bool EventNotesStore::stillFound(const NotesEvent& event) {
@@ -679,8 +685,9 @@ bool EventNotesStore::removeMoved(const std::shared_ptr<NotesFolder>& folder, co
     auto [folders, name] = splitNotePath(path);
     auto parent = folderAt(folder, folders);
     auto document = parent ? parent->document(name) : nullptr;
-    // One changed since it was copied is the user's newer text: it stays.
-    if (document && document->readExact() == text) document->remove();
+    // One changed since it was copied is the user's newer text: it stays. It is moved aside
+    // before it goes, as a save into it may be under way.
+    if (document && document->readExact() == text) document->removeOver(text);
     for (; !folders.empty(); folders.pop_back()) emptied.push_back(folders);
   }
   // Deepest first, so that a folder's emptied folders go before it.
@@ -837,8 +844,8 @@ EventNotesStore::Writing EventNotesStore::writeUnchanged(const NotesEvent& event
     const auto held = path.find('/') == std::string::npos ? heldAs(event, folder) : nullptr;
     if (!held || held->holds(path) != false) document = documentIn(folder, path);
   }
-  const Reading read = readFrom(document, now);
-  if (!unchanged(read, now)) return Writing::Changed;
+  const Reading read = readFrom(document, now, true);
+  if (read == Reading::Saving || !unchanged(read, now)) return Writing::Changed;
   bool done = false;
   if (!folder) {
     // Made for the write; a note found in it (a folder of the event that came meanwhile) is

@@ -97,8 +97,10 @@ class EventNotesStore {
   std::shared_ptr<NotesFolder> findEventFolder(const NotesEvent& event);
   // The text of the document `documentAt` without templates would give, for reading: within a
   // pass through the folder found before while it checks out. `text` is set only for `Read`.
-  enum class Reading { Read, Missing, Unreadable };
-  Reading readAt(const NotesEvent& event, const std::string& path, std::string& text);
+  // `settled`: read as its user left it (`NotesDocument::readSettled`); `Saving` while a save
+  // still goes on in it.
+  enum class Reading { Read, Missing, Unreadable, Saving };
+  Reading readAt(const NotesEvent& event, const std::string& path, std::string& text, bool settled = false);
   // Whether the folder this pass found for the event is still what a lookup would find
   // (`findEventFolder`); where the folder held cannot tell, it is looked up again.
   bool stillFound(const NotesEvent& event);
@@ -108,7 +110,8 @@ class EventNotesStore {
   // where that is not told so cheaply. Asked once for each.
   bool placedAsWritten(const NotesEvent& event, const std::string& path) const;
   // The same for a document had otherwise (none: missing).
-  static Reading readFrom(const std::shared_ptr<NotesDocument>& document, std::string& text);
+  static Reading readFrom(const std::shared_ptr<NotesDocument>& document, std::string& text,
+                          bool settled = false);
   // `NotesFolder::list` of the folder `findEventFolder` gave for the event: within a pass
   // through the folder held for it while that checks out.
   void list(const NotesEvent& event, const std::shared_ptr<NotesFolder>& folder,
@@ -130,7 +133,8 @@ class EventNotesStore {
   // `writeAt` of a note the caller read before, only while `unchanged` takes what a read of it
   // now gives (as `readFrom` of `documentAt` without templates would) for what it read then:
   // the event's folder is looked up once for that read and the write, and a note found missing
-  // is written as new without looking at its path again. `Changed`: nothing was written.
+  // is written as new without looking at its path again; a note a save goes on in counts as
+  // changed. `Changed`: nothing was written.
   enum class Writing { Written, Changed, Failed };
   using Unchanged = std::function<bool(Reading, std::string&)>;
   Writing writeUnchanged(const NotesEvent& event, const std::string& path, const Unchanged& unchanged,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -145,6 +148,25 @@ FileStamp stampOf(const struct stat& st) {
           static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileVersion versionOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// A writer that opens a file in the moment a read lease is held on it makes the kernel tell the
+// lease holder by SIGIO, which would end the process; nothing here asks for that signal.
+void ignoreLeaseBreaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGIO, SIG_IGN);
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> NativeFiles::stageText(const std::string& path, const std::string& text,
@@ -177,13 +199,56 @@ bool NativeFiles::placeStaged(const std::string& temp, const std::string& path) 
   return placeWithoutReplacing(temp, path);
 }
 
+std::optional<FileVersion> NativeFiles::versionAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return versionOf(st);
+}
+
+bool NativeFiles::openForWriting(int fd) {
+  ignoreLeaseBreaks();
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
 namespace {
 
-// Whether the plain file at `path` holds the bytes whose digest is `holding`.
-bool holding(NativeFiles& files, const std::string& path, const std::array<std::uint8_t, 32>& digest) {
-  std::string bytes;
-  return files.readBytesAt(AT_FDCWD, path, path, bytes) == NativeFiles::ReadAt::Read &&
-         textDigest(bytes) == digest;
+// Whether the plain file at `path`, moved by us since a read saw it as `read`, still holds what
+// was read and no descriptor may write into it any more, so that it can go.
+bool stillAsRead(const std::string& path, const FileVersion& read) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && versionOf(st).sameContents(read) &&
+                    !NativeFiles::openForWriting(fd);
+  ::close(fd);
+  return same;
+}
+
+// Where nothing can be moved aside: whether the plain file at `path` is still the version `read`
+// and no descriptor has it open for writing, looked at just before it goes in place. Only a save
+// begun between this look and the step after it could be lost.
+bool idleAsRead(const std::string& path, const FileVersion& read) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && versionOf(st) == read &&
+                    !NativeFiles::openForWriting(fd);
+  ::close(fd);
+  return same;
+}
+
+// The same for our own new file, as written.
+bool stillAsWritten(NativeFiles& files, const std::string& path, const FileStamp& written) {
+  if (files.stampAt(path) != written) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool idle = !NativeFiles::openForWriting(fd);
+  ::close(fd);
+  return idle;
 }
 
 bool sameFile(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) {
@@ -203,23 +268,53 @@ void keepBeside(NativeFiles& files, const std::string& from, const std::string& 
   }
 }
 
+// A free name beside the note at `path` to move it aside to; none when none could be made.
+std::optional<std::string> asideName(const std::string& path) {
+  // Named as a temporary file of an atomic write, free when made.
+  const auto slash = path.rfind('/');
+  std::string aside = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp.XXXXXX";
+  const int reserved = ::mkstemp(aside.data());
+  if (reserved < 0) return std::nullopt;
+  ::close(reserved);
+  ::unlink(aside.c_str());
+  return aside;
+}
+
+// The note taken out of its place to `aside` goes back there, or beside it where a save took the
+// place meanwhile.
+void putBack(NativeFiles& files, const std::string& aside, const std::string& path) {
+  if (!files.rename(aside, path)) keepBeside(files, aside, path);
+}
+
 }  // namespace
 
-bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& path,
-                                  const std::array<std::uint8_t, 32>& holding) {
+bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read) {
   // What the pass read there, still: a save since, or anything put there instead, is left alone.
   const auto ours = stampAt(temp);
-  if (!ours || !notes::holding(*this, path, holding)) {
+  if (!ours || versionAt(path) != read) {
     removeAll(temp);
     return false;
   }
   const int swapped = exchange(temp, path);
   if (swapped == EINVAL || swapped == ENOSYS) {
-    // No swap here: looked at again just before the rename, so that only a save within those
-    // two system calls could be lost.
-    if (notes::holding(*this, path, holding) && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    removeAll(temp);
-    return false;
+    // No swap here: the note is moved aside first, and ours goes only where nothing is then.
+    const auto aside = asideName(path);
+    if (!aside || !rename(path, *aside)) {
+      // Nothing moves here at all: looked at just before the rename.
+      if (idleAsRead(path, read) && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+      removeAll(temp);
+      return false;
+    }
+    if (!stillAsRead(*aside, read)) {
+      putBack(*this, *aside, path);
+      removeAll(temp);
+      return false;
+    }
+    // A save that made a new file at the path meanwhile stays; what it replaced is the note read.
+    const bool placed = placeStaged(temp, path);
+    if (!placed) removeAll(temp);
+    removeAll(*aside);
+    return placed;
   }
   if (swapped != 0) {
     removeAll(temp);
@@ -227,42 +322,39 @@ bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& pa
   }
   // `temp` names what the note was until the swap, looked at only now: any save before it is
   // there, and one made in place after it went into our file.
-  if (notes::holding(*this, temp, holding)) {
+  if (stillAsRead(temp, read)) {
     removeAll(temp);
     return true;
   }
-  // A save came in between: back in its place while ours is still there, else (a later save
-  // took the place) kept beside it.
-  if (sameFile(stampAt(path), ours) && exchange(temp, path) == 0 && sameFile(stampAt(temp), ours)) {
-    removeAll(temp);
+  // A save came in between, or goes on: back in its place while ours is still there, else (a
+  // later save took the place) kept beside it. Ours goes only where nothing was written into it.
+  if (sameFile(stampAt(path), ours) && exchange(temp, path) == 0) {
+    if (sameFile(stampAt(temp), ours) && stillAsWritten(*this, temp, *ours)) {
+      removeAll(temp);
+    } else {
+      keepBeside(*this, temp, path);
+    }
     return false;
   }
   keepBeside(*this, temp, path);
   return false;
 }
 
-bool NativeFiles::removeHolding(const std::string& path, const std::array<std::uint8_t, 32>& holding) {
-  if (!notes::holding(*this, path, holding)) return false;
-  // Aside under a temporary name of an atomic write, free when made: a removal stopped part-way
-  // leaves what a write stopped part-way leaves, which is cleared away once old.
-  const auto slash = path.rfind('/');
-  std::string aside = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp.XXXXXX";
-  const int reserved = ::mkstemp(aside.data());
-  if (reserved >= 0) {
-    ::close(reserved);
-    ::unlink(aside.c_str());
-  }
-  if (reserved < 0 || !rename(path, aside)) {
-    // Not moved: looked at again just before it goes.
-    if (!notes::holding(*this, path, holding)) return false;
+bool NativeFiles::removeHolding(const std::string& path, const FileVersion& read) {
+  if (versionAt(path) != read) return false;
+  // Not unlinked in place: a descriptor opened before might still write into it.
+  const auto aside = asideName(path);
+  if (!aside || !rename(path, *aside)) {
+    // Nothing moves here at all: looked at just before it goes.
+    if (!idleAsRead(path, read)) return false;
     removeAll(path);
     return true;
   }
-  if (notes::holding(*this, aside, holding)) {
-    removeAll(aside);
+  if (stillAsRead(*aside, read)) {
+    removeAll(*aside);
     return true;
   }
-  if (!rename(aside, path)) keepBeside(*this, aside, path);
+  putBack(*this, *aside, path);
   return false;
 }
 
@@ -363,7 +455,7 @@ bool NativeFiles::syncReachesDisk(const FileSystem& fileSystem) {
 
 namespace {
 
-// Reads the open file to its end into `bytes`, sized by `expected` first; closes it.
+// Reads the open file to its end into `bytes`, sized by `expected` first.
 // `plain`: a plain file of `expected` bytes, whose end a short read of exactly those bytes
 // shows without a further call.
 bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
@@ -382,37 +474,77 @@ bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
     size += static_cast<std::size_t>(got);
     if (plain && size == expected && static_cast<std::size_t>(got) < wanted) break;
   }
-  ::close(fd);
   bytes.resize(ok ? size : 0);
   return ok;
 }
 
-// `readAll` of the open file when it is a plain file; anything else is closed unread.
-bool readIfPlain(int fd, bool plain, std::string& bytes) {
+// `readAll` of the open file when it is a plain file, telling `seen` what the read saw; closes it.
+bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;
   }
-  return readAll(fd, static_cast<std::size_t>(st.st_size), plain, bytes);
+  if (seen != nullptr) {
+    seen->version = versionOf(st);
+    if (seen->lookForSaves) seen->openForWriting = NativeFiles::openForWriting(fd);
+  }
+  bool ok = readAll(fd, static_cast<std::size_t>(st.st_size), plain, bytes);
+  if (ok && seen != nullptr && seen->lookForSaves) {
+    struct stat after {};
+    seen->changedWhileRead = ::fstat(fd, &after) != 0 || versionOf(after) != seen->version ||
+                             static_cast<std::size_t>(after.st_size) != bytes.size();
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
 
-std::optional<std::string> NativeFiles::readBytes(const std::string& path) const {
+std::optional<std::string> NativeFiles::readBytes(const std::string& path, ReadSeen* seen) const {
   // Non-blocking, so that opening a pipe or a device never waits; only a plain file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   std::string bytes;
-  if (fd < 0 || !readIfPlain(fd, false, bytes)) return std::nullopt;
+  if (fd < 0 || !readIfPlain(fd, false, bytes, seen)) return std::nullopt;
   return bytes;
 }
 
 NativeFiles::ReadAt NativeFiles::readBytesAt(int directory, const std::string& name,
-                                             const std::string& /*path*/, std::string& bytes) const {
+                                             const std::string& /*path*/, std::string& bytes,
+                                             ReadSeen* seen) const {
   // Non-blocking, so that opening a pipe never waits; it is not a plain file and goes by path.
   int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ReadAt::Missing : ReadAt::Other;
-  return readIfPlain(fd, true, bytes) ? ReadAt::Read : ReadAt::Other;
+  return readIfPlain(fd, true, bytes, seen) ? ReadAt::Read : ReadAt::Other;
+}
+
+NativeFiles::ReadAt NativeFiles::readSettled(const std::function<ReadAt(std::string&, ReadSeen&)>& read,
+                                             std::string& bytes, std::chrono::nanoseconds settle,
+                                             const std::function<bool(const FileVersion&)>& ours,
+                                             FileVersion* version) {
+  using Clock = std::chrono::system_clock;
+  std::optional<Clock::time_point> giveUp;
+  while (true) {
+    ReadSeen seen;
+    const ReadAt got = read(bytes, seen);
+    if (got != ReadAt::Read) return got;
+    const auto now = Clock::now();
+    // The change time comes from the same clock; one far ahead of it (the clock set back) tells
+    // nothing of a save.
+    const auto age = now.time_since_epoch() - std::chrono::nanoseconds(seen.version.changedNanoseconds);
+    const bool recent = settle.count() > 0 && age < settle && age > -settle && !(ours && ours(seen.version));
+    if (!seen.openForWriting && !seen.changedWhileRead && !recent) {
+      if (version != nullptr) *version = seen.version;
+      return ReadAt::Read;
+    }
+    // Held open for writing, but not written to for a while: a writer that keeps it open, which
+    // waiting would not see through.
+    if (!recent && !seen.changedWhileRead) return ReadAt::Saving;
+    if (!giveUp) giveUp = now + 2 * settle;
+    if (now >= *giveUp) return ReadAt::Saving;
+    const auto wait = recent ? settle - age : std::chrono::nanoseconds(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, *giveUp - now));
+  }
 }
 
 void NativeFiles::removeAll(const std::string& path) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,33 @@ struct FileStamp {
   std::int64_t modifiedSeconds = 0;
   std::int64_t modifiedNanoseconds = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Which version of a file a read saw, from the reading descriptor: the file (device, inode), its
+// size, its last modification and its last change (any write, truncation, rename or change of
+// its attributes moves the change time). Equal versions are the same bytes of the same file.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;  // since 1970
+  std::int64_t changedNanoseconds = 0;
+  // The same file with the same bytes by all but the change time, which moving the file moves
+  // too: for a file the caller itself moved since.
+  bool sameContents(const FileVersion& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedNanoseconds == other.modifiedNanoseconds;
+  }
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// What a read saw of the file it read, besides its bytes.
+struct ReadSeen {
+  FileVersion version;
+  bool openForWriting = false;    // a descriptor somewhere has it open for writing
+  bool changedWhileRead = false;  // its version moved while it was read
+  // Asked of the read: whether to look for writers and changes, or take the version alone.
+  bool lookForSaves = true;
 };
 
 // The few file-system operations the tree needs; only `rename` and `removeDirectory` report a
@@ -67,18 +96,18 @@ class NativeFiles {
   // Moves the staged file `temp` to `path` where nothing is; false when it did not move.
   virtual bool placeStaged(const std::string& temp, const std::string& path);
   // Moves the staged file `temp`, its contents durable, over the plain file at `path` while that
-  // file holds the bytes whose SHA-256 digest is `holding`; false when it did not move, and
-  // `temp` is then gone. No save is lost: where the kernel swaps two entries in one step, the
-  // note is looked at last, after the swap, as the file it displaced, and a displaced file that
-  // holds anything else goes back in place, or, where a later save took the place meanwhile,
-  // beside it as a conflict copy. Elsewhere it is looked at just before an ordinary rename.
-  virtual bool placeStagedOver(const std::string& temp, const std::string& path,
-                               const std::array<std::uint8_t, 32>& holding);
-  // Removes the plain file at `path` while it holds the bytes whose digest is `holding`; false
-  // when it is still there, or something else is. No save is lost: the file is moved aside first
-  // and looked at there, and one that holds anything else goes back in place, or, where a later
-  // save took the place meanwhile, beside it as a conflict copy.
-  virtual bool removeHolding(const std::string& path, const std::array<std::uint8_t, 32>& holding);
+  // is still the file version `read` a read saw; false when it did not move, and `temp` is then
+  // gone. A file that may still receive a user's bytes is never unlinked: the note is taken out
+  // of its place (swapped with `temp` where the kernel swaps two entries in one step, else moved
+  // aside first) and looked at there, and only one still of that version that no descriptor
+  // has open for writing is unlinked; any other goes back in place, or, where a later save took
+  // the place meanwhile, beside it as a conflict copy. So is the new file when a save went into
+  // it before it could go.
+  virtual bool placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read);
+  // Removes the plain file at `path` while it is still the file version `read` a read saw;
+  // false when it is still there, or something else is. It is moved aside first and looked at
+  // there, as by `placeStagedOver`.
+  virtual bool removeHolding(const std::string& path, const FileVersion& read);
   // Swaps the entries at `a` and `b` in one step; 0, or the error (EINVAL or ENOSYS where the
   // file system or the kernel cannot).
   virtual int exchange(const std::string& a, const std::string& b);
@@ -105,14 +134,30 @@ class NativeFiles {
   // on a network file system, nor on one in user space other than virtiofs and fuseblk, where it
   // does not reach the server.
   static bool syncReachesDisk(const FileSystem& fileSystem);
-  // The bytes of the file, or none.
-  virtual std::optional<std::string> readBytes(const std::string& path) const;
+  // The bytes of the file, or none. `seen`, when given, gets what the read saw of it.
+  virtual std::optional<std::string> readBytes(const std::string& path, ReadSeen* seen = nullptr) const;
   // Reads the plain file `name` of the directory open as `directory`, never through a link,
   // into `bytes`; `path` is where it was found. Missing: nothing of that name; Other: anything
-  // else that is not a plain file read whole.
-  enum class ReadAt { Read, Missing, Other };
+  // else that is not a plain file read whole; Saving: see `readSettled`.
+  enum class ReadAt { Read, Missing, Other, Saving };
   virtual ReadAt readBytesAt(int directory, const std::string& name, const std::string& path,
-                             std::string& bytes) const;
+                             std::string& bytes, ReadSeen* seen = nullptr) const;
+  // A note is its user's text only once no save is under way in it: a save that truncates first
+  // leaves it empty for a moment, one in place shows part of its bytes, and either may be held
+  // open for a while between its writes. So a note open for writing, changed while it was read,
+  // or changed less than `settle` ago (unless it is a file version `ours` knows as written by
+  // this system) is read again once that time has passed, and while a save still goes on after
+  // `settle` more, it is Saving: left for a later run. `read` is one read of the note (one of
+  // the above, `seen` given); `version` gets what the read that answers saw.
+  static ReadAt readSettled(const std::function<ReadAt(std::string& bytes, ReadSeen& seen)>& read,
+                            std::string& bytes, std::chrono::nanoseconds settle,
+                            const std::function<bool(const FileVersion&)>& ours, FileVersion* version);
+  // Whether a descriptor anywhere has the file open as `fd` (for reading) open for writing:
+  // then no read lease can be had on it. False where that cannot be told (a file of another
+  // owner, a file system without leases).
+  static bool openForWriting(int fd);
+  // The version of the plain file at `path` itself, a link not followed; none for anything else.
+  static std::optional<FileVersion> versionAt(const std::string& path);
   // Removes a file, or a directory with everything in it; links are removed, not followed.
   virtual void removeAll(const std::string& path);
   // Moves the entry at `from` (a link as a link) to `to`, where nothing may be; false when it

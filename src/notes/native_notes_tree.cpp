@@ -67,15 +67,49 @@ void NativeNotesDocument::remove() {
   if (root_->holds(path_) && root_->settle(*files_)) files_->removeAll(path_);
 }
 
-std::optional<std::string> NativeNotesDocument::readExact() const {
+bool NativeNotesDocument::readable() const {
   Entry entry = entryAt(path_);
-  bool readable = entry == Entry::File
-                      ? (parentInside_ || root_->contains(path_))
-                      : entry == Entry::Link && files_->isFile(path_) && root_->contains(path_);
-  if (!readable) return std::nullopt;
-  auto bytes = files_->readBytes(path_);
+  return entry == Entry::File ? (parentInside_ || root_->contains(path_))
+                              : entry == Entry::Link && files_->isFile(path_) && root_->contains(path_);
+}
+
+std::optional<std::string> NativeNotesDocument::readExact() const {
+  read_.reset();
+  if (!readable()) return std::nullopt;
+  ReadSeen seen;
+  seen.lookForSaves = false;
+  auto bytes = files_->readBytes(path_, &seen);
   if (!bytes || !isWellFormedUtf8(*bytes)) return std::nullopt;
+  read_.emplace(*bytes, seen.version);
   return bytes;
+}
+
+std::optional<std::string> NativeNotesDocument::readSettled(bool& saving) const {
+  saving = false;
+  read_.reset();
+  if (!readable()) return std::nullopt;
+  auto* writes = root_->writes();
+  std::string bytes;
+  FileVersion version;
+  const auto got = NativeFiles::readSettled(
+      [&](std::string& into, ReadSeen& seen) {
+        auto read = files_->readBytes(path_, &seen);
+        if (!read) return NativeFiles::ReadAt::Other;
+        into = std::move(*read);
+        return NativeFiles::ReadAt::Read;
+      },
+      bytes, writes ? writes->settleTime : std::chrono::nanoseconds(0),
+      [writes](const FileVersion& seen) { return writes && writes->isOurs(seen); }, &version);
+  saving = got == NativeFiles::ReadAt::Saving;
+  if (got != NativeFiles::ReadAt::Read || !isWellFormedUtf8(bytes)) return std::nullopt;
+  read_.emplace(bytes, version);
+  return bytes;
+}
+
+std::optional<FileVersion> NativeNotesDocument::versionHolding(const std::string& current) const {
+  if (!read_ || read_->first != current) readExact();
+  if (!read_ || read_->first != current) return std::nullopt;
+  return read_->second;
 }
 
 bool NativeNotesDocument::isWriteLeftover() const {
@@ -105,11 +139,13 @@ bool NativeNotesDocument::writeOver(const std::string& text, const std::string& 
   if (staged_ || syncs == NotesLocation::WriteSyncs::Grouped || entryAt(path_) != Entry::File ||
       (!parentInside_ && !root_->contains(path_)))
     return NotesDocument::writeOver(text, current);
+  const auto read = versionHolding(current);
+  if (!read) return false;
   std::optional<FileStamp> written;
   auto temp = files_->stageText(path_, text, &written);
   if (!temp) return false;
   if (syncs == NotesLocation::WriteSyncs::Staged) {
-    writes->staged.push_back({*temp, path_, written, textDigest(current)});
+    writes->staged.push_back({*temp, path_, written, *read});
     writes->wrote(*temp);
     return true;
   }
@@ -118,15 +154,17 @@ bool NativeNotesDocument::writeOver(const std::string& text, const std::string& 
     files_->removeAll(*temp);
     return false;
   }
-  if (!files_->placeStagedOver(*temp, path_, textDigest(current)) || !root_->named(*files_, path_))
-    return false;
+  if (!files_->placeStagedOver(*temp, path_, *read)) return false;
+  if (auto* location = root_->writes()) location->ours(written);
+  if (!root_->named(*files_, path_)) return false;
   return readExact() == text;
 }
 
 bool NativeNotesDocument::removeOver(const std::string& current) {
   // A link is removed, not what it leads to, as by `remove`.
   if (entryAt(path_) != Entry::File) return NotesDocument::removeOver(current);
-  return root_->holds(path_) && root_->settle(*files_) && files_->removeHolding(path_, textDigest(current));
+  const auto read = versionHolding(current);
+  return read && root_->holds(path_) && root_->settle(*files_) && files_->removeHolding(path_, *read);
 }
 
 NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files)
@@ -278,12 +316,14 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeNewDocument(const std::st
   // written. A staged one is put there by the location's next sync, and read back then.
   const std::string path = child(name);
   if (syncs == NotesLocation::WriteSyncs::Staged) return stage(path, text, *writes);
-  auto temp = files_->stageText(path, text);
+  std::optional<FileStamp> written;
+  auto temp = files_->stageText(path, text, &written);
   if (!temp) return nullptr;
   if (!files_->syncFile(*temp) || !root_->readyToName(*files_) || !files_->placeStaged(*temp, path)) {
     files_->removeAll(*temp);
     return nullptr;
   }
+  if (writes) writes->ours(written);
   if (!root_->named(*files_, path)) return nullptr;
   return document(name);
 }
@@ -429,7 +469,7 @@ class NativeHeldFolder final : public HeldNotesFolder {
            (watched_.empty() || Identity::at(folder_->get(), watched_.c_str()) == watchedIdentity_);
   }
 
-  Read read(const std::string& path, std::string& text) const override {
+  Read read(const std::string& path, std::string& text, bool settled) const {
     auto [folders, name] = splitNotePath(path);
     Descriptor below;
     int directory = folder_->get();
@@ -443,15 +483,31 @@ class NativeHeldFolder final : public HeldNotesFolder {
       at += "/" + part;
     }
     if (!isSafeSegment(name)) return Read::Other;
-    switch (files_->readBytesAt(directory, name, at + "/" + name, text)) {
+    const auto once = [&](std::string& bytes, ReadSeen& seen) {
+      return files_->readBytesAt(directory, name, at + "/" + name, bytes, settled ? &seen : nullptr);
+    };
+    auto* writes = root_->writes();
+    ReadSeen unused;
+    switch (settled
+                ? NativeFiles::readSettled(
+                      once, text, writes ? writes->settleTime : std::chrono::nanoseconds(0),
+                      [writes](const FileVersion& seen) { return writes && writes->isOurs(seen); }, nullptr)
+                : once(text, unused)) {
       case NativeFiles::ReadAt::Read:
         return isWellFormedUtf8(text) ? Read::Text : Read::Other;
       case NativeFiles::ReadAt::Missing:
         return Read::Missing;
+      case NativeFiles::ReadAt::Saving:
+        return Read::Saving;
       case NativeFiles::ReadAt::Other:
         break;
     }
     return Read::Other;
+  }
+
+  Read read(const std::string& path, std::string& text) const override { return read(path, text, false); }
+  Read readSettled(const std::string& path, std::string& text) const override {
+    return read(path, text, true);
   }
 
   Hold holdFolder(const std::string& name, const std::string& watched,
@@ -768,12 +824,13 @@ std::string homeDirectory() {
 }  // namespace
 
 NativeNotesLocation::NativeNotesLocation(std::optional<std::string> configuredRoot,
-                                         std::shared_ptr<NativeFiles> files)
+                                         std::shared_ptr<NativeFiles> files, std::chrono::nanoseconds settle)
     : defaultRoot_(homeDirectory() + "/Library/Application Support/Vostrelle/Notes"),
       configuredRoot_(std::move(configuredRoot)),
       root_(configuredRoot_ ? *configuredRoot_ : defaultRoot_),
       files_(std::move(files)) {
   writes_->notesFolder = root_;
+  writes_->settleTime = settle;
 }
 
 std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {

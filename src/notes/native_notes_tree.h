@@ -27,6 +27,12 @@
 
 namespace vostrelle::notes {
 
+// How long a note on disk must have been left unchanged before a pass takes it for its user's
+// text (`NativeFiles::readSettled`): the longest pause seen between the truncation and the writes
+// of one save is 0.2 s (an editor rewriting a note in place on a busy machine); this is five
+// times that, and well within the 3 s of quiet after which a change sets off a run.
+inline constexpr std::chrono::milliseconds kSaveSettle{1000};
+
 class NativeNotesDocument final : public NotesDocument {
  public:
   using Interface = NotesDocument;
@@ -43,10 +49,12 @@ class NativeNotesDocument final : public NotesDocument {
   // A plain file is replaced only while it holds `current`, looked at once the new text is
   // durable beside it (`NativeFiles::placeStagedOver`), so that a save made at any moment of the
   // write is kept.
+  // It goes over the file version the last read through this handle saw.
   bool writeOver(const std::string& text, const std::string& current) override;
-  // A plain file by `NativeFiles::removeHolding`.
+  // A plain file by `NativeFiles::removeHolding`, while it is the version last read.
   bool removeOver(const std::string& current) override;
   std::optional<std::string> readExact() const override;
+  std::optional<std::string> readSettled(bool& saving) const override;
   // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
   bool isWriteLeftover() const override;
   bool isStaged() const override { return staged_; }
@@ -54,12 +62,17 @@ class NativeNotesDocument final : public NotesDocument {
 
  private:
   bool inside() const;
+  bool readable() const;
+  // The file version of `current` as the last read through this handle saw it, read now where
+  // none did; none when the note does not hold `current`.
+  std::optional<FileVersion> versionHolding(const std::string& current) const;
 
   std::string path_;
   std::shared_ptr<const NativeRoot> root_;
   std::shared_ptr<NativeFiles> files_;
   bool parentInside_;
   bool staged_;
+  mutable std::optional<std::pair<std::string, FileVersion>> read_;  // the last read: text, version
 };
 
 class NativeNotesFolder final : public NotesFolder {
@@ -125,8 +138,11 @@ class NativeNotesFolder final : public NotesFolder {
 
 class NativeNotesLocation final : public NotesLocation {
  public:
+  // `settle`: how long a note must have been left unchanged before a pass takes it for its
+  // user's text (`NativeFiles::readSettled`).
   explicit NativeNotesLocation(std::optional<std::string> configuredRoot,
-                               std::shared_ptr<NativeFiles> files = NativeFiles::system());
+                               std::shared_ptr<NativeFiles> files = NativeFiles::system(),
+                               std::chrono::nanoseconds settle = {});
   std::shared_ptr<NotesFolder> events(bool create) override;
   Presence presence() override;
   bool watchable() override;

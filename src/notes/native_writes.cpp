@@ -60,9 +60,13 @@ void NativeRoot::write(NativeFiles& files, const std::string& path, const std::s
   // A name made durable now, or by the file system at any moment, must not come before a
   // grouped document's (a note before the claim of its folder).
   if (writes_ && writes_->grouped && !settle(files)) return;
-  if (!writes) return files.writeText(path, text);
-  files.writeTextEntryUnsynced(path, text);
-  writes->wrote(path);
+  if (!writes) {
+    files.writeText(path, text);
+  } else {
+    files.writeTextEntryUnsynced(path, text);
+    writes->wrote(path);
+  }
+  if (writes_ && writes_->settleTime.count() > 0) writes_->ours(files.stampAt(path));
 }
 
 bool NativeRoot::readyToName(NativeFiles& files) const {
@@ -145,6 +149,7 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     const bool confined = !error && directoryWithin(each.target, inside);
     const bool put = confined && (each.over ? files.placeStagedOver(each.temp, each.target, *each.over)
                                             : files.placeStaged(each.temp, each.target));
+    if (put) ours(each.written);
     // A staged file outside is left there, as nothing outside is removed either; one that was
     // to go over a note is gone already.
     if (!put && confined && !each.over) files.removeAll(each.temp);
@@ -157,6 +162,26 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
   if (!durable(files, root)) return false;
   pending = false;
   return true;
+}
+
+void NativeWrites::ours(const std::optional<FileStamp>& written) {
+  if (!written || settleTime.count() == 0) return;
+  // Those written longer ago than `settleTime` have settled anyway.
+  const auto before = std::chrono::system_clock::now().time_since_epoch() - settleTime;
+  std::erase_if(ours_, [&](const auto& each) {
+    return std::chrono::seconds(each.second.modifiedSeconds) +
+               std::chrono::nanoseconds(each.second.modifiedNanoseconds) <
+           before;
+  });
+  ours_[written->inode] = *written;
+}
+
+bool NativeWrites::isOurs(const FileVersion& version) {
+  const auto it = ours_.find(version.inode);
+  if (it == ours_.end()) return false;
+  const FileStamp& written = it->second;
+  return written.device == version.device && written.size == version.size &&
+         written.modifiedSeconds * 1'000'000'000 + written.modifiedNanoseconds == version.modifiedNanoseconds;
 }
 
 bool NativeRoot::contains(const std::string& path) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,14 +47,21 @@ struct NativeWrites {
     std::string temp;
     std::string target;
     std::optional<FileStamp> written;
-    // For a document written over: the digest of what it held when the pass read it, which it
-    // must still hold to be replaced.
-    std::optional<std::array<std::uint8_t, 32>> over;
+    // For a document written over: the file version the pass read, which it must still be to
+    // be replaced.
+    std::optional<FileVersion> over;
   };
   std::vector<Staged> staged;  // in the order written
   // The staged documents put in place since the pass began (`NotesLocation::dropStaged`), by
   // path: their stamps as written (one no file has where that tells nothing).
   std::unordered_map<std::string, FileStamp> placed;
+  // How long a note must have been left unchanged before a pass takes it for its user's text
+  // (`NativeFiles::readSettled`); zero: at once.
+  std::chrono::nanoseconds settleTime{0};
+  // The notes this location put in place or wrote less than `settleTime` ago, by file, as written:
+  // a pass does not wait for its own writes to settle.
+  void ours(const std::optional<FileStamp>& written);
+  bool isOurs(const FileVersion& version);
   // Makes them durable, staged ones in their places, by syncs of the file system holding
   // `root`; false when a sync failed (staged ones are then dropped: nothing names them).
   bool settle(NativeFiles& files, const std::string& root);
@@ -61,6 +69,7 @@ struct NativeWrites {
  private:
   // Makes the files noted durable (see above); false when a sync failed.
   bool durable(NativeFiles& files, const std::string& root);
+  std::unordered_map<std::uint64_t, FileStamp> ours_;  // by inode
 };
 
 // Confines paths to a root: the root's resolved form, kept once.

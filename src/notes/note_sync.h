@@ -297,9 +297,11 @@ class NoteSync {
   // Carries out the action; false when it did not go through and the entry must stay.
   bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
                 NoteLedger& ledger, NoteSyncSummary& summary);
-  // The local text now, or the reason it cannot be had; within a pass through the event's
-  // folder found earlier in it (`EventNotesStore::readAt`).
-  enum class Local { Read, Unreadable };
+  // The local text now as its user left it, or the reason it cannot be had; within a pass
+  // through the event's folder found earlier in it (`EventNotesStore::readAt`). `Saving`: a save
+  // goes on in it, and the note is left for a later run: not merged, published, written over or
+  // removed, its ledger entry as it was.
+  enum class Local { Read, Unreadable, Saving };
   Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out);
   bool stillLocal(const Visit& visit);
   // Whether a read of the note now (`EventNotesStore::readFrom`) gives the local text the visit

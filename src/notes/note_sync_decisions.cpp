@@ -114,8 +114,9 @@ NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& 
                                     std::optional<std::string>& out) {
   out.reset();
   std::string text;
-  auto read = store_->readAt(event, path, text);
+  auto read = store_->readAt(event, path, text, true);
   if (read == EventNotesStore::Reading::Unreadable) return Local::Unreadable;
+  if (read == EventNotesStore::Reading::Saving) return Local::Saving;
   if (read == EventNotesStore::Reading::Read && !standsForNoNote(path, text)) out = std::move(text);
   return Local::Read;
 }
@@ -228,7 +229,14 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
   // as it is whatever the file holds, so the file is not read at all.
   if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
-  if (localText(visit.event, address.path, visit.local) != Local::Read) {
+  const Local local = localText(visit.event, address.path, visit.local);
+  if (local == Local::Saving) {
+    warn_("Notes: a save goes on in the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
+          "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
+          "\"; it is left for a later run");
+    return;
+  }
+  if (local != Local::Read) {
     ++summary.failed;
     warn_("Notes: left alone the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
           "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +

@@ -1,5 +1,6 @@
 #include "notes/note_sync.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1131,7 +1132,8 @@ TEST_F(NoteSyncFaults, AnEditBetweenReadingAndWritingIsNotOverwritten) {
 // The user saves the note a pass is writing over or removing, or a new note at the path a pass
 // is writing to, at any step of that write or removal that asks the system about the note or a
 // file beside it: by an editor's rename of a file of its own over the note, or by writing into
-// the note in place. For each way a pass writes or removes a note, the saved text is never lost:
+// the note in place, or by opening it for writing and writing through that descriptor only once
+// the pass is over. For each way a pass writes or removes a note, the saved text is never lost:
 // once the next full checks have run it is in the note, merged into it, or in a conflict copy
 // beside it. The same where the file system cannot swap two entries in one step.
 struct SavedDuringAWrite {
@@ -1141,13 +1143,14 @@ struct SavedDuringAWrite {
     // Leaves the device with one decision to carry out at Lunch/Plan.md.
     std::function<void(NotesDevice& a, NotesDevice& b)> prepare;
   };
-  enum class Save { ByRename, InPlace };
+  enum class Save { ByRename, InPlace, ThroughADescriptor };
 
   std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
   NotesDevice a{0, TreeKind::Disk, files};
   NotesDevice b{1, TreeKind::Memory};
   const Way& way;
   std::string note;
+  int writing = -1;  // the descriptor a save writes through after the pass
 
   SavedDuringAWrite(const Way& w, bool exchanges) : way(w) {
     files->exchanges = exchanges;
@@ -1165,7 +1168,9 @@ struct SavedDuringAWrite {
       std::string text;
       if (std::ifstream in{note, std::ios::binary}) text.assign(std::istreambuf_iterator<char>(in), {});
       text += "typed\n";
-      if (save == Save::InPlace) {
+      if (save == Save::ThroughADescriptor) {
+        writing = ::open(note.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      } else if (save == Save::InPlace) {
         std::ofstream(note, std::ios::binary | std::ios::trunc) << text;
       } else {
         std::ofstream(note + ".saving", std::ios::binary) << text;
@@ -1177,6 +1182,11 @@ struct SavedDuringAWrite {
   // Whether a note of Lunch holds the saved line, once the full checks took everything up.
   bool kept() {
     files->onStep = nullptr;
+    if (writing >= 0) {
+      const std::string typed = "typed\n";
+      EXPECT_EQ(::write(writing, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      ::close(writing);
+    }
     a.full();
     a.full();
     for (const auto& [path, text] : a.tree.files()) {
@@ -1233,9 +1243,12 @@ TEST(NoteSyncSave, ASaveAtAnyStepOfAWriteOrRemovalOfANoteIsKept) {
   for (const bool exchanges : {true, false}) {
     SCOPED_TRACE(exchanges ? "entries swapped" : "no swap");
     for (const auto& way : ways) {
-      for (const auto save : {SavedDuringAWrite::Save::ByRename, SavedDuringAWrite::Save::InPlace}) {
-        SCOPED_TRACE(std::string(way.name) +
-                     (save == SavedDuringAWrite::Save::InPlace ? ", in place" : ", by rename"));
+      for (const auto save : {SavedDuringAWrite::Save::ByRename, SavedDuringAWrite::Save::InPlace,
+                              SavedDuringAWrite::Save::ThroughADescriptor}) {
+        SCOPED_TRACE(std::string(way.name) + (save == SavedDuringAWrite::Save::InPlace ? ", in place"
+                                              : save == SavedDuringAWrite::Save::ByRename
+                                                  ? ", by rename"
+                                                  : ", through a descriptor"));
         int steps = 0;
         {
           SavedDuringAWrite clean(way, exchanges);
@@ -1387,15 +1400,15 @@ TEST_F(NoteSyncFaults, ANotePutInPlaceByAPassCutShortIsDurableBeforeALedgerNames
   bool placing = false;
   std::vector<std::string> placed;
   files->onSync = [&] { placing = true; };
-  files->beforeRead = [&](const std::string& read) {
-    // The notes looked at as each is put in place, not the files they displace.
-    if (!placing || !read.ends_with(".md")) return;
-    placed.push_back(read);
+  files->onStep = [&](const std::string& step) {
+    // The notes as each is put in place, not the files they displace.
+    if (!placing || !step.ends_with(".md") || (!placed.empty() && placed.back() == step)) return;
+    placed.push_back(step);
     if (placed.size() == 2) throw std::runtime_error("cut short");
   };
   EXPECT_THROW(a.incoming(), std::runtime_error);
   files->onSync = nullptr;
-  files->beforeRead = nullptr;
+  files->onStep = nullptr;
   ASSERT_EQ(placed.size(), 2U);
   std::ofstream(placed[1]) << "typed";
   EXPECT_EQ(a.incoming().written, 0);

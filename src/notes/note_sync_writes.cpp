@@ -22,7 +22,7 @@ constexpr const char* kChangedDuringPass =
 }  // namespace
 
 bool NoteSync::sameLocal(const Visit& visit, EventNotesStore::Reading read, const std::string& text) {
-  if (read == EventNotesStore::Reading::Unreadable) return false;
+  if (read == EventNotesStore::Reading::Unreadable || read == EventNotesStore::Reading::Saving) return false;
   if (read == EventNotesStore::Reading::Read && !standsForNoNote(visit.address.path, text))
     return visit.local == text;
   return !visit.local;
@@ -30,9 +30,10 @@ bool NoteSync::sameLocal(const Visit& visit, EventNotesStore::Reading read, cons
 
 bool NoteSync::stillLocal(const Visit& visit) {
   std::string text;
-  if (!sameLocal(visit,
-                 EventNotesStore::readFrom(store_->documentAt(visit.event, visit.address.path, false), text),
-                 text)) {
+  if (!sameLocal(
+          visit,
+          EventNotesStore::readFrom(store_->documentAt(visit.event, visit.address.path, false), text, true),
+          text)) {
     warn_(kChangedDuringPass);
     return false;
   }
@@ -151,7 +152,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           if (!document) return true;
           // Removed only while it still holds what was read, looked at last as it goes.
           std::string now;
-          const auto read = EventNotesStore::readFrom(document, now);
+          const auto read = EventNotesStore::readFrom(document, now, true);
           if (!sameLocal(visit, read, now)) {
             warn_(kChangedDuringPass);
             return false;

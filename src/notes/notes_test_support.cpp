@@ -78,15 +78,14 @@ bool FaultyFiles::placeStaged(const std::string& temp, const std::string& path) 
   return true;
 }
 
-bool FaultyFiles::placeStagedOver(const std::string& temp, const std::string& path,
-                                  const std::array<std::uint8_t, 32>& holding) {
+bool FaultyFiles::placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read) {
   if (fails(path)) {
     NativeFiles::removeAll(temp);
     return false;
   }
   // Noted first, so that a stop part-way is undone by a crash as well.
   placedOverSinceSync_.push_back({temp, path, NativeFiles::readBytes(path)});
-  if (NativeFiles::placeStagedOver(temp, path, holding)) return true;
+  if (NativeFiles::placeStagedOver(temp, path, read)) return true;
   placedOverSinceSync_.pop_back();
   return false;
 }
@@ -192,19 +191,19 @@ bool FaultyFiles::removeDirectory(const std::string& path) {
   return !fails(path) && NativeFiles::removeDirectory(path);
 }
 
-std::optional<std::string> FaultyFiles::readBytes(const std::string& path) const {
+std::optional<std::string> FaultyFiles::readBytes(const std::string& path, ReadSeen* seen) const {
   if (onStep) onStep(path);
   if (beforeRead) beforeRead(path);
-  auto bytes = NativeFiles::readBytes(path);
+  auto bytes = NativeFiles::readBytes(path, seen);
   if (afterRead) afterRead(path);
   return bytes;
 }
 
 NativeFiles::ReadAt FaultyFiles::readBytesAt(int directory, const std::string& name, const std::string& path,
-                                             std::string& bytes) const {
+                                             std::string& bytes, ReadSeen* seen) const {
   if (onStep) onStep(path);
   if (beforeRead) beforeRead(path);
-  const auto read = NativeFiles::readBytesAt(directory, name, path, bytes);
+  const auto read = NativeFiles::readBytesAt(directory, name, path, bytes, seen);
   if (afterRead) afterRead(path);
   return read;
 }

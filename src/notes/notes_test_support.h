@@ -93,8 +93,7 @@ class FaultyFiles final : public NativeFiles {
   std::optional<std::string> stageText(const std::string& path, const std::string& text,
                                        std::optional<FileStamp>* stamp = nullptr) override;
   bool placeStaged(const std::string& temp, const std::string& path) override;
-  bool placeStagedOver(const std::string& temp, const std::string& path,
-                       const std::array<std::uint8_t, 32>& holding) override;
+  bool placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read) override;
   int exchange(const std::string& a, const std::string& b) override;
   // Counts as a sync: what it makes durable stays through a crash.
   bool syncFile(const std::string& path) override;
@@ -105,9 +104,9 @@ class FaultyFiles final : public NativeFiles {
   void removeAll(const std::string& path) override;
   bool rename(const std::string& from, const std::string& to) override;
   bool removeDirectory(const std::string& path) override;
-  std::optional<std::string> readBytes(const std::string& path) const override;
-  ReadAt readBytesAt(int directory, const std::string& name, const std::string& path,
-                     std::string& bytes) const override;
+  std::optional<std::string> readBytes(const std::string& path, ReadSeen* seen = nullptr) const override;
+  ReadAt readBytesAt(int directory, const std::string& name, const std::string& path, std::string& bytes,
+                     ReadSeen* seen = nullptr) const override;
 
  private:
   bool fails(const std::string& path);

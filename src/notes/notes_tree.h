@@ -48,6 +48,13 @@ class NotesDocument {
   // file is unreadable or not UTF-8). Copies that delete their source compare against this, so
   // that a document `read` shows as empty is never taken for copied.
   virtual std::optional<std::string> readExact() const { return read(); }
+  // `readExact` of the note as its user left it: where the back end can tell a save under way in
+  // it, it waits a moment for the save, and answers none with `saving` set while the save still
+  // goes on, so that the note is left for a later run (`NativeFiles::readSettled`).
+  virtual std::optional<std::string> readSettled(bool& saving) const {
+    saving = false;
+    return readExact();
+  }
   // `read` and `write` without copying the text where the back end holds it in memory: a write
   // replaces the text held rather than changing it, so while a caller keeps the pointer it
   // stays that text, and the same pointer read again means the same text.
@@ -79,10 +86,13 @@ class HeldNotesFolder {
     Text,     // a plain file, read whole and well-formed UTF-8
     Missing,  // nothing of that name (or a folder on the way is missing)
     Other,    // anything else (a link, not a plain file, unreadable, not UTF-8): go by path
+    Saving,   // a save still goes on in it (`readSettled` only)
   };
   // Reads the document at a safe relative path, folders on the way taken as they are on disk,
   // never through a link. `text` is set only for `Text`.
   virtual Read read(const std::string& path, std::string& text) const = 0;
+  // `read` of a note as its user left it, as `NotesDocument::readSettled` reads it.
+  virtual Read readSettled(const std::string& path, std::string& text) const { return read(path, text); }
   // The folder `name` of this one held in turn, watching its document `watched`: looked up by
   // that one name, never through a link, so that looking up many folders in this one does not
   // resolve whole paths. `Missing`: nothing of that name; `Other`: anything else that is not

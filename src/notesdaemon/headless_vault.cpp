@@ -72,7 +72,9 @@ VaultOpener headlessVaultOpener() {
   return [](const VaultToOpen& request) -> std::shared_ptr<OpenedVault> {
     auto storage = std::make_shared<linked::NativeFileStorage>(request.vaultDirectory);
     std::shared_ptr<notes::NotesLocation> location;
-    if (request.notesFolder) location = std::make_shared<notes::NativeNotesLocation>(*request.notesFolder);
+    if (request.notesFolder)
+      location = std::make_shared<notes::NativeNotesLocation>(
+          *request.notesFolder, notes::NativeFiles::system(), notes::kSaveSettle);
     try {
       linked::HeadlessNotesSync::Options options;
       if (request.stateDirectory)
