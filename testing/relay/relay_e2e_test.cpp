@@ -97,9 +97,10 @@ TEST_F(RelayConvergence, RelayLosesTheTailOfALane) {
   relay.admin("truncate?slot=" + kSlot + "&lane=" + a.peer.engine->lane() + "&count=4");
   a.edit("late", "v");
   // With what the relay says now, a uploads what it lost; with a state read before the loss,
-  // its upload misses the relay's end and the lane is replaced whole.
-  EXPECT_EQ(a.mailbox.runOnce(stale).pushed, 11);
-  EXPECT_THAT(log.matching("Mailbox: replaced the relay's copy of"), ::testing::SizeIs(1));
+  // its upload misses the relay's end, and a uploads its lane from where the relay's copy ends.
+  EXPECT_EQ(a.mailbox.runOnce(stale).pushed, 7);
+  EXPECT_THAT(log.matching("Mailbox: the relay's copy of " + a.peer.engine->lane() + " ended at seq 4"),
+              ::testing::SizeIs(1));
   b.round();
   converged();
 }

@@ -1,5 +1,6 @@
 // Copies of one lane's history that part: a vault restored from an older copy, a relay that
-// restarted with nothing, a relay that serves an old copy again or claims a false position.
+// restarted with nothing, a relay that serves an old copy again or claims a false position, a
+// member that posts a false cursor.
 // Whatever the order, every op any device made ends on every device, and no stamp of a device
 // ever stands for two different ops.
 #include <gmock/gmock.h>
@@ -131,9 +132,10 @@ TEST(MailboxLaneHistory, ARestoredVaultAndAnEmptiedRelayLoseNoOp) {
   }
 }
 
-// A partner never makes a chain nobody wrote: it neither adds its own tail of a device's lane
-// onto a relay copy that forked from its own, nor keeps what it fetched of such a copy.
-TEST(MailboxLaneHistory, APartnerKeepsOnlyWhatChainsOnFromItsCopy) {
+// A partner that meets a copy of a device's lane forked from its own takes the copy in and goes
+// on with it, and writes again on its own lane the ops of its copy the other lacks: it never
+// makes a chain nobody wrote (its tail added onto the relay's copy), and loses no op of either.
+TEST(MailboxLaneHistory, APartnerTakesAForkedCopyAndKeepsTheOpsOfItsOwn) {
   for (const int forks : {1, 4}) {
     SCOPED_TRACE(forks);
     Restoring p({{"r0", "v"}, {"r1", "v"}, {"r2", "v"}, {"r3", "v"}, {"r4", "v"}}, {});
@@ -142,13 +144,18 @@ TEST(MailboxLaneHistory, APartnerKeepsOnlyWhatChainsOnFromItsCopy) {
     const auto restored = p.restored(2);
     for (int i = 0; i < forks; ++i) restored->edit("f" + std::to_string(i), "restored");
     restored->round();
-    const auto held = *p.b.peer.engine->heldSummaries().find(own);
     const auto relayCopy = p.relay.laneEnvelopes(kSlot, own);
 
     p.b.round();
-    EXPECT_EQ(*p.b.peer.engine->heldSummaries().find(own), held);
     EXPECT_EQ(p.relay.laneEnvelopes(kSlot, own), relayCopy);
-    for (int i = 0; i < forks; ++i) EXPECT_FALSE(p.b.peer.engine->state().record("f" + std::to_string(i)));
+    EXPECT_EQ(*p.b.peer.engine->heldSummaries().find(own), *restored->peer.engine->heldSummaries().find(own));
+    restored->round();
+    for (const auto* d : {&p.b, restored.get()}) {
+      const auto state = d->peer.engine->state();
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(titleOf(state, "r" + std::to_string(i)), "v") << i;
+      for (int i = 0; i < forks; ++i) EXPECT_EQ(titleOf(state, "f" + std::to_string(i)), "restored") << i;
+    }
+    EXPECT_EQ(p.b.peer.engine->state(), restored->peer.engine->state());
   }
 }
 
@@ -190,29 +197,168 @@ TEST(MailboxLaneHistory, AnOldCopyServedAgainRevertsNothing) {
   EXPECT_EQ(b.peer.engine->state(), restored.peer.engine->state());
   EXPECT_EQ(restored.peer.engine->laneSummaries().find(own)->head,
             b.peer.engine->laneSummaries().find(own)->head);
-  EXPECT_THAT(p.log.matching("Mailbox: the relay served an old copy of our lane"),
-              ::testing::Not(::testing::IsEmpty()));
 }
 
-// A partner whose history of our lane does not come back (it no longer runs) keeps our lane off
-// the relay for a few rounds at most.
-TEST(MailboxLaneHistory, OurLaneWaitsForAPartnerThatNeverRunsOnlyAWhile) {
-  Restoring p({{"r0", "v0"}}, {{"r0", "Bread"}});
-  TestRelay& relay = p.relay;
+// A cursor is what a device says it holds; anyone who can write the relay's state can post one,
+// under any name. One that names a position on our lane we never wrote, fixed or moving each
+// round, and whether or not the device restarts between rounds, neither deletes our lane on the
+// relay nor keeps a single op of ours from the partner.
+TEST(MailboxLaneHistory, AFalseCursorNeverDeletesOrWithholdsOurLane) {
+  const struct {
+    const char* name;
+    bool headChanges;  // a new false head every round
+    bool restarts;     // the device starts afresh (a new mailbox) before every round
+  } cases[] = {
+      {"a fixed false cursor", false, false},
+      {"a false cursor changing every round", true, false},
+      {"a fixed false cursor across restarts", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Partners p;
+    Device& a = p.a;
+    Device& b = p.b;
+    const std::string own = a.peer.engine->lane();
+    a.edit("r", "line 0");
+    a.round();
+    b.round();
+    for (int i = 1; i <= 8; ++i) {
+      LaneSummaries lie;
+      const std::int32_t count = a.peer.engine->laneSummaries().find(own)->count + 1;
+      lie.put(own, LaneSummary{count, std::string(64, c.headChanges ? "0123456789abcdef"[i] : 'e')});
+      b.client->postCursor("mallory", lie);
+      a.edit("r" + std::to_string(i), "line " + std::to_string(i));
+      if (c.restarts) {
+        MailboxSync restarted(*a.peer.engine, a.client, a.peer.calendarStore->ledgerFor(own), a.peer.id);
+        restarted.runOnce(std::nullopt);
+      } else {
+        a.round();
+      }
+      b.round();
+      EXPECT_EQ(titleOf(b.peer.engine->state(), "r" + std::to_string(i)), "line " + std::to_string(i)) << i;
+    }
+    for (const auto& request : p.relay.requests()) {
+      EXPECT_FALSE(request.method == "DELETE" && request.path.ends_with("/lanes/" + own)) << request.path;
+    }
+    EXPECT_EQ(b.peer.engine->state(), a.peer.engine->state());
+  }
+}
+
+// One stale state document (a cache, or one lie) about a lane whose copies parted after a
+// restore: the relay's copy holds an edit the restored device lost, made under the stamp the
+// restored device has used again. Judged by content, that edit is not held here; no copy that
+// holds it is given up, and both devices end with every op of both histories.
+TEST(MailboxLaneHistory, AStaleStateDocumentLosesNoEdit) {
+  Restoring p({{"r0", "v0"}}, {{"r1", "Bread"}});
   const auto kept = p.restored();
   Device& restored = *kept;
   const std::string own = restored.peer.engine->lane();
-  relay.truncate(kSlot, own, 1);
-  restored.edit("n", "a new note");
+  restored.edit("r1", "Tea");  // under the stamp "Bread" was written with
+  const RelayState stale = [&] {
+    RelayState s = *restored.client->state();
+    s.cursors = {};
+    return s;
+  }();
+  const auto relayCopy = p.relay.laneEnvelopes(kSlot, own);
 
-  int rounds = 0;
-  while (relay.laneEnvelopes(kSlot, own).size() < 2 && rounds < 20) {
+  restored.mailbox.runOnce(stale);
+  const auto after = p.relay.laneEnvelopes(kSlot, own);
+  ASSERT_GE(after.size(), relayCopy.size());
+  EXPECT_TRUE(std::equal(relayCopy.begin(), relayCopy.end(), after.begin()));
+  for (int i = 0; i < 4; ++i) {
+    p.b.round();
     restored.round();
-    ++rounds;
   }
-  EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 2u);
-  EXPECT_EQ(rounds, MailboxSync::kRoundsAwaitingAPartner + 1);
-  EXPECT_THAT(p.log.matching("our lane goes on without it"), ::testing::SizeIs(1));
+  bool breadKept = false;
+  for (const LaneEnvelope& e : restored.peer.engine->opsSince({})) {
+    const auto opened = restored.peer.engine->openOp(e);
+    if (e.lane() == own && opened.syncOp() && opened.syncOp()->changes == testing::titled("Bread"))
+      breadKept = true;
+  }
+  EXPECT_TRUE(breadKept);
+  EXPECT_EQ(titleOf(restored.peer.engine->state(), "r1"), "Tea");
+  EXPECT_EQ(p.b.peer.engine->state(), restored.peer.engine->state());
+  expectOneOpPerStamp(restored, own);
+}
+
+// The restored device writes an op sealed for chosen readers before it meets the history it
+// lost. Where that op is written again after the other history, it is sealed for the same
+// readers: each reader gets it, a device that was not one of them never reads it, and every other
+// op of both histories reaches every device.
+TEST(MailboxLaneHistory, AnOpSealedForChosenReadersReachesEachOfThem) {
+  Restoring p({{"r0", "v0"}}, {{"r1", "Bread"}});
+  Device c(2, p.relay.baseUrl());
+  const auto kept = p.restored();
+  Device& restored = *kept;
+  for (Device* d : {&p.a, &p.b, &c, &restored}) {
+    for (const Device* other : {&p.a, &p.b, &c}) d->peer.knows(other->peer);
+  }
+  restored.peer.engine->edit("secret", testing::titled("for a and b"),
+                             std::vector{p.a.peer.keys.identity(), p.b.peer.keys.identity()});
+  restored.edit("r2", "after");
+  for (int i = 0; i < 4; ++i) {
+    restored.round();
+    p.b.round();
+    c.round();
+  }
+  for (const Device* d : {static_cast<const Device*>(&restored), static_cast<const Device*>(&p.b)}) {
+    const auto state = d->peer.engine->state();
+    EXPECT_EQ(titleOf(state, "secret"), "for a and b");
+    EXPECT_EQ(titleOf(state, "r1"), "Bread");
+    EXPECT_EQ(titleOf(state, "r2"), "after");
+  }
+  const auto state = c.peer.engine->state();
+  EXPECT_EQ(titleOf(state, "secret"), "<none>");
+  EXPECT_EQ(titleOf(state, "r1"), "Bread");
+  EXPECT_EQ(titleOf(state, "r2"), "after");
+  EXPECT_EQ(p.b.peer.engine->state(), restored.peer.engine->state());
+  const std::string own = restored.peer.engine->lane();
+  EXPECT_EQ(c.peer.engine->heldSummaries().find(own)->head,
+            restored.peer.engine->heldSummaries().find(own)->head);
+}
+
+// Three devices, one away while A's lane forks: A's vault is restored and the relay emptied, A
+// writes again and C takes A's new history from the relay, while B, away, holds the part A lost.
+// Once B is back, all three hold every op of both histories and agree, and each goes on taking
+// A's later ops.
+TEST(MailboxLaneHistory, ThreeDevicesOneAwayWhileALaneForksAllConverge) {
+  for (const bool cFirst : {true, false}) {
+    SCOPED_TRACE(cFirst ? "C runs before B is back" : "B is back before C runs");
+    Partners p;
+    Device c(2, p.relay.baseUrl());
+    p.a.edit("r0", "v0");
+    for (Device* d : {&p.a, &p.b, &c}) d->round();
+    const auto backup = p.a.peer.engine->opsSince({});
+    p.a.edit("r1", "Bread");
+    p.a.edit("r2", "Eggs");
+    p.a.round();
+    p.b.round();  // B holds the part A is about to lose; then B is away
+
+    p.relay.forgetEverything();
+    Device restored(0, p.relay.baseUrl());
+    restored.peer.engine->ingest(backup);
+    restored.edit("r1", "Tea");  // under the stamp "Bread" was written with
+    restored.edit("n", "a new note");
+    restored.round();
+    if (cFirst) c.round();
+    p.b.round();
+    c.round();
+    for (int i = 0; i < 3; ++i) {
+      for (Device* d : {&restored, &p.b, &c}) d->round();
+    }
+    restored.edit("later", "after the fork");
+    for (int i = 0; i < 2; ++i) {
+      for (Device* d : {&restored, &p.b, &c}) d->round();
+    }
+
+    const std::map<std::string, std::string> expected{
+        {"r0", "v0"}, {"r1", "Tea"}, {"r2", "Eggs"}, {"n", "a new note"}, {"rb", "<none>"}};
+    for (const Device* d : {&restored, &p.b, &c}) {
+      EXPECT_EQ(titles(*d), expected);
+      EXPECT_EQ(titleOf(d->peer.engine->state(), "later"), "after the fork");
+      EXPECT_EQ(d->peer.engine->state(), restored.peer.engine->state());
+    }
+  }
 }
 
 // One false answer about where a device's own lane stands, while the device holds nothing of

@@ -1,9 +1,10 @@
 // Keeping the relay's copy of the own lane whole: reading it back when the relay holds more
-// of it than the engine, comparing every lane, and replacing the relay's copy of the own lane,
-// but only where it is a prefix of ours or an old copy holding nothing we lack. Where the two
-// copies fork, the relay's is taken in and our ops it lacks are authored again after it, so that
-// neither copy loses an op; where a partner holds a history of our lane we lack, the relay's
-// copy is cleared for that partner to fill.
+// of it than the engine, comparing every lane, and bringing the relay's copy of the own lane up
+// to ours, but only where ours holds every op of it: where it is a prefix of ours. Where two
+// copies of a lane fork, the relay's is taken in and the ops the lane as held gives up are
+// authored again, so that neither copy loses an op. What the relay says of a lane without the
+// owner's signature (counts, heads, cursors) only makes the device look: it reads the copy and
+// judges its envelopes.
 #include <algorithm>
 
 #include "daemon/logger.h"
@@ -28,16 +29,22 @@ std::int32_t countIn(const LaneMarks& marks, const std::string& lane) {
   return count ? *count : 0;
 }
 
+// Whether the envelope opens here as a change of its lane's owner (or one sealed for readers
+// this device is not among).
+bool opensAsOurs(const sync::SyncEngine& engine, const LaneEnvelope& envelope) {
+  try {
+    const auto kind = engine.openOp(envelope).kind();
+    return kind == sync::SyncEngine::Opened::Kind::Op || kind == sync::SyncEngine::Opened::Kind::Locked;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void MailboxSync::checkRelayIntegrity(const LaneSummaries& relaySummaries) {
   catchUpOnOurLane(relaySummaries);
   const std::string own = engine_.lane();
-  // Ops written above a start the relay holds nothing at could never be taken there.
-  const LaneSummary* relayOwn = relaySummaries.find(own);
-  if (engine_.laneStart(own) < countIn(engine_.highWaterMarks(), own)) {
-    (void)restartWhereTheRelayStands(relayOwn ? *relayOwn : LaneSummary{});
-  }
   const LaneSummaries ours = engine_.laneSummaries();
   for (const auto& [lane, relay] : relaySummaries) {
     const LaneSummary* mine = ours.find(lane);
@@ -88,7 +95,11 @@ void MailboxSync::catchUpOnOurLane(const LaneSummaries& relaySummaries) {
       fetched.empty() || std::min_element(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) {
                            return a.seq() < b.seq();
                          })->seq() > before;
-  const bool startsEmpty = countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond;
+  // Our lane starts at the relay's count only where envelopes of ours the relay served run up to
+  // it: a count alone, from a stale state document or a lie, never gives our lane its start.
+  const bool servedToItsEnd = !fetched.empty() && fetched.back().seq() + 1 == relay->count &&
+                              fetched.back().lane() == own && opensAsOurs(engine_, fetched.back());
+  const bool startsEmpty = countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond && servedToItsEnd;
   // The relay's word is the lane's start only where a lane can start and still grow.
   if (startsEmpty && !sync::LaneBase{relay->count, relay->head}.wellFormed()) {
     Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: not starting our own lane at the relay's " +
@@ -119,7 +130,7 @@ std::vector<LaneEnvelope> MailboxSync::ourLane() const {
   return ops;
 }
 
-std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
+std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport, bool whole) {
   const std::string own = engine_.lane();
   const std::vector<LaneEnvelope> ops = ourLane();
   const auto n = static_cast<std::int32_t>(ops.size());
@@ -139,24 +150,35 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport) {
     return 0;
   }
   if (!engine_.passesThrough(own, relay)) {
-    takeRelaysCopy(transport, relay, firstSeq);
+    takeRelaysCopy(relay, firstSeq);
     return 0;
   }
-  if (firstSeq != 0 && restartWhereTheRelayStands(relay)) {
-    try {
-      return transport.upload(ourLane());
-    } catch (const RelayLaneGap&) {
-      repairFailed("the relay refused our lane from seq " + std::to_string(relay.count));
-      return 0;
-    }
-  }
-  if (firstSeq != 0) {
+  // The relay's copy is a prefix of ours: ours holds every op of it.
+  if (whole && firstSeq == 0) return uploadOurLaneWhole(transport, ops);
+  if (whole || relay.count < firstSeq) {
     repairFailed("the relay holds " + std::to_string(relay.count) +
                  " op(s) of it and this device can upload " + std::to_string(n) + " from seq " +
                  std::to_string(firstSeq) + "; both copies are kept");
     return 0;
   }
-  return uploadOurLaneWhole(transport, ops);
+  std::vector<LaneEnvelope> after;
+  for (const LaneEnvelope& e : ops) {
+    if (e.seq() >= relay.count) after.push_back(e);
+  }
+  if (after.empty()) return 0;
+  std::int32_t uploaded = 0;
+  try {
+    uploaded = transport.upload(after);
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    repairFailed(MailboxLog::messageOf(e));
+    return uploaded;
+  }
+  MailboxLog::e("Mailbox: the relay's copy of " + own + " ended at seq " + std::to_string(relay.count) +
+                "; uploaded our " + std::to_string(uploaded) + " op(s) after it");
+  SharingTrace::session("lane_repair", "brought the relay's copy of " + own + " up to ours");
+  return uploaded;
 }
 
 std::int32_t MailboxSync::uploadOurLaneWhole(MailboxTransport& transport,
@@ -185,7 +207,7 @@ void MailboxSync::repairFailed(const std::string& message) const {
   SharingTrace::session("lane_repair_failed", "the relay would not let us replace " + own + ": " + message);
 }
 
-void MailboxSync::takeRelaysCopy(MailboxTransport& transport, const LaneSummary& relay, std::int32_t from) {
+void MailboxSync::takeRelaysCopy(const LaneSummary& relay, std::int32_t from) {
   const std::string own = engine_.lane();
   const std::string kept = "; both copies are kept";
   if (relay.count <= from) {
@@ -200,15 +222,6 @@ void MailboxSync::takeRelaysCopy(MailboxTransport& transport, const LaneSummary&
     throw;
   } catch (const std::exception& e) {
     repairFailed(MailboxLog::messageOf(e) + kept);
-    return;
-  }
-  const bool named = !partnersOnOurLane_ || std::find(partnersOnOurLane_->begin(), partnersOnOurLane_->end(),
-                                                      relay) != partnersOnOurLane_->end();
-  if (!named && from == 0 && engine_.reflectsEveryOp(theirs)) {
-    MailboxLog::e("Mailbox: the relay served an old copy of our lane (" + std::to_string(relay.count) + "/" +
-                  SharingLog::shown(relay.head.substr(0, 8)) + ") that holds nothing this device lacks");
-    SharingTrace::session("lane_fork", "the relay served an old copy of " + own);
-    uploadOurLaneWhole(transport, ourLane());
     return;
   }
   std::int32_t again = 0;
@@ -237,64 +250,48 @@ std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
   }
 }
 
-bool MailboxSync::restartWhereTheRelayStands(const LaneSummary& relay) {
+std::int32_t MailboxSync::takeForkedCopies(const LaneSummaries& relaySummaries,
+                                           const std::set<std::string>& lanes) {
+  std::int32_t written = 0;
   const std::string own = engine_.lane();
-  const std::int32_t start = engine_.laneStart(own);
-  if (!partnersOnOurLane_ || relay.count >= start) return false;
-  if (relay.count > 0 && !sync::LaneBase{relay.count, relay.head}.wellFormed()) return false;
-  const bool corroborated = std::any_of(partnersOnOurLane_->begin(), partnersOnOurLane_->end(),
-                                        [&](const LaneSummary& theirs) { return theirs.count >= start; });
-  if (corroborated) return false;
-  try {
-    engine_.restartOwnLane(relay);
-  } catch (const sync::SyncException& e) {
-    repairFailed(MailboxLog::messageOf(e) + "; both copies are kept");
-    return false;
-  }
-  MailboxLog::e("Mailbox: our lane began at " + std::to_string(start) +
-                " on the relay's word alone; it now begins where the relay holds it, at " +
-                std::to_string(relay.count));
-  SharingTrace::session("lane_repair", "moved " + own + " to where the relay holds it");
-  return true;
-}
-
-bool MailboxSync::awaitPartnersHistory(const LaneSummary& relay) {
-  const std::string own = engine_.lane();
-  const std::int32_t start = engine_.laneStart(own);
-  for (const LaneSummary& at : *partnersOnOurLane_) {
-    // A position below our lane's base cannot be judged; one beyond its end, or with another
-    // head, is a history of our lane that we do not hold.
-    if (at.count == 0 || at.count < start || engine_.passesThrough(own, at) || relay == at) continue;
-    // A partner that cannot give the history back (it compacted that part of our lane, or no
-    // longer runs) must not keep our lane off the relay for good.
-    if (givenUp_.contains({at.count, at.head})) continue;
-    if (awaited_ != at) {
-      awaited_ = at;
-      awaitedRounds_ = 0;
-    }
-    if (++awaitedRounds_ > kRoundsAwaitingAPartner) {
-      MailboxLog::e("Mailbox: a partner's history of our lane (" + std::to_string(at.count) + "/" +
-                    SharingLog::shown(at.head.substr(0, 8)) + ") has not come back in " +
-                    std::to_string(kRoundsAwaitingAPartner) + " rounds; our lane goes on without it");
-      givenUp_.insert({at.count, at.head});
-      awaited_.reset();
+  const LaneSummaries held = engine_.laneSummaries();
+  for (const auto& [lane, relay] : relaySummaries) {
+    const LaneSummary* mine = held.find(lane);
+    if (lane == own || !mine || *mine == relay || relay.count == 0) continue;
+    if (refusedCopies_.contains({lane, relay.count, relay.head})) continue;
+    const std::int32_t start = engine_.laneStart(lane);
+    // A copy the relay holds more of than we do is judged by the pull; one below where our lane
+    // begins cannot be judged at all.
+    const bool forked = lanes.contains(lane) || (relay.count <= mine->count && relay.count >= start &&
+                                                 !engine_.passesThrough(lane, relay));
+    if (!forked) continue;
+    const std::string shown = SharingLog::shown(lane);
+    std::vector<LaneEnvelope> theirs;
+    try {
+      theirs = client_->fetchSince(lane, start);
+    } catch (const HttpClosedException&) {
+      throw;
+    } catch (const std::exception& e) {
+      Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: could not read the relay's copy of " + shown + ": " +
+                                                  MailboxLog::messageOf(e));
       continue;
     }
-    MailboxLog::e("Mailbox: a partner holds another history of our lane (" + std::to_string(at.count) + "/" +
-                  SharingLog::shown(at.head.substr(0, 8)) + "); our lane waits until the relay's copy is it");
-    SharingTrace::session("lane_fork", "a partner holds another history of " + own);
-    if (relay.count > 0) {
-      try {
-        client_->clearLane(own);
-      } catch (const HttpClosedException&) {
-        throw;
-      } catch (const std::exception& e) {
-        repairFailed(MailboxLog::messageOf(e));
-      }
+    if (theirs.empty()) continue;
+    std::int32_t again = 0;
+    try {
+      again = engine_.takeLaneCopy(theirs, relay);
+    } catch (const sync::SyncException& e) {
+      MailboxLog::e("Mailbox: could not take the relay's copy of " + shown + ": " + MailboxLog::messageOf(e) +
+                    "; both copies are kept");
+      refusedCopies_.insert({lane, relay.count, relay.head});
+      continue;
     }
-    return true;
+    written += again;
+    MailboxLog::e("Mailbox: the relay's copy of " + shown + " forked from ours; took it, and wrote " +
+                  std::to_string(again) + " op(s) it lacks again on our lane");
+    SharingTrace::session("lane_fork", "took the relay's copy of " + shown);
   }
-  return false;
+  return written;
 }
 
 bool MailboxSync::resendForRejoiners(const RelayState& state) {
@@ -308,7 +305,7 @@ bool MailboxSync::resendForRejoiners(const RelayState& state) {
                 "Mailbox: a removed partner asked to rejoin; re-sending our lane whole");
   SharingTrace::session("rejoin_resend", "re-sending " + own + " whole for a partner rejoining");
   MailboxTransport transport(*client_);
-  replaceOurLane(transport);
+  replaceOurLane(transport, true);
   return true;
 }
 

@@ -117,7 +117,7 @@ void MailboxSync::planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetc
 }
 
 std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> outgoing,
-                                                      const LaneSummaries& relay, bool ownLaneWaits) const {
+                                                      const LaneSummaries& relay) const {
   const std::string own = engine_.lane();
   std::set<std::string> apart;
   const LaneSummaries held = engine_.heldSummaries();
@@ -136,13 +136,14 @@ std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> 
                         ") does not pass through ours; not adding to it",
                     "out");
   }
-  if (ownLaneWaits) apart.insert(own);
   if (apart.empty()) return outgoing;
   std::erase_if(outgoing, [&](const LaneEnvelope& e) { return apart.contains(e.lane()); });
   return outgoing;
 }
 
-void MailboxSync::keepOnlyWhatChains(const LaneMarks& fetchFrom, const LaneSummaries& toFetch) {
+std::set<std::string> MailboxSync::keepOnlyWhatChains(const LaneMarks& fetchFrom,
+                                                      const LaneSummaries& toFetch) {
+  std::set<std::string> forked;
   const LaneSummaries held = engine_.heldSummaries();
   for (const auto& [lane, relay] : toFetch) {
     const LaneSummary* mine = held.find(lane);
@@ -152,11 +153,13 @@ void MailboxSync::keepOnlyWhatChains(const LaneMarks& fetchFrom, const LaneSumma
     MailboxLog::e("Mailbox: what the relay holds of " + SharingLog::shown(lane) + " from seq " +
                   std::to_string(*from) + " does not continue our copy; not taken");
     engine_.takeBackIngested(lane, *from);
+    forked.insert(lane);
   }
+  return forked;
 }
 
 std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fetchFrom,
-                               const LaneSummaries& toFetch) {
+                               const LaneSummaries& toFetch, std::set<std::string>& forked) {
   // What the round takes in is made durable together, once, before anything can tell the relay
   // it is held (the cursor goes later). A round ended by a failure still stores what arrived
   // whole; a commit that fails then gives way to that failure, having taken the intake back.
@@ -206,7 +209,7 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fet
     throw;
   }
   ingest();
-  keepOnlyWhatChains(fetchFrom, toFetch);
+  forked = keepOnlyWhatChains(fetchFrom, toFetch);
   group.commit();
   if (!whole) {
     Logger::debug(
@@ -233,22 +236,16 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
   // 2 to 5. The transport, the relay's summaries, the own lane's integrity, rejoining partners.
   MailboxTransport transport(*client_);
-  partnersOnOurLane_.emplace();
-  for (const auto& [device, cursor] : state.cursors) {
-    const RelayLane* theirs = device == device_ ? nullptr : cursor.find(own);
-    if (theirs) partnersOnOurLane_->push_back(LaneSummary{theirs->count, theirs->head});
-  }
   LaneSummaries relaySummaries;
   for (const auto& [lane, relayLane] : state.lanes)
     relaySummaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
   checkRelayIntegrity(relaySummaries);
+  takeForkedCopies(relaySummaries);
   const bool resent = resendForRejoiners(state);
-  const LaneSummary* relayOwn = relaySummaries.find(own);
-  const bool ownLaneWaits = awaitPartnersHistory(relayOwn ? *relayOwn : LaneSummary{});
 
   // 6 to 9. What the relay lacks, and what it holds beyond us.
-  const std::vector<LaneEnvelope> outgoing =
-      worthUploading(engine_.opsSince(countsOf(relaySummaries)), relaySummaries, ownLaneWaits);
+  std::vector<LaneEnvelope> outgoing =
+      worthUploading(engine_.opsSince(countsOf(relaySummaries)), relaySummaries);
   LaneMarks fetchFrom;
   LaneSummaries toFetch;
   planFetch(relaySummaries, fetchFrom, toFetch);
@@ -292,20 +289,25 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   // 15. Pull.
   std::int32_t pulled = 0;
   if (!toFetch.empty()) {
-    pulled = pull(transport, fetchFrom, toFetch);
+    std::set<std::string> forked;
+    pulled = pull(transport, fetchFrom, toFetch, forked);
     Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
+    // What a copy taken in made this device write again goes up in this round.
+    if (!forked.empty() && takeForkedCopies(relaySummaries, forked) > 0) {
+      outgoing = worthUploading(engine_.opsSince(countsOf(relaySummaries)), relaySummaries);
+    }
   } else if (outgoing.empty() && !membershipWanted && !cursorWanted && !stranded) {
     return finish(0, 0, confirmed, state.snapshot);
   }
 
   // 16. Push: what the relay took, not what was offered, is what counts.
   std::int32_t pushed = 0;
-  if (stranded && !ownLaneWaits) {
+  if (stranded) {
     std::vector<LaneEnvelope> others;
     for (const LaneEnvelope& e : outgoing) {
       if (e.lane() != own) others.push_back(e);
     }
-    pushed += replaceOurLane(transport);
+    pushed += replaceOurLane(transport, true);
     pushed += pushOrRepair(transport, others);
   } else if (!outgoing.empty()) {
     pushed = pushOrRepair(transport, outgoing);
@@ -331,18 +333,20 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
 MailboxRound MailboxSync::chattyRound() {
   MailboxTransport transport(*client_);
-  partnersOnOurLane_.reset();
   const LaneSummaries relaySummaries = client_->laneSummaries();
   checkRelayIntegrity(relaySummaries);
+  takeForkedCopies(relaySummaries);
 
   LaneMarks fetchFrom;
   LaneSummaries toFetch;
   planFetch(relaySummaries, fetchFrom, toFetch);
-  const std::int32_t pulled = pull(transport, fetchFrom, toFetch);
+  std::set<std::string> forked;
+  const std::int32_t pulled = pull(transport, fetchFrom, toFetch, forked);
   Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
+  if (!forked.empty()) takeForkedCopies(relaySummaries, forked);
 
   const LaneSummaries now = client_->laneSummaries();
-  const auto outgoing = worthUploading(engine_.opsSince(countsOf(now)), now, false);
+  const auto outgoing = worthUploading(engine_.opsSince(countsOf(now)), now);
   const std::int32_t pushed = pushOrRepair(transport, outgoing);
   Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
 

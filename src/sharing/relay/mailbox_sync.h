@@ -7,11 +7,12 @@
 // which asks for everything.
 //
 // This device only ever rewrites the relay's copy of its own lane, and only where that loses no
-// op: when the copy is a prefix of what it uploads, or an old copy holding nothing it lacks. A
-// copy that forked from ours is taken in instead, and a partner's cursor on a history of our lane
-// that we lack has the copy cleared for that partner to fill. Of another device's lane it only
-// adds to, and only takes from, a copy that passes through its own: every lane it holds is a
-// chain its owner wrote, and a broken copy is logged and left to its owner.
+// op: where the copy is a prefix of what it uploads. A copy of any lane that forked from ours is
+// taken in instead, the ops ours gives up written again, so that a device's state is the union of
+// every history of a lane it sees, and it goes on taking the later ops of the copy. It only adds to
+// a copy of another device's lane that passes through its own. What the relay says without the
+// owner's signature (counts, heads, cursors) never makes it delete, withhold or replace a lane;
+// it only makes it look at the relay's copy, whose envelopes decide.
 //
 // Failures reach the caller of `runOnce` (the round catches nothing), except the reads and
 // writes that the steps below say they log and swallow. The engine is read one call at a time
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sharing/relay/mailbox_transport.h"
@@ -100,21 +102,18 @@ class MailboxSync {
   // --- the own lane's integrity ---
   void checkRelayIntegrity(const LaneSummaries& relaySummaries);
   void catchUpOnOurLane(const LaneSummaries& relaySummaries);
-  // Answers how many envelopes the relay took. Replaces the relay's copy only when it is a
-  // prefix of the local lane and that lane starts at seq 0; takes a forked copy in instead
+  // Answers how many envelopes the relay took. Where the relay's copy is a prefix of our lane,
+  // uploads ours after it, or, `whole`, clears it and uploads our lane from seq 0 (only where our
+  // lane starts there, so that ours holds every op of it); takes a forked copy in instead
   // (`takeRelaysCopy`). Every refusal and failure is logged and leaves both copies as they are.
-  std::int32_t replaceOurLane(MailboxTransport& transport);
+  std::int32_t replaceOurLane(MailboxTransport& transport, bool whole = false);
   // Answers how many envelopes the relay took.
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   bool resendForRejoiners(const RelayState& state);
-  // Whether a partner's cursor shows a history of our lane that ours does not pass through (a
-  // vault restored from an older copy lost it) and the relay's copy is not that history. A
-  // partner gives another device's lane only through the relay's copy, so that copy is cleared
-  // for the partner to fill again, and our lane waits; the integrity check then takes the
-  // partner's history in and writes ours again after it.
-  // `relay` is the relay's copy of our lane (count 0 where it holds none); the partners' positions
-  // are those of this round's cursors.
-  bool awaitPartnersHistory(const LaneSummary& relay);
+  // Takes in the relay's copy of each other device's lane that forked from ours: one we hold more
+  // of that ours does not pass through, or one of `lanes` (what a pull of it did not chain on).
+  // A copy it cannot take is logged and both are kept. Answers how many ops it wrote again.
+  std::int32_t takeForkedCopies(const LaneSummaries& relaySummaries, const std::set<std::string>& lanes = {});
 
   // --- cursors, membership, doorbell ---
   bool cursorWorthPosting(const LaneSummaries& cursor) const;
@@ -138,8 +137,6 @@ class MailboxSync {
   static constexpr std::size_t kIngestPieceEnvelopes = 256;
   static constexpr std::int64_t kIngestPieceBytes = std::int64_t{1} << 20;
   void limitRoundIntake(std::int64_t bytes) { roundIntakeBytes_ = bytes; }
-  // Rounds our lane waits for a partner to give back its history of our lane.
-  static constexpr std::int32_t kRoundsAwaitingAPartner = 5;
 
  private:
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
@@ -149,32 +146,25 @@ class MailboxSync {
   void planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetchFrom, LaneSummaries& toFetch) const;
   void postCursor(const LaneSummaries& cursor);
   // `outgoing` without the envelopes that would extend a copy the relay holds of a lane that
-  // does not pass through ours (only the owner of a lane rewrites it), and without our own lane's
-  // while it waits for a partner's history of it.
-  std::vector<LaneEnvelope> worthUploading(std::vector<LaneEnvelope> outgoing, const LaneSummaries& relay,
-                                           bool ownLaneWaits) const;
+  // does not pass through ours (only the owner of a lane rewrites it).
+  std::vector<LaneEnvelope> worthUploading(std::vector<LaneEnvelope> outgoing,
+                                           const LaneSummaries& relay) const;
   // After a pull: takes back what was taken in of each lane whose chain does not end at the head
-  // the relay gave for it.
-  void keepOnlyWhatChains(const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
+  // the relay gave for it, and answers those lanes.
+  std::set<std::string> keepOnlyWhatChains(const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
   void repairFailed(const std::string& message) const;
   // Reads the relay's copy of the own lane from `from` on and has the engine take it, authoring
   // again after it the local ops it lacks; logs a copy it cannot take.
-  // A copy that holds nothing this device lacks and that no partner's cursor names is an old one
-  // served again: ours replaces it instead, so that a fork once resolved stays resolved.
-  void takeRelaysCopy(MailboxTransport& transport, const LaneSummary& relay, std::int32_t from);
-  // Where our lane's start stands on nothing but a relay's word (the relay now holds nothing at or
-  // above it, and no partner's cursor of this round reaches it), moves our lane to begin where
-  // the relay stands, `relay`, and answers true. A start taken from a relay that lied once would
-  // otherwise keep everything we write off the relay for good.
-  bool restartWhereTheRelayStands(const LaneSummary& relay);
-  // Clears the relay's copy of our lane and uploads `ops`, our lane whole; answers how many the
-  // relay took. Failures are logged and swallowed.
+  void takeRelaysCopy(const LaneSummary& relay, std::int32_t from);
   // The envelopes of our own lane the engine holds, as it would send them to a partner holding none.
   std::vector<LaneEnvelope> ourLane() const;
+  // Clears the relay's copy of our lane and uploads `ops`, our lane whole; answers how many the
+  // relay took. Failures are logged and swallowed.
   std::int32_t uploadOurLaneWhole(MailboxTransport& transport, const std::vector<LaneEnvelope>& ops);
   // Streams the planned lanes into the engine, made durable together at the end; answers how
-  // many envelopes it handed over.
-  std::int32_t pull(MailboxTransport& transport, const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
+  // many envelopes it handed over. `forked` gains the lanes whose copy did not chain on from ours.
+  std::int32_t pull(MailboxTransport& transport, const LaneMarks& fetchFrom, const LaneSummaries& toFetch,
+                    std::set<std::string>& forked);
 
   sync::SyncEngine& engine_;
   std::shared_ptr<RelayClient> client_;
@@ -184,14 +174,10 @@ class MailboxSync {
 
   std::optional<Bytes> lastPublishedMembership_;
   std::optional<LaneSummaries> lastPostedCursor_;
-  // Where the partners' cursors of this round say they hold our lane; nothing while unknown.
-  std::optional<std::vector<LaneSummary>> partnersOnOurLane_;
-  // The partner's position on our lane that our lane waits for, for how many rounds so far, and
-  // the positions waited for in vain: this process no longer waits for those.
-  std::optional<LaneSummary> awaited_;
-  std::int32_t awaitedRounds_ = 0;
-  std::set<std::pair<std::int32_t, std::string>> givenUp_;
   std::optional<std::string> lastMembershipHead_;
+  // Copies of other devices' lanes (lane, count, head) this process found it cannot take in: read
+  // again only once the relay's copy moves.
+  std::set<std::tuple<std::string, std::int32_t, std::string>> refusedCopies_;
   std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };
 

@@ -191,7 +191,7 @@ TEST_F(MailboxTest, ReadBackFailureKeepsTheRelaysLongerCopy) {
 }
 
 // Whatever a relay claims of our own lane, the device opens, authors and reaches its partners
-// once the relay answers sanely again; only a claim a lane can start at is taken.
+// once the relay answers sanely again; a claim no envelope of ours backs starts nothing.
 TEST(MailboxHostileRelay, AClaimOnOurOwnLaneNeverLocksTheDeviceOut) {
   const std::string hash(64, 'a');
   const struct {
@@ -213,7 +213,6 @@ TEST(MailboxHostileRelay, AClaimOnOurOwnLaneNeverLocksTheDeviceOut) {
                        "application/json");
     EXPECT_NO_THROW(p.a.round());
     EXPECT_FALSE(p.a.peer.engine->heldSummaries().contains(own));
-    EXPECT_THAT(p.log.matching("Mailbox: not starting our own lane at the relay's"), ::testing::SizeIs(1));
 
     EXPECT_NO_THROW(p.a.edit("r1", "after"));
     p.a.round();
@@ -344,17 +343,20 @@ TEST_F(MailboxTest, LaneWithABaseNeverReplacesTheRelaysCopy) {
 }
 
 // A stale state makes the upload of the own lane miss the relay's end: the relay refuses it,
-// and the lane is replaced whole, holding everything the relay had.
-TEST_F(MailboxTest, RefusedOwnLaneIsReplacedWhole) {
+// and the lane goes up from where the relay's copy really ends, which nothing is taken from.
+TEST_F(MailboxTest, RefusedOwnLaneGoesOnFromTheRelaysEnd) {
   for (int i = 0; i < 6; ++i) a.edit("r" + std::to_string(i), "v");
   a.round();
   const auto stale = state();
   for (int i = 0; i < 2; ++i) a.edit("s" + std::to_string(i), "v");
   relay.truncate(kSlot, a.peer.engine->lane(), 4);
+  relay.clearRequests();
   const auto result = a.mailbox.runOnce(stale);
-  EXPECT_EQ(result.pushed, 8);
+  EXPECT_EQ(result.pushed, 4);
   EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 8u);
-  EXPECT_THAT(log.matching("Mailbox: replaced the relay's copy of"), ::testing::SizeIs(1));
+  EXPECT_THAT(log.matching("Mailbox: the relay's copy of " + a.peer.engine->lane() + " ended at seq 4"),
+              ::testing::SizeIs(1));
+  EXPECT_THAT(requests(), ::testing::Not(::testing::Contains(HasSubstr("DELETE"))));
   EXPECT_EQ(b.round().pulled, 8);
   EXPECT_EQ(a.peer.engine->state(), b.peer.engine->state());
 }

@@ -200,23 +200,27 @@ class SyncEngine {
   // chain up to where the far side said they end.
   void takeBackIngested(const std::string& lane, std::int32_t from);
 
-  // --- another copy of the own lane ---
-  // Whether the state already holds everything these envelopes say: each opens to an op that,
-  // applied, would change nothing. False for one that does not open to an op.
-  bool reflectsEveryOp(const std::vector<LaneEnvelope>& envelopes) const;
+  // --- another copy of a lane ---
   // Makes the own lane hold `theirs` (envelopes of another copy of this device's lane, one for
   // each seq from the first, ending at `end`), keeping what it holds below them, and authors
-  // again after them every op it held there that `theirs` lacks: each is a last-writer-wins
-  // change, so made again under a new stamp it keeps its effect. Answers how many it authored
-  // again. SyncException, with nothing changed, when `theirs` does not continue the lane as
-  // held up to `end` (seqs, count and chain head), when one of them is not an op of this device
-  // that opens here, or when an op of its own to author again does not read.
+  // again after them every op it held there that `theirs` lacks, compared by content, never by
+  // stamp alone: each is a last-writer-wins change, so made again under a new stamp it keeps its
+  // effect, and an op sealed for chosen readers is sealed again for the same readers. Answers how
+  // many it authored again. SyncException, with nothing changed, when `theirs` does not continue
+  // the lane as held up to `end` (seqs, count and chain head), when one of them is not an op of
+  // this device that opens here, or when an op of its own to author again does not read.
   std::int32_t takeOwnLaneCopy(const std::vector<LaneEnvelope>& theirs, const LaneSummary& end);
-  // Moves the own lane, which begins at a base above `at` (a start taken on a relay's word that
-  // nothing held stands on), to begin at `at` instead, the same ops following it under the same
-  // stamps. Answers how many ops it moved. SyncException, with nothing changed, where the lane
-  // does not begin above `at`, `at` is no start a lane can grow from, or an op does not open.
-  std::int32_t restartOwnLane(const LaneSummary& at);
+  // Makes another device's lane hold `offered` (a copy of that lane, one envelope for each seq
+  // from the first, which lies within the lane as held or at its end, ending at `end`) from where
+  // the two part,
+  // and authors on the own lane, under this device's stamps, what of the ops it gives up is still
+  // to write: a fork of a lane is its owner's doing, and both histories are kept rather than the
+  // lane left behind. Does nothing where the lane as held passes through the copy or the copy
+  // only continues it. Answers how many ops it authored. SyncException, with nothing changed,
+  // where the copy does not continue the lane as held up to `end`, an envelope of it does not open
+  // here, or an op given up cannot be written again (one this device cannot read, or whose readers
+  // it cannot name).
+  std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 
@@ -243,12 +247,23 @@ class SyncEngine {
   // The chain head of the lane over what it holds below the first of `envelopes` (one for each
   // seq from there), then over them.
   std::string headAfter(const std::string& lane, const std::vector<LaneEnvelope>& envelopes) const;
-  // The op of an envelope of the own lane that is to be sealed again at another seq.
-  // SyncException where it does not open here, or where it was sealed for chosen readers.
-  SyncOp ownOpToSealAgain(const LaneEnvelope& envelope) const;
+  // An op to write again, with the readers it was sealed for (nothing: every member).
+  struct OpToWrite {
+    SyncOp op;
+    std::optional<std::vector<kiv::identity::DeviceIdentity>> readers;
+  };
+  // The op of a held envelope that is to be written again. SyncException where it does not open
+  // here, or where it was sealed for a reader this device cannot name.
+  OpToWrite opToWriteAgain(const LaneEnvelope& envelope) const;
+  // The op of an envelope of another copy of a lane; nothing for one sealed for readers this
+  // device is not among. SyncException for one that does not open as its owner's.
+  std::optional<SyncOp> openedOf(const LaneEnvelope& envelope) const;
+  // The state as it would be with `lane` holding `tail` from `from` on.
+  SyncState stateWith(const std::string& lane, std::int32_t from,
+                      const std::vector<LaneEnvelope>& tail) const;
   // Takes in the store's dropped copy of the own lane's end, if any, as another copy of the lane.
   void takeDroppedCopy();
-  // Runs `write`, a rewrite of the own lane in the store, with nothing deferred around it, and
+  // Runs `write`, a rewrite of a lane in the store, with nothing deferred around it, and
   // makes the chains anew whether or not it succeeds.
   void rewriteOwnLane(const std::function<void()>& write);
   // Whether a deferred group has taken in the position already, as the freshness store would

@@ -216,8 +216,13 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
     ++batch.refused;
     return;
   }
-  if (!freshness_->wouldAccept(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch()) ||
-      takenInDeferred(envelope)) {
+  // Where this device took another copy of a lane in, the lane may end below what was delivered
+  // of it before: the next envelope of the lane as held is then no replay.
+  const bool fresh =
+      freshness_->wouldAccept(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch());
+  const bool resumes =
+      !fresh && envelope.lane() != lane() && envelope.seq() == store_->nextSeq(envelope.lane());
+  if ((!fresh && !resumes) || takenInDeferred(envelope)) {
     SharingTrace::remoteDuplicate(envelope);
     return;
   }
@@ -238,6 +243,10 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
       // Counted delivered at the commit, once the store holds it durably.
       this->delivered(envelope, *opened, batch);
       undelivered_[envelope.lane()] = {envelope.epoch(), envelope.seq()};
+      return;
+    }
+    if (resumes) {
+      this->delivered(envelope, *opened, batch);
       return;
     }
     const bool delivered =

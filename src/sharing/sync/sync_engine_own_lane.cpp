@@ -1,11 +1,15 @@
-// Where the own lane meets another copy of itself: a device restored from a backup, or one
-// identity writing on two copies of its lane, leaves two histories under the same seqs.
+// Where a lane meets another copy of itself: a device restored from a backup, or one identity
+// writing on two copies of its lane, leaves two histories under the same seqs. Both are the
+// owner's own doing (only it seals its lane), so this device keeps the ops of both: the copy
+// taken in holds the lane from where the two part, and what of the ops it gives up is still to
+// write is written again, by the owner after the copy on its lane, or by a partner on its own.
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
 
 #include "base/hex.h"
 #include "kiv/crypto/crypto_exception.h"
+#include "kiv/membership/wrapped_keys.h"
 #include "sharing/sync/note_mapping.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
@@ -16,26 +20,39 @@ namespace vostrelle::sharing::sync {
 
 namespace {
 
-// What of `op`, an op of this device's copy of its lane that the copy taken in lacks, is still
-// to be written again, judged against `current`, this device's state before the copy is taken
-// in. Written again are only the changes no later write there replaced, and a deletion while the
-// record stays deleted: an op written again under a new stamp must never win over an edit it did
-// not see. A note's body is written again whole, with the version it was made from: whoever
-// holds another body of the note then sees a concurrent edit and merges the two line by line,
-// so that no line typed on either copy is lost.
-std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current) {
+// What of `op`, an op of a copy of a lane that the copy taken in lacks, is still to be written
+// again, judged against `current`: the state before the copy is taken in, where `op` is this
+// device's own (`onTie` true, the op itself holding its stamp), or the state with the copy in place,
+// where it is another device's (`onTie` false: a change under the very stamp of `op` is the other
+// history's, which the copy taken in carries on). Written again are only the changes no later
+// write there replaced, and a deletion while the record stays deleted: an op written again under
+// a new stamp must never win over an edit it did not see. A note's body is written again whole,
+// with the version it was made from: whoever holds another body of the note then sees a
+// concurrent edit and merges the two line by line, so that no line typed on either copy is lost.
+// Records that speak for their author alone are never written again by another device, nor is
+// another device's note body.
+std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
+  if (!onTie && (op.recordId.starts_with("calendar-grant:") || op.recordId.starts_with("calendar-keys:") ||
+                 op.recordId.starts_with("member-name:"))) {
+    return std::nullopt;
+  }
   if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
-    return op;
+    if (onTie) return op;
+    // Another device's body, written again here with the version it was made from, would read
+    // at the owner as an edit that removed every line the owner typed since that version. The
+    // notes sync here holds the body it wrote out, and merges it with the one it now gets.
+    return std::nullopt;
   }
   const SharedRecordPtr now = current.find(op.recordId);
+  auto later = [&](const SharedStamp& held) { return op.stamp < held || (!onTie && op.stamp == held); };
   if (op.deleted) {
-    if (now && (!now->isDeleted() || (now->deletedAt() && op.stamp < *now->deletedAt()))) return std::nullopt;
+    if (now && (!now->isDeleted() || (now->deletedAt() && later(*now->deletedAt())))) return std::nullopt;
     return op;
   }
   SyncOp out{op.recordId, op.stamp, {}, false};
   for (const auto& [field, value] : op.changes) {
     const StampedValue* held = now ? now->fields().find(field) : nullptr;
-    if (held && op.stamp < held->stamp) continue;
+    if (held && later(held->stamp)) continue;
     out.changes.put(field, value);
   }
   if (out.changes.empty()) return std::nullopt;
@@ -98,7 +115,7 @@ std::string SyncEngine::headAfter(const std::string& lane, const std::vector<Lan
   return toHex(head);
 }
 
-SyncOp SyncEngine::ownOpToSealAgain(const LaneEnvelope& envelope) const {
+SyncEngine::OpToWrite SyncEngine::opToWriteAgain(const LaneEnvelope& envelope) const {
   std::optional<Opened> opened;
   bool forChosenReaders = false;
   try {
@@ -108,9 +125,25 @@ SyncOp SyncEngine::ownOpToSealAgain(const LaneEnvelope& envelope) const {
   }
   const std::string at = "the change at seq " + std::to_string(envelope.seq());
   if (!opened || !opened->syncOp()) throw SyncException(at + " does not open here");
-  // Sealed again for every member, an op sealed for chosen readers would reach them all.
-  if (forChosenReaders) throw SyncException(at + " is sealed for chosen readers");
-  return *opened->syncOp();
+  OpToWrite out{*opened->syncOp(), std::nullopt};
+  if (!forChosenReaders) return out;
+  // Written again, it goes to the readers it was sealed for, and to no one else.
+  const auto ids = EventSeal::readersOf(openEnvelope(envelope), deviceKeys_.identity());
+  if (ids.empty()) throw SyncException(at + " names no reader");
+  out.readers.emplace();
+  for (const std::string& id : ids) {
+    std::optional<kiv::identity::DeviceIdentity> reader;
+    if (kiv::membership::memberId(deviceKeys_.identity().signingKey()) == id) {
+      reader = deviceKeys_.identity();
+    } else if (memberIdentity_) {
+      reader = memberIdentity_(id.substr(0, 16));
+    }
+    if (!reader || kiv::membership::memberId(reader->signingKey()) != id) {
+      throw SyncException(at + " is sealed for a reader who is no member");
+    }
+    out.readers->push_back(*reader);
+  }
+  return out;
 }
 
 bool SyncEngine::continuesTo(const std::string& lane, const std::vector<LaneEnvelope>& envelopes,
@@ -125,25 +158,6 @@ bool SyncEngine::continuesTo(const std::string& lane, const std::vector<LaneEnve
     }
     return from + static_cast<std::int64_t>(envelopes.size()) == end.count &&
            headAfter(lane, envelopes) == end.head;
-  });
-}
-
-bool SyncEngine::reflectsEveryOp(const std::vector<LaneEnvelope>& envelopes) const {
-  return lock_.withLock([&] {
-    for (const LaneEnvelope& e : envelopes) {
-      std::optional<Opened> opened;
-      try {
-        opened = openOp(e);
-      } catch (const kiv::CryptoException&) {
-        return false;
-      }
-      const SyncOp* op = opened->syncOp();
-      if (op == nullptr) return false;
-      const SharedRecordPtr held = state_.find(op->recordId);
-      const SharedRecordPtr applied = state_.apply(*op).find(op->recordId);
-      if (!held || !(*held == *applied)) return false;
-    }
-    return true;
   });
 }
 
@@ -162,16 +176,20 @@ void SyncEngine::takeDroppedCopy() {
   const std::vector<LaneEnvelope> dropped = store_->droppedCopy();
   if (dropped.empty()) return;
   const std::string own = lane();
+  const std::string& of = dropped.front().lane();
   try {
-    if (dropped.front().lane() != own) throw SyncException("it is not of our lane");
     const std::int32_t from = dropped.front().seq();
-    if (from < laneStart(own) || from > store_->nextSeq(own))
-      throw SyncException("our lane no longer reaches it");
-    takeOwnLaneCopy(dropped,
-                    LaneSummary{from + static_cast<std::int32_t>(dropped.size()), headAfter(own, dropped)});
+    if (from < laneStart(of) || from > store_->nextSeq(of))
+      throw SyncException("the lane no longer reaches it");
+    const LaneSummary end{from + static_cast<std::int32_t>(dropped.size()), headAfter(of, dropped)};
+    if (of != own) {
+      takeLaneCopy(dropped, end);
+    } else {
+      takeOwnLaneCopy(dropped, end);
+    }
   } catch (const SyncException& e) {
-    SharingLog::w("Engine: could not take in the end of our lane that the vault left unfinished: " +
-                  std::string(e.what()));
+    SharingLog::w("Engine: could not take in the end of " + SharingLog::shown(of) +
+                  " that the vault left unfinished: " + std::string(e.what()));
   }
   store_->forgetDroppedCopy();
 }
@@ -191,30 +209,6 @@ void SyncEngine::rewriteOwnLane(const std::function<void()>& write) {
   }
   rebuildChains();
   if (deferred) deferOwnChanges();
-}
-
-std::int32_t SyncEngine::restartOwnLane(const LaneSummary& at) {
-  const std::string own = lane();
-  const std::int32_t moved = lock_.withLock([&] {
-    const auto base = store_->baseOf(own);
-    if (!base || at.count >= base->count) {
-      throw SyncException("Lane " + own + " does not begin above seq " + std::to_string(at.count));
-    }
-    std::optional<LaneBase> start;
-    if (at.count > 0) start = LaneBase{at.count, at.head};
-    std::vector<LaneEnvelope> tail;
-    for (std::int32_t seq = base->count; seq < store_->nextSeq(own); ++seq) {
-      const auto e = store_->envelopeAt(own, seq);
-      if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
-      tail.push_back(
-          sealOp(ownOpToSealAgain(*e), at.count + static_cast<std::int32_t>(tail.size()), std::nullopt));
-    }
-    rewriteOwnLane([&] { store_->restartAt(own, start, tail); });
-    return static_cast<std::int32_t>(tail.size());
-  });
-  SharingLog::w("Engine: our lane began at a place nothing held stands on; it begins at seq " +
-                std::to_string(at.count) + " now, with our " + std::to_string(moved) + " op(s) after it");
-  return moved;
 }
 
 std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end) {
@@ -262,7 +256,9 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       if (e.calendarId() != store_->calendarId()) {
         throw SyncException("Another copy of " + own + " belongs to another calendar");
       }
-      taken.push_back(ownOpToSealAgain(e));
+      // An op sealed for readers this device is not among stays in the lane as the copy holds it;
+      // it only cannot vouch for an op of ours.
+      if (auto op = openedOf(e)) taken.push_back(std::move(*op));
     }
     for (const SyncOp& op : taken) takenByRecord.emplace(op.recordId, &op);
     auto held = [&](const SyncOp& op) {
@@ -272,14 +268,14 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
         return t.deleted == op.deleted && !(t.stamp < op.stamp) && t.changes == op.changes;
       });
     };
-    std::vector<SyncOp> mine;
+    std::vector<OpToWrite> mine;
     for (std::int32_t seq = from; seq < next; ++seq) {
       auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
       const auto i = static_cast<std::size_t>(seq - from);
       if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
-      SyncOp op = ownOpToSealAgain(*e);
-      if (!held(op)) mine.push_back(std::move(op));
+      OpToWrite op = opToWriteAgain(*e);
+      if (!held(op.op)) mine.push_back(std::move(op));
     }
 
     // Ours are sealed again under stamps above every one used so far, so that no stamp of this
@@ -289,15 +285,14 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     for (const SyncOp& op : taken) counter = std::max(counter, op.stamp.counter);
     std::vector<LaneEnvelope> tail = theirs;
     std::vector<SyncOp> made;
-    for (const SyncOp& op : mine) {
-      const auto part = stillToWrite(op, state_);
+    for (const OpToWrite& op : mine) {
+      const auto part = stillToWrite(op.op, state_, true);
       if (!part) continue;
       if (counter == std::numeric_limits<std::int64_t>::max()) {
         throw SyncException("No change counter is left after " + std::to_string(counter));
       }
       made.push_back(SyncOp{part->recordId, SharedStamp{++counter, device_}, part->changes, part->deleted});
-      tail.push_back(
-          sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), std::nullopt));
+      tail.push_back(sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), op.readers));
     }
     rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
     // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
@@ -309,6 +304,110 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
                 " op(s) of another copy of our lane from seq=" + std::to_string(from) + " and wrote " +
                 std::to_string(*again) + " of ours again after them");
   return *again;
+}
+
+std::optional<SyncOp> SyncEngine::openedOf(const LaneEnvelope& envelope) const {
+  std::optional<Opened> opened;
+  try {
+    opened = openOp(envelope);
+  } catch (const kiv::CryptoException&) {
+    opened.reset();
+  }
+  if (!opened || (opened->kind() != Opened::Kind::Op && opened->kind() != Opened::Kind::Locked)) {
+    throw SyncException("the change at seq " + std::to_string(envelope.seq()) + " does not open here");
+  }
+  if (const SyncOp* op = opened->syncOp()) return *op;
+  return std::nullopt;
+}
+
+SyncState SyncEngine::stateWith(const std::string& lane, std::int32_t from,
+                                const std::vector<LaneEnvelope>& tail) const {
+  std::vector<SyncOp> ops;
+  auto take = [&](const LaneEnvelope& e) {
+    try {
+      if (const auto opened = openOp(e); opened.syncOp()) ops.push_back(*opened.syncOp());
+    } catch (const kiv::CryptoException&) {
+      // Not applied in the state either.
+    }
+  };
+  for (const auto& [held, mark] : store_->highWaterMarks()) {
+    store_->forEachHeld(held, [&](const LaneEnvelope& e) {
+      if (held != lane || e.seq() < from) take(e);
+    });
+  }
+  for (const LaneEnvelope& e : tail) take(e);
+  SyncState out = baseState_;
+  return std::move(out).applyAll(ops);
+}
+
+std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end) {
+  if (offered.empty()) return 0;
+  const std::string laneName = offered.front().lane();
+  std::int32_t from = offered.front().seq();
+  std::size_t given = 0;
+  const std::int32_t again = lock_.withLock([&]() -> std::int32_t {
+    if (laneName == lane()) throw SyncException("Our own lane is not another device's");
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (offered[i].lane() != laneName || offered[i].seq() != from + static_cast<std::int64_t>(i) ||
+          offered[i].calendarId() != store_->calendarId()) {
+        throw SyncException("Another copy of " + laneName + " must hold one envelope for each seq");
+      }
+    }
+    const std::int32_t start = laneStart(laneName);
+    const std::int32_t next = store_->nextSeq(laneName);
+    if (from < start || from > next) {
+      throw SyncException("Lane " + laneName + " cannot take another copy from seq " + std::to_string(from) +
+                          ": it holds " + std::to_string(start) + " until " + std::to_string(next));
+    }
+    std::size_t same = 0;
+    for (; same < offered.size() && from + static_cast<std::int32_t>(same) < next; ++same) {
+      const auto held = store_->envelopeAt(laneName, from + static_cast<std::int32_t>(same));
+      if (!held || held->serialise() != offered[same].serialise()) break;
+    }
+    // A copy that the lane as held passes through, or continues, is no other history.
+    if (same == offered.size() || from + static_cast<std::int32_t>(same) == next) return -1;
+    // Only a copy that reads as a whole, from the lane as held below it up to the head it is said
+    // to end at, is taken in.
+    if (!continuesTo(laneName, offered, end)) {
+      throw SyncException("Another copy of " + laneName + " does not read as the " +
+                          std::to_string(end.count) + " op(s) it is said to hold");
+    }
+    from += static_cast<std::int32_t>(same);
+    const std::vector<LaneEnvelope> theirs(offered.begin() + static_cast<std::ptrdiff_t>(same),
+                                           offered.end());
+    for (const LaneEnvelope& e : theirs) (void)openedOf(e);
+    // Every op given up must open here to be written again; one this device cannot read keeps
+    // the lane as it is.
+    std::vector<OpToWrite> dropped;
+    for (std::int32_t seq = from; seq < next; ++seq) {
+      const auto e = store_->envelopeAt(laneName, seq);
+      if (!e) throw SyncException("Lane " + laneName + " misses its seq " + std::to_string(seq));
+      dropped.push_back(opToWriteAgain(*e));
+    }
+    // Ours are written first, judged against the state with the copy in place: a crash between
+    // the two steps leaves them written and the lane as it was, which the next look takes again.
+    const SyncState after = stateWith(laneName, from, theirs);
+    std::int32_t written = 0;
+    for (const OpToWrite& op : dropped) {
+      const auto part = stillToWrite(op.op, after, false);
+      if (!part) continue;
+      appendOp(
+          [&](const SharedStamp& stamp) {
+            return SyncOp{part->recordId, stamp, part->changes, part->deleted};
+          },
+          op.readers);
+      ++written;
+    }
+    rewriteOwnLane([&] { store_->replaceFrom(laneName, from, theirs); });
+    rebuildState();
+    given = dropped.size();
+    return written;
+  });
+  if (again < 0) return 0;
+  SharingLog::w("Engine: took another copy of " + SharingLog::shown(laneName) +
+                " from seq=" + std::to_string(from) + " in place of " + std::to_string(given) +
+                " op(s) of ours, and wrote " + std::to_string(again) + " of them again");
+  return again;
 }
 
 }  // namespace vostrelle::sharing::sync
