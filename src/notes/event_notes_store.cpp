@@ -488,6 +488,7 @@ EventNotesStore::PassScope::~PassScope() {
     store_.found_.reset();
     store_.heldOrder_.clear();
     store_.index_ = {};
+    store_.eventsReadable_.reset();
   }
 }
 
@@ -714,6 +715,34 @@ std::shared_ptr<NotesDocument> EventNotesStore::documentAt(const NotesEvent& eve
     }
   }
   return documentIn(folder, path);
+}
+
+bool EventNotesStore::surelyMissing(const NotesEvent& event, const std::string& path) {
+  auto events = location_->events(false);
+  if (!events) return true;
+  std::optional<bool> readable = found_ ? eventsReadable_ : std::nullopt;
+  if (!readable) {
+    readable = events->readable();
+    if (*readable) {
+      const auto folders = events->folders();
+      readable =
+          std::all_of(folders.begin(), folders.end(), [](const auto& folder) { return folder->readable(); });
+    }
+    if (found_) eventsReadable_ = readable;
+  }
+  return *readable && surelyMissingIn(findEventFolder(event), path);
+}
+
+bool EventNotesStore::surelyMissingIn(std::shared_ptr<NotesFolder> folder, const std::string& path) {
+  if (!folder || !usablePath(path)) return true;
+  for (std::size_t at = 0;;) {
+    if (!folder->readable()) return false;
+    const auto slash = path.find('/', at);
+    if (slash == std::string::npos) return true;
+    folder = folder->folder(path.substr(at, slash - at));
+    if (!folder) return true;
+    at = slash + 1;
+  }
 }
 
 std::vector<std::shared_ptr<NotesDocument>> EventNotesStore::markdown(const NotesFolder& folder) {

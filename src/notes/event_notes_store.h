@@ -117,6 +117,11 @@ class EventNotesStore {
   void list(const NotesEvent& event, const std::shared_ptr<NotesFolder>& folder,
             std::vector<std::shared_ptr<NotesDocument>>& documents,
             std::vector<std::shared_ptr<NotesFolder>>& folders);
+  // Whether a note that a read found missing at `path` of the event is surely not there: no
+  // folder it could be in is there but unreadable, neither "Events", nor a folder of it (whose
+  // claim, unread, may name the event), nor a folder on the way to the note. Within a pass the
+  // folders of "Events" are looked over once.
+  bool surelyMissing(const NotesEvent& event, const std::string& path);
   // Null for a path that is not safe (see above).
   std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,
                                             bool preferTemplates);
@@ -193,6 +198,8 @@ class EventNotesStore {
   // Once per store: notes the ids claimed by more than one folder.
   void findDuplicates(const NotesFolder& events);
   bool nameTaken(const NotesFolder& events, const std::string& name) const;
+  // `surelyMissing` below the event's folder found (none: the event has none).
+  static bool surelyMissingIn(std::shared_ptr<NotesFolder> folder, const std::string& path);
 
   // The event's folder made for a write, where a lookup found none; null when it cannot be.
   std::shared_ptr<NotesFolder> makeEventFolder(const NotesEvent& event);
@@ -319,6 +326,8 @@ class EventNotesStore {
   EventsIndex::Entry::Claim learn(const std::string& name);
   bool claimsGrouped_ = false;
   std::uint64_t migrations_ = 0;
+  // Within a pass: whether every folder of "Events" was readable when looked over.
+  std::optional<bool> eventsReadable_;
 };
 
 // The document at a relative path below `folder`, or null.

@@ -248,6 +248,14 @@ std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {
   return out;
 }
 
+bool NativeNotesFolder::readable() const {
+  const int directory = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return errno == ENOENT;  // nothing there to miss
+  const bool searchable = ::faccessat(directory, ".", X_OK, 0) == 0;
+  ::close(directory);
+  return searchable;
+}
+
 void NativeNotesFolder::list(std::vector<std::shared_ptr<NotesDocument>>& documents,
                              std::vector<std::shared_ptr<NotesFolder>>& folders) const {
   documents.clear();

@@ -90,6 +90,8 @@ class NativeNotesFolder final : public NotesFolder {
   std::vector<std::shared_ptr<NotesDocument>> documents() const override;
   std::shared_ptr<NotesFolder> folder(const std::string& name) const override;
   std::vector<std::shared_ptr<NotesFolder>> folders() const override;
+  // Opened as a directory and searchable, links followed.
+  bool readable() const override;
   void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
             std::vector<std::shared_ptr<NotesFolder>>& folders) const override;
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;

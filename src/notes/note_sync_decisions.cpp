@@ -243,6 +243,15 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
           "\", which is not a plain file of UTF-8 text");
     return;
   }
+  // A note of the ledger read as gone would be withdrawn or taken back: not while a folder it
+  // may be in cannot be read.
+  if (!visit.local && entry && !store_->surelyMissing(visit.event, address.path)) {
+    ++summary.failed;
+    warn_("Notes: left alone the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
+          "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
+          "\", as a folder it may be in cannot be read");
+    return;
+  }
   // In step: the file holds the record's text, and the ledger's version is that very text
   // with its fingerprint. Deciding would keep the entry as it is and do nothing.
   if (body && visit.local && *visit.local == *body && entry && entry->text == *visit.local &&

@@ -1725,6 +1725,48 @@ TEST(NoteSyncNotesFolder, AFolderThatIsNotThereOrCannotBeReadIsLeftAlone) {
   EXPECT_FALSE(fresh.sync->checkFolder(*fresh.peer.engine).usable);
 }
 
+// An event folder, or a folder below it, that cannot be read for a while: its notes read as
+// gone, yet none is withdrawn by a full check or an incoming pass, the partner keeps them, and
+// once the folder can be read again all is in step with nothing changed.
+TEST(NoteSyncNotesFolder, AnEventFolderThatCannotBeReadWithdrawsNothing) {
+  namespace fs = std::filesystem;
+  for (const std::string unreadable : {"Events/Lunch", "Events/Lunch/2026-12-14 -- 2026-12-14"}) {
+    SCOPED_TRACE(unreadable);
+    NotesDevice a{0, TreeKind::Disk};
+    NotesDevice b{1, TreeKind::Memory};
+    a.event("e1", "Lunch");
+    a.event("e2", "Trip");
+    b.pullFrom(a);
+    a.tree.put("Events/Lunch/A.md", "lunch");
+    a.tree.put("Events/Lunch/2026-12-14 -- 2026-12-14/C.md", "once");
+    a.tree.put("Events/Trip/B.md", "trip");
+    ASSERT_EQ(a.full().published, 3);
+    b.pullFrom(a);
+    b.full();
+    const auto expected = b.tree.files();
+    const std::string folder = a.tree.rootPath() + "/" + unreadable;
+    // "" when nothing was withdrawn while the folder could not be read, else what was.
+    auto passes = [&]() -> std::string {
+      fs::permissions(folder, fs::perms::none);
+      const auto full = a.full();
+      const auto incoming = a.incoming();
+      fs::permissions(folder, fs::perms::owner_all);
+      if (full.published != 0 || incoming.published != 0)
+        return "published: " + full.toString() + " " + incoming.toString();
+      b.pullFrom(a);
+      b.full();
+      if (b.tree.files() != expected) return "the partner's notes changed";
+      return "";
+    };
+    // The superuser reads any folder: the folder is made unreadable for another user.
+    if (::geteuid() == 0) {
+      EXPECT_EQ(asAnotherUser(fs::path(a.tree.rootPath()).parent_path(), passes), 0);
+    } else {
+      EXPECT_EQ(passes(), "");
+    }
+  }
+}
+
 // The "Events" folder moved away in the middle of a full check: a note that then reads as gone
 // is not withdrawn, and a remote note is not written into a new, empty tree.
 TEST_F(NoteSyncFaults, AnEventsFolderMovedAwayDuringAPassLosesNothing) {

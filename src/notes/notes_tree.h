@@ -156,6 +156,9 @@ class NotesFolder {
   virtual std::vector<std::shared_ptr<NotesDocument>> documents() const = 0;
   virtual std::shared_ptr<NotesFolder> folder(const std::string& name) const = 0;
   virtual std::vector<std::shared_ptr<NotesFolder>> folders() const = 0;
+  // Whether the folder's entries can be listed and looked up now. One that cannot may hold
+  // notes that a lookup in it, or of the event it belongs to, does not find.
+  virtual bool readable() const { return true; }
   // `documents` and `folders` at once, from one listing where the back end lists.
   virtual void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
                     std::vector<std::shared_ptr<NotesFolder>>& folders) const {
