@@ -58,24 +58,35 @@ bool anyCount(const notes::NoteSyncSummary& s) {
   return s.written != 0 || s.removed != 0 || s.published != 0 || s.conflicts != 0 || s.merged != 0;
 }
 
-// The identity in the file as "<device> <inode>" and a line feed; a file that does not read so
-// keeps none.
-notes::NoteSync::FolderMemory folderMemoryIn(const std::string& file) {
+// The file holds "<device> <inode>" ("-" when not known) and a line feed, then the key of the
+// notes folder they were kept for (`LinkedNotes::folderKey`) and a line feed. A file that does
+// not read so keeps nothing; one without the second line (as kept before it was written) is
+// taken as this notes folder's.
+notes::NoteSync::FolderMemory folderMemoryIn(const std::string& file, const std::string& folderKey) {
   using Identity = notes::NotesLocation::FolderIdentity;
-  auto recall = [file]() -> std::optional<Identity> {
+  using Recalled = notes::NoteSync::FolderMemory::Recalled;
+  auto recall = [file, folderKey]() -> std::optional<Recalled> {
     std::ifstream in(file);
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
-    Identity identity;
-    const char* end = line.data() + line.size();
-    auto [at, error] = std::from_chars(line.data(), end, identity.device);
-    if (error != std::errc() || at == end || *at != ' ') return std::nullopt;
-    auto [last, inodeError] = std::from_chars(at + 1, end, identity.inode);
-    if (inodeError != std::errc() || last != end) return std::nullopt;
-    return identity;
+    Recalled recalled;
+    if (line != "-") {
+      Identity identity;
+      const char* end = line.data() + line.size();
+      auto [at, error] = std::from_chars(line.data(), end, identity.device);
+      if (error != std::errc() || at == end || *at != ' ') return std::nullopt;
+      auto [last, inodeError] = std::from_chars(at + 1, end, identity.inode);
+      if (inodeError != std::errc() || last != end) return std::nullopt;
+      recalled.identity = identity;
+    }
+    if (std::getline(in, line)) recalled.thisNotesFolder = line == folderKey;
+    return recalled;
   };
-  auto keep = [file](const Identity& identity) {
-    const std::string text = std::to_string(identity.device) + " " + std::to_string(identity.inode) + "\n";
+  auto keep = [file, folderKey](const std::optional<Identity>& identity) {
+    const std::string text =
+        (identity ? std::to_string(identity->device) + " " + std::to_string(identity->inode)
+                  : std::string("-")) +
+        "\n" + folderKey + "\n";
     try {
       replaceFileAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     } catch (const std::exception& e) {
@@ -173,7 +184,7 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   auto* self = sync.get();
   sync->noteSync_->confirmWith([self] { return self->confirmedForPass_; });
   if (onDisk && options.folderMemoryFile)
-    sync->noteSync_->rememberFolderWith(folderMemoryIn(*options.folderMemoryFile));
+    sync->noteSync_->rememberFolderWith(folderMemoryIn(*options.folderMemoryFile, sync->notes_->folderKey()));
   return sync;
 }
 
@@ -279,19 +290,26 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
   if (linked->round.removedAtMillis) return Outcome::of(Outcome::Kind::RemovedByRelay);
 
   confirmedForPass_ = before;
-  const auto folder = noteSync_->checkFolder(*engine_);
+  auto folder = noteSync_->checkFolder(*engine_);
+  // A notes folder that holds no note in step is made with its "Events" folder, for the notes
+  // to be written to and the user to find.
+  if (folder.usable && folder.eventsMissing && notesOnDisk_ && notes_->location()->makeEvents())
+    folder = noteSync_->checkFolder(*engine_);
   if (!folder.usable) {
     if (folder.problem != folderProblem_) {
-      Logger::warning(LogTags::CALENDAR_SHARING,
-                      "Notes daemon: the notes folder " + folder.problem +
-                          "; no note is written, removed or withdrawn until it is back");
+      Logger::warning(
+          LogTags::CALENDAR_SHARING,
+          "Notes daemon: the notes folder " + folder.problem +
+              (folder.another ? "; no note is written, removed or withdrawn until the folder the "
+                                "notes were in step with is back there, or the configuration names "
+                                "another notes folder, which is then filled from the vault"
+                              : "; no note is written, removed or withdrawn until it is back"));
     }
     folderProblem_ = folder.problem;
-    return Outcome::of(Outcome::Kind::NotesFolderUnavailable);
+    return Outcome::of(folder.another ? Outcome::Kind::NotesFolderReplaced
+                                      : Outcome::Kind::NotesFolderUnavailable);
   }
   folderProblem_.clear();
-  // A notes folder that never held notes gets its "Events" folder, for the user to find.
-  if (folder.eventsMissing && notesOnDisk_) notes_->location()->events(true);
 
   notes::NoteSyncSummary applied;
   if (noteSync_->inNewLayout()) {

@@ -65,7 +65,17 @@ class HeadlessNotesSync {
     // RemovedByRelay: the relay lists this device as removed and took nothing from the round;
     // no note is touched until the device is paired again. NotesFolderUnavailable: the relay
     // round ran, but the notes folder was left alone (see `NoteSync::checkFolder`).
-    enum class Kind { Synced, NotLinked, LockRequested, Unlinked, RemovedByRelay, NotesFolderUnavailable };
+    // NotesFolderReplaced: the same, as its "Events" is not the folder the notes were in step
+    // with (`NoteSync::FolderMemory`).
+    enum class Kind {
+      Synced,
+      NotLinked,
+      LockRequested,
+      Unlinked,
+      RemovedByRelay,
+      NotesFolderUnavailable,
+      NotesFolderReplaced
+    };
     Kind kind = Kind::Synced;
     notes::NoteSyncSummary applied;
     std::optional<notes::NoteSyncSummary> checked;

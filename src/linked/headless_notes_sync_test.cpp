@@ -315,17 +315,14 @@ TEST_F(TwoDevices, WithoutARelayAddressNothingIsLinkedAndNoNoteIsTouched) {
   EXPECT_TRUE(relay.requests().empty());
 }
 
-// A notes folder that never held notes gets its "Events" folder at the first run, but is never
-// made itself; one that went away is left alone (said once in the log), and synced again once
-// it is back.
+// A notes folder that holds no note in step is made with its "Events" folder at the first run;
+// one that went away once notes were in step is left alone (said once in the log), and synced
+// again once it is back.
 TEST_F(TwoDevices, ANotesFolderThatWentAwayIsLeftAloneUntilItIsBack) {
   auto a = openDevice(0);
   ASSERT_TRUE(a);
   a->start();
   fs::remove(notesOf(0));
-  EXPECT_EQ(a->syncOnce(false).kind, Kind::NotesFolderUnavailable);
-  EXPECT_FALSE(fs::exists(notesOf(0)));
-  fs::create_directory(notesOf(0));
   EXPECT_EQ(a->syncOnce(false).kind, Kind::Synced);
   EXPECT_TRUE(fs::is_directory(fs::path(notesOf(0)) / "Events"));
   writeFile((eventFolder(0) / "agenda.md").string(), "Soup\n");

@@ -842,10 +842,11 @@ NativeNotesLocation::NativeNotesLocation(std::optional<std::string> configuredRo
 }
 
 std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {
-  // Resolved once the folder exists, then kept: resolving costs a system call per component.
+  // Resolving costs a system call per component: once the folder exists, only once a run.
   if (!confinement_ || !confinementFinal_) {
     confinementFinal_ = files_->isDirectory(root_);
-    confinement_ = std::make_shared<NativeRoot>(root_, writes_);
+    auto resolved = std::make_shared<NativeRoot>(root_, writes_);
+    if (!confinement_ || confinement_->resolved() != resolved->resolved()) confinement_ = std::move(resolved);
   }
   return confinement_;
 }
@@ -998,7 +999,13 @@ bool NativeNotesLocation::syncWrites() {
   return writes_->settle(*files_, root_);
 }
 
+std::shared_ptr<NotesFolder> NativeNotesLocation::makeEvents() {
+  files_->makeDirectories(root_);
+  return events(true);
+}
+
 NotesLocation::Presence NativeNotesLocation::presence() {
+  confinementFinal_ = false;
   auto root = folderPresence(root_);
   if (root.state != Presence::State::Present) {
     root.notesFolder = true;

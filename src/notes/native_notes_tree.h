@@ -146,6 +146,9 @@ class NativeNotesLocation final : public NotesLocation {
                                std::shared_ptr<NativeFiles> files = NativeFiles::system(),
                                std::chrono::nanoseconds settle = {});
   std::shared_ptr<NotesFolder> events(bool create) override;
+  std::shared_ptr<NotesFolder> makeEvents() override;
+  // Resolves the notes folder's path afresh, so that a link there pointed elsewhere since the
+  // last look is followed from now on.
   Presence presence() override;
   bool watchable() override;
   bool watchableSince(const std::vector<std::string>& changed) override;
@@ -164,6 +167,9 @@ class NativeNotesLocation final : public NotesLocation {
   std::optional<std::string> configuredRoot_;
   std::string root_;
   std::shared_ptr<NativeFiles> files_;
+  // The root every handle is confined to, resolved from `root_` once the folder exists and
+  // again at each `presence`, the first look of each run; replaced only when it resolves
+  // elsewhere, so that handles of one run share one.
   std::shared_ptr<const NativeRoot> confinement_;
   bool confinementFinal_ = false;
   std::shared_ptr<NativeWrites> writes_ = std::make_shared<NativeWrites>();

@@ -72,7 +72,7 @@ struct NativeWrites {
   std::unordered_map<std::uint64_t, FileStamp> ours_;  // by inode
 };
 
-// Confines paths to a root: the root's resolved form, kept once.
+// Confines paths to a root: the root's resolved form as it was when made.
 class NativeRoot {
  public:
   explicit NativeRoot(const std::string& root, std::shared_ptr<NativeWrites> writes = nullptr);
@@ -103,6 +103,7 @@ class NativeRoot {
   // Whether the entry at `path` itself may be removed: its directory resolves into the root
   // and the path is not the root.
   bool holds(const std::string& path) const;
+  const std::filesystem::path& resolved() const { return resolved_; }
 
  private:
   std::filesystem::path resolved_;

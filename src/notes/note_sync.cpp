@@ -189,6 +189,14 @@ bool NoteSync::Run::recorded(const NoteAddress& address) {
 NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
   using State = NotesLocation::Presence::State;
   const auto presence = store_->location().presence();
+  if (memory_ && !recalled_) {
+    kept_ = memory_->recall();
+    recalled_ = true;
+  }
+  if (kept_ && !kept_->thisNotesFolder && presence.state != State::Unusable) {
+    forgetLedger(engine);
+    keepFolder(presence.state == State::Present ? presence.identity : std::nullopt);
+  }
   if (presence.state == State::Present) {
     auto check = checkIdentity(engine, presence);
     checkedFolder_ = check.usable ? presence.identity : std::nullopt;
@@ -196,7 +204,7 @@ NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
   }
   checkedFolder_.reset();
   std::string problem = presence.folder + " " + presence.problem;
-  if (presence.state == State::Unusable || presence.notesFolder || ledgers_(engine.calendarId())->holdsAny())
+  if (presence.state == State::Unusable || ledgers_(engine.calendarId())->holdsAny())
     return {false, false, std::move(problem)};
   return {true, true, std::move(problem)};
 }
@@ -204,16 +212,34 @@ NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
 NoteSync::FolderCheck NoteSync::checkIdentity(SyncEngine& engine, const NotesLocation::Presence& presence) {
   if (!memory_ || !presence.identity) return {};
   const auto& now = *presence.identity;
-  if (kept_ == now) return {};
-  if (!kept_) kept_ = memory_->recall();
-  if (kept_ && *kept_ != now && ledgers_(engine.calendarId())->holdsAny() && !holdsLedgerFolder(engine)) {
-    return {false, false,
-            presence.folder +
-                " is not the folder the notes were in step with and holds none of their event folders"};
+  if (kept_ && kept_->identity == now) return {};
+  if (ledgers_(engine.calendarId())->holdsAny()) {
+    if (!holdsLedgerFolder(engine)) {
+      return {false, false,
+              presence.folder +
+                  " is not the folder the notes were in step with and holds none of their event folders",
+              true};
+    }
+    if (kept_ && kept_->identity) forgetLedger(engine);
   }
-  memory_->keep(now);
-  kept_ = now;
+  keepFolder(now);
   return {};
+}
+
+void NoteSync::keepFolder(const std::optional<NotesLocation::FolderIdentity>& identity) {
+  memory_->keep(identity);
+  kept_ = FolderMemory::Recalled{identity, true};
+}
+
+void NoteSync::forgetLedger(SyncEngine& engine) {
+  auto ledger = ledgers_(engine.calendarId());
+  if (!ledger->holdsAny()) return;
+  std::vector<std::string> ids;
+  ledger->forEachId([&](std::string_view id) { ids.emplace_back(id); });
+  for (const auto& id : ids) ledger->set(id, std::nullopt);
+  ledger->flush();
+  tracked_.reset();
+  checked_.reset();
 }
 
 bool NoteSync::holdsLedgerFolder(SyncEngine& engine) {
@@ -493,6 +519,7 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
   // Taken out first: a check that ends early leaves the next to walk "Events" afresh.
   const bool walked = std::exchange(checked_->walked, false);
   if (!checkFolder(engine).usable) return NoteSyncSummary{};
+  if (!checked_ || !tracked_) return std::nullopt;  // the ledger was forgotten
   // The watch that names the changes follows no link below "Events": with a link, or a file
   // system that does not tell every change, below "Events", what it names cannot stand for what
   // the full check would find.

@@ -92,28 +92,42 @@ class NoteSync {
   // Whether the notes tree may be synced now. Not when its "Events" folder, or on disk the
   // notes folder holding it, is there but cannot be listed; nor when either is missing though
   // notes were in step with it: it went away (moved, renamed, unmounted), and read as empty it
-  // would withdraw every note. A tree that never held notes in step may lack them. `problem`
-  // names the folder at fault and says what is wrong with it.
-  // A notes folder on disk that is missing is never usable: the tree may only lack "Events".
-  // With a folder memory, an "Events" that is another folder than the one last in step and
-  // holds none of the ledger's event folders counts as missing (see `FolderMemory`).
+  // would withdraw every note. A tree that never held notes in step may lack them: `eventsMissing`,
+  // and the caller makes them (`NotesLocation::makeEvents`). `problem` names the folder at fault
+  // and says what is wrong with it. With a folder memory, an "Events" that is not the one last
+  // in step is judged as `FolderMemory` says; `another`: it is left alone for that reason.
   struct FolderCheck {
     bool usable = true;
     bool eventsMissing = false;  // usable, yet without "Events": it never held notes
     std::string problem;
+    bool another = false;
   };
   FolderCheck checkFolder(sharing::sync::SyncEngine& engine);
 
-  // Where the identity of the "Events" folder last in step is kept, with the syncing program's
-  // own state. Its invariant: while the ledger holds notes, they were last in step with the
-  // folder remembered. So an "Events" of another identity that holds none of the ledger's event
-  // folders (a drive mounted on the notes folder went, and the folder beneath shows) is not
-  // where the notes are, and is left alone as a missing one would be, until the one remembered
-  // is back; one that holds any of them (the notes folder copied or moved) holds the same
-  // notes, and is remembered from then on. Nothing remembered yet: any "Events" is taken.
+  // Where the "Events" folder last in step is kept, with the syncing program's own state: its
+  // identity, and whether it was this notes folder's (the path configured then) or another's.
+  // Its invariant: while the ledger holds notes, they were last in step with the folder
+  // remembered. So:
+  // - an "Events" of another identity that holds none of the ledger's event folders (a drive
+  //   mounted on the notes folder went, and the folder beneath shows; "Events" deleted and made
+  //   again) is not where the notes are, and is left alone as a missing one would be, until the
+  //   one remembered is back; nothing remembered yet (a first start of a version that kept
+  //   none), the same, as it cannot be told;
+  // - one that holds any of them (the notes folder copied or moved) holds notes of the same
+  //   events, yet the ledger's versions may not be its texts (a copy that came back stale): the
+  //   ledger is forgotten and the folder synced as at a first sync, which withdraws nothing and
+  //   keeps both texts where they differ;
+  // - the notes folder of another path than the one remembered is new to the ledger in the same
+  //   way: the ledger is forgotten, and a first sync fills it from the notes in step elsewhere.
+  // The ledger is forgotten, durably, before the folder taken is kept.
   struct FolderMemory {
-    std::function<std::optional<NotesLocation::FolderIdentity>()> recall;
-    std::function<void(const NotesLocation::FolderIdentity&)> keep;
+    // `identity` none: the notes folder was taken before its "Events" was there to tell.
+    struct Recalled {
+      std::optional<NotesLocation::FolderIdentity> identity;
+      bool thisNotesFolder = true;
+    };
+    std::function<std::optional<Recalled>()> recall;
+    std::function<void(const std::optional<NotesLocation::FolderIdentity>&)> keep;
   };
   void rememberFolderWith(FolderMemory memory) { memory_ = std::move(memory); }
 
@@ -341,14 +355,19 @@ class NoteSync {
 
   // Whether the "Events" folder of `presence` (present) is where the ledger's notes are.
   FolderCheck checkIdentity(sharing::sync::SyncEngine& engine, const NotesLocation::Presence& presence);
+  // The ledger's entries removed, written through, and every pass and check after walks whole.
+  void forgetLedger(sharing::sync::SyncEngine& engine);
+  // Remembers this notes folder with the identity of its "Events", where known.
+  void keepFolder(const std::optional<NotesLocation::FolderIdentity>& identity);
   // Whether any folder of "Events" is claimed by an event the ledger holds notes of.
   bool holdsLedgerFolder(sharing::sync::SyncEngine& engine);
   std::optional<FolderMemory> memory_;
   // The "Events" folder that `checkFolder` last found usable, where it can tell: a pass withdraws
   // a note it reads as gone only while that very folder is in place.
   std::optional<NotesLocation::FolderIdentity> checkedFolder_;
-  // The identity last recalled or kept, so that a run in the same folder asks no more.
-  std::optional<NotesLocation::FolderIdentity> kept_;
+  // What was last recalled or kept, so that a run in the same folder asks no more.
+  std::optional<FolderMemory::Recalled> kept_;
+  bool recalled_ = false;
 
   // Lists the event's folder and visits its notes as the full check does; `paths` is left
   // with the listed note paths, sorted.

@@ -566,13 +566,21 @@ class NoteSyncFaults : public ::testing::Test {
 
 // With the "Events" folder last in step remembered: another one that holds none of the ledger's
 // event folders (a drive unmounted shows the folder beneath it) is left alone as a missing one
-// would be; one that holds them (the notes folder copied or moved) holds the same notes and is
-// remembered from then on; and event folders deleted in the one last in step are withdrawn as
-// ever.
+// would be, and so is one at a start with nothing remembered; one that holds them (the notes
+// folder copied or moved) holds notes of the same events and is remembered from then on, its
+// notes taken as at a first sync (a stale copy's text is never taken for an edit); and event
+// folders deleted in the one last in step are withdrawn as ever.
 TEST_F(NoteSyncFaults, AnEventsFolderOtherThanTheOneInStepWithdrawsNothingUnlessItHoldsTheNotes) {
   using Identity = NotesLocation::FolderIdentity;
+  using Recalled = NoteSync::FolderMemory::Recalled;
   std::optional<Identity> kept;
-  a.sync->rememberFolderWith({[&] { return kept; }, [&](const Identity& identity) { kept = identity; }});
+  bool remembered = true;
+  const NoteSync::FolderMemory memory{[&]() -> std::optional<Recalled> {
+                                        if (!remembered) return std::nullopt;
+                                        return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
+                                      },
+                                      [&](const std::optional<Identity>& identity) { kept = identity; }};
+  a.sync->rememberFolderWith(memory);
   const std::string events = a.tree.rootPath() + "/Events", aside = a.tree.outsidePath() + "/Events";
   a.tree.put("Events/Lunch/A.md", "mine");
   EXPECT_EQ(a.full().published, 1);
@@ -606,6 +614,35 @@ TEST_F(NoteSyncFaults, AnEventsFolderOtherThanTheOneInStepWithdrawsNothingUnless
   a.tree.events()->folder("Lunch")->remove();
   EXPECT_EQ(a.full().published, 1);
   EXPECT_FALSE(recorded());
+
+  // A stale copy put in its place: its text is not taken for an edit and shared over the newer.
+  a.tree.put("Events/Lunch/A.md", "mine");
+  EXPECT_EQ(a.full().published, 1);
+  std::filesystem::copy(events, aside, std::filesystem::copy_options::recursive);
+  for (const char* text : {"mine, edited", "mine, edited twice"}) {
+    a.tree.put("Events/Lunch/A.md", text);
+    EXPECT_EQ(a.full().published, 1);
+  }
+  std::filesystem::remove_all(events);
+  std::filesystem::rename(aside, events);
+  EXPECT_EQ(a.full().published, 0);
+  EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "mine, edited twice");
+  EXPECT_EQ(a.tree.get("Events/Lunch/A (conflict).md"), "mine");
+
+  // Nothing remembered, as at the first start of a version that kept none: an "Events" that
+  // holds none of the event folders is not taken, one that holds them is.
+  remembered = false;
+  a.restart();
+  a.sync->rememberFolderWith(memory);
+  std::filesystem::rename(events, aside);
+  std::filesystem::create_directory(events);
+  EXPECT_FALSE(a.sync->checkFolder(*a.peer.engine).usable);
+  EXPECT_EQ(a.full(), NoteSyncSummary{});
+  EXPECT_TRUE(recorded());
+  std::filesystem::remove(events);
+  std::filesystem::rename(aside, events);
+  EXPECT_TRUE(a.sync->checkFolder(*a.peer.engine).usable);
+  EXPECT_EQ(a.full(), NoteSyncSummary{});
 }
 
 // "Events" swapped for an empty folder while a check runs: the notes it could not read then are

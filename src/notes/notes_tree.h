@@ -223,6 +223,10 @@ class NotesLocation {
   // The tree's "Events" folder; with `create` it is made when missing, on disk only inside a
   // notes folder that is there: no folder above "Events" is ever made.
   virtual std::shared_ptr<NotesFolder> events(bool create) = 0;
+  // The same made, when missing, with the notes folder and every folder above it: only for a
+  // tree that holds no note in step, where a folder made in the place of one gone away (a drive
+  // not mounted) cannot make a note read as deleted.
+  virtual std::shared_ptr<NotesFolder> makeEvents() { return events(true); }
 
   // Which folder on disk a folder is, whatever path leads to it: its device and inode.
   struct FolderIdentity {

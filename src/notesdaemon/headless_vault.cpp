@@ -50,6 +50,8 @@ class HeadlessVault final : public OpenedVault {
         return {SyncOutcome::Kind::RemovedByRelay, {}, std::nullopt};
       case Kind::NotesFolderUnavailable:
         return {SyncOutcome::Kind::NotesFolderUnavailable, {}, std::nullopt};
+      case Kind::NotesFolderReplaced:
+        return {SyncOutcome::Kind::NotesFolderReplaced, {}, std::nullopt};
       case Kind::Synced:
         break;
     }

@@ -73,8 +73,8 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
                                         daemon::Trigger::Every(SCHEDULE_INTERVAL, SCHEDULE_INTERVAL)};
   if (config_ && config_->notesFolder) {
     // Nothing is made here: a notes folder missing at start may have gone away, and an empty
-    // one in its place would read as every note deleted. The first run makes "Events" when the
-    // folder never held notes; the watch waits for a missing path.
+    // one in its place would read as every note deleted. The first run makes the folder and
+    // its "Events" when no note is in step with it; the watch waits for a missing path.
     changes_ = std::make_shared<daemon::PathChangeLog>();
     triggers.emplace_back(
         daemon::Trigger::PathChanged{*config_->notesFolder + "/Events", std::chrono::seconds(3), changes_});
@@ -236,6 +236,13 @@ std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std:
       return "removed by the relay, syncing stopped";
     case SyncOutcome::Kind::NotesFolderUnavailable:
       return "the notes folder is missing or unreadable";
+    case SyncOutcome::Kind::NotesFolderReplaced:
+      return "waiting for the \"Events\" folder the notes were in step with at " +
+             (config_ && config_->notesFolder ? *config_->notesFolder + "/Events"
+                                              : std::string("\"Events\"")) +
+             ", where another folder is now; syncing resumes once it is back, or once the configuration "
+             "names "
+             "another notes folder, which is then filled from the vault";
     case SyncOutcome::Kind::Synced:
       break;
   }

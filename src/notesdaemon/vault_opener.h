@@ -33,9 +33,18 @@ struct NoteCounts {
 // check ran, its counts; no relay round was possible; the phone asked for a lock on this
 // device; this device is no longer a member; the relay lists this device as removed, so
 // nothing syncs until it is paired again; the notes folder (or its "Events" folder) is
-// missing or cannot be read, and was left alone.
+// missing or cannot be read, and was left alone; its "Events" is another folder than the one
+// the notes were in step with, and was left alone.
 struct SyncOutcome {
-  enum class Kind { Synced, NotLinked, LockRequested, Unlinked, RemovedByRelay, NotesFolderUnavailable };
+  enum class Kind {
+    Synced,
+    NotLinked,
+    LockRequested,
+    Unlinked,
+    RemovedByRelay,
+    NotesFolderUnavailable,
+    NotesFolderReplaced
+  };
   Kind kind = Kind::Synced;
   NoteCounts applied;
   std::optional<NoteCounts> checked;
