@@ -77,12 +77,15 @@ BENCHMARK(BM_FullCheckNothingChanged)->Unit(benchmark::kMillisecond)->Iterations
 void BM_IncomingPassOneChangedNote(benchmark::State& state) {
   auto& v = vault();
   int round = 0;
+  std::string last = noteText(7, 3);
   vostrelle::bench::pairedPrepared(
       state,
       [&] {
-        // One note changes on the other device and reaches this one: not the pass's work.
-        v.peer.sync->publish(*v.peer.peer.engine, {"e7", "note 3.md"}, "round " + std::to_string(++round),
-                             "");
+        // One note is edited on the other device and reaches this one: not the pass's work.
+        std::string text = "round " + std::to_string(++round);
+        v.peer.sync->publish(*v.peer.peer.engine, {"e7", "note 3.md"}, text,
+                             vostrelle::notes::testing::fingerprint(last));
+        last = std::move(text);
         v.device.pullFrom(v.peer);
       },
       [&] { benchmark::DoNotOptimize(v.device.incoming()); }, [&] { readAndHashEveryNote(v.paths); });
