@@ -386,7 +386,8 @@ TEST_P(NoteSyncPass, ARemoteVersionMadeWithoutTheAgreedTextNeverReplacesIt) {
     EXPECT_NE(merged.find(line), std::string::npos) << line << " in " << merged;
   auto record = a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(agenda));
   EXPECT_EQ(sharing::sync::NoteMapping::rebuild(*record)->body, merged);
-  // A version made from the merged one is a later edit of it.
+  // A version made from the merged one, once the other device took it in, is a later edit of it.
+  b.pullFrom(a);
   remote(agenda, merged + "Fruit\n", fingerprint(merged));
   EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
   EXPECT_EQ(local("agenda.md"), merged + "Fruit\n");
