@@ -49,9 +49,14 @@ void MailboxSync::checkRelayIntegrity(const LaneSummaries& relaySummaries) {
   for (const auto& [lane, relay] : relaySummaries) {
     const LaneSummary* mine = ours.find(lane);
     if (!mine) continue;
-    // The relay's copy of our own lane is sound only where ours passes through its end.
-    const bool diverged = (mine->count == relay.count && mine->head != relay.head) ||
-                          (lane == own && relay.count != mine->count && !engine_.passesThrough(own, relay));
+    // The relay's copy of our own lane is sound only where ours passes through its end; of
+    // another device's lane, a copy as long as ours with another head is reported here, and
+    // taken in by `takeForkedCopies`.
+    const LaneCopyAction action = judge(lane, mine, relay);
+    const bool diverged = lane == own
+                              ? action == LaneCopyAction::TakeCopy || action == LaneCopyAction::Fetch ||
+                                    action == LaneCopyAction::KeepBoth
+                              : action == LaneCopyAction::TakeCopy && mine->count == relay.count;
     if (!diverged) continue;
     const std::string shown = SharingLog::shown(lane);
     MailboxLog::e("Mailbox: relay's copy of " + shown + " disagrees (ours " + std::to_string(mine->count) +
@@ -201,6 +206,18 @@ std::int32_t MailboxSync::uploadOurLaneWhole(MailboxTransport& transport,
   return uploaded;
 }
 
+LaneCopyAction MailboxSync::judge(const std::string& lane, const LaneSummary* mine,
+                                  const LaneSummary& relay) const {
+  LaneCopyView view;
+  view.start = engine_.laneStart(lane);
+  if (mine) view.held = *mine;
+  view.relay = relay;
+  // The walk along the lane is made only where the answer turns on it.
+  view.heldPassesThrough = relay.count <= view.held.count && relay.count >= view.start &&
+                           !(relay == view.held) && engine_.passesThrough(lane, relay);
+  return decideLaneCopy(view);
+}
+
 void MailboxSync::repairFailed(const std::string& message) const {
   const std::string own = engine_.lane();
   MailboxLog::e("Mailbox: could not replace the relay's copy of " + own + ": " + message);
@@ -259,12 +276,10 @@ std::int32_t MailboxSync::takeForkedCopies(const LaneSummaries& relaySummaries,
     const LaneSummary* mine = held.find(lane);
     if (lane == own || !mine || *mine == relay || relay.count == 0) continue;
     if (refusedCopies_.contains({lane, relay.count, relay.head})) continue;
+    // A copy the relay holds more of than we do is judged by the pull, which names it here when
+    // what came did not chain on ours.
+    if (!lanes.contains(lane) && judge(lane, mine, relay) != LaneCopyAction::TakeCopy) continue;
     const std::int32_t start = engine_.laneStart(lane);
-    // A copy the relay holds more of than we do is judged by the pull; one below where our lane
-    // begins cannot be judged at all.
-    const bool forked = lanes.contains(lane) || (relay.count <= mine->count && relay.count >= start &&
-                                                 !engine_.passesThrough(lane, relay));
-    if (!forked) continue;
     const std::string shown = SharingLog::shown(lane);
     std::vector<LaneEnvelope> theirs;
     try {

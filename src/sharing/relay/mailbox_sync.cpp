@@ -103,7 +103,7 @@ void MailboxSync::planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetc
   for (const auto& [lane, summary] : relaySummaries) {
     const LaneSummary* mine = held.find(lane);
     const std::int32_t from = mine ? mine->count : 0;
-    if (summary.count <= from || (mine && *mine == summary)) continue;
+    if (summary.count <= from || judge(lane, mine, summary) != LaneCopyAction::Fetch) continue;
     if (!checked.contains(lane) && from >= kUncheckedLimit) {
       Logger::warning(tag(),
                       "Mailbox: not fetching " + SharingLog::shown(lane) + ": it holds " +
@@ -122,11 +122,11 @@ std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> 
   std::set<std::string> apart;
   const LaneSummaries held = engine_.heldSummaries();
   for (const auto& [lane, summary] : relay) {
-    // Only a copy shorter than ours, and not below where ours begins, is one we would add to
-    // and one we can judge.
+    // A copy shorter than ours that parts from it is one we never add to: only its owner writes
+    // its lane.
     const LaneSummary* mine = held.find(lane);
-    if (lane == own || summary.count == 0 || !mine || summary.count >= mine->count ||
-        summary.count < engine_.laneStart(lane) || engine_.passesThrough(lane, summary)) {
+    if (lane == own || !mine || summary.count >= mine->count ||
+        judge(lane, mine, summary) != LaneCopyAction::TakeCopy) {
       continue;
     }
     apart.insert(lane);

@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sharing/relay/lane_copy_decision.h"
 #include "sharing/relay/mailbox_transport.h"
 #include "sharing/relay/relay_client.h"
 #include "sharing/sync/peer_ack_ledger.h"
@@ -152,6 +153,9 @@ class MailboxSync {
   // After a pull: takes back what was taken in of each lane whose chain does not end at the head
   // the relay gave for it, and answers those lanes.
   std::set<std::string> keepOnlyWhatChains(const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
+  // The decision over the relay's copy of a lane (`decideLaneCopy`), against the lane as held
+  // (`mine`, nothing where none of it is held).
+  LaneCopyAction judge(const std::string& lane, const LaneSummary* mine, const LaneSummary& relay) const;
   void repairFailed(const std::string& message) const;
   // Reads the relay's copy of the own lane from `from` on and has the engine take it, authoring
   // again after it the local ops it lacks; logs a copy it cannot take.
