@@ -857,7 +857,7 @@ TEST_F(TwoDaemons, ANotesFolderNamedAnewIsFilledAndRemovesNothing) {
     a->stop();
     a->pointNotesAt(folder.string());
     a->start();
-    EXPECT_EQ(a->sync(), "wrote 2");
+    a->sync();  // the run at start may have written them already
     EXPECT_EQ(a->notes(), expected);
     EXPECT_EQ(b->sync(), "nothing new");
     EXPECT_EQ(b->notes(), expected);
