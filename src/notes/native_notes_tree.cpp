@@ -128,24 +128,37 @@ void NativeNotesDocument::write(const std::string& text) {
   // Checked again once the directories exist, and on the file itself: a link there to
   // elsewhere is never written through.
   if (!inside()) return;
-  root_->write(*files_, path_, text);
+  // A link stays a link: the file it leads to is written.
+  const auto at = entryAt(path_) == Entry::Link ? linkedFile() : std::optional(path_);
+  if (at) root_->write(*files_, *at, text);
+}
+
+std::optional<std::string> NativeNotesDocument::linkedFile() const {
+  std::error_code error;
+  const auto resolved = std::filesystem::canonical(path_, error);
+  if (error || !root_->contains(path_) || entryAt(resolved.string()) != Entry::File) return std::nullopt;
+  return resolved.string();
 }
 
 bool NativeNotesDocument::writeOver(const std::string& text, const std::string& current) {
   auto* writes = root_->deferred();
   const auto syncs = writes ? writes->syncs : NotesLocation::WriteSyncs::Each;
-  // Only a plain file is written over so, never a link: the new file replaces the entry itself.
-  // Being no link, it lies wherever its folder does (`inside` without looking at it again).
-  if (staged_ || syncs == NotesLocation::WriteSyncs::Grouped || entryAt(path_) != Entry::File ||
-      (!parentInside_ && !root_->contains(path_)))
+  // Only a plain file is written over so: the new file replaces the entry itself. A plain file
+  // lies wherever its folder does (`inside` without looking at it again); for a link, the file
+  // it leads to inside the root is written over the same way, and the link stays.
+  const Entry entry = entryAt(path_);
+  const auto at = entry == Entry::Link                                                ? linkedFile()
+                  : entry == Entry::File && (parentInside_ || root_->contains(path_)) ? std::optional(path_)
+                                                                                      : std::nullopt;
+  if (staged_ || syncs == NotesLocation::WriteSyncs::Grouped || !at)
     return NotesDocument::writeOver(text, current);
   const auto read = versionHolding(current);
   if (!read) return false;
   std::optional<FileStamp> written;
-  auto temp = files_->stageText(path_, text, &written);
+  auto temp = files_->stageText(*at, text, &written);
   if (!temp) return false;
   if (syncs == NotesLocation::WriteSyncs::Staged) {
-    writes->staged.push_back({*temp, path_, written, *read});
+    writes->staged.push_back({*temp, *at, written, *read});
     writes->wrote(*temp);
     return true;
   }
@@ -154,9 +167,9 @@ bool NativeNotesDocument::writeOver(const std::string& text, const std::string& 
     files_->removeAll(*temp);
     return false;
   }
-  if (!files_->placeStagedOver(*temp, path_, *read)) return false;
+  if (!files_->placeStagedOver(*temp, *at, *read)) return false;
   if (auto* location = root_->writes()) location->ours(written);
-  if (!root_->named(*files_, path_)) return false;
+  if (!root_->named(*files_, *at)) return false;
   return readExact() == text;
 }
 

@@ -63,6 +63,9 @@ class NativeNotesDocument final : public NotesDocument {
  private:
   bool inside() const;
   bool readable() const;
+  // The plain file a link at this path leads to, every link on the way resolved, when that and
+  // the link lie in the root.
+  std::optional<std::string> linkedFile() const;
   // The file version of `current` as the last read through this handle saw it, read now where
   // none did; none when the note does not hold `current`.
   std::optional<FileVersion> versionHolding(const std::string& current) const;

@@ -1306,6 +1306,51 @@ TEST(NoteSyncSave, ASaveAtAnyStepOfAWriteOrRemovalOfANoteIsKept) {
   }
 }
 
+// A note that is a symbolic link to a file elsewhere in the notes folder, in step with the
+// partner, which edits it; the user edits it too, or not. The pass writes through the link: the
+// link stays a link to the same file, which holds the partner's edit, or both edits merged, and
+// the partner gets the same text.
+TEST(NoteSyncLinks, ANoteThatIsALinkStaysOneAndItsFileTakesEveryEdit) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::string local;  // the user's edit, none when empty
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the partner's edit", "", "one\ntwo\nthree\nfour\n"},
+      {"both edits", "zero\none\ntwo\nthree\n", "zero\none\ntwo\nthree\nfour\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotesDevice a{0, TreeKind::Disk};
+    NotesDevice b{1, TreeKind::Memory};
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    a.tree.put("Events/Lunch/Description.md", "Lunch\n");
+    a.tree.put("Shared/plan.md", "one\ntwo\nthree\n");
+    const std::string link = a.tree.rootPath() + "/Events/Lunch/Plan.md";
+    const std::string target = a.tree.rootPath() + "/Shared/plan.md";
+    fs::create_symlink(target, link);
+    a.full();
+    b.pullFrom(a);
+    b.incoming();
+    ASSERT_EQ(b.tree.get("Events/Lunch/Plan.md"), "one\ntwo\nthree\n");
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "one\ntwo\nthree\nfour\n",
+                    fingerprint("one\ntwo\nthree\n"));
+    a.pullFrom(b);
+    if (!c.local.empty()) a.tree.put("Shared/plan.md", c.local);
+    a.incoming();
+    a.full();
+    b.pullFrom(a);
+    b.incoming();
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(a.tree.get("Shared/plan.md"), c.expected);
+    EXPECT_EQ(b.tree.get("Events/Lunch/Plan.md"), c.expected);
+  }
+}
+
 // A new remote note whose event's folder, or the note's own path, the user changes right after
 // the pass has read the note (found missing) and before it writes it: the note goes only into the
 // folder the event claims by then, never over a file put at its path, and where it cannot, it
