@@ -249,6 +249,36 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
   }
 }
 
+// A file whose own watch the system refuses (at the watch limit) is still told of through its
+// folder; the log stays whole unless the file has another name, whose writes then go unseen.
+TEST_F(PathWatcherTest, AFileThatCannotBeWatchedLeavesTheLogNotWholeOnlyWithAnotherName) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "with another name" : "with one name");
+    const std::string folder = root + "/" + (named ? "named" : "single");
+    const std::string events = folder + "/Events";
+    fs::create_directories(events + "/Lunch");
+    write(events + "/Lunch/a.md", "one");
+    if (named) fs::create_hard_link(events + "/Lunch/a.md", folder + "/a.md");
+    auto changes = std::make_shared<PathChangeLog>();
+    auto watcher = PathWatcher::start(
+        events, [this] { ++calls; }, 50ms, changes,
+        [&](int inotify, const char* path, std::uint32_t mask) {
+          if (std::string(path).ends_with(".md")) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return ::inotify_add_watch(inotify, path, mask);
+        });
+    changes->take();  // before the watch was armed
+    const int before = calls;
+    write(events + "/Lunch/a.md", "two");
+    ASSERT_TRUE(changedSince(before));
+    const auto taken = changes->take();
+    EXPECT_EQ(taken.whole(), !named);
+    EXPECT_EQ(taken.paths, std::vector<std::string>{events + "/Lunch/a.md"});
+  }
+}
+
 // A run asked for right after a note was saved takes the log at once: the save is in it,
 // whether or not the watcher's thread had got round to reading it.
 TEST_F(PathWatcherTest, ATakeRightAfterAChangeHoldsIt) {
