@@ -411,6 +411,20 @@ TEST_P(NoteSyncPass, ARemoteVersionMadeWithoutTheAgreedTextNeverReplacesIt) {
   EXPECT_EQ(a.full(), counts(0, 0, 0, 1, 0));
   EXPECT_EQ(local("guests.md"), "Ann\nCid\n");
   EXPECT_EQ(local("guests (conflict).md"), "Ann\nBob\n");
+
+  // The fork meets a local edit here: merged against the version both came from, not against
+  // the agreed text, whose lines the remote version never saw.
+  const NoteAddress menu{"e1", "menu.md"};
+  remote(menu, "Soup\n");
+  remote(menu, "Soup\nBread\n", fingerprint("Soup\n"));
+  remote(menu, "Soup\nBread\nCheese\n", fingerprint("Soup\nBread\n"));
+  a.incoming();
+  a.tree.put("Events/Lunch/menu.md", "Jam\nSoup\nBread\nCheese\n");
+  remote(menu, "Soup\nTea\n", fingerprint("Soup\n"));
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 1));
+  const auto both = local("menu.md").value_or("");
+  for (const char* line : {"Jam\n", "Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
+    EXPECT_NE(both.find(line), std::string::npos) << line << " in " << both;
 }
 
 TEST_P(NoteSyncPass, TextFormLedgerEntriesAreConverted) {
