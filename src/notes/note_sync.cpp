@@ -186,6 +186,21 @@ bool NoteSync::Run::recorded(const NoteAddress& address) {
   return begun_.record(id) || isDeleted_(id) || ledger_->find(id) != nullptr;
 }
 
+bool NoteSync::Run::holds(const NoteAddress& address, const std::string& text) {
+  const auto id = NoteMapping::recordId(address);
+  const auto record = begun_.record(id);
+  const std::string* body = record ? sharing::sync::textOf(*record, SharedField::NOTE_BODY) : nullptr;
+  const auto* entry = ledger_->find(id);
+  if ((body && *body == text) || (entry && entry->text == text)) return true;
+  // An earlier version of any device's, as a stop part-way through writing it over leaves one.
+  if (const auto* all = versions(id, true)) {
+    for (const auto& version : *all) {
+      if (version.body == text) return true;
+    }
+  }
+  return false;
+}
+
 NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
   using State = NotesLocation::Presence::State;
   const auto presence = store_->location().presence();
@@ -333,13 +348,39 @@ void NoteSync::checkEventFolder(Run& run, const models::EventSeries& series,
   std::vector<std::shared_ptr<NotesFolder>> folders;
   // What a write that did not finish left in a folder walked goes, unless a note is known at
   // its path (a peer may name a note so). Only writes of this code's own files there count: a
-  // note or a claim; anything else of that shape is the user's.
+  // note or a claim; anything else of that shape is the user's. A note's may be the note itself,
+  // swapped out or moved aside by a write or removal that a stop cut short, holding a save: one
+  // whose text is neither the note's nor a version known of it is kept beside the note as a
+  // conflict copy before it goes.
+  const NotesEvent event{series.id, series.title};
   auto dropLeftover = [&](const std::string& path, NotesDocument& document) {
     const std::string name = document.name();
     const auto target = atomicWriteTarget(name);
     if (!target || !(target->ends_with(".md") || *target == EventNotesStore::kClaimFile)) return;
     if (!document.isWriteLeftover() || run.recorded({series.id, path})) return;
-    document.remove();
+    const auto text = document.readExact();
+    if (!text) return;
+    if (target->ends_with(".md")) {
+      const auto slash = path.rfind('/');
+      const std::string note =
+          (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + std::string(*target);
+      std::string now;
+      const bool there = store_->readAt(event, note, now) == EventNotesStore::Reading::Read && now == *text;
+      if (!there && !run.holds({series.id, note}, *text)) {
+        const auto copy = conflictName(note, [&](const std::string& candidate) {
+          return store_->documentAt(event, candidate, false) != nullptr;
+        });
+        const auto missing = [](EventNotesStore::Reading read, const std::string&) {
+          return read == EventNotesStore::Reading::Missing;
+        };
+        if (store_->writeUnchanged(event, copy, missing, *text, NotesLocation::WriteSyncs::Each) !=
+            EventNotesStore::Writing::Written)
+          return;
+        warn_("Notes: kept \"" + sharing::SharingLog::shown(path.substr(0, 200)) + "\" as \"" +
+              sharing::SharingLog::shown(copy.substr(0, 200)) + "\", left by a write that did not finish");
+      }
+    }
+    if (!document.removeOver(*text)) return;
     warn_("Notes: removed \"" + sharing::SharingLog::shown(path.substr(0, 200)) +
           "\", left by a write that did not finish");
   };
@@ -350,7 +391,6 @@ void NoteSync::checkEventFolder(Run& run, const models::EventSeries& series,
       dropLeftover(path, document);
     }
   };
-  const NotesEvent event{series.id, series.title};
   store_->list(event, folder, documents, folders);
   for (const auto& document : documents) take(document->name(), *document);
   for (const auto& child : folders) {

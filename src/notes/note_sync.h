@@ -222,6 +222,9 @@ class NoteSync {
     void visit(const NoteAddress& address);
     // Whether the engine or the ledger knows a note at the address.
     bool recorded(const NoteAddress& address);
+    // Whether the engine's record, the ledger's version or any version a lane holds of the note at
+    // the address is `text`.
+    bool holds(const NoteAddress& address, const std::string& text);
     NoteSyncSummary finish();
     // A remote version the pass wrote, checked at its path once the folder is synced.
     void wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,

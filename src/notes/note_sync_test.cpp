@@ -1923,7 +1923,10 @@ TEST(NoteSyncNotesFolder, LeftoversOfInterruptedWritesGoAndNothingElse) {
                                            ".P.md.tmp.Zz9Zz9",
                                            ".report.tmp.backup",
                                            ".templates/.notes.txt.tmp.Ab12Cd"};
-  a.tree.put("Events/Lunch/A.md", "a");
+  a.tree.put("Events/Lunch/A.md", "half");
+  a.tree.put("Events/Lunch/.templates/Description.md", "half");
+  a.tree.put("Events/Lunch/2024-06-10 -- Monday/sub/day.md", "half");
+  // Each holds what its note holds.
   for (const auto& path : leftovers) a.tree.put("Events/Lunch/" + path, "half");
   for (const auto& path : others) {
     if (!a.tree.get("Events/Lunch/" + path)) a.tree.put("Events/Lunch/" + path, "mine");
@@ -1943,10 +1946,47 @@ TEST(NoteSyncNotesFolder, LeftoversOfInterruptedWritesGoAndNothingElse) {
   EXPECT_TRUE(fs::is_symlink(lunch + ".l.md.tmp.Ab12Cd"));
   EXPECT_EQ(a.tree.get("Events/Lunch/.young.md.tmp.Ab12Cd"), "being written");
   EXPECT_EQ(a.tree.get("Events/Lunch/.P.md.tmp.Zz9Zz9"), "peer's");
-  EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "a");
+  EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "half");
   EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(),
                        "Notes: removed \".A.md.tmp.Ab12Cd\", left by a write that did not finish"),
             1);
+  EXPECT_FALSE(a.tree.get("Events/Lunch/A (conflict).md"));
+}
+
+// A stop in the middle of a write or removal of a note can leave the note itself, holding a
+// save of its user, under the name of an unfinished write beside it. Such a leftover whose text
+// is neither the note's nor a version of it known here is kept beside the note as a conflict
+// copy, and shared at the next full check; one that holds a known version goes.
+TEST(NoteSyncNotesFolder, ALeftoverHoldingAnUnknownTextIsKeptAsAConflictCopy) {
+  namespace fs = std::filesystem;
+  NotesDevice a{0, TreeKind::Disk};
+  NotesDevice b{1, TreeKind::Memory};
+  a.event("e1", "Lunch");
+  b.pullFrom(a);
+  a.tree.put("Events/Lunch/Plan.md", "plan v1\n");
+  a.full();
+  b.pullFrom(a);
+  b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v2\n", fingerprint("plan v1\n"));
+  a.pullFrom(b);
+  a.incoming();
+  ASSERT_EQ(a.tree.get("Events/Lunch/Plan.md"), "plan v2\n");
+  const std::string lunch = a.tree.rootPath() + "/Events/Lunch/";
+  a.tree.put("Events/Lunch/.Plan.md.tmp.Ab12Cd", "plan v1\ntyped\n");
+  a.tree.put("Events/Lunch/.Plan.md.tmp.Cd34Ef", "plan v1\n");
+  const auto old = fs::file_time_type::clock::now() - kAtomicWriteLeftoverAge - std::chrono::minutes(1);
+  for (const char* name : {".Plan.md.tmp.Ab12Cd", ".Plan.md.tmp.Cd34Ef"})
+    fs::last_write_time(lunch + name, old);
+
+  a.full();
+  EXPECT_FALSE(fs::exists(lunch + ".Plan.md.tmp.Ab12Cd"));
+  EXPECT_FALSE(fs::exists(lunch + ".Plan.md.tmp.Cd34Ef"));
+  EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "plan v2\n");
+  EXPECT_EQ(a.tree.get("Events/Lunch/Plan (conflict).md"), "plan v1\ntyped\n");
+  EXPECT_FALSE(a.tree.get("Events/Lunch/Plan (conflict 2).md"));
+  a.full();
+  b.pullFrom(a);
+  b.incoming();
+  EXPECT_EQ(b.tree.get("Events/Lunch/Plan (conflict).md"), "plan v1\ntyped\n");
 }
 
 // A named pipe where a note would be is never opened in a way that waits for a writer: both
