@@ -831,6 +831,18 @@ TEST_F(TwoDaemons, ANotesFolderUnmountedAtAStartWithNothingRememberedRemovesNoth
   a->start();
 }
 
+// A daemon killed while it writes the "Events" folder it remembers leaves the write's temporary
+// file in its state folder; the next start clears it away.
+TEST_F(TwoDaemons, AKilledWriteOfTheRememberedEventsFolderLeavesNothingBehind) {
+  a->kill();
+  const fs::path leftover = fs::path(a->stateDirectory()) / ".events-in-step.tmp.Ab12Cd";
+  writeFile(leftover, "1 2\n");
+  a->start();
+  a->sync();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(fs::path(a->stateDirectory()) / "events-in-step"));
+}
+
 // A's configuration names a notes folder anew, one that is not there yet (its parents neither),
 // one that is there and empty, or one holding an empty "Events": at the next start A makes it,
 // writes every note into it, and nothing is removed on B.

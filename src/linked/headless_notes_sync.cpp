@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "daemon/logger.h"
@@ -58,11 +61,28 @@ bool anyCount(const notes::NoteSyncSummary& s) {
   return s.written != 0 || s.removed != 0 || s.published != 0 || s.conflicts != 0 || s.merged != 0;
 }
 
+// A write of the file that a stop cut short leaves its temporary file beside it. Only this
+// process writes the file, one run at a time, and none runs while the vault is opened: whatever
+// of that shape is there now is left from an earlier process, and goes.
+void dropUnfinishedWrites(const std::string& file) {
+  const std::filesystem::path path(file);
+  const std::string name = path.filename().string();
+  std::error_code error;
+  std::vector<std::filesystem::path> leftovers;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+    const std::string each = entry.path().filename().string();
+    const auto target = atomicWriteTarget(each);
+    if (target && *target == name && entry.is_regular_file(error)) leftovers.push_back(entry.path());
+  }
+  for (const auto& leftover : leftovers) std::filesystem::remove(leftover, error);
+}
+
 // The file holds "<device> <inode>" ("-" when not known) and a line feed, then the key of the
 // notes folder they were kept for (`LinkedNotes::folderKey`) and a line feed. A file that does
 // not read so keeps nothing; one without the second line (as kept before it was written) is
 // taken as this notes folder's.
 notes::NoteSync::FolderMemory folderMemoryIn(const std::string& file, const std::string& folderKey) {
+  dropUnfinishedWrites(file);
   using Identity = notes::NotesLocation::FolderIdentity;
   using Recalled = notes::NoteSync::FolderMemory::Recalled;
   auto recall = [file, folderKey]() -> std::optional<Recalled> {
