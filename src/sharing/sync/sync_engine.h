@@ -210,13 +210,12 @@ class SyncEngine {
   // the lane as held up to `end` (seqs, count and chain head), when one of them is not an op of
   // this device that opens here, or when an op of its own to author again does not read.
   std::int32_t takeOwnLaneCopy(const std::vector<LaneEnvelope>& theirs, const LaneSummary& end);
-  // Makes another device's lane hold `offered` (a copy of that lane, one envelope for each seq
-  // from the first, which lies within the lane as held or at its end, ending at `end`) from where
-  // the two part,
-  // and authors on the own lane, under this device's stamps, what of the ops it gives up is still
-  // to write: a fork of a lane is its owner's doing, and both histories are kept rather than the
-  // lane left behind. Does nothing where the lane as held passes through the copy or the copy
-  // only continues it. Answers how many ops it authored. SyncException, with nothing changed,
+  // Makes another device's lane hold `offered` (a copy of that lane, one envelope for each seq from
+  // the first, which lies within the lane as held or at its end, ending at `end`) from where the
+  // two part, and authors on the own lane, under this device's stamps, what of the ops it gives up
+  // is still to write: a fork of a lane is its owner's doing, and both histories are kept rather
+  // than the lane left behind. Does nothing where the lane as held passes through the copy or the
+  // copy only continues it. Answers how many ops it authored. SyncException, with nothing changed,
   // where the copy does not continue the lane as held up to `end`, an envelope of it does not open
   // here, or an op given up cannot be written again (one this device cannot read, or whose readers
   // it cannot name).
