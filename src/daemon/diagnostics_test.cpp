@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "daemon/daemon_tags.h"
 #include "daemon/error_text.h"
 #include "daemon/log_file_sink.h"
 #include "daemon/test_support.h"
@@ -15,10 +14,19 @@
 namespace vostrelle::diagnostics {
 namespace {
 
-using daemon::DaemonTags;
 using daemon::LogFileSink;
 
 using test::RecordingSink;
+
+// A tag enumeration of the tests' own, built the way each layer builds its tags.
+class SampleTags final : public EnumeratedTag<SampleTags> {
+  using EnumeratedTag::EnumeratedTag;
+
+ public:
+  static const SampleTags Sample;
+};
+
+const SampleTags SampleTags::Sample{0, "SAMPLE", "Sample"};
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
@@ -37,7 +45,7 @@ std::int64_t nowMillis() {
 TEST_F(DiagnosticsTest, WithoutSinkNothingIsEnabledAndEmitIsDropped) {
   for (auto level : {LogLevel::DEBUG, LogLevel::WARNING, LogLevel::ERROR})
     EXPECT_FALSE(Diagnostics::isEnabled(level));
-  Diagnostics::emit(LogLevel::ERROR, DaemonTags::Daemon, "dropped");
+  Diagnostics::emit(LogLevel::ERROR, SampleTags::Sample, "dropped");
   auto sink = std::make_shared<RecordingSink>();
   Diagnostics::installSink(sink);
   EXPECT_TRUE(sink->events().empty());
@@ -51,7 +59,7 @@ TEST_F(DiagnosticsTest, MinimumLevelGatesIsEnabledButNotEmit) {
   EXPECT_TRUE(Diagnostics::isEnabled(LogLevel::WARNING));
   EXPECT_TRUE(Diagnostics::isEnabled(LogLevel::ERROR));
   // emit trusts its caller to have asked isEnabled.
-  Diagnostics::emit(LogLevel::DEBUG, DaemonTags::Daemon, "below the minimum");
+  Diagnostics::emit(LogLevel::DEBUG, SampleTags::Sample, "below the minimum");
   EXPECT_EQ(sink->events().size(), 1u);
   Diagnostics::installSink(nullptr);
   EXPECT_FALSE(Diagnostics::isEnabled(LogLevel::ERROR));
@@ -62,12 +70,12 @@ TEST_F(DiagnosticsTest, EmitBuildsTheEventWithEmptyCallSiteNoDataNoSubject) {
   Diagnostics::installSink(sink);
   const auto before = nowMillis();
   auto error = std::make_exception_ptr(StateError("disk full"));
-  Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon, "sync failed (Schedule)", "sync", error);
+  Diagnostics::emit(LogLevel::WARNING, SampleTags::Sample, "sync failed (Schedule)", "sync", error);
   const auto after = nowMillis();
   ASSERT_EQ(sink->events().size(), 1u);
   const LogEvent e = sink->events()[0];
   EXPECT_EQ(e.level, LogLevel::WARNING);
-  EXPECT_EQ(e.tag, "Daemon");
+  EXPECT_EQ(e.tag, "Sample");
   EXPECT_EQ(e.message, "sync failed (Schedule)");
   EXPECT_EQ(e.filterTag, "sync");
   EXPECT_EQ(e.callSite, CallSite::empty());
@@ -144,13 +152,6 @@ TEST(ErrorTextTest, ShortTypeNamesMessagesAndCauses) {
     nested = std::current_exception();
   }
   EXPECT_EQ(errorTrace(nested), "StateError: open failed\nCaused by: IndexError: key too short");
-}
-
-TEST(DaemonTagsTest, DaemonEntry) {
-  const LogTag& tag = DaemonTags::Daemon;
-  EXPECT_EQ(tag.tag(), "Daemon");
-  EXPECT_EQ(DaemonTags::Daemon.name(), "Daemon");
-  EXPECT_EQ(DaemonTags::Daemon.ordinal(), 0);
 }
 
 TEST(LogEventTest, TextFormListsEveryFieldWithNullForAbsent) {
