@@ -1,8 +1,8 @@
 // Hostile lines into the control socket's readers and the trace record's. Control records have
 // one written form, whatever the mode; a written control line never holds a line feed.
 #include "daemon/control_records.h"
-#include "daemon/trace_event.h"
 #include "json_round_trip.h"
+#include "logging/trace_event.h"
 
 namespace {
 

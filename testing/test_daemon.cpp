@@ -22,9 +22,9 @@
 
 #include "base/errors.h"
 #include "daemon/daemon_spec.h"
-#include "daemon/diagnostics.h"
-#include "daemon/log_file_sink.h"
 #include "daemon/run_daemon.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/log_file_sink.h"
 
 namespace {
 

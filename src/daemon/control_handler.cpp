@@ -3,8 +3,8 @@
 #include <new>
 
 #include "base/errors.h"
-#include "daemon/error_text.h"
 #include "daemon/task_scope.h"
+#include "diagnostics/error_text.h"
 
 namespace vostrelle::daemon {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "daemon/text_form.h"
+#include "diagnostics/text_form.h"
 
 namespace vostrelle::daemon {
 

@@ -15,9 +15,9 @@
 #include "base/errors.h"
 #include "daemon/cancel_fd.h"
 #include "daemon/daemon_tags.h"
-#include "daemon/diagnostics.h"
-#include "daemon/error_text.h"
 #include "daemon/line_io.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/error_text.h"
 
 namespace vostrelle::daemon {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "daemon/daemon_tags.h"
-#include "daemon/diagnostics.h"
-#include "daemon/error_text.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/error_text.h"
 
 namespace vostrelle::daemon {
 

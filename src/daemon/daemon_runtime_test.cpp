@@ -9,8 +9,8 @@
 
 #include "base/errors.h"
 #include "base/test_support.h"
-#include "daemon/diagnostics.h"
-#include "daemon/test_support.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {

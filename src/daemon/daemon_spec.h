@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon/path_change_log.h"
-#include "daemon/text_form.h"
+#include "diagnostics/text_form.h"
 
 namespace vostrelle::daemon {
 

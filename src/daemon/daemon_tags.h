@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace vostrelle::daemon {
 

@@ -20,7 +20,7 @@
 #include "base/errors.h"
 #include "daemon/cancel_fd.h"
 #include "daemon/daemon_tags.h"
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace vostrelle::daemon {
 

@@ -16,12 +16,12 @@
 #include "daemon/control_server.h"
 #include "daemon/daemon_runtime.h"
 #include "daemon/daemon_tags.h"
-#include "daemon/diagnostics.h"
-#include "daemon/error_text.h"
 #include "daemon/instance_lock.h"
 #include "daemon/path_watcher.h"
 #include "daemon/signal_reader.h"
 #include "daemon/task_scope.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/error_text.h"
 
 namespace vostrelle::daemon {
 

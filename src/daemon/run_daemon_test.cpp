@@ -11,9 +11,9 @@
 #include "base/errors.h"
 #include "base/test_support.h"
 #include "daemon/control_server.h"
-#include "daemon/diagnostics.h"
 #include "daemon/line_io.h"
-#include "daemon/test_support.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {

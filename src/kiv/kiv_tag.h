@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace vostrelle::kiv {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "daemon/logger.h"
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/protocol_lock.h"
+#include "logging/logger.h"
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/snapshot/co_device_snapshot.h"
 #include "sharing/snapshot/snapshot_keeper.h"

@@ -11,12 +11,12 @@
 #include <sstream>
 
 #include "base/test_support.h"
-#include "daemon/logger.h"
-#include "daemon/test_support.h"
+#include "diagnostics/test_support.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/test_support.h"
 #include "linked/native_file_storage.h"
+#include "logging/logger.h"
 #include "notes/native_notes_tree.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/http_relay_client.h"

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "daemon/logger.h"
 #include "kiv/membership/membership_log.h"
+#include "logging/logger.h"
 #include "sharing/relay/relay_records.h"
 #include "sharing/sync/peer_ack_ledger.h"
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/errors.h"
-#include "daemon/logger.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "linked/linked_mailbox.h"
+#include "logging/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/relay_exception.h"
 #include "sharing/snapshot/co_device_snapshot.h"

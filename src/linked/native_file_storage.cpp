@@ -14,7 +14,7 @@
 #include "base/base64.h"
 #include "base/errors.h"
 #include "base/utf8.h"
-#include "daemon/logger.h"
+#include "logging/logger.h"
 
 namespace vostrelle::linked {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/test_support.h"
-#include "daemon/test_support.h"
+#include "diagnostics/test_support.h"
 #include "kiv/crypto/fixed_random_source.h"
 #include "kiv/crypto/openssl_crypto_provider.h"
 #include "notes/notes_test_support.h"

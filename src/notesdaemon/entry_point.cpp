@@ -10,8 +10,8 @@
 
 #include "base/errors.h"
 #include "base/utf8.h"
-#include "daemon/logger.h"
 #include "daemon/run_daemon.h"
+#include "logging/logger.h"
 #include "notesdaemon/notes_daemon.h"
 #include "sharing/sync/sharing_log.h"
 

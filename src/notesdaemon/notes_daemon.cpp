@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "daemon/logger.h"
+#include "logging/logger.h"
 
 namespace vostrelle::notesdaemon {
 

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "daemon/logger.h"
 #include "daemon/path_watcher.h"
-#include "daemon/test_support.h"
+#include "diagnostics/test_support.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/native_file_storage.h"
+#include "logging/logger.h"
 #include "notesdaemon/headless_vault.h"
 #include "notesdaemon/test_support.h"
 #include "sharing/storage/sealed/sealed_lane_store.h"

@@ -2,8 +2,8 @@
 
 #include "base/errors.h"
 #include "base/test_support.h"
-#include "daemon/diagnostics.h"
-#include "daemon/test_support.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/test_support.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/membership/membership_test_logs.h"
 #include "kiv/membership/wrapped_keys.h"

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/errors.h"
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "kiv/frame.h"
 #include "kiv/kiv_tag.h"
 #include "kiv/membership/membership_log.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/errors.h"
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "kiv/kiv_tag.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/membership/membership_payloads.h"

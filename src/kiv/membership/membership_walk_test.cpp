@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "base/errors.h"
-#include "daemon/test_support.h"
+#include "diagnostics/test_support.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/membership/membership_payloads.h"
 #include "kiv/membership/membership_test_logs.h"

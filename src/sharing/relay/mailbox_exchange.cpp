@@ -1,6 +1,6 @@
 // What a round tells the relay besides envelopes: this device's cursor, the partners'
 // acknowledgements, the membership log, and the doorbell.
-#include "daemon/logger.h"
+#include "logging/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/sync/sharing_log.h"

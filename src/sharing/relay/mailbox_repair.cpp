@@ -7,7 +7,7 @@
 // judges its envelopes.
 #include <algorithm>
 
-#include "daemon/logger.h"
+#include "logging/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/relay_exception.h"

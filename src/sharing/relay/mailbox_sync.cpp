@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "daemon/logger.h"
+#include "logging/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/logger.h"
+#include "logging/logger.h"
 #include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::relay {

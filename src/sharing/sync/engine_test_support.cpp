@@ -5,12 +5,12 @@
 #include "base/base64.h"
 #include "base/errors.h"
 #include "base/hex.h"
-#include "daemon/logger.h"
 #include "kiv/cascade.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/suite/suite_registry.h"
 #include "kiv/test_support.h"
+#include "logging/logger.h"
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::sync::testing {

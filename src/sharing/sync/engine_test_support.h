@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/test_support.h"
+#include "diagnostics/test_support.h"
 #include "kiv/envelope/epoch_keys.h"
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/identity/device_keys.h"

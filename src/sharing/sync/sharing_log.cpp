@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "daemon/logger.h"
+#include "logging/logger.h"
 
 namespace vostrelle::sharing {
 

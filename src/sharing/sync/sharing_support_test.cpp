@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/hex.h"
-#include "daemon/logger.h"
 #include "kiv/crypto/crypto_provider.h"
+#include "logging/logger.h"
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/peer_ack_ledger.h"
 #include "sharing/sync/record_values.h"

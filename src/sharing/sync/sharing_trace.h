@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/trace_event.h"
 #include "kiv/envelope/lane_envelope.h"
+#include "logging/trace_event.h"
 #include "sharing/sync/sync_op.h"
 
 namespace vostrelle::sharing::sync {

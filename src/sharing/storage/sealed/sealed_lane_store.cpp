@@ -12,7 +12,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
-#include "daemon/logger.h"
+#include "logging/logger.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_exception.h"
 

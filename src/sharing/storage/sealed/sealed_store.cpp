@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/utf8.h"
-#include "daemon/logger.h"
+#include "logging/logger.h"
 #include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::storage::sealed {

@@ -1,4 +1,4 @@
-#include "daemon/trace_event.h"
+#include "logging/trace_event.h"
 
 #include <gtest/gtest.h>
 

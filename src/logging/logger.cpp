@@ -1,11 +1,11 @@
-#include "daemon/logger.h"
+#include "logging/logger.h"
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "daemon/error_text.h"
+#include "diagnostics/error_text.h"
 
 namespace vostrelle::logger {
 

@@ -1,4 +1,4 @@
-#include "daemon/logger.h"
+#include "logging/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "daemon/test_support.h"
+#include "diagnostics/test_support.h"
 
 namespace vostrelle::logger {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/insertion_ordered.h"
 #include "base/json/json.h"
-#include "daemon/text_form.h"
+#include "diagnostics/text_form.h"
 
 namespace vostrelle::diagnostics::stream {
 

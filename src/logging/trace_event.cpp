@@ -1,9 +1,9 @@
-#include "daemon/trace_event.h"
+#include "logging/trace_event.h"
 
 #include "base/errors.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
-#include "daemon/text_form.h"
+#include "diagnostics/text_form.h"
 
 namespace vostrelle::diagnostics::stream {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace vostrelle::logger {
 

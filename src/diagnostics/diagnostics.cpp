@@ -1,11 +1,11 @@
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <atomic>
 #include <chrono>
 #include <utility>
 
-#include "daemon/error_text.h"
-#include "daemon/text_form.h"
+#include "diagnostics/error_text.h"
+#include "diagnostics/text_form.h"
 
 namespace vostrelle::diagnostics {
 

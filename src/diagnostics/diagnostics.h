@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/text_form.h"
+#include "diagnostics/text_form.h"
 
 namespace vostrelle::diagnostics {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/diagnostics.h"
-#include "daemon/log_tags.h"
+#include "diagnostics/diagnostics.h"
+#include "logging/log_tags.h"
 
 namespace vostrelle::logger {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace vostrelle::test {
 

@@ -1,8 +1,8 @@
-#include "daemon/log_file_sink.h"
+#include "diagnostics/log_file_sink.h"
 
 #include <utility>
 
-#include "daemon/error_text.h"
+#include "diagnostics/error_text.h"
 
 namespace vostrelle::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/test_support.h"
+#include "diagnostics/test_support.h"
 
 namespace vostrelle::test {
 

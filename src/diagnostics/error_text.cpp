@@ -1,4 +1,4 @@
-#include "daemon/error_text.h"
+#include "diagnostics/error_text.h"
 
 #include <cxxabi.h>
 

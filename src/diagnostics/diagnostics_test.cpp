@@ -1,4 +1,4 @@
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "daemon/error_text.h"
-#include "daemon/log_file_sink.h"
-#include "daemon/test_support.h"
+#include "diagnostics/error_text.h"
+#include "diagnostics/log_file_sink.h"
+#include "diagnostics/test_support.h"
 
 namespace vostrelle::diagnostics {
 namespace {

@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <string>
 
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace vostrelle::daemon {
 
