@@ -105,7 +105,7 @@ std::optional<std::string> EventNotesStore::idIn(const NotesFolder& folder) {
 
 void EventNotesStore::claim(NotesFolder& folder, const std::string& id) {
   folder.writeDocument(std::string(kClaimFile), claimText(id));
-  cache_[id] = folder.name();
+  memory_.setName(id, folder.name());
 }
 
 namespace {
@@ -141,10 +141,10 @@ EventNotesStore::GroupedClaims::~GroupedClaims() {
 std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<NotesFolder>& events,
                                                        const std::string& id, const std::string& title) {
   std::vector<std::string> candidates;
-  if (auto cached = cache_.find(id); cached != cache_.end()) candidates.push_back(cached->second);
+  if (auto cached = memory_.name(id)) candidates.push_back(std::move(*cached));
   candidates.push_back(title);
   // Within a pass, the events folder held for it looks each name up by itself.
-  const auto heldEvents = found_ && index_.events == events ? index_.held : nullptr;
+  const auto heldEvents = memory_.heldEvents(events);
   for (const auto& name : candidates) {
     if (name.empty()) continue;
     std::shared_ptr<NotesFolder> folder;
@@ -155,45 +155,45 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
         continue;
       case HeldNotesFolder::Hold::Held:
         folder = held->handle();
-        if (!claimedThrough(folder, std::move(held), id, heldEvents)) continue;
+        if (!claimedBy(folder, id, heldEvents, std::move(held))) continue;
         break;
       case HeldNotesFolder::Hold::Other:
         folder = events->folder(name);
         if (!folder || !claimedBy(folder, id)) continue;
         break;
     }
-    cache_[id] = folder->name();
+    memory_.setName(id, folder->name());
     return folder;
   }
-  cache_.erase(id);
+  memory_.forgetName(id);
   std::shared_ptr<NotesFolder> claimed;
   eachUnpassed(events, id, [&](const std::shared_ptr<NotesFolder>& folder) {
-    if (!claimedWithin(heldEvents, folder, id)) return true;
+    if (!claimedBy(folder, id, heldEvents)) return true;
     claimed = folder;
     return false;
   });
-  if (claimed) cache_[id] = claimed->name();
+  if (claimed) memory_.setName(id, claimed->name());
   return claimed;
 }
 
 void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
                                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) {
-  const auto heldEvents = found_ && index_.events == events ? index_.held : nullptr;
-  if (heldEvents && indexed()) {
-    using Claim = EventsIndex::Entry::Claim;
+  if (memory_.heldEvents(events) && memory_.indexed(std::string(kClaimFile))) {
+    using Claim = EventFolderMemory::EventsIndex::Entry::Claim;
+    const auto& index = memory_.index();
     // The folders whose claims were not read yet, and those read to name the id, in listing
     // order. Names are copied, as a visit may read claims and so change the index.
     std::vector<std::string> candidates;
-    for (auto it = index_.unread.begin(); it != index_.unread.end();) {
+    for (auto it = index.unread.begin(); it != index.unread.end();) {
       const std::string name = *it++;
-      if (learn(name) == Claim::Unread) candidates.push_back(name);
+      if (memory_.learn(name) == Claim::Unread) candidates.push_back(name);
     }
-    if (const auto named = index_.named.find(id); named != index_.named.end())
+    if (const auto named = index.named.find(id); named != index.named.end())
       candidates.insert(candidates.end(), named->second.begin(), named->second.end());
     std::sort(candidates.begin(), candidates.end(), NotesNameLess{});
     std::vector<std::pair<std::string, bool>> visiting;
     for (auto& name : candidates) {
-      const bool byPath = index_.entries.at(name).byPath;
+      const bool byPath = index.entries.at(name).byPath;
       visiting.emplace_back(std::move(name), byPath);
     }
     for (const auto& [name, byPath] : visiting) {
@@ -210,76 +210,6 @@ void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, c
   }
 }
 
-bool EventNotesStore::indexed() {
-  using Listed = EventsIndex::Listed;
-  const auto& held = *index_.held;
-  if (index_.listed == Listed::Watched) {
-    if (auto changed = index_.held->changedFolders()) {
-      for (const auto& name : *changed) {
-        dropEntry(name);
-        held.scanFolder(name, std::string(kClaimFile),
-                        [&](const HeldNotesFolder::ScannedFolder& scanned) { putEntry(scanned); });
-      }
-      return true;
-    }
-  }
-  // Made afresh; the claims read stay known by their stamps. Watched before the folders are
-  // listed, so that what changes meanwhile is told at the next search. A folder that could not
-  // be watched is not asked again within the pass.
-  const bool watched = index_.listed != Listed::Afresh && index_.held->watchFolders(std::string(kClaimFile));
-  index_.entries.clear();
-  index_.unread.clear();
-  index_.named.clear();
-  const bool scanned =
-      held.scanFolders(std::string(kClaimFile), [&](const HeldNotesFolder::ScannedFolder& folder) {
-        putEntry(folder);
-        return true;
-      });
-  index_.listed = watched && scanned ? Listed::Watched : Listed::Afresh;
-  return scanned;
-}
-
-void EventNotesStore::dropEntry(const std::string& name) {
-  const auto it = index_.entries.find(name);
-  if (it == index_.entries.end()) return;
-  if (it->second.claim == EventsIndex::Entry::Claim::Named) {
-    const auto named = index_.named.find(it->second.id);
-    named->second.erase(name);
-    if (named->second.empty()) index_.named.erase(named);
-  }
-  index_.unread.erase(name);
-  index_.entries.erase(it);
-}
-
-void EventNotesStore::putEntry(const HeldNotesFolder::ScannedFolder& folder) {
-  const std::string name(folder.name);
-  dropEntry(name);
-  EventsIndex::Entry entry;
-  entry.byPath = folder.byPath;
-  if (folder.stamp) entry.claimStamp = std::string(*folder.stamp);
-  index_.entries.emplace(name, std::move(entry));
-  index_.unread.insert(name);
-  learn(name);
-}
-
-EventNotesStore::EventsIndex::Entry::Claim EventNotesStore::learn(const std::string& name) {
-  using Claim = EventsIndex::Entry::Claim;
-  auto& entry = index_.entries.at(name);
-  if (entry.claim != Claim::Unread || entry.byPath || !entry.claimStamp) return entry.claim;
-  // As `passesOver` tells it: without a claim file a folder is no event's.
-  std::optional<std::string> id;
-  if (!entry.claimStamp->empty()) {
-    const auto seen = index_.claims.find(*entry.claimStamp);
-    if (seen == index_.claims.end()) return Claim::Unread;
-    id = seen->second;
-  }
-  index_.unread.erase(name);
-  if (!id) return entry.claim = Claim::None;
-  entry.id = std::move(*id);
-  index_.named[entry.id].insert(name);
-  return entry.claim = Claim::Named;
-}
-
 std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::shared_ptr<NotesFolder>& events,
                                                                    const std::string& title) {
   // A blank name would be the events folder itself on disk.
@@ -293,111 +223,91 @@ std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::sh
 
 std::shared_ptr<HeldNotesFolder> EventNotesStore::heldAs(const NotesEvent& event,
                                                          const std::shared_ptr<NotesFolder>& folder) const {
-  if (!found_ || !event.id) return nullptr;
-  const auto it = found_->find(*event.id);
-  return it != found_->end() && it->second.title == event.title && it->second.folder == folder
-             ? it->second.held
-             : nullptr;
+  if (!event.id) return nullptr;
+  const auto* found = memory_.found(*event.id);
+  return found && found->title == event.title && found->folder == folder ? found->held : nullptr;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::foundAgain(const NotesEvent& event) const {
-  if (!found_ || !event.id || duplicated_.count(*event.id)) return nullptr;
-  const auto it = found_->find(*event.id);
-  if (it == found_->end()) return nullptr;
-  const Found& found = it->second;
+  if (!event.id || duplicated_.count(*event.id)) return nullptr;
+  const auto* remembered = memory_.found(*event.id);
+  if (!remembered) return nullptr;
+  const auto& found = *remembered;
+  const auto& events = memory_.index().held;
   // A lookup now would look in the "Events" folder its path leads to, find the folder by the
   // name it had, read the same claim there, and keep that name for the title.
   if (found.title != event.title || !found.settled || !found.held || !found.through ||
-      found.through != index_.held || !index_.held->inPlace() || !found.held->inPlace())
+      found.through != events || !events->inPlace() || !found.held->inPlace())
     return nullptr;
   return found.folder;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
   if (auto again = foundAgain(event)) return again;
-  claimRead_ = {};
+  if (event.id) memory_.forgetClaimRead(*event.id);
   auto folder = lookUp(event);
-  if (folder && found_ && event.id) remember(*event.id, event.title, folder);
-  claimRead_ = {};
+  if (folder && memory_.inPass() && event.id) {
+    auto& found = memory_.remember(*event.id, event.title, folder);
+    if (found.held) found.settled = keepsName(folder->name(), NotesLayout::sanitise(event.title));
+  }
+  if (event.id) memory_.forgetClaimRead(*event.id);
   return folder;
 }
 
-bool EventNotesStore::claimedWithin(const std::shared_ptr<HeldNotesFolder>& heldEvents,
-                                    const std::shared_ptr<NotesFolder>& folder, const std::string& id) {
-  if (heldEvents) {
-    std::shared_ptr<HeldNotesFolder> held;
-    switch (heldEvents->holdFolder(folder->name(), std::string(kClaimFile), held)) {
+bool EventNotesStore::claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id,
+                                const std::shared_ptr<HeldNotesFolder>& heldEvents,
+                                std::shared_ptr<HeldNotesFolder> held) {
+  const std::string claimFile(kClaimFile);
+  std::shared_ptr<HeldNotesFolder> through;
+  if (held) {
+    through = heldEvents;
+  } else if (heldEvents) {
+    switch (heldEvents->holdFolder(folder->name(), claimFile, held)) {
       case HeldNotesFolder::Hold::Missing:
         return false;
       case HeldNotesFolder::Hold::Held:
-        return claimedThrough(folder, std::move(held), id, heldEvents);
+        through = heldEvents;
+        break;
       case HeldNotesFolder::Hold::Other:
         break;
     }
   }
-  return claimedBy(folder, id);
-}
-
-bool EventNotesStore::claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id) {
   // Within a pass the claim is read through the folder held open, kept for the pass's reads.
-  if (found_) {
-    if (auto held = folder->hold(std::string(kClaimFile))) return claimedThrough(folder, std::move(held), id);
-  }
-  return idIn(*folder) == id;
-}
-
-bool EventNotesStore::claimedThrough(const std::shared_ptr<NotesFolder>& folder,
-                                     std::shared_ptr<HeldNotesFolder> held, const std::string& id,
-                                     std::shared_ptr<HeldNotesFolder> through) {
-  std::string claim;
-  switch (held->read(std::string(kClaimFile), claim)) {
-    case HeldNotesFolder::Read::Text: {
-      auto named = parseClaim(claim);
-      // Stamped when held, before this read: a claim changed since does not stamp the same.
-      if (auto stamp = found_ ? held->stamp() : std::nullopt) index_.claims[*stamp] = named;
-      if (named != id) return false;
-      claimRead_ = {folder, std::move(held), std::move(through)};
-      return true;
+  if (!held && memory_.inPass()) held = folder->hold(claimFile);
+  if (held) {
+    std::string claim;
+    switch (held->read(claimFile, claim)) {
+      case HeldNotesFolder::Read::Text: {
+        auto named = parseClaim(claim);
+        // Stamped when held, before this read: a claim changed since does not stamp the same.
+        if (auto stamp = memory_.inPass() ? held->stamp() : std::nullopt) memory_.learnClaim(*stamp, named);
+        if (named != id) return false;
+        memory_.claimRead(id, {folder, std::move(held), std::move(through)});
+        return true;
+      }
+      case HeldNotesFolder::Read::Missing:
+        return false;
+      case HeldNotesFolder::Read::Other:
+      case HeldNotesFolder::Read::Saving:
+        break;
     }
-    case HeldNotesFolder::Read::Missing:
-      return false;
-    case HeldNotesFolder::Read::Other:
-    case HeldNotesFolder::Read::Saving:
-      break;
   }
   return idIn(*folder) == id;
 }
 
 bool EventNotesStore::claimedElsewhere(const NotesFolder& folder, const std::string& id) const {
-  if (!found_) return false;
+  if (!memory_.inPass()) return false;
   const auto stamp = folder.stamp(std::string(kClaimFile));
-  return stamp && passesOver(*stamp, id);
-}
-
-bool EventNotesStore::passesOver(std::optional<std::string_view> stamp, const std::string& id) const {
-  if (!found_ || !stamp) return false;
-  // Without a claim file a folder is no event's.
-  if (stamp->empty()) return true;
-  const auto seen = index_.claims.find(*stamp);
-  return seen != index_.claims.end() && seen->second != id;
+  return stamp && memory_.passesOver(*stamp, id);
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::eventsFolder() {
-  if (!found_) return location_->events(false);
+  if (!memory_.inPass()) return location_->events(false);
   // Held once per pass; taken again whenever its path no longer leads to the folder held.
-  if (index_.held && index_.held->inPlace()) return index_.events;
-  // The folders listed were another folder's; the claims read stay known by their stamps.
-  auto claims = std::move(index_.claims);
-  const bool seen = index_.seen;
-  index_ = {};
-  index_.claims = std::move(claims);
-  index_.seen = seen;
-  index_.events = location_->events(false);
-  if (index_.events) {
-    index_.held = index_.events->holdAtPath();
-    index_.seen = true;
-  }
-  return index_.events;
+  const auto& index = memory_.index();
+  if (index.held && index.held->inPlace()) return index.events;
+  memory_.indexAnew(location_->events(false));
+  return index.events;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
@@ -428,33 +338,14 @@ void EventNotesStore::findDuplicates(const NotesFolder& events) {
   }
 }
 
-EventNotesStore::PassScope::PassScope(EventNotesStore& store) : store_(store), opened_(!store.found_) {
-  if (opened_) store_.found_.emplace();
-}
+EventNotesStore::PassScope::PassScope(EventNotesStore& store)
+    : store_(store), opened_(store.memory_.beginPass()) {}
 
 EventNotesStore::PassScope::~PassScope() {
-  if (opened_) {
-    store_.found_.reset();
-    store_.heldOrder_.clear();
-    store_.index_ = {};
-    store_.eventsReadable_.reset();
-  }
+  if (opened_) store_.memory_.endPass();
 }
 
-void EventNotesStore::remember(const std::string& id, const std::string& title,
-                               const std::shared_ptr<NotesFolder>& folder) {
-  auto& found = (*found_)[id] = Found{title, folder, nullptr, false, nullptr, false};
-  // The lookup read the claim of this very folder through a hold: that hold serves the reads.
-  if (claimRead_.folder == folder && claimRead_.held) {
-    found.held = std::move(claimRead_.held);
-    found.holdTried = true;
-    found.through = std::move(claimRead_.through);
-    found.settled = keepsName(folder->name(), NotesLayout::sanitise(title));
-    track(id);
-  }
-}
-
-void EventNotesStore::hold(const std::string& id, Found& found) {
+void EventNotesStore::hold(const std::string& id, EventFolderMemory::Found& found) {
   found.holdTried = true;
   found.through.reset();
   auto held = found.folder->hold(std::string(kClaimFile));
@@ -464,22 +355,7 @@ void EventNotesStore::hold(const std::string& id, Found& found) {
   if (held->read(std::string(kClaimFile), claim) != HeldNotesFolder::Read::Text || parseClaim(claim) != id)
     return;
   found.held = std::move(held);
-  track(id);
-}
-
-void EventNotesStore::track(const std::string& id) {
-  heldOrder_.push_back(id);
-  while (heldOrder_.size() > kMaxHeld) {
-    // Each held folder keeps two descriptors open; the oldest goes, to be held again when read.
-    std::string oldest = std::move(heldOrder_.front());
-    heldOrder_.pop_front();
-    if (std::find(heldOrder_.begin(), heldOrder_.end(), oldest) != heldOrder_.end()) continue;
-    if (auto it = found_->find(oldest); it != found_->end()) {
-      it->second.held.reset();
-      it->second.through.reset();
-      it->second.holdTried = false;
-    }
-  }
+  memory_.track(id);
 }
 
 EventNotesStore::Reading EventNotesStore::readFrom(const std::shared_ptr<NotesDocument>& document,
@@ -495,11 +371,11 @@ EventNotesStore::Reading EventNotesStore::readFrom(const std::shared_ptr<NotesDo
 
 EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const std::string& path,
                                                  std::string& text, bool settled) {
-  if (!found_ || !event.id || !usablePath(path))
+  if (!memory_.inPass() || !event.id || !usablePath(path))
     return readFrom(documentAt(event, path, false), text, settled);
   const std::string& id = *event.id;
-  auto it = found_->find(id);
-  Found* found = it != found_->end() && it->second.title == event.title ? &it->second : nullptr;
+  auto* found = memory_.found(id);
+  if (found && found->title != event.title) found = nullptr;
   if (found && !found->holdTried) hold(id, *found);
   // A folder that cannot be held is read by path, looked up afresh each time.
   if (found && !found->held) return readFrom(documentAt(event, path, false), text, settled);
@@ -507,7 +383,7 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
     // Not found yet, or moved, replaced or claimed anew since: looked up afresh.
     auto folder = findEventFolder(event);
     if (!folder) return Reading::Missing;
-    found = &found_->at(id);
+    found = memory_.found(id);
     // Held by the lookup itself when it read the claim through a hold.
     if (!found->held) hold(id, *found);
     if (!found->held) return readFrom(documentIn(folder, path), text, settled);
@@ -528,7 +404,7 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
 
 bool EventNotesStore::stillFound(const NotesEvent& event) {
   if (foundAgain(event)) return true;
-  if (!found_ || !event.id) return false;
+  if (!memory_.inPass() || !event.id) return false;
   // Made by a write, or no longer held (a few folders are held at once): looked up again, as a
   // read would be. What it finds holds the notes put in place only at the paths they were
   // written to (`placedAsWritten` goes by them).
@@ -537,19 +413,19 @@ bool EventNotesStore::stillFound(const NotesEvent& event) {
 
 bool EventNotesStore::placedAsWritten(const NotesEvent& event, const std::string& path) const {
   // A note in a folder below the event's would take a lookup per folder: read back instead.
-  if (!found_ || !event.id || path.find('/') != std::string::npos || !usablePath(path)) return false;
-  const auto it = found_->find(*event.id);
-  if (it == found_->end() || it->second.title != event.title || !it->second.folder) return false;
-  return it->second.folder->placedAsWritten(path);
+  if (!event.id || path.find('/') != std::string::npos || !usablePath(path)) return false;
+  const auto* found = memory_.found(*event.id);
+  if (!found || found->title != event.title || !found->folder) return false;
+  return found->folder->placedAsWritten(path);
 }
 
 void EventNotesStore::list(const NotesEvent& event, const std::shared_ptr<NotesFolder>& folder,
                            std::vector<std::shared_ptr<NotesDocument>>& documents,
                            std::vector<std::shared_ptr<NotesFolder>>& folders) {
-  if (found_ && event.id) {
-    auto it = found_->find(*event.id);
-    if (it != found_->end() && it->second.folder == folder && it->second.held && it->second.held->inPlace()) {
-      it->second.held->list(documents, folders);
+  if (event.id) {
+    const auto* found = memory_.found(*event.id);
+    if (found && found->folder == folder && found->held && found->held->inPlace()) {
+      found->held->list(documents, folders);
       return;
     }
   }
@@ -572,7 +448,7 @@ std::shared_ptr<NotesDocument> EventNotesStore::documentAt(const NotesEvent& eve
 bool EventNotesStore::surelyMissing(const NotesEvent& event, const std::string& path) {
   auto events = location_->events(false);
   if (!events) return true;
-  std::optional<bool> readable = found_ ? eventsReadable_ : std::nullopt;
+  std::optional<bool> readable = memory_.inPass() ? memory_.eventsReadable() : std::nullopt;
   if (!readable) {
     readable = events->readable();
     if (*readable) {
@@ -580,7 +456,7 @@ bool EventNotesStore::surelyMissing(const NotesEvent& event, const std::string& 
       readable =
           std::all_of(folders.begin(), folders.end(), [](const auto& folder) { return folder->readable(); });
     }
-    if (found_) eventsReadable_ = readable;
+    if (memory_.inPass()) memory_.eventsReadable() = readable;
   }
   return *readable && surelyMissingIn(findEventFolder(event), path);
 }
@@ -677,7 +553,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::makeEventFolder(const NotesEvent& 
   // Folders made here are durable at once, and claims too but within `GroupedClaims`. Within a
   // pass the one held for it, so that a search for the event's other folders goes through it.
   auto events = eventsFolder();
-  if (!events && found_ && index_.seen) {
+  if (!events && memory_.inPass() && memory_.index().seen) {
     // It went away during this pass: a new one would start an empty tree, which the next
     // full check would read as every other note deleted.
     warn_("Notes: the events folder went away during the pass; the note is written once it is back");

@@ -15,16 +15,17 @@
 // folder staying the event's. Two folders claimed by one event, as such
 // a stop leaves them, are merged at that event's next lookup.
 //
-// Within a pass (`PassScope`) a lookup finds an event's folder through one index of "Events"
-// (`EventsIndex`), and gives the folder found before only while a lookup afresh would give that
-// very folder; reads go through it held open under the same condition (`Found`).
+// What the store remembers of event folders is one `EventFolderMemory`: the name each event's
+// folder was last found under, and within a pass (`PassScope`) the folder found for each event,
+// held open, and an index of "Events". A lookup gives the folder found before only while a
+// lookup afresh would give that very folder; reads go through it held open under the same
+// condition.
 //
-// Used by one thread at a time (its caches are unguarded). `migrationLock` is process-wide and
+// Used by one thread at a time (its memory is unguarded). `migrationLock` is process-wide and
 // taken only, without waiting, by the layout migration.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "models/event_series.h"
+#include "notes/event_folder_memory.h"
 #include "notes/notes_tree.h"
 
 namespace vostrelle::notes {
@@ -166,7 +168,8 @@ class EventNotesStore {
 
   // How many times a migration ran in this store's folder.
   std::uint64_t migrations() const { return migrations_; }
-  const std::unordered_map<std::string, std::string>& folderNameCache() const { return cache_; }
+  // The name the event's folder was last found or made under (see `EventFolderMemory`).
+  std::optional<std::string> folderNameHint(const std::string& id) const { return memory_.name(id); }
   NotesLocation& location() { return *location_; }
   void warn(const std::string& message) const { warn_(message); }
 
@@ -214,57 +217,37 @@ class EventNotesStore {
   // `claim` of a folder a lookup takes or a write makes: grouped within `GroupedClaims`.
   void claimFound(NotesFolder& folder, const std::string& id);
   std::shared_ptr<NotesFolder> lookUp(const NotesEvent& event);
-  // An event's folder as a lookup in this pass found it for the title as given. While `held`
-  // is in place (its entry and claim file unchanged), `through` is still where the path of
-  // "Events" leads and the name is `settled`, looking the folder up again would give this very
-  // folder, so it is given again and read through `held` without another lookup.
-  struct Found {
-    std::string title;
-    std::shared_ptr<NotesFolder> folder;
-    std::shared_ptr<HeldNotesFolder> held;
-    bool holdTried = false;
-    // The held "Events" folder `held` was looked up in by its name; none when held otherwise.
-    std::shared_ptr<HeldNotesFolder> through;
-    // Its name is the one a lookup keeps (the title, or the title numbered).
-    bool settled = false;
-  };
   // The folder held for the event in this pass, when `folder` is the one it was held as.
   std::shared_ptr<HeldNotesFolder> heldAs(const NotesEvent& event,
                                           const std::shared_ptr<NotesFolder>& folder) const;
   // The folder found earlier in this pass, when a lookup now would give that very folder.
   std::shared_ptr<NotesFolder> foundAgain(const NotesEvent& event) const;
-  // Each held folder keeps descriptors open, so only the most recently read few stay held.
-  static constexpr std::size_t kMaxHeld = 8;
-  void remember(const std::string& id, const std::string& title, const std::shared_ptr<NotesFolder>& folder);
   // Holds the found folder when its claim, read through the held folder, names the event.
-  void hold(const std::string& id, Found& found);
-  // Counts a new hold, letting go of the oldest beyond kMaxHeld.
-  void track(const std::string& id);
-  // Whether the folder's claim names the id.
-  bool claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id);
-  // The same for a folder of the held "Events" folder `heldEvents` (when there is one), held
-  // through it by its single name, as a lookup by name holds it.
-  bool claimedWithin(const std::shared_ptr<HeldNotesFolder>& heldEvents,
-                     const std::shared_ptr<NotesFolder>& folder, const std::string& id);
-  // The same, reading the claim through the folder held (kept for the pass when it names it);
-  // `through`: the held "Events" folder it was held in by its name, if so.
-  bool claimedThrough(const std::shared_ptr<NotesFolder>& folder, std::shared_ptr<HeldNotesFolder> held,
-                      const std::string& id, std::shared_ptr<HeldNotesFolder> through = nullptr);
-  // The location's events folder; within a pass the one `index_` holds.
+  void hold(const std::string& id, EventFolderMemory::Found& found);
+  // Whether `folder`, a folder of "Events", is claimed by `id`. Within a pass the claim is read
+  // through a hold of the folder: `held` where given, which was taken through the held "Events"
+  // folder `heldEvents`; else one taken through `heldEvents` by the folder's single name, as a
+  // lookup by name takes it, where that is given; else the folder's own. A claim read through a
+  // hold is learnt by its stamp for the pass's searches, and one naming `id` leaves its hold for
+  // the lookup under way to answer with. Outside a pass, and where a hold cannot tell, the claim
+  // is read by the folder's path. False also where the folder is not there.
+  bool claimedBy(const std::shared_ptr<NotesFolder>& folder, const std::string& id,
+                 const std::shared_ptr<HeldNotesFolder>& heldEvents = nullptr,
+                 std::shared_ptr<HeldNotesFolder> held = nullptr);
+  // The location's events folder; within a pass the one the memory's index holds.
   std::shared_ptr<NotesFolder> eventsFolder();
-  // The hold through which the lookup under way read a claim naming its event: the folder
-  // found is held by it, rather than opened again.
-  struct ClaimRead {
-    std::shared_ptr<NotesFolder> folder;
-    std::shared_ptr<HeldNotesFolder> held;
-    std::shared_ptr<HeldNotesFolder> through;
-  };
+  // Whether a search for `id`'s folder in this pass passes over the folder unread: by its claim
+  // file's stamp now, it has none, or one read earlier in the pass that names another id or none.
+  bool claimedElsewhere(const NotesFolder& folder, const std::string& id) const;
+  // Visits, in listing order, the folders of `events` that a search for `id`'s folder does not
+  // pass over until `visit` answers false: within a pass through the index, when `events` is
+  // the "Events" folder held for it.
+  void eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
+                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit);
 
   std::shared_ptr<NotesLocation> location_;
   Warn warn_;
-  // The name each event's folder was last found or made under: a hint only, as every use
-  // tests it against the claim, so a stale name costs one look and is then dropped.
-  std::unordered_map<std::string, std::string> cache_;
+  EventFolderMemory memory_;
   // Ids claimed by more than one folder, not merged yet: found once per store, and again
   // wherever a move or merge leaves a second folder claimed, so each is merged at its next
   // lookup.
@@ -273,61 +256,9 @@ class EventNotesStore {
   // Ids whose folder a copy could not move: copying every note again at each lookup would cost
   // more than keeping the old name.
   std::unordered_set<std::string> unmovable_;
-  std::unordered_set<std::string> keptApart_;                    // ids warned of a folder not merged
-  std::optional<std::unordered_map<std::string, Found>> found_;  // only within a pass
-  std::deque<std::string> heldOrder_;                            // ids of held folders, oldest first
-  ClaimRead claimRead_;
-  struct StampHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view stamp) const { return std::hash<std::string_view>{}(stamp); }
-  };
-  // Within a pass, the index of "Events" by which a lookup finds the folders a claim names.
-  // `events` is the "Events" folder its path leads to: held there, it is looked up again only
-  // when the path comes to lead elsewhere. A claim read in the pass is kept by the stamp its
-  // file had then (`claims`): a file that stamps the same is that very file unchanged, so a
-  // search passes over it unread when it names another event. `entries` are the folders in
-  // `events` with their claims' stamps: while its change log is whole (`Watched`) every change
-  // it told was looked at again, so they are what a listing now would give; else (`Afresh`)
-  // they are listed again at each search.
-  struct EventsIndex {
-    std::shared_ptr<NotesFolder> events;
-    std::shared_ptr<HeldNotesFolder> held;  // null where the back end cannot hold it
-    bool seen = false;                      // an "Events" folder was there earlier in the pass
-    enum class Listed { No, Watched, Afresh } listed = Listed::No;
-    struct Entry {
-      bool byPath = false;                    // a link: only its path tells about it
-      std::optional<std::string> claimStamp;  // empty: no claim file; none: cannot be stamped
-      enum class Claim { Unread, Named, None } claim = Claim::Unread;
-      std::string id;  // for `Named`
-    };
-    std::unordered_map<std::string, Entry> entries;
-    // Exactly the entries whose claim is `Unread`, and those `Named` for each id: a search
-    // reads the former and the latter of its id, never the whole listing.
-    std::unordered_set<std::string> unread;
-    std::unordered_map<std::string, std::unordered_set<std::string>> named;
-    std::unordered_map<std::string, std::optional<std::string>, StampHash, std::equal_to<>> claims;
-  };
-  EventsIndex index_;
-  // Whether a search for `id`'s folder in this pass passes over the folder unread: by its claim
-  // file's stamp now, it has none, or one read earlier in the pass that names another id or none.
-  bool claimedElsewhere(const NotesFolder& folder, const std::string& id) const;
-  // The same by the stamp of a folder's claim file (none: the back end cannot tell).
-  bool passesOver(std::optional<std::string_view> stamp, const std::string& id) const;
-  // Visits, in listing order, the folders of `events` that a search for `id`'s folder does not
-  // pass over until `visit` answers false: within a pass through the index, when `events` is
-  // the "Events" folder held for it.
-  void eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
-                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit);
-  // `index_`'s entries brought up to date or listed afresh; false where they cannot be listed.
-  bool indexed();
-  void dropEntry(const std::string& name);
-  void putEntry(const HeldNotesFolder::ScannedFolder& folder);
-  // The entry's claim, from what the claims read tell of its stamp.
-  EventsIndex::Entry::Claim learn(const std::string& name);
+  std::unordered_set<std::string> keptApart_;  // ids warned of a folder not merged
   bool claimsGrouped_ = false;
   std::uint64_t migrations_ = 0;
-  // Within a pass: whether every folder of "Events" was readable when looked over.
-  std::optional<bool> eventsReadable_;
 };
 
 // The document at a relative path below `folder`, or null.

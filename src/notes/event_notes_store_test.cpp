@@ -75,7 +75,7 @@ TEST_P(EventNotesStoreTest, FindsClaimedAndUnclaimedFoldersOfTheNameSeries) {
   tree.makeFolder("Events/Lunch (2)");
   EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (2)");
   EXPECT_EQ(tree.get("Events/Lunch (2)/" + kClaim), claimOf("e1"));
-  EXPECT_EQ(store.folderNameCache().at("e1"), "Lunch (2)");
+  EXPECT_EQ(store.folderNameHint("e1"), "Lunch (2)");
 
   NotesEvent gap{"e2", "Gap"};
   tree.put("Events/Gap/" + kClaim, claimOf("other"));
@@ -102,7 +102,7 @@ TEST_P(EventNotesStoreTest, KeepsOrMovesAClaimedFolderAfterItsTitle) {
   EXPECT_EQ(files["Events/Trip/" + kClaim], claimOf("t"));
   EXPECT_EQ(files["Events/Trip/Description.md"], "desc");
   EXPECT_EQ(files["Events/Trip/sub/deep.md"], "deep");
-  EXPECT_EQ(store.folderNameCache().at("t"), "Trip");
+  EXPECT_EQ(store.folderNameHint("t"), "Trip");
 
   NotesEvent party{"p", "Party"};
   tree.put("Events/Earlier/" + kClaim, claimOf("p"));
@@ -130,7 +130,7 @@ TEST_P(EventNotesStoreTest, AStaleCacheEntryIsReplacedByTheScan) {
   tree.put("Events/Lunch (7)/" + kClaim, claimOf("e1"));
   tree.events()->folder("Lunch")->remove();
   EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (7)");
-  EXPECT_EQ(store.folderNameCache().at("e1"), "Lunch (7)");
+  EXPECT_EQ(store.folderNameHint("e1"), "Lunch (7)");
 }
 
 TEST_P(EventNotesStoreTest, DocumentsAtPathsTemplatesAndMarkdown) {
@@ -213,7 +213,7 @@ TEST_P(EventNotesStoreTest, ClaimedDuplicatesMergeIntoTheKeeperWithoutLosingText
   EXPECT_EQ(files["Events/A/both.md"], "mine");
   EXPECT_EQ(files["Events/A/both (conflict).md"], "different");
   EXPECT_EQ(files["Events/A/written.md"], "w");
-  EXPECT_EQ(hiding.folderNameCache().at("e1"), "A");
+  EXPECT_EQ(hiding.folderNameHint("e1"), "A");
   EXPECT_FALSE(warnings.empty());
 }
 
@@ -592,9 +592,9 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyCha
         const std::string sought = "e" + std::to_string(n);
         // The folder it found last, where that still claims the id, is looked at first.
         std::optional<std::string> kept;
-        if (const auto last = store.folderNameCache().find(sought); last != store.folderNameCache().end()) {
-          const auto lastFolder = tree.location()->events(false)->folder(last->second);
-          if (lastFolder && EventNotesStore::idIn(*lastFolder) == sought) kept = last->second;
+        if (const auto last = store.folderNameHint(sought)) {
+          const auto lastFolder = tree.location()->events(false)->folder(*last);
+          if (lastFolder && EventNotesStore::idIn(*lastFolder) == sought) kept = *last;
         }
         const auto found = store.findEventFolder({sought, ""});
         EventNotesStore afresh(tree.location(), [](const std::string&) {});

@@ -1,0 +1,194 @@
+#include "notes/event_folder_memory.h"
+
+#include <algorithm>
+
+namespace vostrelle::notes {
+
+std::optional<std::string> EventFolderMemory::name(const std::string& id) const {
+  const auto it = events_.find(id);
+  return it != events_.end() ? it->second.name : std::nullopt;
+}
+
+void EventFolderMemory::setName(const std::string& id, std::string name) {
+  events_[id].name = std::move(name);
+}
+
+void EventFolderMemory::forgetName(const std::string& id) {
+  if (const auto it = events_.find(id); it != events_.end()) it->second.name.reset();
+}
+
+void EventFolderMemory::forgetNames() {
+  for (auto& [id, event] : events_) event.name.reset();
+}
+
+bool EventFolderMemory::beginPass() {
+  if (pass_) return false;
+  pass_.emplace();
+  return true;
+}
+
+void EventFolderMemory::endPass() {
+  pass_.reset();
+  for (auto it = events_.begin(); it != events_.end();) {
+    it->second.found.reset();
+    it->second.claimRead = {};
+    it = it->second.name ? std::next(it) : events_.erase(it);
+  }
+}
+
+EventFolderMemory::Found* EventFolderMemory::found(const std::string& id) {
+  if (!pass_) return nullptr;
+  const auto it = events_.find(id);
+  return it != events_.end() && it->second.found ? &*it->second.found : nullptr;
+}
+
+const EventFolderMemory::Found* EventFolderMemory::found(const std::string& id) const {
+  if (!pass_) return nullptr;
+  const auto it = events_.find(id);
+  return it != events_.end() && it->second.found ? &*it->second.found : nullptr;
+}
+
+EventFolderMemory::Found& EventFolderMemory::remember(const std::string& id, const std::string& title,
+                                                      const std::shared_ptr<NotesFolder>& folder) {
+  auto& event = events_[id];
+  auto& found = event.found.emplace(Found{title, folder, nullptr, false, nullptr, false});
+  // The lookup read the claim of this very folder through a hold: that hold serves the reads.
+  if (event.claimRead.folder == folder && event.claimRead.held) {
+    found.held = std::move(event.claimRead.held);
+    found.holdTried = true;
+    found.through = std::move(event.claimRead.through);
+    track(id);
+  }
+  return found;
+}
+
+void EventFolderMemory::claimRead(const std::string& id, ClaimRead read) {
+  events_[id].claimRead = std::move(read);
+}
+
+void EventFolderMemory::forgetClaimRead(const std::string& id) {
+  if (const auto it = events_.find(id); it != events_.end()) it->second.claimRead = {};
+}
+
+void EventFolderMemory::track(const std::string& id) {
+  auto& heldOrder = pass_->heldOrder;
+  heldOrder.push_back(id);
+  while (heldOrder.size() > kMaxHeld) {
+    // Each held folder keeps two descriptors open; the oldest goes, to be held again when read.
+    std::string oldest = std::move(heldOrder.front());
+    heldOrder.pop_front();
+    if (std::find(heldOrder.begin(), heldOrder.end(), oldest) != heldOrder.end()) continue;
+    if (auto* found = this->found(oldest)) {
+      found->held.reset();
+      found->through.reset();
+      found->holdTried = false;
+    }
+  }
+}
+
+std::shared_ptr<HeldNotesFolder> EventFolderMemory::heldEvents(
+    const std::shared_ptr<NotesFolder>& events) const {
+  return pass_ && pass_->index.events == events ? pass_->index.held : nullptr;
+}
+
+void EventFolderMemory::indexAnew(std::shared_ptr<NotesFolder> events) {
+  auto& index = pass_->index;
+  // The folders listed were another folder's; the claims read stay known by their stamps.
+  auto claims = std::move(index.claims);
+  const bool seen = index.seen;
+  index = {};
+  index.claims = std::move(claims);
+  index.seen = seen;
+  index.events = std::move(events);
+  if (index.events) {
+    index.held = index.events->holdAtPath();
+    index.seen = true;
+  }
+}
+
+void EventFolderMemory::learnClaim(const std::string& stamp, std::optional<std::string> named) {
+  pass_->index.claims[stamp] = std::move(named);
+}
+
+bool EventFolderMemory::passesOver(std::optional<std::string_view> stamp, const std::string& id) const {
+  if (!pass_ || !stamp) return false;
+  // Without a claim file a folder is no event's.
+  if (stamp->empty()) return true;
+  const auto seen = pass_->index.claims.find(*stamp);
+  return seen != pass_->index.claims.end() && seen->second != id;
+}
+
+bool EventFolderMemory::indexed(const std::string& claimFile) {
+  using Listed = EventsIndex::Listed;
+  auto& index = pass_->index;
+  const auto& held = *index.held;
+  if (index.listed == Listed::Watched) {
+    if (auto changed = index.held->changedFolders()) {
+      for (const auto& name : *changed) {
+        dropEntry(name);
+        held.scanFolder(name, claimFile,
+                        [&](const HeldNotesFolder::ScannedFolder& scanned) { putEntry(scanned); });
+      }
+      return true;
+    }
+  }
+  // Made afresh; the claims read stay known by their stamps. Watched before the folders are
+  // listed, so that what changes meanwhile is told at the next search. A folder that could not
+  // be watched is not asked again within the pass.
+  const bool watched = index.listed != Listed::Afresh && index.held->watchFolders(claimFile);
+  index.entries.clear();
+  index.unread.clear();
+  index.named.clear();
+  const bool scanned = held.scanFolders(claimFile, [&](const HeldNotesFolder::ScannedFolder& folder) {
+    putEntry(folder);
+    return true;
+  });
+  index.listed = watched && scanned ? Listed::Watched : Listed::Afresh;
+  return scanned;
+}
+
+void EventFolderMemory::dropEntry(const std::string& name) {
+  auto& index = pass_->index;
+  const auto it = index.entries.find(name);
+  if (it == index.entries.end()) return;
+  if (it->second.claim == EventsIndex::Entry::Claim::Named) {
+    const auto named = index.named.find(it->second.id);
+    named->second.erase(name);
+    if (named->second.empty()) index.named.erase(named);
+  }
+  index.unread.erase(name);
+  index.entries.erase(it);
+}
+
+void EventFolderMemory::putEntry(const HeldNotesFolder::ScannedFolder& folder) {
+  auto& index = pass_->index;
+  const std::string name(folder.name);
+  dropEntry(name);
+  EventsIndex::Entry entry;
+  entry.byPath = folder.byPath;
+  if (folder.stamp) entry.claimStamp = std::string(*folder.stamp);
+  index.entries.emplace(name, std::move(entry));
+  index.unread.insert(name);
+  learn(name);
+}
+
+EventFolderMemory::EventsIndex::Entry::Claim EventFolderMemory::learn(const std::string& name) {
+  using Claim = EventsIndex::Entry::Claim;
+  auto& index = pass_->index;
+  auto& entry = index.entries.at(name);
+  if (entry.claim != Claim::Unread || entry.byPath || !entry.claimStamp) return entry.claim;
+  // As `passesOver` tells it: without a claim file a folder is no event's.
+  std::optional<std::string> id;
+  if (!entry.claimStamp->empty()) {
+    const auto seen = index.claims.find(*entry.claimStamp);
+    if (seen == index.claims.end()) return Claim::Unread;
+    id = seen->second;
+  }
+  index.unread.erase(name);
+  if (!id) return entry.claim = Claim::None;
+  entry.id = std::move(*id);
+  index.named[entry.id].insert(name);
+  return entry.claim = Claim::Named;
+}
+
+}  // namespace vostrelle::notes
