@@ -85,7 +85,7 @@ class FileLineSink : public diagnostics::LogSink {
   explicit FileLineSink(std::string path) : path_(std::move(path)) {}
   void emit(const diagnostics::LogEvent& event) override {
     std::lock_guard lock(mutex_);
-    std::ofstream(path_, std::ios::app) << LogFileSink::render(event) << "\n";
+    std::ofstream(path_, std::ios::app) << diagnostics::LogFileSink::render(event) << "\n";
   }
 
  private:

@@ -14,8 +14,6 @@
 namespace vostrelle::diagnostics {
 namespace {
 
-using daemon::LogFileSink;
-
 using test::RecordingSink;
 
 // A tag enumeration of the tests' own, built the way each layer builds its tags.

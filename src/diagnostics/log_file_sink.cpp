@@ -4,14 +4,14 @@
 
 #include "diagnostics/error_text.h"
 
-namespace vostrelle::daemon {
+namespace vostrelle::diagnostics {
 
 LogFileSink::LogFileSink(std::size_t capacity) : capacity_(capacity) {}
 
-std::string LogFileSink::render(const diagnostics::LogEvent& event) {
+std::string LogFileSink::render(const LogEvent& event) {
   std::string line = std::to_string(event.timestampEpochMillis);
   line += ' ';
-  line += diagnostics::logLevelName(event.level);
+  line += logLevelName(event.level);
   line += ' ';
   line += event.tag;
   if (event.filterTag) line += " [" + *event.filterTag + "]";
@@ -19,7 +19,7 @@ std::string LogFileSink::render(const diagnostics::LogEvent& event) {
   line += event.message;
   if (event.data) line += " | " + *event.data;
   if (event.throwable) {
-    std::string trace = diagnostics::errorTrace(event.throwable);
+    std::string trace = errorTrace(event.throwable);
     const auto end = trace.find_last_not_of(" \t\r\n\f\v");
     trace.erase(end == std::string::npos ? 0 : end + 1);
     line += '\n';
@@ -28,7 +28,7 @@ std::string LogFileSink::render(const diagnostics::LogEvent& event) {
   return line;
 }
 
-void LogFileSink::emit(const diagnostics::LogEvent& event) {
+void LogFileSink::emit(const LogEvent& event) {
   std::string line = render(event);
   {
     std::lock_guard lock(mutex_);
@@ -54,4 +54,4 @@ std::optional<std::string> LogFileSink::takeLine(std::stop_token stop) {
   return line;
 }
 
-}  // namespace vostrelle::daemon
+}  // namespace vostrelle::diagnostics

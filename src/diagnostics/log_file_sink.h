@@ -16,16 +16,16 @@
 
 #include "diagnostics/diagnostics.h"
 
-namespace vostrelle::daemon {
+namespace vostrelle::diagnostics {
 
-class LogFileSink final : public diagnostics::LogSink {
+class LogFileSink final : public LogSink {
  public:
   explicit LogFileSink(std::size_t capacity = 1024);
 
-  void emit(const diagnostics::LogEvent& event) override;
+  void emit(const LogEvent& event) override;
 
   // "<millis> <LEVEL> <tag>[ [<filter>]]: <message>[ | <data>][\n<trace>]", no final line feed.
-  static std::string render(const diagnostics::LogEvent& event);
+  static std::string render(const LogEvent& event);
 
   std::optional<std::string> tryTakeLine();
   // Waits for a line; nothing when the stop is requested first.
@@ -38,4 +38,4 @@ class LogFileSink final : public diagnostics::LogSink {
   std::deque<std::string> lines_;
 };
 
-}  // namespace vostrelle::daemon
+}  // namespace vostrelle::diagnostics
