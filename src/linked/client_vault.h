@@ -16,9 +16,9 @@
 #include "base/bytes.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "notes/persisted_notes_tree.h"
-#include "sharing/relay/secret_store.h"
 #include "sharing/storage/key_value_storage.h"
 #include "sharing/storage/sealed/sealed_store.h"
+#include "sharing/storage/secret_store.h"
 #include "sharing/storage/sharing_preferences.h"
 
 namespace vostrelle::linked {

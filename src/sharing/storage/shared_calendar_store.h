@@ -42,7 +42,7 @@
 #include "kiv/identity/device_identity.h"
 #include "kiv/identity/device_keys.h"
 #include "kiv/membership/membership_log.h"
-#include "sharing/relay/secret_store.h"
+#include "sharing/storage/secret_store.h"
 #include "sharing/storage/sharing_preferences.h"
 #include "sharing/sync/calendar_keyring.h"
 #include "sharing/sync/lane_store.h"

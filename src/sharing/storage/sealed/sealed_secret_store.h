@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "sharing/relay/secret_store.h"
 #include "sharing/storage/sealed/sealed_store.h"
+#include "sharing/storage/secret_store.h"
 
 namespace vostrelle::sharing::storage::sealed {
 

@@ -1,4 +1,4 @@
-#include "sharing/relay/secret_store.h"
+#include "sharing/storage/secret_store.h"
 
 #include "base/errors.h"
 
