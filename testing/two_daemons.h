@@ -1,0 +1,193 @@
+// Two vostrelle-notes-sync processes, each with its own vault and notes folder, that form one
+// shared calendar through the test relay running as its own process (NOTES_SYNC_PROGRAM and
+// TEST_RELAY_PROGRAM name the programs): one device of it, and the fixture that starts two.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json/json_parser.h"
+#include "daemon/control_records.h"
+#include "daemon_process.h"
+#include "linked/notes_daemon_protocol.h"
+#include "notesdaemon/test_support.h"
+#include "sharing/relay/http_client.h"
+#include "testing/relay/relay_process.h"
+#include "testing/shared_vaults/shared_vaults.h"
+
+namespace vostrelle::testing {
+
+namespace fs = std::filesystem;
+using daemon::ControlRequest;
+using daemon::ControlResponse;
+using linked::NotesDaemonProtocol;
+using linked::NotesDaemonState;
+using sharing::relay::HttpClient;
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, const std::string& text);
+
+// One device: its state directory, control socket, notes folder and daemon process.
+class Device {
+ public:
+  Device(const ScratchDirectory& dir, std::string name, const DeviceVault& vault)
+      : state_(dir / (name + "-state")),
+        socket_(dir / (name + ".sock")),
+        notes_(dir / (name + "-notes")),
+        logs_(dir / (name + "-logs")),
+        vault_(vault) {
+    fs::create_directories(state_);
+    fs::create_directories(logs_);
+    fs::create_directories(notes_);
+    configure();
+  }
+  // The configuration names `folder` as the notes folder from the next start.
+  void pointNotesAt(const std::string& folder) {
+    notes_ = folder;
+    configure();
+  }
+  const std::string& stateDirectory() const { return state_; }
+
+  void start() {
+    process_ = std::make_unique<ChildProcess>(
+        NOTES_SYNC_PROGRAM, std::vector<std::string>{"--state", state_, "--socket", socket_}, logs_);
+    ASSERT_TRUE(eventually([&] { return socketAccepts(socket_) || process_->exited(); }));
+    const std::string payload =
+        R"({"rootKey":")" + encodeBase64(vault_.rootKey) + R"(","keepInKeychain":false})";
+    ASSERT_TRUE(response("set-key", payload).ok);
+  }
+  void stop() {
+    process_->signal(SIGTERM);
+    EXPECT_EQ(process_->waitExit(), 0);
+  }
+  void kill() {
+    process_->signal(SIGKILL);
+    process_->waitExit();
+  }
+
+  ControlResponse response(const std::string& op, const std::optional<std::string>& payload = std::nullopt) {
+    ControlClient client(socket_);
+    return ControlResponse::fromJson(json::parseJson(
+        client.request(daemon::encodeControlLine(ControlRequest{op, std::nullopt, payload}.toJson())),
+        "reply"));
+  }
+  NotesDaemonState status() {
+    return NotesDaemonProtocol::json.decodeState(response("notes-status").payload.value_or("{}"));
+  }
+  void requestRun() {
+    ControlClient client(socket_);
+    EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})").substr(0, 10), R"({"ok":true)");
+  }
+  // One whole run, started now: its outcome.
+  std::string sync() {
+    const auto before = status().lastSyncAtMillis;
+    requestRun();
+    EXPECT_TRUE(eventually([&] { return status().lastSyncAtMillis != before; }));
+    return status().lastOutcome.value_or("");
+  }
+
+  const std::string& notesFolder() const { return notes_; }
+  fs::path event(const std::string& title = "Team lunch") const {
+    return fs::path(notes_) / "Events" / title;
+  }
+  // The event folder's notes: name -> text.
+  std::map<std::string, std::string> notes(const std::string& title = "Team lunch") const {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(event(title))) return out;
+    for (const auto& entry : fs::directory_iterator(event(title))) {
+      if (entry.path().extension() == ".md") out[entry.path().filename().string()] = readFile(entry.path());
+    }
+    return out;
+  }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  void configure() {
+    std::ofstream(state_ + "/notes-sync.json")
+        << R"({"vaultDirectory":")" << vault_.directory << R"(","notesFolder":")" << notes_
+        << R"(","developerMode":true})";
+  }
+
+  std::string state_, socket_, notes_, logs_;
+  DeviceVault vault_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class TwoDaemons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::useSessionBus(test::unreachableSessionBus());  // keys are handed over, never kept
+    vaults = std::make_unique<SharedVaults>(
+        SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl()));
+    vaults->putEvent(0, "event-1", "Team lunch", "2026-12-14");
+    a = std::make_unique<Device>(dir, "a", vaults->devices()[0]);
+    b = std::make_unique<Device>(dir, "b", vaults->devices()[1]);
+    a->start();
+    b->start();
+    a->sync();  // uploads the event
+    b->sync();
+  }
+  void TearDown() override {
+    a->stop();
+    b->stop();
+  }
+  // a's agenda reads "Soup" on both sides when a's vault and notes folder are copied (a stopped
+  // meanwhile); then a edits it twice more and b takes both edits in, so a's lane runs on past
+  // what the copies hold.
+  // With `older`, the copies are taken before the agenda is written at all.
+  void copyThenEditTwice(bool older = false) {
+    if (older) copyA();
+    writeFile(a->event() / "agenda.md", "Soup\n");
+    ASSERT_TRUE(settle());
+    if (!older) copyA();
+    for (const char* text : {"Soup\nBread\n", "Soup\nBread\nCheese\n"}) {
+      writeFile(a->event() / "agenda.md", text);
+      a->sync();
+      b->sync();
+      ASSERT_EQ(b->notes().at("agenda.md"), text);
+    }
+  }
+  void copyA() {
+    a->stop();
+    fs::copy(vaults->devices()[0].directory, vaultCopy(), fs::copy_options::recursive);
+    fs::copy(a->notesFolder(), notesFolderCopy(), fs::copy_options::recursive);
+    a->start();
+  }
+  // a's vault, and with `notesFolderToo` its notes folder, back to the copies (a stopped).
+  void restoreA(bool notesFolderToo) {
+    fs::remove_all(vaults->devices()[0].directory);
+    fs::copy(vaultCopy(), vaults->devices()[0].directory, fs::copy_options::recursive);
+    if (notesFolderToo) {
+      fs::remove_all(a->notesFolder());
+      fs::copy(notesFolderCopy(), a->notesFolder(), fs::copy_options::recursive);
+    }
+  }
+  fs::path vaultCopy() const { return dir / "vault-a-copy"; }
+  fs::path notesFolderCopy() const { return dir / "notes-a-copy"; }
+
+  // Runs on both sides until their notes agree.
+  bool settle() {
+    for (int round = 0; round < 4; ++round) {
+      a->sync();
+      b->sync();
+      if (a->notes() == b->notes() && !a->notes().empty()) return true;
+    }
+    return false;
+  }
+
+  ScratchDirectory dir;
+  RelayProcess relay{TEST_RELAY_PROGRAM};
+  std::unique_ptr<SharedVaults> vaults;
+  std::unique_ptr<Device> a, b;
+};
+
+}  // namespace vostrelle::testing

@@ -1,0 +1,172 @@
+// Saves of a note while the daemons run: through another name of the note, many in quick
+// succession, and one caught half done.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "two_daemons.h"
+
+namespace vostrelle::testing {
+namespace {
+
+// A note of A given a second name once the daemons are in step (a backup tool's hard link
+// outside "Events", or a name in another event's folder), then edited through that name only:
+// a folder's watch is told nothing of it, yet the edit reaches B within three runs, without
+// waiting for the full check.
+TEST_F(TwoDaemons, AnEditThroughAnotherNameOfANoteReachesThePartnerWithinThreeRuns) {
+  a->stop();
+  vaults->putEvent(0, "event-2", "Dinner", "2026-12-14");
+  a->start();
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  writeFile(a->event("Dinner") / "menu.md", "Fish\n");
+  for (int round = 0; round < 5 && b->notes("Dinner").empty(); ++round) {
+    a->sync();
+    b->sync();
+  }
+  ASSERT_EQ(b->notes("Dinner").size(), 1u);
+  ASSERT_TRUE(settle());
+  a->sync();  // a run that checks what changed, after the one that checked every note
+
+  const struct {
+    const char* name;
+    fs::path other;
+  } cases[] = {
+      {"named outside Events", fs::path(dir / "backup") / "agenda.md"},
+      {"named in another event's folder", a->event("Dinner") / "agenda.md"},
+  };
+  int edit = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.other.parent_path());
+    fs::create_hard_link(a->event() / "agenda.md", c.other);
+    const std::string text = "Soup\nEdit " + std::to_string(++edit) + "\n";
+    std::ofstream(c.other, std::ios::binary | std::ios::trunc) << text;  // in place: both names show it
+    bool reached = false;
+    for (int run = 0; run < 3 && !reached; ++run) {
+      a->sync();
+      b->sync();
+      reached = b->notes().at("agenda.md") == text;
+    }
+    EXPECT_TRUE(reached) << b->notes().at("agenda.md");
+    fs::remove(c.other);
+    ASSERT_TRUE(settle());
+  }
+}
+
+// A's user saves one note many times in quick succession, each save adding a line to what the
+// note holds, by an editor's rename of a file of its own over it or by writing it in place,
+// while A's daemon runs again and again and B's user edits the same note. Once both sides are
+// in step, each of A's lines is on both.
+TEST_F(TwoDaemons, RapidSavesWhileTheOtherSideEditsLoseNoLine) {
+  constexpr int kSaves = 300;
+  const fs::path agenda = a->event() / "agenda.md";
+  writeFile(agenda, "Agenda\n");
+  a->sync();
+  b->sync();
+  std::atomic<bool> saving{true};
+  std::thread saver([&] {
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string text = readFile(agenda) + "a " + std::to_string(i) + "\n";
+      if (i % 2 == 0) {
+        writeFile(agenda.string() + ".saving", text);
+        fs::rename(agenda.string() + ".saving", agenda);
+      } else {
+        std::ofstream(agenda, std::ios::binary | std::ios::trunc) << text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    saving = false;
+  });
+  // B's user edits while B's daemon holds off, so that only A's side races its daemon.
+  for (int j = 0; saving; ++j) {
+    EXPECT_TRUE(b->response(std::string(NotesDaemonProtocol::COMMAND_APP_SYNCING)).ok);
+    writeFile(b->event() / "agenda.md", "b " + std::to_string(j) + "\n" + readFile(b->event() / "agenda.md"));
+    EXPECT_TRUE(b->response(std::string(NotesDaemonProtocol::COMMAND_APP_IDLE)).ok);
+    b->sync();
+    a->requestRun();
+  }
+  saver.join();
+  for (int round = 0; round < 8 && !(a->notes() == b->notes() && a->notes().size() == 1); ++round) {
+    a->sync();
+    b->sync();
+  }
+  for (Device* device : {a.get(), b.get()}) {
+    std::string all;
+    for (const auto& [name, text] : device->notes()) all += text;
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string line = "a " + std::to_string(i) + "\n";
+      EXPECT_NE(all.find(line), std::string::npos) << (device == a.get() ? "A" : "B") << " lost " << line;
+    }
+  }
+  EXPECT_EQ(a->notes(), b->notes());
+}
+
+// A save on A that empties the note first and writes it a moment later, while a run lands in
+// between with B's edit to take in: the typed line reaches both devices, merged with B's, and
+// neither holds a conflict against the empty note. `save` saves "Soup\nCheese\n" over A's
+// "Soup\n", running `run` in the middle of it.
+struct SaveInProgress {
+  const char* name;
+  std::function<void(const fs::path& note, const std::function<void()>& run)> save;
+};
+
+void PrintTo(const SaveInProgress& save, std::ostream* out) {
+  *out << save.name;
+}
+
+class SaveInProgressOnA : public TwoDaemons, public ::testing::WithParamInterface<SaveInProgress> {};
+
+TEST_P(SaveInProgressOnA, IsKeptOnBothDevices) {
+  const fs::path agenda = a->event() / "agenda.md";
+  writeFile(agenda, "Soup\n");
+  ASSERT_TRUE(settle());
+  writeFile(b->event() / "agenda.md", "Bread\nSoup\n");
+  b->sync();
+  GetParam().save(agenda, [&] { a->sync(); });
+  ASSERT_TRUE(settle());
+  const std::map<std::string, std::string> expected{{"agenda.md", "Bread\nSoup\nCheese\n"}};
+  EXPECT_EQ(a->notes(), expected);
+  EXPECT_EQ(b->notes(), expected);
+}
+
+void writeAll(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoDaemons, SaveInProgressOnA,
+    ::testing::Values(
+        // Truncated on opening, written through the same descriptor once the run is over.
+        SaveInProgress{"OneDescriptor",
+                       [](const fs::path& note, const std::function<void()>& run) {
+                         const int fd = ::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                         ASSERT_GE(fd, 0);
+                         run();
+                         writeAll(fd, "Soup\nCheese\n");
+                       }},
+        // Truncated and closed; a run is asked for 0.2 s later, and the text is written through
+        // a new descriptor while it runs.
+        SaveInProgress{"TruncatedThenWritten",
+                       [](const fs::path& note, const std::function<void()>& run) {
+                         ::close(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                         std::thread running(run);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                         const int fd = ::open(note.c_str(), O_WRONLY | O_CLOEXEC);
+                         ASSERT_GE(fd, 0);
+                         writeAll(fd, "Soup\nCheese\n");
+                         running.join();
+                       }}),
+    [](const ::testing::TestParamInfo<SaveInProgress>& each) { return std::string(each.param.name); });
+
+}  // namespace
+}  // namespace vostrelle::testing
