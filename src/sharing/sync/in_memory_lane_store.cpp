@@ -188,6 +188,21 @@ void InMemoryLaneStore::compactTo(const LaneBases& bases) {
   }
 }
 
+void InMemoryLaneStore::keep(const std::vector<LaneEnvelope>& envelopes) {
+  for (const LaneEnvelope& envelope : envelopes) {
+    std::vector<LaneEnvelope>& lane = kept_[envelope.lane()];
+    const bool already = std::any_of(lane.begin(), lane.end(), [&](const LaneEnvelope& e) {
+      return e.serialise() == envelope.serialise();
+    });
+    if (!already) lane.push_back(envelope);
+  }
+}
+
+std::vector<LaneEnvelope> InMemoryLaneStore::kept(const std::string& lane) const {
+  const auto found = kept_.find(lane);
+  return found == kept_.end() ? std::vector<LaneEnvelope>{} : found->second;
+}
+
 void InMemoryLaneStore::truncate(const std::string& lane) {
   if (lanes_.erase(lane) > 0) eraseName(laneOrder_, lane);
   if (bases_.erase(lane) > 0) eraseName(baseOrder_, lane);

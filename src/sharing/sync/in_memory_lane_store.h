@@ -46,6 +46,10 @@ class InMemoryLaneStore final : public LaneStore {
   void forEachHeld(const std::string& lane,
                    const std::function<void(const LaneEnvelope&)>& visit) const override;
 
+  // Kept in memory, for as long as the store lives.
+  void keep(const std::vector<LaneEnvelope>& envelopes) override;
+  std::vector<LaneEnvelope> kept(const std::string& lane) const override;
+
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an
   // absent or empty lane.
   void removeLast(const std::string& lane);
@@ -92,6 +96,7 @@ class InMemoryLaneStore final : public LaneStore {
   mutable bool readBackFailed_ = false;
   std::vector<std::string> baseOrder_;
   std::unordered_map<std::string, LaneBase> bases_;
+  std::unordered_map<std::string, std::vector<LaneEnvelope>> kept_;
 };
 
 }  // namespace vostrelle::sharing::sync

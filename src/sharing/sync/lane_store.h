@@ -95,6 +95,16 @@ class LaneStore {
   virtual std::vector<LaneEnvelope> droppedCopy() const { return {}; }
   virtual void forgetDroppedCopy() {}
 
+  // Envelopes a lane gave up for another copy of it that this device cannot write again (it
+  // cannot read them, or cannot seal them again for the readers they were sealed for): kept so
+  // that no op is lost on this device. Invariant: a kept envelope is never deleted or replaced;
+  // keeping one already kept, compared by its bytes, adds nothing. A store that persists has them
+  // durable before `keep` returns. SyncException, with nothing kept, where the store cannot keep
+  // them (the default: a store that keeps none).
+  virtual void keep(const std::vector<LaneEnvelope>& envelopes);
+  // What `keep` kept of the lane, in the order kept.
+  virtual std::vector<LaneEnvelope> kept(const std::string& lane) const;
+
   // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores
   // with direct access answer without copying the rest of the lane.
   virtual std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const;

@@ -547,6 +547,45 @@ void SealedLaneStore::append(const LaneEnvelope& envelope) {
   }
 }
 
+std::string SealedLaneStore::keptName(const std::string& lane, std::int64_t n) {
+  return "lane-kept/" + lane + "/" + std::to_string(n);
+}
+
+void SealedLaneStore::keep(const std::vector<LaneEnvelope>& envelopes) {
+  for (const LaneEnvelope& envelope : envelopes) {
+    const std::string& lane = envelope.lane();
+    const Bytes bytes = envelope.serialise();
+    std::int64_t n = 0;
+    bool already = false;
+    for (;; ++n) {
+      const SealedRead read = store_->read(keptName(lane, n));
+      if (read.state == SealedRead::State::Absent) break;
+      if (read.state == SealedRead::State::Present && exposeSecret(read.plaintext) == bytes) {
+        already = true;
+        break;
+      }
+    }
+    if (!already) putRecord(*store_, keptName(lane, n), bytes);
+  }
+}
+
+std::vector<LaneEnvelope> SealedLaneStore::kept(const std::string& lane) const {
+  std::vector<LaneEnvelope> out;
+  for (std::int64_t n = 0;; ++n) {
+    const SealedRead read = store_->read(keptName(lane, n));
+    if (read.state == SealedRead::State::Absent) break;
+    if (read.state != SealedRead::State::Present) continue;
+    try {
+      LaneEnvelope envelope =
+          LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+      if (envelope.lane() == lane) out.push_back(std::move(envelope));
+    } catch (const std::exception&) {
+      // Not an envelope: passed over, and left where it is.
+    }
+  }
+  return out;
+}
+
 void SealedLaneStore::deferAppends() {
   if (!deferredFrom_) deferredFrom_ = memory_->highWaterMarks();
 }

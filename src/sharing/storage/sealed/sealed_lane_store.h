@@ -10,7 +10,12 @@
 //                          (absent: none), "oldNext", "held": hex SHA-256 chain over the old
 //                          entries from max(from, old start) to oldNext, "newBase" (absent:
 //                          none), "from", "tail": Base64 of each new envelope from `from` on}
+//   "lane-kept/" lane "/" n  one envelope the lane gave up that this device cannot write again
+//                          (`keep`), its serialised form; n counts from 0 in the order kept
 //
+// Kept envelopes are never removed or written over: `keep` writes each at the first n that holds
+// no record (one that does not open counts as taken), once it is durable, so a crash leaves every
+// kept envelope whole or the last one not kept.
 // The JSON records are compact and read back strictly. A lane loads from its base up to its index
 // mark; whatever else the vault holds under its entry names (a leftover) is never read as the
 // lane. Writes keep that so at every point a crash can stop them: an envelope is stored before
@@ -77,6 +82,7 @@ class SealedLaneStore final : public sync::LaneStore {
   };
 
   static std::string entryName(const std::string& lane, std::int32_t seq);
+  static std::string keptName(const std::string& lane, std::int64_t n);
   static Bytes encodeIndex(const sync::LaneMarks& marks);
   static Bytes encodeBases(const sync::LaneBases& bases);
   // Nothing for text that is not the form exactly.
@@ -123,6 +129,11 @@ class SealedLaneStore final : public sync::LaneStore {
   // appends, which nothing has been told are stored.
   void deferAppends() override;
   void commitAppends() override;
+  // Each envelope not kept yet goes to its own record; SyncException when the vault does not take
+  // one (those stored before it stay kept).
+  void keep(const std::vector<sync::LaneEnvelope>& envelopes) override;
+  // Read from the vault; a record that does not read as an envelope of the lane is passed over.
+  std::vector<sync::LaneEnvelope> kept(const std::string& lane) const override;
   std::vector<sync::LaneEnvelope> droppedCopy() const override { return dropped_; }
   void forgetDroppedCopy() override;
   void restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,

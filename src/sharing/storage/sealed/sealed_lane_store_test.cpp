@@ -457,6 +457,33 @@ TEST(SealedLaneStore, CompactionStoresTheBasesThenDropsWhatTheyCover) {
   EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/10", "A/11"}));
 }
 
+// Kept envelopes survive a reopen, and nothing written later takes their place: keeping one
+// again adds nothing, and a record that does not open is passed over, never written over.
+TEST(SealedLaneStore, KeptEnvelopesStayAndAreNeverWrittenOver) {
+  Vault vault;
+  vault.put(SealedLaneStore::keptName("A", 0), "not an envelope");
+  vault.memory->records[vault.store->keyFor(SealedLaneStore::keptName("A", 1))] = "does not open";
+  auto lanes = vault.open();
+  lanes->keep({envelope("A", 3), otherCopy("A", 3), envelope("B", 0)});
+  lanes->keep({envelope("A", 3)});
+  const std::string unopened = vault.memory->records[vault.store->keyFor(SealedLaneStore::keptName("A", 1))];
+  EXPECT_EQ(textOf(vault.store->get(SealedLaneStore::keptName("A", 0))), "not an envelope");
+  EXPECT_EQ(unopened, "does not open");
+  auto serialised = [](const std::vector<LaneEnvelope>& envelopes) {
+    std::vector<Bytes> out;
+    for (const LaneEnvelope& e : envelopes) out.push_back(e.serialise());
+    return out;
+  };
+  const auto reopened = vault.open();
+  EXPECT_EQ(serialised(reopened->kept("A")), serialised({envelope("A", 3), otherCopy("A", 3)}));
+  EXPECT_EQ(serialised(reopened->kept("B")), serialised({envelope("B", 0)}));
+  EXPECT_TRUE(reopened->kept("C").empty());
+
+  vault.storage->failAt = vault.storage->writes + 1;
+  EXPECT_THROW(reopened->keep({envelope("C", 0)}), SyncException);
+  EXPECT_TRUE(vault.open()->kept("C").empty());
+}
+
 TEST(SealedLaneStore, TruncationLetsTheLaneGoThenRemovesTheEntries) {
   Vault vault;
   auto lanes = vault.open();
