@@ -20,10 +20,13 @@
 // | parts from ours within what we hold          | take the copy (a fork)      | take the copy (a fork)  |
 // | ends below where the lane as held begins     | keep both                   | keep both               |
 // Taking a forked copy: the lane holds the copy from where the two part; the owner writes its own
-// ops the copy lacks again after it, a partner writes again on its own lane what of the ops it
-// gives up still counts. Where an envelope of the copy does not open as the owner's, or an op
-// given up cannot be written again (sealed for readers this device is not among), both copies are
-// kept, nothing is added to the relay's, and the lane is looked at again once the relay's moves.
+// ops the copy lacks again after it (one it cannot read goes after it as it was sealed), a partner
+// writes again on its own lane what of the ops it gives up still counts. An op given up that
+// cannot be written again (sealed for readers this device is not among, or in an envelope that does
+// not open here) is kept in the vault, never to be deleted, and the lane still takes the copy and
+// goes on with the lane's later ops. Only where an envelope of the copy does not open as the
+// owner's are both copies kept, nothing added to the relay's, and the lane looked at again once
+// the relay's moves.
 //
 // Stateless; safe from any thread.
 #pragma once

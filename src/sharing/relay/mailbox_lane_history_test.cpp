@@ -317,6 +317,109 @@ TEST(MailboxLaneHistory, AnOpSealedForChosenReadersReachesEachOfThem) {
             restored.peer.engine->heldSummaries().find(own)->head);
 }
 
+// The payloads of a device's lane on the relay, opened with the calendar's keys.
+std::vector<Bytes> payloadsOn(TestRelay& relay, const std::string& lane) {
+  std::vector<Bytes> out;
+  for (const Bytes& bytes : relay.laneEnvelopes(kSlot, lane)) {
+    const auto e = LaneEnvelope::deserialise(std::make_shared<const Bytes>(bytes));
+    out.push_back(sync::testing::payloadOf(e, sync::testing::epochKeys({0})));
+  }
+  return out;
+}
+
+// A partner meets a forked copy of A's lane where an op it would give up is sealed for readers
+// it is not among: it cannot write that op again, so it keeps it (the very envelope) where nothing
+// deletes it, takes the copy, and goes on taking A's later ops. Its own lane gets what it can
+// write again of the part it gave up.
+TEST(MailboxLaneHistory, APartnerThatCannotReadAnOpItGivesUpKeepsItAndFollowsTheLane) {
+  Partners p;
+  for (Device* d : {&p.a, &p.b}) d->peer.knows(p.a.peer);
+  p.a.edit("r0", "v0");
+  p.a.round();
+  p.b.round();
+  const auto backup = p.a.peer.engine->opsSince({});
+  p.a.peer.engine->edit("secret", testing::titled("for a alone"), std::vector{p.a.peer.keys.identity()});
+  p.a.edit("r1", "Bread");
+  p.a.round();
+  p.b.round();
+  const std::string own = p.a.peer.engine->lane();
+  const auto secret = p.b.peer.store->envelopeAt(own, 1);
+  ASSERT_TRUE(secret);
+  ASSERT_EQ(p.b.peer.engine->openOp(*secret).kind(), sync::SyncEngine::Opened::Kind::Locked);
+
+  p.relay.forgetEverything();
+  Device restored(0, p.relay.baseUrl());
+  restored.peer.knows(p.b.peer);
+  restored.peer.engine->ingest(backup);
+  restored.edit("n", "a new note");
+  restored.round();
+  p.b.round();
+  restored.edit("later", "after the fork");
+  for (int i = 0; i < 3; ++i) {
+    restored.round();
+    p.b.round();
+  }
+
+  const auto state = p.b.peer.engine->state();
+  EXPECT_EQ(titleOf(state, "later"), "after the fork");
+  EXPECT_EQ(titleOf(state, "n"), "a new note");
+  EXPECT_EQ(titleOf(state, "r1"), "Bread");
+  EXPECT_EQ(titleOf(state, "r0"), "v0");
+  EXPECT_EQ(titleOf(restored.peer.engine->state(), "r1"), "Bread");
+  EXPECT_EQ(*p.b.peer.engine->heldSummaries().find(own), *restored.peer.engine->heldSummaries().find(own));
+  const auto kept = p.b.peer.store->kept(own);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.front().serialise(), secret->serialise());
+  EXPECT_EQ(p.log.matching("Engine: kept 1 op(s) of").size(), 1u);
+}
+
+// A device meets another copy of its own lane while the part it would give up holds an op of its
+// own it cannot read (sealed for readers it is not among): it takes the copy, places that op
+// after it as it was sealed (the seal names calendar and author, not the seq), writes its other
+// ops again, and goes on publishing. Each reader then reads the op; no op is lost.
+TEST(MailboxLaneHistory, AnOwnOpThisDeviceCannotReadGoesOnAfterAForkedCopyAsItWasSealed) {
+  Partners p;
+  for (Device* d : {&p.a, &p.b}) d->peer.knows(p.b.peer);
+  p.a.edit("r0", "v0");
+  p.a.round();
+  p.b.round();
+  const auto backup = p.a.peer.engine->opsSince({});
+  p.a.peer.engine->edit("secret", testing::titled("for b alone"), std::vector{p.b.peer.keys.identity()});
+  p.a.edit("r1", "Bread");
+  p.a.round();
+  p.b.round();
+  const std::string own = p.a.peer.engine->lane();
+  const Bytes sealed = payloadsOn(p.relay, own).at(1);
+
+  // The same identity, from a copy of A's vault made before, writes on while the relay lost
+  // everything; A then meets that history as the relay's copy of its lane.
+  p.relay.forgetEverything();
+  {
+    Device restored(0, p.relay.baseUrl());
+    restored.peer.engine->ingest(backup);
+    restored.edit("n", "a new note");
+    restored.round();
+  }
+  p.a.round();
+  p.a.edit("later", "after the fork");
+  for (int i = 0; i < 3; ++i) {
+    p.a.round();
+    p.b.round();
+  }
+
+  const auto payloads = payloadsOn(p.relay, own);
+  EXPECT_EQ(std::count(payloads.begin(), payloads.end(), sealed), 1);
+  EXPECT_EQ(*p.a.peer.engine->laneSummaries().find(own), *p.b.peer.engine->laneSummaries().find(own));
+  const auto state = p.b.peer.engine->state();
+  EXPECT_EQ(titleOf(state, "secret"), "for b alone");
+  EXPECT_EQ(titleOf(state, "later"), "after the fork");
+  EXPECT_EQ(titleOf(state, "n"), "a new note");
+  EXPECT_EQ(titleOf(state, "r1"), "Bread");
+  EXPECT_EQ(titleOf(p.a.peer.engine->state(), "n"), "a new note");
+  EXPECT_EQ(titleOf(p.a.peer.engine->state(), "secret"), "<none>");
+  EXPECT_TRUE(p.a.peer.store->kept(own).empty());
+}
+
 // Three devices, one away while A's lane forks: A's vault is restored and the relay emptied, A
 // writes again and C takes A's new history from the relay, while B, away, holds the part A lost.
 // Once B is back, all three hold every op of both histories and agree, and each goes on taking

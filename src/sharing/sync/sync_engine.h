@@ -205,20 +205,24 @@ class SyncEngine {
   // each seq from the first, ending at `end`), keeping what it holds below them, and authors
   // again after them every op it held there that `theirs` lacks, compared by content, never by
   // stamp alone: each is a last-writer-wins change, so made again under a new stamp it keeps its
-  // effect, and an op sealed for chosen readers is sealed again for the same readers. Answers how
-  // many it authored again. SyncException, with nothing changed, when `theirs` does not continue
-  // the lane as held up to `end` (seqs, count and chain head), when one of them is not an op of
-  // this device that opens here, or when an op of its own to author again does not read.
+  // effect, and an op sealed for chosen readers is sealed again for the same readers. An op of its
+  // own it cannot read (sealed for readers it is not among, or under a key it lacks) goes after
+  // them as it was sealed, unless `theirs` holds that very seal; one whose envelope does not open
+  // here at all is kept (`LaneStore::keep`) and logged. Answers how many it placed again.
+  // SyncException, with nothing changed, when `theirs` does not continue the lane as held up to
+  // `end` (seqs, count and chain head), or when one of them is not an op of this device that opens
+  // here.
   std::int32_t takeOwnLaneCopy(const std::vector<LaneEnvelope>& theirs, const LaneSummary& end);
   // Makes another device's lane hold `offered` (a copy of that lane, one envelope for each seq from
   // the first, which lies within the lane as held or at its end, ending at `end`) from where the
   // two part, and authors on the own lane, under this device's stamps, what of the ops it gives up
   // is still to write: a fork of a lane is its owner's doing, and both histories are kept rather
   // than the lane left behind. Does nothing where the lane as held passes through the copy or the
-  // copy only continues it. Answers how many ops it authored. SyncException, with nothing changed,
-  // where the copy does not continue the lane as held up to `end`, an envelope of it does not open
-  // here, or an op given up cannot be written again (one this device cannot read, or whose readers
-  // it cannot name).
+  // copy only continues it. An op given up that cannot be written again (one this device cannot
+  // read, or whose readers it cannot name) is kept (`LaneStore::keep`) and logged, and the lane
+  // still takes the copy and goes on. Answers how many ops it authored. SyncException, with
+  // nothing changed, where the copy does not continue the lane as held up to `end`, or an envelope
+  // of it does not open here.
   std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
@@ -239,6 +243,8 @@ class SyncEngine {
   // The op sealed as the own lane's envelope at `seq`.
   LaneEnvelope sealOp(const SyncOp& op, std::int32_t seq,
                       const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
+  // `payload` (an op's bytes as `payloadOf` made them) sealed as the own lane's envelope at `seq`.
+  LaneEnvelope sealPayload(ByteView payload, std::int32_t seq) const;
   Bytes payloadOf(const SyncOp& op,
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
 
@@ -257,6 +263,10 @@ class SyncEngine {
   // The op of an envelope of another copy of a lane; nothing for one sealed for readers this
   // device is not among. SyncException for one that does not open as its owner's.
   std::optional<SyncOp> openedOf(const LaneEnvelope& envelope) const;
+  // What the envelope's outer seal holds (an op's bytes as `payloadOf` made them), or nothing
+  // where it does not open here.
+  std::optional<Bytes> payloadIn(const LaneEnvelope& envelope) const;
+  static void warnKept(const std::string& lane, std::int32_t from, std::size_t kept);
   // The state as it would be with `lane` holding `tail` from `from` on.
   SyncState stateWith(const std::string& lane, std::int32_t from,
                       const std::vector<LaneEnvelope>& tail) const;

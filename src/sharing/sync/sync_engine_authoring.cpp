@@ -77,7 +77,10 @@ void SyncEngine::commitOwnChanges() {
 LaneEnvelope SyncEngine::sealOp(
     const SyncOp& op, std::int32_t seq,
     const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
-  const Bytes payload = payloadOf(op, readers);
+  return sealPayload(payloadOf(op, readers), seq);
+}
+
+LaneEnvelope SyncEngine::sealPayload(ByteView payload, std::int32_t seq) const {
   const auto keys = this->keys();
   const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(),
                               lane(), seq, keys->currentEpoch(), {});

@@ -5,6 +5,7 @@
 // write is written again, by the owner after the copy on its lane, or by a partner on its own.
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <unordered_map>
 
 #include "base/hex.h"
@@ -215,6 +216,7 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
   const std::string own = lane();
   std::vector<LaneEnvelope> theirs;
   std::int32_t from = 0;
+  std::size_t kept = 0;
   const auto again = lock_.withLock([&]() -> std::optional<std::int32_t> {
     if (offered.empty()) throw SyncException("Another copy of " + own + " holds nothing");
     from = offered.front().seq();
@@ -268,14 +270,42 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
         return t.deleted == op.deleted && !(t.stamp < op.stamp) && t.changes == op.changes;
       });
     };
+    // An op of ours this device cannot read, or cannot seal again for the readers it was sealed
+    // for, is placed again as it was sealed: its seal names the calendar and its author, never
+    // its seq, so it opens at any place on our lane for whoever could open it before. It is
+    // already held only where the copy holds that very seal. One whose envelope does not open
+    // here at all cannot be placed again, and is kept.
     std::vector<OpToWrite> mine;
+    std::vector<Bytes> sealedAsItWas;
+    std::vector<LaneEnvelope> unplaced;
+    std::optional<std::set<Bytes>> theirSeals;
     for (std::int32_t seq = from; seq < next; ++seq) {
       auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
       const auto i = static_cast<std::size_t>(seq - from);
       if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
-      OpToWrite op = opToWriteAgain(*e);
-      if (!held(op.op)) mine.push_back(std::move(op));
+      std::optional<OpToWrite> op;
+      try {
+        op = opToWriteAgain(*e);
+      } catch (const SyncException&) {
+        op.reset();
+      }
+      if (op) {
+        if (!held(op->op)) mine.push_back(std::move(*op));
+        continue;
+      }
+      auto payload = payloadIn(*e);
+      if (!payload) {
+        unplaced.push_back(*e);
+        continue;
+      }
+      if (!theirSeals) {
+        theirSeals.emplace();
+        for (const LaneEnvelope& t : theirs) {
+          if (auto seal = payloadIn(t)) theirSeals->insert(std::move(*seal));
+        }
+      }
+      if (theirSeals->insert(*payload).second) sealedAsItWas.push_back(std::move(*payload));
     }
 
     // Ours are sealed again under stamps above every one used so far, so that no stamp of this
@@ -284,6 +314,8 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     std::int64_t counter = state_.greatestCounter().value_or(0);
     for (const SyncOp& op : taken) counter = std::max(counter, op.stamp.counter);
     std::vector<LaneEnvelope> tail = theirs;
+    for (const Bytes& payload : sealedAsItWas)
+      tail.push_back(sealPayload(payload, from + static_cast<std::int32_t>(tail.size())));
     std::vector<SyncOp> made;
     for (const OpToWrite& op : mine) {
       const auto part = stillToWrite(op.op, state_, true);
@@ -292,18 +324,39 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
         throw SyncException("No change counter is left after " + std::to_string(counter));
       }
       made.push_back(SyncOp{part->recordId, SharedStamp{++counter, device_}, part->changes, part->deleted});
-      tail.push_back(sealOp(made.back(), end.count + static_cast<std::int32_t>(made.size() - 1), op.readers));
+      tail.push_back(sealOp(made.back(), from + static_cast<std::int32_t>(tail.size()), op.readers));
     }
+    // What cannot be placed again is kept, durably, before the lane gives it up.
+    store_->keep(unplaced);
+    kept = unplaced.size();
     rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
     // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
     rebuildState();
-    return static_cast<std::int32_t>(made.size());
+    return static_cast<std::int32_t>(sealedAsItWas.size() + made.size());
   });
   if (!again) return 0;
+  if (kept > 0) warnKept(own, from, kept);
   SharingLog::w("Engine: took " + std::to_string(theirs.size()) +
                 " op(s) of another copy of our lane from seq=" + std::to_string(from) + " and wrote " +
                 std::to_string(*again) + " of ours again after them");
   return *again;
+}
+
+std::optional<Bytes> SyncEngine::payloadIn(const LaneEnvelope& envelope) const {
+  std::lock_guard<const SyncLock> guard(lock_);
+  derivingFrom(keys());
+  if (envelope.epoch() < derived_.lowestEpoch) return std::nullopt;
+  try {
+    return openEnvelope(envelope);
+  } catch (const kiv::CryptoException&) {
+    return std::nullopt;
+  }
+}
+
+void SyncEngine::warnKept(const std::string& laneName, std::int32_t from, std::size_t kept) {
+  SharingLog::w("Engine: kept " + std::to_string(kept) + " op(s) of " + SharingLog::shown(laneName) +
+                " from seq=" + std::to_string(from) +
+                " that this device cannot write again, given up for another copy of the lane");
 }
 
 std::optional<SyncOp> SyncEngine::openedOf(const LaneEnvelope& envelope) const {
@@ -345,6 +398,7 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
   const std::string laneName = offered.front().lane();
   std::int32_t from = offered.front().seq();
   std::size_t given = 0;
+  std::size_t kept = 0;
   const std::int32_t again = lock_.withLock([&]() -> std::int32_t {
     if (laneName == lane()) throw SyncException("Our own lane is not another device's");
     for (std::size_t i = 0; i < offered.size(); ++i) {
@@ -376,14 +430,22 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
     const std::vector<LaneEnvelope> theirs(offered.begin() + static_cast<std::ptrdiff_t>(same),
                                            offered.end());
     for (const LaneEnvelope& e : theirs) (void)openedOf(e);
-    // Every op given up must open here to be written again; one this device cannot read keeps
-    // the lane as it is.
+    // An op given up is written again here only where it opens here and can be sealed again for
+    // its readers. Any other is kept as it is: its seal names its author, so on this device's
+    // lane it would no longer open, and only the author can place it on its own.
     std::vector<OpToWrite> dropped;
+    std::vector<LaneEnvelope> unwritten;
     for (std::int32_t seq = from; seq < next; ++seq) {
       const auto e = store_->envelopeAt(laneName, seq);
       if (!e) throw SyncException("Lane " + laneName + " misses its seq " + std::to_string(seq));
-      dropped.push_back(opToWriteAgain(*e));
+      try {
+        dropped.push_back(opToWriteAgain(*e));
+      } catch (const SyncException&) {
+        unwritten.push_back(*e);
+      }
     }
+    store_->keep(unwritten);
+    kept = unwritten.size();
     // Ours are written first, judged against the state with the copy in place: a crash between
     // the two steps leaves them written and the lane as it was, which the next look takes again.
     const SyncState after = stateWith(laneName, from, theirs);
@@ -400,10 +462,11 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
     }
     rewriteOwnLane([&] { store_->replaceFrom(laneName, from, theirs); });
     rebuildState();
-    given = dropped.size();
+    given = dropped.size() + unwritten.size();
     return written;
   });
   if (again < 0) return 0;
+  if (kept > 0) warnKept(laneName, from, kept);
   SharingLog::w("Engine: took another copy of " + SharingLog::shown(laneName) +
                 " from seq=" + std::to_string(from) + " in place of " + std::to_string(given) +
                 " op(s) of ours, and wrote " + std::to_string(again) + " of them again");

@@ -9,6 +9,7 @@
 #include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/mapping_test_support.h"
+#include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sync_exception.h"
 
@@ -290,6 +291,50 @@ TEST(SyncEngine, StoredEnvelopesUnderAKeyNoLongerHeldStayStoredAndTheStateStillR
   EXPECT_EQ(log.messages(diagnostics::LogLevel::WARNING),
             std::vector<std::string>{
                 "Engine: 2 stored envelope(s) do not open with the keys held; they stay stored, unapplied"});
+}
+
+FieldChanges titled(const std::string& title) {
+  FieldChanges changes;
+  changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{title}));
+  return changes;
+}
+
+// Another copy of a lane takes the place of envelopes this device cannot open at all (sealed under
+// an epoch key it does not hold): neither the owner nor a partner can place them again, so each
+// keeps them, the very envelopes, and the lane takes the copy and goes on.
+TEST(SyncEngineLaneCopy, EnvelopesThatDoNotOpenHereAreKeptWhenACopyTakesTheirPlace) {
+  for (const int holder : {0, 1}) {
+    SCOPED_TRACE(holder == 0 ? "the owner" : "a partner");
+    // Device 0 writes two ops under epoch 1, whose key the holder lacks, and, from elsewhere,
+    // another history of its lane under epoch 0.
+    Peer writer(0, epochKeys({0, 1}));
+    writer.engine->edit("r0", titled("lost 0"));
+    writer.engine->edit("r1", titled("lost 1"));
+    const std::string lane = writer.engine->lane();
+    Peer other(0, epochKeys({0}));
+    other.engine->edit("n", titled("the other history"));
+    const auto theirs = other.engine->opsSince({});
+    const LaneSummary end = *other.engine->laneSummaries().find(lane);
+
+    auto store = std::make_shared<InMemoryLaneStore>("cal-1");
+    for (const LaneEnvelope& e : writer.engine->opsSince({})) store->append(e);
+    Peer device(holder, epochKeys({0}), std::nullopt, store);
+    device.knows(writer);
+    if (holder == 0) {
+      EXPECT_EQ(device.engine->takeOwnLaneCopy(theirs, end), 0);
+    } else {
+      EXPECT_EQ(device.engine->takeLaneCopy(theirs, end), 0);
+    }
+    EXPECT_EQ(device.engine->heldSummaries().find(lane)->head, end.head);
+    const auto n = device.engine->state().record("n");
+    ASSERT_TRUE(n);
+    ASSERT_NE(textOf(*n, SharedField::TITLE), nullptr);
+    EXPECT_EQ(*textOf(*n, SharedField::TITLE), "the other history");
+    const auto kept = store->kept(lane);
+    const auto lost = writer.engine->opsSince({});
+    ASSERT_EQ(kept.size(), 2u);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].serialise(), lost[i].serialise());
+  }
 }
 
 }  // namespace
