@@ -222,7 +222,8 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fet
 MailboxRound MailboxSync::round(const RelayState& state) {
   const std::string own = engine_.lane();
 
-  // 1. Removal.
+  // A device the relay removed is no member until it is paired again: the round asks nothing
+  // more of the relay and tells the caller when the removal happened.
   if (const std::int64_t* at = state.removed.find(device_)) {
     Logger::warning(
         tag(),
@@ -234,7 +235,9 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     return out;
   }
 
-  // 2 to 5. The transport, the relay's summaries, the own lane's integrity, rejoining partners.
+  // Whatever may change what the engine holds, or what the relay holds of our lane, comes
+  // before the plan is made: the relay's copy of our lane is made sound, partners' lanes that
+  // forked from ours are taken in, and a partner rejoining after its removal gets our lane whole.
   MailboxTransport transport(*client_);
   LaneSummaries relaySummaries;
   for (const auto& [lane, relayLane] : state.lanes)
@@ -243,25 +246,28 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   takeForkedCopies(relaySummaries);
   const bool resent = resendForRejoiners(state);
 
-  // 6 to 9. What the relay lacks, and what it holds beyond us.
+  // The plan: what the relay lacks of what we hold, and what it holds beyond what we hold.
   std::vector<LaneEnvelope> outgoing =
       worthUploading(engine_.opsSince(countsOf(relaySummaries)), relaySummaries);
   LaneMarks fetchFrom;
   LaneSummaries toFetch;
   planFetch(relaySummaries, fetchFrom, toFetch);
 
-  // 10. Membership.
+  // The membership log is exchanged when the relay's moved since we last looked, or ours
+  // differs from what we last published.
   bool membershipWanted = state.membershipHead != lastMembershipHead_;
   if (!membershipWanted) {
     const auto ours = hooks_.localMembershipLog();
     membershipWanted = ours && ours != lastPublishedMembership_;
   }
 
-  // 11. Cursor.
+  // Our cursor goes up when it tells the relay something new, or the relay holds none of ours.
   const bool cursorKnown = state.cursors.contains(device_);
   const bool cursorWanted = cursorWorthPosting(engine_.laneSummaries()) || !cursorKnown;
 
-  // 12. A partner that needs our lane from a point the relay drained.
+  // A partner (`partnerDevices`) whose cursor stops short of where the relay drained our lane
+  // cannot fetch the rest of it from the relay any more: our lane then goes up whole, unless it
+  // just did for a rejoining partner.
   bool stranded = false;
   const RelayLane* ownRelay = state.lanes.find(own);
   if (!resent && ownRelay && ownRelay->drained != 0 && !state.cursors.empty()) {
@@ -276,7 +282,8 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     }
   }
 
-  // 13, 14. Partner cursors.
+  // Partners' cursors are folded into the acknowledgement ledger on every round, also on one
+  // that ends without another request below.
   RelayCursors partnerCursors;
   for (const auto& [device, cursor] : state.cursors) {
     LaneSummaries summaries;
@@ -286,7 +293,8 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   }
   const std::int32_t confirmed = foldCursors(partnerCursors);
 
-  // 15. Pull.
+  // The pull; with nothing to fetch, send, exchange or post, the round ends here without
+  // another request.
   std::int32_t pulled = 0;
   if (!toFetch.empty()) {
     std::set<std::string> forked;
@@ -300,7 +308,7 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     return finish(0, 0, confirmed, state.snapshot);
   }
 
-  // 16. Push: what the relay took, not what was offered, is what counts.
+  // What the relay took, not what was offered, is what counts as pushed.
   std::int32_t pushed = 0;
   if (stranded) {
     std::vector<LaneEnvelope> others;
@@ -314,19 +322,18 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
   }
 
-  // 17. Membership.
   if (membershipWanted) {
     exchangeMembership();
     lastMembershipHead_ = state.membershipHead;
   }
 
-  // 18. Cursor.
+  // A pull moved our cursor; it goes up only if that tells the relay something new.
   if (cursorWanted || pulled >= 1) {
     const LaneSummaries cursor = engine_.laneSummaries();
     if (cursorWorthPosting(cursor) || !cursorKnown) postCursor(cursor);
   }
 
-  // 19, 20. Doorbell and result.
+  // Partners are woken only when the relay took something of ours.
   ringIfPushed(pushed);
   return finish(pulled, pushed, confirmed, state.snapshot);
 }
