@@ -15,8 +15,8 @@
 // it only makes it look at the relay's copy, whose envelopes decide.
 //
 // Failures reach the caller of `runOnce` (the round catches nothing), except the reads and
-// writes that the steps below say they log and swallow. The engine is read one call at a time
-// under its own lock; no lock is held across a relay request.
+// writes whose comments below say they are logged and swallowed. The engine is read one call
+// at a time under its own lock; no lock is held across a relay request.
 //
 // Thread-safety: none of its own; two rounds of one MailboxSync must not run at once.
 #pragma once
@@ -63,25 +63,15 @@ class MailboxLog {
   static std::string messageOf(const std::exception& e);
 };
 
-// Hooks 1 to 13. Only 4, 5 and 9 are consulted; the others are kept for the callers that
-// pass them and are never called.
+// What the round asks of the device that runs it, each called on the round's thread.
 struct MailboxHooks {
-  std::function<std::optional<std::string>()> hook1 = [] { return std::nullopt; };
-  std::function<std::optional<std::string>()> hook2 = [] { return std::nullopt; };
-  std::function<void(const std::string&)> hook3 = [](const std::string&) {};
   // The calendar's membership log stored on this device, serialised; nothing without one.
   std::function<std::optional<Bytes>()> localMembershipLog = [] { return std::nullopt; };
   // Receives the log the relay holds; its failures pass to the round.
   std::function<void(ByteView)> adoptMembershipLog = [](ByteView) {};
-  std::function<void(const std::string&)> hook6 = [](const std::string&) {};
-  std::function<bool()> hook7 = [] { return false; };
-  std::function<void(bool)> hook8 = [](bool) {};
-  // The partners whose cursors the stranded-lane check looks at.
+  // The partners whose cursors the stranded-lane check looks at; none by default, and then a
+  // partner's cursor never makes the round send our lane whole.
   std::function<std::set<std::string>()> partnerDevices = [] { return std::set<std::string>(); };
-  std::function<void(std::int64_t)> hook10 = [](std::int64_t) {};
-  std::function<std::optional<std::string>()> hook11 = [] { return std::nullopt; };
-  std::function<bool()> hook12 = [] { return false; };
-  std::function<void()> hook13 = [] {};
 };
 
 class MailboxSync {
