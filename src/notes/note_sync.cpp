@@ -50,7 +50,7 @@ std::uint64_t nextFingerprintId() {
 
 NoteSync::NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
                    Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience,
-                   std::shared_ptr<NotePrivacy> privacy, std::function<void()> unused, Warn warn)
+                   std::shared_ptr<NotePrivacy> privacy, Warn warn)
     : store_(std::move(store)),
       ledgers_(std::move(ledgers)),
       events_(std::move(events)),
@@ -58,7 +58,6 @@ NoteSync::NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers
       fingerprintId_(nextFingerprintId()),
       audience_(std::move(audience)),
       privacy_(std::move(privacy)),
-      unused_(std::move(unused)),
       warn_(std::move(warn)) {
   if (!warn_) warn_ = [](const std::string& message) { sharing::SharingLog::w(message); };
 }

@@ -84,10 +84,9 @@ class NoteSync {
   // How many ops of this device's own lane the partners have confirmed holding.
   using Confirmed = std::function<std::int32_t()>;
 
-  NoteSync(
-      std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
-      Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience, std::shared_ptr<NotePrivacy> privacy,
-      std::function<void()> unused = [] {}, Warn warn = nullptr);
+  NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
+           Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience,
+           std::shared_ptr<NotePrivacy> privacy, Warn warn = nullptr);
 
   // Whether the notes tree may be synced now. Not when its "Events" folder, or on disk the
   // notes folder holding it, is there but cannot be listed; nor when either is missing though
@@ -337,7 +336,6 @@ class NoteSync {
   std::uint64_t fingerprintId_;
   std::shared_ptr<NoteAudience> audience_;
   std::shared_ptr<NotePrivacy> privacy_;
-  std::function<void()> unused_;
   Warn warn_;
   Confirmed confirmed_;
 

@@ -350,7 +350,7 @@ void NotesDevice::open() {
         return std::make_shared<FolderNoteLedger>(ledgers, name + ".json");
       },
       [engine] { return engine->sharedEventSeriesList(); }, &fingerprint, OwnDevicesAudience::instance(),
-      privacy, [] {}, warn);
+      privacy, warn);
 }
 
 void NotesDevice::event(const std::string& id, const std::string& title) {
