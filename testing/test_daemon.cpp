@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   DaemonOptions options;
   if (auto idle = option(args, "--idle-timeout-ms"); !idle.empty())
     options.controlIdleTimeout = milliseconds(std::stoll(idle));
-  const int status = runDaemon(daemonSpec, args, false, options);
+  const int status = runDaemon(daemonSpec, args, options);
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -73,7 +73,7 @@ void stderrLine(std::string_view text) {
   std::fflush(stderr);
 }
 
-int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& arguments, bool /*flag*/,
+int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& arguments,
               const DaemonOptions& options) {
   openMissingStandardDescriptors();
   auto daemonSpec = std::make_shared<const DaemonSpec>(specValue);

@@ -53,11 +53,11 @@ struct DaemonOptions {
   std::chrono::milliseconds shutdownGrace{1000};
 };
 
-// Runs the daemon until it stops and returns its exit status (see exit_status). The flag is
-// not read. A task that does not end within the shutdown grace is still running when this
-// returns: the caller should then flush its output and end the process (std::_Exit) rather
-// than run static destructors under it.
-int runDaemon(const DaemonSpec& daemonSpec, const std::vector<std::string>& arguments, bool flag,
+// Runs the daemon until it stops and returns its exit status (see exit_status). A task that
+// does not end within the shutdown grace is still running when this returns: the caller should
+// then flush its output and end the process (std::_Exit) rather than run static destructors
+// under it.
+int runDaemon(const DaemonSpec& daemonSpec, const std::vector<std::string>& arguments,
               const DaemonOptions& options = {});
 
 }  // namespace vostrelle::daemon

@@ -55,7 +55,7 @@ TEST_F(RunDaemonTest, LogsItsLifecycleAndStopsOnRequest) {
   const DaemonSpec daemonSpec("test.host", "Host", {}, {});
   const std::string socket = dir + "/c.sock";
   auto status = std::async(std::launch::async, [&] {
-    return runDaemon(daemonSpec, {"--state", dir + "/state", "--socket", socket}, false);
+    return runDaemon(daemonSpec, {"--state", dir + "/state", "--socket", socket});
   });
   int fd = -1;
   ASSERT_TRUE(test::eventually([&] {
@@ -83,7 +83,7 @@ TEST_F(RunDaemonTest, AFailureAfterTheRuntimeIsBuiltIsReportedAndGives70) {
   const DaemonSpec daemonSpec("test.host", "Host", {}, {});
   const std::string socket = dir + "/missing/c.sock";
   ::testing::internal::CaptureStderr();
-  const int status = runDaemon(daemonSpec, {"--state", dir + "/state", "--socket", socket}, false);
+  const int status = runDaemon(daemonSpec, {"--state", dir + "/state", "--socket", socket});
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 70);
   EXPECT_EQ(stderrText, "test.host: bind " + socket + ": No such file or directory (errno 2)\n");

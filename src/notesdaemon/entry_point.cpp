@@ -92,7 +92,7 @@ void runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener
                                                         notesDaemon.commands().end());
   const daemon::DaemonSpec daemonSpec(notesDaemon.id(), std::string(NotesDaemonProtocol::DISPLAY_NAME),
                                       {notesDaemon.job()}, std::move(commands));
-  exitProcess(daemon::runDaemon(daemonSpec, arguments, false));
+  exitProcess(daemon::runDaemon(daemonSpec, arguments));
 }
 
 }  // namespace vostrelle::notesdaemon
