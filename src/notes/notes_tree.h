@@ -209,17 +209,9 @@ class NotesFolder {
   virtual bool placedAsWritten(const std::string& /*name*/) const { return false; }
 };
 
-// Files of linked notes; nothing in the system provides them.
-class LinkedNoteFiles {
- public:
-  virtual ~LinkedNoteFiles() = default;
-};
-
 class NotesLocation {
  public:
   virtual ~NotesLocation() = default;
-  virtual std::shared_ptr<LinkedNoteFiles> linkedNotes() const { return nullptr; }
-  virtual std::shared_ptr<NotesFolder> daily(bool /*create*/) { return nullptr; }
   // The tree's "Events" folder; with `create` it is made when missing, on disk only inside a
   // notes folder that is there: no folder above "Events" is ever made.
   virtual std::shared_ptr<NotesFolder> events(bool create) = 0;
