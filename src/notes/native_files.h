@@ -97,16 +97,19 @@ class NativeFiles {
   virtual bool placeStaged(const std::string& temp, const std::string& path);
   // Moves the staged file `temp`, its contents durable, over the plain file at `path` while that
   // is still the file version `read` a read saw; false when it did not move, and `temp` is then
-  // gone. A file that may still receive a user's bytes is never unlinked: the note is taken out
-  // of its place (swapped with `temp` where the kernel swaps two entries in one step, else moved
-  // aside first) and looked at there, and only one still of that version that no descriptor
-  // has open for writing is unlinked; any other goes back in place, or, where a later save took
-  // the place meanwhile, beside it as a conflict copy. So is the new file when a save went into
-  // it before it could go.
+  // gone. The note is unlinked only once it was seen still of that version with no descriptor
+  // open for writing (as far as `openForWriting` can tell). Where the kernel swaps two entries
+  // in one step, or the note can be moved aside, it is looked at out of its place, where a save
+  // that opens it by its name no longer reaches it; a note that fails the look goes back in
+  // place, or, where a later save took the place meanwhile, beside it as a conflict copy, and so
+  // does the new file when a save went into it before it could go. Where the note can be neither
+  // swapped nor moved aside, it is looked at in its place just before `temp` is renamed over
+  // it: a save that opens it between that look and the rename is lost.
   virtual bool placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read);
   // Removes the plain file at `path` while it is still the file version `read` a read saw;
   // false when it is still there, or something else is. It is moved aside first and looked at
-  // there, as by `placeStagedOver`.
+  // there, as by `placeStagedOver`; where it cannot be moved, it is looked at in its place just
+  // before it is unlinked, with the same window for a save that opens it in between.
   virtual bool removeHolding(const std::string& path, const FileVersion& read);
   // Swaps the entries at `a` and `b` in one step; 0, or the error (EINVAL or ENOSYS where the
   // file system or the kernel cannot).

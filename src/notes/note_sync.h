@@ -374,8 +374,6 @@ class NoteSync {
   // with the listed note paths, sorted.
   void checkEventFolder(Run& run, const models::EventSeries& series,
                         const std::shared_ptr<NotesFolder>& folder, std::vector<std::string>& paths);
-  // What the last full or narrow check with `engine` went by: the shared events by id and
-  // title, and the migrations the store had run.
   // The events by id as last made, with the list they were made from and their ids and titles.
   struct KnownEvents {
     std::shared_ptr<const SeriesList> list;
@@ -384,6 +382,8 @@ class NoteSync {
   };
   std::shared_ptr<const KnownEvents> knownEvents();
   std::shared_ptr<const KnownEvents> known_;
+  // What the last full or narrow check with `engine` went by: the shared events by id and
+  // title, and the migrations the store had run.
   struct Checked {
     const sharing::sync::SyncEngine* engine = nullptr;
     std::shared_ptr<const KnownEvents> events;  // their ids and titles are what is compared
