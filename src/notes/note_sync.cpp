@@ -19,26 +19,6 @@ using sharing::sync::SharedRelation;
 using sharing::sync::SyncEngine;
 using sharing::sync::SyncState;
 
-NoteSyncSummary& NoteSyncSummary::operator+=(const NoteSyncSummary& other) {
-  written += other.written;
-  removed += other.removed;
-  published += other.published;
-  conflicts += other.conflicts;
-  merged += other.merged;
-  refused += other.refused;
-  failed += other.failed;
-  return *this;
-}
-
-std::string NoteSyncSummary::toString() const {
-  std::string out = "NoteSyncSummary(written=" + std::to_string(written) +
-                    ", removed=" + std::to_string(removed) + ", published=" + std::to_string(published) +
-                    ", conflicts=" + std::to_string(conflicts) + ", merged=" + std::to_string(merged);
-  if (refused != 0) out += ", refused=" + std::to_string(refused);
-  if (failed != 0) out += ", failed=" + std::to_string(failed);
-  return out + ")";
-}
-
 namespace {
 
 std::uint64_t nextFingerprintId() {
@@ -412,7 +392,7 @@ std::vector<std::pair<std::string, std::string>> NoteSync::titles(const EventsBy
   return out;
 }
 
-void NoteSync::NoteIndex::put(std::string_view eventId, std::string_view path) {
+void NoteIndex::put(std::string_view eventId, std::string_view path) {
   auto found = byEvent.find(std::string(eventId));
   if (found == byEvent.end()) found = byEvent.try_emplace(std::string(eventId)).first;
   auto& paths = found->second;
@@ -420,7 +400,7 @@ void NoteSync::NoteIndex::put(std::string_view eventId, std::string_view path) {
   if (at == paths.end() || *at != path) paths.emplace(at, path);
 }
 
-void NoteSync::NoteIndex::drop(std::string_view eventId, std::string_view path) {
+void NoteIndex::drop(std::string_view eventId, std::string_view path) {
   auto found = byEvent.find(std::string(eventId));
   if (found == byEvent.end()) return;
   auto& paths = found->second;
@@ -429,13 +409,13 @@ void NoteSync::NoteIndex::drop(std::string_view eventId, std::string_view path) 
   if (paths.empty()) byEvent.erase(found);
 }
 
-void NoteSync::NoteIndex::add(std::string_view eventId, std::string_view path) {
+void NoteIndex::add(std::string_view eventId, std::string_view path) {
   auto found = byEvent.find(std::string(eventId));
   if (found == byEvent.end()) found = byEvent.try_emplace(std::string(eventId)).first;
   found->second.emplace_back(path);
 }
 
-void NoteSync::NoteIndex::sort() {
+void NoteIndex::sort() {
   for (auto& [eventId, paths] : byEvent) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

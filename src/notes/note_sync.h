@@ -44,7 +44,9 @@
 
 #include "base/insertion_ordered.h"
 #include "notes/event_notes_store.h"
+#include "notes/folder_check.h"
 #include "notes/note_ledger.h"
+#include "notes/note_sync_summary.h"
 #include "sharing/sync/note_mapping.h"
 #include "sharing/sync/note_reconciler.h"
 #include "sharing/sync/sync_engine.h"
@@ -55,24 +57,29 @@ using sharing::sync::NoteCheck;
 using sharing::sync::NoteDecision;
 using sharing::sync::RemoteNote;
 
-struct NoteSyncSummary {
-  std::int32_t written = 0;
-  std::int32_t removed = 0;
-  std::int32_t published = 0;
-  std::int32_t conflicts = 0;
-  std::int32_t merged = 0;
-  // Note paths refused because they would leave the event's folder.
-  std::int32_t refused = 0;
-  // Notes left as they were because a read or write did not go through; tried again later.
-  std::int32_t failed = 0;
+using EventsById = InsertionOrderedMap<std::string, std::shared_ptr<const models::EventSeries>>;
 
-  NoteSyncSummary& operator+=(const NoteSyncSummary& other);
-  friend NoteSyncSummary operator+(NoteSyncSummary a, const NoteSyncSummary& b) { return a += b; }
-  friend bool operator==(const NoteSyncSummary&, const NoteSyncSummary&) = default;
-  std::string toString() const;
+// One published note version, as a lane holds it.
+struct NoteVersion {
+  std::string lane;
+  std::int32_t seq = 0;
+  std::string fingerprint;
+  std::string base;
+  std::string body;
 };
 
-using EventsById = InsertionOrderedMap<std::string, std::shared_ptr<const models::EventSeries>>;
+// The paths of the recorded notes (live or deleted) of each event, as the engine's state
+// stood at `mark`: each event's sorted, each once, in one list rather than a node apiece.
+struct NoteIndex {
+  const sharing::sync::SyncEngine* engine = nullptr;
+  std::uint64_t mark = 0;
+  std::unordered_map<std::string, std::vector<std::string>> byEvent;
+  void put(std::string_view eventId, std::string_view path);
+  void drop(std::string_view eventId, std::string_view path);
+  // Many at once: `add` each, in any order, then `sort` once.
+  void add(std::string_view eventId, std::string_view path);
+  void sort();
+};
 
 class NoteSync {
  public:
@@ -88,46 +95,11 @@ class NoteSync {
            Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience,
            std::shared_ptr<NotePrivacy> privacy, Warn warn = nullptr);
 
-  // Whether the notes tree may be synced now. Not when its "Events" folder, or on disk the
-  // notes folder holding it, is there but cannot be listed; nor when either is missing though
-  // notes were in step with it: it went away (moved, renamed, unmounted), and read as empty it
-  // would withdraw every note. A tree that never held notes in step may lack them: `eventsMissing`,
-  // and the caller makes them (`NotesLocation::makeEvents`). `problem` names the folder at fault
-  // and says what is wrong with it. With a folder memory, an "Events" that is not the one last
-  // in step is judged as `FolderMemory` says; `another`: it is left alone for that reason.
-  struct FolderCheck {
-    bool usable = true;
-    bool eventsMissing = false;  // usable, yet without "Events": it never held notes
-    std::string problem;
-    bool another = false;
-  };
+  // Whether the notes tree may be synced now (`FolderCheck`).
+  using FolderCheck = notes::FolderCheck;
   FolderCheck checkFolder(sharing::sync::SyncEngine& engine);
 
-  // Where the "Events" folder last in step is kept, with the syncing program's own state: its
-  // identity, and whether it was this notes folder's (the path configured then) or another's.
-  // Its invariant: while the ledger holds notes, they were last in step with the folder
-  // remembered. So:
-  // - an "Events" of another identity that holds none of the ledger's event folders (a drive
-  //   mounted on the notes folder went, and the folder beneath shows; "Events" deleted and made
-  //   again) is not where the notes are, and is left alone as a missing one would be, until the
-  //   one remembered is back; nothing remembered yet (a first start of a version that kept
-  //   none), the same, as it cannot be told;
-  // - one that holds any of them (the notes folder copied or moved) holds notes of the same
-  //   events, yet the ledger's versions may not be its texts (a copy that came back stale): the
-  //   ledger is forgotten and the folder synced as at a first sync, which withdraws nothing and
-  //   keeps both texts where they differ;
-  // - the notes folder of another path than the one remembered is new to the ledger in the same
-  //   way: the ledger is forgotten, and a first sync fills it from the notes in step elsewhere.
-  // The ledger is forgotten, durably, before the folder taken is kept.
-  struct FolderMemory {
-    // `identity` none: the notes folder was taken before its "Events" was there to tell.
-    struct Recalled {
-      std::optional<NotesLocation::FolderIdentity> identity;
-      bool thisNotesFolder = true;
-    };
-    std::function<std::optional<Recalled>()> recall;
-    std::function<void(const std::optional<NotesLocation::FolderIdentity>&)> keep;
-  };
+  using FolderMemory = notes::FolderMemory;
   void rememberFolderWith(FolderMemory memory) { memory_ = std::move(memory); }
 
   // Visits the notes at `addresses`; nothing while `folder`, what `checkFolder` answered just
@@ -197,15 +169,6 @@ class NoteSync {
   void confirmWith(Confirmed confirmed) { confirmed_ = std::move(confirmed); }
 
  private:
-  // One published note version, as a lane holds it.
-  struct NoteVersion {
-    std::string lane;
-    std::int32_t seq = 0;
-    std::string fingerprint;
-    std::string base;
-    std::string body;
-  };
-
   // One pass under way: its ledger, the state as it began (for the deleted record ids), the
   // store's pass scope, the claims it groups and the counts. The ledger never counts a note or a
   // publish that is not durable: the notes written and the claims of their folders are made
@@ -394,18 +357,6 @@ class NoteSync {
   };
   static std::vector<std::pair<std::string, std::string>> titles(const EventsById& events);
   std::optional<Checked> checked_;
-  // The paths of the recorded notes (live or deleted) of each event, as the engine's state
-  // stood at `mark`: each event's sorted, each once, in one list rather than a node apiece.
-  struct NoteIndex {
-    const sharing::sync::SyncEngine* engine = nullptr;
-    std::uint64_t mark = 0;
-    std::unordered_map<std::string, std::vector<std::string>> byEvent;
-    void put(std::string_view eventId, std::string_view path);
-    void drop(std::string_view eventId, std::string_view path);
-    // Many at once: `add` each, in any order, then `sort` once.
-    void add(std::string_view eventId, std::string_view path);
-    void sort();
-  };
   // The index brought up to `state` at `mark`: from the ids changed since, or rebuilt.
   void indexUpTo(sharing::sync::SyncEngine& engine, const sharing::sync::SyncState& state, std::uint64_t mark,
                  const std::optional<std::vector<std::string>>& changed);

@@ -157,8 +157,7 @@ NoteSync::Run::Versions NoteSync::Run::read(const sharing::sync::LaneMarks& from
   return out;
 }
 
-const std::vector<NoteSync::NoteVersion>* NoteSync::Run::versions(const std::string& recordId,
-                                                                  bool everyLane) {
+const std::vector<NoteVersion>* NoteSync::Run::versions(const std::string& recordId, bool everyLane) {
   auto& versions = everyLane ? allVersions_ : ownVersions_;
   if (!versions) {
     sharing::sync::LaneMarks from;

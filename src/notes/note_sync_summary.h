@@ -1,0 +1,26 @@
+// `NoteSyncSummary`: the counts of one notes pass or check, by what it did to the notes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vostrelle::notes {
+
+struct NoteSyncSummary {
+  std::int32_t written = 0;
+  std::int32_t removed = 0;
+  std::int32_t published = 0;
+  std::int32_t conflicts = 0;
+  std::int32_t merged = 0;
+  // Note paths refused because they would leave the event's folder.
+  std::int32_t refused = 0;
+  // Notes left as they were because a read or write did not go through; tried again later.
+  std::int32_t failed = 0;
+
+  NoteSyncSummary& operator+=(const NoteSyncSummary& other);
+  friend NoteSyncSummary operator+(NoteSyncSummary a, const NoteSyncSummary& b) { return a += b; }
+  friend bool operator==(const NoteSyncSummary&, const NoteSyncSummary&) = default;
+  std::string toString() const;
+};
+
+}  // namespace vostrelle::notes
