@@ -31,6 +31,7 @@
 #include "linked/client_vault.h"
 #include "linked/linked_mailbox.h"
 #include "linked/linked_notes.h"
+#include "linked/sync_outcome.h"
 #include "notes/note_sync.h"
 #include "notes/notes_tree.h"
 #include "sharing/relay/http_client.h"
@@ -61,31 +62,7 @@ class HeadlessNotesSync {
 
   using Clock = std::function<std::int64_t()>;
 
-  struct Outcome {
-    // RemovedByRelay: the relay lists this device as removed and took nothing from the round;
-    // no note is touched until the device is paired again. NotesFolderUnavailable: the relay
-    // round ran, but the notes folder was left alone (see `NoteSync::checkFolder`).
-    // NotesFolderReplaced: the same, as its "Events" is not the folder the notes were in step
-    // with (`NoteSync::FolderMemory`).
-    enum class Kind {
-      Synced,
-      NotLinked,
-      LockRequested,
-      Unlinked,
-      RemovedByRelay,
-      NotesFolderUnavailable,
-      NotesFolderReplaced
-    };
-    Kind kind = Kind::Synced;
-    notes::NoteSyncSummary applied;
-    std::optional<notes::NoteSyncSummary> checked;
-    friend bool operator==(const Outcome&, const Outcome&) = default;
-
-    static Outcome synced(notes::NoteSyncSummary applied, std::optional<notes::NoteSyncSummary> checked) {
-      return {Kind::Synced, applied, checked};
-    }
-    static Outcome of(Kind kind) { return {kind, {}, std::nullopt}; }
-  };
+  using Outcome = SyncOutcome;
 
   struct Options {
     std::string label = std::string(kDefaultLabel);
