@@ -53,10 +53,6 @@ std::optional<std::int64_t> parseMillis(const std::string& text) {
   return value;
 }
 
-void addAll(notes::NoteSyncSummary& into, const notes::NoteSyncSummary& from) {
-  into += from;
-}
-
 bool anyCount(const notes::NoteSyncSummary& s) {
   return s.written != 0 || s.removed != 0 || s.published != 0 || s.conflicts != 0 || s.merged != 0;
 }
@@ -334,7 +330,7 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
   notes::NoteSyncSummary applied;
   if (noteSync_->inNewLayout()) {
     // A full check walks every recorded note here too; other runs visit what can have changed.
-    addAll(applied, noteSync_->passChanged(*engine_, folder, *noteSync_->eventsById(), full));
+    applied += noteSync_->passChanged(*engine_, folder, *noteSync_->eventsById(), full);
     unweighedSince_.reset();
   }
   std::optional<notes::NoteSyncSummary> checked;

@@ -15,10 +15,6 @@ namespace {
 // In the state directory: which "Events" folder the notes on disk were last in step with.
 constexpr std::string_view kEventsInStep = "events-in-step";
 
-NoteCounts countsOf(const notes::NoteSyncSummary& s) {
-  return {s.written, s.removed, s.published, s.conflicts, s.merged, s.refused, s.failed};
-}
-
 class HeadlessVault final : public OpenedVault {
  public:
   HeadlessVault(std::unique_ptr<linked::HeadlessNotesSync> sync,
@@ -30,34 +26,11 @@ class HeadlessVault final : public OpenedVault {
   SyncOutcome syncOnce(bool full) override {
     // The vault's folder is gone over with the notes folder's full check.
     if (full) storage_->removeWriteLeftovers();
-    return outcomeOf(sync_->syncOnce(full));
+    return sync_->syncOnce(full);
   }
 
   SyncOutcome syncChanged(const std::vector<std::string>& changed) override {
-    return outcomeOf(sync_->syncChanged(changed));
-  }
-
-  static SyncOutcome outcomeOf(const linked::HeadlessNotesSync::Outcome& outcome) {
-    using Kind = linked::HeadlessNotesSync::Outcome::Kind;
-    switch (outcome.kind) {
-      case Kind::NotLinked:
-        return {SyncOutcome::Kind::NotLinked, {}, std::nullopt};
-      case Kind::LockRequested:
-        return {SyncOutcome::Kind::LockRequested, {}, std::nullopt};
-      case Kind::Unlinked:
-        return {SyncOutcome::Kind::Unlinked, {}, std::nullopt};
-      case Kind::RemovedByRelay:
-        return {SyncOutcome::Kind::RemovedByRelay, {}, std::nullopt};
-      case Kind::NotesFolderUnavailable:
-        return {SyncOutcome::Kind::NotesFolderUnavailable, {}, std::nullopt};
-      case Kind::NotesFolderReplaced:
-        return {SyncOutcome::Kind::NotesFolderReplaced, {}, std::nullopt};
-      case Kind::Synced:
-        break;
-    }
-    std::optional<NoteCounts> checked;
-    if (outcome.checked) checked = countsOf(*outcome.checked);
-    return {SyncOutcome::Kind::Synced, countsOf(outcome.applied), checked};
+    return sync_->syncChanged(changed);
   }
 
   void closeHttpClient() noexcept override { sync_->closeHttpClient(); }

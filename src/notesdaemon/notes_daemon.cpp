@@ -25,7 +25,9 @@ std::int64_t wallClockMillis() {
 }
 
 bool changesNotes(const SyncOutcome& outcome) {
-  return outcome.applied != NoteCounts{} || outcome.checked.value_or(NoteCounts{}) != NoteCounts{};
+  using notes::NoteSyncSummary;
+  return outcome.applied != NoteSyncSummary{} ||
+         outcome.checked.value_or(NoteSyncSummary{}) != NoteSyncSummary{};
 }
 
 void wipe(std::optional<SecretBytes>& key) {
@@ -250,8 +252,8 @@ std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std:
     std::lock_guard fields(fields_);
     lastFullCheckAtMillis_ = runAt;
   }
-  const NoteCounts checked = outcome.checked.value_or(NoteCounts{});
-  const NoteCounts& applied = outcome.applied;
+  const notes::NoteSyncSummary checked = outcome.checked.value_or(notes::NoteSyncSummary{});
+  const notes::NoteSyncSummary& applied = outcome.applied;
   const std::pair<const char*, std::int64_t> parts[] = {
       {"wrote ", std::int64_t{applied.written} + checked.written},
       {"removed ", std::int64_t{applied.removed} + checked.removed},

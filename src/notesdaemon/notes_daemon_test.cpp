@@ -33,6 +33,7 @@ using daemon::RunReason;
 using daemon::Trigger;
 using linked::NotesDaemonConfig;
 using linked::NotesDaemonState;
+using notes::NoteSyncSummary;
 using test::errorMessageOf;
 using test::eventually;
 using Kind = SyncOutcome::Kind;
@@ -279,21 +280,21 @@ TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
       {"not ready", std::nullopt, "the vault did not open"},
       {"refused", std::nullopt, "the vault did not open"},
       {"", SyncOutcome{Kind::Synced, {}, std::nullopt}, "nothing new"},
-      {"", SyncOutcome{Kind::Synced, {}, NoteCounts{}}, "nothing new"},
-      {"", SyncOutcome{Kind::Synced, {2, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 1}}, "wrote 3, merged 1"},
-      {"", SyncOutcome{Kind::Synced, {}, NoteCounts{0, 0, 2, 1, 0}}, "shared 2, kept both for 1"},
+      {"", SyncOutcome{Kind::Synced, {}, NoteSyncSummary{}}, "nothing new"},
+      {"", SyncOutcome{Kind::Synced, {2, 0, 0, 0, 0}, NoteSyncSummary{1, 0, 0, 0, 1}}, "wrote 3, merged 1"},
+      {"", SyncOutcome{Kind::Synced, {}, NoteSyncSummary{0, 0, 2, 1, 0}}, "shared 2, kept both for 1"},
       {"", SyncOutcome{Kind::Synced, {1, 4, 9, 9, 9}, std::nullopt}, "wrote 1, removed 4"},
       {"", SyncOutcome{Kind::Synced, {0, 0, 3, 0, 0}, std::nullopt},
        "nothing new"},  // no count that the text shows
-      {"", SyncOutcome{Kind::Synced, {0, 1, 0, 0, 0}, NoteCounts{1, 1, 1, 1, 1}},
+      {"", SyncOutcome{Kind::Synced, {0, 1, 0, 0, 0}, NoteSyncSummary{1, 1, 1, 1, 1}},
        "wrote 1, removed 2, shared 1, merged 1, kept both for 1"},
-      {"", SyncOutcome{Kind::Synced, {2147483647, 0, 0, 0, 0}, NoteCounts{1, 0, 0, 0, 0}},
+      {"", SyncOutcome{Kind::Synced, {2147483647, 0, 0, 0, 0}, NoteSyncSummary{1, 0, 0, 0, 0}},
        "wrote 2147483648"},
       // Notes left as they were: a failed read or write, or a refused path, after the parts.
       {"", SyncOutcome{Kind::Synced, {0, 0, 0, 0, 0, 0, 3}, std::nullopt}, "could not write 3"},
-      {"", SyncOutcome{Kind::Synced, {0, 0, 0, 0, 0, 1, 1}, NoteCounts{0, 0, 0, 0, 0, 0, 2}},
+      {"", SyncOutcome{Kind::Synced, {0, 0, 0, 0, 0, 1, 1}, NoteSyncSummary{0, 0, 0, 0, 0, 0, 2}},
        "could not write 4"},
-      {"", SyncOutcome{Kind::Synced, {1, 0, 0, 0, 0, 0, 0}, NoteCounts{0, 0, 1, 0, 0, 0, 1}},
+      {"", SyncOutcome{Kind::Synced, {1, 0, 0, 0, 0, 0, 0}, NoteSyncSummary{0, 0, 1, 0, 0, 0, 1}},
        "wrote 1, shared 1, could not write 1"},
       {"", SyncOutcome{Kind::Synced, {1, 0, 0, 0, 0, 0, 2}, std::nullopt}, "wrote 1, could not write 2"},
       {"", SyncOutcome{Kind::NotLinked, {}, std::nullopt}, "not linked"},
@@ -384,7 +385,7 @@ TEST_F(NotesDaemonTest, FreedMemoryGoesBackOnlyOnceNoRunHasChangedANoteForAWhile
   d->setKey(keyPayload(kKeyA, false));
   const std::int64_t idle = std::chrono::milliseconds(NotesDaemon::IDLE_BEFORE_GIVING_BACK).count();
   const SyncOutcome quiet{};
-  const SyncOutcome sharedEdit{Kind::Synced, {}, NoteCounts{0, 0, 1, 0, 0}};
+  const SyncOutcome sharedEdit{Kind::Synced, {}, NoteSyncSummary{0, 0, 1, 0, 0}};
   const SyncOutcome wroteEdit{Kind::Synced, {1, 0, 0, 0, 0}, std::nullopt};
   const SyncOutcome unshownChange{Kind::Synced, {0, 0, 3, 0, 0}, std::nullopt};
   struct Step {

@@ -12,44 +12,11 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
+#include "linked/sync_outcome.h"
 
 namespace vostrelle::notesdaemon {
 
-// The counts of one notes pass, in this order; then the notes whose path was refused and those
-// left as they were because a read or write did not go through.
-struct NoteCounts {
-  std::int32_t written = 0;
-  std::int32_t removed = 0;
-  std::int32_t published = 0;
-  std::int32_t conflicts = 0;
-  std::int32_t merged = 0;
-  std::int32_t refused = 0;
-  std::int32_t failed = 0;
-
-  bool operator==(const NoteCounts&) const = default;
-};
-
-// What one headless sync answered: synced with the incoming pass's counts and, when a full
-// check ran, its counts; no relay round was possible; the phone asked for a lock on this
-// device; this device is no longer a member; the relay lists this device as removed, so
-// nothing syncs until it is paired again; the notes folder (or its "Events" folder) is
-// missing or cannot be read, and was left alone; its "Events" is another folder than the one
-// the notes were in step with, and was left alone.
-struct SyncOutcome {
-  enum class Kind {
-    Synced,
-    NotLinked,
-    LockRequested,
-    Unlinked,
-    RemovedByRelay,
-    NotesFolderUnavailable,
-    NotesFolderReplaced
-  };
-  Kind kind = Kind::Synced;
-  NoteCounts applied;
-  std::optional<NoteCounts> checked;
-  bool operator==(const SyncOutcome&) const = default;
-};
+using linked::SyncOutcome;
 
 // One opened vault. start and syncOnce run on the job's thread under the daemon's lock.
 class OpenedVault {
