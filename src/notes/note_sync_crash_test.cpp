@@ -1,0 +1,395 @@
+// What a pass makes durable, and in which order: a stop at any write of a pass loses, withdraws
+// and mistakes nothing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "notes/note_sync_test_support.h"
+#include "sharing/sync/in_memory_lane_store.h"
+
+namespace vostrelle::notes {
+namespace {
+
+using testing::fingerprint;
+using testing::NotesDevice;
+using testing::TreeKind;
+
+// A lane store in memory that tells which appends waited for a commit, and what had been
+// written of the ledgers when each commit came.
+class GroupingLaneStore final : public sharing::sync::LaneStore {
+ public:
+  std::function<int()> ledgerWrites;
+  int appendsAlone = 0, appendsDeferred = 0;
+  std::vector<int> commits;  // the ledger writes made before each commit that held appends
+
+  const std::string& calendarId() const override { return inner_.calendarId(); }
+  bool canCompact() const override { return true; }
+  std::vector<sharing::sync::LaneEnvelope> all() const override { return inner_.all(); }
+  void append(const sharing::sync::LaneEnvelope& envelope) override {
+    inner_.append(envelope);
+    ++(deferring_ ? pending_ : appendsAlone);
+  }
+  bool appendIfNew(const sharing::sync::LaneEnvelope& envelope) override {
+    return inner_.appendIfNew(envelope);
+  }
+  std::optional<sharing::sync::LaneBase> baseOf(const std::string& lane) const override {
+    return inner_.baseOf(lane);
+  }
+  void compactTo(const sharing::sync::LaneBases& bases) override { inner_.compactTo(bases); }
+  sharing::sync::LaneMarks highWaterMarks() const override { return inner_.highWaterMarks(); }
+  std::int32_t nextSeq(const std::string& lane) const override { return inner_.nextSeq(lane); }
+  std::vector<sharing::sync::LaneEnvelope> opsSince(const sharing::sync::LaneMarks& marks) const override {
+    return inner_.opsSince(marks);
+  }
+  void startAt(const std::string& lane, const sharing::sync::LaneBase& base) override {
+    inner_.startAt(lane, base);
+  }
+  void truncate(const std::string& lane) override { inner_.truncate(lane); }
+  void deferAppends() override { deferring_ = true; }
+  void commitAppends() override {
+    deferring_ = false;
+    if (pending_ == 0) return;
+    appendsDeferred += std::exchange(pending_, 0);
+    commits.push_back(ledgerWrites());
+  }
+
+ private:
+  sharing::sync::InMemoryLaneStore inner_{"cal-1"};
+  bool deferring_ = false;
+  int pending_ = 0;
+};
+
+// What a full check publishes and withdraws is stored together, in one commit, before the
+// ledger that counts it is written.
+TEST(NoteSyncDurability, WhatAPassPublishesIsCommittedOnceBeforeTheLedger) {
+  auto lanes = std::make_shared<GroupingLaneStore>();
+  NotesDevice a{0, TreeKind::Disk, NativeFiles::system(), lanes};
+  lanes->ledgerWrites = [&a] { return a.ledgerBlob->writes; };
+  a.event("e1", "Lunch");
+  for (const char* name : {"a.md", "b.md", "c.md"}) a.tree.put(std::string("Events/Lunch/") + name, name);
+  const int alone = lanes->appendsAlone;
+  const int first = a.ledgerBlob->writes;
+  EXPECT_EQ(a.full().published, 3);
+  EXPECT_EQ(lanes->appendsAlone, alone);
+  EXPECT_EQ(lanes->appendsDeferred, 3);
+  EXPECT_EQ(lanes->commits, std::vector<int>{first});
+  EXPECT_GT(a.ledgerBlob->writes, first);
+  // A note edited and one withdrawn.
+  a.tree.put("Events/Lunch/a.md", "a, edited");
+  std::filesystem::remove(a.tree.rootPath() + "/Events/Lunch/b.md");
+  const int second = a.ledgerBlob->writes;
+  EXPECT_EQ(a.full().published, 2);
+  EXPECT_EQ(lanes->appendsAlone, alone);
+  EXPECT_EQ(lanes->appendsDeferred, 5);
+  EXPECT_EQ(lanes->commits, (std::vector<int>{first, second}));
+}
+
+// An incoming pass with a note changed, one new in a folder that is there and one of an event
+// without a folder. The machine stops at any write of the pass, or at the save of the ledger,
+// or just after the pass; what the notes folder had not made durable is gone, or every name made
+// lasts with only the contents synced before it. After a restart the next passes write the
+// remote versions, and publish, withdraw and keep aside nothing.
+struct CrashedIncoming {
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  NotesDevice b{1, TreeKind::Memory};
+  const std::map<std::string, std::string> expected = {{"Events/Lunch/Description.md", "about"},
+                                                       {"Events/Lunch/Plan.md", "plan v2"},
+                                                       {"Events/Lunch/New.md", "new"},
+                                                       {"Events/Trip/Description.md", "trip"}};
+
+  explicit CrashedIncoming(bool keepNames) {
+    files->crashKeepsNames = keepNames;
+    a.event("e1", "Lunch");
+    a.event("e2", "Trip");
+    b.pullFrom(a);
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v1", "");
+    b.sync->publish(*b.peer.engine, {"e1", "Description.md"}, "about", "");
+    a.pullFrom(b);
+    EXPECT_EQ(a.incoming().written, 2);
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v2", fingerprint("plan v1"));
+    b.sync->publish(*b.peer.engine, {"e1", "New.md"}, "new", "");
+    b.sync->publish(*b.peer.engine, {"e2", "Description.md"}, "trip", "");
+    a.pullFrom(b);
+    files->changes = 0;
+  }
+
+  void expectNothingLost(const std::string& when) {
+    a.incoming();
+    const auto full = a.full();
+    EXPECT_EQ(full.published, 0) << when;
+    EXPECT_EQ(full.conflicts, 0) << when;
+    std::map<std::string, std::string> notes;
+    // Staged files a stop left are removed by a later full check, once they are an hour old.
+    for (const auto& [path, text] : a.tree.files()) {
+      if (!path.ends_with(EventNotesStore::kClaimFile) && path.find(".tmp.") == std::string::npos)
+        notes[path] = text;
+    }
+    EXPECT_EQ(notes, expected) << when;
+    const auto state = a.peer.engine->state();
+    for (const char* id :
+         {"note:e1:Description.md", "note:e1:Plan.md", "note:e1:New.md", "note:e2:Description.md"}) {
+      const auto record = state.record(id);
+      EXPECT_TRUE(record && !record->isDeleted()) << when << ": " << id;
+    }
+  }
+};
+
+// Makes a fresh scenario (`make`) for each change of the notes folder its pass makes, `changes`
+// of them, and one more for its ledger's save, and stops the machine there; after the crash and
+// a restart, `check` looks at what is left.
+template <typename Make, typename Pass, typename Check>
+void stopAtEachChange(int changes, const Make& make, const Pass& pass, const Check& check) {
+  for (int n = 1; n <= changes + 1; ++n) {
+    auto s = make();
+    if (n <= changes) {
+      s->files->stopAt = n;
+    } else {
+      s->a.ledgerBlob->stopAt = s->a.ledgerBlob->writes + 1;
+    }
+    EXPECT_THROW(pass(*s), testing::Stopped) << n;
+    s->files->stopAt = 0;
+    s->a.ledgerBlob->stopAt = 0;
+    s->files->crash();
+    s->a.restart();
+    check(*s, "stopped at change " + std::to_string(n));
+  }
+}
+
+TEST(NoteSyncCrash, AStopAtAnyWriteOfAnIncomingPassLosesAndWithdrawsNothing) {
+  for (const bool keepNames : {false, true}) {
+    SCOPED_TRACE(keepNames ? "names last" : "names go");
+    int changes = 0;
+    {
+      CrashedIncoming clean(keepNames);
+      EXPECT_EQ(clean.a.incoming().written, 3);
+      changes = clean.files->changes;
+      clean.files->crash();
+      clean.a.restart();
+      clean.expectNothingLost("after the pass");
+    }
+    ASSERT_GT(changes, 3);
+    stopAtEachChange(
+        changes, [&] { return std::make_unique<CrashedIncoming>(keepNames); },
+        [](CrashedIncoming& s) { s.a.incoming(); },
+        [](CrashedIncoming& s, const std::string& when) { s.expectNothingLost(when); });
+  }
+}
+
+// A pass that makes event folders for two events of one title and takes a folder without a
+// claim for a third, writing a remote note into each; the claims wait for the pass's sync. The
+// machine stops at any write of the pass, or at the save of the ledger; a crash then keeps what
+// was synced, and either nothing else or every name made with only the contents synced before
+// it. After a restart, with the first event renamed, the next passes leave each note in the one
+// folder that claims its event and record each once under it: no folder that lost its claim is
+// taken for another event, no event gets a second folder, and nothing is kept apart as a
+// conflict. (A folder left empty, with no claim, holds nothing to mistake.)
+struct CrashedClaims {
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  NotesDevice b{1, TreeKind::Memory};
+  const bool fullCheck;
+  const std::map<std::string, std::map<std::string, std::string>> expected = {
+      {"e1", {{"Plan.md", "first lunch plan"}}},
+      {"e2", {{"Plan.md", "second lunch plan"}}},
+      {"e3", {{"Menu.md", "dinner menu"}, {"Old.md", "old dinner notes"}}}};
+
+  CrashedClaims(bool full, bool keepNames) : fullCheck(full) {
+    files->crashKeepsNames = keepNames;
+    a.event("e1", "Lunch");
+    a.event("e2", "Lunch");
+    a.event("e3", "Dinner");
+    b.pullFrom(a);
+    a.tree.put("Events/Dinner/Old.md", "old dinner notes");
+    b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "first lunch plan", "");
+    b.sync->publish(*b.peer.engine, {"e2", "Plan.md"}, "second lunch plan", "");
+    b.sync->publish(*b.peer.engine, {"e3", "Menu.md"}, "dinner menu", "");
+    a.pullFrom(b);
+    files->changes = 0;
+  }
+  NoteSyncSummary pass() { return fullCheck ? a.full() : a.incoming(); }
+
+  void expectNothingMistaken(const std::string& when) {
+    a.event("e1", "Brunch");
+    a.incoming();
+    EXPECT_EQ(a.full().conflicts, 0) << when;
+    // Each event folder by its claim, with the notes in it.
+    std::map<std::string, int> folders;
+    std::map<std::string, std::map<std::string, std::string>> notes;
+    for (const auto& entry : std::filesystem::directory_iterator(a.tree.rootPath() + "/Events")) {
+      const std::string name = entry.path().filename().string();
+      const auto claim = a.tree.get("Events/" + name + "/" + std::string(EventNotesStore::kClaimFile));
+      const auto id = claim ? EventNotesStore::parseClaim(*claim) : std::nullopt;
+      if (id) ++folders[*id];
+      for (const auto& [path, text] : a.tree.files()) {
+        const std::string prefix = "Events/" + name + "/";
+        if (!path.starts_with(prefix)) continue;
+        const std::string rest = path.substr(prefix.size());
+        if (rest == EventNotesStore::kClaimFile || rest.find(".tmp.") != std::string::npos) continue;
+        notes[id.value_or("(no claim: " + name + ")")][rest] = text;
+      }
+    }
+    EXPECT_EQ(notes, expected) << when;
+    EXPECT_EQ(folders, (std::map<std::string, int>{{"e1", 1}, {"e2", 1}, {"e3", 1}})) << when;
+    std::set<std::string> recorded;
+    a.peer.engine->state().forEach([&](const sharing::sync::SharedRecord& record) {
+      if (record.id().starts_with("note:") && !record.isDeleted()) recorded.insert(record.id());
+    });
+    EXPECT_EQ(recorded, (std::set<std::string>{"note:e1:Plan.md", "note:e2:Plan.md", "note:e3:Menu.md",
+                                               "note:e3:Old.md"}))
+        << when;
+  }
+};
+
+TEST(NoteSyncCrash, AStopAtAnyWriteOfAPassThatClaimsFoldersMistakesNoFolder) {
+  for (const bool full : {false, true}) {
+    for (const bool keepNames : {false, true}) {
+      SCOPED_TRACE(std::string(full ? "full check" : "incoming pass") +
+                   (keepNames ? ", names last" : ", names go"));
+      int changes = 0;
+      {
+        CrashedClaims clean(full, keepNames);
+        const auto summary = clean.pass();
+        EXPECT_EQ(summary.written, 3);
+        EXPECT_EQ(summary.failed, 0);
+        changes = clean.files->changes;
+        clean.files->crash();
+        clean.a.restart();
+        clean.expectNothingMistaken("after the pass");
+      }
+      ASSERT_GT(changes, 6);
+      stopAtEachChange(
+          changes, [&] { return std::make_unique<CrashedClaims>(full, keepNames); },
+          [](CrashedClaims& s) { s.pass(); },
+          [](CrashedClaims& s, const std::string& when) { s.expectNothingMistaken(when); });
+    }
+  }
+}
+
+// A full check that takes a folder without a claim and publishes the note in it, writing
+// nothing: the claim waits for the pass's sync all the same, which comes before the ledger that
+// counts the note is saved. After a crash just after the pass, the event renamed, its folder is
+// still found by its claim and the note stays recorded.
+TEST(NoteSyncCrash, AClaimTakenByAPassIsDurableBeforeItsLedger) {
+  auto files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  a.event("e1", "Lunch");
+  a.tree.put("Events/Lunch/Plan.md", "plan");
+  files->syncs = 0;
+  const auto summary = a.full();
+  EXPECT_EQ(summary.published, 1);
+  EXPECT_EQ(files->syncs, 1);
+  files->crash();
+  a.restart();
+  a.event("e1", "Brunch");
+  EXPECT_EQ(a.full().published, 0);
+  EXPECT_EQ(a.tree.get("Events/Brunch/Plan.md"), "plan");
+  const auto record = a.peer.engine->state().record("note:e1:Plan.md");
+  EXPECT_TRUE(record && !record->isDeleted());
+}
+
+// The notes a pass writes, and the claims of the folders it makes, are durable before the ledger
+// that names them is saved, on every kind of file system: where a sync of the whole file system
+// reaches the disk, by that; where it does not (a network file system, or one in user space that
+// does not pass it on to its server) or where they lie on another device than the notes folder
+// (an "Events" folder mounted there), each file and each folder above it is synced on its own. A
+// sync that fails fails the pass: the ledger is not saved, and the next pass brings the notes in
+// step.
+TEST(NoteSyncDurable, WrittenNotesAreDurableBeforeTheLedgerOnEveryFileSystem) {
+  using FileSystem = NativeFiles::FileSystem;
+  constexpr std::int64_t kExt4 = 0xEF53, kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xFF534D42;
+  struct Case {
+    const char* name;
+    FileSystem notes;   // that of the notes folder
+    FileSystem events;  // that of "Events" and everything in it
+    bool eachOnItsOwn;
+  };
+  const Case cases[] = {
+      {"a local disk", {1, kExt4, ""}, {1, kExt4, ""}, false},
+      {"sshfs", {1, kFuse, "fuse.sshfs"}, {1, kFuse, "fuse.sshfs"}, true},
+      {"virtiofs", {1, kFuse, "virtiofs"}, {1, kFuse, "virtiofs"}, false},
+      {"fuseblk", {1, kFuse, "fuseblk"}, {1, kFuse, "fuseblk"}, false},
+      {"NFS", {1, kNfs, ""}, {1, kNfs, ""}, true},
+      {"CIFS", {1, kCifs, ""}, {1, kCifs, ""}, true},
+      {"\"Events\" mounted from another disk", {1, kExt4, ""}, {2, kExt4, ""}, true},
+  };
+  for (const auto& [name, notes, events, eachOnItsOwn] : cases) {
+    for (const bool syncFails : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (syncFails ? ", a sync fails" : ""));
+      auto files = std::make_shared<testing::FaultyFiles>();
+      NotesDevice a{0, TreeKind::Disk, files};
+      NotesDevice b{1, TreeKind::Memory};
+      a.event("e1", "Lunch");
+      a.event("e2", "Trip");
+      b.pullFrom(a);
+      a.tree.put("Events/Lunch/Plan.md", "plan v1");
+      a.full();
+      b.pullFrom(a);
+      b.sync->publish(*b.peer.engine, {"e1", "Plan.md"}, "plan v2", fingerprint("plan v1"));
+      b.sync->publish(*b.peer.engine, {"e2", "Description.md"}, "trip", "");
+      a.pullFrom(b);
+      const std::string root = a.tree.rootPath();
+      files->fileSystems = [&, notes = notes, events = events](const std::string& path) {
+        return std::optional<FileSystem>(path.starts_with(root + "/Events") ? events : notes);
+      };
+      files->syncedFiles.clear();
+      files->fileSyncsFail = syncFails;
+      const int ledger = a.ledgerBlob->writes;
+      std::set<std::string> afterLedger;
+      files->onStep = [&](const std::string& path) {
+        if (a.ledgerBlob->writes > ledger) afterLedger.insert(path);
+      };
+      if (syncFails && eachOnItsOwn) {
+        EXPECT_THROW(a.incoming(), StateError);
+        EXPECT_EQ(a.ledgerBlob->writes, ledger);
+        files->fileSyncsFail = false;
+      }
+      EXPECT_EQ(a.incoming().written, 2);
+      EXPECT_GT(a.ledgerBlob->writes, ledger);
+      const std::set<std::string> synced(files->syncedFiles.begin(), files->syncedFiles.end());
+      const std::string at = root + "/Events";
+      for (const std::string& path :
+           {at + "/Lunch/Plan.md", at + "/Trip/Description.md",
+            at + "/Trip/" + std::string(EventNotesStore::kClaimFile), at + "/Lunch", at + "/Trip", at}) {
+        EXPECT_EQ(synced.count(path) > 0, eachOnItsOwn) << path;
+        EXPECT_EQ(afterLedger.count(path), 0U) << path;
+      }
+      EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "plan v2");
+      EXPECT_EQ(a.tree.get("Events/Trip/Description.md"), "trip");
+    }
+  }
+}
+
+// The kinds of file system on which a sync of the whole file system is taken to reach the disk.
+TEST(NoteSyncDurable, WhereASyncOfTheWholeFileSystemReachesTheDisk) {
+  struct Case {
+    std::int64_t kind;
+    const char* type;
+    bool reaches;
+  };
+  const Case cases[] = {{0xEF53, "", true},
+                        {0x9123683E, "", true},
+                        {0x01021994, "", true},
+                        {0x65735546, "fuse.sshfs", false},
+                        {0x65735546, "", false},
+                        {0x65735546, "virtiofs", true},
+                        {0x65735546, "fuseblk", true},
+                        {0x6969, "", false},
+                        {0x517B, "", false},
+                        {0xFF534D42, "", false},
+                        {0xFE534D42, "", false},
+                        {0x01021997, "", false},
+                        {0x00C36400, "", false}};
+  for (const auto& [kind, type, reaches] : cases)
+    EXPECT_EQ(NativeFiles::syncReachesDisk({1, kind, type}), reaches) << std::hex << kind << " " << type;
+}
+
+}  // namespace
+}  // namespace vostrelle::notes

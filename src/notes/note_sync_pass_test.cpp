@@ -1,0 +1,275 @@
+// The notes sync pass over a tree in memory and on disk: remote notes written, local edits published,
+// deletions, merges and conflict copies, refused paths and privacy.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "notes/note_sync_test_support.h"
+
+namespace vostrelle::notes {
+namespace {
+
+using testing::fingerprint;
+using testing::NotesDevice;
+using testing::TreeKind;
+using testing::v;
+
+class NoteSyncPass : public ::testing::TestWithParam<TreeKind> {
+ protected:
+  NotesDevice a{0, GetParam()};
+  NotesDevice b{1, TreeKind::Memory};
+  NoteAddress lunchNote{"e1", "Description.md"};
+
+  void SetUp() override {
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+  }
+  // The other device publishes a version of a note.
+  void remote(const NoteAddress& address, const std::string& body, const std::string& madeFrom = "") {
+    b.sync->publish(*b.peer.engine, address, body, madeFrom);
+    a.pullFrom(b);
+  }
+  std::optional<std::string> local(const std::string& path) { return a.tree.get("Events/Lunch/" + path); }
+  std::optional<SyncedVersion> entry(const NoteAddress& address) {
+    FolderNoteLedger ledger([this] { return a.ledgerTree->root()->makeFolder("Ledgers"); },
+                            a.peer.engine->calendarId() + ".json");
+    return ledger.entry(sharing::sync::NoteMapping::recordId(address));
+  }
+  NoteSyncSummary counts(int written, int removed, int published, int conflicts, int merged) {
+    return NoteSyncSummary{written, removed, published, conflicts, merged};
+  }
+};
+
+TEST_P(NoteSyncPass, RemoteNotesAreWrittenAndLocalEditsWaitForTheFullCheck) {
+  remote(lunchNote, "hello");
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(local("Description.md"), "hello");
+  EXPECT_EQ(entry(lunchNote), v("hello"));
+  EXPECT_EQ(local(".vostrelle-event"), "event_id: e1\n");
+
+  a.tree.put("Events/Lunch/Description.md", "edited");
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(entry(lunchNote), v("hello"));
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));
+  auto record = a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(lunchNote));
+  auto note = sharing::sync::NoteMapping::rebuild(*record);
+  EXPECT_EQ(note->body, "edited");
+  EXPECT_EQ(note->base, fingerprint("hello"));
+  EXPECT_EQ(note->isPrivate, false);
+}
+
+TEST_P(NoteSyncPass, DeletionsOnEitherSide) {
+  remote(lunchNote, "hello");
+  a.incoming();
+  // Removed remotely while unchanged here: the document goes.
+  b.pullFrom(a);
+  b.peer.engine->remove(sharing::sync::NoteMapping::recordId(lunchNote));
+  a.pullFrom(b);
+  EXPECT_EQ(a.incoming(), counts(0, 1, 0, 0, 0));
+  EXPECT_EQ(local("Description.md"), std::nullopt);
+  EXPECT_EQ(entry(lunchNote), std::nullopt);
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));  // nothing left to remove: not counted
+
+  NoteAddress other{"e1", "other.md"};
+  remote(other, "o");
+  a.incoming();
+  a.tree.events()->folder("Lunch")->document("other.md")->remove();
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));  // withdrawn
+  EXPECT_EQ(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(other)), nullptr);
+}
+
+// An "Events" folder that went away (moved or renamed) would read as no notes at all: while it
+// is away no pass withdraws, writes or removes anything, nor makes a new one; once it is back,
+// syncing goes on from where it was.
+TEST_P(NoteSyncPass, AnEventsFolderThatWentAwayChangesNothingUntilItIsBack) {
+  a.tree.put("Events/Lunch/A.md", "mine");
+  remote(lunchNote, "hello");
+  a.incoming();
+  a.full();
+  b.pullFrom(a);
+  const auto kept = a.tree.files();
+  const std::string events = a.tree.rootPath() + "/Events", aside = a.tree.outsidePath() + "/Events";
+  if (GetParam() == TreeKind::Disk) {
+    std::filesystem::rename(events, aside);
+  } else {
+    a.tree.events()->remove();
+  }
+  // Meanwhile the other device adds a note and removes one.
+  remote({"e1", "B.md"}, "b");
+  b.peer.engine->remove(sharing::sync::NoteMapping::recordId(lunchNote));
+  a.pullFrom(b);
+
+  EXPECT_FALSE(a.sync->checkFolder(*a.peer.engine).usable);
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(a.full(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(a.tree.location()->events(false), nullptr);
+  EXPECT_NE(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})), nullptr);
+
+  if (GetParam() == TreeKind::Disk) {
+    std::filesystem::rename(aside, events);
+  } else {
+    for (const auto& [path, text] : kept) a.tree.put(path, text);
+  }
+  EXPECT_TRUE(a.sync->checkFolder(*a.peer.engine).usable);
+  EXPECT_EQ(a.incoming(), counts(1, 1, 0, 0, 0));
+  EXPECT_EQ(a.full(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(local("A.md"), "mine");
+  EXPECT_EQ(local("B.md"), "b");
+  EXPECT_EQ(local("Description.md"), std::nullopt);
+  EXPECT_NE(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})), nullptr);
+}
+
+TEST_P(NoteSyncPass, ConcurrentEditsMergeOrKeepBoth) {
+  remote(lunchNote, "1\n2\n3\n4\n");
+  a.incoming();
+  a.tree.put("Events/Lunch/Description.md", "1\nmine\n3\n4\n");
+  remote(lunchNote, "1\n2\n3\ntheirs\n", fingerprint("1\n2\n3\n4\n"));
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(local("Description.md"), "1\nmine\n3\n4\n");
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 1));
+  EXPECT_EQ(local("Description.md"), "1\nmine\n3\ntheirs\n");
+
+  // Without a usable base both versions stay: the local one in a conflict copy.
+  NoteAddress plan{"e1", "Plan.md"};
+  a.tree.put("Events/Lunch/Plan.md", "local plan");
+  a.tree.put("Events/Lunch/Plan (conflict).md", "taken");
+  remote(plan, "remote plan");
+  EXPECT_EQ(a.full().conflicts, 1);
+  EXPECT_EQ(local("Plan.md"), "remote plan");
+  EXPECT_EQ(local("Plan (conflict 2).md"), "local plan");
+  EXPECT_EQ(local("Plan (conflict).md"), "taken");
+
+  NoteAddress text{"e1", "notes.txt"};
+  a.tree.put("Events/Lunch/notes.txt", "mine");
+  remote(text, "theirs");
+  a.full();  // a recorded note at a path the walk leaves out is still reconciled
+  EXPECT_EQ(local("notes.txt (conflict).md"), "mine");
+  EXPECT_EQ(local("notes.txt"), "theirs");
+}
+
+// The other device's history of a note is taken in here; the other device then writes again
+// from an earlier version of it, as a device restored from a copy of its vault does. Its version
+// is a concurrent edit: kept apart by the incoming pass, merged by the full check against the
+// version both came from, with every line of both. Versions that lead back to the one agreed
+// here, and only those, are written plainly.
+TEST_P(NoteSyncPass, ARemoteVersionMadeWithoutTheAgreedTextNeverReplacesIt) {
+  const NoteAddress agenda{"e1", "agenda.md"};
+  remote(agenda, "Soup\n");
+  remote(agenda, "Soup\nBread\n", fingerprint("Soup\n"));
+  remote(agenda, "Soup\nBread\nCheese\n", fingerprint("Soup\nBread\n"));
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  remote(agenda, "Soup\nTea\n", fingerprint("Soup\n"));
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(local("agenda.md"), "Soup\nBread\nCheese\n");
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 1));
+  const auto merged = local("agenda.md").value_or("");
+  for (const char* line : {"Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
+    EXPECT_NE(merged.find(line), std::string::npos) << line << " in " << merged;
+  auto record = a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(agenda));
+  EXPECT_EQ(sharing::sync::NoteMapping::rebuild(*record)->body, merged);
+  // A version made from the merged one, once the other device took it in, is a later edit of it.
+  b.pullFrom(a);
+  remote(agenda, merged + "Fruit\n", fingerprint(merged));
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(local("agenda.md"), merged + "Fruit\n");
+
+  // Edited twice on the other device between two runs here: the last version leads back to the
+  // one agreed through the one between, and is written as it is.
+  const NoteAddress plan{"e1", "plan.md"};
+  remote(plan, "1\n2\n3\n");
+  a.incoming();
+  b.sync->publish(*b.peer.engine, plan, "1\ntwo\n3\n", fingerprint("1\n2\n3\n"));
+  remote(plan, "1\ntwo\n3\nfour\n", fingerprint("1\ntwo\n3\n"));
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(local("plan.md"), "1\ntwo\n3\nfour\n");
+
+  // Made from a version whose text no lane holds: both versions stay.
+  const NoteAddress guests{"e1", "guests.md"};
+  remote(guests, "Ann\nBob\n");
+  a.incoming();
+  remote(guests, "Ann\nCid\n", fingerprint("Ann\n"));
+  EXPECT_EQ(a.incoming(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(a.full(), counts(0, 0, 0, 1, 0));
+  EXPECT_EQ(local("guests.md"), "Ann\nCid\n");
+  EXPECT_EQ(local("guests (conflict).md"), "Ann\nBob\n");
+
+  // The fork meets a local edit here: merged against the version both came from, not against
+  // the agreed text, whose lines the remote version never saw.
+  const NoteAddress menu{"e1", "menu.md"};
+  remote(menu, "Soup\n");
+  remote(menu, "Soup\nBread\n", fingerprint("Soup\n"));
+  remote(menu, "Soup\nBread\nCheese\n", fingerprint("Soup\nBread\n"));
+  a.incoming();
+  a.tree.put("Events/Lunch/menu.md", "Jam\nSoup\nBread\nCheese\n");
+  remote(menu, "Soup\nTea\n", fingerprint("Soup\n"));
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 1));
+  const auto both = local("menu.md").value_or("");
+  for (const char* line : {"Jam\n", "Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
+    EXPECT_NE(both.find(line), std::string::npos) << line << " in " << both;
+}
+
+TEST_P(NoteSyncPass, TextFormLedgerEntriesAreConverted) {
+  remote(lunchNote, std::string(64, 'a'));
+  a.tree.put("Events/Lunch/Description.md", std::string(64, 'a'));
+  // An entry written by an earlier version: the note's text itself, here 64 hex digits.
+  a.ledgerTree->root()
+      ->makeFolder("Ledgers")
+      ->makeDocument(a.peer.engine->calendarId() + ".json")
+      ->write(R"({"note:e1:Description.md":")" + std::string(64, 'a') + R"("})");
+  a.tree.put("Events/Lunch/Description.md", "edited");
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));  // a local edit of the agreed text, published
+  auto saved = entry(lunchNote);
+  EXPECT_EQ(saved->madeFromText, std::string(64, 'a'));
+  EXPECT_EQ(saved->madeFrom, fingerprint(std::string(64, 'a')));
+}
+
+TEST_P(NoteSyncPass, HostilePeerPathsAreRefusedAndNothingLeavesTheFolder) {
+  a.tree.put("Events/Lunch/Description.md", "mine");
+  a.tree.put("top.md", "root");
+  auto before = a.tree.everything();
+  std::string deep;
+  for (int i = 0; i < 10'000; ++i) deep += "a/";
+  const std::vector<std::string> paths = {
+      "../x.md",     "../../top.md",     "/etc/passwd",          ".", "..", "a//b", "a/../../x",
+      deep + "x.md", ".vostrelle-event", std::string("n\0ul", 4)};
+  for (const auto& path : paths) remote({"e1", path}, "evil");
+  // A title that would name the events folder's parent.
+  a.event("e2", "..");
+  remote({"e2", "x.md"}, "fine");
+  auto summary = a.incoming() + a.full();
+  EXPECT_EQ(summary.refused, 2 * static_cast<int>(paths.size()));
+  auto after = a.tree.everything();
+  for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
+  for (const auto& [path, text] : after) {
+    if (before.count(path) || path.ends_with("Events/Lunch/.vostrelle-event")) continue;
+    EXPECT_NE(path.find("Events/__"), std::string::npos) << path;
+  }
+  EXPECT_EQ(a.tree.get("Events/__/x.md"), "fine");
+}
+
+TEST_P(NoteSyncPass, PrivacyFollowsTheRecord) {
+  remote(lunchNote, "secret");
+  auto id = sharing::sync::NoteMapping::recordId(lunchNote);
+  sharing::sync::FieldChanges changes;
+  changes.put(sharing::sync::SharedField::NOTE_PRIVATE,
+              sharing::sync::SharedValue(sharing::sync::SharedValue::Flag{true}));
+  b.peer.engine->edit(id, changes);
+  a.pullFrom(b);
+  a.incoming();
+  EXPECT_TRUE(a.privacy->isPrivate(lunchNote));
+  a.tree.put("Events/Lunch/Description.md", "still secret");
+  a.full();
+  auto note = sharing::sync::NoteMapping::rebuild(*a.peer.engine->state().record(id));
+  EXPECT_TRUE(note->isPrivate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, NoteSyncPass, ::testing::Values(TreeKind::Memory, TreeKind::Disk),
+                         [](const auto& param) { return testing::kindName(param.param); });
+
+}  // namespace
+}  // namespace vostrelle::notes
