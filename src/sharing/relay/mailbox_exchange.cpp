@@ -94,8 +94,6 @@ void MailboxSync::exchangeMembership() {
   }
 }
 
-void MailboxSync::registerForWakeUps(bool) {}
-
 void MailboxSync::ringIfPushed(std::int32_t count) {
   if (count <= 0) return;
   const std::string reason = "after uploading " + std::to_string(count) + " op(s)";

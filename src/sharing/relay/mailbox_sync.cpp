@@ -358,7 +358,6 @@ MailboxRound MailboxSync::chattyRound() {
   Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
 
   exchangeMembership();
-  registerForWakeUps(true);
 
   const LaneSummaries cursor = engine_.laneSummaries();
   if (!lastPostedCursor_ || !(*lastPostedCursor_ == cursor)) postCursor(cursor);

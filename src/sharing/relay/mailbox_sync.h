@@ -111,7 +111,6 @@ class MailboxSync {
   std::int32_t foldCursors(const RelayCursors& cursors);
   std::int32_t foldPartnerCursors();
   void exchangeMembership();
-  void registerForWakeUps(bool);
   void ringIfPushed(std::int32_t count);
 
   const std::optional<Bytes>& lastPublishedMembership() const { return lastPublishedMembership_; }
