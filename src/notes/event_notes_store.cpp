@@ -178,7 +178,10 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
 
 void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
                                    const std::function<bool(const std::shared_ptr<NotesFolder>&)>& visit) {
-  if (memory_.heldEvents(events) && memory_.indexed(std::string(kClaimFile))) {
+  // Made once: a search that finds nothing changed takes a few microseconds, and a name this
+  // long would be allocated at each.
+  static const std::string claimFile(kClaimFile);
+  if (memory_.heldEvents(events) && memory_.indexed(claimFile)) {
     using Claim = EventFolderMemory::EventsIndex::Entry::Claim;
     const auto& index = memory_.index();
     // The folders whose claims were not read yet, and those read to name the id, in listing
