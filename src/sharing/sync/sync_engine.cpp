@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/hex.h"
 #include "models/date_time_anchor.h"
+#include "sharing/sync/lane_chain.h"
 
 namespace vostrelle::sharing::sync {
 
@@ -195,10 +196,7 @@ void SyncEngine::changedEveryRecord() {
 
 void SyncEngine::advanceChain(const LaneEnvelope& envelope) {
   Bytes& head = heads_[envelope.lane()];
-  Bytes input = std::move(head);
-  const Bytes bytes = envelope.serialise();
-  input.insert(input.end(), bytes.begin(), bytes.end());
-  head = crypto_.sha256(input);
+  head = chainStep(crypto_, std::move(head), envelope.serialise());
   if ((envelope.seq() + 1) % kChainMarkEvery == 0) chainMarks_[envelope.lane()][envelope.seq() + 1] = head;
 }
 
@@ -215,11 +213,7 @@ std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const
     }
     std::stable_sort(mine.begin(), mine.end(),
                      [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
-    for (const LaneEnvelope& e : mine) {
-      const Bytes bytes = e.serialise();
-      head.insert(head.end(), bytes.begin(), bytes.end());
-      head = crypto_.sha256(head);
-    }
+    for (const LaneEnvelope& e : mine) head = chainStep(crypto_, std::move(head), e.serialise());
     return toHex(head);
   });
 }

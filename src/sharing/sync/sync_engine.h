@@ -1,7 +1,6 @@
 // `SyncEngine`: the replicated log of one shared calendar on this device. Every device owns one
 // lane, "device-" followed by its device id: a gap-free sequence of lane envelopes, each
-// carrying one sealed `SyncOp`, chained with SHA-256:
-//   h0 = the lane base's head (empty without a base); h = SHA-256(h || envelope bytes)
+// carrying one sealed `SyncOp`, chained with SHA-256 (lane_chain.h).
 // The engine keeps the lanes in a `LaneStore`, knows which lanes it can check (a base, or an
 // envelope under an epoch it holds a key for), authors this device's ops, ingests other
 // devices' envelopes, and folds every op into one `SyncState` by last writer wins.

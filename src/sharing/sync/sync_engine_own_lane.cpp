@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/membership/wrapped_keys.h"
+#include "sharing/sync/lane_chain.h"
 #include "sharing/sync/note_mapping.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
@@ -89,9 +90,7 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
     for (std::int32_t seq = from; seq < at.count; ++seq) {
       const auto envelope = store_->envelopeAt(lane, seq);
       if (!envelope) return false;
-      const Bytes bytes = envelope->serialise();
-      head.insert(head.end(), bytes.begin(), bytes.end());
-      head = crypto_.sha256(head);
+      head = chainStep(crypto_, std::move(head), envelope->serialise());
     }
     const bool passes = toHex(head) == at.head;
     lastAsked_[lane] = {at.count, std::move(head)};
@@ -108,11 +107,7 @@ std::int32_t SyncEngine::laneStart(const std::string& lane) const {
 
 std::string SyncEngine::headAfter(const std::string& lane, const std::vector<LaneEnvelope>& envelopes) const {
   Bytes head = hexToBytes(headAt(lane, envelopes.front().seq()));
-  for (const LaneEnvelope& e : envelopes) {
-    const Bytes bytes = e.serialise();
-    head.insert(head.end(), bytes.begin(), bytes.end());
-    head = crypto_.sha256(head);
-  }
+  for (const LaneEnvelope& e : envelopes) head = chainStep(crypto_, std::move(head), e.serialise());
   return toHex(head);
 }
 

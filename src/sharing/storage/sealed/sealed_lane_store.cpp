@@ -13,6 +13,7 @@
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "logging/logger.h"
+#include "sharing/sync/lane_chain.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_exception.h"
 
@@ -70,14 +71,12 @@ void putRecord(const SealedStore& store, const std::string& name, ByteView bytes
   }
 }
 
-// The hex SHA-256 chain over the serialised envelopes handed to `add`: "held" of a rewrite.
+// The lane chain over the serialised envelopes handed to `add`, from the empty head: "held" of
+// a rewrite.
 class Chain {
  public:
   explicit Chain(const kiv::CryptoProvider& provider) : provider_(provider) {}
-  void add(ByteView bytes) {
-    head_.insert(head_.end(), bytes.begin(), bytes.end());
-    head_ = provider_.sha256(head_);
-  }
+  void add(ByteView bytes) { head_ = sync::chainStep(provider_, std::move(head_), bytes); }
   std::string hex() const { return toHex(head_); }
 
  private:
