@@ -87,18 +87,6 @@ void LaneStore::checkReplacement(const std::string& lane, std::int32_t from,
   checkTail(lane, from, tail);
 }
 
-void LaneStore::checkRestart(const std::string& lane, const std::optional<LaneBase>& base,
-                             const std::vector<LaneEnvelope>& tail) const {
-  const std::int32_t to = base ? base->count : 0;
-  const std::int32_t start = baseOf(lane).value_or(LaneBase{}).count;
-  // Only below every envelope the lane holds, so that none of them is ever read at the new place.
-  if ((base && !base->wellFormed()) || (to >= start && nextSeq(lane) > start)) {
-    throw SyncException("Lane " + lane + " cannot start again at " + std::to_string(to) + ": it holds " +
-                        std::to_string(start) + " until " + std::to_string(nextSeq(lane)));
-  }
-  checkTail(lane, to, tail);
-}
-
 void LaneStore::checkTail(const std::string& lane, std::int32_t from,
                           const std::vector<LaneEnvelope>& tail) const {
   for (std::size_t i = 0; i < tail.size(); ++i) {
@@ -125,14 +113,6 @@ void LaneStore::replaceFrom(const std::string& lane, std::int32_t from,
   truncate(lane);
   if (base) startAt(lane, *base);
   for (const LaneEnvelope& envelope : kept) append(envelope);
-  for (const LaneEnvelope& envelope : tail) append(envelope);
-}
-
-void LaneStore::restartAt(const std::string& lane, const std::optional<LaneBase>& base,
-                          const std::vector<LaneEnvelope>& tail) {
-  checkRestart(lane, base, tail);
-  truncate(lane);
-  if (base) startAt(lane, *base);
   for (const LaneEnvelope& envelope : tail) append(envelope);
 }
 

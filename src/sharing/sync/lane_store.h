@@ -80,14 +80,6 @@ class LaneStore {
   // not at all, whatever point a crash stops it at. SyncException, with nothing changed, where
   // `from` lies outside the held lane or `tail` does not fit there.
   virtual void replaceFrom(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail);
-  // Makes the lane begin afresh at `base` (at seq 0 without one) and hold `tail`, one envelope for
-  // each seq from there: the own lane moved off a start that nothing it holds stands on. The new
-  // start lies below every envelope the lane holds. A store that persists leaves the lane as it
-  // was or makes it whole, whatever point a crash stops it at. SyncException, with nothing
-  // changed, where the new start is not below what the lane holds, is no start a lane can grow
-  // from, or `tail` does not fit there.
-  virtual void restartAt(const std::string& lane, const std::optional<LaneBase>& base,
-                         const std::vector<LaneEnvelope>& tail);
 
   // The tail of a rewrite of a lane that a persisting store found unfinished over a lane that
   // changed since, and so did not finish: another copy of the lane's end, which the owner takes
@@ -127,9 +119,6 @@ class LaneStore {
   // The check of every `replaceFrom`, as `checkAppendable` for each envelope of the tail.
   void checkReplacement(const std::string& lane, std::int32_t from,
                         const std::vector<LaneEnvelope>& tail) const;
-  // The check of every `restartAt`: a base a lane can start at, and the tail's envelopes.
-  void checkRestart(const std::string& lane, const std::optional<LaneBase>& base,
-                    const std::vector<LaneEnvelope>& tail) const;
 
  private:
   void checkTail(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) const;

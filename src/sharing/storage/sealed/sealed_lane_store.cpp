@@ -514,13 +514,6 @@ void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from,
   rewrite(lane, memory_->baseOf(lane), from, tail, false);
 }
 
-void SealedLaneStore::restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,
-                                const std::vector<LaneEnvelope>& tail) {
-  finishUnfinished();
-  checkRestart(lane, base, tail);
-  rewrite(lane, base, base ? base->count : 0, tail, true);
-}
-
 void SealedLaneStore::append(const LaneEnvelope& envelope) {
   finishUnfinished();
   memory_->append(envelope);

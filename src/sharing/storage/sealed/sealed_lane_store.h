@@ -6,7 +6,7 @@
 //   "lane-index"           JSON object: lane -> next seq, for every lane with envelopes or a base
 //   "lane-bases"           JSON object: lane -> {"count": n, "head": text}, both always written
 //   "lane-rewrite"         JSON object, there only while a rewrite of one lane (`replaceFrom`,
-//                          `restartAt`, `startAt`, `truncate`) is under way: {"lane", "oldBase"
+//                          `startAt`, `truncate`) is under way: {"lane", "oldBase"
 //                          (absent: none), "oldNext", "held": hex SHA-256 chain over the old
 //                          entries from max(from, old start) to oldNext, "newBase" (absent:
 //                          none), "from", "tail": Base64 of each new envelope from `from` on}
@@ -134,10 +134,10 @@ class SealedLaneStore final : public sync::LaneStore {
   void keep(const std::vector<sync::LaneEnvelope>& envelopes) override;
   // Read from the vault; a record that does not read as an envelope of the lane is passed over.
   std::vector<sync::LaneEnvelope> kept(const std::string& lane) const override;
+  // The tail of a rewrite that `load` dropped because the lane grew since it was recorded, until
+  // `forgetDroppedCopy`, which also removes its record.
   std::vector<sync::LaneEnvelope> droppedCopy() const override { return dropped_; }
   void forgetDroppedCopy() override;
-  void restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,
-                 const std::vector<sync::LaneEnvelope>& tail) override;
   void replaceFrom(const std::string& lane, std::int32_t from,
                    const std::vector<sync::LaneEnvelope>& tail) override;
   std::optional<sync::LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override {

@@ -572,14 +572,6 @@ std::vector<Rewrite> rewrites() {
     return tail;
   };
   return {
-      {"a restart below the old start", holding(LaneBase{7, kHead}, 9),
-       [=](SealedLaneStore& l) { l.restartAt("A", std::nullopt, others(0, 2)); }},
-      {"a restart over the old lane", holding(LaneBase{4, kHead}, 10),
-       [=](SealedLaneStore& l) { l.restartAt("A", std::nullopt, others(0, 6)); }},
-      {"a restart at a lower base", holding(LaneBase{9, kHead}, 11),
-       [=](SealedLaneStore& l) {
-         l.restartAt("A", LaneBase{3, kHead}, others(3, 5));
-       }},
       {"a replacement that ends sooner", holding(std::nullopt, 6),
        [=](SealedLaneStore& l) { l.replaceFrom("A", 2, others(2, 3)); }},
       {"a replacement that ends later", holding(std::nullopt, 4),
