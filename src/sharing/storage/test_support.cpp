@@ -1,5 +1,6 @@
 #include "sharing/storage/test_support.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -32,6 +33,7 @@ void MemoryStorage::setChecked(const std::string& key, const std::string& value)
 bool FaultyStorage::admit() {
   ++writes;
   if (failAt == 0 || writes < failAt) return true;
+  if (kill) ::raise(SIGKILL);
   if (crash) throw Crash();
   return false;
 }

@@ -37,7 +37,8 @@ class Crash : public std::runtime_error {
 // listed in `written` as "(sync)"). From write number
 // `failAt` (counting from 1) on, writes fail as a full disk would ("could not write " and the key;
 // `set` answers false), while removes still work unless `failRemoves`; or, with `crash`, every
-// further write throws Crash before it reaches `inner`.
+// further write throws Crash before it reaches `inner`; or, with `kill`, write `failAt` kills the
+// process with SIGKILL before it reaches `inner`.
 class FaultyStorage final : public KeyValueStorage {
  public:
   explicit FaultyStorage(std::shared_ptr<KeyValueStorage> inner) : inner_(std::move(inner)) {}
@@ -45,6 +46,7 @@ class FaultyStorage final : public KeyValueStorage {
   std::size_t writes = 0;
   std::size_t failAt = 0;  // 0: never
   bool crash = false;
+  bool kill = false;
   bool failRemoves = false;
   std::vector<std::string> written;  // the keys of the writes that reached `inner`, in order
 
