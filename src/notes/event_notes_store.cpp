@@ -193,7 +193,7 @@ void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, c
     }
     if (const auto named = index.named.find(id); named != index.named.end())
       candidates.insert(candidates.end(), named->second.begin(), named->second.end());
-    std::sort(candidates.begin(), candidates.end(), NotesNameLess{});
+    std::sort(candidates.begin(), candidates.end(), NameLess{});
     std::vector<std::pair<std::string, bool>> visiting;
     for (auto& name : candidates) {
       const bool byPath = index.entries.at(name).byPath;
@@ -593,13 +593,6 @@ bool EventNotesStore::writeNew(const std::shared_ptr<NotesFolder>& folder, const
   auto document = missing ? parent->writeNewDocument(name, text) : parent->writeDocument(name, text);
   // A staged note is read back at its path once put there.
   return document && (document->isStaged() || document->readExact() == text);
-}
-
-std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken) {
-  std::string base = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
-  std::string candidate = base + " (conflict).md";
-  for (int n = 2; taken(candidate); ++n) candidate = base + " (conflict " + std::to_string(n) + ").md";
-  return candidate;
 }
 
 }  // namespace vostrelle::notes

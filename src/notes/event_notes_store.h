@@ -271,8 +271,4 @@ std::shared_ptr<NotesDocument> documentIn(const std::shared_ptr<NotesFolder>& fo
 bool copyDocument(const NotesDocument& source, const std::shared_ptr<NotesFolder>& to,
                   const std::string& path);
 
-// `name` without a final ".md", plus " (conflict).md", or " (conflict n).md" for the first n
-// from 2 that `taken` does not refuse.
-std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken);
-
 }  // namespace vostrelle::notes

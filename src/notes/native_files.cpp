@@ -23,11 +23,24 @@
 #include <utility>
 
 #include "base/atomic_file.h"
-#include "notes/event_notes_store.h"
+#include "base/utf8.h"
 
 namespace vostrelle::notes {
 
 namespace fs = std::filesystem;
+
+bool NameLess::operator()(const std::string& a, const std::string& b) const noexcept {
+  auto order = compareUtf16(a, b);
+  if (order != 0) return order < 0;
+  return a < b;
+}
+
+std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+  std::string base = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
+  std::string candidate = base + " (conflict).md";
+  for (int n = 2; taken(candidate); ++n) candidate = base + " (conflict " + std::to_string(n) + ").md";
+  return candidate;
+}
 
 std::shared_ptr<NativeFiles> NativeFiles::system() {
   static const std::shared_ptr<NativeFiles> files = std::make_shared<NativeFiles>();
@@ -77,7 +90,7 @@ std::optional<std::vector<NativeFiles::Child>> listDirectory(DIR* directory, con
   }
   ::closedir(directory);
   std::sort(out.begin(), out.end(),
-            [](const Child& a, const Child& b) { return NotesNameLess{}(a.path, b.path); });
+            [](const Child& a, const Child& b) { return NameLess{}(a.path, b.path); });
   for (auto& child : out) child.path = path + "/" + child.path;
   return out;
 }

@@ -13,6 +13,16 @@
 
 namespace vostrelle::notes {
 
+// Orders names as UTF-16 code units; byte order breaks ties between texts that are not UTF-8,
+// so that distinct names never compare equal.
+struct NameLess {
+  bool operator()(const std::string& a, const std::string& b) const noexcept;
+};
+
+// `name` without a final ".md", plus " (conflict).md", or " (conflict n).md" for the first n
+// from 2 that `taken` does not refuse.
+std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken);
+
 // What tells a file from any other, and from itself changed: its device and inode, its size
 // and its last modification. No file has the stamp of all zeros.
 struct FileStamp {

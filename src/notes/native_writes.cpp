@@ -52,7 +52,7 @@ bool directoryWithin(const std::string& path, const fs::path& root) {
 
 void NativeRoot::write(NativeFiles& files, const std::string& path, const std::string& text) const {
   auto* writes = deferred();
-  if (writes && writes->syncs == NotesLocation::WriteSyncs::Grouped) {
+  if (writes && writes->syncs == WriteSyncs::Grouped) {
     writes->grouped = true;
     files.writeTextUnsynced(path, text);
     return writes->wrote(path);

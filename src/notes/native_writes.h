@@ -13,9 +13,22 @@
 #include <vector>
 
 #include "notes/native_files.h"
-#include "notes/notes_tree.h"
 
 namespace vostrelle::notes {
+
+// How documents written below the location become durable. `Each`: at once. `Deferred`: a
+// document's contents before it replaces anything, so that a crash leaves the old document or
+// the whole new one, and its name only by the next `syncWrites`. `Staged`: the same, and a new
+// document waits beside its path, unseen there, until `syncWrites` makes the staged contents
+// durable, puts each where nothing has come meanwhile, and makes their names durable. Anything
+// removed or moved away first does what `syncWrites` does. `Grouped`: seen whole at once, and
+// durable, contents and name, by the next `syncWrites` only (a crash before may leave it
+// missing or empty); until then any write that is neither staged
+// nor grouped first does what `syncWrites` does, so that nothing written otherwise can be
+// durable before a grouped document (an event folder's claim before the notes in it).
+// `syncWrites` is false when it could not make everything durable. A tree without such writes
+// keeps the defaults.
+enum class WriteSyncs { Each, Deferred, Staged, Grouped };
 
 // The grouped durable writes below a location (`NotesLocation::setWriteSyncs`), shared by the
 // location and every handle reached from it. Once `settle` answers true, everything written or
@@ -32,7 +45,7 @@ struct NativeWrites {
   NativeWrites& operator=(const NativeWrites&) = delete;
   ~NativeWrites();
 
-  NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each;
+  WriteSyncs syncs = WriteSyncs::Each;
   bool pending = false;     // written since the last sync
   bool grouped = false;     // a `Grouped` document among them
   std::string notesFolder;  // as the paths below are made from it
@@ -94,7 +107,7 @@ class NativeRoot {
   }
   // The location's writes, where they are not each made durable at once.
   NativeWrites* deferred() const {
-    return writes_ && writes_->syncs != NotesLocation::WriteSyncs::Each ? writes_.get() : nullptr;
+    return writes_ && writes_->syncs != WriteSyncs::Each ? writes_.get() : nullptr;
   }
   // The location's writes, whichever way they go; null for a root without.
   NativeWrites* writes() const { return writes_.get(); }

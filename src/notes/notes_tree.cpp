@@ -1,15 +1,8 @@
 #include "notes/notes_tree.h"
 
-#include "base/utf8.h"
 #include "kiv/crypto/crypto_provider.h"
 
 namespace vostrelle::notes {
-
-bool NotesNameLess::operator()(const std::string& a, const std::string& b) const noexcept {
-  auto order = compareUtf16(a, b);
-  if (order != 0) return order < 0;
-  return a < b;
-}
 
 std::shared_ptr<MemoryNotesFolder> MemoryNotesFolder::make(std::string name, Clock clock,
                                                            std::shared_ptr<MemoryNotesFolder> parent,

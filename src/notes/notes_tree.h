@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "notes/native_writes.h"
+
 namespace vostrelle::notes {
 
 // The SHA-256 digest of a note's text, by which a pass knows a text again without keeping it.
@@ -258,31 +260,14 @@ class NotesLocation {
     return true;
   }
 
-  // How documents written below the location become durable. `Each`: at once. `Deferred`: a
-  // document's contents before it replaces anything, so that a crash leaves the old document or
-  // the whole new one, and its name only by the next `syncWrites`. `Staged`: the same, and a new
-  // document waits beside its path, unseen there, until `syncWrites` makes the staged contents
-  // durable, puts each where nothing has come meanwhile, and makes their names durable. Anything
-  // removed or moved away first does what `syncWrites` does. `Grouped`: seen whole at once, and
-  // durable, contents and name, by the next `syncWrites` only (a crash before may leave it
-  // missing or empty); until then any write that is neither staged
-  // nor grouped first does what `syncWrites` does, so that nothing written otherwise can be
-  // durable before a grouped document (an event folder's claim before the notes in it).
-  // `syncWrites` is false when it could not make everything durable. A tree without such writes
-  // keeps the defaults.
-  enum class WriteSyncs { Each, Deferred, Staged, Grouped };
+  // How documents written below the location become durable (`notes::WriteSyncs`).
+  using WriteSyncs = notes::WriteSyncs;
   virtual void setWriteSyncs(WriteSyncs /*syncs*/) {}
   virtual bool syncWrites() { return true; }
   // Forgets the staged documents not put in place yet, for a pass an error cut short (each
   // stays beside its path as what an unfinished write leaves), and what it knew of those put
   // in place, for a pass that ended.
   virtual void dropStaged() {}
-};
-
-// Orders names as UTF-16 code units; byte order breaks ties between texts that are not UTF-8,
-// so that distinct names never compare equal.
-struct NotesNameLess {
-  bool operator()(const std::string& a, const std::string& b) const noexcept;
 };
 
 class MemoryNotesDocument;
@@ -320,8 +305,8 @@ class MemoryNotesFolder final : public NotesFolder, public std::enable_shared_fr
   // Weak: a parent owns its children, and a detached child must not keep its old parent alive.
   const std::weak_ptr<MemoryNotesFolder> parent_;
   const OnChange onChange_;
-  std::map<std::string, std::shared_ptr<MemoryNotesFolder>, NotesNameLess> folders_;
-  std::map<std::string, std::shared_ptr<MemoryNotesDocument>, NotesNameLess> documents_;
+  std::map<std::string, std::shared_ptr<MemoryNotesFolder>, NameLess> folders_;
+  std::map<std::string, std::shared_ptr<MemoryNotesDocument>, NameLess> documents_;
 };
 
 class MemoryNotesDocument final : public NotesDocument {
