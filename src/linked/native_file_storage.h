@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "notes/native_notes_tree.h"
+#include "fs/native_files.h"
 #include "sharing/storage/key_value_storage.h"
 
 namespace vostrelle::linked {

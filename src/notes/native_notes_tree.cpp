@@ -19,7 +19,7 @@
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
-#include "notes/native_paths.h"
+#include "fs/native_paths.h"
 #include "notes/notes_layout.h"
 
 namespace vostrelle::notes {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "notes/native_writes.h"
+#include "fs/native_writes.h"
 #include "notes/notes_tree.h"
 
 namespace vostrelle::notes {

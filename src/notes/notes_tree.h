@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notes/native_writes.h"
+#include "fs/native_writes.h"
 
 namespace vostrelle::notes {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "notes/native_files.h"
+#include "fs/native_files.h"
 
 namespace vostrelle::notes {
 

@@ -1,4 +1,4 @@
-#include "notes/native_files.h"
+#include "fs/native_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "notes/native_writes.h"
+#include "fs/native_writes.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "notes/native_paths.h"
+#include "fs/native_paths.h"
 
 namespace vostrelle::notes {
 
