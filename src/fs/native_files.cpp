@@ -25,7 +25,7 @@
 #include "base/atomic_file.h"
 #include "base/utf8.h"
 
-namespace vostrelle::notes {
+namespace vostrelle::files {
 
 namespace fs = std::filesystem;
 
@@ -607,4 +607,4 @@ bool NativeFiles::changesToldAt(int directory) const {
   return std::find(kUntold.begin(), kUntold.end(), type) == kUntold.end();
 }
 
-}  // namespace vostrelle::notes
+}  // namespace vostrelle::files

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vostrelle::notes {
+namespace vostrelle::files {
 
 // Orders names as UTF-16 code units; byte order breaks ties between texts that are not UTF-8,
 // so that distinct names never compare equal.
@@ -185,4 +185,4 @@ class NativeFiles {
   virtual bool changesToldAt(int directory) const;
 };
 
-}  // namespace vostrelle::notes
+}  // namespace vostrelle::files

@@ -3,11 +3,11 @@
 
 #include <string>
 
-namespace vostrelle::notes {
+namespace vostrelle::files {
 
 inline std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
 
-}  // namespace vostrelle::notes
+}  // namespace vostrelle::files

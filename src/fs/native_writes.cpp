@@ -11,7 +11,7 @@
 
 #include "fs/native_paths.h"
 
-namespace vostrelle::notes {
+namespace vostrelle::files {
 
 namespace fs = std::filesystem;
 
@@ -208,4 +208,4 @@ bool NativeRoot::holds(const std::string& path) const {
   return !error && within(directory, resolved_);
 }
 
-}  // namespace vostrelle::notes
+}  // namespace vostrelle::files

@@ -14,7 +14,7 @@
 
 #include "fs/native_files.h"
 
-namespace vostrelle::notes {
+namespace vostrelle::files {
 
 // How documents written below the location become durable. `Each`: at once. `Deferred`: a
 // document's contents before it replaces anything, so that a crash leaves the old document or
@@ -123,4 +123,4 @@ class NativeRoot {
   std::shared_ptr<NativeWrites> writes_;
 };
 
-}  // namespace vostrelle::notes
+}  // namespace vostrelle::files

@@ -157,7 +157,7 @@ void NativeFileStorage::sync() {
   const std::set<std::string> names = std::exchange(stagedNames_, {});
   std::string error;
   const auto fileSystem = files_->fileSystemOf(directory_);
-  if (!fileSystem || !notes::NativeFiles::syncReachesDisk(*fileSystem)) {
+  if (!fileSystem || !files::NativeFiles::syncReachesDisk(*fileSystem)) {
     for (const std::string& name : names) {
       if (error.empty() && !files_->syncFile(directory_ + "/" + name)) error = "could not sync " + name;
     }

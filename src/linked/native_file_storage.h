@@ -30,7 +30,7 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   // The path is kept exactly as given: no trimming, no expansion, no check that it exists.
   // `files` answers what file system the vault lies on and syncs single files there.
   explicit NativeFileStorage(std::string directory,
-                             std::shared_ptr<notes::NativeFiles> files = notes::NativeFiles::system())
+                             std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system())
       : directory_(std::move(directory)), files_(std::move(files)) {}
 
   std::optional<std::string> get(const std::string& key) const override;
@@ -72,7 +72,7 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   void writing(const std::string& path, const std::function<void()>& replace);
 
   std::string directory_;
-  std::shared_ptr<notes::NativeFiles> files_;
+  std::shared_ptr<files::NativeFiles> files_;
   // The vault directory, open while staged records wait for `sync`; they are written into it
   // through this descriptor.
   int staged_ = -1;

@@ -247,7 +247,7 @@ TEST(NativeFileStorage, StagedRecordsAreTheVaultsOnlyWhereItsPathStillLeads) {
 // vault directory are synced on their own before `sync` returns, and a failed sync is a failed
 // write.
 TEST(NativeFileStorage, StagedRecordsAreDurableOnEveryFileSystem) {
-  using FileSystem = notes::NativeFiles::FileSystem;
+  using FileSystem = files::NativeFiles::FileSystem;
   const struct {
     const char* what;
     FileSystem fileSystem;

@@ -193,7 +193,7 @@ void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, c
     }
     if (const auto named = index.named.find(id); named != index.named.end())
       candidates.insert(candidates.end(), named->second.begin(), named->second.end());
-    std::sort(candidates.begin(), candidates.end(), NameLess{});
+    std::sort(candidates.begin(), candidates.end(), files::NameLess{});
     std::vector<std::pair<std::string, bool>> visiting;
     for (auto& name : candidates) {
       const bool byPath = index.entries.at(name).byPath;

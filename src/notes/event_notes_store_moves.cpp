@@ -209,7 +209,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
       // Both hold text: the duplicate's goes beside the keeper's as a conflict copy.
       // A conflict copy of this text made by an earlier merge serves again.
       bool copied = false;
-      auto copyPath = conflictName(path, [&](const std::string& candidate) {
+      auto copyPath = files::conflictName(path, [&](const std::string& candidate) {
         auto there = documentIn(keeper, candidate);
         if (there && there->readExact() == theirs) copied = true;
         return there != nullptr;

@@ -24,6 +24,14 @@
 
 namespace vostrelle::notes {
 
+using files::FileStamp;
+using files::FileVersion;
+using files::NativeFiles;
+using files::NativeRoot;
+using files::NativeWrites;
+using files::ReadSeen;
+using files::withoutTrailingSlashes;
+
 namespace {
 
 enum class Entry { Missing, File, Directory, Link };

@@ -28,7 +28,7 @@
 namespace vostrelle::notes {
 
 // How long a note on disk must have been left unchanged before a pass takes it for its user's
-// text (`NativeFiles::readSettled`): the longest pause seen between the truncation and the writes
+// text (`files::NativeFiles::readSettled`): the longest pause seen between the truncation and the writes
 // of one save is 0.2 s (an editor rewriting a note in place on a busy machine); this is five
 // times that, and well within the 3 s of quiet after which a change sets off a run.
 inline constexpr std::chrono::milliseconds kSaveSettle{1000};
@@ -38,8 +38,9 @@ class NativeNotesDocument final : public NotesDocument {
   using Interface = NotesDocument;
   // `parentInside`: the folder holding the file is known to lie in the root, so only a link
   // at the file itself needs resolving.
-  NativeNotesDocument(std::string path, std::shared_ptr<const NativeRoot> root,
-                      std::shared_ptr<NativeFiles> files, bool parentInside = false, bool staged = false);
+  NativeNotesDocument(std::string path, std::shared_ptr<const files::NativeRoot> root,
+                      std::shared_ptr<files::NativeFiles> files, bool parentInside = false,
+                      bool staged = false);
 
   std::int64_t modifiedAtEpochMillis() const override;
   std::string name() const override;
@@ -47,11 +48,11 @@ class NativeNotesDocument final : public NotesDocument {
   std::string read() const override;
   void write(const std::string& text) override;
   // A plain file is replaced only while it holds `current`, looked at once the new text is
-  // durable beside it (`NativeFiles::placeStagedOver`), so that a save made at any moment of the
+  // durable beside it (`files::NativeFiles::placeStagedOver`), so that a save made at any moment of the
   // write is kept.
   // It goes over the file version the last read through this handle saw.
   bool writeOver(const std::string& text, const std::string& current) override;
-  // A plain file by `NativeFiles::removeHolding`, while it is the version last read.
+  // A plain file by `files::NativeFiles::removeHolding`, while it is the version last read.
   bool removeOver(const std::string& current) override;
   std::optional<std::string> readExact() const override;
   std::optional<std::string> readSettled(bool& saving) const override;
@@ -68,24 +69,25 @@ class NativeNotesDocument final : public NotesDocument {
   std::optional<std::string> linkedFile() const;
   // The file version of `current` as the last read through this handle saw it, read now where
   // none did; none when the note does not hold `current`.
-  std::optional<FileVersion> versionHolding(const std::string& current) const;
+  std::optional<files::FileVersion> versionHolding(const std::string& current) const;
 
   std::string path_;
-  std::shared_ptr<const NativeRoot> root_;
-  std::shared_ptr<NativeFiles> files_;
+  std::shared_ptr<const files::NativeRoot> root_;
+  std::shared_ptr<files::NativeFiles> files_;
   bool parentInside_;
   bool staged_;
-  mutable std::optional<std::pair<std::string, FileVersion>> read_;  // the last read: text, version
+  mutable std::optional<std::pair<std::string, files::FileVersion>> read_;  // the last read: text, version
 };
 
 class NativeNotesFolder final : public NotesFolder {
  public:
   using Interface = NotesFolder;
   // A folder on `path` confined to itself.
-  explicit NativeNotesFolder(std::string path, std::shared_ptr<NativeFiles> files = NativeFiles::system());
+  explicit NativeNotesFolder(std::string path,
+                             std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system());
   // `inside`: the path is known to lie in the root (a child reached through `folder`).
-  NativeNotesFolder(std::string path, std::shared_ptr<const NativeRoot> root,
-                    std::shared_ptr<NativeFiles> files, bool inside = false);
+  NativeNotesFolder(std::string path, std::shared_ptr<const files::NativeRoot> root,
+                    std::shared_ptr<files::NativeFiles> files, bool inside = false);
 
   std::string name() const override;
   void remove() override;
@@ -125,28 +127,28 @@ class NativeNotesFolder final : public NotesFolder {
   std::string child(const std::string& name) const { return path_ + "/" + name; }
   // Stages the text for the child path, to be put there by the location's next sync.
   std::shared_ptr<NotesDocument> stage(const std::string& path, const std::string& text,
-                                       NativeWrites& writes);
+                                       files::NativeWrites& writes);
   // Whether this folder's path, or a child's, lies in the root.
   bool usable(const std::string& path) const;
   // Whether a child path is a folder (or a document) of this folder inside the root.
   bool holds(const std::string& path, bool directory) const;
   // The listed entries that are documents, and those that are folders, when asked for.
-  void listed(std::vector<NativeFiles::Child> children,
+  void listed(std::vector<files::NativeFiles::Child> children,
               std::vector<std::shared_ptr<NotesDocument>>* documents,
               std::vector<std::shared_ptr<NotesFolder>>* folders) const;
 
   std::string path_;
-  std::shared_ptr<const NativeRoot> root_;
-  std::shared_ptr<NativeFiles> files_;
+  std::shared_ptr<const files::NativeRoot> root_;
+  std::shared_ptr<files::NativeFiles> files_;
   mutable std::optional<bool> inside_;  // this folder's own answer, asked once per handle
 };
 
 class NativeNotesLocation final : public NotesLocation {
  public:
   // `settle`: how long a note must have been left unchanged before a pass takes it for its
-  // user's text (`NativeFiles::readSettled`).
+  // user's text (`files::NativeFiles::readSettled`).
   explicit NativeNotesLocation(std::optional<std::string> configuredRoot,
-                               std::shared_ptr<NativeFiles> files = NativeFiles::system(),
+                               std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system(),
                                std::chrono::nanoseconds settle = {});
   std::shared_ptr<NotesFolder> events(bool create) override;
   std::shared_ptr<NotesFolder> makeEvents() override;
@@ -155,7 +157,7 @@ class NativeNotesLocation final : public NotesLocation {
   Presence presence() override;
   bool watchable() override;
   bool watchableSince(const std::vector<std::string>& changed) override;
-  void setWriteSyncs(WriteSyncs syncs) override { writes_->syncs = syncs; }
+  void setWriteSyncs(files::WriteSyncs syncs) override { writes_->syncs = syncs; }
   void dropStaged() override {
     writes_->staged.clear();
     writes_->placed.clear();
@@ -164,18 +166,18 @@ class NativeNotesLocation final : public NotesLocation {
   const std::string& root() const { return root_; }
 
  private:
-  std::shared_ptr<const NativeRoot> confinement();
+  std::shared_ptr<const files::NativeRoot> confinement();
 
   std::string defaultRoot_;
   std::optional<std::string> configuredRoot_;
   std::string root_;
-  std::shared_ptr<NativeFiles> files_;
+  std::shared_ptr<files::NativeFiles> files_;
   // The root every handle is confined to, resolved from `root_` once the folder exists and
   // again at each `presence`, the first look of each run; replaced only when it resolves
   // elsewhere, so that handles of one run share one.
-  std::shared_ptr<const NativeRoot> confinement_;
+  std::shared_ptr<const files::NativeRoot> confinement_;
   bool confinementFinal_ = false;
-  std::shared_ptr<NativeWrites> writes_ = std::make_shared<NativeWrites>();
+  std::shared_ptr<files::NativeWrites> writes_ = std::make_shared<files::NativeWrites>();
 };
 
 }  // namespace vostrelle::notes

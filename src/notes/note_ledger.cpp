@@ -525,8 +525,8 @@ void FolderNoteLedger::flush() {
 
 FolderNotePrivacy::FolderNotePrivacy(LedgerFolder folder) : folder_(std::move(folder)) {}
 
-std::set<std::string, NameLess> FolderNotePrivacy::parse(const std::string& text) {
-  std::set<std::string, NameLess> keys;
+std::set<std::string, files::NameLess> FolderNotePrivacy::parse(const std::string& text) {
+  std::set<std::string, files::NameLess> keys;
   std::size_t start = 0;
   auto take = [&](std::string_view line) {
     if (isBlank(line)) return;
@@ -554,7 +554,7 @@ std::set<std::string, NameLess> FolderNotePrivacy::parse(const std::string& text
   return keys;
 }
 
-std::string FolderNotePrivacy::format(const std::set<std::string, NameLess>& keys) {
+std::string FolderNotePrivacy::format(const std::set<std::string, files::NameLess>& keys) {
   std::string out;
   for (const auto& key : keys) {
     if (!out.empty()) out += '\n';
@@ -568,10 +568,10 @@ std::string FolderNotePrivacy::format(const std::set<std::string, NameLess>& key
   return out;
 }
 
-std::set<std::string, NameLess>& FolderNotePrivacy::keys() {
+std::set<std::string, files::NameLess>& FolderNotePrivacy::keys() {
   if (!keys_) {
     auto document = folder_()->document(std::string(kDocument));
-    keys_ = document ? parse(document->read()) : std::set<std::string, NameLess>{};
+    keys_ = document ? parse(document->read()) : std::set<std::string, files::NameLess>{};
   }
   return *keys_;
 }

@@ -231,14 +231,14 @@ class FolderNotePrivacy final : public NotePrivacy {
   void setPrivate(const NoteAddress& address, bool isPrivate) override;
 
   static std::string keyOf(const NoteAddress& address) { return address.eventId + ":" + address.path; }
-  static std::set<std::string, NameLess> parse(const std::string& text);
-  static std::string format(const std::set<std::string, NameLess>& keys);
+  static std::set<std::string, files::NameLess> parse(const std::string& text);
+  static std::string format(const std::set<std::string, files::NameLess>& keys);
 
  private:
-  std::set<std::string, NameLess>& keys();
+  std::set<std::string, files::NameLess>& keys();
 
   LedgerFolder folder_;
-  std::optional<std::set<std::string, NameLess>> keys_;
+  std::optional<std::set<std::string, files::NameLess>> keys_;
 };
 
 class NoteAudience {

@@ -397,7 +397,7 @@ TEST(FolderNotePrivacy, KeysAreSortedAndReadBackAsThemselves) {
 }
 
 TEST(FolderNotePrivacy, HandWrittenDocuments) {
-  using Keys = std::set<std::string, NameLess>;
+  using Keys = std::set<std::string, files::NameLess>;
   struct Case {
     std::string document;
     Keys keys;

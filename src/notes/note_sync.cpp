@@ -346,7 +346,7 @@ void NoteSync::checkEventFolder(Run& run, const models::EventSeries& series,
       std::string now;
       const bool there = store_->readAt(event, note, now) == EventNotesStore::Reading::Read && now == *text;
       if (!there && !run.holds({series.id, note}, *text)) {
-        const auto copy = conflictName(note, [&](const std::string& candidate) {
+        const auto copy = files::conflictName(note, [&](const std::string& candidate) {
           return store_->documentAt(event, candidate, false) != nullptr;
         });
         const auto missing = [](EventNotesStore::Reading read, const std::string&) {

@@ -70,7 +70,7 @@ class GroupingLaneStore final : public sharing::sync::LaneStore {
 // ledger that counts it is written.
 TEST(NoteSyncDurability, WhatAPassPublishesIsCommittedOnceBeforeTheLedger) {
   auto lanes = std::make_shared<GroupingLaneStore>();
-  NotesDevice a{0, TreeKind::Disk, NativeFiles::system(), lanes};
+  NotesDevice a{0, TreeKind::Disk, files::NativeFiles::system(), lanes};
   lanes->ledgerWrites = [&a] { return a.ledgerBlob->writes; };
   a.event("e1", "Lunch");
   for (const char* name : {"a.md", "b.md", "c.md"}) a.tree.put(std::string("Events/Lunch/") + name, name);
@@ -303,7 +303,7 @@ TEST(NoteSyncCrash, AClaimTakenByAPassIsDurableBeforeItsLedger) {
 // sync that fails fails the pass: the ledger is not saved, and the next pass brings the notes in
 // step.
 TEST(NoteSyncDurable, WrittenNotesAreDurableBeforeTheLedgerOnEveryFileSystem) {
-  using FileSystem = NativeFiles::FileSystem;
+  using FileSystem = files::NativeFiles::FileSystem;
   constexpr std::int64_t kExt4 = 0xEF53, kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xFF534D42;
   struct Case {
     const char* name;
@@ -388,7 +388,8 @@ TEST(NoteSyncDurable, WhereASyncOfTheWholeFileSystemReachesTheDisk) {
                         {0x01021997, "", false},
                         {0x00C36400, "", false}};
   for (const auto& [kind, type, reaches] : cases)
-    EXPECT_EQ(NativeFiles::syncReachesDisk({1, kind, type}), reaches) << std::hex << kind << " " << type;
+    EXPECT_EQ(files::NativeFiles::syncReachesDisk({1, kind, type}), reaches)
+        << std::hex << kind << " " << type;
 }
 
 }  // namespace

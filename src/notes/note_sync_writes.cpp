@@ -190,7 +190,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
         } else {
           static_assert(std::is_same_v<A, NoteAction::Conflict>);
           if (!stillLocal(visit)) return false;
-          auto copy = conflictName(path, [&](const std::string& candidate) {
+          auto copy = files::conflictName(path, [&](const std::string& candidate) {
             return store_->documentAt(visit.event, candidate, false) != nullptr;
           });
           // The local text must be safe in its copy before the note's own path is overwritten,

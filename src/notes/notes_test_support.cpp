@@ -21,11 +21,11 @@ bool FaultyFiles::fails(const std::string& path) {
 }
 
 void FaultyFiles::makeDirectories(const std::string& path) {
-  if (!fails(path)) NativeFiles::makeDirectories(path);
+  if (!fails(path)) files::NativeFiles::makeDirectories(path);
 }
 
 void FaultyFiles::makeDirectory(const std::string& path) {
-  if (!fails(path)) NativeFiles::makeDirectory(path);
+  if (!fails(path)) files::NativeFiles::makeDirectory(path);
 }
 
 void FaultyFiles::writeText(const std::string& path, const std::string& text) {
@@ -44,14 +44,14 @@ void FaultyFiles::writeText(const std::string& path, const std::string& text) {
 }
 
 void FaultyFiles::writeTextEntryUnsynced(const std::string& path, const std::string& text) {
-  if (!beforeSync_.contains(path)) beforeSync_.emplace(path, NativeFiles::readBytes(path));
+  if (!beforeSync_.contains(path)) beforeSync_.emplace(path, files::NativeFiles::readBytes(path));
   const auto before = written.size();
   writeText(path, text);
   if (written.size() > before) writtenUnsynced.push_back(path);
 }
 
 void FaultyFiles::writeTextUnsynced(const std::string& path, const std::string& text) {
-  if (!beforeSync_.contains(path)) beforeSync_.emplace(path, NativeFiles::readBytes(path));
+  if (!beforeSync_.contains(path)) beforeSync_.emplace(path, files::NativeFiles::readBytes(path));
   const auto before = written.size();
   writeText(path, text);
   if (written.size() > before) {
@@ -61,9 +61,9 @@ void FaultyFiles::writeTextUnsynced(const std::string& path, const std::string& 
 }
 
 std::optional<std::string> FaultyFiles::stageText(const std::string& path, const std::string& text,
-                                                  std::optional<FileStamp>* stamp) {
+                                                  std::optional<files::FileStamp>* stamp) {
   if (fails(path)) return std::nullopt;
-  auto temp = NativeFiles::stageText(path, text, stamp);
+  auto temp = files::NativeFiles::stageText(path, text, stamp);
   if (temp) {
     written.push_back(path);
     writtenUnsynced.push_back(path);
@@ -73,26 +73,27 @@ std::optional<std::string> FaultyFiles::stageText(const std::string& path, const
 }
 
 bool FaultyFiles::placeStaged(const std::string& temp, const std::string& path) {
-  if (fails(path) || !NativeFiles::placeStaged(temp, path)) return false;
+  if (fails(path) || !files::NativeFiles::placeStaged(temp, path)) return false;
   placedSinceSync_.emplace_back(temp, path);
   return true;
 }
 
-bool FaultyFiles::placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read) {
+bool FaultyFiles::placeStagedOver(const std::string& temp, const std::string& path,
+                                  const files::FileVersion& read) {
   if (fails(path)) {
-    NativeFiles::removeAll(temp);
+    files::NativeFiles::removeAll(temp);
     return false;
   }
   // Noted first, so that a stop part-way is undone by a crash as well.
-  placedOverSinceSync_.push_back({temp, path, NativeFiles::readBytes(path)});
-  if (NativeFiles::placeStagedOver(temp, path, read)) return true;
+  placedOverSinceSync_.push_back({temp, path, files::NativeFiles::readBytes(path)});
+  if (files::NativeFiles::placeStagedOver(temp, path, read)) return true;
   placedOverSinceSync_.pop_back();
   return false;
 }
 
 int FaultyFiles::exchange(const std::string& a, const std::string& b) {
   if (!renames || !exchanges) return EINVAL;
-  return fails(b) ? EIO : NativeFiles::exchange(a, b);
+  return fails(b) ? EIO : files::NativeFiles::exchange(a, b);
 }
 
 bool FaultyFiles::syncFile(const std::string& path) {
@@ -114,11 +115,11 @@ bool FaultyFiles::syncFile(const std::string& path) {
   return true;
 }
 
-std::optional<NativeFiles::FileSystem> FaultyFiles::fileSystemOf(const std::string& path) const {
+std::optional<files::NativeFiles::FileSystem> FaultyFiles::fileSystemOf(const std::string& path) const {
   if (fileSystems) {
     if (auto told = fileSystems(path)) return told;
   }
-  return NativeFiles::fileSystemOf(path);
+  return files::NativeFiles::fileSystemOf(path);
 }
 
 bool FaultyFiles::syncFileSystem(const std::string& path, int /*since*/) {
@@ -179,31 +180,32 @@ void FaultyFiles::crash() {
 }
 
 void FaultyFiles::removeAll(const std::string& path) {
-  if (!fails(path)) NativeFiles::removeAll(path);
+  if (!fails(path)) files::NativeFiles::removeAll(path);
 }
 
 bool FaultyFiles::rename(const std::string& from, const std::string& to) {
   if (!renames) return false;
-  return !fails(to) && NativeFiles::rename(from, to);
+  return !fails(to) && files::NativeFiles::rename(from, to);
 }
 
 bool FaultyFiles::removeDirectory(const std::string& path) {
-  return !fails(path) && NativeFiles::removeDirectory(path);
+  return !fails(path) && files::NativeFiles::removeDirectory(path);
 }
 
-std::optional<std::string> FaultyFiles::readBytes(const std::string& path, ReadSeen* seen) const {
+std::optional<std::string> FaultyFiles::readBytes(const std::string& path, files::ReadSeen* seen) const {
   if (onStep) onStep(path);
   if (beforeRead) beforeRead(path);
-  auto bytes = NativeFiles::readBytes(path, seen);
+  auto bytes = files::NativeFiles::readBytes(path, seen);
   if (afterRead) afterRead(path);
   return bytes;
 }
 
-NativeFiles::ReadAt FaultyFiles::readBytesAt(int directory, const std::string& name, const std::string& path,
-                                             std::string& bytes, ReadSeen* seen) const {
+files::NativeFiles::ReadAt FaultyFiles::readBytesAt(int directory, const std::string& name,
+                                                    const std::string& path, std::string& bytes,
+                                                    files::ReadSeen* seen) const {
   if (onStep) onStep(path);
   if (beforeRead) beforeRead(path);
-  const auto read = NativeFiles::readBytesAt(directory, name, path, bytes, seen);
+  const auto read = files::NativeFiles::readBytesAt(directory, name, path, bytes, seen);
   if (afterRead) afterRead(path);
   return read;
 }
@@ -212,7 +214,7 @@ std::string kindName(TreeKind kind) {
   return kind == TreeKind::Memory ? "Memory" : "Disk";
 }
 
-TestTree::TestTree(TreeKind kind, std::shared_ptr<NativeFiles> files) : kind_(kind) {
+TestTree::TestTree(TreeKind kind, std::shared_ptr<files::NativeFiles> files) : kind_(kind) {
   if (kind == TreeKind::Disk) {
     scratch_ = std::make_unique<test::ScratchDirectory>();
     fs::create_directories(rootPath());
@@ -321,7 +323,7 @@ std::string fingerprint(const std::string& text) {
   return toHex(crypto.sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
-NotesDevice::NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files,
+NotesDevice::NotesDevice(int index, TreeKind kind, std::shared_ptr<files::NativeFiles> files,
                          std::shared_ptr<sharing::sync::LaneStore> lanes)
     : peer(index, sharing::sync::testing::epochKeys({0}), std::nullopt, std::move(lanes)),
       tree(kind, std::move(files)) {

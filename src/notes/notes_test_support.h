@@ -54,7 +54,7 @@ class InMemoryBlob final : public NotesBlob {
 // before; a staged file is left torn (empty); a staged file put in its place goes back to where
 // it was staged, or, when it was put there before its contents were synced, is torn there; one
 // put over a file gives it back what it held.
-class FaultyFiles final : public NativeFiles {
+class FaultyFiles final : public files::NativeFiles {
  public:
   int changes = 0;
   int failAt = 0;  // 0: none fails
@@ -83,7 +83,7 @@ class FaultyFiles final : public NativeFiles {
   bool untold = false;
 
   bool changesToldAt(int directory) const override {
-    return !untold && NativeFiles::changesToldAt(directory);
+    return !untold && files::NativeFiles::changesToldAt(directory);
   }
   void makeDirectories(const std::string& path) override;
   void makeDirectory(const std::string& path) override;
@@ -91,9 +91,10 @@ class FaultyFiles final : public NativeFiles {
   void writeTextEntryUnsynced(const std::string& path, const std::string& text) override;
   void writeTextUnsynced(const std::string& path, const std::string& text) override;
   std::optional<std::string> stageText(const std::string& path, const std::string& text,
-                                       std::optional<FileStamp>* stamp = nullptr) override;
+                                       std::optional<files::FileStamp>* stamp = nullptr) override;
   bool placeStaged(const std::string& temp, const std::string& path) override;
-  bool placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read) override;
+  bool placeStagedOver(const std::string& temp, const std::string& path,
+                       const files::FileVersion& read) override;
   int exchange(const std::string& a, const std::string& b) override;
   // Counts as a sync: what it makes durable stays through a crash.
   bool syncFile(const std::string& path) override;
@@ -104,9 +105,10 @@ class FaultyFiles final : public NativeFiles {
   void removeAll(const std::string& path) override;
   bool rename(const std::string& from, const std::string& to) override;
   bool removeDirectory(const std::string& path) override;
-  std::optional<std::string> readBytes(const std::string& path, ReadSeen* seen = nullptr) const override;
+  std::optional<std::string> readBytes(const std::string& path,
+                                       files::ReadSeen* seen = nullptr) const override;
   ReadAt readBytesAt(int directory, const std::string& name, const std::string& path, std::string& bytes,
-                     ReadSeen* seen = nullptr) const override;
+                     files::ReadSeen* seen = nullptr) const override;
 
  private:
   bool fails(const std::string& path);
@@ -128,7 +130,7 @@ std::string kindName(TreeKind kind);
 // A notes root of either kind. Paths are relative to the root ("Events/Lunch/Description.md").
 class TestTree {
  public:
-  explicit TestTree(TreeKind kind, std::shared_ptr<NativeFiles> files = NativeFiles::system());
+  explicit TestTree(TreeKind kind, std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system());
 
   TreeKind kind() const { return kind_; }
   std::shared_ptr<NotesLocation> location() const { return location_; }
@@ -154,7 +156,7 @@ class TestTree {
 
  private:
   TreeKind kind_;
-  std::shared_ptr<NativeFiles> files_;
+  std::shared_ptr<files::NativeFiles> files_;
   std::unique_ptr<test::ScratchDirectory> scratch_;
   std::shared_ptr<InMemoryBlob> blob_;
   std::unique_ptr<PersistedNotesTree> tree_;
@@ -169,7 +171,8 @@ std::string fingerprint(const std::string& text);
 class NotesDevice {
  public:
   // `lanes`: the engine's lane store (by default one in memory).
-  NotesDevice(int index, TreeKind kind, std::shared_ptr<NativeFiles> files = NativeFiles::system(),
+  NotesDevice(int index, TreeKind kind,
+              std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system(),
               std::shared_ptr<sharing::sync::LaneStore> lanes = nullptr);
 
   // Adds or renames a shared event (a BASE record with a title and a start date).

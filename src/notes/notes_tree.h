@@ -52,7 +52,7 @@ class NotesDocument {
   virtual std::optional<std::string> readExact() const { return read(); }
   // `readExact` of the note as its user left it: where the back end can tell a save under way in
   // it, it waits a moment for the save, and answers none with `saving` set while the save still
-  // goes on, so that the note is left for a later run (`NativeFiles::readSettled`).
+  // goes on, so that the note is left for a later run (`files::NativeFiles::readSettled`).
   virtual std::optional<std::string> readSettled(bool& saving) const {
     saving = false;
     return readExact();
@@ -260,8 +260,8 @@ class NotesLocation {
     return true;
   }
 
-  // How documents written below the location become durable (`notes::WriteSyncs`).
-  using WriteSyncs = notes::WriteSyncs;
+  // How documents written below the location become durable (`files::WriteSyncs`).
+  using WriteSyncs = files::WriteSyncs;
   virtual void setWriteSyncs(WriteSyncs /*syncs*/) {}
   virtual bool syncWrites() { return true; }
   // Forgets the staged documents not put in place yet, for a pass an error cut short (each
@@ -305,8 +305,8 @@ class MemoryNotesFolder final : public NotesFolder, public std::enable_shared_fr
   // Weak: a parent owns its children, and a detached child must not keep its old parent alive.
   const std::weak_ptr<MemoryNotesFolder> parent_;
   const OnChange onChange_;
-  std::map<std::string, std::shared_ptr<MemoryNotesFolder>, NameLess> folders_;
-  std::map<std::string, std::shared_ptr<MemoryNotesDocument>, NameLess> documents_;
+  std::map<std::string, std::shared_ptr<MemoryNotesFolder>, files::NameLess> folders_;
+  std::map<std::string, std::shared_ptr<MemoryNotesDocument>, files::NameLess> documents_;
 };
 
 class MemoryNotesDocument final : public NotesDocument {

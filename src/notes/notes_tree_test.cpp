@@ -144,8 +144,8 @@ TEST_F(NativeNotesTree, ReadsMissingAndNonUtf8AsEmptyButNotExactly) {
   auto bad = folder.document("bad.md");
   EXPECT_EQ(bad->read(), "");
   EXPECT_EQ(bad->readExact(), std::nullopt);
-  NativeNotesDocument missing(root + "/missing.md", std::make_shared<NativeRoot>(root),
-                              NativeFiles::system());
+  NativeNotesDocument missing(root + "/missing.md", std::make_shared<files::NativeRoot>(root),
+                              files::NativeFiles::system());
   EXPECT_EQ(missing.read(), "");
   EXPECT_EQ(missing.modifiedAtEpochMillis(), 0);
 }
@@ -159,14 +159,14 @@ TEST_F(NativeNotesTree, AStagedNoteIsPlacedOnlyWhereNothingIs) {
   };
   const std::function<bool(const std::string&, const std::string&)> ways[] = {
       [](const std::string& temp, const std::string& path) {
-        return NativeFiles::system()->placeStaged(temp, path);
+        return files::NativeFiles::system()->placeStaged(temp, path);
       },
-      NativeFiles::placeWithoutReplacing};
+      files::NativeFiles::placeWithoutReplacing};
   for (const auto& place : ways) {
     fs::remove_all(root);
     file("kept.md", "the user's");
     for (const char* name : {"new.md", "kept.md"}) {
-      const auto temp = NativeFiles::system()->stageText(root + "/" + name, "remote");
+      const auto temp = files::NativeFiles::system()->stageText(root + "/" + name, "remote");
       ASSERT_TRUE(temp);
       const bool free = std::string(name) == "new.md";
       EXPECT_EQ(place(*temp, root + "/" + name), free) << name;
@@ -242,15 +242,15 @@ TEST_F(NativeNotesTree, LinksOutOfTheRootAreNeitherFollowedNorWrittenThrough) {
   EXPECT_EQ(folder->document("secret.md"), nullptr);
   EXPECT_EQ(folder->makeFolder("linked"), nullptr);
   EXPECT_EQ(folder->makeDocument("secret.md"), nullptr);
-  NativeNotesDocument through(root + "/Events/E/linked/new.md", std::make_shared<NativeRoot>(root),
-                              NativeFiles::system());
+  NativeNotesDocument through(root + "/Events/E/linked/new.md", std::make_shared<files::NativeRoot>(root),
+                              files::NativeFiles::system());
   through.write("escaped");
-  NativeNotesDocument onto(root + "/Events/E/secret.md", std::make_shared<NativeRoot>(root),
-                           NativeFiles::system());
+  NativeNotesDocument onto(root + "/Events/E/secret.md", std::make_shared<files::NativeRoot>(root),
+                           files::NativeFiles::system());
   onto.write("overwritten");
   EXPECT_EQ(onto.read(), "");
-  NativeNotesFolder linkedFolder(root + "/Events/E/linked", std::make_shared<NativeRoot>(root),
-                                 NativeFiles::system());
+  NativeNotesFolder linkedFolder(root + "/Events/E/linked", std::make_shared<files::NativeRoot>(root),
+                                 files::NativeFiles::system());
   linkedFolder.remove();  // removes the link only
   EXPECT_FALSE(fs::exists(outside + "/new.md"));
   std::ifstream in(outside + "/secret.md");

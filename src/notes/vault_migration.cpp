@@ -142,7 +142,7 @@ VaultMigrationSummary VaultMigration::moveEventFolder(const std::shared_ptr<Note
                     [&](const auto& document) { return document->readExact() == text; })) {
       continue;
     }
-    auto copyName = conflictName(
+    auto copyName = files::conflictName(
         p.name, [&](const std::string& candidate) { return folder->document(candidate) != nullptr; });
     folder->writeDocument(copyName, *text);
     ++keptBoth;
