@@ -11,27 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 
 namespace vostrelle {
 namespace {
 
 mode_t currentUmask();
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
   throw StateError(what + " " + path.string() + ": " + lastError());
@@ -81,7 +67,7 @@ using Fill = std::function<void(int fd, const std::filesystem::path& path)>;
 // missing /proc) offers no unnamed files. Errors of the write name `path`.
 bool createWhole(int at, const char* dir, const char* target, const std::filesystem::path& path,
                  const Fill& fill, mode_t mode) {
-  Fd fd(::openat(at, dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
+  Descriptor fd(::openat(at, dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
   if (fd.get() < 0) return false;
   // Never linked, the unnamed file goes with its descriptor.
   fill(fd.get(), path);
@@ -116,7 +102,7 @@ std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill&
   std::string pattern = (dir / name).string();
   int raw = ::mkstemp(pattern.data());
   if (raw < 0) fail("cannot create", pattern);
-  Fd fd(raw);
+  Descriptor fd(raw);
   std::filesystem::path temp(pattern);
   try {
     if (::fchmod(fd.get(), mode & ~currentUmask()) != 0) fail("cannot set mode of", temp);
@@ -131,7 +117,7 @@ std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill&
     throw;
   }
   if (sync != Sync::All) return temp;
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) fail("cannot open", dir);
   if (::fsync(dirFd.get()) != 0) fail("cannot sync", dir);
   return temp;
@@ -211,7 +197,7 @@ bool isAtomicWriteLeftover(int directory, const std::string& path) {
 }
 
 std::optional<Bytes> readFileIfExists(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail("cannot open", path);
