@@ -155,21 +155,6 @@ void NativeFiles::writeTextUnsynced(const std::string& path, const std::string& 
 
 namespace {
 
-FileStamp stampOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
-
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-FileVersion versionOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
-
 // A writer that opens a file in the moment a read lease is held on it makes the kernel tell the
 // lease holder by SIGIO, which would end the process; nothing here asks for that signal.
 void ignoreLeaseBreaks() {
@@ -183,7 +168,7 @@ void ignoreLeaseBreaks() {
 }  // namespace
 
 std::optional<std::string> NativeFiles::stageText(const std::string& path, const std::string& text,
-                                                  std::optional<FileStamp>* written) {
+                                                  std::optional<FileVersion>* written) {
   try {
     struct stat st {};
     auto temp = stageFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
@@ -191,18 +176,12 @@ std::optional<std::string> NativeFiles::stageText(const std::string& path, const
     if (written != nullptr) {
       *written = std::nullopt;
       // A size other than the text's is no proof of what it holds.
-      if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(text.size())) *written = stampOf(st);
+      if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(text.size())) *written = versionOf(st);
     }
     return temp.string();
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::optional<FileStamp> NativeFiles::stampAt(const std::string& path) const {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stampOf(st);
 }
 
 bool NativeFiles::placeStaged(const std::string& temp, const std::string& path) {
@@ -255,8 +234,9 @@ bool idleAsRead(const std::string& path, const FileVersion& read) {
 }
 
 // The same for our own new file, as written.
-bool stillAsWritten(NativeFiles& files, const std::string& path, const FileStamp& written) {
-  if (files.stampAt(path) != written) return false;
+bool stillAsWritten(const std::string& path, const FileVersion& written) {
+  const auto now = NativeFiles::versionAt(path);
+  if (!now || !now->sameContents(written)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   const bool idle = !NativeFiles::openForWriting(fd);
@@ -264,8 +244,8 @@ bool stillAsWritten(NativeFiles& files, const std::string& path, const FileStamp
   return idle;
 }
 
-bool sameFile(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) {
-  return a && b && a->device == b->device && a->inode == b->inode;
+bool sameFile(const std::optional<FileVersion>& a, const std::optional<FileVersion>& b) {
+  return a && b && a->sameFile(*b);
 }
 
 // Moves the file at `from` beside the note at `path` as a conflict copy of it, where nothing is.
@@ -303,7 +283,7 @@ void putBack(NativeFiles& files, const std::string& aside, const std::string& pa
 
 bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read) {
   // What the pass read there, still: a save since, or anything put there instead, is left alone.
-  const auto ours = stampAt(temp);
+  const auto ours = versionAt(temp);
   if (!ours || versionAt(path) != read) {
     removeAll(temp);
     return false;
@@ -341,8 +321,8 @@ bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& pa
   }
   // A save came in between, or goes on: back in its place while ours is still there, else (a
   // later save took the place) kept beside it. Ours goes only where nothing was written into it.
-  if (sameFile(stampAt(path), ours) && exchange(temp, path) == 0) {
-    if (sameFile(stampAt(temp), ours) && stillAsWritten(*this, temp, *ours)) {
+  if (sameFile(versionAt(path), ours) && exchange(temp, path) == 0) {
+    if (sameFile(versionAt(temp), ours) && stillAsWritten(temp, *ours)) {
       removeAll(temp);
     } else {
       keepBeside(*this, temp, path);

@@ -1,5 +1,5 @@
 // The file-system calls the notes tree on disk is made of, each by path or through an open
-// directory, and the stamp that tells one file, as written, from any other.
+// directory.
 #pragma once
 
 #include <array>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "fs/file_version.h"
 
 namespace vostrelle::files {
 
@@ -22,35 +24,6 @@ struct NameLess {
 // `name` without a final ".md", plus " (conflict).md", or " (conflict n).md" for the first n
 // from 2 that `taken` does not refuse.
 std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken);
-
-// What tells a file from any other, and from itself changed: its device and inode, its size
-// and its last modification. No file has the stamp of all zeros.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modifiedSeconds = 0;
-  std::int64_t modifiedNanoseconds = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-// Which version of a file a read saw, from the reading descriptor: the file (device, inode), its
-// size, its last modification and its last change (any write, truncation, rename or change of
-// its attributes moves the change time). Equal versions are the same bytes of the same file.
-struct FileVersion {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modifiedNanoseconds = 0;  // since 1970
-  std::int64_t changedNanoseconds = 0;
-  // The same file with the same bytes by all but the change time, which moving the file moves
-  // too: for a file the caller itself moved since.
-  bool sameContents(const FileVersion& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modifiedNanoseconds == other.modifiedNanoseconds;
-  }
-  friend bool operator==(const FileVersion&, const FileVersion&) = default;
-};
 
 // What a read saw of the file it read, besides its bytes.
 struct ReadSeen {
@@ -97,12 +70,10 @@ class NativeFiles {
   virtual void writeTextUnsynced(const std::string& path, const std::string& text);
   // Writes the text, unsynced, to a new temporary file beside `path`, named as an atomic
   // write's, and answers its path; none when it could not. `written`, when given, gets the
-  // file's stamp as written, taken through the descriptor it was written by, where its size
+  // file's version as written, taken through the descriptor it was written by, where its size
   // is the text's.
   virtual std::optional<std::string> stageText(const std::string& path, const std::string& text,
-                                               std::optional<FileStamp>* written = nullptr);
-  // The stamp of the entry at `path` itself, a link not followed; none when there is none.
-  virtual std::optional<FileStamp> stampAt(const std::string& path) const;
+                                               std::optional<FileVersion>* written = nullptr);
   // Moves the staged file `temp` to `path` where nothing is; false when it did not move.
   virtual bool placeStaged(const std::string& temp, const std::string& path);
   // Moves the staged file `temp`, its contents durable, over the plain file at `path` while that

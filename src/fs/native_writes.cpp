@@ -66,7 +66,7 @@ void NativeRoot::write(NativeFiles& files, const std::string& path, const std::s
     files.writeTextEntryUnsynced(path, text);
     writes->wrote(path);
   }
-  if (writes_ && writes_->settleTime.count() > 0) writes_->ours(files.stampAt(path));
+  if (writes_ && writes_->settleTime.count() > 0) writes_->ours(NativeFiles::versionAt(path));
 }
 
 bool NativeRoot::readyToName(NativeFiles& files) const {
@@ -154,24 +154,22 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     // to go over a note is gone already.
     if (!put && confined && !each.over) files.removeAll(each.temp);
     // A path staged more than once in a pass, or once not put in place, tells nothing of which
-    // write it holds: it gets a stamp no file has, and is read back.
+    // write it holds: it gets a version no file has, and is read back.
     if (put) wrote(each.target);
     auto [at, added] = placed.try_emplace(std::move(each.target));
-    at->second = added && put && each.written ? *each.written : FileStamp{};
+    at->second = added && put && each.written ? *each.written : FileVersion{};
   }
   if (!durable(files, root)) return false;
   pending = false;
   return true;
 }
 
-void NativeWrites::ours(const std::optional<FileStamp>& written) {
+void NativeWrites::ours(const std::optional<FileVersion>& written) {
   if (!written || settleTime.count() == 0) return;
   // Those written longer ago than `settleTime` have settled anyway.
   const auto before = std::chrono::system_clock::now().time_since_epoch() - settleTime;
   std::erase_if(ours_, [&](const auto& each) {
-    return std::chrono::seconds(each.second.modifiedSeconds) +
-               std::chrono::nanoseconds(each.second.modifiedNanoseconds) <
-           before;
+    return std::chrono::nanoseconds(each.second.modifiedNanoseconds) < before;
   });
   ours_[written->inode] = *written;
 }
@@ -179,9 +177,8 @@ void NativeWrites::ours(const std::optional<FileStamp>& written) {
 bool NativeWrites::isOurs(const FileVersion& version) {
   const auto it = ours_.find(version.inode);
   if (it == ours_.end()) return false;
-  const FileStamp& written = it->second;
-  return written.device == version.device && written.size == version.size &&
-         written.modifiedSeconds * 1'000'000'000 + written.modifiedNanoseconds == version.modifiedNanoseconds;
+  // Put in place by a rename since it was written, which moved its change time.
+  return it->second.sameContents(version);
 }
 
 bool NativeRoot::contains(const std::string& path) const {

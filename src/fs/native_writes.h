@@ -59,21 +59,21 @@ struct NativeWrites {
   struct Staged {
     std::string temp;
     std::string target;
-    std::optional<FileStamp> written;
+    std::optional<FileVersion> written;
     // For a document written over: the file version the pass read, which it must still be to
     // be replaced.
     std::optional<FileVersion> over;
   };
   std::vector<Staged> staged;  // in the order written
   // The staged documents put in place since the pass began (`NotesLocation::dropStaged`), by
-  // path: their stamps as written (one no file has where that tells nothing).
-  std::unordered_map<std::string, FileStamp> placed;
+  // path: their versions as written (one no file has where that tells nothing).
+  std::unordered_map<std::string, FileVersion> placed;
   // How long a note must have been left unchanged before a pass takes it for its user's text
   // (`NativeFiles::readSettled`); zero: at once.
   std::chrono::nanoseconds settleTime{0};
   // The notes this location put in place or wrote less than `settleTime` ago, by file, as written:
   // a pass does not wait for its own writes to settle.
-  void ours(const std::optional<FileStamp>& written);
+  void ours(const std::optional<FileVersion>& written);
   bool isOurs(const FileVersion& version);
   // Makes them durable, staged ones in their places, by syncs of the file system holding
   // `root`; false when a sync failed (staged ones are then dropped: nothing names them).
@@ -82,7 +82,7 @@ struct NativeWrites {
  private:
   // Makes the files noted durable (see above); false when a sync failed.
   bool durable(NativeFiles& files, const std::string& root);
-  std::unordered_map<std::uint64_t, FileStamp> ours_;  // by inode
+  std::unordered_map<std::uint64_t, FileVersion> ours_;  // by inode
 };
 
 // Confines paths to a root: the root's resolved form as it was when made.

@@ -25,7 +25,6 @@
 
 namespace vostrelle::notes {
 
-using files::FileStamp;
 using files::FileVersion;
 using files::NativeFiles;
 using files::NativeRoot;
@@ -163,7 +162,7 @@ bool NativeNotesDocument::writeOver(const std::string& text, const std::string& 
     return NotesDocument::writeOver(text, current);
   const auto read = versionHolding(current);
   if (!read) return false;
-  std::optional<FileStamp> written;
+  std::optional<FileVersion> written;
   auto temp = files_->stageText(*at, text, &written);
   if (!temp) return false;
   if (syncs == NotesLocation::WriteSyncs::Staged) {
@@ -346,7 +345,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeNewDocument(const std::st
   // written. A staged one is put there by the location's next sync, and read back then.
   const std::string path = child(name);
   if (syncs == NotesLocation::WriteSyncs::Staged) return stage(path, text, *writes);
-  std::optional<FileStamp> written;
+  std::optional<FileVersion> written;
   auto temp = files_->stageText(path, text, &written);
   if (!temp) return nullptr;
   if (!files_->syncFile(*temp) || !root_->readyToName(*files_) || !files_->placeStaged(*temp, path)) {
@@ -363,7 +362,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::stage(const std::string& path,
   // It is put at its path by the location's next sync, and read back there. Its stamp as
   // written, taken through the descriptor that wrote it, lets the pass know it by one look at
   // the path once put there rather than by reading it back.
-  std::optional<FileStamp> written;
+  std::optional<FileVersion> written;
   auto temp = files_->stageText(path, text, &written);
   if (!temp) return nullptr;
   writes.staged.push_back({*temp, path, written, std::nullopt});
@@ -397,71 +396,13 @@ bool NativeNotesFolder::removeIfEmpty() {
 
 namespace {
 
-// What identifies a directory entry, and for a file its contents too: any write or rename of
-// it moves its change time.
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  mode_t type = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  static Identity of(const struct stat& st) {
-    return Identity{st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_size, st.st_mtim, st.st_ctim};
-  }
-  static std::optional<Identity> at(int directory, const char* name) {
-    struct stat st {};
-    if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return of(st);
-  }
-  bool sameEntry(const Identity& other) const {
-    return device == other.device && inode == other.inode && type == other.type;
-  }
-  // Everything `==` compares, as the bytes of its fields one after another: equal keys for
-  // equal identities only. Kept in memory for the pass, never stored.
-  static constexpr std::size_t kKeySize =
-      sizeof(dev_t) + sizeof(ino_t) + sizeof(mode_t) + sizeof(off_t) + 4 * sizeof(std::int64_t);
-  using Key = std::array<char, kKeySize>;
-  Key keyBytes() const {
-    Key out{};
-    std::size_t at = 0;
-    const auto put = [&out, &at](const auto& field) {
-      std::memcpy(out.data() + at, &field, sizeof field);
-      at += sizeof field;
-    };
-    put(device);
-    put(inode);
-    put(type);
-    put(size);
-    for (const timespec& time : {modified, changed}) {
-      put(static_cast<std::int64_t>(time.tv_sec));
-      put(static_cast<std::int64_t>(time.tv_nsec));
-    }
-    return out;
-  }
-  std::string key() const {
-    const Key bytes = keyBytes();
-    return std::string(bytes.data(), bytes.size());
-  }
-  bool operator==(const Identity& other) const {
-    return sameEntry(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
-           changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
-}  // namespace
-
-namespace {
-
 class NativeHeldFolder final : public HeldNotesFolder {
  public:
   // `parent`: the directory above, in which `inPlace` looks the folder up by its name; none:
   // `inPlace` looks it up by its path. `watched` empty: no document watched.
   NativeHeldFolder(std::shared_ptr<const Descriptor> parent, Descriptor folder, std::string name,
-                   std::string path, Identity identity, std::string watched,
-                   std::optional<Identity> watchedIdentity, std::shared_ptr<const NativeRoot> root,
+                   std::string path, FileVersion identity, std::string watched,
+                   std::optional<FileVersion> watchedIdentity, std::shared_ptr<const NativeRoot> root,
                    std::shared_ptr<NativeFiles> files)
       : parent_(std::move(parent)),
         folder_(std::make_shared<const Descriptor>(std::move(folder))),
@@ -474,9 +415,10 @@ class NativeHeldFolder final : public HeldNotesFolder {
         files_(std::move(files)) {}
 
   bool inPlace() const override {
-    auto now = parent_ ? Identity::at(parent_->get(), name_.c_str()) : Identity::at(AT_FDCWD, path_.c_str());
-    return now && now->sameEntry(identity_) &&
-           (watched_.empty() || Identity::at(folder_->get(), watched_.c_str()) == watchedIdentity_);
+    auto now =
+        parent_ ? files::versionOfEntry(parent_->get(), name_) : files::versionOfEntry(AT_FDCWD, path_);
+    return now && now->sameFile(identity_) &&
+           (watched_.empty() || files::versionOfEntry(folder_->get(), watched_) == watchedIdentity_);
   }
 
   Read read(const std::string& path, std::string& text, bool settled) const {
@@ -532,9 +474,9 @@ class NativeHeldFolder final : public HeldNotesFolder {
     if (!folder) return errno == ENOENT ? Hold::Missing : Hold::Other;
     struct stat st {};
     if (::fstat(folder.get(), &st) != 0) return Hold::Other;
-    auto watchedIdentity = Identity::at(folder.get(), watched.c_str());
+    auto watchedIdentity = files::versionOfEntry(folder.get(), watched);
     held = std::make_shared<NativeHeldFolder>(folder_, std::move(folder), name, path_ + "/" + name,
-                                              Identity::of(st), watched, watchedIdentity, root_, files_);
+                                              files::versionOf(st), watched, watchedIdentity, root_, files_);
     return Hold::Held;
   }
 
@@ -549,7 +491,8 @@ class NativeHeldFolder final : public HeldNotesFolder {
 
   std::optional<std::string> stamp() const override {
     if (watched_.empty() || !watchedIdentity_) return std::nullopt;
-    return watchedIdentity_->key();
+    const auto bytes = watchedIdentity_->bytes();
+    return std::string(bytes.data(), bytes.size());
   }
 
   std::optional<bool> holds(const std::string& name) const override {
@@ -684,9 +627,9 @@ class NativeHeldFolder final : public HeldNotesFolder {
     at += watched;
     struct stat st {};
     std::optional<std::string_view> stamp;
-    Identity::Key key;
+    FileVersion::Bytes key;
     if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      key = Identity::of(st).keyBytes();
+      key = files::versionOf(st).bytes();
       stamp = std::string_view(key.data(), key.size());
     } else if (errno == ENOENT) {
       stamp = std::string_view();
@@ -758,9 +701,9 @@ class NativeHeldFolder final : public HeldNotesFolder {
   std::shared_ptr<const Descriptor> folder_;  // shared as the parent of the folders held through it
   std::string name_;
   std::string path_;
-  Identity identity_;
+  FileVersion identity_;
   std::string watched_;
-  std::optional<Identity> watchedIdentity_;
+  std::optional<FileVersion> watchedIdentity_;
   std::shared_ptr<const NativeRoot> root_;
   std::shared_ptr<NativeFiles> files_;
   Watch watch_;
@@ -780,11 +723,11 @@ std::shared_ptr<HeldNotesFolder> NativeNotesFolder::hold(const std::string& watc
   if (!folder) return nullptr;
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) return nullptr;
-  auto identity = Identity::of(st);
+  auto identity = files::versionOf(st);
   // The directory opened must be the entry this folder's path names, which lies in the root.
   struct stat byPath {};
-  if (::lstat(path_.c_str(), &byPath) != 0 || !Identity::of(byPath).sameEntry(identity)) return nullptr;
-  auto watchedIdentity = Identity::at(folder.get(), watched.c_str());
+  if (::lstat(path_.c_str(), &byPath) != 0 || !files::versionOf(byPath).sameFile(identity)) return nullptr;
+  auto watchedIdentity = files::versionOfEntry(folder.get(), watched);
   return std::make_shared<NativeHeldFolder>(std::make_shared<const Descriptor>(std::move(parent)),
                                             std::move(folder), std::move(name), path_, identity, watched,
                                             watchedIdentity, root_, files_);
@@ -796,10 +739,10 @@ std::shared_ptr<HeldNotesFolder> NativeNotesFolder::holdAtPath() const {
   if (!folder) return nullptr;
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) return nullptr;
-  auto identity = Identity::of(st);
+  auto identity = files::versionOf(st);
   // The directory opened must still be the entry at the path, which lies in the root.
-  auto byPath = Identity::at(AT_FDCWD, path_.c_str());
-  if (!byPath || !byPath->sameEntry(identity)) return nullptr;
+  auto byPath = files::versionOfEntry(AT_FDCWD, path_);
+  if (!byPath || !byPath->sameFile(identity)) return nullptr;
   return std::make_shared<NativeHeldFolder>(nullptr, std::move(folder), name(), path_, identity, "",
                                             std::nullopt, root_, files_);
 }
@@ -809,17 +752,21 @@ bool NativeNotesFolder::placedAsWritten(const std::string& name) const {
   if (writes == nullptr || writes->placed.empty() || !isSafeSegment(name)) return false;
   const auto it = writes->placed.find(child(name));
   if (it == writes->placed.end()) return false;
-  const FileStamp written = it->second;
+  const FileVersion written = it->second;
   writes->placed.erase(it);
-  // The very file written, unchanged: its descriptor's stamp after the write was taken before
+  // The very file written, unchanged: its descriptor's version after the write was taken before
   // its name was there for anyone else to write through.
-  return files_->stampAt(child(name)) == written;
+  const auto now = NativeFiles::versionAt(child(name));
+  return now && now->sameContents(written);
 }
 
 std::optional<std::string> NativeNotesFolder::stamp(const std::string& name) const {
   if (!isSafeSegment(name)) return std::nullopt;
   struct stat st {};
-  if (::lstat((withoutTrailingSlashes(path_) + "/" + name).c_str(), &st) == 0) return Identity::of(st).key();
+  if (::lstat((withoutTrailingSlashes(path_) + "/" + name).c_str(), &st) == 0) {
+    const auto bytes = files::versionOf(st).bytes();
+    return std::string(bytes.data(), bytes.size());
+  }
   if (errno == ENOENT) return std::string();
   return std::nullopt;
 }

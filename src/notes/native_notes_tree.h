@@ -116,7 +116,8 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<HeldNotesFolder> holdAtPath() const override;
   // The document's entry itself, a link not followed.
   std::optional<std::string> stamp(const std::string& name) const override;
-  // By the stamp the staged file had as written and the entry at its path has now.
+  // By the version the staged file had as written and the entry at its path has now, all but
+  // the change time, which putting it in place moved (`FileVersion::sameContents`).
   bool placedAsWritten(const std::string& name) const override;
   // `list` of the directory open as `directory`, which is this folder.
   void listThrough(int directory, std::vector<std::shared_ptr<NotesDocument>>& documents,

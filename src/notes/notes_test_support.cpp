@@ -61,7 +61,7 @@ void FaultyFiles::writeTextUnsynced(const std::string& path, const std::string& 
 }
 
 std::optional<std::string> FaultyFiles::stageText(const std::string& path, const std::string& text,
-                                                  std::optional<files::FileStamp>* stamp) {
+                                                  std::optional<files::FileVersion>* stamp) {
   if (fails(path)) return std::nullopt;
   auto temp = files::NativeFiles::stageText(path, text, stamp);
   if (temp) {

@@ -91,7 +91,7 @@ class FaultyFiles final : public files::NativeFiles {
   void writeTextEntryUnsynced(const std::string& path, const std::string& text) override;
   void writeTextUnsynced(const std::string& path, const std::string& text) override;
   std::optional<std::string> stageText(const std::string& path, const std::string& text,
-                                       std::optional<files::FileStamp>* stamp = nullptr) override;
+                                       std::optional<files::FileVersion>* stamp = nullptr) override;
   bool placeStaged(const std::string& temp, const std::string& path) override;
   bool placeStagedOver(const std::string& temp, const std::string& path,
                        const files::FileVersion& read) override;
