@@ -51,33 +51,16 @@ bool directoryWithin(const std::string& path, const fs::path& root) {
 }  // namespace
 
 void NativeRoot::write(NativeFiles& files, const std::string& path, const std::string& text) const {
-  auto* writes = deferred();
-  if (writes && writes->syncs == WriteSyncs::Grouped) {
-    writes->grouped = true;
-    files.writeTextUnsynced(path, text);
-    return writes->wrote(path);
-  }
-  // A name made durable now, or by the file system at any moment, must not come before a
-  // grouped document's (a note before the claim of its folder).
-  if (writes_ && writes_->grouped && !settle(files)) return;
-  if (!writes) {
-    files.writeText(path, text);
-  } else {
-    files.writeTextEntryUnsynced(path, text);
-    writes->wrote(path);
-  }
-  if (writes_ && writes_->settleTime.count() > 0) writes_->ours(NativeFiles::versionAt(path));
+  if (writes_) return writes_->write(files, resolved_.string(), path, text);
+  files.writeText(path, text);
 }
 
 bool NativeRoot::readyToName(NativeFiles& files) const {
-  return !writes_ || !writes_->grouped || settle(files);
+  return !writes_ || writes_->readyToName(files, resolved_.string());
 }
 
 bool NativeRoot::named(NativeFiles& files, const std::string& path) const {
-  if (auto* writes = deferred()) {
-    writes->wrote(path);
-    return true;
-  }
+  if (writes_) return writes_->named(files, path);
   const auto slash = path.rfind('/');
   return files.syncFile(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
@@ -86,23 +69,60 @@ bool NativeRoot::settle(NativeFiles& files) const {
   return !writes_ || writes_->settle(files, resolved_.string());
 }
 
-NativeWrites::~NativeWrites() {
-  if (since >= 0) ::close(since);
+NativeWrites::NativeWrites(std::string folder, std::chrono::nanoseconds settleTime)
+    : folder_(std::move(folder)), settleTime_(settleTime) {}
+
+void NativeWrites::write(NativeFiles& files, const std::string& root, const std::string& path,
+                         const std::string& text) {
+  if (syncs_ == WriteSyncs::Grouped) {
+    grouped_ = true;
+    files.writeTextUnsynced(path, text);
+    return wrote(path);
+  }
+  // A name made durable now, or by the file system at any moment, must not come before a
+  // grouped file's (a note before the claim of its folder).
+  if (!readyToName(files, root)) return;
+  if (syncs_ == WriteSyncs::Each) {
+    files.writeText(path, text);
+  } else {
+    files.writeTextEntryUnsynced(path, text);
+    wrote(path);
+  }
+  if (settleTime_.count() > 0) ours(NativeFiles::versionAt(path));
+}
+
+bool NativeWrites::readyToName(NativeFiles& files, const std::string& root) {
+  return !grouped_ || settle(files, root);
+}
+
+bool NativeWrites::named(NativeFiles& files, const std::string& path) {
+  if (syncs_ != WriteSyncs::Each) {
+    wrote(path);
+    return true;
+  }
+  const auto slash = path.rfind('/');
+  return files.syncFile(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
 void NativeWrites::wrote(const std::string& path) {
-  pending = true;
-  if (since < 0) since = ::open(notesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  unsynced.push_back(path);
+  pending_ = true;
+  if (!since_) since_.reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unsynced_.push_back(path);
+}
+
+void NativeWrites::stage(std::string temp, std::string target, std::optional<FileVersion> written,
+                         std::optional<FileVersion> over) {
+  wrote(temp);
+  staged_.push_back({std::move(temp), std::move(target), written, over});
 }
 
 bool NativeWrites::durable(NativeFiles& files, const std::string& at) {
   const auto notes = files.fileSystemOf(at);
   const bool whole = notes && NativeFiles::syncReachesDisk(*notes);
-  const std::string top = withoutTrailingSlashes(notesFolder);
+  const std::string top = withoutTrailingSlashes(folder_);
   std::set<std::string> folders;
   bool synced = true;
-  for (const auto& path : unsynced) {
+  for (const auto& path : unsynced_) {
     const auto fileSystem = files.fileSystemOf(path);
     // Gone since: nothing of it is left to make durable.
     if (!fileSystem || (whole && fileSystem->device == notes->device)) continue;
@@ -119,32 +139,31 @@ bool NativeWrites::durable(NativeFiles& files, const std::string& at) {
   for (const auto& folder : folders) {
     if (!files.syncFile(folder)) synced = false;
   }
-  if (!files.syncFileSystem(at, since)) synced = false;
+  if (!files.syncFileSystem(at, since_.get())) synced = false;
   if (!synced) return false;
-  unsynced.clear();
-  if (since >= 0) ::close(since);
-  since = -1;
+  unsynced_.clear();
+  since_.reset();
   return true;
 }
 
 bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
-  if (!pending && staged.empty()) return true;
-  auto waiting = std::move(staged);
-  staged.clear();
+  if (!pending_ && staged_.empty()) return true;
+  auto waiting = std::move(staged_);
+  staged_.clear();
   if (!durable(files, root)) {
     for (const auto& each : waiting) files.removeAll(each.temp);
     return false;
   }
-  pending = false;
-  grouped = false;
+  pending_ = false;
+  grouped_ = false;
   if (waiting.empty()) return true;
-  // Their contents are durable now, so a name made durable below leads to a whole document.
-  // Each goes in place only in a folder that still lies in the notes folder: one the user moved
-  // out and linked back in its place since is not written through.
+  // Their contents are durable now, so a name made durable below leads to a whole file. Each
+  // goes in place only in a folder that still lies in the folder of these writes: one the user
+  // moved out and linked back in its place since is not written through.
   std::error_code error;
   const fs::path inside = fs::canonical(root, error);
   // Each name made below waits for the sync after them, also where an error cuts this short.
-  pending = true;
+  pending_ = true;
   for (auto& each : waiting) {
     const bool confined = !error && directoryWithin(each.target, inside);
     const bool put = confined && (each.over ? files.placeStagedOver(each.temp, each.target, *each.over)
@@ -156,25 +175,42 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     // A path staged more than once in a pass, or once not put in place, tells nothing of which
     // write it holds: it gets a version no file has, and is read back.
     if (put) wrote(each.target);
-    auto [at, added] = placed.try_emplace(std::move(each.target));
+    auto [at, added] = placed_.try_emplace(std::move(each.target));
     at->second = added && put && each.written ? *each.written : FileVersion{};
   }
   if (!durable(files, root)) return false;
-  pending = false;
+  pending_ = false;
   return true;
 }
 
+bool NativeWrites::placedAsWritten(const std::string& path) {
+  if (placed_.empty()) return false;
+  const auto it = placed_.find(path);
+  if (it == placed_.end()) return false;
+  const FileVersion written = it->second;
+  placed_.erase(it);
+  // The very file written, unchanged: its descriptor's version after the write was taken before
+  // its name was there for anyone else to write through.
+  const auto now = NativeFiles::versionAt(path);
+  return now && now->sameContents(written);
+}
+
+void NativeWrites::forgetStaged() {
+  staged_.clear();
+  placed_.clear();
+}
+
 void NativeWrites::ours(const std::optional<FileVersion>& written) {
-  if (!written || settleTime.count() == 0) return;
+  if (!written || settleTime_.count() == 0) return;
   // Those written longer ago than `settleTime` have settled anyway.
-  const auto before = std::chrono::system_clock::now().time_since_epoch() - settleTime;
+  const auto before = std::chrono::system_clock::now().time_since_epoch() - settleTime_;
   std::erase_if(ours_, [&](const auto& each) {
     return std::chrono::nanoseconds(each.second.modifiedNanoseconds) < before;
   });
   ours_[written->inode] = *written;
 }
 
-bool NativeWrites::isOurs(const FileVersion& version) {
+bool NativeWrites::isOurs(const FileVersion& version) const {
   const auto it = ours_.find(version.inode);
   if (it == ours_.end()) return false;
   // Put in place by a rename since it was written, which moved its change time.

@@ -12,76 +12,99 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "fs/native_files.h"
 
 namespace vostrelle::files {
 
-// How documents written below the location become durable. `Each`: at once. `Deferred`: a
-// document's contents before it replaces anything, so that a crash leaves the old document or
-// the whole new one, and its name only by the next `syncWrites`. `Staged`: the same, and a new
-// document waits beside its path, unseen there, until `syncWrites` makes the staged contents
-// durable, puts each where nothing has come meanwhile, and makes their names durable. Anything
-// removed or moved away first does what `syncWrites` does. `Grouped`: seen whole at once, and
-// durable, contents and name, by the next `syncWrites` only (a crash before may leave it
-// missing or empty); until then any write that is neither staged
-// nor grouped first does what `syncWrites` does, so that nothing written otherwise can be
-// durable before a grouped document (an event folder's claim before the notes in it).
-// `syncWrites` is false when it could not make everything durable. A tree without such writes
-// keeps the defaults.
+// How a write below the folder of a `NativeWrites` becomes durable (see there). `Each`: at once.
+// `Deferred`: its contents before it replaces anything, so that a crash leaves the old file or
+// the whole new one, and its name only by the next `settle`. `Staged`: the same, and a new file
+// waits beside its path, unseen there, until `settle` puts it where nothing has come meanwhile.
+// `Grouped`: seen whole at once, and durable, contents and name, by the next `settle` only (a
+// crash before may leave it missing or empty).
 enum class WriteSyncs { Each, Deferred, Staged, Grouped };
 
-// The grouped durable writes below a location (`NotesLocation::setWriteSyncs`), shared by the
-// location and every handle reached from it. Once `settle` answers true, everything written or
-// named since the last settle is durable, on any file system. Until then the order a crash can
-// show is kept: a staged file takes its place only once its contents are durable, so its name
-// never leads to a torn note, and nothing else may become durable before a grouped document
-// written earlier (`NativeRoot::readyToName`), so no note is found in a folder whose claim was
-// lost. A sync counts only where it reaches the disk: on a network or user-space file system, or
-// another device mounted below the notes folder, each file and the folders above it are synced
-// on their own. A sync that fails makes `settle` false, and what waited for it waits still.
-struct NativeWrites {
-  NativeWrites() = default;
+// The writes below one folder, made durable together by `settle`; shared by the notes location
+// and every handle reached from it, one thread at a time.
+//
+// Once `settle` answers true, everything written or named since the last settle is durable, on
+// any file system. Until then the order a crash can show is kept: a staged file takes its place
+// only once its contents are durable, so its name never leads to a torn file; nothing is removed
+// or moved before what was written earlier is durable (`NativeRoot::settle` first); and nothing
+// else written or named may become durable before a `Grouped` file written earlier
+// (`readyToName` settles first), so that no note is found in a folder whose claim was lost. A
+// sync counts only where it reaches the disk: on a network or user-space file system, or another
+// device mounted below the folder, each file and the folders above it are synced on their own.
+// A sync that fails makes `settle` false, and what waited for it waits still.
+class NativeWrites {
+ public:
+  // `folder`: the folder the paths below are made from. `settleTime`: how long a file must have
+  // been left unchanged before it is taken for its user's (`NativeFiles::readSettled`); zero:
+  // at once.
+  explicit NativeWrites(std::string folder, std::chrono::nanoseconds settleTime = {});
   NativeWrites(const NativeWrites&) = delete;
   NativeWrites& operator=(const NativeWrites&) = delete;
-  ~NativeWrites();
 
-  WriteSyncs syncs = WriteSyncs::Each;
-  bool pending = false;     // written since the last sync
-  bool grouped = false;     // a `Grouped` document among them
-  std::string notesFolder;  // as the paths below are made from it
-  // The files written or named since the last sync, whose contents or names wait for it.
-  std::vector<std::string> unsynced;
-  // The notes folder opened once the first of them was written (-1: none), so that the sync of
-  // its file system reports an error writing any of them back.
-  int since = -1;
-  // Notes a file written, or named, whose contents or name wait for the next sync.
+  WriteSyncs syncs() const { return syncs_; }
+  void setSyncs(WriteSyncs syncs) { syncs_ = syncs; }
+  std::chrono::nanoseconds settleTime() const { return settleTime_; }
+
+  // Writes the text to `path` as the writes go now; a write that must wait for a grouped file's
+  // sync and could not make it is not made. `root`: as for `settle`.
+  void write(NativeFiles& files, const std::string& root, const std::string& path, const std::string& text);
+  // Before a name is made that may be durable at any moment: the grouped writes are made durable
+  // first. False when that failed, and the name may not be made.
+  bool readyToName(NativeFiles& files, const std::string& root);
+  // The name just made at `path` made durable as the writes go: at once, by a sync of its
+  // folder, or by the next `settle`. False when a sync failed.
+  bool named(NativeFiles& files, const std::string& path);
+  // Notes a file written, or named, whose contents or name wait for the next `settle`.
   void wrote(const std::string& path);
+  // Notes the file staged at `temp` (`NativeFiles::stageText`), its version as `written`, for
+  // `target`, where the next `settle` puts it: where nothing is, or, given `over`, in place of
+  // the file there while that is still the version `over` a read saw.
+  void stage(std::string temp, std::string target, std::optional<FileVersion> written,
+             std::optional<FileVersion> over = std::nullopt);
+  // Makes everything noted durable, staged files in their places, by syncs of the file system
+  // holding `root`; false when a sync failed (staged files are then dropped: nothing names them).
+  bool settle(NativeFiles& files, const std::string& root);
+  // Whether the file at `path` is the one a `settle` since `forgetStaged` put there, unchanged
+  // since it was written; asked once for each, the answer is not kept. By all but the change
+  // time (`FileVersion::sameContents`), which putting it in place moved.
+  bool placedAsWritten(const std::string& path);
+  // Forgets the staged files not put in place yet, each left beside its path as an unfinished
+  // write leaves it, and those put in place.
+  void forgetStaged();
+  // Notes a file this wrote less than `settleTime` ago, as written, so that it is not waited
+  // for as a save under way (`isOurs`).
+  void ours(const std::optional<FileVersion>& written);
+  bool isOurs(const FileVersion& version) const;
+
+ private:
   struct Staged {
     std::string temp;
     std::string target;
     std::optional<FileVersion> written;
-    // For a document written over: the file version the pass read, which it must still be to
-    // be replaced.
     std::optional<FileVersion> over;
   };
-  std::vector<Staged> staged;  // in the order written
-  // The staged documents put in place since the pass began (`NotesLocation::dropStaged`), by
-  // path: their versions as written (one no file has where that tells nothing).
-  std::unordered_map<std::string, FileVersion> placed;
-  // How long a note must have been left unchanged before a pass takes it for its user's text
-  // (`NativeFiles::readSettled`); zero: at once.
-  std::chrono::nanoseconds settleTime{0};
-  // The notes this location put in place or wrote less than `settleTime` ago, by file, as written:
-  // a pass does not wait for its own writes to settle.
-  void ours(const std::optional<FileVersion>& written);
-  bool isOurs(const FileVersion& version);
-  // Makes them durable, staged ones in their places, by syncs of the file system holding
-  // `root`; false when a sync failed (staged ones are then dropped: nothing names them).
-  bool settle(NativeFiles& files, const std::string& root);
-
- private:
-  // Makes the files noted durable (see above); false when a sync failed.
+  // Makes the files noted durable; false when a sync failed.
   bool durable(NativeFiles& files, const std::string& root);
+
+  std::string folder_;
+  std::chrono::nanoseconds settleTime_;
+  WriteSyncs syncs_ = WriteSyncs::Each;
+  bool pending_ = false;  // written since the last sync
+  bool grouped_ = false;  // a `Grouped` file among them
+  // The files written or named since the last sync, whose contents or names wait for it.
+  std::vector<std::string> unsynced_;
+  // The folder, opened once the first of them was written, so that the sync of its file system
+  // reports an error writing any of them back.
+  Descriptor since_;
+  std::vector<Staged> staged_;  // in the order written
+  // The staged files put in place since `forgetStaged`, by path: their versions as written (one
+  // no file has where that tells nothing).
+  std::unordered_map<std::string, FileVersion> placed_;
   std::unordered_map<std::uint64_t, FileVersion> ours_;  // by inode
 };
 
@@ -89,25 +112,18 @@ struct NativeWrites {
 class NativeRoot {
  public:
   explicit NativeRoot(const std::string& root, std::shared_ptr<NativeWrites> writes = nullptr);
-  // Writes the file as the location's writes go now; a write that must wait for a grouped
-  // document's sync and could not make it is not made.
+  // `NativeWrites::write` of the location's writes; without them, at once.
   void write(NativeFiles& files, const std::string& path, const std::string& text) const;
-  // Before a removal or a move: makes the writes waiting for a sync durable. False when that
-  // failed, and nothing may be removed.
+  // Before a removal or a move: `NativeWrites::settle`. False when that failed, and nothing may
+  // be removed.
   bool settle(NativeFiles& files) const;
-  // Before a name is made that may be durable at any moment: the grouped writes are made durable
-  // first, so that none comes after it. False when that failed, and the name may not be made.
+  // `NativeWrites::readyToName` and `NativeWrites::named` of the location's writes; without
+  // them, a name is made durable at once.
   bool readyToName(NativeFiles& files) const;
-  // The name just made at `path` made durable as the location's writes go: at once, by a sync of
-  // its folder, or by the next sync. False when a sync failed.
   bool named(NativeFiles& files, const std::string& path) const;
-  // Notes a file written whose contents or name wait for the location's next sync.
-  void wrote(const std::string& path) const {
-    if (writes_) writes_->wrote(path);
-  }
   // The location's writes, where they are not each made durable at once.
   NativeWrites* deferred() const {
-    return writes_ && writes_->syncs != WriteSyncs::Each ? writes_.get() : nullptr;
+    return writes_ && writes_->syncs() != WriteSyncs::Each ? writes_.get() : nullptr;
   }
   // The location's writes, whichever way they go; null for a root without.
   NativeWrites* writes() const { return writes_.get(); }

@@ -106,7 +106,7 @@ std::optional<std::string> NativeNotesDocument::readSettled(bool& saving) const 
         into = std::move(*read);
         return NativeFiles::ReadAt::Read;
       },
-      bytes, writes ? writes->settleTime : std::chrono::nanoseconds(0),
+      bytes, writes ? writes->settleTime() : std::chrono::nanoseconds(0),
       [writes](const FileVersion& seen) { return writes && writes->isOurs(seen); }, &version);
   saving = got == NativeFiles::ReadAt::Saving;
   if (got != NativeFiles::ReadAt::Read || !isWellFormedUtf8(bytes)) return std::nullopt;
@@ -150,7 +150,7 @@ std::optional<std::string> NativeNotesDocument::linkedFile() const {
 
 bool NativeNotesDocument::writeOver(const std::string& text, const std::string& current) {
   auto* writes = root_->deferred();
-  const auto syncs = writes ? writes->syncs : NotesLocation::WriteSyncs::Each;
+  const auto syncs = writes ? writes->syncs() : NotesLocation::WriteSyncs::Each;
   // Only a plain file is written over so: the new file replaces the entry itself. A plain file
   // lies wherever its folder does (`inside` without looking at it again); for a link, the file
   // it leads to inside the root is written over the same way, and the link stays.
@@ -166,8 +166,7 @@ bool NativeNotesDocument::writeOver(const std::string& text, const std::string& 
   auto temp = files_->stageText(*at, text, &written);
   if (!temp) return false;
   if (syncs == NotesLocation::WriteSyncs::Staged) {
-    writes->staged.push_back({*temp, *at, written, *read});
-    writes->wrote(*temp);
+    writes->stage(*temp, *at, written, *read);
     return true;
   }
   // The note is looked at last, when the new text is durable and takes its place.
@@ -320,7 +319,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
     files_->makeDirectories(path_);
     if (entry != Entry::Link || root_->contains(path)) {
       auto* writes = root_->deferred();
-      if (writes && writes->syncs == NotesLocation::WriteSyncs::Staged) return stage(path, text, *writes);
+      if (writes && writes->syncs() == NotesLocation::WriteSyncs::Staged) return stage(path, text, *writes);
       root_->write(*files_, path, text);
       return document(name);
     }
@@ -337,7 +336,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::writeDocument(const std::strin
 std::shared_ptr<NotesDocument> NativeNotesFolder::writeNewDocument(const std::string& name,
                                                                    const std::string& text) {
   auto* writes = root_->deferred();
-  const auto syncs = writes ? writes->syncs : NotesLocation::WriteSyncs::Each;
+  const auto syncs = writes ? writes->syncs() : NotesLocation::WriteSyncs::Each;
   if (syncs == NotesLocation::WriteSyncs::Grouped || !isSafeSegment(name) || !usable(path_))
     return writeDocument(name, text);
   // The new file goes to its path only where nothing is then (`placeStaged`), a link included,
@@ -365,8 +364,7 @@ std::shared_ptr<NotesDocument> NativeNotesFolder::stage(const std::string& path,
   std::optional<FileVersion> written;
   auto temp = files_->stageText(path, text, &written);
   if (!temp) return nullptr;
-  writes.staged.push_back({*temp, path, written, std::nullopt});
-  writes.wrote(*temp);
+  writes.stage(*temp, path, written);
   return std::make_shared<NativeNotesDocument>(*temp, root_, files_, true, true);
 }
 
@@ -442,7 +440,7 @@ class NativeHeldFolder final : public HeldNotesFolder {
     ReadSeen unused;
     switch (settled
                 ? NativeFiles::readSettled(
-                      once, text, writes ? writes->settleTime : std::chrono::nanoseconds(0),
+                      once, text, writes ? writes->settleTime() : std::chrono::nanoseconds(0),
                       [writes](const FileVersion& seen) { return writes && writes->isOurs(seen); }, nullptr)
                 : once(text, unused)) {
       case NativeFiles::ReadAt::Read:
@@ -749,15 +747,7 @@ std::shared_ptr<HeldNotesFolder> NativeNotesFolder::holdAtPath() const {
 
 bool NativeNotesFolder::placedAsWritten(const std::string& name) const {
   auto* writes = root_->writes();
-  if (writes == nullptr || writes->placed.empty() || !isSafeSegment(name)) return false;
-  const auto it = writes->placed.find(child(name));
-  if (it == writes->placed.end()) return false;
-  const FileVersion written = it->second;
-  writes->placed.erase(it);
-  // The very file written, unchanged: its descriptor's version after the write was taken before
-  // its name was there for anyone else to write through.
-  const auto now = NativeFiles::versionAt(child(name));
-  return now && now->sameContents(written);
+  return writes != nullptr && isSafeSegment(name) && writes->placedAsWritten(child(name));
 }
 
 std::optional<std::string> NativeNotesFolder::stamp(const std::string& name) const {
@@ -785,10 +775,8 @@ NativeNotesLocation::NativeNotesLocation(std::optional<std::string> configuredRo
     : defaultRoot_(homeDirectory() + "/Library/Application Support/Vostrelle/Notes"),
       configuredRoot_(std::move(configuredRoot)),
       root_(configuredRoot_ ? *configuredRoot_ : defaultRoot_),
-      files_(std::move(files)) {
-  writes_->notesFolder = root_;
-  writes_->settleTime = settle;
-}
+      files_(std::move(files)),
+      writes_(std::make_shared<NativeWrites>(root_, settle)) {}
 
 std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {
   // Resolving costs a system call per component: once the folder exists, only once a run.

@@ -116,8 +116,7 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<HeldNotesFolder> holdAtPath() const override;
   // The document's entry itself, a link not followed.
   std::optional<std::string> stamp(const std::string& name) const override;
-  // By the version the staged file had as written and the entry at its path has now, all but
-  // the change time, which putting it in place moved (`FileVersion::sameContents`).
+  // `NativeWrites::placedAsWritten` of the location's writes.
   bool placedAsWritten(const std::string& name) const override;
   // `list` of the directory open as `directory`, which is this folder.
   void listThrough(int directory, std::vector<std::shared_ptr<NotesDocument>>& documents,
@@ -158,11 +157,8 @@ class NativeNotesLocation final : public NotesLocation {
   Presence presence() override;
   bool watchable() override;
   bool watchableSince(const std::vector<std::string>& changed) override;
-  void setWriteSyncs(files::WriteSyncs syncs) override { writes_->syncs = syncs; }
-  void dropStaged() override {
-    writes_->staged.clear();
-    writes_->placed.clear();
-  }
+  void setWriteSyncs(files::WriteSyncs syncs) override { writes_->setSyncs(syncs); }
+  void dropStaged() override { writes_->forgetStaged(); }
   bool syncWrites() override;
   const std::string& root() const { return root_; }
 
@@ -178,7 +174,7 @@ class NativeNotesLocation final : public NotesLocation {
   // elsewhere, so that handles of one run share one.
   std::shared_ptr<const files::NativeRoot> confinement_;
   bool confinementFinal_ = false;
-  std::shared_ptr<files::NativeWrites> writes_ = std::make_shared<files::NativeWrites>();
+  std::shared_ptr<files::NativeWrites> writes_;
 };
 
 }  // namespace vostrelle::notes

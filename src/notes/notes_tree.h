@@ -260,7 +260,9 @@ class NotesLocation {
     return true;
   }
 
-  // How documents written below the location become durable (`files::WriteSyncs`).
+  // How documents written below the location become durable (`files::WriteSyncs`, in the order
+  // `files::NativeWrites` keeps): `syncWrites` makes them durable, and is false when it could not
+  // make everything durable. A tree without such writes keeps the defaults.
   using WriteSyncs = files::WriteSyncs;
   virtual void setWriteSyncs(WriteSyncs /*syncs*/) {}
   virtual bool syncWrites() { return true; }
