@@ -172,11 +172,14 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     // A staged file outside is left there, as nothing outside is removed either; one that was
     // to go over a note is gone already.
     if (!put && confined && !each.over) files.removeAll(each.temp);
-    // A path staged more than once in a pass, or once not put in place, tells nothing of which
-    // write it holds: it gets a version no file has, and is read back.
     if (put) wrote(each.target);
+    // The version it has in place, taken once it is there, where that is still the file as
+    // written (putting it there moved only its change time). A path staged more than once in a
+    // pass, or once not put in place, tells nothing of which write it holds: it gets a version
+    // no file has, and is read back.
+    const auto inPlace = put && each.written ? NativeFiles::versionAt(each.target) : std::nullopt;
     auto [at, added] = placed_.try_emplace(std::move(each.target));
-    at->second = added && put && each.written ? *each.written : FileVersion{};
+    at->second = added && inPlace && inPlace->sameContents(*each.written) ? *inPlace : FileVersion{};
   }
   if (!durable(files, root)) return false;
   pending_ = false;
@@ -187,12 +190,9 @@ bool NativeWrites::placedAsWritten(const std::string& path) {
   if (placed_.empty()) return false;
   const auto it = placed_.find(path);
   if (it == placed_.end()) return false;
-  const FileVersion written = it->second;
+  const FileVersion inPlace = it->second;
   placed_.erase(it);
-  // The very file written, unchanged: its descriptor's version after the write was taken before
-  // its name was there for anyone else to write through.
-  const auto now = NativeFiles::versionAt(path);
-  return now && now->sameContents(written);
+  return NativeFiles::versionAt(path) == inPlace;
 }
 
 void NativeWrites::forgetStaged() {

@@ -69,9 +69,9 @@ class NativeWrites {
   // Makes everything noted durable, staged files in their places, by syncs of the file system
   // holding `root`; false when a sync failed (staged files are then dropped: nothing names them).
   bool settle(NativeFiles& files, const std::string& root);
-  // Whether the file at `path` is the one a `settle` since `forgetStaged` put there, unchanged
-  // since it was written; asked once for each, the answer is not kept. By all but the change
-  // time (`FileVersion::sameContents`), which putting it in place moved.
+  // Whether the file at `path` is the one a `settle` since `forgetStaged` put there, still the
+  // version it had once there, which was the file as written; asked once for each, the answer is
+  // not kept.
   bool placedAsWritten(const std::string& path);
   // Forgets the staged files not put in place yet, each left beside its path as an unfinished
   // write leaves it, and those put in place.
@@ -102,8 +102,8 @@ class NativeWrites {
   // reports an error writing any of them back.
   Descriptor since_;
   std::vector<Staged> staged_;  // in the order written
-  // The staged files put in place since `forgetStaged`, by path: their versions as written (one
-  // no file has where that tells nothing).
+  // The staged files put in place since `forgetStaged`, by path: their versions once in place
+  // (one no file has where that tells nothing).
   std::unordered_map<std::string, FileVersion> placed_;
   std::unordered_map<std::uint64_t, FileVersion> ours_;  // by inode
 };

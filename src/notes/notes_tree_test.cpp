@@ -1,5 +1,6 @@
 #include "notes/notes_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -264,6 +265,37 @@ TEST_F(NativeNotesTree, LinksOutOfTheRootAreNeitherFollowedNorWrittenThrough) {
     EXPECT_EQ(folder->makeFolder(name), nullptr) << name;
     EXPECT_EQ(folder->makeDocument(name), nullptr) << name;
   }
+}
+
+// A note a staged write put in place is taken for what was written only while it is the very
+// version put there: a save in place since, even one of the same size that puts the modification
+// time back, has it read back; a note left alone does not.
+TEST_F(NativeNotesTree, APlacedNoteCountsAsWrittenOnlyWhileItsVersionIsUnchanged) {
+  file("Events/E/.vostrelle-event", "event_id: x\n");
+  NativeNotesLocation location(root);
+  location.setWriteSyncs(NotesLocation::WriteSyncs::Staged);
+  auto folder = location.events(false)->folder("E");
+  ASSERT_NE(folder, nullptr);
+  for (const char* name : {"kept.md", "saved.md"})
+    ASSERT_NE(folder->writeNewDocument(name, "remote"), nullptr);
+  ASSERT_TRUE(location.syncWrites());
+  const std::string saved = root + "/Events/E/saved.md";
+  struct stat placed {};
+  ASSERT_EQ(::stat(saved.c_str(), &placed), 0);
+  // The file system's clock moves on first, so that the save's change time is another.
+  const std::string clock = scratch / "clock";
+  ASSERT_TRUE(test::eventually([&] {
+    std::ofstream(clock, std::ios::binary) << "tick";
+    struct stat now {};
+    return ::stat(clock.c_str(), &now) == 0 &&
+           (now.st_ctim.tv_sec != placed.st_ctim.tv_sec || now.st_ctim.tv_nsec != placed.st_ctim.tv_nsec);
+  }));
+  std::fstream(saved, std::ios::binary | std::ios::in | std::ios::out) << "REMOTE";
+  const timespec times[2] = {placed.st_atim, placed.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, saved.c_str(), times, 0), 0);
+  EXPECT_TRUE(folder->placedAsWritten("kept.md"));
+  EXPECT_FALSE(folder->placedAsWritten("saved.md"));
+  EXPECT_EQ(folder->document("saved.md")->read(), "REMOTE");
 }
 
 }  // namespace
