@@ -256,8 +256,8 @@ class SyncEngine {
     SyncOp op;
     std::optional<std::vector<kiv::identity::DeviceIdentity>> readers;
   };
-  // The op of a held envelope that is to be written again. SyncException where it does not open
-  // here, or where it was sealed for a reader this device cannot name.
+  // The op of a held envelope that is to be written again, for those of its readers that are
+  // members still. SyncException where it does not open here, or where no reader of it is a member.
   OpToWrite opToWriteAgain(const LaneEnvelope& envelope) const;
   // The op of an envelope of another copy of a lane; nothing for one sealed for readers this
   // device is not among. SyncException for one that does not open as its owner's.

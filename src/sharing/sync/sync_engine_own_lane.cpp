@@ -123,7 +123,8 @@ SyncEngine::OpToWrite SyncEngine::opToWriteAgain(const LaneEnvelope& envelope) c
   if (!opened || !opened->syncOp()) throw SyncException(at + " does not open here");
   OpToWrite out{*opened->syncOp(), std::nullopt};
   if (!forChosenReaders) return out;
-  // Written again, it goes to the readers it was sealed for, and to no one else.
+  // Written again, it goes to the readers it was sealed for that are members still, and to no one
+  // else: a reader removed since gets nothing sealed anew, and the op keeps its effect for the rest.
   const auto ids = EventSeal::readersOf(openEnvelope(envelope), deviceKeys_.identity());
   if (ids.empty()) throw SyncException(at + " names no reader");
   out.readers.emplace();
@@ -134,11 +135,9 @@ SyncEngine::OpToWrite SyncEngine::opToWriteAgain(const LaneEnvelope& envelope) c
     } else if (memberIdentity_) {
       reader = memberIdentity_(id.substr(0, 16));
     }
-    if (!reader || kiv::membership::memberId(reader->signingKey()) != id) {
-      throw SyncException(at + " is sealed for a reader who is no member");
-    }
-    out.readers->push_back(*reader);
+    if (reader && kiv::membership::memberId(reader->signingKey()) == id) out.readers->push_back(*reader);
   }
+  if (out.readers->empty()) throw SyncException(at + " is sealed for no reader who is a member");
   return out;
 }
 

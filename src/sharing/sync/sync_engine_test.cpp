@@ -337,5 +337,36 @@ TEST(SyncEngineLaneCopy, EnvelopesThatDoNotOpenHereAreKeptWhenACopyTakesTheirPla
   }
 }
 
+// A partner gives up, for another copy of a lane, an op sealed for it and for a reader removed
+// since: it writes the op again for the readers that are members still, so the op keeps its
+// effect here, and the removed reader gets nothing sealed anew.
+TEST(SyncEngineLaneCopy, AnOpGivenUpWhoseReaderLeftSinceIsWrittenAgainForTheMembersStill) {
+  Peer writer(0, epochKeys({0}));
+  Peer partner(1, epochKeys({0}));
+  Peer removed(2, epochKeys({0}));
+  writer.engine->edit("r", titled("for two"), std::vector{partner.keys.identity(), removed.keys.identity()});
+  const std::string lane = writer.engine->lane();
+  Peer other(0, epochKeys({0}));
+  other.engine->edit("n", titled("the other history"));
+  const auto theirs = other.engine->opsSince({});
+  const LaneSummary end = *other.engine->laneSummaries().find(lane);
+
+  partner.knows(writer);
+  ASSERT_EQ(partner.engine->ingest(writer.store->all()).fresh, 1);
+  EXPECT_EQ(partner.engine->takeLaneCopy(theirs, end), 1);
+  const auto r = partner.engine->state().record("r");
+  ASSERT_TRUE(r);
+  ASSERT_NE(textOf(*r, SharedField::TITLE), nullptr);
+  EXPECT_EQ(*textOf(*r, SharedField::TITLE), "for two");
+  EXPECT_TRUE(partner.store->kept(lane).empty());
+
+  // Written again on the partner's lane, it opens for the partner and not for the removed reader.
+  const auto mine = partner.store->all();
+  ASSERT_FALSE(mine.empty());
+  removed.knows(partner);
+  removed.engine->ingest(mine);
+  EXPECT_EQ(removed.engine->state().record("r"), nullptr);
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::sync
