@@ -27,7 +27,7 @@
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/headless_notes_sync.h"
 #include "linked/native_file_storage.h"
-#include "notes/native_notes_tree.h"
+#include "notes/native_notes_location.h"
 #include "notesdaemon/headless_vault.h"
 #include "notesdaemon/notes_daemon.h"
 #include "notesdaemon/test_support.h"

@@ -17,7 +17,7 @@
 #include "kiv/test_support.h"
 #include "linked/native_file_storage.h"
 #include "logging/logger.h"
-#include "notes/native_notes_tree.h"
+#include "notes/native_notes_location.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/storage/sealed/sealed_store.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "notes/native_notes_tree.h"
+#include "notes/native_notes_location.h"
 #include "notes/note_ledger.h"
 #include "notes/note_sync.h"
 #include "notes/persisted_notes_tree.h"

@@ -10,7 +10,9 @@
 #include <iterator>
 
 #include "base/test_support.h"
-#include "notes/native_notes_tree.h"
+#include "notes/native_notes_document.h"
+#include "notes/native_notes_folder.h"
+#include "notes/native_notes_location.h"
 
 namespace vostrelle::notes {
 namespace {

@@ -5,7 +5,7 @@
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/headless_notes_sync.h"
 #include "linked/native_file_storage.h"
-#include "notes/native_notes_tree.h"
+#include "notes/native_notes_location.h"
 #include "sharing/relay/http_client.h"
 
 namespace vostrelle::notesdaemon {

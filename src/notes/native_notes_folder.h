@@ -1,3 +1,6 @@
+// `NativeNotesFolder`: a folder of the notes tree on disk, a directory reached by its path, and
+// the folders it holds open (`hold`, `holdAtPath`).
+//
 // The notes tree on disk: the notes folder the user edits, a directory of plain Markdown
 // files. A handle is nothing but a path; every operation goes to the file system when called.
 // Writes replace a file atomically (a hidden temporary file in the same directory whose name
@@ -23,61 +26,10 @@
 #include <vector>
 
 #include "fs/native_writes.h"
+#include "notes/native_notes_document.h"
 #include "notes/notes_tree.h"
 
 namespace vostrelle::notes {
-
-// How long a note on disk must have been left unchanged before a pass takes it for its user's
-// text (`files::NativeFiles::readSettled`): the longest pause seen between the truncation and the writes
-// of one save is 0.2 s (an editor rewriting a note in place on a busy machine); this is five
-// times that, and well within the 3 s of quiet after which a change sets off a run.
-inline constexpr std::chrono::milliseconds kSaveSettle{1000};
-
-class NativeNotesDocument final : public NotesDocument {
- public:
-  using Interface = NotesDocument;
-  // `parentInside`: the folder holding the file is known to lie in the root, so only a link
-  // at the file itself needs resolving.
-  NativeNotesDocument(std::string path, std::shared_ptr<const files::NativeRoot> root,
-                      std::shared_ptr<files::NativeFiles> files, bool parentInside = false,
-                      bool staged = false);
-
-  std::int64_t modifiedAtEpochMillis() const override;
-  std::string name() const override;
-  void remove() override;
-  std::string read() const override;
-  void write(const std::string& text) override;
-  // A plain file is replaced only while it holds `current`, looked at once the new text is
-  // durable beside it (`files::NativeFiles::placeStagedOver`), so that a save made at any moment of the
-  // write is kept.
-  // It goes over the file version the last read through this handle saw.
-  bool writeOver(const std::string& text, const std::string& current) override;
-  // A plain file by `files::NativeFiles::removeHolding`, while it is the version last read.
-  bool removeOver(const std::string& current) override;
-  std::optional<std::string> readExact() const override;
-  std::optional<std::string> readSettled(bool& saving) const override;
-  // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
-  bool isWriteLeftover() const override;
-  bool isStaged() const override { return staged_; }
-  const std::string& path() const { return path_; }
-
- private:
-  bool inside() const;
-  bool readable() const;
-  // The plain file a link at this path leads to, every link on the way resolved, when that and
-  // the link lie in the root.
-  std::optional<std::string> linkedFile() const;
-  // The file version of `current` as the last read through this handle saw it, read now where
-  // none did; none when the note does not hold `current`.
-  std::optional<files::FileVersion> versionHolding(const std::string& current) const;
-
-  std::string path_;
-  std::shared_ptr<const files::NativeRoot> root_;
-  std::shared_ptr<files::NativeFiles> files_;
-  bool parentInside_;
-  bool staged_;
-  mutable std::optional<std::pair<std::string, files::FileVersion>> read_;  // the last read: text, version
-};
 
 class NativeNotesFolder final : public NotesFolder {
  public:
@@ -141,40 +93,6 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<const files::NativeRoot> root_;
   std::shared_ptr<files::NativeFiles> files_;
   mutable std::optional<bool> inside_;  // this folder's own answer, asked once per handle
-};
-
-class NativeNotesLocation final : public NotesLocation {
- public:
-  // `settle`: how long a note must have been left unchanged before a pass takes it for its
-  // user's text (`files::NativeFiles::readSettled`).
-  explicit NativeNotesLocation(std::optional<std::string> configuredRoot,
-                               std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system(),
-                               std::chrono::nanoseconds settle = {});
-  std::shared_ptr<NotesFolder> events(bool create) override;
-  std::shared_ptr<NotesFolder> makeEvents() override;
-  // Resolves the notes folder's path afresh, so that a link there pointed elsewhere since the
-  // last look is followed from now on.
-  Presence presence() override;
-  bool watchable() override;
-  bool watchableSince(const std::vector<std::string>& changed) override;
-  void setWriteSyncs(files::WriteSyncs syncs) override { writes_->setSyncs(syncs); }
-  void dropStaged() override { writes_->forgetStaged(); }
-  bool syncWrites() override;
-  const std::string& root() const { return root_; }
-
- private:
-  std::shared_ptr<const files::NativeRoot> confinement();
-
-  std::string defaultRoot_;
-  std::optional<std::string> configuredRoot_;
-  std::string root_;
-  std::shared_ptr<files::NativeFiles> files_;
-  // The root every handle is confined to, resolved from `root_` once the folder exists and
-  // again at each `presence`, the first look of each run; replaced only when it resolves
-  // elsewhere, so that handles of one run share one.
-  std::shared_ptr<const files::NativeRoot> confinement_;
-  bool confinementFinal_ = false;
-  std::shared_ptr<files::NativeWrites> writes_;
 };
 
 }  // namespace vostrelle::notes
