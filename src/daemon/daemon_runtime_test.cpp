@@ -77,13 +77,13 @@ class ScriptedJob : public DaemonJob {
 struct FakeWatches {
   std::mutex mutex;
   std::vector<ChangeCallback> callbacks;
-  std::vector<std::shared_ptr<PathChangeLog>> logs;
+  std::vector<std::shared_ptr<files::PathChangeLog>> logs;
   std::atomic<int> stopped{0};
   bool failNext = false;
 
   PathWatchFactory factory() {
     return [this](const std::string& path, ChangeCallback callback,
-                  const std::shared_ptr<PathChangeLog>& log) -> StopOperation {
+                  const std::shared_ptr<files::PathChangeLog>& log) -> StopOperation {
       std::lock_guard lock(mutex);
       if (failNext) throw StateError("FSEventStreamCreate failed for " + path);
       callbacks.push_back(std::move(callback));
@@ -260,7 +260,7 @@ TEST_F(DaemonRuntimeTest, InitialDelayIsReportedBeforeTheFirstTick) {
 }
 
 TEST_F(DaemonRuntimeTest, SettledBurstOfChangesGivesOneRun) {
-  auto changes = std::make_shared<PathChangeLog>();
+  auto changes = std::make_shared<files::PathChangeLog>();
   auto settled = std::make_shared<ScriptedJob>(
       "settled", std::vector<Trigger>{Trigger::PathChanged{"/x", 300ms, changes}});
   auto direct =
@@ -268,7 +268,7 @@ TEST_F(DaemonRuntimeTest, SettledBurstOfChangesGivesOneRun) {
   auto& rt = make({settled, direct});
   rt.start();
   // The trigger's change log goes to its watch.
-  EXPECT_EQ(watches.logs, (std::vector<std::shared_ptr<PathChangeLog>>{changes, nullptr}));
+  EXPECT_EQ(watches.logs, (std::vector<std::shared_ptr<files::PathChangeLog>>{changes, nullptr}));
   for (int i = 0; i < 3; ++i) watches.change(0);
   ASSERT_TRUE(eventually([&] { return settled->started() == 1; }));
   watches.change(1);

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/path_change_log.h"
 #include "diagnostics/text_form.h"
+#include "fs/path_change_log.h"
 
 namespace vostrelle::daemon {
 
@@ -46,9 +46,9 @@ class Trigger {
   struct PathChanged {
     std::string path;
     Duration settle;
-    // Filled by the watch with the paths that changed, for the job to take (see PathChangeLog);
+    // Filled by the watch with the paths that changed, for the job to take (see files::PathChangeLog);
     // none when the job needs no more than the wake-up.
-    std::shared_ptr<PathChangeLog> changes = nullptr;
+    std::shared_ptr<files::PathChangeLog> changes = nullptr;
     bool operator==(const PathChanged&) const = default;
   };
 

@@ -48,7 +48,7 @@ struct PathWatcher::State {
   std::string path;
   ChangeCallback callback;
   std::chrono::milliseconds latency;
-  std::shared_ptr<PathChangeLog> log;
+  std::shared_ptr<files::PathChangeLog> log;
   AddWatch addWatchTo;
   int inotifyFd = -1;
   // True while the path itself is watched; false while its nearest ancestor stands in.
@@ -420,7 +420,8 @@ PathWatcher::~PathWatcher() {
 
 std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback callback,
                                                 std::chrono::milliseconds latency,
-                                                std::shared_ptr<PathChangeLog> log, AddWatch addWatch) {
+                                                std::shared_ptr<files::PathChangeLog> log,
+                                                AddWatch addWatch) {
   auto state = std::make_unique<State>();
   state->addWatchTo = std::move(addWatch);
   state->path = std::move(path);
@@ -444,7 +445,7 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
   state->cancel->follow(state->thread.get_stop_token());
   if (state->log) {
     State* raw = state.get();
-    state->log->follow(PathChangeLog::Watcher{
+    state->log->follow(files::PathChangeLog::Watcher{
         [raw] { return raw->unlogged(); }, [raw] { return raw->astray(); }, [raw] { raw->requestRearm(); }});
   }
   return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
@@ -460,7 +461,7 @@ void PathWatcher::stop() {
 
 PathWatchFactory inotifyPathWatchFactory() {
   return [](const std::string& path, ChangeCallback callback,
-            const std::shared_ptr<PathChangeLog>& log) -> StopOperation {
+            const std::shared_ptr<files::PathChangeLog>& log) -> StopOperation {
     auto watcher = PathWatcher::start(path, std::move(callback), PathWatcher::defaultLatency, log);
     return [watcher] { watcher->stop(); };
   };

@@ -28,36 +28,37 @@
 #include <string>
 #include <type_traits>
 
-#include "daemon/path_change_log.h"
+#include "fs/path_change_log.h"
 
 namespace vostrelle::daemon {
 
 using ChangeCallback = std::function<void()>;
 using StopOperation = std::function<void()>;
 // Starts watching a path and yields the operation that stops it; `log`, when not null, is
-// filled as the watch goes (see PathChangeLog). Made from an operation of the path and the
+// filled as the watch goes (see files::PathChangeLog). Made from an operation of the path and the
 // callback alone, it leaves the log as it is: never armed, so never whole.
 class PathWatchFactory {
  public:
   using Watch = std::function<StopOperation(const std::string& path, ChangeCallback callback,
-                                            const std::shared_ptr<PathChangeLog>& log)>;
+                                            const std::shared_ptr<files::PathChangeLog>& log)>;
 
   PathWatchFactory() = default;
   template <typename F>
   requires std::is_invocable_r_v < StopOperation, F&, const std::string&, ChangeCallback,
-      const std::shared_ptr<PathChangeLog>
+      const std::shared_ptr<files::PathChangeLog>
   & > PathWatchFactory(F watch) : watch_(std::move(watch)) {}
   template <typename F>
-  requires(
-      !std::is_invocable_v<F&, const std::string&, ChangeCallback, const std::shared_ptr<PathChangeLog>&> &&
-      std::is_invocable_r_v<StopOperation, F&, const std::string&, ChangeCallback>) PathWatchFactory(F watch)
+  requires(!std::is_invocable_v<F&, const std::string&, ChangeCallback,
+                                const std::shared_ptr<files::PathChangeLog>&> &&
+           std::is_invocable_r_v<StopOperation, F&, const std::string&, ChangeCallback>)
+      PathWatchFactory(F watch)
       : watch_([watch = std::move(watch)](const std::string& path, ChangeCallback callback,
-                                          const std::shared_ptr<PathChangeLog>&) mutable {
+                                          const std::shared_ptr<files::PathChangeLog>&) mutable {
           return watch(path, std::move(callback));
         }) {}
 
   StopOperation operator()(const std::string& path, ChangeCallback callback,
-                           const std::shared_ptr<PathChangeLog>& log = nullptr) const {
+                           const std::shared_ptr<files::PathChangeLog>& log = nullptr) const {
     return watch_(path, std::move(callback), log);
   }
   explicit operator bool() const { return static_cast<bool>(watch_); }
@@ -76,7 +77,7 @@ class PathWatcher {
   // up and "FSEventStreamStart failed for <path>" when its thread cannot start.
   static std::shared_ptr<PathWatcher> start(std::string path, ChangeCallback callback,
                                             std::chrono::milliseconds latency = defaultLatency,
-                                            std::shared_ptr<PathChangeLog> log = nullptr,
+                                            std::shared_ptr<files::PathChangeLog> log = nullptr,
                                             AddWatch addWatch = nullptr);
   ~PathWatcher();
   PathWatcher(const PathWatcher&) = delete;

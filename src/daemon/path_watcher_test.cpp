@@ -30,7 +30,7 @@ class PathWatcherTest : public ::testing::Test {
   const std::string root = scratch.path();
   std::atomic<int> calls{0};
 
-  std::shared_ptr<PathChangeLog> log = std::make_shared<PathChangeLog>();
+  std::shared_ptr<files::PathChangeLog> log = std::make_shared<files::PathChangeLog>();
 
   std::shared_ptr<PathWatcher> watch(const std::string& path, std::chrono::milliseconds latency = 50ms) {
     return PathWatcher::start(
@@ -42,7 +42,7 @@ class PathWatcherTest : public ::testing::Test {
     return eventually([&] { return calls.load() > before; });
   }
   // Once `changes` is whole again, a write at `path` is told and is all it names.
-  void expectWatchedFromThen(PathChangeLog& changes, const std::string& path) {
+  void expectWatchedFromThen(files::PathChangeLog& changes, const std::string& path) {
     ASSERT_TRUE(eventually([&] { return changes.take().whole(); }));
     const int before = calls;
     write(path, "x");
@@ -178,7 +178,7 @@ TEST_F(PathWatcherTest, TheChangeLogNamesThePathsAndSaysWhenItCannot) {
 
   // More paths than the log keeps, taken once the deliveries have stopped.
   before = calls;
-  for (std::size_t i = 0; i <= PathChangeLog::kMaxPaths; ++i)
+  for (std::size_t i = 0; i <= files::PathChangeLog::kMaxPaths; ++i)
     write(root + "/Events/Lunch/n" + std::to_string(i) + ".md", "x");
   ASSERT_TRUE(eventually([&] {
     const int seen = calls;
@@ -220,7 +220,7 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
     fs::create_directories(folder + "/backup");
     if (c.noteBeforeWatch) write(note, "one");
     if (c.namedBeforeWatch) fs::create_hard_link(note, other);
-    auto changes = std::make_shared<PathChangeLog>();
+    auto changes = std::make_shared<files::PathChangeLog>();
     auto watcher = PathWatcher::start(
         events, [this] { ++calls; }, 50ms, changes);
     changes->take();  // before the watch was armed
@@ -259,7 +259,7 @@ TEST_F(PathWatcherTest, AFileThatCannotBeWatchedLeavesTheLogNotWholeOnlyWithAnot
     fs::create_directories(events + "/Lunch");
     write(events + "/Lunch/a.md", "one");
     if (named) fs::create_hard_link(events + "/Lunch/a.md", folder + "/a.md");
-    auto changes = std::make_shared<PathChangeLog>();
+    auto changes = std::make_shared<files::PathChangeLog>();
     auto watcher = PathWatcher::start(
         events, [this] { ++calls; }, 50ms, changes,
         [&](int inotify, const char* path, std::uint32_t mask) {
@@ -303,7 +303,7 @@ TEST_F(PathWatcherTest, AFolderThatCannotBeWatchedLeavesTheLogNotWholeUntilItIs)
     const std::string events = root + "/" + std::to_string(refusal) + "/Events";
     fs::create_directories(events + "/Lunch");
     fs::create_directories(events + "/Dinner");
-    auto changeLog = std::make_shared<PathChangeLog>();
+    auto changeLog = std::make_shared<files::PathChangeLog>();
     std::atomic<bool> refuse{true};
     auto watcher = PathWatcher::start(
         events, [this] { ++calls; }, 50ms, changeLog,

@@ -77,7 +77,7 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
     // Nothing is made here: a notes folder missing at start may have gone away, and an empty
     // one in its place would read as every note deleted. The first run makes the folder and
     // its "Events" when no note is in step with it; the watch waits for a missing path.
-    changes_ = std::make_shared<daemon::PathChangeLog>();
+    changes_ = std::make_shared<files::PathChangeLog>();
     triggers.emplace_back(
         daemon::Trigger::PathChanged{*config_->notesFolder + "/Events", std::chrono::seconds(3), changes_});
   }

@@ -25,7 +25,7 @@
 
 #include "base/bytes.h"
 #include "daemon/daemon_spec.h"
-#include "daemon/path_change_log.h"
+#include "fs/path_change_log.h"
 #include "linked/notes_daemon_protocol.h"
 #include "notesdaemon/keychain.h"
 #include "notesdaemon/task_mutex.h"
@@ -122,7 +122,7 @@ class NotesDaemon {
   bool keptInKeychain_ = false;
 
   // What the watch of the notes folder's "Events" saw; none without a notes folder on disk.
-  std::shared_ptr<daemon::PathChangeLog> changes_;
+  std::shared_ptr<files::PathChangeLog> changes_;
   // Under the first-come lock: the next check goes over every note (at start, after a vault
   // was opened, after a run that did not finish its check).
   bool checkWhole_ = true;

@@ -1,8 +1,8 @@
-#include "daemon/path_change_log.h"
+#include "fs/path_change_log.h"
 
 #include <thread>
 
-namespace vostrelle::daemon {
+namespace vostrelle::files {
 
 bool PathChangeLog::catchUp() {
   const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
@@ -90,4 +90,4 @@ void PathChangeLog::unwatched() {
   unwatchedSince_ = true;
 }
 
-}  // namespace vostrelle::daemon
+}  // namespace vostrelle::files

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace vostrelle::daemon {
+namespace vostrelle::files {
 
 class PathChangeLog {
  public:
@@ -94,4 +94,4 @@ class PathChangeLog {
   bool unwatchedSince_ = false;
 };
 
-}  // namespace vostrelle::daemon
+}  // namespace vostrelle::files
