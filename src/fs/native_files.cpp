@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/errors.h"
 #include "base/utf8.h"
 
 namespace vostrelle::files {
@@ -123,6 +124,13 @@ std::optional<std::vector<NativeFiles::Child>> NativeFiles::listAt(int directory
 void NativeFiles::makeDirectories(const std::string& path) {
   std::error_code error;
   fs::create_directories(path, error);
+}
+
+void NativeFiles::makePrivateDirectories(const std::string& path) {
+  try {
+    createPrivateFolders(path);
+  } catch (const StateError&) {
+  }
 }
 
 void NativeFiles::makeDirectory(const std::string& path) {

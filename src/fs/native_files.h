@@ -59,6 +59,10 @@ class NativeFiles {
   // The same, none when the directory could not be listed (an empty one lists as empty).
   virtual std::optional<std::vector<Child>> listAt(int directory, const std::string& path) const;
   virtual void makeDirectories(const std::string& path);
+  // The same with each directory it makes 0700 (before the umask), so that only this user
+  // reaches what goes into them; existing ones are left as they are, and a failure is left for
+  // what is written there next to report.
+  virtual void makePrivateDirectories(const std::string& path);
   // Makes the one directory at `path`, in a directory that must be there already.
   virtual void makeDirectory(const std::string& path);
   // Atomic replacement; a failure is ignored.

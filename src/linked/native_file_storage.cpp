@@ -19,27 +19,12 @@
 namespace vostrelle::linked {
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Whether `path` leads to the directory open as `directory`.
 bool isDirectoryAt(const std::string& path, int directory) {
   struct stat named {
   }, held{};
   return ::stat(path.c_str(), &named) == 0 && ::fstat(directory, &held) == 0 && named.st_dev == held.st_dev &&
          named.st_ino == held.st_ino;
-}
-
-// Creates the directory and its missing parents, each 0700. Failures are left for the write that
-// follows to report.
-void makeDirectories(const std::string& path) {
-  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    const std::string prefix = path.substr(0, at);
-    if (!prefix.empty() && !isDirectory(prefix)) ::mkdir(prefix.c_str(), 0700);
-    if (at == std::string::npos) break;
-  }
 }
 
 // Whether `stem` is a name `fileFor` gives a record.
@@ -139,7 +124,7 @@ void NativeFileStorage::stage(const std::string& key, const std::string& value) 
   const std::string name = nameFor(key);
   const std::string path = directory_ + "/" + name;
   if (staged_ < 0) {
-    if (!isDirectory(directory_)) makeDirectories(directory_);
+    if (!files_->isDirectory(directory_)) files_->makePrivateDirectories(directory_);
     staged_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (staged_ < 0) {
       logFailure("could not write " + path + " (cannot open " + directory_ + ": " + lastError() + ")");
@@ -209,8 +194,8 @@ void NativeFileStorage::writing(const std::string& path, const std::function<voi
       replace();
     } catch (const StateError&) {
       // A vault directory that is missing is made, and the write tried again there.
-      if (isDirectory(directory_)) throw;
-      makeDirectories(directory_);
+      if (files_->isDirectory(directory_)) throw;
+      files_->makePrivateDirectories(directory_);
       replace();
     }
   } catch (const std::exception& e) {
