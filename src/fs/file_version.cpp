@@ -37,4 +37,11 @@ std::optional<FileVersion> versionOfEntry(int directory, const std::string& name
   return versionOf(st);
 }
 
+bool leadsTo(const std::string& path, int fd) {
+  struct stat named {
+  }, held{};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+         versionOf(named).sameFile(versionOf(held));
+}
+
 }  // namespace vostrelle::files

@@ -49,4 +49,9 @@ FileVersion versionOf(const struct stat& st);
 // none.
 std::optional<FileVersion> versionOfEntry(int directory, const std::string& name);
 
+// Whether `path`, its links followed, still leads to the file open as `fd`: the same file by
+// `FileVersion::sameFile`, whatever was written to it since. False when either cannot be
+// looked at.
+bool leadsTo(const std::string& path, int fd);
+
 }  // namespace vostrelle::files

@@ -14,18 +14,11 @@
 #include "base/base64.h"
 #include "base/errors.h"
 #include "base/utf8.h"
+#include "fs/file_version.h"
 #include "logging/logger.h"
 
 namespace vostrelle::linked {
 namespace {
-
-// Whether `path` leads to the directory open as `directory`.
-bool isDirectoryAt(const std::string& path, int directory) {
-  struct stat named {
-  }, held{};
-  return ::stat(path.c_str(), &named) == 0 && ::fstat(directory, &held) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
-}
 
 // Whether `stem` is a name `fileFor` gives a record.
 bool isRecordName(std::string_view stem) {
@@ -152,7 +145,7 @@ void NativeFileStorage::sync() {
   const bool synced = error.empty();
   // The staged records went into the directory held open: they are the vault's only while its
   // path still leads there.
-  if (synced && !isDirectoryAt(directory_, directory))
+  if (synced && !files::leadsTo(directory_, directory))
     error = "it was moved or replaced while records were written into it";
   ::close(directory);
   if (!error.empty()) {
