@@ -1,6 +1,5 @@
 #include "linked/native_file_storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "base/utf8.h"
 #include "fs/file_version.h"
@@ -47,11 +47,10 @@ std::string NativeFileStorage::fileFor(const std::string& key) const {
 std::optional<std::string> NativeFileStorage::get(const std::string& key) const {
   const std::string path = fileFor(key);
   // Non-blocking, so that a pipe or a device under a record's name never stalls a run.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
                             "Vault: " + path + " is not a plain file; it is read as no record");
     return std::nullopt;
@@ -59,10 +58,9 @@ std::optional<std::string> NativeFileStorage::get(const std::string& key) const 
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ::close(fd);
       if (n < 0 || !isWellFormedUtf8(text)) return std::nullopt;
       return text;
     }
@@ -71,22 +69,22 @@ std::optional<std::string> NativeFileStorage::get(const std::string& key) const 
 }
 
 void NativeFileStorage::removeWriteLeftovers() {
-  DIR* listing = ::opendir(directory_.c_str());
-  if (listing == nullptr) return;
-  const int directory = ::dirfd(listing);
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
+  const Descriptor directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return;
+  const auto listing = files_->listAt(directory.get(), directory_);
+  if (!listing) return;
+  for (const auto& child : *listing) {
+    const std::string& path = child.path;
+    const std::string name = path.substr(directory_.size() + 1);
     const auto target = atomicWriteTarget(name);
     if (!target || !target->ends_with(".sealed")) continue;
     const auto stem = target->substr(0, target->size() - 7);
-    if (stem.empty() || !isRecordName(stem) || !isAtomicWriteLeftover(directory, name)) continue;
-    const std::string path = directory_ + "/" + name;
-    if (::unlinkat(directory, name.c_str(), 0) == 0) {
+    if (stem.empty() || !isRecordName(stem) || !isAtomicWriteLeftover(directory.get(), name)) continue;
+    if (::unlinkat(directory.get(), name.c_str(), 0) == 0) {
       logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
                               "Vault: removed " + path + ", left by a write that did not finish");
     }
   }
-  ::closedir(listing);
 }
 
 bool NativeFileStorage::remove(const std::string& key) {
@@ -109,29 +107,25 @@ void NativeFileStorage::setChecked(const std::string& key, const std::string& va
   write(fileFor(key), value, true);
 }
 
-NativeFileStorage::~NativeFileStorage() {
-  if (staged_ >= 0) ::close(staged_);
-}
-
 void NativeFileStorage::stage(const std::string& key, const std::string& value) {
   const std::string name = nameFor(key);
   const std::string path = directory_ + "/" + name;
-  if (staged_ < 0) {
+  if (!staged_) {
     if (!files_->isDirectory(directory_)) files_->makePrivateDirectories(directory_);
-    staged_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (staged_ < 0) {
+    staged_.reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!staged_) {
       logFailure("could not write " + path + " (cannot open " + directory_ + ": " + lastError() + ")");
       throw StateError("could not write " + path);
     }
   }
   // Through the directory held open, so that its path is not walked for each record.
-  writing(path, [&] { replaceFileUnsynced(staged_, name, path, asBytes(value), 0600); });
+  writing(path, [&] { replaceFileUnsynced(staged_.get(), name, path, asBytes(value), 0600); });
   stagedNames_.insert(name);
 }
 
 void NativeFileStorage::sync() {
-  if (staged_ < 0) return;
-  const int directory = std::exchange(staged_, -1);
+  if (!staged_) return;
+  const Descriptor directory = std::move(staged_);
   const std::set<std::string> names = std::exchange(stagedNames_, {});
   std::string error;
   const auto fileSystem = files_->fileSystemOf(directory_);
@@ -139,15 +133,14 @@ void NativeFileStorage::sync() {
     for (const std::string& name : names) {
       if (error.empty() && !files_->syncFile(directory_ + "/" + name)) error = "could not sync " + name;
     }
-    if (error.empty() && ::fsync(directory) != 0) error = lastError();
+    if (error.empty() && ::fsync(directory.get()) != 0) error = lastError();
   }
-  if (error.empty() && !files_->syncFileSystem(directory_, directory)) error = lastError();
+  if (error.empty() && !files_->syncFileSystem(directory_, directory.get())) error = lastError();
   const bool synced = error.empty();
   // The staged records went into the directory held open: they are the vault's only while its
   // path still leads there.
-  if (synced && !files::leadsTo(directory_, directory))
+  if (synced && !files::leadsTo(directory_, directory.get()))
     error = "it was moved or replaced while records were written into it";
-  ::close(directory);
   if (!error.empty()) {
     logFailure("could not sync " + directory_ + ": " + error);
     throw StateError("could not write " + directory_);

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "base/descriptor.h"
 #include "fs/native_files.h"
 #include "sharing/storage/key_value_storage.h"
 
@@ -64,7 +65,6 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
 
   NativeFileStorage(const NativeFileStorage&) = delete;
   NativeFileStorage& operator=(const NativeFileStorage&) = delete;
-  ~NativeFileStorage() override;
 
  private:
   void write(const std::string& path, const std::string& text, bool synced);
@@ -76,7 +76,7 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   std::shared_ptr<files::NativeFiles> files_;
   // The vault directory, open while staged records wait for `sync`; they are written into it
   // through this descriptor.
-  int staged_ = -1;
+  Descriptor staged_;
   std::set<std::string> stagedNames_;  // the file names of the records waiting for `sync`
 };
 
