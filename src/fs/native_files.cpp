@@ -454,6 +454,12 @@ bool NativeFiles::syncReachesDisk(const FileSystem& fileSystem) {
   }
 }
 
+std::optional<NativeFiles::FileSystem> NativeFiles::syncedWhole(const std::string& path) const {
+  auto fileSystem = fileSystemOf(path);
+  if (!fileSystem || !syncReachesDisk(*fileSystem)) return std::nullopt;
+  return fileSystem;
+}
+
 namespace {
 
 // Reads the open file to its end into `bytes`, sized by `expected` first.

@@ -122,6 +122,12 @@ class NativeFiles {
   // on a network file system, nor on one in user space other than virtiofs and fuseblk, where it
   // does not reach the server.
   static bool syncReachesDisk(const FileSystem& fileSystem);
+  // The file system holding `path` where a sync of it as a whole (`syncFileSystem`) makes what
+  // was written there durable; none where that does not reach the disk or the file system cannot
+  // be told. Where none, each file written there, and each directory that names one, is synced
+  // on its own before that sync, so that a write is durable when its sync returns on every file
+  // system.
+  std::optional<FileSystem> syncedWhole(const std::string& path) const;
   // The bytes of the file, or none. `seen`, when given, gets what the read saw of it.
   virtual std::optional<std::string> readBytes(const std::string& path, ReadSeen* seen = nullptr) const;
   // Reads the plain file `name` of the directory open as `directory`, never through a link,

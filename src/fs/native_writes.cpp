@@ -117,15 +117,14 @@ void NativeWrites::stage(std::string temp, std::string target, std::optional<Fil
 }
 
 bool NativeWrites::durable(NativeFiles& files, const std::string& at) {
-  const auto notes = files.fileSystemOf(at);
-  const bool whole = notes && NativeFiles::syncReachesDisk(*notes);
+  const auto whole = files.syncedWhole(at);
   const std::string top = withoutTrailingSlashes(folder_);
   std::set<std::string> folders;
   bool synced = true;
   for (const auto& path : unsynced_) {
     const auto fileSystem = files.fileSystemOf(path);
     // Gone since: nothing of it is left to make durable.
-    if (!fileSystem || (whole && fileSystem->device == notes->device)) continue;
+    if (!fileSystem || (whole && fileSystem->device == whole->device)) continue;
     if (!files.syncFile(path)) synced = false;
     // The folders that name it and the folders made on the way, up to the notes folder.
     for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;

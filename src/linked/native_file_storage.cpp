@@ -128,8 +128,7 @@ void NativeFileStorage::sync() {
   const Descriptor directory = std::move(staged_);
   const std::set<std::string> names = std::exchange(stagedNames_, {});
   std::string error;
-  const auto fileSystem = files_->fileSystemOf(directory_);
-  if (!fileSystem || !files::NativeFiles::syncReachesDisk(*fileSystem)) {
+  if (!files_->syncedWhole(directory_)) {
     for (const std::string& name : names) {
       if (error.empty() && !files_->syncFile(directory_ + "/" + name)) error = "could not sync " + name;
     }

@@ -44,11 +44,10 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   // Staged records are replaced without syncs, through a descriptor of the vault directory
   // taken before the first; `sync` syncs the vault's file system once for all of them through
   // it, so that no failed write-back since then goes unseen, and fails when the directory's path
-  // no longer leads to that directory (it was moved or replaced meanwhile). Where a sync of the
-  // whole file system does not reach the disk (a network file system, or one in user space
-  // other than virtiofs and fuseblk), or the kind cannot be told, each staged record and the
-  // directory are synced on their own first: a staged record is durable when `sync` returns,
-  // on every file system.
+  // no longer leads to that directory (it was moved or replaced meanwhile). Where that sync
+  // does not reach the disk (`NativeFiles::syncedWhole`), each staged record and the directory
+  // are synced on their own first: a staged record is durable when `sync` returns, on every
+  // file system.
   void stage(const std::string& key, const std::string& value) override;
   void sync() override;
 
