@@ -490,6 +490,7 @@ bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    if (seen != nullptr) seen->notPlain = true;
     return false;
   }
   if (seen != nullptr) {

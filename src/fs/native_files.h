@@ -30,6 +30,8 @@ struct ReadSeen {
   FileVersion version;
   bool openForWriting = false;    // a descriptor somewhere has it open for writing
   bool changedWhileRead = false;  // its version moved while it was read
+  // Something was opened to be read, but it is not a plain file or could not be looked at.
+  bool notPlain = false;
   // Asked of the read: whether to look for writers and changes, or take the version alone.
   bool lookForSaves = true;
 };

@@ -1,7 +1,6 @@
 #include "linked/native_file_storage.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,26 +45,16 @@ std::string NativeFileStorage::fileFor(const std::string& key) const {
 
 std::optional<std::string> NativeFileStorage::get(const std::string& key) const {
   const std::string path = fileFor(key);
-  // Non-blocking, so that a pipe or a device under a record's name never stalls a run.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  // Records are only ever replaced whole, so no save under way is looked for.
+  files::ReadSeen seen;
+  seen.lookForSaves = false;
+  auto text = files_->readBytes(path, &seen);
+  if (seen.notPlain) {
     logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
                             "Vault: " + path + " is not a plain file; it is read as no record");
-    return std::nullopt;
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0 || !isWellFormedUtf8(text)) return std::nullopt;
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (!text || !isWellFormedUtf8(*text)) return std::nullopt;
+  return text;
 }
 
 void NativeFileStorage::removeWriteLeftovers() {

@@ -29,8 +29,8 @@ namespace vostrelle::linked {
 class NativeFileStorage final : public sharing::storage::KeyValueStorage {
  public:
   // The path is kept exactly as given: no trimming, no expansion, no check that it exists.
-  // `files` makes the vault's directories, answers what file system the vault lies on and
-  // syncs single files there.
+  // `files` makes the vault's directories, reads its records, answers what file system the vault
+  // lies on and syncs single files there.
   explicit NativeFileStorage(std::string directory,
                              std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system())
       : directory_(std::move(directory)), files_(std::move(files)) {}
