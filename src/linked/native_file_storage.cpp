@@ -88,12 +88,13 @@ bool NativeFileStorage::set(const std::string& key, const std::string& value) {
     setChecked(key, value);
     return true;
   } catch (const std::exception&) {
-    return false;  // logged by write
+    return false;  // logged by writing
   }
 }
 
 void NativeFileStorage::setChecked(const std::string& key, const std::string& value) {
-  write(fileFor(key), value, true);
+  const std::string path = fileFor(key);
+  writing(path, [&] { replaceFileAtomically(path, asBytes(value), 0600); });
 }
 
 void NativeFileStorage::stage(const std::string& key, const std::string& value) {
@@ -133,16 +134,6 @@ void NativeFileStorage::sync() {
     logFailure("could not sync " + directory_ + ": " + error);
     throw StateError("could not write " + directory_);
   }
-}
-
-void NativeFileStorage::write(const std::string& path, const std::string& text, bool synced) {
-  writing(path, [&] {
-    if (synced) {
-      replaceFileAtomically(path, asBytes(text), 0600);
-    } else {
-      replaceFileUnsynced(path, asBytes(text), 0600);
-    }
-  });
 }
 
 bool NativeFileStorage::setPieces(const std::string& key, const TextPieces& make) {

@@ -66,7 +66,6 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
   NativeFileStorage& operator=(const NativeFileStorage&) = delete;
 
  private:
-  void write(const std::string& path, const std::string& text, bool synced);
   // Runs `replace` (which writes `path`), making a missing vault directory and trying again;
   // a failure is logged and thrown as StateError "could not write " and the path.
   void writing(const std::string& path, const std::function<void()>& replace);
