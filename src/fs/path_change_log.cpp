@@ -1,5 +1,6 @@
 #include "fs/path_change_log.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace vostrelle::files {
@@ -18,7 +19,43 @@ bool PathChangeLog::catchUp() {
 
 void PathChangeLog::follow(std::optional<Watcher> watcher) {
   std::lock_guard lock(followMutex_);
+  std::lock_guard branches(mutex_);
+  forEachBranch([&](PathChangeLog& branch) { branch.follow(watcher); });
+  // No watcher, no watch: what changes from now on goes unseen until one arms again.
+  if (!watcher) {
+    onPath_ = false;
+    offPathSince_ = true;
+  }
   watcher_ = std::move(watcher);
+}
+
+PathChangeLog::~PathChangeLog() {
+  // A branch of this one hears nothing more: it is never whole again.
+  std::lock_guard lock(mutex_);
+  forEachBranch([](PathChangeLog& branch) { branch.follow(std::nullopt); });
+}
+
+std::shared_ptr<PathChangeLog> PathChangeLog::branch() {
+  auto branch = std::make_shared<PathChangeLog>();
+  std::lock_guard follow(followMutex_);
+  std::lock_guard lock(mutex_);
+  branch->watcher_ = watcher_;
+  branch->onPath_ = onPath_;
+  branch->offPathSince_ = !onPath_;
+  branch->unwatched_ = unwatched_;
+  branch->unwatchedSince_ = unwatched_;
+  branches_.push_back(branch);
+  return branch;
+}
+
+template <typename F>
+void PathChangeLog::forEachBranch(F&& call) {
+  std::erase_if(branches_, [&](const std::weak_ptr<PathChangeLog>& held) {
+    const auto branch = held.lock();
+    if (!branch) return true;
+    call(*branch);
+    return false;
+  });
 }
 
 bool PathChangeLog::askRearm(bool always) {
@@ -61,6 +98,7 @@ PathChangeLog::Changes PathChangeLog::take() {
 
 void PathChangeLog::changed(std::string path) {
   std::lock_guard lock(mutex_);
+  forEachBranch([&](PathChangeLog& branch) { branch.changed(path); });
   if (overflowed_) return;
   if (paths_.size() >= kMaxPaths && !paths_.contains(path)) {
     overflowed_ = true;
@@ -72,12 +110,14 @@ void PathChangeLog::changed(std::string path) {
 
 void PathChangeLog::overflowed() {
   std::lock_guard lock(mutex_);
+  forEachBranch([](PathChangeLog& branch) { branch.overflowed(); });
   overflowed_ = true;
   paths_.clear();
 }
 
 void PathChangeLog::armed(bool onPath, bool again) {
   std::lock_guard lock(mutex_);
+  forEachBranch([&](PathChangeLog& branch) { branch.armed(onPath, again); });
   onPath_ = onPath;
   if (!onPath) offPathSince_ = true;
   if (again) rearmed_ = true;
@@ -86,6 +126,7 @@ void PathChangeLog::armed(bool onPath, bool again) {
 
 void PathChangeLog::unwatched() {
   std::lock_guard lock(mutex_);
+  forEachBranch([](PathChangeLog& branch) { branch.unwatched(); });
   unwatched_ = true;
   unwatchedSince_ = true;
 }

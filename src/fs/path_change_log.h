@@ -8,13 +8,17 @@
 // moved or went, a file system was mounted or unmounted, or the path came to lead to another
 // folder than the one watched, so changes in between were not seen), when at any time since
 // the last take the watch was not on the path itself (the path was missing and an ancestor
-// stood in for it, or no watcher has armed yet), or while a folder below the path could not be
-// watched (the system's watch limit, no permission). A take that finds the path leading
+// stood in for it, no watcher had armed yet, or the watcher had stopped), or while a folder below the path
+// could not be watched (the system's watch limit, no permission). A take that finds the path leading
 // elsewhere, or a folder unwatched, has the watcher set its watch up again.
 //
 // A take first waits, briefly, until the watcher has logged every event the system has queued
 // for it, so that a change made before the take is in it; a watcher that does not catch up in
 // time leaves the list not whole.
+//
+// A log may be branched (`branch`): each branch is a log of its own for another reader of the
+// same watch, hearing from its making on everything the log it came from hears, so that one
+// watcher serves every reader and no reader's take takes anything from another.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,11 +58,22 @@ class PathChangeLog {
     bool whole() const { return onPath && !overflowed && !rearmed && !behind && !unwatched; }
   };
 
+  PathChangeLog() = default;
+  PathChangeLog(const PathChangeLog&) = delete;
+  PathChangeLog& operator=(const PathChangeLog&) = delete;
+  ~PathChangeLog();
+
   // Yields what was logged since the last take and starts afresh.
   Changes take();
   // Whether the watched path still leads to the folder watched; when not, the watcher sets its
   // watch up again (a change, so that a run follows) and the next take is not whole.
   bool recheck();
+  // A log of its own for another reader of this log's watch: from now on it hears every change
+  // this one hears and asks the same watcher, and a take from either leaves the other as it was.
+  // It starts as a log just taken whose watch stands as this one's does now (on the path or not,
+  // every folder below watched or not). Kept only while its reader holds it; once this log is
+  // let go, its branches are never whole again.
+  std::shared_ptr<PathChangeLog> branch();
 
   // --- the watcher's side ---
   // What the log asks of the watcher that fills it, from any thread.
@@ -74,6 +90,7 @@ class PathChangeLog {
   // A folder below the path could not be watched: no take is whole until the next arming.
   void unwatched();
   // The watcher to ask; none once it stops. Never asked after the call that clears it returns.
+  // With none, nothing is watched: no take is whole until a watcher arms on the path again.
   void follow(std::optional<Watcher> watcher);
 
  private:
@@ -81,10 +98,17 @@ class PathChangeLog {
   // Asks the watcher to set its watch up again when its path leads elsewhere, or `always`;
   // true when the path led elsewhere.
   bool askRearm(bool always);
+  // Calls `call` on each branch still held, forgetting those let go; under `mutex_`.
+  template <typename F>
+  void forEachBranch(F&& call);
 
+  // Locked in this order, a log before its branches: followMutex_, mutex_.
   std::mutex followMutex_;
   std::optional<Watcher> watcher_;
   std::mutex mutex_;
+  // Every watcher-side call reaches each branch still held, under `mutex_` (under
+  // `followMutex_` as well for `follow`), so a branch never misses one made after it.
+  std::vector<std::weak_ptr<PathChangeLog>> branches_;
   std::set<std::string> paths_;
   bool overflowed_ = false;
   bool rearmed_ = false;
