@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "base/descriptor.h"
 #include "base/utf8.h"
 #include "fs/native_paths.h"
+#include "fs/path_change_log.h"
 #include "notes/native_notes_folder.h"
 #include "notes/notes_layout.h"
 
@@ -40,7 +40,8 @@ class NativeHeldFolder final : public HeldNotesFolder {
   NativeHeldFolder(std::shared_ptr<const Descriptor> parent, Descriptor folder, std::string name,
                    std::string path, FileVersion identity, std::string watched,
                    std::optional<FileVersion> watchedIdentity, std::shared_ptr<const NativeRoot> root,
-                   std::shared_ptr<NativeFiles> files)
+                   std::shared_ptr<NativeFiles> files,
+                   std::shared_ptr<files::PathChangeLog> changes = nullptr)
       : parent_(std::move(parent)),
         folder_(std::make_shared<const Descriptor>(std::move(folder))),
         name_(std::move(name)),
@@ -49,7 +50,8 @@ class NativeHeldFolder final : public HeldNotesFolder {
         watched_(std::move(watched)),
         watchedIdentity_(watchedIdentity),
         root_(std::move(root)),
-        files_(std::move(files)) {}
+        files_(std::move(files)),
+        changes_(std::move(changes)) {}
 
   bool inPlace() const override {
     auto now =
@@ -165,77 +167,35 @@ class NativeHeldFolder final : public HeldNotesFolder {
     return scanEntry(name, true, watched, at, visit);
   }
 
+  // Follows the watch of this folder's path that the location was given, through a branch of
+  // its change log of our own: the watch is on the folder the path led to when it was set up,
+  // and a take that finds the path leading elsewhere is not whole, so while every take is whole
+  // and this folder was at the path when the branch was made, the watch is on this very folder.
   bool watchFolders(const std::string& watched) override {
-    watch_ = Watch();
-    if (!isSafeSegment(watched) || !files_->changesToldAt(folder_->get())) return false;
-    Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!events) return false;
-    // This very directory, through its descriptor: the path may lead elsewhere by now.
-    const int self =
-        ::inotify_add_watch(events.get(), throughDescriptor("").c_str(), kEntryChanges | IN_ONLYDIR);
-    if (self < 0) return false;
-    watch_.events = std::move(events);
-    watch_.self = self;
-    watch_.watched = watched;
-    // What cannot be listed cannot be watched.
-    const auto children = files_->listAt(folder_->get(), path_);
-    if (!children) {
-      watch_ = Watch();
-      return false;
-    }
-    for (const auto& child : *children) {
-      if (child.kind == NativeFiles::Child::Kind::File) continue;
-      if (!watchFolder(child.path.substr(path_.size() + 1))) {
-        watch_ = Watch();
-        return false;
-      }
-    }
+    follow_ = nullptr;
+    if (!changes_ || !isSafeSegment(watched) || !files_->changesToldAt(folder_->get())) return false;
+    auto follow = changes_->branch();
+    if (!follow->take().whole()) return false;
+    const auto atPath = files::versionOfEntry(AT_FDCWD, path_);
+    if (!atPath || !atPath->sameFile(identity_)) return false;
+    follow_ = std::move(follow);
     return true;
   }
 
+  // Every change below a folder of this one names the folder: its claim file is among them,
+  // and a look again at a folder costs one stamp.
   std::optional<std::vector<std::string>> changedFolders() override {
-    if (!watch_.events) return std::nullopt;
+    if (!follow_) return std::nullopt;
+    const auto taken = follow_->take();
+    if (!taken.whole()) return lostTrack();
+    const std::string below = path_ + "/";
     std::vector<std::string> changed;
-    alignas(inotify_event) char buffer[16 * 1024];
-    while (true) {
-      const ssize_t got = ::read(watch_.events.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) break;
-      if (got <= 0) return lostTrack();
-      for (ssize_t offset = 0; offset < got;) {
-        inotify_event event;
-        std::memcpy(&event, buffer + offset, sizeof event);
-        const std::string name =
-            event.len > 0 ? std::string(buffer + offset + sizeof event) : std::string();  // NUL-padded
-        offset += static_cast<ssize_t>(sizeof event + event.len);
-        if (event.mask & IN_Q_OVERFLOW) return lostTrack();
-        const bool gone = (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0;
-        if (event.wd == watch_.self) {
-          if (gone) return lostTrack();
-          if (name.empty()) continue;
-          changed.push_back(name);
-          // A folder that came is watched before it is looked at again, so that what comes to
-          // it after that look is told.
-          if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR) && !watchFolder(name))
-            return lostTrack();
-          continue;
-        }
-        if (const auto document = watch_.documents.find(event.wd); document != watch_.documents.end()) {
-          for (const int in : document->second) {
-            if (const auto folder = watch_.folders.find(in); folder != watch_.folders.end())
-              changed.push_back(folder->second);
-          }
-          if (event.mask & IN_IGNORED) watch_.documents.erase(document);
-        }
-        const auto folder = watch_.folders.find(event.wd);
-        if (folder == watch_.folders.end()) continue;
-        if (gone || name == watch_.watched) changed.push_back(folder->second);
-        // A document that came is watched itself too, before it is looked at again.
-        if (name == watch_.watched && (event.mask & (IN_CREATE | IN_MOVED_TO)) &&
-            !watchDocument(event.wd, folder->second))
-          return lostTrack();
-        if (event.mask & IN_IGNORED) watch_.folders.erase(folder);
-      }
+    changed.reserve(taken.paths.size());
+    for (const auto& path : taken.paths) {
+      // This folder itself, or what the watch should not give: look at everything again.
+      if (!path.starts_with(below) || path.size() == below.size()) return lostTrack();
+      const auto slash = path.find('/', below.size());
+      changed.push_back(path.substr(below.size(), slash == std::string::npos ? slash : slash - below.size()));
     }
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
@@ -275,64 +235,10 @@ class NativeHeldFolder final : public HeldNotesFolder {
     return true;
   }
 
-  // Entries of this folder coming, going or renamed, and it going; what happens to the watched
-  // document in one of its folders, and that folder going.
-  static constexpr std::uint32_t kEntryChanges =
-      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-  static constexpr std::uint32_t kDocumentChanges = kEntryChanges | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
-  // The watched document itself: a write to it through another of its links (a hard link
-  // elsewhere) is told to it alone, not to its folder; so is a link made to it.
-  static constexpr std::uint32_t kDocumentItself = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
-
-  // A name in this very directory, reached through its descriptor.
-  std::string throughDescriptor(std::string_view name) const {
-    std::string path = "/proc/self/fd/" + std::to_string(folder_->get());
-    if (!name.empty()) {
-      path += '/';
-      path += name;
-    }
-    return path;
-  }
-
-  // Watches the folder `name` of this one; true also when it is gone or no folder (a link is
-  // not followed), as then there is nothing in it to watch.
-  bool watchFolder(const std::string& name) {
-    if (!isSafeSegment(name)) return true;
-    const int folder = ::inotify_add_watch(watch_.events.get(), throughDescriptor(name).c_str(),
-                                           kDocumentChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (folder >= 0) {
-      watch_.folders[folder] = name;
-      return watchDocument(folder, name);
-    }
-    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
-  }
-
-  // Watches the watched document of the folder `name`, watched as `folder`; true also when
-  // there is none (a link is not followed). Added to what a watch of the same file asks, as
-  // the file may be watched already (another link to it, in another folder).
-  bool watchDocument(int folder, const std::string& name) {
-    const int document =
-        ::inotify_add_watch(watch_.events.get(), throughDescriptor(name + "/" + watch_.watched).c_str(),
-                            kDocumentItself | IN_DONT_FOLLOW | IN_MASK_ADD);
-    if (document < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
-    auto& folders = watch_.documents[document];
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-    return true;
-  }
-
   std::optional<std::vector<std::string>> lostTrack() {
-    watch_ = Watch();
+    follow_ = nullptr;
     return std::nullopt;
   }
-
-  struct Watch {
-    Descriptor events;
-    int self = -1;
-    std::string watched;
-    std::unordered_map<int, std::string> folders;  // by watch descriptor: its name when watched
-    // By watch descriptor of a watched document: those of the folders it was watched in.
-    std::unordered_map<int, std::vector<int>> documents;
-  };
 
   std::shared_ptr<const Descriptor> parent_;
   std::shared_ptr<const Descriptor> folder_;  // shared as the parent of the folders held through it
@@ -343,7 +249,10 @@ class NativeHeldFolder final : public HeldNotesFolder {
   std::optional<FileVersion> watchedIdentity_;
   std::shared_ptr<const NativeRoot> root_;
   std::shared_ptr<NativeFiles> files_;
-  Watch watch_;
+  // The watch of this folder's path, for a held "Events" folder; null for others.
+  std::shared_ptr<files::PathChangeLog> changes_;
+  // Its branch `changedFolders` takes, while following it.
+  std::shared_ptr<files::PathChangeLog> follow_;
 };
 
 }  // namespace
@@ -381,7 +290,7 @@ std::shared_ptr<HeldNotesFolder> NativeNotesFolder::holdAtPath() const {
   auto byPath = files::versionOfEntry(AT_FDCWD, path_);
   if (!byPath || !byPath->sameFile(identity)) return nullptr;
   return std::make_shared<NativeHeldFolder>(nullptr, std::move(folder), name(), path_, identity, "",
-                                            std::nullopt, root_, files_);
+                                            std::nullopt, root_, files_, changes_);
 }
 
 std::optional<std::string> NativeNotesFolder::stamp(const std::string& name) const {

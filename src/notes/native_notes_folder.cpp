@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -37,8 +36,9 @@ NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<NativeFil
     : path_(std::move(path)), root_(std::make_shared<NativeRoot>(path_)), files_(std::move(files)) {}
 
 NativeNotesFolder::NativeNotesFolder(std::string path, std::shared_ptr<const NativeRoot> root,
-                                     std::shared_ptr<NativeFiles> files, bool inside)
-    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)) {
+                                     std::shared_ptr<NativeFiles> files, bool inside,
+                                     std::shared_ptr<files::PathChangeLog> changes)
+    : path_(std::move(path)), root_(std::move(root)), files_(std::move(files)), changes_(std::move(changes)) {
   // A child reached from a folder inside the root, and not a link, is inside too.
   if (inside) inside_ = true;
 }

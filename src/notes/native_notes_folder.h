@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fs/native_writes.h"
+#include "fs/path_change_log.h"
 #include "notes/native_notes_document.h"
 #include "notes/notes_tree.h"
 
@@ -38,8 +39,11 @@ class NativeNotesFolder final : public NotesFolder {
   explicit NativeNotesFolder(std::string path,
                              std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system());
   // `inside`: the path is known to lie in the root (a child reached through `folder`).
+  // `changes`: the change log of a watch of this very path (the daemon's of "Events"), which
+  // the folder held at its path follows (`HeldNotesFolder::watchFolders`); none for others.
   NativeNotesFolder(std::string path, std::shared_ptr<const files::NativeRoot> root,
-                    std::shared_ptr<files::NativeFiles> files, bool inside = false);
+                    std::shared_ptr<files::NativeFiles> files, bool inside = false,
+                    std::shared_ptr<files::PathChangeLog> changes = nullptr);
 
   std::string name() const override;
   void remove() override;
@@ -93,6 +97,7 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<const files::NativeRoot> root_;
   std::shared_ptr<files::NativeFiles> files_;
   mutable std::optional<bool> inside_;  // this folder's own answer, asked once per handle
+  std::shared_ptr<files::PathChangeLog> changes_;
 };
 
 }  // namespace vostrelle::notes

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -43,12 +42,14 @@ std::string homeDirectory() {
 }  // namespace
 
 NativeNotesLocation::NativeNotesLocation(std::optional<std::string> configuredRoot,
-                                         std::shared_ptr<NativeFiles> files, std::chrono::nanoseconds settle)
+                                         std::shared_ptr<NativeFiles> files, std::chrono::nanoseconds settle,
+                                         std::shared_ptr<files::PathChangeLog> eventsChanges)
     : defaultRoot_(homeDirectory() + "/Library/Application Support/Vostrelle/Notes"),
       configuredRoot_(std::move(configuredRoot)),
       root_(configuredRoot_ ? *configuredRoot_ : defaultRoot_),
       files_(std::move(files)),
-      writes_(std::make_shared<NativeWrites>(root_, settle)) {}
+      writes_(std::make_shared<NativeWrites>(root_, settle)),
+      eventsChanges_(std::move(eventsChanges)) {}
 
 std::shared_ptr<const NativeRoot> NativeNotesLocation::confinement() {
   // Resolving costs a system call per component: once the folder exists, only once a run.
@@ -72,7 +73,7 @@ std::shared_ptr<NotesFolder> NativeNotesLocation::events(bool create) {
   // Everything below is confined to the notes folder.
   auto root = confinement();
   // A real directory below the resolved root is inside it; a link there is resolved on use.
-  return std::make_shared<NativeNotesFolder>(path, root, files_, entry == Entry::Directory);
+  return std::make_shared<NativeNotesFolder>(path, root, files_, entry == Entry::Directory, eventsChanges_);
 }
 
 namespace {

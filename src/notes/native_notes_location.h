@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fs/native_writes.h"
+#include "fs/path_change_log.h"
 #include "notes/native_notes_folder.h"
 #include "notes/notes_tree.h"
 
@@ -28,10 +29,14 @@ namespace vostrelle::notes {
 class NativeNotesLocation final : public NotesLocation {
  public:
   // `settle`: how long a note must have been left unchanged before a pass takes it for its
-  // user's text (`files::NativeFiles::readSettled`).
+  // user's text (`files::NativeFiles::readSettled`). `eventsChanges`: the change log of a watch
+  // of the root's path and "/Events" (the daemon's), which a pass follows between its searches
+  // of "Events" through branches of its own; never taken here. Without it each search lists
+  // "Events" afresh.
   explicit NativeNotesLocation(std::optional<std::string> configuredRoot,
                                std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system(),
-                               std::chrono::nanoseconds settle = {});
+                               std::chrono::nanoseconds settle = {},
+                               std::shared_ptr<files::PathChangeLog> eventsChanges = nullptr);
   std::shared_ptr<NotesFolder> events(bool create) override;
   std::shared_ptr<NotesFolder> makeEvents() override;
   // Resolves the notes folder's path afresh, so that a link there pointed elsewhere since the
@@ -57,6 +62,7 @@ class NativeNotesLocation final : public NotesLocation {
   std::shared_ptr<const files::NativeRoot> confinement_;
   bool confinementFinal_ = false;
   std::shared_ptr<files::NativeWrites> writes_;
+  std::shared_ptr<files::PathChangeLog> eventsChanges_;
 };
 
 }  // namespace vostrelle::notes

@@ -143,7 +143,8 @@ class HeldNotesFolder {
   // so that a change during the scan is told too. False when the back end cannot.
   virtual bool watchFolders(const std::string& /*watched*/) { return false; }
   // The names in this folder of the entries changed so since `watchFolders` or the last call,
-  // each once (look at them again); the watch goes on. None when it lost track: watch afresh.
+  // each once, among perhaps others changed otherwise (look at them again); the watch goes on.
+  // None when it lost track: watch afresh.
   virtual std::optional<std::vector<std::string>> changedFolders() { return std::nullopt; }
 };
 

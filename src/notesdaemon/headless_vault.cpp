@@ -49,7 +49,7 @@ VaultOpener headlessVaultOpener() {
     std::shared_ptr<notes::NotesLocation> location;
     if (request.notesFolder)
       location = std::make_shared<notes::NativeNotesLocation>(
-          *request.notesFolder, files::NativeFiles::system(), notes::kSaveSettle);
+          *request.notesFolder, files::NativeFiles::system(), notes::kSaveSettle, request.eventsChanges);
     try {
       linked::HeadlessNotesSync::Options options;
       if (request.stateDirectory)

@@ -133,7 +133,7 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
     }
     try {
       vault = opener_(VaultToOpen{config_->vaultDirectory, *key_, config_->notesFolder, keySetAtMillis_,
-                                  stateDirectory_});
+                                  stateDirectory_, changes_});
     } catch (const VaultNotOpened& e) {
       // The application compares the outcome with its fixed texts; why goes to the log, once
       // for as long as the same reason holds.

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
+#include "fs/path_change_log.h"
 #include "linked/sync_outcome.h"
 
 namespace vostrelle::notesdaemon {
@@ -50,6 +51,9 @@ struct VaultToOpen {
   std::int64_t keySetAtMillis = 0;
   // The daemon's state directory, where the opened vault may keep what is this device's alone.
   std::optional<std::string> stateDirectory;
+  // The change log of the daemon's watch of the notes folder's "Events", which the notes tree
+  // follows within a pass; none without a notes folder on disk.
+  std::shared_ptr<files::PathChangeLog> eventsChanges;
 };
 
 // The vault is there but does not open: the key does not open it, or its device secrets are
