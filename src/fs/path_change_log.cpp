@@ -36,6 +36,9 @@ PathChangeLog::~PathChangeLog() {
 }
 
 std::shared_ptr<PathChangeLog> PathChangeLog::branch() {
+  // What the watcher was told before the branch is made counts as before it: a path that
+  // appeared then is watched already, not awaited.
+  catchUp();
   auto branch = std::make_shared<PathChangeLog>();
   std::lock_guard follow(followMutex_);
   std::lock_guard lock(mutex_);

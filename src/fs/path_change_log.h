@@ -70,9 +70,9 @@ class PathChangeLog {
   bool recheck();
   // A log of its own for another reader of this log's watch: from now on it hears every change
   // this one hears and asks the same watcher, and a take from either leaves the other as it was.
-  // It starts as a log just taken whose watch stands as this one's does now (on the path or not,
-  // every folder below watched or not). Kept only while its reader holds it; once this log is
-  // let go, its branches are never whole again.
+  // It starts as a log just taken whose watch stands as this one's does once the watcher logged
+  // what it was told before (on the path or not, every folder below watched or not). Kept only while its
+  // reader holds it; once this log is let go, its branches are never whole again.
   std::shared_ptr<PathChangeLog> branch();
 
   // --- the watcher's side ---

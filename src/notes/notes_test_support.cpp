@@ -214,13 +214,16 @@ std::string kindName(TreeKind kind) {
   return kind == TreeKind::Memory ? "Memory" : "Disk";
 }
 
-TestTree::TestTree(TreeKind kind, std::shared_ptr<files::NativeFiles> files) : kind_(kind) {
+TestTree::TestTree(TreeKind kind, std::shared_ptr<files::NativeFiles> files,
+                   std::shared_ptr<files::PathChangeLog> eventsChanges)
+    : kind_(kind), eventsChanges_(std::move(eventsChanges)) {
   if (kind == TreeKind::Disk) {
     scratch_ = std::make_unique<test::ScratchDirectory>();
     fs::create_directories(rootPath());
     fs::create_directories(outsidePath());
     files_ = std::move(files);
-    location_ = std::make_shared<NativeNotesLocation>(rootPath(), files_);
+    location_ = std::make_shared<NativeNotesLocation>(rootPath(), files_, std::chrono::nanoseconds(0),
+                                                      eventsChanges_);
   } else {
     blob_ = std::make_shared<InMemoryBlob>();
     int tick = 0;
@@ -231,7 +234,8 @@ TestTree::TestTree(TreeKind kind, std::shared_ptr<files::NativeFiles> files) : k
 
 void TestTree::restart() {
   if (kind_ == TreeKind::Disk) {
-    location_ = std::make_shared<NativeNotesLocation>(rootPath(), files_);
+    location_ = std::make_shared<NativeNotesLocation>(rootPath(), files_, std::chrono::nanoseconds(0),
+                                                      eventsChanges_);
     return;
   }
   int tick = 1'000'000;

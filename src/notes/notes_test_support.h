@@ -130,7 +130,10 @@ std::string kindName(TreeKind kind);
 // A notes root of either kind. Paths are relative to the root ("Events/Lunch/Description.md").
 class TestTree {
  public:
-  explicit TestTree(TreeKind kind, std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system());
+  // `eventsChanges`: for the disk tree, the change log of a watch of its "Events" (see
+  // `NativeNotesLocation`).
+  explicit TestTree(TreeKind kind, std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system(),
+                    std::shared_ptr<files::PathChangeLog> eventsChanges = nullptr);
 
   TreeKind kind() const { return kind_; }
   std::shared_ptr<NotesLocation> location() const { return location_; }
@@ -161,6 +164,7 @@ class TestTree {
   std::shared_ptr<InMemoryBlob> blob_;
   std::unique_ptr<PersistedNotesTree> tree_;
   std::shared_ptr<NotesLocation> location_;
+  std::shared_ptr<files::PathChangeLog> eventsChanges_;
 };
 
 // 64 lowercase hexadecimal digits of SHA-256 of the text.

@@ -9,12 +9,14 @@
 #include <functional>
 #include <random>
 
+#include "daemon/path_watcher.h"
 #include "notes/event_notes_store.h"
 #include "notes/notes_test_support.h"
 
 namespace vostrelle::notes {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TestTree;
 using testing::TreeKind;
 
@@ -24,10 +26,31 @@ std::string claimOf(const std::string& id) {
   return "event_id: " + id + "\n";
 }
 
+// A notes tree on disk whose "Events" the daemon's watcher watches, as the daemon runs it, or
+// one without a watch, as the notes sync runs where no daemon does.
+struct WatchedTree {
+  explicit WatchedTree(bool watched, std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system())
+      : log(watched ? std::make_shared<files::PathChangeLog>() : nullptr), tree(TreeKind::Disk, files, log) {
+    if (log)
+      watcher = daemon::PathWatcher::start(
+          tree.rootPath() + "/Events", [] {}, 50ms, log);
+  }
+  std::shared_ptr<files::PathChangeLog> log;
+  TestTree tree;
+  std::shared_ptr<daemon::PathWatcher> watcher;
+};
+
+// Within a pass, searches for event folders that the daemon's watch follows and searches that
+// list "Events" at each search must find the same.
+class EventNotesOnDisk : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Watch, EventNotesOnDisk, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "Watched" : "Unwatched"; });
+
 // Within a pass a search for an event's folder passes over folders whose claims it read
 // earlier in the pass. After the user changes claims or folders mid-pass, a search must still
 // find what a search outside any pass, reading every claim by its path, finds.
-TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFinds) {
+TEST_P(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFinds) {
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
@@ -116,7 +139,8 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestTree tree(TreeKind::Disk);
+    WatchedTree watched(GetParam());
+    TestTree& tree = watched.tree;
     const std::string events = tree.rootPath() + "/Events";
     // Claims rewritten in place change their length too: one rewritten within the clock's tick
     // to the same length would stamp as it did.
@@ -147,12 +171,13 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFinds) {
 // A pass keeps track of the "Events" folder's changes between its searches. A folder the pass
 // made and the user then renamed is found by its new name, and a claim rewritten amid more
 // changes than the system holds in its queue of them is read again all the same.
-TEST(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAFullQueue) {
+TEST_P(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAFullQueue) {
   namespace fs = std::filesystem;
   const auto nameOf = [](const std::shared_ptr<NotesFolder>& folder) {
     return folder ? folder->name() : std::string("(none)");
   };
-  TestTree tree(TreeKind::Disk);
+  WatchedTree watched(GetParam());
+  TestTree& tree = watched.tree;
   const std::string events = tree.rootPath() + "/Events";
   tree.put("Events/Journey/" + kClaim, claimOf("e9-journey"));
   tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
@@ -182,13 +207,14 @@ TEST(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAFul
 // one it found last where that still claims it, and none where a search afresh finds none.
 // Each claim the user writes is longer than any before it and than the pass's, so that no two
 // stamp alike.
-TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyChanges) {
+TEST_P(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyChanges) {
   namespace fs = std::filesystem;
   const std::vector<std::string> names = {"A", "B", "C", "D", "E", "F", "a", "Z z"};
   for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     std::mt19937 random(seed);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    TestTree tree(TreeKind::Disk);
+    WatchedTree watched(GetParam());
+    TestTree& tree = watched.tree;
     const std::string root = tree.rootPath();
     const std::string events = root + "/Events";
     fs::create_directories(root + "/out");
@@ -327,8 +353,9 @@ TEST(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyCha
 // A search within a pass that could not list the "Events" folder (the process out of
 // descriptors for the moment) finds nothing then; a later search, once it can, finds the
 // folders that were there all along.
-TEST(EventNotesOnDisk, ASearchWithinAPassAfterOneThatCouldNotListFindsTheFolders) {
-  TestTree tree(TreeKind::Disk);
+TEST_P(EventNotesOnDisk, ASearchWithinAPassAfterOneThatCouldNotListFindsTheFolders) {
+  WatchedTree watched(GetParam());
+  TestTree& tree = watched.tree;
   tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
   tree.put("Events/Trip/" + kClaim, claimOf("e2"));
   EventNotesStore store(tree.location(), [](const std::string&) {});
@@ -352,6 +379,53 @@ TEST(EventNotesOnDisk, ASearchWithinAPassAfterOneThatCouldNotListFindsTheFolders
   }
   const auto found = store.findEventFolder({"e2", ""});
   EXPECT_EQ(found ? found->name() : std::string("(none)"), "Trip");
+}
+
+}  // namespace
+}  // namespace vostrelle::notes
+
+namespace vostrelle::notes {
+namespace {
+
+// Counts the listings of folders a pass asks for.
+class ListingFiles final : public files::NativeFiles {
+ public:
+  std::optional<std::vector<Child>> listAt(int directory, const std::string& path) const override {
+    ++listings;
+    return files::NativeFiles::listAt(directory, path);
+  }
+  mutable int listings = 0;
+};
+
+int inotifyInstances() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// Where the daemon watches "Events", a pass follows that one watch between its searches: it
+// lists "Events" once and sets up no watch of its own. Without it, each search lists afresh.
+TEST_P(EventNotesOnDisk, APassFollowsTheDaemonsWatchAndHasNoneOfItsOwn) {
+  auto files = std::make_shared<ListingFiles>();
+  WatchedTree watched(GetParam(), files);
+  TestTree& tree = watched.tree;
+  for (int i = 0; i < 20; ++i)
+    tree.put("Events/Event " + std::to_string(i) + "/" + kClaim, claimOf("e" + std::to_string(i)));
+  EventNotesStore store(tree.location(), [](const std::string&) {});
+  EventNotesStore::PassScope pass(store);
+  ASSERT_EQ(store.findEventFolder({"nobody", ""}), nullptr);
+  const int listed = files->listings;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(store.findEventFolder({"nobody", ""}), nullptr);
+  EXPECT_EQ(files->listings - listed, GetParam() ? 0 : 5);
+  EXPECT_EQ(inotifyInstances(), GetParam() ? 1 : 0);
+
+  // The watch goes on telling: a claim written now is found by the next search.
+  tree.put("Events/Event 3/" + kClaim, claimOf("nobody"));
+  const auto found = store.findEventFolder({"nobody", ""});
+  EXPECT_EQ(found ? found->name() : "(none)", "Event 3");
 }
 
 }  // namespace
