@@ -3,8 +3,8 @@
 //   (ratio = full check / read and hash; the aim is at most 2);
 // - an incoming pass after one note changed remotely, against one with nothing changed, and
 //   against reading and hashing every note once: its cost is that of the one note, not of all.
-// A search within a pass for an event's folder that no folder holds, against one look at each
-// claim file (ratio = search / looks).
+// A search within a pass for an event's folder that no folder holds, "Events" watched as the
+// daemon watches it, against one look at each claim file (ratio = search / looks).
 // Also the cleaning of a very long title, against copying it (linear, not quadratic).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "daemon/path_watcher.h"
 #include "notes/notes_layout.h"
 #include "notes/notes_test_support.h"
 #include "paired_timing.h"
@@ -103,7 +104,11 @@ BENCHMARK(BM_IncomingPassNothingChanged)->Unit(benchmark::kMillisecond)->Iterati
 // such a search must do to tell that none changed.
 void BM_MissedSearchWithinAPass(benchmark::State& state) {
   const int folders = static_cast<int>(state.range(0));
-  vostrelle::notes::testing::TestTree tree(TreeKind::Disk);
+  // "Events" watched as the daemon watches it: the pass follows that watch between searches.
+  auto changes = std::make_shared<vostrelle::files::PathChangeLog>();
+  vostrelle::notes::testing::TestTree tree(TreeKind::Disk, vostrelle::files::NativeFiles::system(), changes);
+  auto watcher = vostrelle::daemon::PathWatcher::start(
+      tree.rootPath() + "/Events", [] {}, vostrelle::daemon::PathWatcher::defaultLatency, changes);
   std::vector<std::string> claims;
   for (int e = 0; e < folders; ++e) {
     const std::string claim =
