@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/native_writes.h"
+#include "fs/native_root.h"
 #include "notes/notes_tree.h"
 
 namespace vostrelle::notes {

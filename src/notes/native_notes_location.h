@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/native_root.h"
 #include "fs/native_writes.h"
 #include "fs/path_change_log.h"
 #include "notes/native_notes_folder.h"
