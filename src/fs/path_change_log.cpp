@@ -77,8 +77,16 @@ bool PathChangeLog::recheck() {
 }
 
 PathChangeLog::Changes PathChangeLog::take() {
+  return take(true);
+}
+
+PathChangeLog::Changes PathChangeLog::takeOfHeldFolder() {
+  return take(false);
+}
+
+PathChangeLog::Changes PathChangeLog::take(bool lookAtPath) {
   const bool caughtUp = catchUp();
-  const bool astray = askRearm(false);
+  const bool astray = lookAtPath && askRearm(false);
   Changes out;
   {
     std::lock_guard lock(mutex_);

@@ -65,6 +65,11 @@ class PathChangeLog {
 
   // Yields what was logged since the last take and starts afresh.
   Changes take();
+  // The same for a reader that holds the folder watched itself, open, having seen that it was
+  // the one watched after it branched: where the path leads now is not looked at (a look costs
+  // as much as the rest of a take), as the watch stays on that very folder until it is set up
+  // again, which a take tells.
+  Changes takeOfHeldFolder();
   // Whether the watched path still leads to the folder watched; when not, the watcher sets its
   // watch up again (a change, so that a run follows) and the next take is not whole.
   bool recheck();
@@ -94,6 +99,7 @@ class PathChangeLog {
   void follow(std::optional<Watcher> watcher);
 
  private:
+  Changes take(bool lookAtPath);
   bool catchUp();
   // Asks the watcher to set its watch up again when its path leads elsewhere, or `always`;
   // true when the path led elsewhere.

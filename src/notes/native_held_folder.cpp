@@ -168,16 +168,21 @@ class NativeHeldFolder final : public HeldNotesFolder {
   }
 
   // Follows the watch of this folder's path that the location was given, through a branch of
-  // its change log of our own: the watch is on the folder the path led to when it was set up,
-  // and a take that finds the path leading elsewhere is not whole, so while every take is whole
-  // and this folder was at the path when the branch was made, the watch is on this very folder.
+  // its change log of our own. The watch is on the folder the path led to when it was set up,
+  // and stays on it until it is set up again, which a take tells; a take that finds the path
+  // leading elsewhere than that folder is not whole. So where this folder is at the path just
+  // before and just after a whole take, the watch is on this very folder, and later takes need
+  // not look where the path leads.
   bool watchFolders(const std::string& watched) override {
     follow_ = nullptr;
     if (!changes_ || !isSafeSegment(watched) || !files_->changesToldAt(folder_->get())) return false;
+    const auto atPath = [this] {
+      const auto now = files::versionOfEntry(AT_FDCWD, path_);
+      return now && now->sameFile(identity_);
+    };
+    if (!atPath()) return false;
     auto follow = changes_->branch();
-    if (!follow->take().whole()) return false;
-    const auto atPath = files::versionOfEntry(AT_FDCWD, path_);
-    if (!atPath || !atPath->sameFile(identity_)) return false;
+    if (!follow->take().whole() || !atPath()) return false;
     follow_ = std::move(follow);
     return true;
   }
@@ -186,7 +191,7 @@ class NativeHeldFolder final : public HeldNotesFolder {
   // and a look again at a folder costs one stamp.
   std::optional<std::vector<std::string>> changedFolders() override {
     if (!follow_) return std::nullopt;
-    const auto taken = follow_->take();
+    const auto taken = follow_->takeOfHeldFolder();
     if (!taken.whole()) return lostTrack();
     const std::string below = path_ + "/";
     std::vector<std::string> changed;
