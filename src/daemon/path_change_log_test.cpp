@@ -96,5 +96,28 @@ TEST_F(PathChangeLogBranches, ABranchIsWholeOnlyWhileTheWatchIsOnThePath) {
   EXPECT_FALSE(ofBranch->take().whole());
 }
 
+// A reader that holds the watched folder open follows that folder's changes where the path
+// now leads elsewhere, until a take that looks at the path has the watch set up again.
+TEST_F(PathChangeLogBranches, AHeldFolderIsFollowedUntilTheWatchIsSetUpAgain) {
+  fs::create_directories(scratch.path() + "/one");
+  fs::create_directories(scratch.path() + "/two");
+  fs::create_directory_symlink(scratch.path() + "/one", events);
+  start();
+  log->take();
+  auto held = log->branch();
+  EXPECT_TRUE(held->takeOfHeldFolder().whole());
+
+  // Pointed elsewhere as a user does it: a new link renamed over the old one.
+  fs::create_directory_symlink(scratch.path() + "/two", events + ".new");
+  fs::rename(events + ".new", events);
+  std::ofstream(scratch.path() + "/one/a.md") << "a";
+  const auto followed = held->takeOfHeldFolder();
+  EXPECT_TRUE(followed.whole());
+  EXPECT_EQ(followed.paths, Paths{at("a.md")});
+
+  EXPECT_FALSE(log->take().whole());
+  EXPECT_TRUE(test::eventually([&] { return !held->takeOfHeldFolder().whole(); }));
+}
+
 }  // namespace
 }  // namespace vostrelle::daemon
