@@ -39,7 +39,7 @@ test-asan:
 
 # ThreadSanitizer over the tests that run threads against each other, building only the
 # layers those tests need.
-TSAN_ONLY = src/base;src/diagnostics;src/logging;src/daemon;src/kiv/crypto;src/kiv;src/models;src/sharing/sync/models;src/sharing/sync
+TSAN_ONLY = src/base;src/fs;src/diagnostics;src/logging;src/daemon;src/kiv/crypto;src/kiv;src/models;src/sharing/sync/models;src/sharing/sync
 test-tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTRELLE_WERROR=ON \
 	  -DVOSTRELLE_TSAN=ON -DVOSTRELLE_BENCH=OFF -DVOSTRELLE_ONLY="$(TSAN_ONLY)"
