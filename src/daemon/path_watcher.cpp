@@ -70,8 +70,13 @@ struct PathWatcher::State {
   // reached is then reached by files, which cost less to leave unwatched than folders.
   std::vector<std::pair<int, std::string>> filesToWatch;
   bool fileRefusalTold = false;
-  // Since the watch was last armed, a folder below the path could not be watched.
-  bool incomplete = false;
+  // What the system refused a watch: folders below the path, by path, and files with other
+  // names, by watched folder and name. The log hears that every folder is watched only while
+  // both are empty. Cleared with the watches; tried again alone, the watches in place kept,
+  // when the log asks while the path still leads to the folder watched, so that a retry misses
+  // no change made meanwhile.
+  std::vector<std::string> refusedFolders;
+  std::vector<std::pair<int, std::string>> refusedFiles;
   bool arming = false;
   // The folder the path led to when the watch was armed on it (device and inode, links
   // followed): the watch is on that folder, wherever the path leads later, so a path that
@@ -132,7 +137,11 @@ struct PathWatcher::State {
     for (const auto& [wd, names] : files) ::inotify_rm_watch(inotifyFd, wd);
     files.clear();
     filesToWatch.clear();
+    refusedFolders.clear();
+    refusedFiles.clear();
   }
+
+  bool refused() const { return !refusedFolders.empty() || !refusedFiles.empty(); }
 
   int watchOf(const std::string& at, std::uint32_t mask) {
     return addWatchTo ? addWatchTo(inotifyFd, at.c_str(), mask)
@@ -179,7 +188,7 @@ struct PathWatcher::State {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR) return;
       if (info.st_nlink > 1) {
-        incomplete = true;
+        refusedFiles.emplace_back(folder, name);
         if (log && !arming) log->unwatched();
       }
       if (!fileRefusalTold && Diagnostics::isEnabled(LogLevel::WARNING))
@@ -228,7 +237,7 @@ struct PathWatcher::State {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR) return;
       // Its changes go unseen: the log is not whole while it is so.
-      incomplete = true;
+      refusedFolders.push_back(dir);
       if (log && !arming) log->unwatched();
       if (Diagnostics::isEnabled(LogLevel::WARNING))
         Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
@@ -249,7 +258,6 @@ struct PathWatcher::State {
   // Watches the path when it exists, else its nearest existing ancestor, and tells the log.
   // Returns false when not even an ancestor could be watched.
   bool arm(bool again) {
-    incomplete = false;
     fileRefusalTold = false;
     arming = true;
     const bool armed = armOnce();
@@ -257,9 +265,33 @@ struct PathWatcher::State {
     armedOnTarget = armed && watchingTarget;
     if (log) {
       log->armed(armed && watchingTarget, again);
-      if (incomplete) log->unwatched();
+      if (refused()) log->unwatched();
     }
     return armed;
+  }
+
+  // Asks the system again for the watches it refused; true when there were any. Once it grants
+  // them all, the log hears that every folder is watched, with nothing missed by the retry.
+  bool retryRefused() {
+    if (!refused()) return false;
+    auto folders = std::move(refusedFolders);
+    auto namedFiles = std::move(refusedFiles);
+    refusedFolders.clear();
+    refusedFiles.clear();
+    fileRefusalTold = false;
+    arming = true;
+    for (const auto& dir : folders) addSubtree(dir);
+    watchFilesFound();
+    for (const auto& [folder, name] : namedFiles) watchFile(folder, name);
+    arming = false;
+    if (log) {
+      if (refused()) {
+        log->unwatched();
+      } else {
+        log->armed(true, false);
+      }
+    }
+    return true;
   }
 
   bool armOnce() {
@@ -398,10 +430,22 @@ struct PathWatcher::State {
         reading = false;
       }
       bool again = (fds[3].revents & (POLLPRI | POLLERR)) != 0;
+      bool retry = false;
       if (fds[2].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(rearmFd, &count, sizeof count);
-        again = true;
+        // The log asks when the path leads elsewhere, or when something was refused a watch:
+        // that alone is tried again while the path still leads to the folder watched.
+        if (!watchingTarget || astray()) {
+          again = true;
+        } else {
+          retry = true;
+        }
+      }
+      if (retry && !again && retryRefused()) {
+        // What changed where no watch was is not known: a change, so that a run follows and
+        // finds the log not whole.
+        pending = true;
       }
       if (again) {
         // What changed in between is not known: a change, which the log says it cannot name.

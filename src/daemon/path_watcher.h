@@ -8,7 +8,10 @@
 // is so; with one, a name made for it later outside the path goes unseen. The
 // path may be a symbolic link to a directory; links below it are not followed, and a
 // directory below it that cannot be watched is skipped with a warning (the change log is not
-// whole while it is). A path that does not exist yet is awaited by watching its nearest
+// whole while it is). What was refused a watch is asked for again when the change log asks
+// for the watch to be set up again while the path still leads to the folder watched; the
+// watches in place stay, so that no change is missed meanwhile.
+// A path that does not exist yet is awaited by watching its nearest
 // existing ancestor, and its appearance counts as a change. The watch is on the folders the
 // path led to when it was set up; it is set up again, which counts as a change, when a file
 // system is mounted or unmounted and when the change log finds the path leading to another

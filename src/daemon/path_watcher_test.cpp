@@ -327,6 +327,36 @@ TEST_F(PathWatcherTest, AFolderThatCannotBeWatchedLeavesTheLogNotWholeUntilItIs)
   }
 }
 
+// A folder refused a watch is asked for again when a take finds the log not whole, the other
+// watches kept in place: a change made below the path while the system is asked is named.
+TEST_F(PathWatcherTest, AFolderAskedForAgainLeavesTheOtherWatchesInPlace) {
+  const std::string events = root + "/Events";
+  fs::create_directories(events + "/Dinner");
+  std::atomic<bool> taking{false};
+  std::atomic<bool> asked{false};
+  std::atomic<bool> written{false};
+  auto watcher = PathWatcher::start(
+      events, [this] { ++calls; }, 50ms, log,
+      [&](int inotify, const char* path, std::uint32_t mask) {
+        const bool dinner = path == events + "/Dinner";
+        if ((dinner || path == events) && taking && !asked.exchange(true)) {
+          write(events + "/a.md", "saved while the watch is asked for");
+          written = true;
+        }
+        if (dinner) {
+          errno = ENOSPC;
+          return -1;
+        }
+        return ::inotify_add_watch(inotify, path, mask);
+      });
+  taking = true;
+  EXPECT_FALSE(log->take().whole());
+  ASSERT_TRUE(eventually([&] { return written.load(); }));
+  const auto taken = log->take();
+  EXPECT_FALSE(taken.whole());
+  EXPECT_EQ(taken.paths, std::vector<std::string>{events + "/a.md"});
+}
+
 // The watched path is a link that the user points at another folder: the log is not whole, and
 // the folder it leads to now is watched from then on.
 TEST_F(PathWatcherTest, ALinkAtTheWatchedPathPointedElsewhereIsWatchedAgain) {
