@@ -120,11 +120,14 @@ struct PathWatcher::State {
     [[maybe_unused]] const ssize_t n = ::write(rearmFd, &one, sizeof one);
   }
 
-  // Whether events wait that the log does not hold yet: being read, or still queued.
+  // Whether events wait that the log does not hold yet: still queued, or being read. The queue
+  // is asked first: an event no longer queued was read while `reading` was already set, and
+  // `reading` stays set until it is logged. Asked the other way round, a read that begins in
+  // between empties the queue after `reading` was found clear, and its events are missed.
   bool unlogged() const {
-    if (reading.load()) return true;
     int queued = 0;
-    return ::ioctl(inotifyFd, FIONREAD, &queued) == 0 && queued > 0;
+    if (::ioctl(inotifyFd, FIONREAD, &queued) == 0 && queued > 0) return true;
+    return reading.load();
   }
 
   void unfollow() {
