@@ -100,7 +100,7 @@ TEST(EventAlert, ActionsAndText) {
   AlertAction open(AlertAction::OpenApp{LaunchApp{"com.example.app", "Example"}});
   AlertAction call(AlertAction::Call{"+43 1 234", "Office"});
   AlertAction link(AlertAction::OpenLink{"https://example.org/m", LinkKind::ZOOM, "Stand-up"});
-  EXPECT_EQ(LaunchApp("com.example.app", "Example").toString(),
+  EXPECT_EQ((LaunchApp{"com.example.app", "Example"}).toString(),
             "LaunchApp(packageName=com.example.app, label=Example)");
   EXPECT_EQ(open.toString(), "OpenApp(app=LaunchApp(packageName=com.example.app, label=Example))");
   EXPECT_EQ(call.toString(), "Call(number=+43 1 234, name=Office)");

@@ -23,7 +23,7 @@ void EventFolderMemory::forgetNames() {
 
 bool EventFolderMemory::beginPass() {
   if (pass_) return false;
-  pass_.emplace();
+  pass_ = Pass();
   return true;
 }
 

@@ -61,7 +61,9 @@ class NativeHeldFolder final : public HeldNotesFolder {
   }
 
   Read read(const std::string& path, std::string& text, bool settled) const {
-    auto [folders, name] = splitNotePath(path);
+    const NotePath split = splitNotePath(path);
+    const auto& folders = split.folders;
+    const std::string& name = split.name;
     Descriptor below;
     int directory = folder_->get();
     std::string at = path_;

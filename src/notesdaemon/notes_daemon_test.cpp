@@ -339,7 +339,7 @@ TEST_F(NotesDaemonTest, ALockRequestOrAnUnlinkDropsTheKeyAndItsKeyringItem) {
     auto d = make(config());
     d->setKey(keyPayload(kKeyA, true));
     ASSERT_TRUE(keychain.load(kService, kId));
-    nextVault = [kind](FakeVault& v) { v.outcomes.push_back({kind, {}, std::nullopt}); };
+    nextVault = [kind = kind](FakeVault& v) { v.outcomes.push_back({kind, {}, std::nullopt}); };
     d->sync(RunReason::Start);
     EXPECT_EQ(status(*d), (NotesDaemonState{false, false, false, false, kT0, text, std::nullopt}));
     EXPECT_TRUE(vaults.back()->isClosed());

@@ -175,7 +175,9 @@ TEST(InMemoryLaneStore, ForEachHeldMatchesTheDefaultReading) {
       {"device-b", "device-b/0 device-b/1 device-b/2 "},
       {"device-c", ""},
       {"device-z", ""}};
-  for (const auto& [lane, want] : expected) {
+  for (const auto& entry : expected) {
+    const std::string& lane = entry.first;
+    const std::string& want = entry.second;
     EXPECT_EQ(visited([&](const auto& visit) { store.forEachHeld(lane, visit); }), want) << lane;
     EXPECT_EQ(visited([&](const auto& visit) { generic.LaneStore::forEachHeld(lane, visit); }), want) << lane;
   }

@@ -377,7 +377,8 @@ SyncState SyncEngine::stateWith(const std::string& lane, std::int32_t from,
       // Not applied in the state either.
     }
   };
-  for (const auto& [held, mark] : store_->highWaterMarks()) {
+  for (const auto& mark : store_->highWaterMarks()) {
+    const std::string& held = mark.first;
     store_->forEachHeld(held, [&](const LaneEnvelope& e) {
       if (held != lane || e.seq() < from) take(e);
     });
