@@ -33,9 +33,10 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Built with clang, so that every source is held to both compilers at no extra build.
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug \
-	  CMAKE_ARGS="-DVOSTRELLE_SANITIZE=ON -DVOSTRELLE_BENCH=OFF"
+	  CMAKE_ARGS="-DVOSTRELLE_SANITIZE=ON -DVOSTRELLE_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 
 # ThreadSanitizer over the tests that run threads against each other, building only the
 # layers those tests need.

@@ -19,6 +19,13 @@
 #include "base/errors.h"
 #include "base/test_support.h"
 
+// clang tells of AddressSanitizer through __has_feature, g++ through __SANITIZE_ADDRESS__.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOSTRELLE_CLANG_ASAN 1
+#endif
+#endif
+
 namespace vostrelle::daemon {
 namespace {
 
@@ -54,7 +61,7 @@ TEST(ControlHandlerTest, ExtraCommandFailuresAnswerTheirMessageOrTypeName) {
 }
 
 TEST(ControlServerTest, AcceptFailingForWantOfDescriptorsBacksOff) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTRELLE_CLANG_ASAN)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
 #endif
   // In a child process, because it exhausts the process's descriptors.
