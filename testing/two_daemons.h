@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -87,11 +88,15 @@ class Device {
     ControlClient client(socket_);
     EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})").substr(0, 10), R"({"ok":true)");
   }
-  // One whole run, started now: its outcome.
+  // One whole run, started now: its outcome. A run already under way when it is asked for (the
+  // interval's, or one a change set off) ends first and is not the one asked for: its start time,
+  // which the status reports, is before the request.
   std::string sync() {
-    const auto before = status().lastSyncAtMillis;
+    const std::int64_t asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
     requestRun();
-    EXPECT_TRUE(eventually([&] { return status().lastSyncAtMillis != before; }));
+    EXPECT_TRUE(eventually([&] { return status().lastSyncAtMillis.value_or(asked - 1) >= asked; }));
     return status().lastOutcome.value_or("");
   }
 
