@@ -70,8 +70,15 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
     }
     return {NoteAction::Nothing{}, decision.version(*local)};
   }
-  if (present && local && present->madeFrom == *localFp) return decision.takeRemote(remote);
   std::optional<std::string> entryFp = entry ? std::optional(entry->fingerprint) : std::nullopt;
+  // A remote version made from the local text is a later edit of it, and taken, only once it
+  // changed since the version in step. While it is still that version, a local text equal to its
+  // base is an undo (a line just added taken out again, a note emptied back), which is the user's
+  // own edit: taken for stale, it would be written over with the text they just undid.
+  if (present && local && present->madeFrom == *localFp &&
+      (!entryFp || fingerprint(present->body) != *entryFp)) {
+    return decision.takeRemote(remote);
+  }
   const bool localUnchanged = localFp == entryFp;
   // A present remote version weighed against the ledger's: none when it is made from it.
   auto concurrent = [&]() -> std::optional<sharing::sync::NoteDescent> {
