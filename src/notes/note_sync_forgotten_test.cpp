@@ -1,0 +1,96 @@
+// An "Events" folder put back from a copy makes the ledger forget its versions; what it held is
+// kept as evidence that lets a note follow its record only where the local text is still the
+// version last in step, and changes nothing else.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "notes/note_sync_test_support.h"
+
+namespace vostrelle::notes {
+namespace {
+
+using sharing::sync::NoteMapping;
+using testing::fingerprint;
+
+// The partner deletes or edits a note while this device is away; "Events" then goes back to a
+// copy taken when both were in step, maybe edited by the user since. The record's own history
+// decides where the copy still holds the version in step; otherwise the note is weighed as at a
+// first sync (a text the partner deleted is shared again, two texts are both kept).
+TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordOnly) {
+  struct Case {
+    const char* what;
+    bool deleted;                         // the partner deleted the note; else edited it twice
+    std::optional<std::string> copyText;  // the copy's text, when the user changed it
+    std::optional<std::string> localAfter;
+    bool recordDeletedAfter;
+    int published, conflicts;
+    bool restartFirst = false;
+  };
+  const std::string agreed = "Soup\n", edited = "Soup\nBread\nCheese\n", mine = "Soup\nJam\n";
+  const Case cases[] = {
+      {"deleted, copy as in step: removed", true, std::nullopt, std::nullopt, true, 0, 0},
+      {"edited, copy as in step: the edit lands", false, std::nullopt, edited, false, 0, 0},
+      {"deleted, across a restart", true, std::nullopt, std::nullopt, true, 0, 0, true},
+      {"edited, across a restart", false, std::nullopt, edited, false, 0, 0, true},
+      {"deleted, copy edited since: shared again", true, mine, mine, false, 1, 0},
+      {"edited, copy edited since: both kept", false, mine, edited, false, 0, 1},
+  };
+  using Identity = NotesLocation::FolderIdentity;
+  using Recalled = NoteSync::FolderMemory::Recalled;
+  std::optional<Identity> kept;
+  const NoteSync::FolderMemory memory{[&]() -> std::optional<Recalled> {
+                                        return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
+                                      },
+                                      [&](const std::optional<Identity>& identity) { kept = identity; }};
+  a.sync->rememberFolderWith(memory);
+  const std::string events = a.tree.rootPath() + "/Events";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "note" + std::to_string(++n) + ".md";
+    const NoteAddress address{"e1", path};
+    const auto id = NoteMapping::recordId(address);
+    a.tree.put("Events/Lunch/" + path, agreed);
+    EXPECT_EQ(a.full().published, 1);
+    b.pullFrom(a);
+    const std::string copy = a.tree.outsidePath() + "/Events-" + std::to_string(n);
+    std::filesystem::copy(events, copy, std::filesystem::copy_options::recursive);
+    if (c.copyText) std::ofstream(copy + "/Lunch/" + path, std::ios::trunc) << *c.copyText;
+
+    if (c.deleted) {
+      b.peer.engine->remove(id);
+    } else {
+      b.sync->publish(*b.peer.engine, address, "Soup\nBread\n", fingerprint(agreed));
+      b.sync->publish(*b.peer.engine, address, edited, fingerprint("Soup\nBread\n"));
+    }
+    a.pullFrom(b);
+    std::filesystem::remove_all(events);
+    std::filesystem::rename(copy, events);
+    if (c.restartFirst) {
+      ASSERT_TRUE(a.sync->checkFolder(*a.peer.engine).usable);
+      a.restart();
+      a.sync->rememberFolderWith(memory);
+    }
+
+    a.incoming();
+    const auto summary = a.full();
+    EXPECT_EQ(summary.published, c.published);
+    EXPECT_EQ(summary.conflicts, c.conflicts);
+    EXPECT_EQ(a.tree.get("Events/Lunch/" + path), c.localAfter);
+    const auto record = a.peer.engine->state().record(id);
+    EXPECT_EQ(record == nullptr, c.recordDeletedAfter);
+    if (record) {
+      EXPECT_EQ(NoteMapping::rebuild(*record)->body, c.deleted ? mine : edited);
+    }
+    // Settled: the next check finds nothing to do.
+    EXPECT_EQ(a.full(), NoteSyncSummary{});
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::notes
