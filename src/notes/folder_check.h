@@ -36,7 +36,8 @@ struct FolderCheck {
 // - one that holds any of them (the notes folder copied or moved) holds notes of the same
 //   events, yet the ledger's versions may not be its texts (a copy that came back stale): the
 //   ledger is forgotten and the folder synced as at a first sync, which withdraws nothing and
-//   keeps both texts where they differ;
+//   keeps both texts where they differ; only a note whose text is still the version the ledger
+//   held follows what its record did since (`NoteSync::forgottenName`);
 // - the notes folder of another path than the one remembered is new to the ledger in the same
 //   way: the ledger is forgotten, and a first sync fills it from the notes in step elsewhere.
 // The ledger is forgotten, durably, before the folder taken is kept.

@@ -180,6 +180,18 @@ bool NoteSync::Run::holds(const NoteAddress& address, const std::string& text) {
   return false;
 }
 
+const SyncedVersion* NoteSync::Run::forgotten(const std::string& recordId) {
+  if (!forgotten_) {
+    auto ledger = sync_.ledgers_(forgottenName(engine_.calendarId()));
+    forgotten_ = ledger->holdsAny() ? std::move(ledger) : nullptr;
+  }
+  return *forgotten_ ? (*forgotten_)->find(recordId) : nullptr;
+}
+
+void NoteSync::Run::settled(const std::string& recordId) {
+  if (forgotten(recordId)) settled_.insert(recordId);
+}
+
 NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
   using State = NotesLocation::Presence::State;
   const auto presence = store_->location().presence();
@@ -230,6 +242,19 @@ void NoteSync::forgetLedger(SyncEngine& engine) {
   if (!ledger->holdsAny()) return;
   std::vector<std::string> ids;
   ledger->forEachId([&](std::string_view id) { ids.emplace_back(id); });
+  // Kept before they go: a stop in between leaves them in the ledger, to be forgotten again.
+  auto forgotten = ledgers_(forgottenName(engine.calendarId()));
+  for (const auto& id : ids) {
+    const auto* entry = ledger->find(id);
+    if (!entry) continue;
+    SyncedVersion kept = *entry;
+    if (!isFingerprint(kept.fingerprint) || kept.text == kept.fingerprint) {
+      // A text-form entry: its fingerprint field is the note's text.
+      kept = SyncedVersion{fingerprint_(kept.fingerprint), kept.fingerprint, std::nullopt, std::nullopt};
+    }
+    forgotten->set(id, kept);
+  }
+  forgotten->flush();
   for (const auto& id : ids) ledger->set(id, std::nullopt);
   ledger->flush();
   tracked_.reset();

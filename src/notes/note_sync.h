@@ -191,6 +191,11 @@ class NoteSync {
     // A remote version the pass wrote, checked at its path once the folder is synced.
     void wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
                std::optional<SyncedVersion> before);
+    // The forgotten version of the record (`forgottenName`), or null; valid until the next call.
+    const SyncedVersion* forgotten(const std::string& recordId);
+    // The visit gave the record a ledger entry or acted on it: its forgotten version goes, once
+    // what the pass did is durable.
+    void settled(const std::string& recordId);
     // The versions of the record that this device's lane holds, or that every lane holds, each
     // lane in seq order; each set read once per pass, when first asked for.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
@@ -211,6 +216,9 @@ class NoteSync {
     OwnSeqs ownSeqs_;
     std::optional<Versions> allVersions_;
     std::optional<std::int32_t> confirmed_;
+    // The forgotten versions, read when first asked for; null when there are none.
+    std::optional<std::shared_ptr<NoteLedger>> forgotten_;
+    std::unordered_set<std::string> settled_;
     NoteSync& sync_;
     sharing::sync::SyncEngine& engine_;
     NoteCheck mode_;
@@ -320,7 +328,16 @@ class NoteSync {
   // Whether the "Events" folder of `presence` (present) is where the ledger's notes are.
   FolderCheck checkIdentity(sharing::sync::SyncEngine& engine, const NotesLocation::Presence& presence);
   // The ledger's entries removed, written through, and every pass and check after walks whole.
+  // What they held is kept first, as the forgotten versions (`forgottenName`).
   void forgetLedger(sharing::sync::SyncEngine& engine);
+  // The ledger that keeps the versions of a forgotten ledger as evidence of what was last in step,
+  // for notes that have no entry any more. Its invariant: a forgotten version only ever lets a note
+  // follow the engine's signed record (take its text, or go where it is deleted), and only while
+  // the local text is exactly that version, so that the local side has not changed since; any other
+  // decision is made as without it, so it never makes the device publish, withdraw, merge or keep
+  // both where the note would not without it. A note's forgotten version goes once a visit gives it
+  // a ledger entry or acts on it; it is kept until then, across passes and restarts.
+  static std::string forgottenName(const std::string& calendarId) { return "forgotten-" + calendarId; }
   // Remembers this notes folder with the identity of its "Events", where known.
   void keepFolder(const std::optional<NotesLocation::FolderIdentity>& identity);
   // Whether any folder of "Events" is claimed by an event the ledger holds notes of.

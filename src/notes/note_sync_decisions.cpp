@@ -70,8 +70,15 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
     }
     return {NoteAction::Nothing{}, decision.version(*local)};
   }
-  if (present && local && present->madeFrom == *localFp) return decision.takeRemote(remote);
   std::optional<std::string> entryFp = entry ? std::optional(entry->fingerprint) : std::nullopt;
+  // A remote version made from the local text is a later edit of it, and taken, only once it
+  // changed since the version in step. While it is still that version, a local text equal to its
+  // base is an undo (a line just added taken out again, a note emptied back), which is the user's
+  // own edit: taken for stale, it would be written over with the text they just undid.
+  if (present && local && present->madeFrom == *localFp &&
+      (!entryFp || fingerprint(present->body) != *entryFp)) {
+    return decision.takeRemote(remote);
+  }
   const bool localUnchanged = localFp == entryFp;
   // A present remote version weighed against the ledger's: none when it is made from it.
   auto concurrent = [&]() -> std::optional<sharing::sync::NoteDescent> {
@@ -265,15 +272,6 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   } else if (isDeleted(visit.id)) {
     remote = RemoteNote::Deleted{};
   }
-  if (entry) visit.entry = *entry;
-  if (visit.entry) {
-    auto from = unagreed(run, visit, remote);
-    if (from.state == DecideFrom::State::Earlier) {
-      visit.entry = std::move(from.earlier);
-    } else if (from.state == DecideFrom::State::NoVersion) {
-      visit.entry.reset();
-    }
-  }
   auto descent = [&](const SyncedVersion& agreed, const RemoteNote::Present& present) {
     std::vector<sharing::sync::HeldNoteVersion> held;
     if (const auto* versions = run.versions(visit.id, true)) {
@@ -282,11 +280,39 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     }
     return NoteReconciler::descent(agreed, present.madeFrom, held, fingerprint_);
   };
-  auto decision = decide(mode, visit.entry, remote, visit.local, fingerprint_, descent);
+  auto weigh = [&](const SyncedVersion* from) {
+    visit.entry = from ? std::optional(*from) : std::nullopt;
+    if (visit.entry) {
+      auto earlier = unagreed(run, visit, remote);
+      if (earlier.state == DecideFrom::State::Earlier) {
+        visit.entry = std::move(earlier.earlier);
+      } else if (earlier.state == DecideFrom::State::NoVersion) {
+        visit.entry.reset();
+      }
+    }
+    return decide(mode, visit.entry, remote, visit.local, fingerprint_, descent);
+  };
+  auto decision = weigh(entry);
+  // No entry, yet a forgotten one that the local text still is: the note follows its record
+  // where that is what the forgotten version says to do, and is decided as without it otherwise.
+  if (!entry && visit.local && !std::holds_alternative<RemoteNote::Absent>(remote)) {
+    const auto* forgotten = run.forgotten(visit.id);
+    if (forgotten && forgotten->fingerprint == fingerprint_(*visit.local)) {
+      const SyncedVersion kept = *forgotten;
+      auto followed = weigh(&kept);
+      const auto* present = std::get_if<RemoteNote::Present>(&remote);
+      const auto* write = std::get_if<NoteAction::Write>(&followed.action);
+      if ((present && write && write->body == present->body) ||
+          (!present && std::holds_alternative<NoteAction::Remove>(followed.action))) {
+        decision = std::move(followed);
+      }
+    }
+  }
   std::optional<SyncedVersion> before;
   if (const auto* held = ledger.find(visit.id)) before = *held;
   if (!carryOut(engine, visit, decision, ledger, summary)) return;
   ledger.set(visit.id, decision.ledger);
+  if (decision.ledger || !std::holds_alternative<NoteAction::Nothing>(decision.action)) run.settled(visit.id);
   if (const auto* write = std::get_if<NoteAction::Write>(&decision.action))
     run.wrote(visit.address, visit.event, write->body, std::move(before));
 }

@@ -22,6 +22,8 @@ TEST(NoteSyncDecision, TheDecisionOrder) {
                     merged = "1\nL\n3\nR\n";
   const SyncedVersion published{fingerprint(mine), mine, "m0", base};
   SyncedVersion refreshed{fingerprint("a"), "a", "m", "mt"};
+  // This device added a line to "a\n" and published it.
+  const SyncedVersion ownLine{fingerprint("a\nmine\n"), "a\nmine\n", fingerprint("a\n"), "a\n"};
   struct Case {
     std::string what;
     NoteCheck mode;
@@ -71,6 +73,47 @@ TEST(NoteSyncDecision, TheDecisionOrder) {
        R::Present{"b", fingerprint("a")},
        "a",
        {NoteAction::Write{"b"}, v("b")}},
+      {"remote made from our current text",
+       FULL,
+       v("a"),
+       R::Present{"b", fingerprint("a")},
+       "a",
+       {NoteAction::Write{"b"}, v("b")}},
+      {"a stale copy without an entry takes the remote made from it",
+       INCOMING,
+       std::nullopt,
+       R::Present{"b", fingerprint("a")},
+       "a",
+       {NoteAction::Write{"b"}, v("b")}},
+      // An undo takes the note back to the text the remote version was made from; the remote
+      // version is still the one agreed, so the undo is a local edit like any other.
+      {"our own line undone, incoming",
+       INCOMING,
+       ownLine,
+       R::Present{"a\nmine\n", fingerprint("a\n")},
+       "a\n",
+       {NoteAction::Nothing{}, ownLine}},
+      {"our own line undone, full",
+       FULL,
+       ownLine,
+       R::Present{"a\nmine\n", fingerprint("a\n")},
+       "a\n",
+       {NoteAction::Publish{"a\n", fingerprint("a\nmine\n")},
+        SyncedVersion{fingerprint("a\n"), "a\n", fingerprint("a\nmine\n"), "a\nmine\n"}}},
+      {"the partner's line undone",
+       FULL,
+       v("a\ntheirs\n"),
+       R::Present{"a\ntheirs\n", fingerprint("a\n")},
+       "a\n",
+       {NoteAction::Publish{"a\n", fingerprint("a\ntheirs\n")},
+        SyncedVersion{fingerprint("a\n"), "a\n", fingerprint("a\ntheirs\n"), "a\ntheirs\n"}}},
+      {"a note that began empty emptied again",
+       FULL,
+       v("text"),
+       R::Present{"text", fingerprint("")},
+       "",
+       {NoteAction::Publish{"", fingerprint("text")},
+        SyncedVersion{fingerprint(""), "", fingerprint("text"), "text"}}},
       {"remote from our earlier base, incoming",
        INCOMING,
        published,

@@ -108,6 +108,7 @@ NoteSyncSummary NoteSync::Run::finish() {
     const auto address = each.address();
     const auto id = NoteMapping::recordId(address);
     ledger_->set(id, each.before ? std::optional(*each.before) : std::nullopt);
+    settled_.erase(id);
     --summary_.written;
     ++summary_.failed;
     sync_.warn_("Notes: a note could not be written; it stays as it was and is tried again later");
@@ -119,6 +120,11 @@ NoteSyncSummary NoteSync::Run::finish() {
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();
+  // Only once the entries that took their place are durable.
+  if (!settled_.empty()) {
+    for (const auto& id : settled_) (*forgotten_)->set(id, std::nullopt);
+    (*forgotten_)->flush();
+  }
   return summary_;
 }
 
