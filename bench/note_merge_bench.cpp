@@ -78,6 +78,10 @@ struct History {
   void editOnBothSides(int n) {
     ++round;
     peer.pullFrom(device);
+    // The partner wrote since, so that its edit is the later one.
+    peer.peer.engine->edit("elsewhere",
+                           {{SharedField::TITLE, vostrelle::sharing::sync::SharedValue(
+                                                     vostrelle::sharing::sync::SharedValue::Text{"t"})}});
     const NoteAddress address = addressOf(n);
     const std::string agreed = remoteText(address);
     device.tree.put(pathOf(n), "Ours " + std::to_string(round) + "\n" + agreed);
