@@ -20,9 +20,13 @@ bool isFingerprintText(const std::string& text) {
 
 }  // namespace
 
+Bytes NoteHistory::digestOf(const kiv::CryptoProvider& crypto, const std::string& text) {
+  if (isWellFormedUtf8(text)) return crypto.sha256(asBytes(text));
+  return crypto.sha256(asBytes(decodeUtf8Lossy(text)));
+}
+
 std::string NoteHistory::fingerprint(const kiv::CryptoProvider& crypto, const std::string& text) {
-  if (isWellFormedUtf8(text)) return toHex(crypto.sha256(asBytes(text)));
-  return toHex(crypto.sha256(asBytes(decodeUtf8Lossy(text))));
+  return toHex(digestOf(crypto, text));
 }
 
 std::string NoteHistory::Version::baseOf() const {
@@ -61,7 +65,7 @@ void NoteHistory::add(const kiv::CryptoProvider& crypto, const std::string& lane
   Version version;
   version.lane = laneIndex(lane);
   version.seq = seq;
-  const Bytes digest = fromHex(fingerprint(crypto, *body));
+  const Bytes digest = digestOf(crypto, *body);
   std::copy(digest.begin(), digest.end(), version.fingerprint.begin());
   const std::string* base = textOf(op.changes, SharedField::NOTE_BASE);
   if (base && isFingerprintText(*base)) {
@@ -70,7 +74,7 @@ void NoteHistory::add(const kiv::CryptoProvider& crypto, const std::string& lane
     std::copy(bytes.begin(), bytes.end(), version.base.begin());
   } else if (base && !base->empty()) {
     version.baseKind = BaseKind::Text;
-    version.baseText = std::make_shared<const std::string>(*base);
+    version.baseText = std::make_unique<const std::string>(*base);
   }
   auto& versions = versions_[op.recordId];
   const auto at = std::lower_bound(versions.begin(), versions.end(), version);

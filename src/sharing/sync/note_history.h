@@ -59,13 +59,14 @@ class NoteHistory {
     Digest fingerprint{};
     Digest base{};
     BaseKind baseKind = BaseKind::None;
-    std::shared_ptr<const std::string> baseText;  // Text only
+    std::unique_ptr<const std::string> baseText;  // Text only
     std::string baseOf() const;
     // By place, then by content: versions met at one place keep one order, whatever order they
     // were met in.
     bool operator<(const Version& other) const;
   };
   std::uint32_t laneIndex(const std::string& lane);
+  static Bytes digestOf(const kiv::CryptoProvider& crypto, const std::string& text);
 
   std::vector<std::string> lanes_;
   std::unordered_map<std::string, std::uint32_t> laneIndex_;
