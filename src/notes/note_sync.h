@@ -18,10 +18,12 @@
 // merged with ours or both are kept.
 //
 // Nor is any remote version taken as a later edit of the agreed one unless it descends from it
-// by content: the agreed fingerprint lies on the chain of bases that the lanes hold from the
-// remote version back. One that does not (a device restored from a copy of its vault writes again
-// from an earlier version; the chain was compacted away) is a concurrent edit, merged against a
-// version both descend from, or kept beside the local text in a conflict copy.
+// by content: the agreed fingerprint lies on the chain of bases from the remote version back
+// through the versions this device has opened (`SyncEngine::noteVersions`, which costs the note's
+// own history). One that does not (a device restored from a copy of its vault writes again from an
+// earlier version; the chain was compacted away before this device took it in) is a concurrent
+// edit, merged against a version both descend from, or kept beside the local text in a conflict
+// copy.
 //
 // An incoming pass reads only the notes whose record differs from the ledger's version, so its
 // cost follows what arrived, not the size of the folder.
