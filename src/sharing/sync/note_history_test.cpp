@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/mapping_test_support.h"
 #include "sharing/sync/note_mapping.h"
@@ -202,6 +204,35 @@ TEST(NoteHistory, KeepsVersionsWhoseEnvelopesWereCompactedAway) {
   const auto fingerprint = [](const std::string& text) { return fp(text); };
   EXPECT_TRUE(NoteReconciler::descent(agreed, fp(v2), a.engine->noteVersions(kNote), fingerprint).descends);
   EXPECT_FALSE(NoteReconciler::descent(agreed, fp(v2), scanned(*a.engine), fingerprint).descends);
+}
+
+// Another copy of a lane taken in gives up the versions the lane held where the two part: they
+// stay in the history, beside what took their places.
+TEST(NoteHistory, KeepsVersionsALaneGaveUpForAnotherCopyOfIt) {
+  Peer writer(1, testing::epochKeys({0}));
+  Peer partner(0, testing::epochKeys({0}));
+  put(writer, v1, "");
+  put(writer, v2, fp(v1));
+  const std::string lane = writer.engine->lane();
+  Peer restored(1, testing::epochKeys({0}));  // the writer again, from a copy without its ops
+  put(restored, tea, "");
+  const auto theirs = restored.engine->opsSince({});
+  const LaneSummary end = *restored.engine->laneSummaries().find(lane);
+  partner.knows(writer);
+  pull(partner, writer);
+  const auto before = partner.engine->noteVersions(kNote);
+  partner.engine->takeLaneCopy(theirs, end);
+
+  const auto after = partner.engine->noteVersions(kNote);
+  for (const auto& version : scanned(*partner.engine))
+    EXPECT_NE(std::find(after.begin(), after.end(), version), after.end())
+        << version.lane << " " << version.seq;
+  for (auto version : before) {
+    version.text.reset();  // the lane no longer holds its envelope
+    EXPECT_NE(std::find(after.begin(), after.end(), version), after.end())
+        << version.lane << " " << version.seq;
+  }
+  EXPECT_EQ(after.size(), scanned(*partner.engine).size() + before.size());
 }
 
 }  // namespace note_history_test
