@@ -15,6 +15,7 @@
 #include "kiv/test_support.h"
 #include "paired_timing.h"
 #include "sharing/sync/in_memory_lane_store.h"
+#include "sharing/sync/note_history.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sync_engine.h"
 
@@ -152,6 +153,39 @@ void BM_EditLargeVsSmallState(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_EditLargeVsSmallState)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// Keeping a note version in the engine's history (subject) against opening the envelope that
+// carries it (baseline), which taking it in or rebuilding the state does anyway: per op, over
+// 1,000 note ops of about 1 KiB on one lane. The ratio is what the history adds to that work.
+void BM_NoteHistoryAddVsOpenOp(benchmark::State& state) {
+  const auto author = engineFor(1, std::nullopt);
+  const auto reader = engineFor(0, std::nullopt);
+  std::string body;
+  for (int line = 0; line < 20; ++line)
+    body += "A line of the note that the user wrote, number " + std::to_string(line) + ".\n";
+  for (int i = 0; i < 1000; ++i) {
+    FieldChanges changes;
+    changes.put(SharedField::RELATION, text("NOTE"));
+    changes.put(SharedField::NOTE_BODY, text(body + std::to_string(i)));
+    changes.put(SharedField::NOTE_BASE, text(std::string(64, 'a')));
+    author->edit("note:e" + std::to_string(i % 100) + ":note.md", changes);
+  }
+  const auto envelopes = author->opsSince({});
+  std::vector<SyncOp> ops;
+  for (const auto& envelope : envelopes) ops.push_back(*reader->openOp(envelope).syncOp());
+  paired(
+      state,
+      [&] {
+        NoteHistory history;
+        for (std::size_t i = 0; i < ops.size(); ++i)
+          history.add(kiv::provider(), envelopes[i].lane(), envelopes[i].seq(), ops[i]);
+        benchmark::DoNotOptimize(history.size());
+      },
+      [&] {
+        for (const auto& envelope : envelopes) benchmark::DoNotOptimize(reader->openOp(envelope));
+      });
+}
+BENCHMARK(BM_NoteHistoryAddVsOpenOp)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The text of a note's op, written straight (subject) against the same text made as a JSON tree
 // and dumped (baseline), as each op of this device was written before: per op.

@@ -3,6 +3,7 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "notes/notes_layout.h"
+#include "sharing/sync/note_history.h"
 
 namespace vostrelle::linked {
 
@@ -21,9 +22,8 @@ std::string LinkedNotes::folderKeyOf(const kiv::CryptoProvider& provider,
 }
 
 std::string LinkedNotes::fingerprint(const kiv::CryptoProvider& provider, const std::string& text) {
-  // Text that is not UTF-8 is hashed as the text it reads as, so every device agrees.
-  if (isWellFormedUtf8(text)) return toHex(provider.sha256(asBytes(text)));
-  return toHex(provider.sha256(asBytes(decodeUtf8Lossy(text))));
+  // The engine's note history traces versions by the same fingerprint.
+  return sharing::sync::NoteHistory::fingerprint(provider, text);
 }
 
 std::string LinkedNotes::ledgerName(const std::string& name) const {

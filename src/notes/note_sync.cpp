@@ -174,7 +174,7 @@ bool NoteSync::Run::holds(const NoteAddress& address, const std::string& text) {
   // An earlier version of any device's, as a stop part-way through writing it over leaves one.
   if (const auto* all = versions(id, true)) {
     for (const auto& version : *all) {
-      if (version.body == text) return true;
+      if (version.text == text) return true;
     }
   }
   return false;

@@ -18,10 +18,12 @@
 // merged with ours or both are kept.
 //
 // Nor is any remote version taken as a later edit of the agreed one unless it descends from it
-// by content: the agreed fingerprint lies on the chain of bases that the lanes hold from the
-// remote version back. One that does not (a device restored from a copy of its vault writes again
-// from an earlier version; the chain was compacted away) is a concurrent edit, merged against a
-// version both descend from, or kept beside the local text in a conflict copy.
+// by content: the agreed fingerprint lies on the chain of bases from the remote version back
+// through the versions this device has opened (`SyncEngine::noteVersions`, which costs the note's
+// own history). One that does not (a device restored from a copy of its vault writes again from an
+// earlier version; the chain was compacted away before this device took it in) is a concurrent
+// edit, merged against a version both descend from, or kept beside the local text in a conflict
+// copy.
 //
 // An incoming pass reads only the notes whose record differs from the ledger's version, so its
 // cost follows what arrived, not the size of the folder.
@@ -59,14 +61,8 @@ using sharing::sync::RemoteNote;
 
 using EventsById = InsertionOrderedMap<std::string, std::shared_ptr<const models::EventSeries>>;
 
-// One published note version, as a lane holds it.
-struct NoteVersion {
-  std::string lane;
-  std::int32_t seq = 0;
-  std::string fingerprint;
-  std::string base;
-  std::string body;
-};
+// One published note version, as the engine knows it (`SyncEngine::noteVersions`).
+using NoteVersion = sharing::sync::HeldNoteVersion;
 
 // The paths of the recorded notes (live or deleted) of each event, as the engine's state
 // stood at `mark`: each event's sorted, each once, in one list rather than a node apiece.
@@ -197,7 +193,8 @@ class NoteSync {
     // what the pass did is durable.
     void settled(const std::string& recordId);
     // The versions of the record that this device's lane holds, or that every lane holds, each
-    // lane in seq order; each set read once per pass, when first asked for.
+    // lane in seq order; null for none. Each record's read from the engine once per pass, when
+    // first asked for: the cost of that note's history, not of every lane.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
     std::int32_t confirmed();
 
@@ -205,16 +202,10 @@ class NoteSync {
     // Whether an incoming visit of the record now would find it in step: its text is the
     // ledger's version, or without a text the ledger holds no entry for it.
     bool inStep(const std::string& id);
+    // Each record's versions from every lane, and from this device's lane, as first read.
     using Versions = std::unordered_map<std::string, std::vector<NoteVersion>>;
-    // What reading this device's lane found at each seq: the record id of the version there,
-    // or nothing for an op that is not one.
-    using OwnSeqs = std::unordered_map<std::int32_t, std::optional<std::string>>;
-    // Reads the lanes from `from`; an op of this device's lane that `ownSeqs_` already holds is
-    // taken from `ownVersions_` rather than opened again.
-    Versions read(const sharing::sync::LaneMarks& from, OwnSeqs* seen) const;
-    std::optional<Versions> ownVersions_;
-    OwnSeqs ownSeqs_;
-    std::optional<Versions> allVersions_;
+    Versions allVersions_;
+    Versions ownVersions_;
     std::optional<std::int32_t> confirmed_;
     // The forgotten versions, read when first asked for; null when there are none.
     std::optional<std::shared_ptr<NoteLedger>> forgotten_;

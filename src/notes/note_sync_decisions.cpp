@@ -128,58 +128,22 @@ NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& 
   return Local::Read;
 }
 
-NoteSync::Run::Versions NoteSync::Run::read(const sharing::sync::LaneMarks& from, OwnSeqs* seen) const {
-  Versions out;
-  const std::string ownLane = engine_.lane();
-  for (const auto& envelope : engine_.opsSince(from)) {
-    const bool own = envelope.lane() == ownLane;
-    if (own && !seen) {
-      // Read before, when this device's versions were asked for: in the same order, unopened.
-      const auto known = ownSeqs_.find(envelope.seq());
-      if (known != ownSeqs_.end()) {
-        if (!known->second) continue;
-        for (const auto& version : ownVersions_->at(*known->second)) {
-          if (version.seq == envelope.seq()) out[*known->second].push_back(version);
-        }
-        continue;
-      }
-    }
-    std::optional<SyncEngine::Opened> opened;
-    try {
-      opened = engine_.openOp(envelope);
-    } catch (const std::exception&) {
-      if (own && seen) seen->emplace(envelope.seq(), std::nullopt);
-      continue;  // sealed under a key no longer held: not a version to weigh
-    }
-    const sharing::sync::SyncOp* op = opened->syncOp();
-    const std::string* body = op && !op->deleted && NoteMapping::addressIn(op->recordId)
-                                  ? sharing::sync::textOf(op->changes, SharedField::NOTE_BODY)
-                                  : nullptr;
-    if (own && seen) seen->emplace(envelope.seq(), body ? std::optional(op->recordId) : std::nullopt);
-    if (!body) continue;
-    const std::string* base = sharing::sync::textOf(op->changes, SharedField::NOTE_BASE);
-    out[op->recordId].push_back(NoteVersion{envelope.lane(), envelope.seq(), sync_.fingerprint_(*body),
-                                            base ? *base : std::string(), *body});
-  }
-  return out;
-}
-
 const std::vector<NoteVersion>* NoteSync::Run::versions(const std::string& recordId, bool everyLane) {
-  auto& versions = everyLane ? allVersions_ : ownVersions_;
-  if (!versions) {
-    sharing::sync::LaneMarks from;
-    if (!everyLane) {
-      // Every other lane from its end: only this device's own lane is read.
-      from = engine_.highWaterMarks();
-      from.put(engine_.lane(), 0);
-      ownSeqs_.clear();
-      versions = read(from, &ownSeqs_);
-    } else {
-      versions = read(from, nullptr);
+  auto all = allVersions_.find(recordId);
+  if (all == allVersions_.end()) all = allVersions_.emplace(recordId, engine_.noteVersions(recordId)).first;
+  if (!everyLane) {
+    auto own = ownVersions_.find(recordId);
+    if (own == ownVersions_.end()) {
+      const std::string ownLane = engine_.lane();
+      std::vector<NoteVersion> mine;
+      for (const auto& version : all->second) {
+        if (version.lane == ownLane) mine.push_back(version);
+      }
+      own = ownVersions_.emplace(recordId, std::move(mine)).first;
     }
+    return own->second.empty() ? nullptr : &own->second;
   }
-  const auto found = versions->find(recordId);
-  return found == versions->end() ? nullptr : &found->second;
+  return all->second.empty() ? nullptr : &all->second;
 }
 
 std::int32_t NoteSync::Run::confirmed() {
@@ -273,12 +237,10 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     remote = RemoteNote::Deleted{};
   }
   auto descent = [&](const SyncedVersion& agreed, const RemoteNote::Present& present) {
-    std::vector<sharing::sync::HeldNoteVersion> held;
-    if (const auto* versions = run.versions(visit.id, true)) {
-      held.reserve(versions->size());
-      for (const auto& version : *versions) held.push_back({version.fingerprint, version.base, version.body});
-    }
-    return NoteReconciler::descent(agreed, present.madeFrom, held, fingerprint_);
+    const auto* held = run.versions(visit.id, true);
+    return NoteReconciler::descent(
+        agreed, present.madeFrom, held ? std::span<const NoteVersion>(*held) : std::span<const NoteVersion>(),
+        fingerprint_);
   };
   auto weigh = [&](const SyncedVersion* from) {
     visit.entry = from ? std::optional(*from) : std::nullopt;
@@ -362,8 +324,8 @@ NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const Remo
     const NoteVersion* previous = ownVersion(at->base, at->seq);
     const NoteVersion* known = previous ? previous : anyVersion(at->base);
     std::optional<std::string> text;
-    if (known) {
-      text = known->body;
+    if (known && known->text) {
+      text = known->text;
     } else if (entry.madeFrom == at->base) {
       text = entry.madeFromText;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "notes/note_sync_test_support.h"
+#include "sharing/sync/in_memory_lane_store.h"
 
 namespace vostrelle::notes {
 namespace {
@@ -266,6 +267,91 @@ TEST_P(NoteSyncPass, PrivacyFollowsTheRecord) {
   a.full();
   auto note = sharing::sync::NoteMapping::rebuild(*a.peer.engine->state().record(id));
   EXPECT_TRUE(note->isPrivate);
+}
+
+// A lane store that counts the envelopes it hands out.
+class CountingLaneStore final : public sharing::sync::LaneStore {
+ public:
+  explicit CountingLaneStore(std::string calendarId) : inner_(std::move(calendarId)) {}
+  mutable std::size_t handedOut = 0;
+
+  const std::string& calendarId() const override { return inner_.calendarId(); }
+  bool canCompact() const override { return true; }
+  std::vector<sharing::sync::LaneEnvelope> all() const override { return counted(inner_.all()); }
+  void append(const sharing::sync::LaneEnvelope& envelope) override { inner_.append(envelope); }
+  bool appendIfNew(const sharing::sync::LaneEnvelope& envelope) override {
+    return inner_.appendIfNew(envelope);
+  }
+  std::optional<sharing::sync::LaneBase> baseOf(const std::string& lane) const override {
+    return inner_.baseOf(lane);
+  }
+  void compactTo(const sharing::sync::LaneBases& bases) override { inner_.compactTo(bases); }
+  sharing::sync::LaneMarks highWaterMarks() const override { return inner_.highWaterMarks(); }
+  std::int32_t nextSeq(const std::string& lane) const override { return inner_.nextSeq(lane); }
+  std::vector<sharing::sync::LaneEnvelope> opsSince(const sharing::sync::LaneMarks& marks) const override {
+    return counted(inner_.opsSince(marks));
+  }
+  void startAt(const std::string& lane, const sharing::sync::LaneBase& base) override {
+    inner_.startAt(lane, base);
+  }
+  void truncate(const std::string& lane) override { inner_.truncate(lane); }
+  std::optional<sharing::sync::LaneEnvelope> envelopeAt(const std::string& lane,
+                                                        std::int32_t seq) const override {
+    auto envelope = inner_.envelopeAt(lane, seq);
+    if (envelope) ++handedOut;
+    return envelope;
+  }
+  void forEachHeld(const std::string& lane,
+                   const std::function<void(const sharing::sync::LaneEnvelope&)>& visit) const override {
+    inner_.forEachHeld(lane, [&](const sharing::sync::LaneEnvelope& envelope) {
+      ++handedOut;
+      visit(envelope);
+    });
+  }
+
+ private:
+  std::vector<sharing::sync::LaneEnvelope> counted(std::vector<sharing::sync::LaneEnvelope> envelopes) const {
+    handedOut += envelopes.size();
+    return envelopes;
+  }
+  sharing::sync::InMemoryLaneStore inner_;
+};
+
+// Both devices edit a note that many other changes surround, each before it sees the other's
+// edit; telling whether the other's version descends from the one published here reads the
+// note's own versions from the lanes, not every op they hold.
+TEST(NoteSyncMerge, AConcurrentEditReadsOnlyTheNotesOwnVersions) {
+  auto lanes = std::make_shared<CountingLaneStore>("cal-1");
+  NotesDevice a{0, TreeKind::Memory, files::NativeFiles::system(), lanes};
+  NotesDevice b{1, TreeKind::Memory};
+  a.event("e1", "Lunch");
+  b.pullFrom(a);
+  const NoteAddress plan{"e1", "Plan.md"};
+  b.sync->publish(*b.peer.engine, plan, "1\n2\n3\n", "");
+  for (int i = 0; i < 300; ++i) {
+    b.sync->publish(*b.peer.engine, {"e1", "other " + std::to_string(i % 30) + ".md"}, std::to_string(i), "");
+    a.peer.engine->edit("elsewhere", {{sharing::sync::SharedField::TITLE,
+                                       sharing::sync::SharedValue(sharing::sync::SharedValue::Text{"t"})}});
+  }
+  a.pullFrom(b);
+  a.incoming();
+  // The other device saw everything but our edit, and wrote since: its edit is the later one.
+  b.pullFrom(a);
+  b.peer.engine->edit("elsewhere", {{sharing::sync::SharedField::TITLE,
+                                     sharing::sync::SharedValue(sharing::sync::SharedValue::Text{"b"})}});
+  a.tree.put("Events/Lunch/Plan.md", "mine\n1\n2\n3\n");
+  EXPECT_EQ(a.full().published, 1);
+  b.sync->publish(*b.peer.engine, plan, "1\n2\n3\ntheirs\n", fingerprint("1\n2\n3\n"));
+  a.pullFrom(b);
+
+  lanes->handedOut = 0;
+  auto& engine = *a.peer.engine;
+  const auto summary = a.sync->pass(engine, a.sync->checkFolder(engine), sharing::sync::NoteCheck::FULL,
+                                    {plan}, *a.sync->eventsById());
+  EXPECT_EQ(summary.merged, 1);
+  EXPECT_EQ(a.tree.get("Events/Lunch/Plan.md"), "mine\n1\n2\n3\ntheirs\n");
+  // Its three versions, and the merge the pass published.
+  EXPECT_LE(lanes->handedOut, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, NoteSyncPass, ::testing::Values(TreeKind::Memory, TreeKind::Disk),

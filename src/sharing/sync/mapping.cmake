@@ -4,6 +4,7 @@ target_sources(vostrelle_sync PRIVATE
   co_device_fields.cpp
   device_records.cpp
   event_series_mapping.cpp
+  note_history.cpp
   note_mapping.cpp
   note_merge.cpp
   note_reconciler.cpp)
@@ -13,6 +14,7 @@ target_link_libraries(vostrelle_sync PUBLIC vostrelle_models)
 target_sources(sync_test PRIVATE
   device_records_test.cpp
   event_series_mapping_test.cpp
+  note_history_test.cpp
   note_mapping_test.cpp
   note_merge_test.cpp
   note_reconciler_test.cpp)

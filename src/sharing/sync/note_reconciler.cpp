@@ -75,7 +75,7 @@ NoteDescent NoteReconciler::descent(const SyncedVersion& agreed, const std::stri
   std::unordered_map<std::string, const std::string*> texts;
   for (const auto& version : held) {
     if (!version.base.empty()) bases[version.fingerprint].push_back(&version.base);
-    texts.try_emplace(version.fingerprint, &version.text);
+    if (version.text) texts.try_emplace(version.fingerprint, &*version.text);
   }
   if (agreed.madeFrom && !agreed.madeFrom->empty()) {
     bases[agreed.fingerprint].push_back(&*agreed.madeFrom);

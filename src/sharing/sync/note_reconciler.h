@@ -99,9 +99,12 @@ struct NoteDecision {
 
 // One version of a note as the engine's lanes hold it: one note op of its record.
 struct HeldNoteVersion {
-  std::string fingerprint;  // of `text`
-  std::string base;         // the fingerprint of the version it was made from; empty for none
-  std::string text;
+  std::string fingerprint;          // of the text
+  std::string base;                 // the fingerprint of the version it was made from; empty for none
+  std::optional<std::string> text;  // none where no envelope held any more gives it
+  std::string lane = {};            // where the op was placed
+  std::int32_t seq = 0;
+  bool operator==(const HeldNoteVersion&) const = default;
 };
 
 // How a remote version stands to the version this device holds as agreed, told by content: it
@@ -123,8 +126,9 @@ class NoteReconciler {
 
   // Where the remote version made from `remoteBase` stands to `agreed`, given every version the
   // lanes hold of the note's record. The agreed version's own madeFrom, with its text, counts as
-  // held. A chain that runs out (ops compacted away, or a version made from none) cannot show
-  // descent: such a version is concurrent.
+  // held. A version held without its text still links its chain, but is no base to merge
+  // against. A chain that runs out (ops compacted away before this device took them in, or a
+  // version made from none) cannot show descent: such a version is concurrent.
   static NoteDescent descent(const SyncedVersion& agreed, const std::string& remoteBase,
                              std::span<const HeldNoteVersion> held, const Fingerprint& fingerprint);
 

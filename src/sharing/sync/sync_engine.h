@@ -33,6 +33,7 @@
 #include "sharing/sync/event_series_mapping.h"
 #include "sharing/sync/lane_store.h"
 #include "sharing/sync/models/state_checkpoint.h"
+#include "sharing/sync/note_history.h"
 #include "sharing/sync/sync_lock.h"
 #include "sharing/sync/sync_op.h"
 #include "sharing/sync/sync_state.h"
@@ -226,6 +227,13 @@ class SyncEngine {
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 
+  // --- note history ---
+  // Every version of the note record this device has opened (`NoteHistory`): lanes in the
+  // store's order, each in seq order, as reading every held envelope would find them, and besides
+  // those the versions whose envelopes the lanes no longer hold. Each comes with its text where a
+  // held envelope still gives it. Costs the record's own versions.
+  std::vector<HeldNoteVersion> noteVersions(const std::string& recordId) const;
+
  private:
   struct Batch;
 
@@ -340,6 +348,11 @@ class SyncEngine {
   mutable std::unordered_map<std::string, std::pair<std::int32_t, Bytes>> lastAsked_;
   // Ciphertext bytes held on each lane that is not checked.
   std::unordered_map<std::string, std::int64_t> uncheckedBytes_;
+  // Every note version opened here, added wherever an op is opened to be applied: as it is
+  // authored (`appendOp`), taken in (`delivered`) or met while the state is rebuilt
+  // (`rebuildState`, which at `rehydrate` also opens what the store kept). Never shrinks.
+  NoteHistory noteHistory_;
+  void addToHistory(const LaneEnvelope& envelope, const SyncOp& op);
 
   // Keys derived from the epoch keys and the keyring, kept while those stay the same, so that
   // opening an envelope costs its ciphers and not three key derivations. Guarded by lock_.

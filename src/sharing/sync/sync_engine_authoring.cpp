@@ -121,6 +121,7 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
   checkedLanes_.insert(own);
   state_ = std::move(state_).apply(op);
   changedRecord(op.recordId);
+  addToHistory(envelope, op);
 
   if (SharingTrace::active()) {
     for (const char* stage : {"handed", "encrypted", "persisted"})

@@ -369,6 +369,7 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
       const SyncOp& op = *opened.syncOp();
       state_ = std::move(state_).apply(op);
       changedRecord(op.recordId);
+      addToHistory(envelope, op);
       if (acceptGrant(lane, op)) batch.keyringChanged = true;
       SharingTrace::describe(op, "received", lane, envelope.seq());
       break;
@@ -427,6 +428,7 @@ void SyncEngine::rebuildState() {
           return;
         }
         if (const SyncOp* op = opened->syncOp()) {
+          addToHistory(e, *op);
           changed = acceptGrant(e.lane(), *op) || changed;
           ops.push_back(*op);
           if (ops.size() == kGroup) {
@@ -447,8 +449,48 @@ void SyncEngine::rebuildState() {
   }
 }
 
+void SyncEngine::addToHistory(const LaneEnvelope& envelope, const SyncOp& op) {
+  noteHistory_.add(crypto_, envelope.lane(), envelope.seq(), op);
+}
+
+std::vector<HeldNoteVersion> SyncEngine::noteVersions(const std::string& recordId) const {
+  return lock_.withLock([&] {
+    std::vector<std::string> lanes;
+    for (const auto& [lane, next] : store_->highWaterMarks()) lanes.push_back(lane);
+    auto versions = noteHistory_.versionsOf(recordId, lanes);
+    for (auto& version : versions) {
+      const auto held = store_->envelopeAt(version.lane, version.seq);
+      if (!held) continue;
+      std::optional<Opened> opened;
+      try {
+        opened = openOp(*held);
+      } catch (const std::exception&) {
+        continue;  // sealed under a key no longer held
+      }
+      // The place may hold another op by now, where another copy of the lane was taken in.
+      const SyncOp* op = opened->syncOp();
+      const std::string* body = op && !op->deleted && op->recordId == recordId
+                                    ? textOf(op->changes, SharedField::NOTE_BODY)
+                                    : nullptr;
+      if (body && NoteHistory::fingerprint(crypto_, *body) == version.fingerprint) version.text = *body;
+    }
+    return versions;
+  });
+}
+
 void SyncEngine::rehydrate() {
   lock_.withLock([this] {
+    // What the lanes gave up for other copies of them still counts where versions are traced.
+    for (const auto& [lane, next] : store_->highWaterMarks()) {
+      for (const LaneEnvelope& e : store_->kept(lane)) {
+        try {
+          const Opened opened = openOp(e);
+          if (const SyncOp* op = opened.syncOp()) addToHistory(e, *op);
+        } catch (const std::exception&) {
+          // Not readable here: no version to trace.
+        }
+      }
+    }
     rebuildState();
     rebuildChains();
     takeDroppedCopy();
