@@ -50,8 +50,12 @@ class FaultyStorage final : public KeyValueStorage {
   bool kill = false;
   bool failRemoves = false;
   std::vector<std::string> written;  // the keys of the writes that reached `inner`, in order
+  mutable std::size_t reads = 0;     // calls of `get`
 
-  std::optional<std::string> get(const std::string& key) const override { return inner_->get(key); }
+  std::optional<std::string> get(const std::string& key) const override {
+    ++reads;
+    return inner_->get(key);
+  }
   bool remove(const std::string& key) override;
   [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
   void setChecked(const std::string& key, const std::string& value) override;

@@ -639,36 +639,24 @@ std::string SealedLaneStore::keptName(const std::string& lane, std::int64_t n) {
 void SealedLaneStore::keep(const std::vector<LaneEnvelope>& envelopes) {
   for (const LaneEnvelope& envelope : envelopes) {
     const std::string& lane = envelope.lane();
-    const Bytes bytes = envelope.serialise();
-    std::int64_t n = 0;
-    bool already = false;
-    for (;; ++n) {
-      const SealedRead read = store_->read(keptName(lane, n));
-      if (read.state == SealedRead::State::Absent) break;
-      if (read.state == SealedRead::State::Present && exposeSecret(read.plaintext) == bytes) {
-        already = true;
-        break;
+    auto [it, first] = kept_.try_emplace(lane);
+    KeptLane& kept = it->second;
+    if (first) {
+      for (;; ++kept.next) {
+        const SealedRead read = store_->read(keptName(lane, kept.next));
+        if (read.state == SealedRead::State::Absent) break;
+        if (read.state == SealedRead::State::Present) {
+          kept.digests.insert(store_->provider().sha256(exposeSecret(read.plaintext)));
+        }
       }
     }
-    if (!already) putRecord(*store_, keptName(lane, n), bytes);
+    const Bytes bytes = envelope.serialise();
+    Bytes digest = store_->provider().sha256(bytes);
+    if (kept.digests.contains(digest)) continue;
+    putRecord(*store_, keptName(lane, kept.next), bytes);
+    ++kept.next;
+    kept.digests.insert(std::move(digest));
   }
-}
-
-std::vector<LaneEnvelope> SealedLaneStore::kept(const std::string& lane) const {
-  std::vector<LaneEnvelope> out;
-  for (std::int64_t n = 0;; ++n) {
-    const SealedRead read = store_->read(keptName(lane, n));
-    if (read.state == SealedRead::State::Absent) break;
-    if (read.state != SealedRead::State::Present) continue;
-    try {
-      LaneEnvelope envelope =
-          LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
-      if (envelope.lane() == lane) out.push_back(std::move(envelope));
-    } catch (const std::exception&) {
-      // Not an envelope: passed over, and left where it is.
-    }
-  }
-  return out;
 }
 
 void SealedLaneStore::deferAppends() {

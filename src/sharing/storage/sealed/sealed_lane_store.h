@@ -65,8 +65,10 @@
 // No lock of its own: the engine calls it under its `SyncLock`.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -154,10 +156,9 @@ class SealedLaneStore final : public sync::LaneStore {
   void deferAppends() override;
   void commitAppends() override;
   // Each envelope not kept yet goes to its own record; SyncException when the vault does not take
-  // one (those stored before it stay kept).
+  // one (those stored before it stay kept). The lane's kept records are read once, at its first
+  // keep; after that a keep reads nothing and writes only what it adds.
   void keep(const std::vector<sync::LaneEnvelope>& envelopes) override;
-  // Read from the vault; a record that does not read as an envelope of the lane is passed over.
-  std::vector<sync::LaneEnvelope> kept(const std::string& lane) const override;
   // The tail of a rewrite that `load` dropped because the lane grew since it was recorded, until
   // `forgetDroppedCopy`, which also removes its record.
   std::vector<sync::LaneEnvelope> droppedCopy() const override { return dropped_; }
@@ -236,6 +237,13 @@ class SealedLaneStore final : public sync::LaneStore {
   // The tail of a rewrite that the load dropped over a grown lane, until the engine took it.
   std::vector<sync::LaneEnvelope> dropped_;
   std::vector<std::string> droppedRecords_;
+  // Per lane, what `keep` has found and written of its kept records: the first free n, and the
+  // SHA-256 of each kept envelope that opened.
+  struct KeptLane {
+    std::int64_t next = 0;
+    std::set<Bytes> digests;
+  };
+  std::map<std::string, KeptLane> kept_;
 };
 
 }  // namespace vostrelle::sharing::storage::sealed

@@ -458,6 +458,27 @@ TEST(SealedLaneStore, CompactionStoresTheBasesThenDropsWhatTheyCover) {
   EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/10", "A/11"}));
 }
 
+// The lane's kept records as the vault holds them, in the order kept; a record that does not
+// read as an envelope is shown as its text, or "<unopened>"; an envelope by its bytes in hex.
+std::vector<std::string> keptIn(const Vault& vault, const std::string& lane) {
+  std::vector<std::string> out;
+  for (std::int64_t n = 0;; ++n) {
+    const SealedRead read = vault.store->read(SealedLaneStore::keptName(lane, n));
+    if (read.state == SealedRead::State::Absent) break;
+    if (read.state != SealedRead::State::Present) {
+      out.push_back("<unopened>");
+      continue;
+    }
+    try {
+      const auto e = LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+      out.push_back(toHex(e.serialise()));
+    } catch (const std::exception&) {
+      out.push_back(std::string(asText(read.plaintext)));
+    }
+  }
+  return out;
+}
+
 // Kept envelopes survive a reopen, and nothing written later takes their place: keeping one
 // again adds nothing, and a record that does not open is passed over, never written over.
 TEST(SealedLaneStore, KeptEnvelopesStayAndAreNeverWrittenOver) {
@@ -467,22 +488,37 @@ TEST(SealedLaneStore, KeptEnvelopesStayAndAreNeverWrittenOver) {
   auto lanes = vault.open();
   lanes->keep({envelope("A", 3), otherCopy("A", 3), envelope("B", 0)});
   lanes->keep({envelope("A", 3)});
-  const std::string unopened = vault.memory->records[vault.store->keyFor(SealedLaneStore::keptName("A", 1))];
-  EXPECT_EQ(textOf(vault.store->get(SealedLaneStore::keptName("A", 0))), "not an envelope");
-  EXPECT_EQ(unopened, "does not open");
-  auto serialised = [](const std::vector<LaneEnvelope>& envelopes) {
-    std::vector<Bytes> out;
-    for (const LaneEnvelope& e : envelopes) out.push_back(e.serialise());
-    return out;
-  };
+  const auto hex = [](const LaneEnvelope& e) { return toHex(e.serialise()); };
+  EXPECT_EQ(keptIn(vault, "A"), (std::vector<std::string>{"not an envelope", "<unopened>",
+                                                          hex(envelope("A", 3)), hex(otherCopy("A", 3))}));
+  EXPECT_EQ(keptIn(vault, "B"), std::vector<std::string>{hex(envelope("B", 0))});
+
+  // Another opening of the vault finds what was kept: nothing is kept twice, nothing written over.
   const auto reopened = vault.open();
-  EXPECT_EQ(serialised(reopened->kept("A")), serialised({envelope("A", 3), otherCopy("A", 3)}));
-  EXPECT_EQ(serialised(reopened->kept("B")), serialised({envelope("B", 0)}));
-  EXPECT_TRUE(reopened->kept("C").empty());
+  reopened->keep({otherCopy("A", 3), envelope("A", 4)});
+  EXPECT_EQ(keptIn(vault, "A"),
+            (std::vector<std::string>{"not an envelope", "<unopened>", hex(envelope("A", 3)),
+                                      hex(otherCopy("A", 3)), hex(envelope("A", 4))}));
+  EXPECT_EQ(textOf(vault.store->get(SealedLaneStore::keptName("A", 0))), "not an envelope");
+  EXPECT_EQ(vault.memory->records[vault.store->keyFor(SealedLaneStore::keptName("A", 1))], "does not open");
 
   vault.storage->failAt = vault.storage->writes + 1;
   EXPECT_THROW(reopened->keep({envelope("C", 0)}), SyncException);
-  EXPECT_TRUE(vault.open()->kept("C").empty());
+  EXPECT_TRUE(keptIn(vault, "C").empty());
+}
+
+// Keeping reads a lane's kept records once: each later keep reads nothing and writes what it adds.
+TEST(SealedLaneStore, KeepingReadsTheKeptRecordsOnceAndWritesOnlyWhatItAdds) {
+  Vault vault;
+  vault.open()->keep({envelope("A", 0), envelope("A", 1)});
+  auto lanes = vault.open();
+  const std::size_t reads = vault.storage->reads;
+  const std::size_t writes = vault.storage->writes;
+  for (std::int32_t seq = 2; seq < 40; ++seq) lanes->keep({envelope("A", seq), envelope("A", seq - 1)});
+  // The two kept before, and where the third goes: read once.
+  EXPECT_EQ(vault.storage->reads - reads, 3u);
+  EXPECT_EQ(vault.storage->writes - writes, 38u);
+  EXPECT_EQ(keptIn(vault, "A").size(), 40u);
 }
 
 TEST(SealedLaneStore, TruncationLetsTheLaneGoThenRemovesTheEntries) {
