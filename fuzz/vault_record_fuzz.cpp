@@ -74,6 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       put("lane-rewrite", input);
       break;
     }
+    case 8: {
+      // An unfinished replacement recorded by an earlier version, over the same lane.
+      const auto envelope = [](std::int32_t seq, std::uint8_t mark) {
+        return sharing::sync::LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", seq, 0,
+                                           Bytes{mark});
+      };
+      put("lane-index", asBytes(R"({"A":2})"));
+      put("lane/A/0", envelope(0, 0).serialise());
+      put("lane/A/1", envelope(1, 1).serialise());
+      put("lane-replacement", input);
+      break;
+    }
     case 0xff:
       memory->records[store->keyFor("lane-index")] = std::string(asText(input));
       break;

@@ -1,7 +1,9 @@
 // A rewrite of a lane in a vault of real files, run by a child process that is killed with
-// SIGKILL at one write after another: whatever write the kill lands on, the desktop application
-// then appends to the lane by the vault's index, and the vault opens with the lane as it was or as
-// rewritten, whole, with what was appended after it, and no leftover read as the lane.
+// SIGKILL at one write after another. Whatever write the kill lands on, the desktop application,
+// which reads the lanes by the index and the bases alone, finds the lane as it was, as rewritten,
+// or the part the two share, never a mix. It then appends to the lane by the vault's index, and
+// the vault opens with the lane as one of those, whole, with what was appended after it, no
+// leftover read as the lane, and the rewrite's tail offered where the lane no longer holds it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@ using sharing::storage::sealed::SealedLaneStore;
 using sharing::storage::sealed::SealedStore;
 using sharing::storage::testing::FaultyStorage;
 using sharing::storage::testing::MemoryStorage;
+using sharing::storage::testing::readLanesAsTheApplication;
 using sharing::storage::testing::VaultDirectory;
 using sharing::storage::testing::vaultStore;
 using sharing::sync::LaneBase;
@@ -46,6 +49,22 @@ Loaded loadedOf(const SealedLaneStore& lanes) {
   Loaded out{lanes.baseOf("A"), {}};
   lanes.forEachHeld("A", [&](const LaneEnvelope& e) { out.lane.push_back(e.serialise()); });
   return out;
+}
+
+Loaded readByTheApplication(const SealedStore& vault) {
+  const auto lanes = readLanesAsTheApplication(vault, "cal-1");
+  const auto a = lanes.find("A");
+  if (a == lanes.end()) return {};
+  return {a->second.base, a->second.envelopes};
+}
+
+// The part two copies of the lane share: on one base, the entries before they part; on two, none.
+Loaded sharedPart(const Loaded& copy, const Loaded& other) {
+  std::size_t k = 0;
+  if (copy.base == other.base) {
+    while (k < copy.lane.size() && k < other.lane.size() && copy.lane[k] == other.lane[k]) ++k;
+  }
+  return {copy.base, {copy.lane.begin(), copy.lane.begin() + static_cast<std::ptrdiff_t>(k)}};
 }
 
 const std::string kHead(64, 'a');
@@ -141,12 +160,22 @@ TEST(LaneRewriteKilled, AtAnyWriteTheLaneLoadsAsItWasOrAsRewrittenWithWhatWasApp
       }
       finished = rewriteInAChild(directory.path(), r, killAt) == Ended::Finished;
       kills += finished ? 0 : 1;
+      const Loaded cutBefore = sharedPart(before, after), cutAfter = sharedPart(after, before);
+      auto oneOf = [&](const Loaded& lane) {
+        return lane == before || lane == after || lane == cutBefore || lane == cutAfter;
+      };
+      EXPECT_TRUE(oneOf(readByTheApplication(*disk)))
+          << "the application reads the lane neither as it was nor as rewritten";
 
       // The application appends two envelopes by the index, as it finds it.
       auto index = SealedLaneStore::decodeIndex(*disk->get(std::string(SealedLaneStore::kIndexRecord)));
       ASSERT_TRUE(index);
+      // At the lane's next seq: the index's mark, or its base's count where that lies above it.
       const std::int32_t* mark = index->find("A");
-      const std::int32_t first = mark ? *mark : 0;
+      const auto bases = disk->get(std::string(SealedLaneStore::kBasesRecord));
+      const auto decoded = bases ? SealedLaneStore::decodeBases(*bases) : std::nullopt;
+      const LaneBase* base = decoded ? decoded->find("A") : nullptr;
+      const std::int32_t first = std::max(mark ? *mark : 0, base && mark ? base->count : 0);
       for (std::int32_t seq = first; seq < first + 2; ++seq) {
         ASSERT_TRUE(disk->put(SealedLaneStore::entryName("A", seq), envelope(seq, kApplication).serialise()));
         index->put("A", seq + 1);
@@ -162,11 +191,19 @@ TEST(LaneRewriteKilled, AtAnyWriteTheLaneLoadsAsItWasOrAsRewrittenWithWhatWasApp
       }
       Loaded below = loadedOf(*reopened);
       below.lane.resize(below.lane.size() - 2);
-      EXPECT_TRUE(below == before || below == after) << "below what was appended, the lane is neither "
-                                                        "as it was nor as rewritten";
+      EXPECT_TRUE(oneOf(below)) << "below what was appended, the lane is neither as it was nor as rewritten";
       if (finished) {
         EXPECT_EQ(below, after);
       }
+      // Left at the part the copies share, the lane has the rewrite's tail offered.
+      if (!(below == before) && !(below == after)) {
+        std::vector<Bytes> offered;
+        for (const LaneEnvelope& e : reopened->droppedCopy()) offered.push_back(e.serialise());
+        EXPECT_EQ(offered,
+                  std::vector<Bytes>(after.lane.begin() + static_cast<std::ptrdiff_t>(cutAfter.lane.size()),
+                                     after.lane.end()));
+      }
+      EXPECT_EQ(readByTheApplication(*disk), loadedOf(*reopened));
       reopened->forgetDroppedCopy();
       EXPECT_EQ(loadedOf(*SealedLaneStore::load("cal-1", disk)), loadedOf(*reopened));
       if (::testing::Test::HasFailure()) return;

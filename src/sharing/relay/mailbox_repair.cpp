@@ -53,10 +53,21 @@ void MailboxSync::checkRelayIntegrity(const LaneSummaries& relaySummaries) {
     // another device's lane, a copy as long as ours with another head is reported here, and
     // taken in by `takeForkedCopies`.
     const LaneCopyAction action = judge(lane, mine, relay);
-    const bool diverged = lane == own
-                              ? action == LaneCopyAction::TakeCopy || action == LaneCopyAction::Fetch ||
-                                    action == LaneCopyAction::KeepBoth
-                              : action == LaneCopyAction::TakeCopy && mine->count == relay.count;
+    if (lane == own && action == LaneCopyAction::KeepBoth) {
+      // Shorter than ours, it is no divergence, and there is nothing to repair: below our start
+      // we hold no op to judge it by or to fill it with, and ours cannot follow on from its end.
+      if (shortOwnCopy_ != relay) {
+        Logger::warning(LogTags::RELAY_MAILBOX,
+                        "Mailbox: the relay's copy of our lane ends at seq " + std::to_string(relay.count) +
+                            ", below where ours begins (" + std::to_string(engine_.laneStart(lane)) +
+                            "); our ops cannot follow it there");
+        shortOwnCopy_ = relay;
+      }
+      continue;
+    }
+    if (lane == own) shortOwnCopy_.reset();
+    const bool diverged = lane == own ? action == LaneCopyAction::TakeCopy || action == LaneCopyAction::Fetch
+                                      : action == LaneCopyAction::TakeCopy && mine->count == relay.count;
     if (!diverged) continue;
     const std::string shown = SharingLog::shown(lane);
     MailboxLog::e("Mailbox: relay's copy of " + shown + " disagrees (ours " + std::to_string(mine->count) +

@@ -171,6 +171,8 @@ class MailboxSync {
   // Copies of other devices' lanes (lane, count, head) this process found it cannot take in: read
   // again only once the relay's copy moves.
   std::set<std::tuple<std::string, std::int32_t, std::string>> refusedCopies_;
+  // The relay's copy of our lane last found to end below where our lane begins: told once.
+  std::optional<LaneSummary> shortOwnCopy_;
   std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };
 

@@ -342,6 +342,37 @@ TEST_F(MailboxTest, LaneWithABaseNeverReplacesTheRelaysCopy) {
   EXPECT_THAT(log.matching("Mailbox: replacing the relay's copy"), ::testing::IsEmpty());
 }
 
+// A relay whose copy of our lane ends below where our lane begins (the relay restored from an
+// older backup after our lane was started at its count) holds a copy shorter than ours: no
+// divergence, no repair, no ERROR, round after round; one warning says that our ops cannot follow
+// it, and the rounds still bring what partners wrote.
+TEST_F(MailboxTest, ARelayCopyOfOurLaneEndingBelowOurStartIsNoDivergence) {
+  const std::string own = a.peer.engine->lane();
+  for (int i = 0; i < 5; ++i) a.edit("r" + std::to_string(i), "old");
+  a.round();
+  relay.drain(kSlot, own, 3);
+  Device fresh(0, relay.baseUrl());
+  fresh.round();
+  ASSERT_EQ(fresh.peer.engine->laneStart(own), 5);
+  relay.truncate(kSlot, own, 3);
+  const auto held = fresh.peer.engine->heldSummaries();
+  const auto errors = log.messages(diagnostics::LogLevel::ERROR);
+  relay.clearRequests();
+  for (int i = 0; i < 3; ++i) {
+    b.edit("rb" + std::to_string(i), "from b");
+    b.round();
+    fresh.round();
+    EXPECT_TRUE(fresh.peer.engine->state().record("rb" + std::to_string(i)));
+  }
+  EXPECT_EQ(log.messages(diagnostics::LogLevel::ERROR), errors);
+  EXPECT_THAT(
+      log.matching("Mailbox: the relay's copy of our lane ends at seq 3, below where ours begins (5)"),
+      ::testing::SizeIs(1));
+  EXPECT_THAT(requests(), ::testing::Not(::testing::Contains(HasSubstr("DELETE"))));
+  EXPECT_EQ(fresh.peer.engine->heldSummaries().find(own)->count, held.find(own)->count);
+  EXPECT_EQ(state().lanes.find(own)->count, 3);
+}
+
 // A stale state makes the upload of the own lane miss the relay's end: the relay refuses it,
 // and the lane goes up from where the relay's copy really ends, which nothing is taken from.
 TEST_F(MailboxTest, RefusedOwnLaneGoesOnFromTheRelaysEnd) {

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/errors.h"
 #include "kiv/crypto/crypto_provider.h"
+#include "kiv/envelope/lane_envelope.h"
 
 namespace vostrelle::sharing::storage::testing {
 
@@ -96,6 +99,76 @@ Bytes rootKey() {
 
 std::shared_ptr<sealed::SealedStore> vaultStore(std::shared_ptr<KeyValueStorage> storage) {
   return std::make_shared<sealed::SealedStore>(kiv::provider(), rootKey(), std::move(storage));
+}
+
+namespace {
+
+// A record's JSON object, or nothing when it is absent, does not open or is no JSON object.
+std::optional<nlohmann::json> objectIn(const sealed::SealedStore& store, const std::string& record) {
+  const sealed::SealedRead read = store.read(record);
+  if (read.state != sealed::SealedRead::State::Present) return std::nullopt;
+  const auto& bytes = read.plaintext;
+  const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  return json;
+}
+
+bool isInt32(const nlohmann::json& value) {
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
+  if (!value.is_number_integer()) return false;
+  const auto n = value.get<std::int64_t>();
+  return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+std::map<std::string, LaneAsRead> readLanesAsTheApplication(const sealed::SealedStore& store,
+                                                            const std::string& calendarId) {
+  std::map<std::string, std::int32_t> index;
+  if (const auto json = objectIn(store, "lane-index")) {
+    for (const auto& [lane, mark] : json->items()) {
+      if (!isInt32(mark)) {
+        index.clear();
+        break;
+      }
+      index[lane] = mark.get<std::int32_t>();
+    }
+  }
+  std::map<std::string, sync::LaneBase> bases;
+  if (const auto json = objectIn(store, "lane-bases")) {
+    for (const auto& [lane, base] : json->items()) {
+      if (!base.is_object() || base.size() != 2 || !base.contains("count") || !base.contains("head") ||
+          !isInt32(base["count"]) || !base["head"].is_string()) {
+        bases.clear();
+        break;
+      }
+      bases[lane] = sync::LaneBase{base["count"].get<std::int32_t>(), base["head"].get<std::string>()};
+    }
+  }
+
+  std::map<std::string, LaneAsRead> lanes;
+  for (const auto& [lane, next] : index) {
+    LaneAsRead& read = lanes[lane];
+    std::int32_t seq = 0;
+    // A base below 1 stands for none.
+    if (const auto base = bases.find(lane); base != bases.end() && base->second.count >= 1) {
+      read.base = base->second;
+      seq = base->second.count;
+    }
+    for (; seq < next; ++seq) {
+      const sealed::SealedRead entry = store.read("lane/" + lane + "/" + std::to_string(seq));
+      if (entry.state != sealed::SealedRead::State::Present) break;
+      Bytes bytes = exposeSecret(entry.plaintext);
+      const auto envelope = kiv::envelope::LaneEnvelope::deserialise(std::make_shared<const Bytes>(bytes));
+      if (envelope.version() != 3 || envelope.calendarId() != calendarId || envelope.lane() != lane ||
+          envelope.seq() != seq) {
+        throw ArgumentError("lane " + lane + " holds another envelope at " + std::to_string(seq));
+      }
+      read.envelopes.push_back(std::move(bytes));
+    }
+  }
+  return lanes;
 }
 
 }  // namespace vostrelle::sharing::storage::testing

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "sharing/storage/key_value_storage.h"
 #include "sharing/storage/sealed/sealed_store.h"
+#include "sharing/sync/lane_store.h"
 
 namespace vostrelle::sharing::storage::testing {
 
@@ -49,8 +50,12 @@ class FaultyStorage final : public KeyValueStorage {
   bool kill = false;
   bool failRemoves = false;
   std::vector<std::string> written;  // the keys of the writes that reached `inner`, in order
+  mutable std::size_t reads = 0;     // calls of `get`
 
-  std::optional<std::string> get(const std::string& key) const override { return inner_->get(key); }
+  std::optional<std::string> get(const std::string& key) const override {
+    ++reads;
+    return inner_->get(key);
+  }
   bool remove(const std::string& key) override;
   [[nodiscard]] bool set(const std::string& key, const std::string& value) override;
   void setChecked(const std::string& key, const std::string& value) override;
@@ -80,6 +85,25 @@ class VaultDirectory {
  private:
   std::string path_;
 };
+
+// A lane of the vault as the desktop application reads it: it knows the lane index, the lane
+// bases and the entry records, and nothing else. Written from the vault format alone, so that
+// tests check what the sealed lane store leaves in the vault against another reader than its own.
+struct LaneAsRead {
+  std::optional<sync::LaneBase> base;
+  std::vector<Bytes> envelopes;  // serialised, from the base's count (or 0) on
+
+  friend bool operator==(const LaneAsRead&, const LaneAsRead&) = default;
+};
+
+// Every lane that "lane-index" names, read that way: the index and the bases are read strictly
+// (an absent record, one that does not open or does not decode exactly counts as empty); each
+// lane starts at its base, and its entries are read from the base's count up to the index mark,
+// stopping at the first that is absent or does not open. A lane with a base and no mark is not
+// read. ArgumentError for an entry that opens but is not the envelope of its place (another
+// calendar, lane or seq, or no envelope): such a vault does not open.
+std::map<std::string, LaneAsRead> readLanesAsTheApplication(const sealed::SealedStore& store,
+                                                            const std::string& calendarId);
 
 // The root key of the tests' vaults: bytes 0x00 to 0x1f.
 Bytes rootKey();

@@ -48,7 +48,8 @@ class InMemoryLaneStore final : public LaneStore {
 
   // Kept in memory, for as long as the store lives.
   void keep(const std::vector<LaneEnvelope>& envelopes) override;
-  std::vector<LaneEnvelope> kept(const std::string& lane) const override;
+  // What `keep` kept of the lane, in the order kept.
+  std::vector<LaneEnvelope> kept(const std::string& lane) const;
 
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an
   // absent or empty lane.

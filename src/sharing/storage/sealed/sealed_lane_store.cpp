@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/errors.h"
 #include "base/hex.h"
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
@@ -143,8 +144,16 @@ std::int32_t SealedLaneStore::Rewrite::oldStart() const {
   return oldBase ? oldBase->count : 0;
 }
 
+std::int32_t SealedLaneStore::Rewrite::newStart() const {
+  return newBase ? newBase->count : 0;
+}
+
 std::int32_t SealedLaneStore::Rewrite::newNext() const {
   return from + static_cast<std::int32_t>(tail.size());
+}
+
+std::int32_t SealedLaneStore::Rewrite::cut() const {
+  return oldBase == newBase ? from : std::min(oldStart(), newStart());
 }
 
 Bytes SealedLaneStore::encodeRewrite(const Rewrite& rewrite) {
@@ -158,6 +167,7 @@ Bytes SealedLaneStore::encodeRewrite(const Rewrite& rewrite) {
   json::Json tail = json::Json::array();
   for (const LaneEnvelope& envelope : rewrite.tail) tail.push_back(encodeBase64(envelope.serialise()));
   json::appendMember(object, "tail", std::move(tail));
+  if (rewrite.cutFirst) json::appendMember(object, "cut", json::Json(rewrite.cut()));
   return toBytes(json::dumpJson(object, "lane rewrite"));
 }
 
@@ -176,7 +186,9 @@ std::optional<SealedLaneStore::Rewrite> SealedLaneStore::decodeRewrite(ByteView 
     rewrite.newBase = reader.nullable("newBase", readBase);
     rewrite.from = reader.required("from", json::readInt32).value_or(0);
     const auto texts = reader.required("tail", json::readTexts);
+    const auto cut = reader.nullable("cut", json::readInt32);
     reader.finish();
+    rewrite.cutFirst = cut.has_value();
     for (const std::string& text : *texts) {
       rewrite.tail.push_back(LaneEnvelope::deserialise(std::make_shared<const Bytes>(decodeBase64(text))));
       const LaneEnvelope& envelope = rewrite.tail.back();
@@ -188,7 +200,9 @@ std::optional<SealedLaneStore::Rewrite> SealedLaneStore::decodeRewrite(ByteView 
     const std::int32_t newStart = rewrite.newBase ? rewrite.newBase->count : 0;
     if ((rewrite.oldBase && !rewrite.oldBase->readable()) ||
         (rewrite.newBase && !rewrite.newBase->readable()) || rewrite.oldNext < rewrite.oldStart() ||
-        rewrite.from < newStart ||
+        rewrite.from < newStart || (rewrite.oldBase != rewrite.newBase && rewrite.from != newStart) ||
+        (rewrite.oldBase == rewrite.newBase && rewrite.from > rewrite.oldNext) ||
+        (cut && *cut != rewrite.cut()) ||
         static_cast<std::int64_t>(rewrite.from) + static_cast<std::int64_t>(rewrite.tail.size()) >
             std::numeric_limits<std::int32_t>::max()) {
       return std::nullopt;
@@ -233,14 +247,31 @@ LaneEnvelope SealedLaneStore::readEntry(const SealedStore& store, const std::str
   throw SyncException("Vault: " + message);
 }
 
-std::vector<LaneEnvelope> SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory,
-                                                    const SealedStore& store) {
+SealedLaneStore::Dropped SealedLaneStore::loadInto(sync::InMemoryLaneStore& memory,
+                                                   const SealedStore& store) {
   const std::optional<LaneMarks> readIndex =
       readRecord<LaneMarks>(store, kIndexRecord, &decodeIndex, "the lanes start empty");
   LaneMarks index = readIndex.value_or(LaneMarks{});
   LaneBases bases = readRecord<LaneBases>(store, kBasesRecord, &decodeBases, "the lanes start from 0")
                         .value_or(LaneBases{});
-  std::vector<LaneEnvelope> dropped = settleRewrite(store, index, bases);
+  Dropped dropped;
+  if (readIndex || !store.storage().get(store.keyFor(std::string(kIndexRecord)))) {
+    dropped.tail = settleRewrite(store, index, bases);
+    dropped.records = {std::string(kRewriteRecord)};
+    // One dropped copy at a time: an earlier form's waits for the next load.
+    if (dropped.tail.empty()) {
+      dropped.tail = settleReplacement(store, index, bases);
+      dropped.records = {std::string(kReplacementRecord), std::string(kReplacedRecord)};
+    }
+  } else {
+    // Without the index, where a rewrite stopped cannot be told; the lanes start empty.
+    for (const std::string_view name : {kRewriteRecord, kReplacementRecord, kReplacedRecord}) {
+      if (store.storage().get(store.keyFor(std::string(name)))) {
+        warn("the record " + std::string(name) + " cannot be settled; the lanes stay as stored");
+        (void)store.remove(std::string(name));
+      }
+    }
+  }
   // A base whose lane the index no longer counts is what a truncation that stopped between its
   // two records left: it goes before the index can count the lane again.
   if (readIndex) {
@@ -305,26 +336,105 @@ std::vector<LaneEnvelope> SealedLaneStore::settleRewrite(const SealedStore& stor
     (void)store.remove(record);
     return {};
   }
-  const Rewrite& r = *found;
+  return settle(store, *found, index, bases, {record});
+}
+
+std::vector<LaneEnvelope> SealedLaneStore::settleReplacement(const SealedStore& store, LaneMarks& index,
+                                                             LaneBases& bases) {
+  const std::string replacement(kReplacementRecord), replaced(kReplacedRecord);
+  const SealedRead read = store.read(replacement);
+  if (read.state == SealedRead::State::Absent) {
+    // Stored just before its replacement and removed just after it: alone, it is a leftover.
+    if (store.storage().get(store.keyFor(replaced))) (void)store.remove(replaced);
+    return {};
+  }
+  // A tail from its first seq on, in order; that replacement cut the index to it before writing.
+  std::optional<Rewrite> found;
+  if (read.state == SealedRead::State::Present) {
+    try {
+      const std::vector<std::string> texts =
+          json::readTexts(json::parseJson(asText(read.plaintext), "lane replacement"),
+                          json::JsonPlace{"lane replacement", "", std::nullopt});
+      Rewrite r;
+      for (const std::string& text : texts) {
+        r.tail.push_back(LaneEnvelope::deserialise(std::make_shared<const Bytes>(decodeBase64(text))));
+        const LaneEnvelope& e = r.tail.back();
+        if (e.lane() != r.tail.front().lane() ||
+            e.seq() != r.tail.front().seq() + static_cast<std::int64_t>(r.tail.size() - 1) ||
+            e.seq() == std::numeric_limits<std::int32_t>::max()) {
+          throw ArgumentError("not a tail");
+        }
+      }
+      if (!r.tail.empty()) {
+        r.lane = r.tail.front().lane();
+        r.from = r.tail.front().seq();
+        if (const LaneBase* base = bases.find(r.lane)) r.oldBase = *base;
+        r.newBase = r.oldBase;
+        // The lane as the replacement found it, where its record names this replacement; else
+        // unknown, and only a lane cut to the tail's start is taken for it stopped.
+        r.oldNext = r.from;
+        r.held = "unknown";
+        const SealedRead lane = store.read(replaced);
+        if (lane.state == SealedRead::State::Present) {
+          try {
+            const json::Json object = json::parseJson(asText(lane.plaintext), "lane replaced");
+            json::JsonRecordReader reader(object, "lane replaced", json::UnknownKeys::Refuse);
+            const auto next = reader.required("next", json::readInt32);
+            const auto held = reader.required("held", json::readText);
+            const auto of = reader.required("replacement", json::readText);
+            reader.finish();
+            if (*of == toHex(store.provider().sha256(exposeSecret(read.plaintext))) && *next >= r.from) {
+              r.oldNext = *next;
+              r.held = *held;
+            }
+          } catch (const std::exception&) {
+          }
+        }
+        found = std::move(r);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!found) {
+    warn("the record " + replacement + " did not read; the lanes stay as stored");
+    (void)store.remove(replacement);
+    (void)store.remove(replaced);
+    return {};
+  }
+  return settle(store, *found, index, bases, {replacement, replaced});
+}
+
+std::vector<LaneEnvelope> SealedLaneStore::settle(const SealedStore& store, const Rewrite& r,
+                                                  LaneMarks& index, LaneBases& bases,
+                                                  const std::vector<std::string>& records) {
   const std::string shown = SharingLog::shown(r.lane);
-  const std::int32_t start = r.oldStart();
   const std::int32_t n = r.oldNext;
   const std::int32_t m = r.newNext();
+  const std::int32_t c = r.cut();
   const std::int32_t* mark = index.find(r.lane);
   const std::int32_t x = mark ? *mark : 0;
+  const LaneBase* found = bases.find(r.lane);
+  const std::optional<LaneBase> stored = found ? std::optional<LaneBase>(*found) : std::nullopt;
+  const bool sameBase = r.oldBase == r.newBase;
+  const bool atOld = stored == r.oldBase;
+  const bool atNew = stored == r.newBase;
+  // On a lane that keeps its base, a later one is the application's compaction, which keeps
+  // the lane's entries above it.
+  const std::int32_t start = stored ? stored->count : 0;
+  const bool compacted = sameBase && !atOld && start > r.oldStart() && start <= x;
 
-  // The old lane's entries that the rewrite may write over are all still there.
-  Chain chain(store.provider());
-  bool oldWhole = true;
-  for (std::int32_t seq = std::max(r.from, start); seq < n && oldWhole; ++seq) {
-    const SealedRead entry = store.read(entryName(r.lane, seq));
-    oldWhole = entry.state == SealedRead::State::Present;
-    if (oldWhole) chain.add(exposeSecret(entry.plaintext));
-  }
-  oldWhole = oldWhole && chain.hex() == r.held;
-  // The tail's entries from `from` on are all in place.
-  auto tailWhole = [&](std::int32_t from) {
-    for (std::int32_t seq = std::max(from, r.from); seq < m; ++seq) {
+  // The old entries the rewrite may write over, all still there; the tail's, all in place.
+  auto oldWhole = [&] {
+    Chain chain(store.provider());
+    for (std::int32_t seq = std::max(r.from, r.oldStart()); seq < n; ++seq) {
+      const SealedRead entry = store.read(entryName(r.lane, seq));
+      if (entry.state != SealedRead::State::Present) return false;
+      chain.add(exposeSecret(entry.plaintext));
+    }
+    return chain.hex() == r.held;
+  };
+  auto tailWhole = [&] {
+    for (std::int32_t seq = std::max(r.from, start); seq < m; ++seq) {
       const SealedRead entry = store.read(entryName(r.lane, seq));
       if (entry.state != SealedRead::State::Present ||
           exposeSecret(entry.plaintext) != r.tail[static_cast<std::size_t>(seq - r.from)].serialise()) {
@@ -333,79 +443,63 @@ std::vector<LaneEnvelope> SealedLaneStore::settleRewrite(const SealedStore& stor
     }
     return true;
   };
+  auto finish = [&](bool cutDone) {
+    const bool writeBases = atOld && !sameBase;
+    const LaneBases end = writeBases ? withBase(bases, r.lane, r.newBase) : bases;
+    const LaneMarks endIndex = withMark(index, r.lane, m, end.contains(r.lane));
+    writeRewrite(store, r, endIndex, end, cutDone, writeBases, records);
+    index = endIndex;
+    bases = end;
+  };
 
-  // Whether the index had moved to the new end (`m`) or still stood at the old one (`n`) when
-  // the writes stopped: the application appends wherever the index stands, and the rewrite's
-  // other writes keep the old entries whole until the index has moved.
-  std::optional<bool> moved;
-  if (m == n) {
-    if (x >= n) moved = !oldWhole;
-  } else if (m < n) {
-    // Below the old start, the new end's place was cleared before the rewrite was recorded.
-    const bool endFree = m >= start || store.read(entryName(r.lane, m)).state == SealedRead::State::Absent;
-    if (x >= n) {
-      moved = !(oldWhole && endFree);
-    } else if (x >= m) {
-      moved = true;
-    }
-  } else if (x >= m) {
-    // Above the old end and below the tail, the old end's place was cleared likewise.
-    moved =
-        tailWhole(n) && (r.from <= n || store.read(entryName(r.lane, n)).state == SealedRead::State::Absent);
-  } else if (x >= n) {
-    moved = false;
-  }
-  if (!moved) {
+  if (x == c && (atOld || atNew || compacted)) {
+    finish(mark != nullptr);
+  } else if (x == n && (atOld || atNew) && oldWhole()) {
+    finish(false);
+  } else if (x >= m && (atNew || compacted) && tailWhole()) {
+    // Stopped after the index moved: what the application appended after it stays.
+    for (const std::string& name : records) removeRecord(store, name);
+    removeOldPast(store, r, x);
+  } else if (!r.cutFirst && x == m && (atNew || compacted)) {
+    // Written before the index was cut first, this rewrite moved the index before the tail.
+    finish(true);
+  } else if (x < c || (sameBase && r.from < start)) {
     warn("lane " + shown + " no longer reaches seq " + std::to_string(r.from) +
          ", where its unfinished rewrite starts; the lane stays as stored");
-    (void)store.remove(record);
-    return {};
-  }
-  const bool appended = x != (*moved ? m : n);
-  if (!*moved && appended) {
-    // Appended to the old lane since: the old lane stays, with what was appended, and the tail
-    // is offered as another copy of the lane's end.
+    for (const std::string& name : records) (void)store.remove(name);
+  } else {
     warn("lane " + shown + " changed since its rewrite from seq " + std::to_string(r.from) +
          " was recorded; the rewrite is dropped and the lane stays as stored");
-    const LaneBases old = withBase(bases, r.lane, r.oldBase);
-    if (!(old == bases)) {
-      putRecord(store, std::string(kBasesRecord), encodeBases(old));
-      bases = old;
+    if (r.tail.empty()) {
+      for (const std::string& name : records) (void)store.remove(name);
     }
-    for (std::int32_t seq = r.from; seq < std::min(m, start); ++seq)
-      (void)store.remove(entryName(r.lane, seq));
-    for (std::int32_t seq = std::max({n, x, r.from}); seq < m; ++seq)
-      (void)store.remove(entryName(r.lane, seq));
-    if (r.tail.empty()) (void)store.remove(record);
     return r.tail;
   }
-  const LaneBases target = withBase(bases, r.lane, r.newBase);
-  const bool basesChange = !(target == bases);
-  bases = target;
-  if (!*moved) index = withMark(index, r.lane, m, r.newBase.has_value());
-  writeRewrite(store, r, index, bases, basesChange);
   return {};
 }
 
 void SealedLaneStore::writeRewrite(const SealedStore& store, const Rewrite& r, const LaneMarks& index,
-                                   const LaneBases& bases, bool basesChange) {
-  const std::int32_t start = r.oldStart();
-  const std::int32_t n = r.oldNext;
-  auto inOld = [&](const LaneEnvelope& e) { return e.seq() >= start && e.seq() < n; };
-  for (const LaneEnvelope& e : r.tail) {
-    if (!inOld(e)) putRecord(store, entryName(r.lane, e.seq()), e.serialise());
+                                   const LaneBases& bases, bool cutDone, bool writeBases,
+                                   const std::vector<std::string>& records) {
+  // A new base is written only under a mark, so that no reader meets a base its index does not
+  // count (such a reader ignores the base and reads the lane from 0).
+  if (!cutDone && (r.cut() < r.oldNext || writeBases)) {
+    LaneMarks cut = index;
+    cut.put(r.lane, r.cut());
+    putRecord(store, std::string(kIndexRecord), encodeIndex(cut));
   }
-  if (basesChange) putRecord(store, std::string(kBasesRecord), encodeBases(bases));
+  if (writeBases) putRecord(store, std::string(kBasesRecord), encodeBases(bases));
+  for (const LaneEnvelope& e : r.tail) putRecord(store, entryName(r.lane, e.seq()), e.serialise());
   putRecord(store, std::string(kIndexRecord), encodeIndex(index));
-  for (const LaneEnvelope& e : r.tail) {
-    if (inOld(e)) putRecord(store, entryName(r.lane, e.seq()), e.serialise());
-  }
-  removeRecord(store, std::string(kRewriteRecord));
-  // The old entries past the new end, up to the first already gone: a removal that a crash cut
-  // short leaves the rest above the index, where an entry is never read and is written over
-  // before the index counts it.
+  for (const std::string& name : records) removeRecord(store, name);
   const std::int32_t* mark = index.find(r.lane);
-  for (std::int32_t seq = std::max(mark ? *mark : 0, start); seq < n; ++seq) {
+  removeOldPast(store, r, mark ? *mark : 0);
+}
+
+void SealedLaneStore::removeOldPast(const SealedStore& store, const Rewrite& r, std::int32_t end) {
+  // Up to the first already gone: a removal that a crash cut short leaves the rest above the
+  // index, where an entry is never read and is written over before the index counts it.
+  for (std::int32_t seq = std::max(end, r.oldStart()); seq < r.oldNext; ++seq) {
     const std::string name = entryName(r.lane, seq);
     if (!store.storage().get(store.keyFor(name))) break;
     (void)store.remove(name);
@@ -415,15 +509,19 @@ void SealedLaneStore::writeRewrite(const SealedStore& store, const Rewrite& r, c
 void SealedLaneStore::forgetDroppedCopy() {
   if (dropped_.empty()) return;
   dropped_.clear();
-  if (!unfinished_) (void)store_->remove(std::string(kRewriteRecord));
+  for (const std::string& name : std::exchange(droppedRecords_, {})) {
+    // A rewrite made since and not finished has its own record under that name.
+    if (name != kRewriteRecord || !unfinished_) (void)store_->remove(name);
+  }
 }
 
 std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calendarId,
                                                        std::shared_ptr<const SealedStore> store) {
   auto memory = std::make_shared<sync::InMemoryLaneStore>(calendarId);
-  auto dropped = loadInto(*memory, *store);
+  Dropped dropped = loadInto(*memory, *store);
   auto lanes = std::make_shared<SealedLaneStore>(calendarId, std::move(store), std::move(memory));
-  lanes->dropped_ = std::move(dropped);
+  lanes->dropped_ = std::move(dropped.tail);
+  if (!lanes->dropped_.empty()) lanes->droppedRecords_ = std::move(dropped.records);
   return lanes;
 }
 
@@ -457,8 +555,8 @@ void SealedLaneStore::writeRecord(std::string_view record, ByteView bytes) const
 void SealedLaneStore::finishUnfinished() {
   if (!unfinished_) return;
   syncStaged();
-  writeRewrite(*store_, *unfinished_, memory_->highWaterMarks(), memory_->bases(),
-               unfinished_->newBase != unfinished_->oldBase);
+  writeRewrite(*store_, *unfinished_, memory_->highWaterMarks(), memory_->bases(), false,
+               unfinished_->newBase != unfinished_->oldBase, {std::string(kRewriteRecord)});
   unfinished_.reset();
   if (deferredFrom_) deferredFrom_ = memory_->highWaterMarks();
 }
@@ -480,13 +578,8 @@ void SealedLaneStore::rewrite(const std::string& lane, const std::optional<LaneB
   r.newBase = base;
   r.from = from;
   r.tail = tail;
-  // The places where the application would append before the index moves (the old end) and
-  // after (the new end) are cleared first where the rewrite writes neither: a load then knows an
-  // entry found there for the application's.
-  if (r.newNext() < r.oldStart()) removeRecord(*store_, entryName(lane, r.newNext()));
-  if (r.oldNext < r.newNext() && r.from > r.oldNext) removeRecord(*store_, entryName(lane, r.oldNext));
   // The committing write: from here on a load finishes the rewrite, or drops it whole where the
-  // application appended to the old lane since.
+  // application changed the lane since.
   writeRecord(kRewriteRecord, encodeRewrite(r));
   if (restart) {
     memory_->truncate(lane);
@@ -546,36 +639,24 @@ std::string SealedLaneStore::keptName(const std::string& lane, std::int64_t n) {
 void SealedLaneStore::keep(const std::vector<LaneEnvelope>& envelopes) {
   for (const LaneEnvelope& envelope : envelopes) {
     const std::string& lane = envelope.lane();
-    const Bytes bytes = envelope.serialise();
-    std::int64_t n = 0;
-    bool already = false;
-    for (;; ++n) {
-      const SealedRead read = store_->read(keptName(lane, n));
-      if (read.state == SealedRead::State::Absent) break;
-      if (read.state == SealedRead::State::Present && exposeSecret(read.plaintext) == bytes) {
-        already = true;
-        break;
+    auto [it, first] = kept_.try_emplace(lane);
+    KeptLane& kept = it->second;
+    if (first) {
+      for (;; ++kept.next) {
+        const SealedRead read = store_->read(keptName(lane, kept.next));
+        if (read.state == SealedRead::State::Absent) break;
+        if (read.state == SealedRead::State::Present) {
+          kept.digests.insert(store_->provider().sha256(exposeSecret(read.plaintext)));
+        }
       }
     }
-    if (!already) putRecord(*store_, keptName(lane, n), bytes);
+    const Bytes bytes = envelope.serialise();
+    Bytes digest = store_->provider().sha256(bytes);
+    if (kept.digests.contains(digest)) continue;
+    putRecord(*store_, keptName(lane, kept.next), bytes);
+    ++kept.next;
+    kept.digests.insert(std::move(digest));
   }
-}
-
-std::vector<LaneEnvelope> SealedLaneStore::kept(const std::string& lane) const {
-  std::vector<LaneEnvelope> out;
-  for (std::int64_t n = 0;; ++n) {
-    const SealedRead read = store_->read(keptName(lane, n));
-    if (read.state == SealedRead::State::Absent) break;
-    if (read.state != SealedRead::State::Present) continue;
-    try {
-      LaneEnvelope envelope =
-          LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
-      if (envelope.lane() == lane) out.push_back(std::move(envelope));
-    } catch (const std::exception&) {
-      // Not an envelope: passed over, and left where it is.
-    }
-  }
-  return out;
 }
 
 void SealedLaneStore::deferAppends() {

@@ -9,36 +9,53 @@
 //                          `startAt`, `truncate`) is under way: {"lane", "oldBase"
 //                          (absent: none), "oldNext", "held": hex SHA-256 chain over the old
 //                          entries from max(from, old start) to oldNext, "newBase" (absent:
-//                          none), "from", "tail": Base64 of each new envelope from `from` on}
+//                          none), "from", "tail": Base64 of each new envelope from `from` on,
+//                          "cut": the mark the index is cut to (absent in a record written
+//                          before rewrites cut the index first)}
 //   "lane-kept/" lane "/" n  one envelope the lane gave up that this device cannot write again
 //                          (`keep`), its serialised form; n counts from 0 in the order kept
+//   "lane-replacement", "lane-replaced"  an unfinished replacement recorded by an earlier
+//                          version (a tail, and the lane as it found it); settled once by `load`
 //
 // Kept envelopes are never removed or written over: `keep` writes each at the first n that holds
 // no record (one that does not open counts as taken), once it is durable, so a crash leaves every
 // kept envelope whole or the last one not kept.
+//
 // The JSON records are compact and read back strictly. A lane loads from its base up to its index
 // mark; whatever else the vault holds under its entry names (a leftover) is never read as the
-// lane. Writes keep that so at every point a crash can stop them: an envelope is stored before
-// the index counts it; a compaction stores the new bases before it removes what they cover; a cut
-// (`replaceFrom` with no tail) is one write of the index. A base the index does not count (a
-// truncation stopped between the two records by a writer without the rewrite record) is dropped
-// by the next load, before the index can count its lane again.
+// lane. The desktop application shares the vault, knows no rewrite record and reads a lane the
+// same way: its base from "lane-bases", then its entries from the base's count up to the index
+// mark, stopping at the first missing one. It appends at a lane's next seq, then moves the
+// index. A base the index does not count (a truncation stopped between the two records by a
+// writer without the rewrite record) is dropped by the next load, before the index can count its
+// lane again.
 //
-// Any other rewrite changes the lane's start, end and entries, more than one record can say at
-// once, so its one committing write is "lane-rewrite", stating the lane as it was and as it is to
-// be. Before it, the places where the application would append before and after the index moves
-// are cleared where the rewrite writes neither, so that an entry found there is known for the
-// application's. After it: the tail's entries outside the old lane, the bases, the index (moving
-// the lane's end: from here on an application appending by the index appends to the new lane),
-// the tail's entries over the old lane, the record's removal, then the old entries past the new
-// end. The old lane's entries stay whole until the index has moved. A load that finds the record
-// settles it before anything is loaded, by what the vault shows: the index still at the old end
-// with the old entries whole, or at the new end, is the rewrite stopped, and it is finished; an
-// index grown past the end it had is what the desktop application (which shares the vault and
-// appends by the index alone) appended since, and is kept: onto the new lane the rewrite is
-// finished below it; onto the old lane the old lane stays whole with the old bases, and the tail
-// is offered as another copy of the lane's end (`droppedCopy`). Either way the lane loads old or
-// new, whole, with everything appended since.
+// Invariant, at every point a crash can stop a write: what that reading finds of a lane is one
+// copy of it, whole under that copy's base, or the part two copies share: never entries of
+// one copy counted under the other's base or beside the other's entries. An append stores its
+// envelope before the index counts it; a compaction stores the new bases before it removes what
+// they cover; a cut (`replaceFrom` with no tail) is one write of the index. Any other rewrite
+// changes more than one record can say at once, so it first writes "lane-rewrite", stating the
+// lane as it was and as it is to be, and then:
+//   1. cuts the index to where the two copies part ("cut"): to `from` for a new tail on the same
+//      base; for a new base, to no entry under either base, the lane named in the index before
+//      its new base is stored (a reader ignores a base the index does not name, and would read
+//      the lane from 0 under none);
+//   2. stores the new bases, which then count nothing above the index;
+//   3. stores the tail's entries, all above the index;
+//   4. moves the index to the new end, which counts the new copy whole;
+//   5. removes the record, then the old entries past the new end, which no index counts.
+// A load that finds the record settles it before anything is loaded, by what the vault shows.
+// The index at the cut, or at the old end over the old entries whole, is the rewrite stopped: it
+// is finished. At or past the new end over the tail whole, it stopped after step 4: only the
+// removals are left, and whatever the application appended after the new end stays. Anything
+// else is what the application made of the lane since (appended to the old copy or to the cut,
+// or compacted it): the lane stays as stored, with its bases, and the tail is offered as
+// another copy of the lane's end (`droppedCopy`). A record without "cut" was written by a
+// rewrite that moved the index before storing the tail; one whose index stands at the new end is
+// finished likewise. Settling writes only the rewritten lane's mark
+// and base, and its base only where the vault still holds the old one, so that no base or mark
+// the application wrote since is lost.
 //
 // An append that cannot be stored is taken back out of memory and fails with SyncException; a
 // failed write of the index or the bases in any other operation fails too, after memory changed
@@ -48,8 +65,10 @@
 // No lock of its own: the engine calls it under its `SyncLock`.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +85,8 @@ class SealedLaneStore final : public sync::LaneStore {
   static constexpr std::string_view kIndexRecord = "lane-index";
   static constexpr std::string_view kBasesRecord = "lane-bases";
   static constexpr std::string_view kRewriteRecord = "lane-rewrite";
+  static constexpr std::string_view kReplacementRecord = "lane-replacement";
+  static constexpr std::string_view kReplacedRecord = "lane-replaced";
 
   // A rewrite of one lane, as "lane-rewrite" states it.
   struct Rewrite {
@@ -76,9 +97,15 @@ class SealedLaneStore final : public sync::LaneStore {
     std::optional<sync::LaneBase> newBase;
     std::int32_t from = 0;
     std::vector<sync::LaneEnvelope> tail;
+    // Written with the record: the index is cut before anything else is written.
+    bool cutFirst = true;
 
     std::int32_t oldStart() const;
+    std::int32_t newStart() const;
     std::int32_t newNext() const;
+    // Where the index is cut: where the copies part on one base; on a new one, at or below both
+    // starts, where neither base counts an entry.
+    std::int32_t cut() const;
   };
 
   static std::string entryName(const std::string& lane, std::int32_t seq);
@@ -95,15 +122,14 @@ class SealedLaneStore final : public sync::LaneStore {
   SealedLaneStore(std::string calendarId, std::shared_ptr<const SealedStore> store,
                   std::shared_ptr<sync::InMemoryLaneStore> memory);
 
-  // Fills `memory` from the vault. Lanes load in ascending order of name (by UTF-16 code unit),
-  // each from its base up to its index mark. A lane whose entry is missing or damaged ends before
-  // it, with a warning, so that the relay can refill the rest; an unreadable index or bases
-  // record counts as empty, with a warning. An unfinished rewrite is settled first (see above),
-  // with a warning where the lane changed since; answers the tail of one dropped because the
-  // old lane grew since, whose record stays until `forgetDroppedCopy`, empty when none. Never
-  // fails for what the vault holds; SyncException when settling cannot write.
-  static std::vector<sync::LaneEnvelope> loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store);
-  // A memory store for the calendar, loaded, and the sealed store over it.
+  // A memory store for the calendar, filled from the vault, and the sealed store over it. Lanes
+  // load in ascending order of name (by UTF-16 code unit), each from its base up to its index
+  // mark. A lane whose entry is missing or damaged ends before it, with a warning, so that the
+  // relay can refill the rest; an unreadable index or bases record counts as empty, with a
+  // warning (an unfinished rewrite then cannot be settled, and its record goes). An unfinished
+  // rewrite is settled first (see above), with a warning where the lane changed since; the tail
+  // of one dropped is `droppedCopy`. Never fails for what the vault holds; SyncException when
+  // settling cannot write.
   static std::shared_ptr<SealedLaneStore> load(const std::string& calendarId,
                                                std::shared_ptr<const SealedStore> store);
 
@@ -130,10 +156,9 @@ class SealedLaneStore final : public sync::LaneStore {
   void deferAppends() override;
   void commitAppends() override;
   // Each envelope not kept yet goes to its own record; SyncException when the vault does not take
-  // one (those stored before it stay kept).
+  // one (those stored before it stay kept). The lane's kept records are read once, at its first
+  // keep; after that a keep reads nothing and writes only what it adds.
   void keep(const std::vector<sync::LaneEnvelope>& envelopes) override;
-  // Read from the vault; a record that does not read as an envelope of the lane is passed over.
-  std::vector<sync::LaneEnvelope> kept(const std::string& lane) const override;
   // The tail of a rewrite that `load` dropped because the lane grew since it was recorded, until
   // `forgetDroppedCopy`, which also removes its record.
   std::vector<sync::LaneEnvelope> droppedCopy() const override { return dropped_; }
@@ -165,14 +190,31 @@ class SealedLaneStore final : public sync::LaneStore {
   enum class EntryFault { Missing, Unopened, Damaged };
   using Entry = std::variant<sync::LaneEnvelope, EntryFault>;
   static Entry openEntry(const SealedStore& store, const std::string& lane, std::int32_t seq);
-  // Settles an unfinished rewrite found in the vault, whose index and bases the load read (and
-  // which are brought up to what it writes); answers the tail of one dropped.
+  struct Dropped {
+    std::vector<sync::LaneEnvelope> tail;
+    std::vector<std::string> records;  // the records that state it
+  };
+  static Dropped loadInto(sync::InMemoryLaneStore& memory, const SealedStore& store);
+  // Settles an unfinished rewrite found in the vault, then an unfinished replacement of the earlier
+  // form, against the index and bases the load read (and which are brought up to what settling
+  // writes); answers the tail of one dropped.
   static std::vector<sync::LaneEnvelope> settleRewrite(const SealedStore& store, sync::LaneMarks& index,
                                                        sync::LaneBases& bases);
-  // The rewrite's writes after its record, ending with the record's removal and the old entries
-  // past the new end; `index` and `bases` as they are to be stored.
+  static std::vector<sync::LaneEnvelope> settleReplacement(const SealedStore& store, sync::LaneMarks& index,
+                                                           sync::LaneBases& bases);
+  // Settles `rewrite` by what the vault shows; `records` are the records that state it, removed
+  // once it is finished, or kept beside the tail answered when it is dropped.
+  static std::vector<sync::LaneEnvelope> settle(const SealedStore& store, const Rewrite& rewrite,
+                                                sync::LaneMarks& index, sync::LaneBases& bases,
+                                                const std::vector<std::string>& records);
+  // The rewrite's writes after its record: the cut (unless `cutDone`), the new bases (with
+  // `writeBases`), the tail, the index at the new end, the removal of `records`, then the old
+  // entries past the new end. `index` and `bases` are the records as they are to end.
   static void writeRewrite(const SealedStore& store, const Rewrite& rewrite, const sync::LaneMarks& index,
-                           const sync::LaneBases& bases, bool basesChange);
+                           const sync::LaneBases& bases, bool cutDone, bool writeBases,
+                           const std::vector<std::string>& records);
+  // Removes the old entries from `end` (at least the old start) up to the old end.
+  static void removeOldPast(const SealedStore& store, const Rewrite& rewrite, std::int32_t end);
   // Records the rewrite, makes it in memory, then writes it.
   void rewrite(const std::string& lane, const std::optional<sync::LaneBase>& base, std::int32_t from,
                const std::vector<sync::LaneEnvelope>& tail, bool restart);
@@ -194,6 +236,14 @@ class SealedLaneStore final : public sync::LaneStore {
   std::optional<Rewrite> unfinished_;
   // The tail of a rewrite that the load dropped over a grown lane, until the engine took it.
   std::vector<sync::LaneEnvelope> dropped_;
+  std::vector<std::string> droppedRecords_;
+  // Per lane, what `keep` has found and written of its kept records: the first free n, and the
+  // SHA-256 of each kept envelope that opened.
+  struct KeptLane {
+    std::int64_t next = 0;
+    std::set<Bytes> digests;
+  };
+  std::map<std::string, KeptLane> kept_;
 };
 
 }  // namespace vostrelle::sharing::storage::sealed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/hex.h"
 #include "base/test_support.h"
 #include "sharing/storage/test_support.h"
@@ -457,6 +458,27 @@ TEST(SealedLaneStore, CompactionStoresTheBasesThenDropsWhatTheyCover) {
   EXPECT_EQ(seqsOf(*vault.open()), (std::vector<std::string>{"A/10", "A/11"}));
 }
 
+// The lane's kept records as the vault holds them, in the order kept; a record that does not
+// read as an envelope is shown as its text, or "<unopened>"; an envelope by its bytes in hex.
+std::vector<std::string> keptIn(const Vault& vault, const std::string& lane) {
+  std::vector<std::string> out;
+  for (std::int64_t n = 0;; ++n) {
+    const SealedRead read = vault.store->read(SealedLaneStore::keptName(lane, n));
+    if (read.state == SealedRead::State::Absent) break;
+    if (read.state != SealedRead::State::Present) {
+      out.push_back("<unopened>");
+      continue;
+    }
+    try {
+      const auto e = LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+      out.push_back(toHex(e.serialise()));
+    } catch (const std::exception&) {
+      out.push_back(std::string(asText(read.plaintext)));
+    }
+  }
+  return out;
+}
+
 // Kept envelopes survive a reopen, and nothing written later takes their place: keeping one
 // again adds nothing, and a record that does not open is passed over, never written over.
 TEST(SealedLaneStore, KeptEnvelopesStayAndAreNeverWrittenOver) {
@@ -466,22 +488,37 @@ TEST(SealedLaneStore, KeptEnvelopesStayAndAreNeverWrittenOver) {
   auto lanes = vault.open();
   lanes->keep({envelope("A", 3), otherCopy("A", 3), envelope("B", 0)});
   lanes->keep({envelope("A", 3)});
-  const std::string unopened = vault.memory->records[vault.store->keyFor(SealedLaneStore::keptName("A", 1))];
-  EXPECT_EQ(textOf(vault.store->get(SealedLaneStore::keptName("A", 0))), "not an envelope");
-  EXPECT_EQ(unopened, "does not open");
-  auto serialised = [](const std::vector<LaneEnvelope>& envelopes) {
-    std::vector<Bytes> out;
-    for (const LaneEnvelope& e : envelopes) out.push_back(e.serialise());
-    return out;
-  };
+  const auto hex = [](const LaneEnvelope& e) { return toHex(e.serialise()); };
+  EXPECT_EQ(keptIn(vault, "A"), (std::vector<std::string>{"not an envelope", "<unopened>",
+                                                          hex(envelope("A", 3)), hex(otherCopy("A", 3))}));
+  EXPECT_EQ(keptIn(vault, "B"), std::vector<std::string>{hex(envelope("B", 0))});
+
+  // Another opening of the vault finds what was kept: nothing is kept twice, nothing written over.
   const auto reopened = vault.open();
-  EXPECT_EQ(serialised(reopened->kept("A")), serialised({envelope("A", 3), otherCopy("A", 3)}));
-  EXPECT_EQ(serialised(reopened->kept("B")), serialised({envelope("B", 0)}));
-  EXPECT_TRUE(reopened->kept("C").empty());
+  reopened->keep({otherCopy("A", 3), envelope("A", 4)});
+  EXPECT_EQ(keptIn(vault, "A"),
+            (std::vector<std::string>{"not an envelope", "<unopened>", hex(envelope("A", 3)),
+                                      hex(otherCopy("A", 3)), hex(envelope("A", 4))}));
+  EXPECT_EQ(textOf(vault.store->get(SealedLaneStore::keptName("A", 0))), "not an envelope");
+  EXPECT_EQ(vault.memory->records[vault.store->keyFor(SealedLaneStore::keptName("A", 1))], "does not open");
 
   vault.storage->failAt = vault.storage->writes + 1;
   EXPECT_THROW(reopened->keep({envelope("C", 0)}), SyncException);
-  EXPECT_TRUE(vault.open()->kept("C").empty());
+  EXPECT_TRUE(keptIn(vault, "C").empty());
+}
+
+// Keeping reads a lane's kept records once: each later keep reads nothing and writes what it adds.
+TEST(SealedLaneStore, KeepingReadsTheKeptRecordsOnceAndWritesOnlyWhatItAdds) {
+  Vault vault;
+  vault.open()->keep({envelope("A", 0), envelope("A", 1)});
+  auto lanes = vault.open();
+  const std::size_t reads = vault.storage->reads;
+  const std::size_t writes = vault.storage->writes;
+  for (std::int32_t seq = 2; seq < 40; ++seq) lanes->keep({envelope("A", seq), envelope("A", seq - 1)});
+  // The two kept before, and where the third goes: read once.
+  EXPECT_EQ(vault.storage->reads - reads, 3u);
+  EXPECT_EQ(vault.storage->writes - writes, 38u);
+  EXPECT_EQ(keptIn(vault, "A").size(), 40u);
 }
 
 TEST(SealedLaneStore, TruncationLetsTheLaneGoThenRemovesTheEntries) {
@@ -533,13 +570,17 @@ LaneEnvelope leftover(std::int32_t seq) {
 }
 
 // Appends to lane A as the desktop application does, through the vault's records alone: each
-// envelope at the index's next seq, then the index that counts it.
+// envelope at the lane's next seq (the index's mark, or the base's count where that lies above
+// it), then the index that counts it.
 std::vector<LaneEnvelope> appendAsTheApplication(const Vault& vault, std::int32_t count) {
   sync::LaneMarks index = SealedLaneStore::decodeIndex(*vault.store->get("lane-index")).value();
+  const auto bases = vault.store->get("lane-bases");
+  const auto decoded = bases ? SealedLaneStore::decodeBases(*bases) : std::nullopt;
+  const LaneBase* base = decoded ? decoded->find("A") : nullptr;
   std::vector<LaneEnvelope> appended;
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t* mark = index.find("A");
-    const std::int32_t seq = mark ? *mark : 0;
+    const std::int32_t seq = std::max(mark ? *mark : 0, base && mark ? base->count : 0);
     appended.emplace_back(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", seq, 0,
                           Bytes{static_cast<std::uint8_t>(seq), 0xaa});
     EXPECT_TRUE(vault.store->put(SealedLaneStore::entryName("A", seq), appended.back().serialise()));
@@ -591,21 +632,63 @@ std::vector<Rewrite> rewrites() {
   };
 }
 
-// A crash at every write of every rewrite, then the desktop application appending to the lane by
-// the index before the vault opens again: the lane loads as it was or as rewritten, whole, with
-// everything appended since after it; no leftover is read as the lane; what loads, loads the same
-// again; and the lane goes on growing from there.
+// What the desktop application reads of the vault's lanes, in the same shape.
+Loaded readByTheApplication(const Vault& vault, const std::string& lane = "A") {
+  Loaded out;
+  for (auto& [name, read] : testing::readLanesAsTheApplication(*vault.store, "cal-1")) {
+    if (name == lane) {
+      out.base = read.base;
+      out.lane = read.envelopes;
+    } else {
+      out.others.insert(out.others.end(), read.envelopes.begin(), read.envelopes.end());
+    }
+  }
+  return out;
+}
+
+// The lane as it was and as rewritten, and what a reader may find between the two: the part they
+// share under either base (on one base, the entries before they part; on two, none).
+struct Copies {
+  Loaded before, after;
+
+  std::size_t shared() const {
+    if (before.base != after.base) return 0;
+    std::size_t k = 0;
+    while (k < before.lane.size() && k < after.lane.size() && before.lane[k] == after.lane[k]) ++k;
+    return k;
+  }
+  Loaded cut(const Loaded& copy) const {
+    Loaded out = copy;
+    out.lane.resize(shared());
+    return out;
+  }
+  bool oneOf(const Loaded& lane) const {
+    return lane == before || lane == after || lane == cut(before) || lane == cut(after);
+  }
+  // The envelopes the rewrite puts in place.
+  std::vector<Bytes> tail() const {
+    return {after.lane.begin() + static_cast<std::ptrdiff_t>(shared()), after.lane.end()};
+  }
+};
+
+// A crash at every write of every rewrite. Right after it, a reader that knows no rewrite record
+// (the desktop application) finds the lane as it was, as rewritten, or the part the two share,
+// never a mix. The application then appends to the lane by the index before the vault opens
+// again: the lane loads as one of those with everything appended since after it, and where what
+// was appended took the place of the rewrite's tail, that tail is offered as another copy of the
+// lane's end; no leftover is read as the lane; what loads, loads the same again; and the lane
+// goes on growing from there.
 TEST(SealedLaneStore, EveryRewriteStoppedAtAnyWriteLoadsTheOldOrTheNewLaneWholeWithWhatWasAppendedSince) {
   for (const Rewrite& r : rewrites()) {
-    Loaded before, after;
+    Copies copies;
     {
       Vault vault;
       auto lanes = vault.open();
       r.fill(*lanes);
-      before = loadedOf(*lanes);
+      copies.before = loadedOf(*lanes);
       r.rewrite(*lanes);
-      after = loadedOf(*lanes);
-      ASSERT_EQ(loadedOf(*vault.open()), after) << r.name;
+      copies.after = loadedOf(*lanes);
+      ASSERT_EQ(loadedOf(*vault.open()), copies.after) << r.name;
     }
     for (const std::int32_t appending : {0, 2}) {
       bool finished = false;
@@ -632,6 +715,8 @@ TEST(SealedLaneStore, EveryRewriteStoppedAtAnyWriteLoadsTheOldOrTheNewLaneWholeW
           vault.storage->failAt = 0;
           finished = vault.storage->writes < crashAt;
         }
+        EXPECT_TRUE(copies.oneOf(readByTheApplication(vault)))
+            << "the application reads the lane neither as it was nor as rewritten";
         const std::vector<LaneEnvelope> appended = appendAsTheApplication(vault, appending);
 
         auto reopened = vault.open();
@@ -649,20 +734,27 @@ TEST(SealedLaneStore, EveryRewriteStoppedAtAnyWriteLoadsTheOldOrTheNewLaneWholeW
           EXPECT_EQ(reopened->nextSeq("A"), appended.back().seq() + 1);
         }
         const Loaded cut{loaded.base, below, loaded.others};
-        const bool old = cut == before, rewritten = cut == after;
-        EXPECT_TRUE(old || rewritten)
+        const bool rewritten = cut == copies.after;
+        EXPECT_TRUE(copies.oneOf(cut))
             << "below what was appended, the lane is neither as it was nor as rewritten";
         if (!appended.empty()) {
-          const Loaded& was = old ? before : after;
-          const auto end = static_cast<std::int32_t>(was.lane.size()) + (was.base ? was.base->count : 0);
+          const auto end = static_cast<std::int32_t>(below.size()) + (cut.base ? cut.base->count : 0);
           EXPECT_EQ(appended.front().seq(), end) << "what was appended does not follow on from the lane";
         }
         if (finished) {
           EXPECT_TRUE(rewritten);
         }
-        // A rewrite dropped over a lane grown since is offered until taken; the lane stays.
-        EXPECT_EQ(vault.holds("lane-rewrite"), !reopened->droppedCopy().empty());
+        // Nothing of the rewrite is lost: a lane left at the part the copies share has the tail
+        // offered.
+        std::vector<Bytes> offered;
+        for (const LaneEnvelope& e : reopened->droppedCopy()) offered.push_back(e.serialise());
+        if (!rewritten && !(cut == copies.before)) {
+          EXPECT_EQ(offered, copies.tail()) << "the rewrite's tail is lost";
+        }
+        // A rewrite dropped over a lane changed since is offered until taken; the lane stays.
+        EXPECT_EQ(vault.holds("lane-rewrite"), !offered.empty());
         EXPECT_EQ(loadedOf(*vault.open()), loaded);
+        EXPECT_EQ(readByTheApplication(vault), loaded);
         reopened->forgetDroppedCopy();
         EXPECT_FALSE(vault.holds("lane-rewrite"));
 
@@ -673,6 +765,157 @@ TEST(SealedLaneStore, EveryRewriteStoppedAtAnyWriteLoadsTheOldOrTheNewLaneWholeW
         if (::testing::Test::HasFailure()) return;
       }
     }
+  }
+}
+
+// A rewrite stopped once the index counts the new lane, and what the application did to the
+// vault after it: settling writes none of the rewrite's view over what the application wrote,
+// neither a base nor a mark, and the lane loads as the application left it.
+TEST(SealedLaneStore, SettlingARewriteKeepsWhatTheApplicationWroteSince) {
+  const std::vector<LaneEnvelope> tail{otherCopy("A", 2), otherCopy("A", 3), otherCopy("A", 4)};
+  auto serialised = [](const std::vector<LaneEnvelope>& envelopes) {
+    std::vector<Bytes> out;
+    for (const LaneEnvelope& e : envelopes) out.push_back(e.serialise());
+    return out;
+  };
+  // The application lets lane A start at 3: it stores the base, then removes what it covers.
+  auto compactA = [](const Vault& vault) {
+    ASSERT_TRUE(vault.store->put("lane-bases", SealedLaneStore::encodeBases({{"A", LaneBase{3, kHead}}})));
+    for (std::int32_t seq = 0; seq < 3; ++seq)
+      (void)vault.store->remove(SealedLaneStore::entryName("A", seq));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Vault&)> since;
+    Loaded loads;
+  } cases[] = {
+      {"nothing", [](const Vault&) {},
+       Loaded{std::nullopt,
+              serialised({envelope("A", 0), envelope("A", 1), otherCopy("A", 2), otherCopy("A", 3),
+                          otherCopy("A", 4)}),
+              serialised({envelope("B", 0)})}},
+      {"a compaction of the lane", compactA,
+       Loaded{LaneBase{3, kHead}, serialised({otherCopy("A", 3), otherCopy("A", 4)}),
+              serialised({envelope("B", 0)})}},
+      {"an append, then a compaction of the lane",
+       [&](const Vault& vault) {
+         appendAsTheApplication(vault, 1);
+         compactA(vault);
+       },
+       Loaded{LaneBase{3, kHead},
+              serialised({otherCopy("A", 3), otherCopy("A", 4),
+                          LaneEnvelope(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", 5, 0, Bytes{5, 0xaa})}),
+              serialised({envelope("B", 0)})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first stop at which the record is still there, the index counts the new lane and the
+    // tail is in place.
+    bool found = false;
+    for (std::size_t crashAt = 1; crashAt < 20 && !found; ++crashAt) {
+      Vault vault;
+      auto lanes = vault.open();
+      for (std::int32_t seq = 0; seq < 4; ++seq) lanes->append(envelope("A", seq));
+      lanes->append(envelope("B", 0));
+      vault.storage->writes = 0;
+      vault.storage->failAt = crashAt;
+      vault.storage->crash = true;
+      try {
+        lanes->replaceFrom("A", 2, tail);
+      } catch (const std::exception&) {
+      }
+      vault.storage->failAt = 0;
+      const auto index = SealedLaneStore::decodeIndex(*vault.store->get("lane-index"));
+      bool tailInPlace = true;
+      for (const LaneEnvelope& e : tail) {
+        const auto stored = vault.store->get(SealedLaneStore::entryName("A", e.seq()));
+        tailInPlace = tailInPlace && stored && exposeSecret(*stored) == e.serialise();
+      }
+      if (!vault.holds("lane-rewrite") || *index->find("A") != 5 || !tailInPlace) continue;
+      found = true;
+
+      c.since(vault);
+      auto reopened = vault.open();
+      EXPECT_EQ(loadedOf(*reopened), c.loads);
+      EXPECT_EQ(readByTheApplication(vault), c.loads);
+      reopened->forgetDroppedCopy();
+      EXPECT_FALSE(vault.holds("lane-rewrite"));
+      EXPECT_EQ(loadedOf(*vault.open()), c.loads);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// A replacement that an earlier version recorded ("lane-replacement", the tail, beside
+// "lane-replaced", the lane as it found it) and a crash left unfinished is settled by the next
+// load, once: finished where the lane is as that replacement left it, or offered as another copy
+// of the lane's end where the application changed the lane since; its records then go.
+TEST(SealedLaneStore, AnUnfinishedReplacementOfTheEarlierFormIsSettledOnce) {
+  const std::vector<LaneEnvelope> tail{otherCopy("A", 2), otherCopy("A", 3), otherCopy("A", 4)};
+  const LaneEnvelope appended(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", 4, 0, Bytes{4, 0xaa});
+  const std::vector<std::string> seqs{"A/0", "A/1", "A/2", "A/3", "A/4", "B/0"};
+  const struct {
+    const char* name;
+    std::int32_t mark;                  // the index's mark of A
+    std::vector<LaneEnvelope> entries;  // A's entries from 2 on
+    bool withLane;                      // "lane-replaced" there, naming the replacement
+    bool offered;                       // the tail offered as another copy, the lane as stored
+  } cases[] = {
+      {"stopped before the lane changed", 4, {envelope("A", 2), envelope("A", 3)}, true, false},
+      {"stopped with the index cut", 2, {envelope("A", 2), envelope("A", 3)}, true, false},
+      {"stopped with the index cut, its lane unknown", 2, {otherCopy("A", 2)}, false, false},
+      {"stopped with the tail in place", 5, tail, true, false},
+      {"over a lane the application appended to",
+       5,
+       {envelope("A", 2), envelope("A", 3), appended},
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault vault;
+    vault.putEntries("A", 0, 2);
+    vault.putEntries("B", 0, 1);
+    for (const LaneEnvelope& e : c.entries) {
+      ASSERT_TRUE(vault.store->put(SealedLaneStore::entryName("A", e.seq()), e.serialise()));
+    }
+    ASSERT_TRUE(vault.store->put("lane-index", SealedLaneStore::encodeIndex({{"A", c.mark}, {"B", 1}})));
+    std::string list = "[";
+    for (const LaneEnvelope& e : tail)
+      list += std::string(list.size() > 1 ? "," : "") + "\"" + encodeBase64(e.serialise()) + "\"";
+    list += "]";
+    vault.put("lane-replacement", list);
+    if (c.withLane) {
+      const auto& provider = vault.store->provider();
+      Bytes held;
+      for (std::int32_t seq = 2; seq < 4; ++seq) {
+        const Bytes bytes = envelope("A", seq).serialise();
+        held.insert(held.end(), bytes.begin(), bytes.end());
+        held = provider.sha256(held);
+      }
+      vault.put("lane-replaced", R"({"next":4,"held":")" + toHex(held) + R"(","replacement":")" +
+                                     toHex(provider.sha256(asBytes(list))) + R"("})");
+    }
+
+    auto lanes = vault.open();
+    EXPECT_EQ(seqsOf(*lanes), seqs);
+    const std::vector<LaneEnvelope>& loads = c.offered ? c.entries : tail;
+    for (const LaneEnvelope& e : loads)
+      EXPECT_EQ(lanes->envelopeAt("A", e.seq())->serialise(), e.serialise());
+    if (c.offered) {
+      EXPECT_EQ(lanes->droppedCopy().size(), tail.size());
+      EXPECT_TRUE(vault.holds("lane-replacement"));
+      lanes->forgetDroppedCopy();
+    } else {
+      EXPECT_TRUE(lanes->droppedCopy().empty());
+    }
+    EXPECT_FALSE(vault.holds("lane-replacement"));
+    EXPECT_FALSE(vault.holds("lane-replaced"));
+    auto again = vault.open();
+    EXPECT_EQ(seqsOf(*again), seqs);
+    for (const LaneEnvelope& e : loads)
+      EXPECT_EQ(again->envelopeAt("A", e.seq())->serialise(), e.serialise());
+    EXPECT_TRUE(again->droppedCopy().empty());
   }
 }
 
