@@ -367,7 +367,7 @@ TEST(MailboxLaneHistory, APartnerThatCannotReadAnOpItGivesUpKeepsItAndFollowsThe
   EXPECT_EQ(titleOf(state, "r0"), "v0");
   EXPECT_EQ(titleOf(restored.peer.engine->state(), "r1"), "Bread");
   EXPECT_EQ(*p.b.peer.engine->heldSummaries().find(own), *restored.peer.engine->heldSummaries().find(own));
-  const auto kept = p.b.peer.kept(own);
+  const auto kept = p.b.peer.store->kept(own);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept.front().serialise(), secret->serialise());
   EXPECT_EQ(p.log.matching("Engine: kept 1 op(s) of").size(), 1u);
@@ -417,7 +417,7 @@ TEST(MailboxLaneHistory, AnOwnOpThisDeviceCannotReadGoesOnAfterAForkedCopyAsItWa
   EXPECT_EQ(titleOf(state, "r1"), "Bread");
   EXPECT_EQ(titleOf(p.a.peer.engine->state(), "n"), "a new note");
   EXPECT_EQ(titleOf(p.a.peer.engine->state(), "secret"), "<none>");
-  EXPECT_TRUE(p.a.peer.kept(own).empty());
+  EXPECT_TRUE(p.a.peer.store->kept(own).empty());
 }
 
 // Three devices, one away while A's lane forks: A's vault is restored and the relay emptied, A

@@ -83,11 +83,6 @@ Peer::Peer(int index, const kiv::envelope::EpochKeys& epochKeys, std::optional<C
   engine->rehydrate();
 }
 
-std::vector<LaneEnvelope> Peer::kept(const std::string& lane) const {
-  const auto memory = std::dynamic_pointer_cast<InMemoryLaneStore>(store);
-  return memory ? memory->kept(lane) : std::vector<LaneEnvelope>{};
-}
-
 void Peer::knows(const Peer& other) {
   calendarStore->members.insert_or_assign(other.id, other.keys.identity());
 }

@@ -79,8 +79,6 @@ struct Peer {
 
   // Makes `other` a member this device knows.
   void knows(const Peer& other);
-  // What the device's store kept of the lane, where it keeps them in memory; none otherwise.
-  std::vector<LaneEnvelope> kept(const std::string& lane) const;
 };
 
 // An envelope on `lane` carrying `payload`, sealed under `key` (the key of `epoch`).

@@ -48,8 +48,7 @@ class InMemoryLaneStore final : public LaneStore {
 
   // Kept in memory, for as long as the store lives.
   void keep(const std::vector<LaneEnvelope>& envelopes) override;
-  // What `keep` kept of the lane, in the order kept.
-  std::vector<LaneEnvelope> kept(const std::string& lane) const;
+  std::vector<LaneEnvelope> kept(const std::string& lane) const override;
 
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an
   // absent or empty lane.

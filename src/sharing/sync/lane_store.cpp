@@ -56,6 +56,10 @@ void LaneStore::keep(const std::vector<LaneEnvelope>& envelopes) {
   if (!envelopes.empty()) throw SyncException("This lane store keeps no envelope given up");
 }
 
+std::vector<LaneEnvelope> LaneStore::kept(const std::string&) const {
+  return {};
+}
+
 void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
   if (envelope.version() != LaneEnvelope::kVersion) {
     throw SyncException("Unknown envelope version " + std::to_string(envelope.version()));

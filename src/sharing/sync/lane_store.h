@@ -94,6 +94,8 @@ class LaneStore {
   // durable before `keep` returns. SyncException, with nothing kept, where the store cannot keep
   // them (the default: a store that keeps none).
   virtual void keep(const std::vector<LaneEnvelope>& envelopes);
+  // What `keep` kept of the lane, in the order kept.
+  virtual std::vector<LaneEnvelope> kept(const std::string& lane) const;
 
   // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores
   // with direct access answer without copying the rest of the lane.

@@ -358,7 +358,7 @@ TEST(SyncEngineLaneCopy, AnOpGivenUpWhoseReaderLeftSinceIsWrittenAgainForTheMemb
   ASSERT_TRUE(r);
   ASSERT_NE(textOf(*r, SharedField::TITLE), nullptr);
   EXPECT_EQ(*textOf(*r, SharedField::TITLE), "for two");
-  EXPECT_TRUE(partner.kept(lane).empty());
+  EXPECT_TRUE(partner.store->kept(lane).empty());
 
   // Written again on the partner's lane, it opens for the partner and not for the removed reader.
   const auto mine = partner.store->all();

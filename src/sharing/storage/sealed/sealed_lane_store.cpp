@@ -659,6 +659,23 @@ void SealedLaneStore::keep(const std::vector<LaneEnvelope>& envelopes) {
   }
 }
 
+std::vector<LaneEnvelope> SealedLaneStore::kept(const std::string& lane) const {
+  std::vector<LaneEnvelope> out;
+  for (std::int64_t n = 0;; ++n) {
+    const SealedRead read = store_->read(keptName(lane, n));
+    if (read.state == SealedRead::State::Absent) break;
+    if (read.state != SealedRead::State::Present) continue;
+    try {
+      LaneEnvelope envelope =
+          LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+      if (envelope.lane() == lane) out.push_back(std::move(envelope));
+    } catch (const std::exception&) {
+      // Not an envelope: passed over, and left where it is.
+    }
+  }
+  return out;
+}
+
 void SealedLaneStore::deferAppends() {
   if (!deferredFrom_) deferredFrom_ = memory_->highWaterMarks();
 }

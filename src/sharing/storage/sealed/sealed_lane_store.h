@@ -159,6 +159,8 @@ class SealedLaneStore final : public sync::LaneStore {
   // one (those stored before it stay kept). The lane's kept records are read once, at its first
   // keep; after that a keep reads nothing and writes only what it adds.
   void keep(const std::vector<sync::LaneEnvelope>& envelopes) override;
+  // Read from the vault; a record that does not read as an envelope of the lane is passed over.
+  std::vector<sync::LaneEnvelope> kept(const std::string& lane) const override;
   // The tail of a rewrite that `load` dropped because the lane grew since it was recorded, until
   // `forgetDroppedCopy`, which also removes its record.
   std::vector<sync::LaneEnvelope> droppedCopy() const override { return dropped_; }

@@ -495,6 +495,14 @@ TEST(SealedLaneStore, KeptEnvelopesStayAndAreNeverWrittenOver) {
 
   // Another opening of the vault finds what was kept: nothing is kept twice, nothing written over.
   const auto reopened = vault.open();
+  auto serialised = [](const std::vector<LaneEnvelope>& envelopes) {
+    std::vector<std::string> out;
+    for (const LaneEnvelope& e : envelopes) out.push_back(toHex(e.serialise()));
+    return out;
+  };
+  EXPECT_EQ(serialised(reopened->kept("A")), serialised({envelope("A", 3), otherCopy("A", 3)}));
+  EXPECT_EQ(serialised(reopened->kept("B")), serialised({envelope("B", 0)}));
+  EXPECT_TRUE(reopened->kept("C").empty());
   reopened->keep({otherCopy("A", 3), envelope("A", 4)});
   EXPECT_EQ(keptIn(vault, "A"),
             (std::vector<std::string>{"not an envelope", "<unopened>", hex(envelope("A", 3)),
