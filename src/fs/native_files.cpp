@@ -139,7 +139,8 @@ void NativeFiles::makeDirectory(const std::string& path) {
 
 void NativeFiles::writeText(const std::string& path, const std::string& text) {
   try {
-    replaceFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    replaceFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          0644, Access::Kept);
   } catch (const std::exception&) {
     // Silent by contract: callers read back.
   }
@@ -147,7 +148,8 @@ void NativeFiles::writeText(const std::string& path, const std::string& text) {
 
 void NativeFiles::writeTextEntryUnsynced(const std::string& path, const std::string& text) {
   try {
-    replaceFileEntryUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    replaceFileEntryUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             0644, Access::Kept);
   } catch (const std::exception&) {
     // Silent by contract: callers read back.
   }
@@ -155,7 +157,8 @@ void NativeFiles::writeTextEntryUnsynced(const std::string& path, const std::str
 
 void NativeFiles::writeTextUnsynced(const std::string& path, const std::string& text) {
   try {
-    replaceFileUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    replaceFileUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644,
+                        Access::Kept);
   } catch (const std::exception&) {
     // Silent by contract: callers read back.
   }
@@ -180,7 +183,7 @@ std::optional<std::string> NativeFiles::stageText(const std::string& path, const
   try {
     struct stat st {};
     auto temp = stageFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                          0644, written != nullptr ? &st : nullptr);
+                          0644, written != nullptr ? &st : nullptr, Access::Kept);
     if (written != nullptr) {
       *written = std::nullopt;
       // A size other than the text's is no proof of what it holds.

@@ -67,7 +67,10 @@ class NativeFiles {
   virtual void makePrivateDirectories(const std::string& path);
   // Makes the one directory at `path`, in a directory that must be there already.
   virtual void makeDirectory(const std::string& path);
-  // Atomic replacement; a failure is ignored.
+  // Atomic replacement; a failure is ignored. Each write of text below keeps the access of the
+  // file it replaces (`Access::Kept`: its mode, and its owner where this process may give it),
+  // so that a note stays as private, or as shared, as its user made it; a new file gets 0644
+  // before the umask.
   virtual void writeText(const std::string& path, const std::string& text);
   // The same with the file's contents synced before it replaces anything, its name only by the
   // next `syncFileSystem`.
