@@ -81,5 +81,73 @@ TEST_F(TwoDaemons, ANoteKeepsItsModeAndOwnerWhenARemoteEditLands) {
   }
 }
 
+// A save that empties the note first and writes it a moment later, while A's run lands in
+// between with B's edit to take in: the typed line reaches both devices, merged with B's. So
+// for a note of A's own user, which a lease tells is open for writing, and for a note of
+// another owner in a folder shared with a group, where A's daemon can have no lease and looks
+// for writers otherwise.
+TEST_F(TwoDaemons, ASaveInProgressIsKeptWhoeverOwnsTheNote) {
+  struct Case {
+    const char* what;
+    bool anotherOwner;
+    // Saves "Soup\nCheese\n" over "Soup\n", running `run` in the middle of it.
+    std::function<void(const fs::path& note, const std::function<void()>& run)> save;
+  };
+  const auto oneDescriptor = [](const fs::path& note, const std::function<void()>& run) {
+    const int fd = ::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    run();
+    const std::string text = "Soup\nCheese\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  const auto truncatedThenWritten = [](const fs::path& note, const std::function<void()>& run) {
+    ::close(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread running(run);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = ::open(note.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::string text = "Soup\nCheese\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    running.join();
+  };
+  const Case cases[] = {
+      {"its own user's, through one descriptor", false, oneDescriptor},
+      {"another owner's, through one descriptor", true, oneDescriptor},
+      {"another owner's, truncated then written", true, truncatedThenWritten},
+  };
+  bool leaseTaken = false;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherOwner && !leaseTaken) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give notes to other owners";
+      // Root may take a lease on any file; without that right it meets what a member of a group
+      // meets on a note of another member.
+      a->stop();
+      a->start([] {
+        if (!test::dropCapabilities({CAP_LEASE})) ::_exit(125);
+      });
+      leaseTaken = true;
+    }
+    const std::string name = "agenda" + std::to_string(index++) + ".md";
+    const fs::path note = a->event() / name;
+    writeFile(note, "Soup\n");
+    ASSERT_TRUE(settle());
+    if (c.anotherOwner) {
+      give(a->event(), {0775, kOtherUser, kGroup});
+      give(note, {0664, kOtherUser, kGroup});
+    }
+    writeFile(b->event() / name, "Bread\nSoup\n");
+    b->sync();
+    c.save(note, [&] { a->sync(); });
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(a->notes().at(name), "Bread\nSoup\nCheese\n");
+    EXPECT_EQ(b->notes().at(name), "Bread\nSoup\nCheese\n");
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::testing
