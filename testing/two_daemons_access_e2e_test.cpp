@@ -149,5 +149,59 @@ TEST_F(TwoDaemons, ASaveInProgressIsKeptWhoeverOwnsTheNote) {
   }
 }
 
+// A's user moves the event's folder out of the notes folder and links it back in its place: A
+// cannot follow the link there, so it withdraws none of the notes it cannot see and writes none
+// of B's new ones through the link; once the folder is back, both devices are in step with
+// everything. Linked from elsewhere inside the notes folder, the folder holds: B's new note lands
+// through the link.
+void linkTheEventFolder(Device& a, Device& b, const fs::path& moved, bool outside,
+                        const std::function<bool()>& settle) {
+  writeFile(a.event() / "agenda.md", "Soup\n");
+  writeFile(a.event() / "plan.md", "Noon\n");
+  EXPECT_EQ(a.sync(), "shared 2");
+  EXPECT_EQ(b.sync(), "wrote 2");
+  fs::create_directories(moved.parent_path());
+  fs::rename(a.event(), moved);
+  fs::create_directory_symlink(moved, a.event());
+
+  // Outside, the notes A cannot see are left alone, and so is B's new one, which A cannot write.
+  const auto leftAlone = [](const std::string& outcome) { return outcome.starts_with("could not write "); };
+  const std::string first = a.sync();
+  EXPECT_TRUE(outside ? leftAlone(first) : first == "nothing new") << first;
+  EXPECT_EQ(b.sync(), "nothing new");
+  writeFile(b.event() / "new.md", "Bread\n");
+  EXPECT_EQ(b.sync(), "shared 1");
+  const std::string second = a.sync();
+  EXPECT_TRUE(outside ? leftAlone(second) : second == "wrote 1") << second;
+  EXPECT_EQ(b.sync(), "nothing new");
+  const std::map<std::string, std::string> all{
+      {"agenda.md", "Soup\n"}, {"new.md", "Bread\n"}, {"plan.md", "Noon\n"}};
+  EXPECT_EQ(b.notes(), all);
+  std::map<std::string, std::string> there;
+  for (const auto& entry : fs::directory_iterator(moved)) {
+    if (entry.path().extension() == ".md") there[entry.path().filename().string()] = readFile(entry.path());
+  }
+  if (outside) {
+    EXPECT_EQ(there, (std::map<std::string, std::string>{{"agenda.md", "Soup\n"}, {"plan.md", "Noon\n"}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(a.event().parent_path()), fs::directory_iterator()), 1);
+    fs::remove(a.event());
+    fs::rename(moved, a.event());
+  } else {
+    EXPECT_EQ(there, all);
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(a.notes(), all);
+  EXPECT_EQ(b.notes(), all);
+}
+
+TEST_F(TwoDaemons, AnEventFolderLinkedToOutsideWithdrawsNothing) {
+  linkTheEventFolder(*a, *b, fs::path(dir / "outside") / "Team lunch", true, [&] { return settle(); });
+}
+
+TEST_F(TwoDaemons, AnEventFolderLinkedFromInsideTheNotesFolderHolds) {
+  linkTheEventFolder(*a, *b, fs::path(a->notesFolder()) / "Kept" / "Team lunch", false,
+                     [&] { return settle(); });
+}
+
 }  // namespace
 }  // namespace vostrelle::testing
