@@ -270,8 +270,16 @@ WriterScan scanWriters() {
     scan.blind = true;
     return scan;
   }
-  DIR* processes = ::fdopendir(::dup(proc));
-  while (const dirent* entry = processes != nullptr ? ::readdir(processes) : nullptr) {
+  // A descriptor of its own for the listing, which closes it.
+  const int listed = ::fcntl(proc, F_DUPFD_CLOEXEC, 0);
+  DIR* processes = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (processes == nullptr) {
+    if (listed >= 0) ::close(listed);
+    ::close(proc);
+    scan.blind = true;
+    return scan;
+  }
+  while (const dirent* entry = ::readdir(processes)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     const int process = ::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (process < 0) continue;
@@ -302,7 +310,7 @@ WriterScan scanWriters() {
     ::closedir(descriptors);
     ::close(process);
   }
-  if (processes != nullptr) ::closedir(processes);
+  ::closedir(processes);
   ::close(proc);
   return scan;
 }
