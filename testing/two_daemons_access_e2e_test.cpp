@@ -66,18 +66,18 @@ TEST_F(TwoDaemons, ANoteKeepsItsModeAndOwnerWhenARemoteEditLands) {
     const std::string name = "note" + std::to_string(index++) + ".md";
     const fs::path note = a->event() / name;
     writeFile(note, "Soup\n");
-    EXPECT_EQ(a->sync(), "shared 1");
-    EXPECT_EQ(b->sync(), "wrote 1");
+    ASSERT_TRUE(settle());
     give(note, c.access);
     if (c.editedHereToo) writeFile(note, "Soup\nTea\n");
     writeFile(b->event() / name, "Bread\nSoup\n");
-    EXPECT_EQ(b->sync(), "shared 1");
-    EXPECT_EQ(a->sync(), c.editedHereToo ? "shared 1, merged 1" : "wrote 1");
+    b->sync();
+    // Whichever device merges, A's note ends up written over by its daemon. Runs that a change
+    // sets off may come between, so the devices are run until they agree.
+    ASSERT_TRUE(settle());
     const std::string text = c.editedHereToo ? "Bread\nSoup\nTea\n" : "Bread\nSoup\n";
     EXPECT_EQ(readFile(note), text);
-    EXPECT_EQ(accessOf(note), c.access);
-    EXPECT_EQ(b->sync(), c.editedHereToo ? "wrote 1" : "nothing new");
     EXPECT_EQ(readFile(b->event() / name), text);
+    EXPECT_EQ(accessOf(note), c.access);
   }
 }
 
