@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -58,9 +60,11 @@ class Device {
   }
   const std::string& stateDirectory() const { return state_; }
 
-  void start() {
+  // `beforeExec`: run in the daemon's process before the program starts (to take away a right).
+  void start(std::function<void()> beforeExec = {}) {
     process_ = std::make_unique<ChildProcess>(
-        NOTES_SYNC_PROGRAM, std::vector<std::string>{"--state", state_, "--socket", socket_}, logs_);
+        NOTES_SYNC_PROGRAM, std::vector<std::string>{"--state", state_, "--socket", socket_}, logs_,
+        std::move(beforeExec));
     ASSERT_TRUE(eventually([&] { return socketAccepts(socket_) || process_->exited(); }));
     const std::string payload =
         R"({"rootKey":")" + encodeBase64(vault_.rootKey) + R"(","keepInKeychain":false})";

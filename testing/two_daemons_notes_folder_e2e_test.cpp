@@ -51,11 +51,8 @@ TEST_F(TwoDaemons, ANotesFolderMovedAwayLosesNoNoteOnEitherSide) {
 // warning naming that folder and withdraws nothing, B removes nothing and goes on editing, and
 // once the folder is back both are in step with nothing lost. `away` takes the folder away and
 // `back` brings it back; both run between syncs, A's daemon running throughout.
-std::string waitingForEvents(const Device& a) {
-  return "waiting for the \"Events\" folder the notes were in step with at " + a.notesFolder() +
-         "/Events, where another folder is now; syncing resumes once it is back, or once the "
-         "configuration names another notes folder, which is then filled from the vault";
-}
+// The outcome is a fixed text; the WARNING names the folder.
+constexpr const char* kWaitingForEvents = "waiting for the \"Events\" folder the notes were in step with";
 
 void expectNothingRemovedWhileEventsIsAnother(Device& a, Device& b, const std::function<void()>& away,
                                               const std::function<void()>& back,
@@ -68,11 +65,11 @@ void expectNothingRemovedWhileEventsIsAnother(Device& a, Device& b, const std::f
   }
 
   away();
-  EXPECT_EQ(a.sync(), waitingForEvents(a));
+  EXPECT_EQ(a.sync(), kWaitingForEvents);
   EXPECT_EQ(b.sync(), "nothing new");
   writeFile(b.event() / "plan.md", "Noon\nBread\n");
   EXPECT_EQ(b.sync(), "shared 1");
-  EXPECT_EQ(a.sync(), waitingForEvents(a));
+  EXPECT_EQ(a.sync(), kWaitingForEvents);
   const std::map<std::string, std::string> expected{{"agenda.md", "Soup\n"}, {"plan.md", "Noon\nBread\n"}};
   EXPECT_EQ(b.notes(), expected);
   const std::string events = (fs::path(a.notesFolder()) / "Events").string();

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/descriptor.h"
 #include "base/errors.h"
@@ -57,6 +60,27 @@ mode_t currentUmask() {
 
 namespace {
 
+// Whether this process is a member of the group, as its effective or a supplementary group.
+bool memberOf(gid_t group) {
+  if (::getegid() == group) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
+// Gives the new open file the access of `old` (see `Access::Kept`).
+void keepAccess(int fd, const struct stat& old, const std::filesystem::path& path) {
+  // Owner and group where this process may give them; else the group alone, where it is one of
+  // this process's groups. What it could not is told by looking.
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) fail("cannot look at", path);
+  const bool inGroup = now.st_gid == old.st_gid || memberOf(old.st_gid);
+  if (::fchmod(fd, keptMode(old, now.st_uid, now.st_gid, inGroup)) != 0) fail("cannot set mode of", path);
+}
+
 // Writes a file's contents to the open file, naming the path in errors.
 using Fill = std::function<void(int fd, const std::filesystem::path& path)>;
 
@@ -88,11 +112,18 @@ enum class Unnamed { Try, Skip };
 
 // Writes the temporary file beside `path`; with `Staged`, answers it there.
 std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill& fill, mode_t mode, Sync sync,
-                                  struct stat* written = nullptr, Unnamed unnamed = Unnamed::Try) {
+                                  struct stat* written = nullptr, Unnamed unnamed = Unnamed::Try,
+                                  Access access = Access::Given) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  // The file replaced, whose access the new one keeps.
+  std::optional<struct stat> old;
+  if (access == Access::Kept) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) old = st;
+  }
   // A new file needs no temporary name to appear whole, and leaves none behind when stopped.
-  if (sync == Sync::None && unnamed == Unnamed::Try &&
+  if (sync == Sync::None && unnamed == Unnamed::Try && !old &&
       createWhole(AT_FDCWD, dir.c_str(), path.c_str(), path, fill, mode))
     return path;
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
@@ -105,7 +136,11 @@ std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill&
   Descriptor fd(raw);
   std::filesystem::path temp(pattern);
   try {
-    if (::fchmod(fd.get(), mode & ~currentUmask()) != 0) fail("cannot set mode of", temp);
+    if (old) {
+      keepAccess(fd.get(), *old, temp);
+    } else if (::fchmod(fd.get(), mode & ~currentUmask()) != 0) {
+      fail("cannot set mode of", temp);
+    }
     fill(fd.get(), temp);
     if (written != nullptr && ::fstat(fd.get(), written) != 0) fail("cannot look at", temp);
     if ((sync == Sync::All || sync == Sync::Contents) && ::fsync(fd.get()) != 0) fail("cannot sync", temp);
@@ -139,16 +174,25 @@ Fill filling(const FileContents& contents) {
 
 }  // namespace
 
-void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  replaceFile(path, filling(data), mode, Sync::All);
+mode_t keptMode(const struct stat& old, uid_t uid, gid_t gid, bool inGroup) {
+  const mode_t user = (old.st_mode >> 6) & 7, group = (old.st_mode >> 3) & 7, other = old.st_mode & 7;
+  // A new owner is this process, which had what its class had.
+  const mode_t owner = uid == old.st_uid ? user : inGroup ? group : other;
+  // A new group's members may have been the owner, the group's or others.
+  const mode_t members = gid == old.st_gid ? group : user & group & other;
+  return owner << 6 | members << 3 | other;
+}
+
+void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode, Access access) {
+  replaceFile(path, filling(data), mode, Sync::All, nullptr, Unnamed::Try, access);
 }
 
 void replaceFileAtomically(const std::filesystem::path& path, const FileContents& contents, mode_t mode) {
   replaceFile(path, filling(contents), mode, Sync::All);
 }
 
-void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  replaceFile(path, filling(data), mode, Sync::None);
+void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode, Access access) {
+  replaceFile(path, filling(data), mode, Sync::None, nullptr, Unnamed::Try, access);
 }
 
 void replaceFileUnsynced(int directory, const std::string& name, const std::filesystem::path& path,
@@ -160,13 +204,13 @@ void replaceFileUnsynced(int directory, const std::string& name, const std::file
   replaceFile(path, fill, mode, Sync::None, nullptr, unnamed);
 }
 
-void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode) {
-  replaceFile(path, filling(data), mode, Sync::Contents);
+void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode, Access access) {
+  replaceFile(path, filling(data), mode, Sync::Contents, nullptr, Unnamed::Try, access);
 }
 
 std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode,
-                                struct stat* written) {
-  return replaceFile(path, filling(data), mode, Sync::Staged, written);
+                                struct stat* written, Access access) {
+  return replaceFile(path, filling(data), mode, Sync::Staged, written, Unnamed::Try, access);
 }
 
 std::optional<std::string_view> atomicWriteTarget(std::string_view name) {

@@ -17,9 +17,25 @@
 
 namespace vostrelle {
 
+// What a replacement gives the new file. `Given`: the mode handed in, before the umask, owned by
+// this process. `Kept`: where a plain file is at the path (a link is not followed), the access
+// that file gave: its permission bits (the umask aside), and its owner and group where this
+// process may give them (as root, or a group it is a member of). Where it may not, the new file
+// is this process's, and no class of user is given more than it had: others keep their bits,
+// a group other than the file's gets only what both its members and others had, and the owner
+// only what this process had. Set-id and sticky bits are never kept. Where nothing is at the
+// path, as `Given`.
+enum class Access { Given, Kept };
+
+// The permission bits to give a new file that replaces `old` (see `Access::Kept`), owned by
+// `uid` and `gid` as far as its owner and group could be changed to `old`'s. `inGroup`: whether
+// the process writing it is a member of `old`'s group.
+mode_t keptMode(const struct stat& old, uid_t uid, gid_t gid, bool inGroup);
+
 // Writes `data` to `path` atomically with the given permission bits (default 0644 before
 // the umask). Throws StateError with the operation, the path and the system error.
-void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+void replaceFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
+                           Access access = Access::Given);
 
 // A file's contents made piece by piece: handed to the writer as they come, so that contents
 // larger than what is worth holding whole are never held whole. A replacement that has to start
@@ -36,7 +52,8 @@ void replaceFileAtomically(const std::filesystem::path& path, const FileContents
 // (syncfs of a descriptor opened before the write). For files that nothing reads until a later
 // write that follows such a sync names them. Where nothing is at `path` yet, the new file is
 // made unnamed and linked in whole, so that no temporary name is made or left behind.
-void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+void replaceFileUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
+                         Access access = Access::Given);
 
 // The same replacement of the entry `name` of the directory open as `directory`, where `path`
 // names the same entry: a new file is made unnamed in the directory and linked in under `name`
@@ -50,14 +67,15 @@ void replaceFileUnsynced(int directory, const std::string& name, const std::file
 // directory: after a crash the path holds the old file or the whole new one, and the new one
 // for sure only once the file system has been synced (syncfs) since. For many files of which
 // nothing depends on any one until such a sync.
-void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
+                              Access access = Access::Given);
 
 // Writes `data`, unsynced, to a new temporary file beside `path`, named as one of
 // `replaceFileAtomically`'s, and answers its path; the caller moves it into place or removes it.
 // `written`, when given, gets the file's status as the write left it, from the descriptor it
 // was written through.
 std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
-                                struct stat* written = nullptr);
+                                struct stat* written = nullptr, Access access = Access::Given);
 
 // The name of the file that a temporary file of `replaceFileAtomically` was made for, when
 // `name` is the name of one: "." + target + ".tmp." + six letters or digits. None otherwise.

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,83 @@ TEST_F(AtomicFileTest, AppliesTheRequestedMode) {
   replaceFileAtomically(path, asBytes("key"), 0600);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A replacement that keeps access gives the new file the mode of the one it replaces (the umask
+// aside), and its owner and group where it may: a private note stays private, a note shared
+// with a group stays the group's to write. Where the owner cannot be given (a thread without
+// the right to), the file is this process's and no class of user gets more than it had. A new
+// file gets the mode handed in. Every form of replacement keeps it.
+TEST_F(AtomicFileTest, AReplacementThatKeepsAccessNeverWidensIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  constexpr uid_t kOther = 4321;
+  constexpr gid_t kGroup = 4322;
+  // `mayChown`: the writer may give files to any owner (root); else it may give them only to
+  // its own groups, of which the note's is one where `member`.
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    bool mayChown;
+    bool member;
+    mode_t expectedMode;
+    uid_t expectedUid;
+    gid_t expectedGid;
+  } cases[] = {
+      {"a private note", 0600, 0, 0, true, false, 0600, 0, 0},
+      {"a note only its owner writes", 0640, 0, 0, true, false, 0640, 0, 0},
+      {"a note of a group", 0664, kOther, kGroup, true, false, 0664, kOther, kGroup},
+      {"a private note of another owner", 0600, kOther, kGroup, true, false, 0600, kOther, kGroup},
+      {"a note with set-id bits", 06775, kOther, kGroup, true, false, 0775, kOther, kGroup},
+      {"a note of a group, written by a member", 0664, kOther, kGroup, false, true, 0664, 0, kGroup},
+      {"a note of a group, written by another", 0664, kOther, kGroup, false, false, 0444, 0, 0},
+      {"a private note of another owner, not given", 0600, kOther, kGroup, false, false, 0000, 0, 0},
+      {"a note all may write, not given", 0666, kOther, kGroup, false, false, 0666, 0, 0},
+  };
+  const std::function<void(const std::filesystem::path&)> forms[] = {
+      [](const std::filesystem::path& p) { replaceFileAtomically(p, asBytes("new"), 0644, Access::Kept); },
+      [](const std::filesystem::path& p) { replaceFileUnsynced(p, asBytes("new"), 0644, Access::Kept); },
+      [](const std::filesystem::path& p) { replaceFileEntryUnsynced(p, asBytes("new"), 0644, Access::Kept); },
+      [](const std::filesystem::path& p) {
+        const auto temp = stageFile(p, asBytes("new"), 0644, nullptr, Access::Kept);
+        std::filesystem::rename(temp, p);
+      },
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    for (std::size_t form = 0; form < std::size(forms); ++form) {
+      SCOPED_TRACE(std::string(c.what) + ", form " + std::to_string(form));
+      const auto path = dir_ / ("note" + std::to_string(index++) + ".md");
+      replaceFileAtomically(path, asBytes("old"));
+      ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      // Capabilities belong to a thread: taken from this one only.
+      std::thread([&] {
+        // The system call itself, for this thread alone.
+        const gid_t groups[] = {kGroup};
+        if (c.member) {
+          ASSERT_EQ(::syscall(SYS_setgroups, 1, groups), 0);
+        }
+        if (!c.mayChown) {
+          ASSERT_TRUE(test::dropCapabilities({CAP_CHOWN, CAP_FOWNER}));
+        }
+        forms[form](path);
+      }).join();
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(*readFileIfExists(path), toBytes("new"));
+      EXPECT_EQ(st.st_mode & 07777, c.expectedMode);
+      EXPECT_EQ(st.st_uid, c.expectedUid);
+      EXPECT_EQ(st.st_gid, c.expectedGid);
+    }
+  }
+  // Nothing there: the mode handed in, before the umask.
+  const auto fresh = dir_ / "fresh.md";
+  replaceFileUnsynced(fresh, asBytes("new"), 0600, Access::Kept);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -1,9 +1,13 @@
 #include "base/test_support.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -58,6 +62,21 @@ bool giveToNobody(const std::string& path) {
 
 void becomeNobody() {
   if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+}
+
+bool dropCapabilities(std::initializer_list<int> capabilities) {
+  // The system calls themselves: they act on the calling thread only.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int capability : capabilities) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    const auto bit = ~(1u << (capability % 32));
+    data[capability / 32].effective &= bit;
+    data[capability / 32].permitted &= bit;
+    data[capability / 32].inheritable &= bit;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 }  // namespace vostrelle::test

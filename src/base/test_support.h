@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,10 @@ inline constexpr uid_t kNobody = 65534;
 bool giveToNobody(const std::string& path);
 // In a child process: goes on as kNobody, or exits with status 126.
 void becomeNobody();
+// Takes the capabilities (CAP_CHOWN, CAP_LEASE, ...) from the calling thread alone, so that root
+// meets what an ordinary user would, and from its bounding set, so that a program it starts
+// does not get them back; false when that could not be done.
+bool dropCapabilities(std::initializer_list<int> capabilities);
 
 // A fresh directory below /tmp (short, so that socket paths inside it stay short), removed
 // with everything in it at the end, even where a test took away its permissions.

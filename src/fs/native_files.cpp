@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,7 +140,8 @@ void NativeFiles::makeDirectory(const std::string& path) {
 
 void NativeFiles::writeText(const std::string& path, const std::string& text) {
   try {
-    replaceFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    replaceFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          0644, Access::Kept);
   } catch (const std::exception&) {
     // Silent by contract: callers read back.
   }
@@ -147,7 +149,8 @@ void NativeFiles::writeText(const std::string& path, const std::string& text) {
 
 void NativeFiles::writeTextEntryUnsynced(const std::string& path, const std::string& text) {
   try {
-    replaceFileEntryUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    replaceFileEntryUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             0644, Access::Kept);
   } catch (const std::exception&) {
     // Silent by contract: callers read back.
   }
@@ -155,7 +158,8 @@ void NativeFiles::writeTextEntryUnsynced(const std::string& path, const std::str
 
 void NativeFiles::writeTextUnsynced(const std::string& path, const std::string& text) {
   try {
-    replaceFileUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    replaceFileUnsynced(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644,
+                        Access::Kept);
   } catch (const std::exception&) {
     // Silent by contract: callers read back.
   }
@@ -180,7 +184,7 @@ std::optional<std::string> NativeFiles::stageText(const std::string& path, const
   try {
     struct stat st {};
     auto temp = stageFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                          0644, written != nullptr ? &st : nullptr);
+                          0644, written != nullptr ? &st : nullptr, Access::Kept);
     if (written != nullptr) {
       *written = std::nullopt;
       // A size other than the text's is no proof of what it holds.
@@ -205,13 +209,150 @@ std::optional<FileVersion> NativeFiles::versionAt(const std::string& path) {
   return versionOf(st);
 }
 
-bool NativeFiles::openForWriting(int fd) {
+namespace {
+
+bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes);
+
+// Who a process is to the file permissions: its file-system user and group, and its other groups.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+
+  // Whether the permission bits of `st` let it write the file; privilege (root's) not counted.
+  bool mayWrite(const struct stat& st) const {
+    if (uid == st.st_uid) return (st.st_mode & S_IWUSR) != 0;
+    if (gid == st.st_gid || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+      return (st.st_mode & S_IWGRP) != 0;
+    return (st.st_mode & S_IWOTH) != 0;
+  }
+};
+
+// The credentials of the process whose "/proc" folder is open as `process`, from its "status";
+// none when it is gone.
+std::optional<Credentials> credentialsOf(int process) {
+  const int fd = ::openat(process, "status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  const bool read = readAll(fd, 4096, false, text);
+  ::close(fd);
+  if (!read) return std::nullopt;
+  // "Uid:\treal\teffective\tsaved\tfile-system", the same for "Gid:", then "Groups:\t...".
+  const auto field = [&](const std::string& name) -> std::vector<unsigned long> {
+    const auto at = text.find("\n" + name);
+    if (at == std::string::npos) return {};
+    const auto start = at + 1 + name.size(), end = text.find('\n', start);
+    std::istringstream values(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::vector<unsigned long> out;
+    for (unsigned long value; values >> value;) out.push_back(value);
+    return out;
+  };
+  const auto uids = field("Uid:"), gids = field("Gid:"), groups = field("Groups:");
+  if (uids.size() < 4 || gids.size() < 4) return std::nullopt;
+  Credentials out{static_cast<uid_t>(uids[3]), static_cast<gid_t>(gids[3]), {}};
+  for (const auto group : groups) out.groups.push_back(static_cast<gid_t>(group));
+  return out;
+}
+
+// What one look over the descriptors of every process saw: the files (device, inode) open for
+// writing in the processes it could look into, and the credentials of those it could not.
+struct WriterScan {
+  std::chrono::system_clock::time_point takenAt;  // before the look began
+  std::set<std::pair<std::uint64_t, std::uint64_t>> writing;
+  std::vector<Credentials> unseen;
+  bool blind = false;  // no process could be looked into: any may write
+};
+
+WriterScan scanWriters() {
+  WriterScan scan{std::chrono::system_clock::now(), {}, {}};
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) {
+    scan.blind = true;
+    return scan;
+  }
+  // A descriptor of its own for the listing, which closes it.
+  const int listed = ::fcntl(proc, F_DUPFD_CLOEXEC, 0);
+  DIR* processes = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (processes == nullptr) {
+    if (listed >= 0) ::close(listed);
+    ::close(proc);
+    scan.blind = true;
+    return scan;
+  }
+  while (const dirent* entry = ::readdir(processes)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const int process = ::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (process < 0) continue;
+    const int fds = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* descriptors = fds >= 0 ? ::fdopendir(fds) : nullptr;
+    if (descriptors == nullptr) {
+      const int error = errno;
+      if (fds >= 0) ::close(fds);
+      // Not ours to look into (another user's): it may write what its credentials let it.
+      if (error != ENOENT) {
+        if (auto credentials = credentialsOf(process)) scan.unseen.push_back(std::move(*credentials));
+      }
+      ::close(process);
+      continue;
+    }
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+      if (descriptor->d_name[0] == '.') continue;
+      // The link's own mode tells how the descriptor was opened: writable where it is.
+      struct stat link {};
+      struct stat target {};
+      if (::fstatat(::dirfd(descriptors), descriptor->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+          (link.st_mode & S_IWUSR) == 0)
+        continue;
+      if (::fstatat(::dirfd(descriptors), descriptor->d_name, &target, 0) == 0 && S_ISREG(target.st_mode))
+        scan.writing.emplace(static_cast<std::uint64_t>(target.st_dev),
+                             static_cast<std::uint64_t>(target.st_ino));
+    }
+    ::closedir(descriptors);
+    ::close(process);
+  }
+  ::closedir(processes);
+  ::close(proc);
+  return scan;
+}
+
+// Whether a descriptor may have the file `st` open for writing, by a look over every process's
+// descriptors. Where `fresh` is not asked for, the last look serves while it is younger than a
+// second and began after the file last changed, so that a pass reading many notes looks once:
+// a writer that opened the file since has written nothing yet, so what is read of it is a save
+// that was whole, and a write over it looks afresh. A look that saw a writer is taken again.
+bool writerSeen(const struct stat& st, bool fresh) {
+  static std::mutex guard;
+  static std::optional<WriterScan> last;
+  // File times come from a clock that may lag the one read here by a tick.
+  constexpr auto kTick = std::chrono::milliseconds(20);
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  const std::pair<std::uint64_t, std::uint64_t> file{static_cast<std::uint64_t>(st.st_dev),
+                                                     static_cast<std::uint64_t>(st.st_ino)};
+  std::lock_guard lock(guard);
+  const auto now = std::chrono::system_clock::now();
+  if (fresh || !last || changed + kTick >= last->takenAt || now - last->takenAt >= std::chrono::seconds(1) ||
+      now < last->takenAt || last->writing.contains(file))
+    last = scanWriters();
+  if (last->blind || last->writing.contains(file)) return true;
+  return std::any_of(last->unseen.begin(), last->unseen.end(),
+                     [&](const Credentials& credentials) { return credentials.mayWrite(st); });
+}
+
+}  // namespace
+
+bool NativeFiles::openForWriting(int fd, bool lookAgain) {
   ignoreLeaseBreaks();
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
     return false;
   }
-  return errno == EAGAIN;
+  if (errno == EAGAIN) return true;
+  // No lease here (a file of another owner, a file system without leases): it may be written
+  // unless a look over every process tells otherwise.
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || writerSeen(st, lookAgain);
 }
 
 namespace {
@@ -223,7 +364,7 @@ bool stillAsRead(const std::string& path, const FileVersion& read) {
   if (fd < 0) return false;
   struct stat st {};
   const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && versionOf(st).sameContents(read) &&
-                    !NativeFiles::openForWriting(fd);
+                    !NativeFiles::openForWriting(fd, true);
   ::close(fd);
   return same;
 }
@@ -236,7 +377,7 @@ bool idleAsRead(const std::string& path, const FileVersion& read) {
   if (fd < 0) return false;
   struct stat st {};
   const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && versionOf(st) == read &&
-                    !NativeFiles::openForWriting(fd);
+                    !NativeFiles::openForWriting(fd, true);
   ::close(fd);
   return same;
 }
@@ -247,7 +388,7 @@ bool stillAsWritten(const std::string& path, const FileVersion& written) {
   if (!now || !now->sameContents(written)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool idle = !NativeFiles::openForWriting(fd);
+  const bool idle = !NativeFiles::openForWriting(fd, true);
   ::close(fd);
   return idle;
 }

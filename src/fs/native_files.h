@@ -67,7 +67,10 @@ class NativeFiles {
   virtual void makePrivateDirectories(const std::string& path);
   // Makes the one directory at `path`, in a directory that must be there already.
   virtual void makeDirectory(const std::string& path);
-  // Atomic replacement; a failure is ignored.
+  // Atomic replacement; a failure is ignored. Each write of text below keeps the access of the
+  // file it replaces (`Access::Kept`: its mode, and its owner where this process may give it),
+  // so that a note stays as private, or as shared, as its user made it; a new file gets 0644
+  // before the umask.
   virtual void writeText(const std::string& path, const std::string& text);
   // The same with the file's contents synced before it replaces anything, its name only by the
   // next `syncFileSystem`.
@@ -148,10 +151,18 @@ class NativeFiles {
   static ReadAt readSettled(const std::function<ReadAt(std::string& bytes, ReadSeen& seen)>& read,
                             std::string& bytes, std::chrono::nanoseconds settle,
                             const std::function<bool(const FileVersion&)>& ours, FileVersion* version);
-  // Whether a descriptor anywhere has the file open as `fd` (for reading) open for writing:
-  // then no read lease can be had on it. False where that cannot be told (a file of another
-  // owner, a file system without leases).
-  static bool openForWriting(int fd);
+  // Whether a descriptor anywhere may have the file open as `fd` (for reading) open for
+  // writing. A read lease tells at once where one can be had: refused as a writer has it open,
+  // or had. Where a lease is refused for any other reason (a file of another owner, as in a
+  // folder shared with a group; a file system without leases), the descriptors of every process
+  // are looked over instead: one open for writing on the file says yes, and so does a process
+  // that cannot be looked into (another user's) whose credentials let it write the file by its
+  // permission bits. Only what a process could write by privilege alone (root's) is not
+  // counted. So a note that cannot be told idle counts as written to, never as idle. Without
+  // `lookAgain`, a look a moment old may serve for a file unchanged since it began (a writer
+  // that opened the file since has written nothing yet); a write over the file asks for one
+  // taken now.
+  static bool openForWriting(int fd, bool lookAgain = false);
   // The version of the plain file at `path` itself, a link not followed; none for anything else.
   static std::optional<FileVersion> versionAt(const std::string& path);
   // Removes a file, or a directory with everything in it; links are removed, not followed.

@@ -455,9 +455,10 @@ bool EventNotesStore::surelyMissing(const NotesEvent& event, const std::string& 
   if (!readable) {
     readable = events->readable();
     if (*readable) {
+      // A folder linked to outside is as one that cannot be read: its claim is not read.
       const auto folders = events->folders();
-      readable =
-          std::all_of(folders.begin(), folders.end(), [](const auto& folder) { return folder->readable(); });
+      readable = !events->linksOut() && std::all_of(folders.begin(), folders.end(),
+                                                    [](const auto& folder) { return folder->readable(); });
     }
     if (memory_.inPass()) memory_.eventsReadable() = readable;
   }
@@ -469,8 +470,10 @@ bool EventNotesStore::surelyMissingIn(std::shared_ptr<NotesFolder> folder, const
   for (std::size_t at = 0;;) {
     if (!folder->readable()) return false;
     const auto slash = path.find('/', at);
+    const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (folder->linksOut(part)) return false;
     if (slash == std::string::npos) return true;
-    folder = folder->folder(path.substr(at, slash - at));
+    folder = folder->folder(part);
     if (!folder) return true;
     at = slash + 1;
   }

@@ -121,8 +121,9 @@ class EventNotesStore {
             std::vector<std::shared_ptr<NotesFolder>>& folders);
   // Whether a note that a read found missing at `path` of the event is surely not there: no
   // folder it could be in is there but unreadable, neither "Events", nor a folder of it (whose
-  // claim, unread, may name the event), nor a folder on the way to the note. Within a pass the
-  // folders of "Events" are looked over once.
+  // claim, unread, may name the event), nor a folder on the way to the note; and none of them,
+  // nor the note itself, is a link leading out of the notes folder, which is not followed and so
+  // is as unreadable. Within a pass the folders of "Events" are looked over once.
   bool surelyMissing(const NotesEvent& event, const std::string& path);
   // Null for a path that is not safe (see above).
   std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,

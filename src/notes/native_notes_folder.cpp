@@ -122,6 +122,19 @@ bool NativeNotesFolder::readable() const {
   return searchable;
 }
 
+bool NativeNotesFolder::linksOut(const std::optional<std::string>& name) const {
+  if (!usable(path_)) return false;
+  const auto out = [&](const std::string& path) {
+    return entryAt(path) == Entry::Link && !root_->contains(path);
+  };
+  if (name) return isSafeSegment(*name) && out(child(*name));
+  // The listing gives a link's type without a look at it.
+  const auto children = files_->children(path_);
+  return std::any_of(children.begin(), children.end(), [&](const NativeFiles::Child& each) {
+    return each.kind == NativeFiles::Child::Kind::Unknown && out(each.path);
+  });
+}
+
 void NativeNotesFolder::list(std::vector<std::shared_ptr<NotesDocument>>& documents,
                              std::vector<std::shared_ptr<NotesFolder>>& folders) const {
   documents.clear();

@@ -54,6 +54,7 @@ class NativeNotesFolder final : public NotesFolder {
   std::vector<std::shared_ptr<NotesFolder>> folders() const override;
   // Opened as a directory and searchable, links followed.
   bool readable() const override;
+  bool linksOut(const std::optional<std::string>& name = std::nullopt) const override;
   void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
             std::vector<std::shared_ptr<NotesFolder>>& folders) const override;
   std::shared_ptr<NotesDocument> makeDocument(const std::string& name) override;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "notes/note_sync_test_support.h"
 
@@ -272,6 +274,77 @@ TEST_F(NoteSyncFaults, NothingIsPutInPlaceThroughAFolderLinkedToOutside) {
   }
   const std::map<std::string, std::string> untouched{{"A.md", "first"}, {"Plan.md", "plan v1"}};
   EXPECT_EQ(outside, untouched);
+}
+
+// The user moves an event's folder out of the notes folder and links it back in its place, or
+// links it from elsewhere inside the notes folder. Linked to outside, the notes tree does not
+// follow the link, so the folder is as one that cannot be read: its notes are neither withdrawn
+// nor written anew, nothing is written through the link or beside it, and edits of other events
+// go on (a note missing anywhere is taken for gone only once no folder hides it); once the folder
+// is back in place, everything is in step again. Linked inside, it holds.
+TEST(NoteSyncFolderLinks, AnEventFolderLinkedToOutsideWithdrawsNothing) {
+  for (const bool outside : {true, false}) {
+    SCOPED_TRACE(outside ? "linked to outside" : "linked inside");
+    testing::NotesDevice a{0, testing::TreeKind::Disk};
+    testing::NotesDevice b{1, testing::TreeKind::Memory};
+    a.event("e1", "Lunch");
+    a.event("e2", "Dinner");
+    b.pullFrom(a);
+    a.tree.put("Events/Lunch/A.md", "first");
+    a.tree.put("Events/Lunch/Plan.md", "plan v1");
+    a.tree.put("Events/Dinner/Menu.md", "soup");
+    a.full();
+    b.pullFrom(a);
+    b.sync->publish(*b.peer.engine, {"e1", "New.md"}, "new remote", "");
+    a.pullFrom(b);
+    const std::string events = a.tree.rootPath() + "/Events";
+    const std::string moved = outside ? a.tree.outsidePath() + "/Lunch" : a.tree.rootPath() + "/Kept/Lunch";
+    std::filesystem::create_directories(std::filesystem::path(moved).parent_path());
+    std::filesystem::rename(events + "/Lunch", moved);
+    std::filesystem::create_directory_symlink(moved, events + "/Lunch");
+    // The other event goes on.
+    a.tree.put("Events/Dinner/Menu.md", "soup and bread");
+
+    const auto summary = a.full();
+    EXPECT_EQ(summary.removed, 0);
+    EXPECT_EQ(summary.published, 1);  // Menu.md
+    EXPECT_EQ(summary.written, outside ? 0 : 1);
+    const auto& state = a.peer.engine->state();
+    for (const char* path : {"A.md", "Plan.md", "New.md"}) {
+      const auto record = state.record(std::string("note:e1:") + path);
+      EXPECT_TRUE(record && !record->isDeleted()) << path;
+    }
+    b.pullFrom(a);
+    b.incoming();
+    EXPECT_EQ(b.tree.get("Events/Dinner/Menu.md"), "soup and bread");
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(moved)) {
+      if (!entry.path().string().ends_with(".md")) continue;
+      std::ifstream in(entry.path());
+      found[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::map<std::string, std::string> expected{{"A.md", "first"}, {"Plan.md", "plan v1"}};
+    if (!outside) expected["New.md"] = "new remote";
+    EXPECT_EQ(found, expected);
+    // No other folder was made for the event.
+    std::vector<std::string> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(events)) {
+      folders.push_back(entry.path().filename().string());
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"Dinner", "Lunch"}));
+
+    // Back in place: the note that could not land lands, and nothing is withdrawn.
+    std::filesystem::remove(events + "/Lunch");
+    std::filesystem::rename(moved, events + "/Lunch");
+    a.full();
+    EXPECT_EQ(a.tree.get("Events/Lunch/New.md"), "new remote");
+    EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "first");
+    for (const char* path : {"A.md", "Plan.md", "New.md"}) {
+      const auto record = a.peer.engine->state().record(std::string("note:e1:") + path);
+      EXPECT_TRUE(record && !record->isDeleted()) << path;
+    }
+  }
 }
 
 // New notes put in place in an event's folder, which the user then gives to another event

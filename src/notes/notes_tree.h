@@ -162,6 +162,10 @@ class NotesFolder {
   // Whether the folder's entries can be listed and looked up now. One that cannot may hold
   // notes that a lookup in it, or of the event it belongs to, does not find.
   virtual bool readable() const { return true; }
+  // Whether the entry `name` of this folder, or with none any of its entries, is a link that
+  // leads out of the notes folder: the tree does not follow it, so what it leads to can be
+  // neither read nor told missing.
+  virtual bool linksOut(const std::optional<std::string>& /*name*/ = std::nullopt) const { return false; }
   // `documents` and `folders` at once, from one listing where the back end lists.
   virtual void list(std::vector<std::shared_ptr<NotesDocument>>& documents,
                     std::vector<std::shared_ptr<NotesFolder>>& folders) const {

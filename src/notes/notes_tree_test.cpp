@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "base/test_support.h"
+#include "fs/native_files.h"
 #include "notes/native_notes_document.h"
 #include "notes/native_notes_folder.h"
 #include "notes/native_notes_location.h"
@@ -272,6 +277,72 @@ TEST_F(NativeNotesTree, LinksOutOfTheRootAreNeitherFollowedNorWrittenThrough) {
 // A note a staged write put in place is taken for what was written only while it is the very
 // version put there: a save in place since, even one of the same size that puts the modification
 // time back, has it read back; a note left alone does not.
+// Whether a note is open for writing somewhere: told by a lease on a note of the reader's own
+// user, and, where no lease can be had (a note of another member of a group), by a look over
+// every process's descriptors, afresh or not. A note that a process the reader cannot look into
+// could write (a note the reader may read, but another user's process may write) is never
+// taken for idle.
+TEST_F(NativeNotesTree, ANoteOpenForWritingIsToldWhoeverOwnsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give notes to other owners";
+  enum class Reader { Owner, WithoutLease, Nobody };
+  struct Case {
+    const char* what;
+    uid_t owner;
+    Reader reader;
+    bool idleOnceClosed;
+  } cases[] = {
+      {"its owner, by a lease", 0, Reader::Owner, true},
+      {"a member of its group, without a lease", 4321, Reader::WithoutLease, true},
+      {"a user who cannot look into the writer's process", 0, Reader::Nobody, false},
+  };
+  const std::string note = scratch / "note.md";
+  // Whether the reader, opening the note for reading, takes it for open for writing.
+  const auto written = [&](Reader reader, bool lookAgain) {
+    const auto look = [&] {
+      const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      const bool open = files::NativeFiles::openForWriting(fd, lookAgain);
+      ::close(fd);
+      return open;
+    };
+    if (reader == Reader::Nobody) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        test::becomeNobody();
+        ::_exit(look() ? 1 : 0);
+      }
+      int status = 0;
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status));
+      return WEXITSTATUS(status) == 1;
+    }
+    bool open = false;
+    // Capabilities belong to a thread: taken from this one only.
+    std::thread([&] {
+      if (reader == Reader::WithoutLease) {
+        ASSERT_TRUE(test::dropCapabilities({CAP_LEASE}));
+      }
+      open = look();
+    }).join();
+    return open;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(note, std::ios::binary) << "Soup\n";
+    ASSERT_EQ(::chown(note.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(note.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    for (const bool lookAgain : {false, true}) {
+      const int writer = ::open(note.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      EXPECT_TRUE(written(c.reader, lookAgain));
+      ::close(writer);
+      EXPECT_EQ(written(c.reader, lookAgain), !c.idleOnceClosed);
+    }
+    std::filesystem::remove(note);
+  }
+}
+
 TEST_F(NativeNotesTree, APlacedNoteCountsAsWrittenOnlyWhileItsVersionIsUnchanged) {
   file("Events/E/.vostrelle-event", "event_id: x\n");
   NativeNotesLocation location(root);

@@ -239,12 +239,8 @@ std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std:
     case SyncOutcome::Kind::NotesFolderUnavailable:
       return "the notes folder is missing or unreadable";
     case SyncOutcome::Kind::NotesFolderReplaced:
-      return "waiting for the \"Events\" folder the notes were in step with at " +
-             (config_ && config_->notesFolder ? *config_->notesFolder + "/Events"
-                                              : std::string("\"Events\"")) +
-             ", where another folder is now; syncing resumes once it is back, or once the configuration "
-             "names "
-             "another notes folder, which is then filled from the vault";
+      // A fixed text, as the application matches it; the WARNING logged names the folder.
+      return "waiting for the \"Events\" folder the notes were in step with";
     case SyncOutcome::Kind::Synced:
       break;
   }

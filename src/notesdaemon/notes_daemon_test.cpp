@@ -254,8 +254,8 @@ TEST_F(NotesDaemonTest, RunsThatCannotReachTheVaultEndWithAShortOutcome) {
 
 TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
   // The texts the application may compare: the set every run ends with, and the ones added for
-  // a relay that removed this device and for a notes folder that is not there. Counts are the
-  // only other form.
+  // a relay that removed this device and for a notes folder that is not there or not the one in
+  // step. Counts are the only other form.
   const std::set<std::string> fixed = {"the app is syncing",
                                        "no key",
                                        "not configured",
@@ -265,7 +265,8 @@ TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
                                        "locked by the phone",
                                        "unlinked by the phone",
                                        "removed by the relay, syncing stopped",
-                                       "the notes folder is missing or unreadable"};
+                                       "the notes folder is missing or unreadable",
+                                       "waiting for the \"Events\" folder the notes were in step with"};
   const std::regex counts(
       "(wrote|removed|shared|merged|kept both for|could not write) [1-9][0-9]*"
       "(, (wrote|removed|shared|merged|kept both for|could not write) [1-9][0-9]*)*");
@@ -301,6 +302,8 @@ TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
       {"", SyncOutcome{Kind::RemovedByRelay, {}, std::nullopt}, "removed by the relay, syncing stopped"},
       {"", SyncOutcome{Kind::NotesFolderUnavailable, {}, std::nullopt},
        "the notes folder is missing or unreadable"},
+      {"", SyncOutcome{Kind::NotesFolderReplaced, {}, std::nullopt},
+       "waiting for the \"Events\" folder the notes were in step with"},
       {"", SyncOutcome{Kind::LockRequested, {}, std::nullopt}, "locked by the phone"},
       {"", SyncOutcome{Kind::Unlinked, {}, std::nullopt}, "unlinked by the phone"},
   };
