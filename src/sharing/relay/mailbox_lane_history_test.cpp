@@ -621,5 +621,60 @@ TEST(MailboxLaneHistory, AnOldCopyServedOnceLetsALaterRenameStand) {
   }
 }
 
+// A deletion on a copy of A's lane that another copy lacks stays a deletion on every device,
+// whichever device meets the other copy first; the record deleted, with nothing written to it
+// since, never comes back, and what the other copy wrote arrives.
+TEST(MailboxLaneHistory, ADeletionGivenUpForAnotherCopyStaysDeleted) {
+  const struct {
+    const char* name;
+    const char* steps;  // 'A': A's round, 'B': the partner's, 'S': the relay serves A's lane again
+  } cases[] = {
+      {"the partner meets the other copy, then A", "BA"},
+      {"the partner meets the other copy, then the relay serves A's lane again", "BSA"},
+      {"A meets the other copy first", "AB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Partners p;
+    Device& a = p.a;
+    Device& b = p.b;
+    const std::string own = a.peer.engine->lane();
+    a.edit("r0", "v0");
+    a.edit("r1", "v1");
+    a.round();
+    b.round();
+    const auto backup = laneOf(a, own);
+    a.peer.engine->remove("r1");
+    a.round();
+    b.round();
+    ASSERT_EQ(titleOf(b.peer.engine->state(), "r1"), "<none>");
+    Device replica(0, p.relay.baseUrl());
+    replica.peer.engine->ingest(backup);
+    replica.edit("r2", "from the replica");
+    const auto current = laneOf(a, own);
+    p.relay.truncate(kSlot, own, 0);
+    MailboxTransport(*b.client).upload(laneOf(replica, own));
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+      if (*step == 'A') a.round();
+      if (*step == 'B') b.round();
+      if (*step == 'S') {
+        p.relay.truncate(kSlot, own, 0);
+        MailboxTransport(*b.client).upload(current);
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      a.round();
+      b.round();
+    }
+    for (const Device* d : {&a, &b}) {
+      const auto state = d->peer.engine->state();
+      EXPECT_EQ(titleOf(state, "r1"), "<none>");
+      EXPECT_EQ(titleOf(state, "r0"), "v0");
+      EXPECT_EQ(titleOf(state, "r2"), "from the replica");
+    }
+    EXPECT_EQ(a.peer.engine->state(), b.peer.engine->state());
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::relay
