@@ -318,14 +318,16 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       tail.push_back(sealPayload(payload, from + static_cast<std::int32_t>(tail.size())));
     std::size_t made = 0;
     for (const OpToWrite& op : reused) {
+      // Held already: the op, or the part of it still to write, under a stamp not below its own.
+      const auto part = stillToWrite(op.op, state_, true);
+      if (!part) continue;
       const auto [first, last] = placed.equal_range(op.op.recordId);
       if (std::any_of(first, last, [&](const auto& entry) {
-            return sameChange(entry.second, op.op) && !(entry.second.stamp < op.op.stamp);
+            return (sameChange(entry.second, op.op) || sameChange(entry.second, *part)) &&
+                   !(entry.second.stamp < op.op.stamp);
           })) {
         continue;
       }
-      const auto part = stillToWrite(op.op, state_, true);
-      if (!part) continue;
       if (counter == std::numeric_limits<std::int64_t>::max()) {
         throw SyncException("No change counter is left after " + std::to_string(counter));
       }
