@@ -19,9 +19,10 @@
 // |   ... and what comes does not chain on ours  | take the copy (a fork)      | take the copy (a fork)  |
 // | parts from ours within what we hold          | take the copy (a fork)      | take the copy (a fork)  |
 // | ends below where the lane as held begins     | keep both                   | keep both               |
-// Taking a forked copy: the lane holds the copy from where the two part; the owner writes its own
-// ops the copy lacks again after it (one it cannot read goes after it as it was sealed), a partner
-// writes again on its own lane what of the ops it gives up still counts. An op given up that
+// Taking a forked copy: the lane holds the copy from where the two part; the owner places its own
+// ops the copy lacks again after it as they were sealed, under their own stamps, a partner writes
+// again on its own lane, under the original counters, what of the ops it gives up still counts;
+// an op already held is not written again. An op given up that
 // cannot be written again (sealed for readers this device is not among, or in an envelope that does
 // not open here) is kept in the vault, never to be deleted, and the lane still takes the copy and
 // goes on with the lane's later ops. Only where an envelope of the copy does not open as the

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/mailbox_test_support.h"
@@ -490,6 +491,188 @@ TEST(MailboxLaneHistory, OneFalsePositionNeverSilencesANewDevice) {
     EXPECT_EQ(titleOf(b.peer.engine->state(), "r1"), "from a");
     EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 2u);
     EXPECT_EQ(b.peer.engine->state(), a.peer.engine->state());
+  }
+}
+
+// What a device holds after a relay served it the two copies of one lane in turn: every lane's
+// length and ops, the ops kept aside, the titles.
+struct Holding {
+  std::map<std::string, std::int32_t> lanes;
+  std::map<std::string, std::set<Bytes>> ops;
+  std::map<std::string, std::size_t> kept;
+  std::map<std::string, std::string> titles;
+  bool operator==(const Holding&) const = default;
+};
+
+Holding holding(const Device& device) {
+  Holding out;
+  for (const auto& [lane, summary] : device.peer.engine->heldSummaries()) {
+    out.lanes[lane] = summary.count;
+    out.kept[lane] = device.peer.store->kept(lane).size();
+  }
+  for (const LaneEnvelope& e : device.peer.engine->opsSince({})) {
+    const auto opened = device.peer.engine->openOp(e);
+    if (const sync::SyncOp* op = opened.syncOp()) out.ops[e.lane()].insert(op->serialise());
+  }
+  out.titles = titles(device);
+  return out;
+}
+
+std::vector<LaneEnvelope> laneOf(const Device& device, const std::string& lane) {
+  std::vector<LaneEnvelope> out;
+  for (const LaneEnvelope& e : device.peer.engine->opsSince({})) {
+    if (e.lane() == lane) out.push_back(e);
+  }
+  return out;
+}
+
+// A relay that serves two authentic copies of a device's lane in turn (a replica restored from a
+// backup beside the current one), to a partner or to the owner itself: each op is written again
+// once at most, so after two flips and after six the device holds the same, and every edit of
+// both copies stands where it stood.
+TEST(MailboxLaneHistory, TwoCopiesServedInTurnGrowNothing) {
+  for (const bool toOwner : {false, true}) {
+    SCOPED_TRACE(toOwner ? "shown to the owner" : "shown to a partner");
+    Restoring p({{"r0", "v0"}, {"r1", "v1"}}, {{"r0", "Bread"}, {"r1", "Milk"}});
+    const std::string own = p.a.peer.engine->lane();
+    const auto current = laneOf(p.a, own);
+    p.relay.forgetEverything();
+    const auto restored = p.restored();
+    restored->edit("r2", "Tea");
+    restored->edit("n", "a new note");
+    restored->round();
+    const auto older = laneOf(*restored, own);
+    Device& shown = toOwner ? *restored : p.b;
+    auto serve = [&](const std::vector<LaneEnvelope>& copy) {
+      p.relay.truncate(kSlot, own, 0);
+      MailboxTransport(*p.b.client).upload(copy);
+    };
+    std::vector<Holding> after;
+    for (int flip = 1; flip <= 6; ++flip) {
+      serve((flip % 2 == 1) == toOwner ? current : older);
+      shown.round();
+      if (flip == 2 || flip == 6) after.push_back(holding(shown));
+    }
+    EXPECT_EQ(after[0].lanes, after[1].lanes);
+    EXPECT_EQ(after[0].ops, after[1].ops);
+    EXPECT_EQ(after[0].kept, after[1].kept);
+    EXPECT_EQ(after[0].titles, after[1].titles);
+    EXPECT_EQ(after[1].titles.at("r2"), "Tea");
+    EXPECT_EQ(after[1].titles.at("n"), "a new note");
+    expectOneOpPerStamp(shown, own);
+  }
+}
+
+// An old authentic copy of A's lane (a replica restored from a backup, which went on to write
+// its own op) is served once, to the partner or to A itself; then the relay holds A's lane again.
+// An op of A's that the copy lacks is written again where it stood in the order, so a rename made
+// after it, on the other device, stands on both.
+TEST(MailboxLaneHistory, AnOldCopyServedOnceLetsALaterRenameStand) {
+  for (const bool toOwner : {false, true}) {
+    SCOPED_TRACE(toOwner ? "shown to the owner" : "shown to a partner");
+    Partners p;
+    Device& a = p.a;
+    Device& b = p.b;
+    const std::string own = a.peer.engine->lane();
+    const std::string theirs = b.peer.engine->lane();
+    a.edit("r0", "v0");
+    a.round();
+    b.round();
+    const auto backup = laneOf(a, own);
+    a.edit("r1", "Milk");
+    a.round();
+    b.edit("rb", "from b");
+    b.round();
+    a.round();
+    // The replica knows what B wrote since, so its own op takes a stamp the current copy never used.
+    Device replica(0, p.relay.baseUrl());
+    replica.peer.engine->ingest(backup);
+    replica.peer.engine->ingest(laneOf(b, theirs));
+    replica.edit("r2", "older");
+    replica.edit("r2", "old");
+    const auto older = laneOf(replica, own);
+    auto serve = [&](const std::vector<LaneEnvelope>& copy) {
+      p.relay.truncate(kSlot, own, 0);
+      MailboxTransport(*b.client).upload(copy);
+    };
+    if (toOwner) {
+      b.edit("r1", "Milk and honey");
+      serve(older);
+      a.round();
+    } else {
+      for (int i = 0; i < 3; ++i) b.edit("rb", "b again " + std::to_string(i));
+      serve(older);
+      b.round();
+      serve(laneOf(a, own));
+      a.edit("r1", "Milk and honey");
+    }
+    for (int i = 0; i < 4; ++i) {
+      a.round();
+      b.round();
+    }
+    for (const Device* d : {&a, &b}) {
+      const auto state = d->peer.engine->state();
+      EXPECT_EQ(titleOf(state, "r1"), "Milk and honey");
+      EXPECT_EQ(titleOf(state, "r2"), "old");
+      EXPECT_EQ(titleOf(state, "r0"), "v0");
+    }
+    EXPECT_EQ(a.peer.engine->state(), b.peer.engine->state());
+    expectOneOpPerStamp(a, own);
+  }
+}
+
+// A deletion on a copy of A's lane that another copy lacks stays a deletion on every device,
+// whichever device meets the other copy first; the record deleted, with nothing written to it
+// since, never comes back, and what the other copy wrote arrives.
+TEST(MailboxLaneHistory, ADeletionGivenUpForAnotherCopyStaysDeleted) {
+  const struct {
+    const char* name;
+    const char* steps;  // 'A': A's round, 'B': the partner's, 'S': the relay serves A's lane again
+  } cases[] = {
+      {"the partner meets the other copy, then A", "BA"},
+      {"the partner meets the other copy, then the relay serves A's lane again", "BSA"},
+      {"A meets the other copy first", "AB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Partners p;
+    Device& a = p.a;
+    Device& b = p.b;
+    const std::string own = a.peer.engine->lane();
+    a.edit("r0", "v0");
+    a.edit("r1", "v1");
+    a.round();
+    b.round();
+    const auto backup = laneOf(a, own);
+    a.peer.engine->remove("r1");
+    a.round();
+    b.round();
+    ASSERT_EQ(titleOf(b.peer.engine->state(), "r1"), "<none>");
+    Device replica(0, p.relay.baseUrl());
+    replica.peer.engine->ingest(backup);
+    replica.edit("r2", "from the replica");
+    const auto current = laneOf(a, own);
+    p.relay.truncate(kSlot, own, 0);
+    MailboxTransport(*b.client).upload(laneOf(replica, own));
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+      if (*step == 'A') a.round();
+      if (*step == 'B') b.round();
+      if (*step == 'S') {
+        p.relay.truncate(kSlot, own, 0);
+        MailboxTransport(*b.client).upload(current);
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      a.round();
+      b.round();
+    }
+    for (const Device* d : {&a, &b}) {
+      const auto state = d->peer.engine->state();
+      EXPECT_EQ(titleOf(state, "r1"), "<none>");
+      EXPECT_EQ(titleOf(state, "r0"), "v0");
+      EXPECT_EQ(titleOf(state, "r2"), "from the replica");
+    }
+    EXPECT_EQ(a.peer.engine->state(), b.peer.engine->state());
   }
 }
 

@@ -114,8 +114,6 @@ class MailboxSync {
   void ringIfPushed(std::int32_t count);
 
   const std::optional<Bytes>& lastPublishedMembership() const { return lastPublishedMembership_; }
-  const std::optional<LaneSummaries>& lastPostedCursor() const { return lastPostedCursor_; }
-  const std::optional<std::string>& lastMembershipHead() const { return lastMembershipHead_; }
 
   // Envelopes this device cannot check that a lane may hold before the round stops fetching it.
   static constexpr std::int32_t kUncheckedLimit = sync::SyncEngine::kUncheckedLimit;

@@ -202,27 +202,29 @@ class SyncEngine {
 
   // --- another copy of a lane ---
   // Makes the own lane hold `theirs` (envelopes of another copy of this device's lane, one for
-  // each seq from the first, ending at `end`), keeping what it holds below them, and authors
-  // again after them every op it held there that `theirs` lacks, compared by content, never by
-  // stamp alone: each is a last-writer-wins change, so made again under a new stamp it keeps its
-  // effect, and an op sealed for chosen readers is sealed again for the same readers. An op of its
-  // own it cannot read (sealed for readers it is not among, or under a key it lacks) goes after
-  // them as it was sealed, unless `theirs` holds that very seal; one whose envelope does not open
-  // here at all is kept (`LaneStore::keep`) and logged. Answers how many it placed again.
+  // each seq from the first, ending at `end`), keeping what it holds below them, and places again
+  // after them, as they were sealed and under their own stamps, the ops it held there that `theirs`
+  // lacks: an op placed again keeps its place in the order. An op `theirs` holds already (the same
+  // seal, or the same change under the same stamp) is not placed again. Only an op whose stamp
+  // `theirs` holds for a different op is sealed again under a new stamp, unless the lane holds its
+  // change already under a stamp not below its own; one sealed for chosen readers is sealed again
+  // for the same readers. One whose envelope does not open here at all is kept (`LaneStore::keep`)
+  // and logged. Answers how many it placed again.
   // SyncException, with nothing changed, when `theirs` does not continue the lane as held up to
   // `end` (seqs, count and chain head), or when one of them is not an op of this device that opens
   // here.
   std::int32_t takeOwnLaneCopy(const std::vector<LaneEnvelope>& theirs, const LaneSummary& end);
   // Makes another device's lane hold `offered` (a copy of that lane, one envelope for each seq from
   // the first, which lies within the lane as held or at its end, ending at `end`) from where the
-  // two part, and authors on the own lane, under this device's stamps, what of the ops it gives up
-  // is still to write: a fork of a lane is its owner's doing, and both histories are kept rather
-  // than the lane left behind. Does nothing where the lane as held passes through the copy or the
-  // copy only continues it. An op given up that cannot be written again (one this device cannot
-  // read, or whose readers it cannot name) is kept (`LaneStore::keep`) and logged, and the lane
-  // still takes the copy and goes on. Answers how many ops it authored. SyncException, with
-  // nothing changed, where the copy does not continue the lane as held up to `end`, or an envelope
-  // of it does not open here.
+  // two part, and authors on the own lane what of the ops it gives up is still to write, each
+  // under its own counter and this device's id, so that it orders where the original did: a fork
+  // of a lane is its owner's doing, and both histories are kept rather than the lane left behind.
+  // What the own lane holds under that very stamp already is not written again. Does nothing
+  // where the lane as held passes through the copy or the copy only continues it. An op given up
+  // that cannot be written again (one this device cannot read, or whose readers it cannot name) is
+  // kept (`LaneStore::keep`) and logged, and the lane still takes the copy and goes on. Answers
+  // how many ops it authored. SyncException, with nothing changed, where the copy does not
+  // continue the lane as held up to `end`, or an envelope of it does not open here.
   std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
@@ -245,8 +247,11 @@ class SyncEngine {
   void setKeyring(CalendarKeyring keyring);
   bool acceptGrant(const std::string& lane, const SyncOp& op);
 
+  // Stamps the op one above the greatest counter held, or at `counter` where given: another
+  // device's op written again here keeps its counter, so that it orders where the original did.
   SyncOp appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
-                  const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers);
+                  const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers,
+                  const std::optional<std::int64_t>& counter = std::nullopt);
   // The op sealed as the own lane's envelope at `seq`.
   LaneEnvelope sealOp(const SyncOp& op, std::int32_t seq,
                       const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;

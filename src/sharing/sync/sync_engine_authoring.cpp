@@ -102,15 +102,22 @@ LaneEnvelope SyncEngine::sealPayload(ByteView payload, std::int32_t seq) const {
 }
 
 SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
-                            const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
-  // The state keeps its greatest counter, so stamping does not walk the records.
-  const auto greatest = state_.greatestCounter();
-  if (greatest && *greatest == std::numeric_limits<std::int64_t>::max()) {
-    throw SyncException("No change counter is left after " + std::to_string(*greatest));
+                            const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers,
+                            const std::optional<std::int64_t>& counter) {
+  SharedStamp stamp{0, device_};
+  if (counter) {
+    stamp.counter = *counter;
+  } else {
+    // The state keeps its greatest counter, so stamping does not walk the records.
+    const auto greatest = state_.greatestCounter();
+    if (greatest && *greatest == std::numeric_limits<std::int64_t>::max()) {
+      throw SyncException("No change counter is left after " + std::to_string(*greatest));
+    }
+    stamp.counter = greatest ? *greatest + 1 : 1;
   }
   // An op of this device is never stored in a group that a failed commit would take back.
   endIngestGroup();
-  const SyncOp op = build(SharedStamp{greatest ? *greatest + 1 : 1, device_});
+  const SyncOp op = build(stamp);
   const std::string own = lane();
   const std::int32_t seq = store_->nextSeq(own);
   const LaneEnvelope envelope = sealOp(op, seq, readers);

@@ -3,8 +3,12 @@
 // owner's own doing (only it seals its lane), so this device keeps the ops of both: the copy
 // taken in holds the lane from where the two part, and what of the ops it gives up is still to
 // write is written again, by the owner after the copy on its lane, or by a partner on its own.
+// An op written again keeps its place in the order (the owner's under its own stamp, a partner's
+// under the original counter), so it never wins over an edit made after it; and an op already
+// held is never written again, so two copies served in turn cost one write per op at most.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -28,9 +32,10 @@ namespace {
 // where it is another device's (`onTie` false: a change under the very stamp of `op` is the other
 // history's, which the copy taken in carries on). Written again are only the changes no later
 // write there replaced, and a deletion while the record stays deleted: an op written again under
-// a new stamp must never win over an edit it did not see. A note's body is written again whole,
-// with the version it was made from: whoever holds another body of the note then sees a
-// concurrent edit and merges the two line by line, so that no line typed on either copy is lost.
+// a new stamp (the owner's, whose stamp was reused) must never win over an edit it did not see.
+// A note's body is written again whole, with the version it was made from: whoever holds another
+// body of the note then sees a concurrent edit and merges the two line by line, so that no line
+// typed on either copy is lost.
 // Records that speak for their author alone are never written again by another device, nor is
 // another device's note body.
 std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
@@ -241,84 +246,95 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
       throw SyncException("Lane " + own + " cannot take another copy from seq " + std::to_string(from) +
                           ": it holds " + std::to_string(start) + " until " + std::to_string(next));
     }
-    // An op of ours the copy holds already needs no writing again: the same op, or one that
-    // makes the same change under a stamp not below its own (ours written again once before).
-    // Ops are never told the same by their stamp alone: a device restored from a backup stamps
-    // its new ops as the lost ones were stamped.
+    // Our ops the copy lacks go after it as they were sealed, under their own stamps: an op placed
+    // again keeps its place in the order, wins where it won and loses where it lost. An op the
+    // copy holds already (that very seal, or the same change under the same stamp) is not placed
+    // again, so a relay that serves two copies in turn costs one write per op at most. Only an op
+    // whose stamp the copy holds for a different op (a device restored from a backup stamps its
+    // new ops as the lost ones were stamped) gets a new stamp, above every one used so far, unless
+    // the lane holds its change already under a stamp not below its own (given one at an earlier
+    // take). An op of ours this device cannot read is placed as it was sealed unless the copy holds
+    // that very seal: its seal names the calendar and its author, never its seq, so it opens at
+    // any place on our lane for whoever could open it before. One whose envelope does not open
+    // here at all cannot be placed again, and is kept.
     std::vector<SyncOp> taken;
-    std::unordered_multimap<std::string, const SyncOp*> takenByRecord;
-    for (std::size_t i = 0; i < theirs.size(); ++i) {
-      const LaneEnvelope& e = theirs[i];
+    std::set<Bytes> theirSeals;
+    for (const LaneEnvelope& e : theirs) {
       if (e.calendarId() != store_->calendarId()) {
         throw SyncException("Another copy of " + own + " belongs to another calendar");
       }
       // An op sealed for readers this device is not among stays in the lane as the copy holds it;
       // it only cannot vouch for an op of ours.
       if (auto op = openedOf(e)) taken.push_back(std::move(*op));
+      if (auto seal = payloadIn(e)) theirSeals.insert(std::move(*seal));
     }
-    for (const SyncOp& op : taken) takenByRecord.emplace(op.recordId, &op);
-    auto held = [&](const SyncOp& op) {
-      const auto [first, last] = takenByRecord.equal_range(op.recordId);
-      return std::any_of(first, last, [&](const auto& entry) {
-        const SyncOp& t = *entry.second;
-        return t.deleted == op.deleted && !(t.stamp < op.stamp) && t.changes == op.changes;
-      });
+    std::map<SharedStamp, const SyncOp*> byStamp;
+    for (const SyncOp& op : taken) byStamp.emplace(op.stamp, &op);
+    std::unordered_multimap<std::string, SyncOp> placed;
+    for (const SyncOp& op : taken) placed.emplace(op.recordId, op);
+    auto sameChange = [](const SyncOp& a, const SyncOp& b) {
+      return a.recordId == b.recordId && a.deleted == b.deleted && a.changes == b.changes;
     };
-    // An op of ours this device cannot read, or cannot seal again for the readers it was sealed
-    // for, is placed again as it was sealed: its seal names the calendar and its author, never
-    // its seq, so it opens at any place on our lane for whoever could open it before. It is
-    // already held only where the copy holds that very seal. One whose envelope does not open
-    // here at all cannot be placed again, and is kept.
-    std::vector<OpToWrite> mine;
     std::vector<Bytes> sealedAsItWas;
+    std::vector<OpToWrite> reused;
     std::vector<LaneEnvelope> unplaced;
-    std::optional<std::set<Bytes>> theirSeals;
     for (std::int32_t seq = from; seq < next; ++seq) {
       auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
       const auto i = static_cast<std::size_t>(seq - from);
       if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
-      std::optional<OpToWrite> op;
-      try {
-        op = opToWriteAgain(*e);
-      } catch (const SyncException&) {
-        op.reset();
-      }
-      if (op) {
-        if (!held(op->op)) mine.push_back(std::move(*op));
-        continue;
-      }
       auto payload = payloadIn(*e);
       if (!payload) {
         unplaced.push_back(*e);
         continue;
       }
-      if (!theirSeals) {
-        theirSeals.emplace();
-        for (const LaneEnvelope& t : theirs) {
-          if (auto seal = payloadIn(t)) theirSeals->insert(std::move(*seal));
-        }
+      if (theirSeals.contains(*payload)) continue;
+      std::optional<SyncOp> op;
+      try {
+        if (const auto opened = openOp(*e); opened.syncOp()) op = *opened.syncOp();
+      } catch (const kiv::CryptoException&) {
+        op.reset();
       }
-      if (theirSeals->insert(*payload).second) sealedAsItWas.push_back(std::move(*payload));
+      if (op) {
+        if (const auto other = byStamp.find(op->stamp); other != byStamp.end()) {
+          if (sameChange(*other->second, *op)) continue;
+          try {
+            reused.push_back(opToWriteAgain(*e));
+          } catch (const SyncException&) {
+            unplaced.push_back(*e);
+          }
+          continue;
+        }
+        placed.emplace(op->recordId, *op);
+      }
+      theirSeals.insert(*payload);
+      sealedAsItWas.push_back(std::move(*payload));
     }
 
-    // Ours are sealed again under stamps above every one used so far, so that no stamp of this
-    // device is used twice, and go to the store in one replacement with the copy's: a crash
-    // leaves the lane as it was or with all of them, never cut without ours.
     std::int64_t counter = state_.greatestCounter().value_or(0);
     for (const SyncOp& op : taken) counter = std::max(counter, op.stamp.counter);
     std::vector<LaneEnvelope> tail = theirs;
     for (const Bytes& payload : sealedAsItWas)
       tail.push_back(sealPayload(payload, from + static_cast<std::int32_t>(tail.size())));
-    std::vector<SyncOp> made;
-    for (const OpToWrite& op : mine) {
+    std::size_t made = 0;
+    for (const OpToWrite& op : reused) {
+      // Held already: the op, or the part of it still to write, under a stamp not below its own.
       const auto part = stillToWrite(op.op, state_, true);
       if (!part) continue;
+      const auto [first, last] = placed.equal_range(op.op.recordId);
+      if (std::any_of(first, last, [&](const auto& entry) {
+            return (sameChange(entry.second, op.op) || sameChange(entry.second, *part)) &&
+                   !(entry.second.stamp < op.op.stamp);
+          })) {
+        continue;
+      }
       if (counter == std::numeric_limits<std::int64_t>::max()) {
         throw SyncException("No change counter is left after " + std::to_string(counter));
       }
-      made.push_back(SyncOp{part->recordId, SharedStamp{++counter, device_}, part->changes, part->deleted});
-      tail.push_back(sealOp(made.back(), from + static_cast<std::int32_t>(tail.size()), op.readers));
+      const SyncOp restamped{part->recordId, SharedStamp{++counter, device_}, part->changes, part->deleted};
+      tail.push_back(sealOp(restamped, from + static_cast<std::int32_t>(tail.size()), op.readers));
+      placed.emplace(restamped.recordId, restamped);
+      ++made;
     }
     // What cannot be placed again is kept, durably, before the lane gives it up.
     store_->keep(unplaced);
@@ -326,7 +342,7 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
     // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
     rebuildState();
-    return static_cast<std::int32_t>(sealedAsItWas.size() + made.size());
+    return static_cast<std::int32_t>(sealedAsItWas.size() + made);
   });
   if (!again) return 0;
   if (kept > 0) warnKept(own, from, kept);
@@ -444,15 +460,45 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
     // Ours are written first, judged against the state with the copy in place: a crash between
     // the two steps leaves them written and the lane as it was, which the next look takes again.
     const SyncState after = stateWith(laneName, from, theirs);
+    // Each op goes on our lane under its own counter, so that it orders where the original did and
+    // never wins over an edit made after it. What our lane holds under that very stamp already (the
+    // op written again at an earlier take, or an edit of ours that chanced on the counter) stays
+    // as it is: a stamp never stands for two writes of one field, and an op already held is not
+    // written again, so a relay that serves two copies in turn costs one write per op at most.
+    const std::string own = lane();
+    std::unordered_multimap<std::string, SyncOp> ours;
+    store_->forEachHeld(own, [&](const LaneEnvelope& e) {
+      try {
+        if (const auto opened = openOp(e); opened.syncOp())
+          ours.emplace(opened.syncOp()->recordId, *opened.syncOp());
+      } catch (const kiv::CryptoException&) {
+        // It speaks for nothing here either.
+      }
+    });
     std::int32_t written = 0;
     for (const OpToWrite& op : dropped) {
-      const auto part = stillToWrite(op.op, after, false);
+      auto part = stillToWrite(op.op, after, false);
       if (!part) continue;
-      appendOp(
-          [&](const SharedStamp& stamp) {
-            return SyncOp{part->recordId, stamp, part->changes, part->deleted};
+      const SharedStamp stamp{op.op.stamp.counter, device_};
+      const auto [first, last] = ours.equal_range(part->recordId);
+      bool held = false;
+      FieldChanges changes;
+      for (auto it = first; it != last && !held; ++it)
+        held = it->second.stamp == stamp && (part->deleted || it->second.deleted);
+      if (held) continue;
+      for (const auto& [field, value] : part->changes) {
+        const bool taken = std::any_of(first, last, [&](const auto& entry) {
+          return entry.second.stamp == stamp && entry.second.changes.contains(field);
+        });
+        if (!taken) changes.put(field, value);
+      }
+      if (!part->deleted && changes.empty()) continue;
+      const SyncOp made = appendOp(
+          [&](const SharedStamp& at) {
+            return SyncOp{part->recordId, at, changes, part->deleted};
           },
-          op.readers);
+          op.readers, stamp.counter);
+      ours.emplace(made.recordId, made);
       ++written;
     }
     rewriteOwnLane([&] { store_->replaceFrom(laneName, from, theirs); });
