@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -88,11 +90,33 @@ class Device {
     EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})").substr(0, 10), R"({"ok":true)");
   }
   // One whole run, started now: its outcome.
-  std::string sync() {
+  std::string runOnce() {
     const auto before = status().lastSyncAtMillis;
     requestRun();
     EXPECT_TRUE(eventually([&] { return status().lastSyncAtMillis != before; }));
     return status().lastOutcome.value_or("");
+  }
+  // Runs until no note is left because a save was going on in it (a note saved less than a
+  // second ago is left for a run once it has settled): the last run's outcome.
+  // Saves that go on for longer (a test that saves on while it runs) end it after 30 runs.
+  std::string sync() {
+    std::string outcome;
+    for (int run = 0; run < 30; ++run) {
+      if (run > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto left = notesLeftSaving();
+      outcome = runOnce();
+      if (notesLeftSaving() == left) break;
+    }
+    return outcome;
+  }
+  // How many times the daemon left a note because a save was going on in it.
+  std::size_t notesLeftSaving() const {
+    const std::string out = process_->standardOutput();
+    std::size_t count = 0;
+    for (auto at = out.find("; it is left for a later run"); at != std::string::npos;
+         at = out.find("; it is left for a later run", at + 1))
+      ++count;
+    return count;
   }
 
   const std::string& notesFolder() const { return notes_; }

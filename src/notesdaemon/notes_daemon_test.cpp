@@ -1,6 +1,7 @@
 #include "notesdaemon/notes_daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/native_file_storage.h"
 #include "logging/logger.h"
+#include "notes/native_notes_document.h"
 #include "notesdaemon/headless_vault.h"
 #include "notesdaemon/test_support.h"
 #include "sharing/storage/sealed/sealed_lane_store.h"
@@ -443,6 +445,70 @@ TEST_F(NotesDaemonTest, AScheduledRunFindsTheNotesFolderPointedElsewhere) {
   EXPECT_TRUE(eventually([&] { return wakeUps.load() > 0; }));
   EXPECT_FALSE(changes->take().whole());
   EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false}));
+}
+
+// Where the watch of "Events" is short of folders (the user's inotify watches used up), no
+// change there wakes a run: every scheduled run checks, with one warning that names the
+// limit, until the watch is whole again.
+TEST_F(NotesDaemonTest, AScheduledRunChecksWhileTheWatchIsShortOfFolders) {
+  namespace fs = std::filesystem;
+  const std::string notes = dir / "notes";
+  fs::create_directories(notes + "/Events/Lunch");
+  fs::create_directories(notes + "/Events/Dinner");
+  auto d = make(config(notes));
+  const auto triggers = d->job()->triggers();
+  ASSERT_EQ(triggers.size(), 3u);
+  const auto changes = std::get<Trigger::PathChanged>(triggers[2].value()).changes;
+  std::atomic<bool> refuse{true};
+  auto watcher = daemon::PathWatcher::start(
+      notes + "/Events", [] {}, 50ms, changes,
+      [&](int inotify, const char* path, std::uint32_t mask) {
+        if (refuse && path == notes + "/Events/Dinner") {
+          errno = ENOSPC;
+          return -1;
+        }
+        return ::inotify_add_watch(inotify, path, mask);
+      });
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+  for (int run = 0; run < 3; ++run) {
+    clock += kMinute;
+    d->sync(RunReason::Schedule);
+  }
+  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, true, true, true}));
+  const auto warnings = log.matching("Notes daemon: not every folder");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("fs.inotify.max_user_watches"), std::string::npos);
+  EXPECT_TRUE(warnings[0].starts_with("WARNING CalendarSharing Notes daemon: not every folder below " +
+                                      notes + "/Events can be watched"))
+      << warnings[0];
+
+  // The check's look at the watch asks for the folder again; once it has it (and a check has
+  // gone over what changed there meanwhile), scheduled runs check on the quarter hour again.
+  refuse = false;
+  ASSERT_TRUE(eventually([&] {
+    clock += kMinute;
+    d->sync(RunReason::Schedule);
+    return !vaults.back()->fulls.back();
+  }));
+  EXPECT_TRUE(changes->watchesAll());
+  EXPECT_EQ(log.matching("Notes daemon: not every folder").size(), 1u);
+}
+
+// A run that left notes in which a save went on asks for the run that takes them up once they
+// have settled, instead of waiting for each.
+TEST_F(NotesDaemonTest, ARunThatLeftNotesSettlingAsksForALaterRun) {
+  auto d = make(config());
+  NoteSyncSummary settling;
+  settling.settling = 2;
+  nextVault = [&](FakeVault& v) {
+    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
+    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, NoteSyncSummary{}});
+  };
+  d->setKey(keyPayload(kKeyA, false));
+  EXPECT_EQ(d->sync(RunReason::Requested), std::optional<std::chrono::nanoseconds>(notes::kSaveSettle));
+  EXPECT_EQ(status(*d).lastOutcome, "nothing new");
+  EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
 }
 
 TEST_F(NotesDaemonTest, TheOpenedVaultIsKeptUntilACommandForgetsIt) {
