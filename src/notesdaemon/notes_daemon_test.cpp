@@ -496,7 +496,7 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksWhileTheWatchIsShortOfFolders) {
 }
 
 // A run that left notes in which a save went on asks for the run that takes them up once they
-// have settled, instead of waiting for each.
+// have settled, instead of waiting for each; a run it asked for asks for none.
 TEST_F(NotesDaemonTest, ARunThatLeftNotesSettlingAsksForALaterRun) {
   auto d = make(config());
   NoteSyncSummary settling;
@@ -504,11 +504,20 @@ TEST_F(NotesDaemonTest, ARunThatLeftNotesSettlingAsksForALaterRun) {
   nextVault = [&](FakeVault& v) {
     v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
     v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, NoteSyncSummary{}});
+    // Saves that go on: the run asked for finds them going on still, and asks for no further
+    // run, the watch waking the job once they stop.
+    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
+    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
+    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
   };
   d->setKey(keyPayload(kKeyA, false));
-  EXPECT_EQ(d->sync(RunReason::Requested), std::optional<std::chrono::nanoseconds>(notes::kSaveSettle));
+  const std::optional<std::chrono::nanoseconds> settle(notes::kSaveSettle);
+  EXPECT_EQ(d->sync(RunReason::Requested), settle);
   EXPECT_EQ(status(*d).lastOutcome, "nothing new");
   EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
+  EXPECT_EQ(d->sync(RunReason::Requested), settle);
+  EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
+  EXPECT_EQ(d->sync(RunReason::PathChanged), settle);
 }
 
 TEST_F(NotesDaemonTest, TheOpenedVaultIsKeptUntilACommandForgetsIt) {
