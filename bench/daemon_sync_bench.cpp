@@ -415,6 +415,10 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
   std::get<daemon::Trigger::PathChanged>(b->job()->triggers().back().value()).changes->armed(true, false);
   a->sync(daemon::RunReason::Start);
   b->sync(daemon::RunReason::Start);
+  // Notes the setting up wrote a moment ago are left by those runs as saves that may go on.
+  std::this_thread::sleep_for(notes::kSaveSettle);
+  a->sync(daemon::RunReason::PathChanged);
+  b->sync(daemon::RunReason::PathChanged);
 
   const int target = notes / 2;
   const std::string below =
@@ -476,6 +480,11 @@ void BM_RoundWithOneSavedNote(benchmark::State& state) {
   std::get<daemon::Trigger::PathChanged>(b->job()->triggers().back().value()).changes->armed(true, false);
   a->sync(daemon::RunReason::Start);
   b->sync(daemon::RunReason::Start);
+  // Notes the setting up wrote a moment ago are left by those runs as saves that may go on:
+  // taken up once they have settled, before anything is timed.
+  std::this_thread::sleep_for(notes::kSaveSettle);
+  a->sync(daemon::RunReason::PathChanged);
+  b->sync(daemon::RunReason::PathChanged);
 
   const int target = notes / 2;
   const std::string below =

@@ -206,13 +206,10 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   forgetIfStale(*vault);
   if (changesNotes(outcome)) lastChangeAtMillis_ = runAt;
   // A save seen under way was seen by the watch too, but the check that saw it took that from
-  // the log: the run after the note has settled looks at it (`NoteSync` keeps which). Saves
-  // that go on past that run wake the job through the watch once they have stopped, so no run
-  // asks for one after a run it asked for: saves every second do not keep a run going every
-  // second.
-  const bool leaves = leftSettling(outcome);
-  if (leaves && !askedAgain_) settleAgain_ = notes::kSaveSettle;
-  askedAgain_ = leaves && !askedAgain_;
+  // the log: the run after the note has settled looks at it (`NoteSync` keeps which). A run the
+  // watch woke (or one asked for so) asks for none: saves still going on wake the job through
+  // the watch once they stop, so saves every second do not keep a run going every second.
+  if (leftSettling(outcome) && reason != daemon::RunReason::PathChanged) settleAgain_ = notes::kSaveSettle;
   if (checks) checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
   {
     std::lock_guard fields(fields_);

@@ -138,8 +138,6 @@ class NotesDaemon {
   bool watchShort();
   // Set by a run that left notes while a save went on in them: how long until they settle.
   std::optional<std::chrono::nanoseconds> settleAgain_;
-  // Under the first-come lock: whether the last run asked for a run once its notes settled.
-  bool askedAgain_ = false;
   // The paths below "Events" that the watch names, when they are all a check must look at.
   std::optional<std::vector<std::string>> changedPaths(daemon::RunReason reason, bool opened, bool due);
 

@@ -496,28 +496,26 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksWhileTheWatchIsShortOfFolders) {
 }
 
 // A run that left notes in which a save went on asks for the run that takes them up once they
-// have settled, instead of waiting for each; a run it asked for asks for none.
+// have settled, instead of waiting for each; a run the watch woke, as the one asked for is,
+// asks for none: saves still going on wake the job through the watch once they stop.
 TEST_F(NotesDaemonTest, ARunThatLeftNotesSettlingAsksForALaterRun) {
   auto d = make(config());
   NoteSyncSummary settling;
   settling.settling = 2;
   nextVault = [&](FakeVault& v) {
-    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
-    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, NoteSyncSummary{}});
-    // Saves that go on: the run asked for finds them going on still, and asks for no further
-    // run, the watch waking the job once they stop.
-    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
-    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
-    v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling});
+    for (const auto* outcome : {&settling, &settling, &settling, &settling}) {
+      v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, *outcome});
+      v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, NoteSyncSummary{}});
+    }
   };
   d->setKey(keyPayload(kKeyA, false));
   const std::optional<std::chrono::nanoseconds> settle(notes::kSaveSettle);
-  EXPECT_EQ(d->sync(RunReason::Requested), settle);
-  EXPECT_EQ(status(*d).lastOutcome, "nothing new");
+  for (const auto reason : {RunReason::Start, RunReason::Requested, RunReason::Schedule}) {
+    EXPECT_EQ(d->sync(reason), settle);
+    EXPECT_EQ(status(*d).lastOutcome, "nothing new");
+    EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
+  }
   EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
-  EXPECT_EQ(d->sync(RunReason::Requested), settle);
-  EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
-  EXPECT_EQ(d->sync(RunReason::PathChanged), settle);
 }
 
 TEST_F(NotesDaemonTest, TheOpenedVaultIsKeptUntilACommandForgetsIt) {
