@@ -426,6 +426,7 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
   const fs::path events = settled.notesFolder(0) / "Events";
   OneEditFloor floor(settled);
   std::int64_t edit = 0, faults = 0;
+  std::chrono::steady_clock::duration aTime{};
   std::string text;
   pairedPrepared(
       state,
@@ -439,7 +440,9 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
       },
       [&] {
         const std::int64_t before = minorFaults();
+        const auto start = std::chrono::steady_clock::now();
         a->sync(daemon::RunReason::PathChanged);
+        aTime += std::chrono::steady_clock::now() - start;
         b->sync(daemon::RunReason::Schedule);
         faults += minorFaults() - before;
       },
@@ -449,6 +452,8 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
     state.SkipWithError("B did not get the edit as an edit");
   state.counters["notes"] = notes;
   state.counters["faults_per_round"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+  state.counters["a_us"] =
+      std::chrono::duration<double, std::micro>(aTime).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OneEditedNoteByDaemons)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
