@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -493,6 +494,34 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksWhileTheWatchIsShortOfFolders) {
   }));
   EXPECT_TRUE(changes->watchesAll());
   EXPECT_EQ(log.matching("Notes daemon: not every folder").size(), 1u);
+}
+
+// A note of one name given a second name outside "Events" and edited through it: no watch is
+// told of either, so no run is woken; the next scheduled run has the watcher look, finds the
+// change and checks.
+TEST_F(NotesDaemonTest, AScheduledRunChecksForAnEditThroughANameMadeOutside) {
+  namespace fs = std::filesystem;
+  const std::string notes = dir / "notes";
+  fs::create_directories(notes + "/Events/Lunch");
+  std::ofstream(notes + "/Events/Lunch/agenda.md") << "Soup\n";
+  auto d = make(config(notes));
+  const auto triggers = d->job()->triggers();
+  ASSERT_EQ(triggers.size(), 3u);
+  const auto changes = std::get<Trigger::PathChanged>(triggers[2].value()).changes;
+  std::atomic<int> wakeUps{0};
+  auto watcher = daemon::PathWatcher::start(
+      notes + "/Events", [&] { ++wakeUps; }, 50ms, changes);
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+  clock += kMinute;
+  d->sync(RunReason::Schedule);
+
+  fs::create_hard_link(notes + "/Events/Lunch/agenda.md", dir / "agenda backup.md");
+  std::ofstream(dir / "agenda backup.md", std::ios::trunc) << "Soup\nBread\n";
+  clock += kMinute;
+  d->sync(RunReason::Schedule);
+  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(wakeUps.load(), 0);
 }
 
 // A run that left notes in which a save went on asks for the run that takes them up once they
