@@ -62,6 +62,15 @@ std::optional<std::size_t> readWatchLimit(const std::string& path) {
   return limit;
 }
 
+// A watched folder opened to be listed. Without its access time updated where the system
+// allows (the owner's folders): an update waits for the file system's journal, which a busy
+// disk holds up, and a take of the change log waits for the listing.
+int openFolderToList(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace
 
 struct PathWatcher::State {
@@ -184,7 +193,7 @@ struct PathWatcher::State {
     walking = true;
     std::vector<std::pair<int, std::string>> linked;
     for (const auto& [wd, dir] : watches) {
-      const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int folder = openFolderToList(dir);
       if (folder < 0) continue;
       DIR* listing = ::fdopendir(folder);
       if (listing == nullptr) {
@@ -350,8 +359,13 @@ struct PathWatcher::State {
   void otherNamesOf(int wd, int folder, const std::string& name, const struct stat& info) {
     std::vector<FileName> found;
     for (const auto& [at, dir] : watches) {
-      DIR* listing = ::opendir(dir.c_str());
-      if (listing == nullptr) continue;
+      const int fd = openFolderToList(dir);
+      if (fd < 0) continue;
+      DIR* listing = ::fdopendir(fd);
+      if (listing == nullptr) {
+        ::close(fd);
+        continue;
+      }
       while (const auto* entry = ::readdir(listing)) {
         if (entry->d_ino != info.st_ino || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
         if (at == folder && name == entry->d_name) continue;
