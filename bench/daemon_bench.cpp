@@ -4,6 +4,10 @@
 //   "ratio" is status time over echo time (aim: at most 3).
 // - RunBurstDuringJob: 10,000 "run" requests while the job runs lead to exactly one further
 //   run; the benchmark fails when they lead to any other number.
+// And the path watcher's:
+// - TakeOfAWatchOfManyNotes: a take of the change log of a watch of `range(0)` notes, 100 to a
+//   folder, which has every file looked at for a name made elsewhere, next to a take of a
+//   branch of the same log, which does without; with the watches the watcher holds.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +16,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +27,9 @@
 #include "daemon/control_server.h"
 #include "daemon/daemon_runtime.h"
 #include "daemon/line_io.h"
+#include "daemon/path_watcher.h"
 #include "daemon/task_scope.h"
+#include "paired_timing.h"
 
 namespace {
 
@@ -208,5 +217,48 @@ void RunBurstDuringJob(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 BENCHMARK(RunBurstDuringJob)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The inotify watches this process holds.
+std::size_t watchesHeld() {
+  std::size_t held = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("inotify wd:")) ++held;
+  }
+  return held;
+}
+
+void TakeOfAWatchOfManyNotes(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  std::string pattern = "/tmp/vde-bench-watch-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::filesystem::path root = pattern;
+  const auto events = root / "Events";
+  for (int n = 0; n < notes; ++n) {
+    const auto folder = events / ("Event " + std::to_string(n / 100));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / ("note-" + std::to_string(n) + ".md")) << "A note of a few words\n";
+  }
+  {
+    const std::size_t before = watchesHeld();
+    auto log = std::make_shared<vostrelle::files::PathChangeLog>();
+    auto watcher = PathWatcher::start(
+        events.string(), [] {}, PathWatcher::defaultLatency, log);
+    const std::size_t watches = watchesHeld() - before;
+    auto branch = log->branch();
+    vostrelle::bench::paired(
+        state, [&] { benchmark::DoNotOptimize(log->take()); },
+        [&] { benchmark::DoNotOptimize(branch->take()); });
+    state.counters["watches"] = static_cast<double>(watches);
+    state.counters["notes"] = notes;
+    watcher->stop();
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(TakeOfAWatchOfManyNotes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/headless_notes_sync.h"
 #include "linked/native_file_storage.h"
+#include "notes/native_notes_document.h"
 #include "notes/native_notes_location.h"
 #include "notesdaemon/headless_vault.h"
 #include "notesdaemon/notes_daemon.h"
@@ -409,8 +411,14 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
   // What A's watch would log: it is on "Events" from the start and sees the edited note.
   const auto watch = std::get<daemon::Trigger::PathChanged>(a->job()->triggers().back().value()).changes;
   watch->armed(true, false);
+  // B's watch too, which sees nothing: its scheduled runs check nothing, as B's daemon's do.
+  std::get<daemon::Trigger::PathChanged>(b->job()->triggers().back().value()).changes->armed(true, false);
   a->sync(daemon::RunReason::Start);
   b->sync(daemon::RunReason::Start);
+  // Notes the setting up wrote a moment ago are left by those runs as saves that may go on.
+  std::this_thread::sleep_for(notes::kSaveSettle);
+  a->sync(daemon::RunReason::PathChanged);
+  b->sync(daemon::RunReason::PathChanged);
 
   const int target = notes / 2;
   const std::string below =
@@ -418,6 +426,7 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
   const fs::path events = settled.notesFolder(0) / "Events";
   OneEditFloor floor(settled);
   std::int64_t edit = 0, faults = 0;
+  std::chrono::steady_clock::duration aTime{};
   std::string text;
   pairedPrepared(
       state,
@@ -425,10 +434,15 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
         text = "A note of a few words, edited " + std::to_string(++edit) + "\n";
         std::ofstream(events / below) << text;
         watch->changed((events / below).string());
+        // A run leaves a note saved less than a second ago for a later one: the round measured
+        // is the one that takes the note in.
+        std::this_thread::sleep_for(notes::kSaveSettle);
       },
       [&] {
         const std::int64_t before = minorFaults();
+        const auto start = std::chrono::steady_clock::now();
         a->sync(daemon::RunReason::PathChanged);
+        aTime += std::chrono::steady_clock::now() - start;
         b->sync(daemon::RunReason::Schedule);
         faults += minorFaults() - before;
       },
@@ -438,8 +452,91 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
     state.SkipWithError("B did not get the edit as an edit");
   state.counters["notes"] = notes;
   state.counters["faults_per_round"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+  state.counters["a_us"] =
+      std::chrono::duration<double, std::micro>(aTime).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OneEditedNoteByDaemons)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One note saved on A and a "run" asked for right after the save, as two notes daemons run it
+// (in this process): the run returns at once, leaving the note while it settles, and the run
+// the daemon asks for once it has (untimed here, as the note's second passes) shares it. The
+// baseline is the run as it was before a run left such notes: the same run, waiting first
+// until the note is a second old. Also reported: the run that shares the settled note.
+void BM_RoundWithOneSavedNote(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int notes = static_cast<int>(state.range(0));
+  vostrelle::test::useSessionBus(vostrelle::test::unreachableSessionBus());  // no keyring here
+  Settled settled(notes);
+  if (settled.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
+  settled.a.reset();
+  settled.b.reset();
+  auto makeDaemon = [&](std::size_t device) {
+    const auto& vault = settled.vaults->devices()[device];
+    auto made = std::make_unique<notesdaemon::NotesDaemon>(
+        linked::NotesDaemonConfig{vault.directory, settled.notesFolder(device).string(), false},
+        "app.vostrelle.notes-sync", notesdaemon::headlessVaultOpener());
+    made->setKey(R"({"rootKey":")" + encodeBase64(vault.rootKey) + R"(","keepInKeychain":false})");
+    return made;
+  };
+  auto a = makeDaemon(0), b = makeDaemon(1);
+  const auto watch = std::get<daemon::Trigger::PathChanged>(a->job()->triggers().back().value()).changes;
+  watch->armed(true, false);
+  // B's watch too, which sees nothing: its scheduled runs check nothing, as B's daemon's do.
+  std::get<daemon::Trigger::PathChanged>(b->job()->triggers().back().value()).changes->armed(true, false);
+  a->sync(daemon::RunReason::Start);
+  b->sync(daemon::RunReason::Start);
+  // Notes the setting up wrote a moment ago are left by those runs as saves that may go on:
+  // taken up once they have settled, before anything is timed.
+  std::this_thread::sleep_for(notes::kSaveSettle);
+  a->sync(daemon::RunReason::PathChanged);
+  b->sync(daemon::RunReason::PathChanged);
+
+  const int target = notes / 2;
+  const std::string below =
+      "Event " + std::to_string(target / 100) + "/note-" + std::to_string(target) + ".md";
+  const fs::path events = settled.notesFolder(0) / "Events";
+  std::int64_t edit = 0;
+  bool carried = true;
+  const auto save = [&] {
+    const std::string text = "A note of a few words, edited " + std::to_string(++edit) + "\n";
+    std::ofstream(events / below) << text;
+    watch->changed((events / below).string());
+    return text;
+  };
+  const auto timed = [](auto&& body) {
+    const auto start = Clock::now();
+    body();
+    return Clock::now() - start;
+  };
+  Clock::duration subjectTime{}, baselineTime{}, followUpTime{};
+  for (auto _ : state) {
+    // Now: the run right after the save, then the one it asks for once the note has settled.
+    std::string text = save();
+    std::optional<std::chrono::nanoseconds> again;
+    subjectTime += timed([&] { again = a->sync(daemon::RunReason::Requested); });
+    carried = carried && again.has_value();
+    std::this_thread::sleep_for(again.value_or(notes::kSaveSettle));
+    followUpTime += timed([&] { a->sync(daemon::RunReason::PathChanged); });
+    carried = carried && a->status().lastOutcome == "shared 1";
+    b->sync(daemon::RunReason::Schedule);
+    carried = carried && readText(settled.notesFolder(1) / "Events" / below) == text;
+    // Before: the same run, waiting for the note's second first.
+    text = save();
+    baselineTime += timed([&] {
+      std::this_thread::sleep_for(notes::kSaveSettle);
+      a->sync(daemon::RunReason::Requested);
+    });
+    carried = carried && a->status().lastOutcome == "shared 1";
+    b->sync(daemon::RunReason::Schedule);
+  }
+  if (!carried)
+    state.SkipWithError("the saved note did not go as a run that leaves it and one that shares it");
+  reportPaired(state, subjectTime, baselineTime);
+  state.counters["follow_up_us"] = std::chrono::duration<double, std::micro>(followUpTime).count() /
+                                   static_cast<double>(state.iterations());
+  state.counters["notes"] = notes;
+}
+BENCHMARK(BM_RoundWithOneSavedNote)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A scheduled run with nothing changed anywhere, of the settled pair above: B's run as the watch
 // drives it having seen nothing (mode 0) and as the timer drives it (mode 1). The floor, in the

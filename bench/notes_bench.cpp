@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "daemon/path_watcher.h"
@@ -105,7 +106,8 @@ BENCHMARK(BM_IncomingPassNothingChanged)->Unit(benchmark::kMillisecond)->Iterati
 void BM_MissedSearchWithinAPass(benchmark::State& state) {
   const int folders = static_cast<int>(state.range(0));
   // "Events" watched as the daemon watches it: the pass follows that watch between searches.
-  auto changes = std::make_shared<vostrelle::files::PathChangeLog>();
+  auto changes = std::make_shared<vostrelle::files::PathChangeLog>(
+      std::set<std::string>{std::string(EventNotesStore::kClaimFile)});
   vostrelle::notes::testing::TestTree tree(TreeKind::Disk, vostrelle::files::NativeFiles::system(), changes);
   auto watcher = vostrelle::daemon::PathWatcher::start(
       tree.rootPath() + "/Events", [] {}, vostrelle::daemon::PathWatcher::defaultLatency, changes);

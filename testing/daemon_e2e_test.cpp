@@ -16,7 +16,9 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/test_support.h"
 #include "daemon/control_records.h"
@@ -515,6 +517,93 @@ TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowI
   writeText(real + "/open/note.md", "hello");
   ASSERT_TRUE(eventually([&] { return !runsLog().empty(); }));
   EXPECT_EQ(runsLog().at(0), "PathChanged");
+  stopWith(*daemon, SIGTERM);
+}
+
+// The inotify watches the process `pid` holds, as the kernel lists them.
+std::size_t watchesOf(int pid) {
+  std::size_t held = 0;
+  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const auto& entry : std::filesystem::directory_iterator(fdinfo)) {
+    std::istringstream info(readFile(entry.path()));
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("inotify wd:")) ++held;
+  }
+  return held;
+}
+
+// Watches come out of the user's one budget: a daemon over many notes holds one per folder,
+// and at most a quarter of the limit; past that it warns, naming the limit, and runs on.
+TEST_F(DaemonE2eTest, AWatchHoldsAWatchPerFolderAndAtMostAQuarterOfTheLimit) {
+  const std::string events = dir / "notes/Events";
+  for (int folder = 0; folder < 100; ++folder) {
+    const std::string at = events + "/event " + std::to_string(folder);
+    std::filesystem::create_directories(at);
+    for (int note = 0; note < 100; ++note) writeText(at + "/note " + std::to_string(note) + ".md", "text");
+  }
+  struct Case {
+    const char* name;
+    std::optional<int> limit;  // none: the system's own
+    std::size_t watches;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"10,000 notes in 100 folders", std::nullopt, 101, false},
+      {"a limit whose quarter is 40 watches", 160, 40, true},
+      {"a limit too small for the folder itself", 3, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir / "daemon.log";
+    std::filesystem::remove(log);
+    std::filesystem::remove(state + "/runs.log");
+    std::vector<std::string> args{"--watch", events, "--settle-ms", "0", "--at-start", "--log", log};
+    if (c.limit) {
+      writeText(dir / "max_user_watches", std::to_string(*c.limit) + "\n");
+      args.insert(args.end(), {"--watch-limit-file", dir / "max_user_watches"});
+    }
+    auto daemon = start(kTestDaemon, args);
+    ASSERT_FALSE(daemon->exited()) << daemon->standardError();
+    ControlClient client(socket);
+    ASSERT_TRUE(eventually([&] { return workOf(client).runs >= 1; }));
+    EXPECT_EQ(watchesOf(daemon->pid()), c.watches);
+    EXPECT_EQ(readFile(log).find(" WARNING Daemon: cannot watch ") != std::string::npos &&
+                  readFile(log).find("fs.inotify.max_user_watches") != std::string::npos,
+              c.warned)
+        << readFile(log);
+    // Syncing goes on: a run asked for comes.
+    EXPECT_EQ(client.request(R"({"op":"run","job":"work"})"), R"({"ok":true})");
+    ASSERT_TRUE(eventually([&] { return workOf(client).runs >= 2 && !workOf(client).running; }));
+    stopWith(*daemon, SIGTERM);
+  }
+}
+
+// A job that takes the change log of a watch short of a folder has the watcher ask for that
+// folder again at each take; being refused again is no change, so the job does not wake
+// itself one run after another.
+TEST_F(DaemonE2eTest, AJobThatTakesTheLogOfAWatchShortOfAFolderDoesNotWakeItself) {
+  const std::string events = dir / "Events";
+  std::filesystem::create_directories(events + "/open");
+  std::filesystem::create_directories(events + "/locked");
+  std::function<void()> asOtherUser;
+  std::string program = kTestDaemon;
+  if (::getuid() == 0) {
+    program = dir / "test-daemon";
+    std::filesystem::copy_file(kTestDaemon, program);
+    ASSERT_TRUE(test::giveToNobody(dir.path()));
+    asOtherUser = test::becomeNobody;
+  }
+  ASSERT_EQ(::chmod((events + "/locked").c_str(), 0), 0);
+  // Runs come at start and every 700 ms; the watcher hears each take's ask long before the
+  // next run.
+  auto daemon = start(
+      program, {"--watch", events, "--settle-ms", "0", "--at-start", "--every-ms", "700", "--take-changes"},
+      asOtherUser);
+  ASSERT_FALSE(daemon->exited()) << daemon->standardError();
+  ASSERT_TRUE(eventually([&] { return runsLog().size() >= 5; }));
+  const auto runs = runsLog();
+  EXPECT_EQ(runs.at(0), "Start not whole");
+  for (std::size_t run = 1; run < runs.size(); ++run) EXPECT_EQ(runs[run], "Schedule not whole") << run;
   stopWith(*daemon, SIGTERM);
 }
 

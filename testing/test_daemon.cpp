@@ -6,6 +6,8 @@
 //   --ignore-stop                    ... and does not look at its stop while it waits
 //   --idle-timeout-ms N              control connections end after N silent ms
 //   --log FILE                       diagnostics events are appended to FILE, one line each
+//   --watch-limit-file FILE          the user's inotify watch limit is read from FILE
+//   --take-changes                   each run takes what the watch logged
 // Each run appends its reason to <state>/runs.log; while <state>/fail exists a run fails
 // with a StateError carrying the file's text. A second job, "other", has no trigger.
 // Commands: "echo" answers its payload, "boom" fails, "silent" answers nothing.
@@ -44,9 +46,11 @@ bool flag(const std::vector<std::string>& args, const std::string& name) {
 
 class WorkJob : public DaemonJob {
  public:
-  WorkJob(std::string state, std::vector<Trigger> triggers, milliseconds runTime, bool ignoreStop)
+  WorkJob(std::string state, std::vector<Trigger> triggers, milliseconds runTime, bool ignoreStop,
+          std::shared_ptr<files::PathChangeLog> changes)
       : state_(std::move(state)),
         triggers_(std::move(triggers)),
+        changes_(std::move(changes)),
         runTime_(runTime),
         ignoreStop_(ignoreStop) {}
 
@@ -56,7 +60,9 @@ class WorkJob : public DaemonJob {
   void run(const JobContext& context) override {
     {
       std::ofstream log(state_ + "/runs.log", std::ios::app);
-      log << runReasonName(context.reason) << "\n";
+      log << runReasonName(context.reason);
+      if (changes_) log << (changes_->take().whole() ? " whole" : " not whole");
+      log << "\n";
     }
     if (runTime_.count() > 0) {
       if (ignoreStop_)
@@ -75,6 +81,7 @@ class WorkJob : public DaemonJob {
  private:
   std::string state_;
   std::vector<Trigger> triggers_;
+  std::shared_ptr<files::PathChangeLog> changes_;
   milliseconds runTime_;
   bool ignoreStop_;
 };
@@ -109,9 +116,11 @@ int main(int argc, char** argv) {
   if (auto every = option(args, "--every-ms"); !every.empty())
     triggers.emplace_back(Trigger::Every(milliseconds(std::stoll(every)),
                                          milliseconds(std::stoll(option(args, "--initial-ms", every)))));
+  std::shared_ptr<files::PathChangeLog> changes;
+  if (flag(args, "--take-changes")) changes = std::make_shared<files::PathChangeLog>();
   if (auto watch = option(args, "--watch"); !watch.empty())
     triggers.emplace_back(
-        Trigger::PathChanged{watch, milliseconds(std::stoll(option(args, "--settle-ms", "0")))});
+        Trigger::PathChanged{watch, milliseconds(std::stoll(option(args, "--settle-ms", "0"))), changes});
 
   std::map<std::string, DaemonCommand> commands;
   commands["echo"] = [](const std::optional<std::string>& payload) { return payload; };
@@ -126,12 +135,13 @@ int main(int argc, char** argv) {
       "test.vostrelle.daemon", "Test Daemon",
       {std::make_shared<WorkJob>(option(args, "--state"), triggers,
                                  milliseconds(std::stoll(option(args, "--run-ms", "0"))),
-                                 flag(args, "--ignore-stop")),
+                                 flag(args, "--ignore-stop"), changes),
        std::make_shared<OtherJob>()},
       std::move(commands));
   if (auto log = option(args, "--log"); !log.empty())
     diagnostics::Diagnostics::installSink(std::make_shared<FileLineSink>(log));
   DaemonOptions options;
+  if (auto limit = option(args, "--watch-limit-file"); !limit.empty()) options.watchLimitPath = limit;
   if (auto idle = option(args, "--idle-timeout-ms"); !idle.empty())
     options.controlIdleTimeout = milliseconds(std::stoll(idle));
   const int status = runDaemon(daemonSpec, args, options);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,13 +96,35 @@ class Device {
   // One whole run, started now: its outcome. A run already under way when it is asked for (the
   // interval's, or one a change set off) ends first and is not the one asked for: its start time,
   // which the status reports, is before the request.
-  std::string sync() {
+  std::string runOnce() {
     const std::int64_t asked = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
     requestRun();
     EXPECT_TRUE(eventually([&] { return status().lastSyncAtMillis.value_or(asked - 1) >= asked; }));
     return status().lastOutcome.value_or("");
+  }
+  // Runs until no note is left because a save was going on in it (a note saved less than a
+  // second ago is left for a run once it has settled): the last run's outcome.
+  // Saves that go on for longer (a test that saves on while it runs) end it after 30 runs.
+  std::string sync() {
+    std::string outcome;
+    for (int run = 0; run < 30; ++run) {
+      if (run > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto left = notesLeftSaving();
+      outcome = runOnce();
+      if (notesLeftSaving() == left) break;
+    }
+    return outcome;
+  }
+  // How many times the daemon left a note because a save was going on in it.
+  std::size_t notesLeftSaving() const {
+    const std::string out = process_->standardOutput();
+    std::size_t count = 0;
+    for (auto at = out.find("; it is left for a later run"); at != std::string::npos;
+         at = out.find("; it is left for a later run", at + 1))
+      ++count;
+    return count;
   }
 
   const std::string& notesFolder() const { return notes_; }

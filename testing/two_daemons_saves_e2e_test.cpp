@@ -109,6 +109,38 @@ TEST_F(TwoDaemons, RapidSavesWhileTheOtherSideEditsLoseNoLine) {
   EXPECT_EQ(a->notes(), b->notes());
 }
 
+// Twenty notes of A saved over and over while A runs: the run leaves each note still being
+// written for later instead of waiting for it, so it returns at once whatever their number
+// (waiting on each in turn held a run for seconds a note); once the saves stop, each note
+// reaches B by a later run, with the last text saved.
+TEST_F(TwoDaemons, ARunWithNotesStillBeingWrittenReturnsAndTheyLandLater) {
+  constexpr int kNotes = 20;
+  std::atomic<bool> saving{true};
+  std::atomic<int> rounds{0};
+  std::thread saver([&] {
+    for (int round = 0; saving || round < 2; ++round) {
+      for (int i = 0; i < kNotes; ++i)
+        writeFile(a->event() / ("n" + std::to_string(i) + ".md"), "round " + std::to_string(round) + "\n");
+      rounds = round + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return rounds.load() >= 2; }));
+  const auto left = a->notesLeftSaving();
+  a->runOnce();
+  EXPECT_GT(a->notesLeftSaving(), left);
+  saving = false;
+  saver.join();
+  const std::string last = "round " + std::to_string(rounds.load() - 1) + "\n";
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < kNotes; ++i) expected["n" + std::to_string(i) + ".md"] = last;
+  // A's own runs take them up once they have settled: B only asks.
+  EXPECT_TRUE(eventually([&] {
+    b->runOnce();
+    return b->notes() == expected;
+  })) << b->notes().size();
+}
+
 // A save on A that empties the note first and writes it a moment later, while a run lands in
 // between with B's edit to take in: the typed line reaches both devices, merged with B's, and
 // neither holds a conflict against the empty note. `save` saves "Soup\nCheese\n" over A's
@@ -130,7 +162,7 @@ TEST_P(SaveInProgressOnA, IsKeptOnBothDevices) {
   ASSERT_TRUE(settle());
   writeFile(b->event() / "agenda.md", "Bread\nSoup\n");
   b->sync();
-  GetParam().save(agenda, [&] { a->sync(); });
+  GetParam().save(agenda, [&] { a->runOnce(); });
   ASSERT_TRUE(settle());
   const std::map<std::string, std::string> expected{{"agenda.md", "Bread\nSoup\nCheese\n"}};
   EXPECT_EQ(a->notes(), expected);

@@ -29,6 +29,8 @@ struct DaemonRuntime::Slot {
   WallClock clock;
   std::shared_ptr<StateCell<bool>> paused;
   SingleSlotChannel<RunReason> wake;
+  // The delays runs asked for a further run after (`JobContext::runAgainAfter`).
+  SingleSlotChannel<std::chrono::nanoseconds> again;
 
   mutable std::mutex mutex;
   JobStatus fields;  // guarded by mutex
@@ -57,7 +59,7 @@ struct DaemonRuntime::Slot {
       std::exception_ptr failure;
       bool cancelled = false;
       try {
-        job->run(JobContext(*reason, stop));
+        job->run(JobContext(*reason, stop, [this](std::chrono::nanoseconds delay) { again.offer(delay); }));
       } catch (const CancellationError&) {
         cancelled = true;
       } catch (...) {
@@ -113,6 +115,17 @@ void settleLoop(const std::shared_ptr<DaemonRuntime::Slot>& slot, SingleSlotChan
   }
 }
 
+// A run asked for by a run, once its delay has passed; a newer ask stands in for the one waiting.
+void againLoop(const std::shared_ptr<DaemonRuntime::Slot>& slot, std::stop_token stop) {
+  while (auto delay = slot->again.receive(stop)) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*delay);
+    while (auto newer = slot->again.receiveFor(wait, stop))
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*newer);
+    if (stop.stop_requested()) return;
+    slot->wake.offer(RunReason::PathChanged);
+  }
+}
+
 }  // namespace
 
 DaemonRuntime::DaemonRuntime(std::shared_ptr<const DaemonSpec> daemonSpec, TaskScope& scope, WallClock clock,
@@ -142,6 +155,7 @@ DaemonRuntime::~DaemonRuntime() {
 void DaemonRuntime::start() {
   for (const auto& slot : slots_) {
     tasks_.push_back(scope_.launch([slot](std::stop_token stop) { slot->loop(stop); }));
+    tasks_.push_back(scope_.launch([slot](std::stop_token stop) { againLoop(slot, stop); }));
     for (const auto& trigger : slot->job->triggers()) {
       if (std::holds_alternative<Trigger::AtStart>(trigger.value())) {
         slot->wake.offer(RunReason::Start);

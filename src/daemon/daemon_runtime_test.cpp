@@ -352,6 +352,33 @@ TEST_F(DaemonRuntimeTest, StatusTakenDuringRunsIsConsistent) {
   scope.shutdown(5s);
 }
 
+// A run that leaves something until later asks for a run then instead of waiting: it returns
+// at once, and the run it asked for comes, the latest ask standing for the earlier ones.
+TEST_F(DaemonRuntimeTest, ARunAskedForByARunComesOnceItsDelayHasPassed) {
+  class LeavesOnce : public DaemonJob {
+   public:
+    std::string name() const override { return "sync"; }
+    std::vector<Trigger> triggers() const override { return {Trigger::AtStart{}}; }
+    void run(const JobContext& context) override {
+      std::lock_guard lock(mutex);
+      reasons.push_back(context.reason);
+      // The first run asks twice: the later ask stands for the earlier one.
+      if (reasons.size() == 1) {
+        context.runAgainAfter(1h);
+        context.runAgainAfter(200ms);
+      }
+    }
+    std::mutex mutex;
+    std::vector<RunReason> reasons;
+  };
+  auto job = std::make_shared<LeavesOnce>();
+  auto& rt = make({job});
+  rt.start();
+  ASSERT_TRUE(idleAfter(2));
+  std::lock_guard lock(job->mutex);
+  EXPECT_EQ(job->reasons, (std::vector<RunReason>{RunReason::Start, RunReason::PathChanged}));
+}
+
 TEST_F(DaemonRuntimeTest, NoJobsMeansAnEmptyList) {
   auto& rt = make({});
   rt.start();

@@ -73,16 +73,26 @@ std::string durationText(Trigger::Duration duration);
 // blocks should wait through sleepFor or look at the token, so that a stop reaches it.
 class JobContext {
  public:
-  JobContext(RunReason why, std::stop_token stop) : reason(why), stop_(std::move(stop)) {}
+  using Again = std::function<void(std::chrono::nanoseconds delay)>;
+  JobContext(RunReason why, std::stop_token stop, Again again = nullptr)
+      : reason(why), stop_(std::move(stop)), again_(std::move(again)) {}
   RunReason reason;
   const std::stop_token& stopToken() const { return stop_; }
   // Throws CancellationError when the stop was requested.
   void throwIfCancelled() const;
   // A cancellable delay; throws CancellationError when the stop comes first.
   void sleepFor(std::chrono::nanoseconds duration) const;
+  // Asks for a run with the reason PathChanged once `delay` has passed, for what this run had
+  // to leave until then, instead of waiting for it: the slot is free meanwhile. A later ask
+  // stands in for an earlier one not yet due; a wake-up of the slot in between does not
+  // cancel it. Does nothing where the job runs outside a slot.
+  void runAgainAfter(std::chrono::nanoseconds delay) const {
+    if (again_) again_(delay);
+  }
 
  private:
   std::stop_token stop_;
+  Again again_;
 };
 
 // Implemented by the program. run may fail with any exception; a CancellationError that

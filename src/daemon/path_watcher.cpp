@@ -1,5 +1,6 @@
 #include "daemon/path_watcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,11 +11,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -42,6 +47,30 @@ constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF
 // A file below the path, watched itself: what is done to it through a name elsewhere.
 constexpr std::uint32_t kNamedFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW;
 
+// The user's watch limit as the file at `path` states it; none where it cannot be read.
+std::optional<std::size_t> readWatchLimit(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[32];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::size_t limit = 0;
+  const auto [end, error] = std::from_chars(text, text + n, limit);
+  if (error != std::errc() || end == text) return std::nullopt;
+  return limit;
+}
+
+// A watched folder opened to be listed. Without its access time updated where the system
+// allows (the owner's folders): an update waits for the file system's journal, which a busy
+// disk holds up, and a take of the change log waits for the listing.
+int openFolderToList(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace
 
 struct PathWatcher::State {
@@ -50,16 +79,34 @@ struct PathWatcher::State {
   std::chrono::milliseconds latency;
   std::shared_ptr<files::PathChangeLog> log;
   AddWatch addWatchTo;
+  std::string watchLimitPath;
+  // How many watches this watcher may hold (see `PathWatcher::kWatchShare`), read again at
+  // each arming; none where the limit cannot be read, and the system alone refuses.
+  std::optional<std::size_t> budget;
+  // Whether a refusal for want of watches was told since the watch was last whole, so that
+  // it is told once for as long as it lasts, not at every retry.
+  bool budgetTold = false;
   int inotifyFd = -1;
   // True while the path itself is watched; false while its nearest ancestor stands in.
   bool watchingTarget = false;
+  // False while neither the path nor an ancestor could be watched: asked for again whole when
+  // the log asks.
+  bool armedAny = false;
+  bool unarmedTold = false;
+  // True during the walk of an arming, which meets every name below the path of each file.
+  bool walking = false;
   std::map<int, std::string> watches;
-  // Every file below the path is watched itself as well as through its folder: the kernel
-  // tells a write made through another name of a file (a hard link elsewhere, below the path or
-  // outside it), and the making of such a name, to the file's own watch alone. By watch: the
-  // file's names below the path, each in its watched folder with the inode it named when last
-  // looked at. A name that no longer leads to that inode is dropped when the file is next told
-  // of, and a file left with no name below the path is no longer watched.
+  // A folder's watch tells what is done to its files through their names in it, but not what
+  // is done through a name elsewhere (a hard link in another folder, below the path or
+  // outside it): the kernel tells that to the file's own watch alone. So a file with more
+  // than one name is watched itself too, and one with one name is not, which keeps the
+  // watches in proportion to the folders. By watch: the file's names below the path, each in
+  // its watched folder with the inode it named when last looked at. A name that no longer
+  // leads to that inode is dropped when the file is next told of, and a file left with no
+  // name below the path is no longer watched. A file that gains a name below the path is
+  // watched from then, and its other names below the path are looked for in the watched
+  // folders. A name made outside the path for a file that had one name is told to no watch
+  // of ours: each take of the log has every file looked at for it (`sweep`).
   struct FileName {
     int folder;
     std::string name;
@@ -76,7 +123,7 @@ struct PathWatcher::State {
   // when the log asks while the path still leads to the folder watched, so that a retry misses
   // no change made meanwhile.
   std::vector<std::string> refusedFolders;
-  std::vector<std::pair<int, std::string>> refusedFiles;
+  std::set<std::pair<int, std::string>> refusedFiles;
   bool arming = false;
   // The folder the path led to when the watch was armed on it (device and inode, links
   // followed): the watch is on that folder, wherever the path leads later, so a path that
@@ -87,6 +134,14 @@ struct PathWatcher::State {
   std::atomic<std::uint64_t> armedInode{0};
   // Readable when the watch is to be set up again (`requestRearm`).
   int rearmFd = -1;
+  // Readable when a take asks for a sweep (`requestSweep`): every file below the path looked
+  // at for a name it gained elsewhere since it was last looked at, which no watch tells of.
+  // A take waits while a sweep asked for is not done (`unlogged`).
+  int sweepFd = -1;
+  std::atomic<std::uint64_t> sweepsAsked{0};
+  std::atomic<std::uint64_t> sweepsDone{0};
+  // The files watched afresh since it was cleared, by watch (see `sweep`).
+  std::vector<int> freshFiles;
   // The mount table, which polls as changed when a file system is mounted or unmounted: a mount
   // over the path or below it hides the folders watched, so the watch is set up again.
   int mountsFd = -1;
@@ -104,6 +159,7 @@ struct PathWatcher::State {
     }
     if (inotifyFd >= 0) ::close(inotifyFd);
     if (rearmFd >= 0) ::close(rearmFd);
+    if (sweepFd >= 0) ::close(sweepFd);
     if (mountsFd >= 0) ::close(mountsFd);
   }
 
@@ -120,11 +176,59 @@ struct PathWatcher::State {
     [[maybe_unused]] const ssize_t n = ::write(rearmFd, &one, sizeof one);
   }
 
+  void requestSweep() {
+    ++sweepsAsked;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(sweepFd, &one, sizeof one);
+  }
+
+  // Looks at every plain file in the watched folders: one with more than one name that is not
+  // watched yet gained a name elsewhere since it was last looked at (a name below the path is
+  // told by its folder), and may have been written through it; it is watched from now on and
+  // logged as changed under its names below the path. A file of one name costs a look, no
+  // watch.
+  void sweep() {
+    if (!armedAny || !watchingTarget) return;
+    freshFiles.clear();
+    walking = true;
+    std::vector<std::pair<int, std::string>> linked;
+    for (const auto& [wd, dir] : watches) {
+      const int folder = openFolderToList(dir);
+      if (folder < 0) continue;
+      DIR* listing = ::fdopendir(folder);
+      if (listing == nullptr) {
+        ::close(folder);
+        continue;
+      }
+      while (const auto* entry = ::readdir(listing)) {
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        struct stat info {};
+        if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_nlink < 2) continue;
+        if (refusedFiles.contains({wd, entry->d_name})) continue;
+        linked.emplace_back(wd, entry->d_name);
+      }
+      ::closedir(listing);
+    }
+    for (const auto& [folder, name] : linked) watchFile(folder, name);
+    walking = false;
+    for (const int wd : freshFiles) {
+      const auto file = files.find(wd);
+      if (file == files.end()) continue;
+      for (const auto& known : file->second) {
+        const auto dir = watches.find(known.folder);
+        if (dir != watches.end() && log) log->changed(dir->second + "/" + known.name);
+      }
+    }
+    freshFiles.clear();
+  }
+
   // Whether events wait that the log does not hold yet: still queued, or being read. The queue
   // is asked first: an event no longer queued was read while `reading` was already set, and
   // `reading` stays set until it is logged. Asked the other way round, a read that begins in
   // between empties the queue after `reading` was found clear, and its events are missed.
   bool unlogged() const {
+    if (sweepsDone.load() < sweepsAsked.load()) return true;
     int queued = 0;
     if (::ioctl(inotifyFd, FIONREAD, &queued) == 0 && queued > 0) return true;
     return reading.load();
@@ -146,9 +250,40 @@ struct PathWatcher::State {
 
   bool refused() const { return !refusedFolders.empty() || !refusedFiles.empty(); }
 
+  std::size_t held() const { return watches.size() + files.size(); }
+
   int watchOf(const std::string& at, std::uint32_t mask) {
+    if (budget && held() >= *budget) {
+      errno = ENOSPC;
+      return -1;
+    }
     return addWatchTo ? addWatchTo(inotifyFd, at.c_str(), mask)
                       : ::inotify_add_watch(inotifyFd, at.c_str(), mask);
+  }
+
+  // A watch refused for want of watches (the system's, or this watcher's share of them) is
+  // told once, however many folders it leaves unwatched, until the watch is whole again.
+  void refusedForWant(const std::string& at) {
+    if (budgetTold) return;
+    budgetTold = true;
+    if (!Diagnostics::isEnabled(LogLevel::WARNING)) return;
+    const auto limit = readWatchLimit(watchLimitPath);
+    Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
+                      "cannot watch " + at + " and what follows it below " + path +
+                          ": no inotify watch left (fs.inotify.max_user_watches is " +
+                          (limit ? std::to_string(*limit) : std::string("unknown")) +
+                          ", of which this watch takes at most " +
+                          (budget ? std::to_string(*budget) : std::string("what the system allows")) +
+                          "); changes there are found by the check on the interval");
+  }
+
+  void resetBudget() {
+    const auto limit = readWatchLimit(watchLimitPath);
+    if (limit) {
+      budget = *limit / PathWatcher::kWatchShare;
+    } else {
+      budget.reset();
+    }
   }
 
   int addWatch(const std::string& dir, std::uint32_t mask) {
@@ -176,40 +311,76 @@ struct PathWatcher::State {
     for (const auto& [folder, name] : found) watchFile(folder, name);
   }
 
-  // Watches the file `name` of the watched folder `folder`, when it is a plain file. One that
-  // cannot be watched is still told of through its folder; with other names, writes through
-  // them go unseen, so the log is not whole while it is so. With none, only a name made for it
-  // elsewhere later goes unseen, which the full check finds.
+  // Watches the file `name` of the watched folder `folder`, when it is a plain file with more
+  // than one name or one the log watches closely. One that cannot be watched is still told of
+  // through its folder, but writes through its other names go unseen, so the log is not whole
+  // while it is so.
   void watchFile(int folder, const std::string& name) {
     const auto dir = watches.find(folder);
     if (dir == watches.end()) return;
     const std::string file = dir->second + "/" + name;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (info.st_nlink < 2 && !(log && log->watchesClosely(name))) return;
     const int wd = watchOf(file, kNamedFileMask);
     if (wd < 0) {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR) return;
-      if (info.st_nlink > 1) {
-        refusedFiles.emplace_back(folder, name);
-        if (log && !arming) log->unwatched();
-      }
-      if (!fileRefusalTold && Diagnostics::isEnabled(LogLevel::WARNING))
+      refusedFiles.emplace(folder, name);
+      if (log && !arming) log->unwatched();
+      if (error == ENOSPC) {
+        refusedForWant(file);
+      } else if (!fileRefusalTold && Diagnostics::isEnabled(LogLevel::WARNING)) {
         Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
                           "cannot watch " + file + ": " + errnoText(error) +
-                              "; a name made for a file elsewhere is found by the next full check");
+                              "; a write through another of its names is found by the next full check");
+      }
       fileRefusalTold = true;
       return;
     }
     // The same file under another name is the same watch.
     auto& names = files[wd];
-    for (auto& known : names) {
-      if (known.folder == folder && known.name == name) {
-        known.inode = info.st_ino;
+    const bool known = !names.empty();
+    for (auto& seen : names) {
+      if (seen.folder == folder && seen.name == name) {
+        seen.inode = info.st_ino;
         return;
       }
     }
     names.push_back({folder, name, info.st_ino});
+    if (!known) freshFiles.push_back(wd);
+    // A name made for a file after the walk: its names that were there before belong to a
+    // file of one name, unwatched until now. The making changed the file for all of them.
+    if (!known && !walking) otherNamesOf(wd, folder, name, info);
+  }
+
+  // Adds to the file watched as `wd` its names in the watched folders other than `name` of
+  // `folder`, and logs them as changed.
+  void otherNamesOf(int wd, int folder, const std::string& name, const struct stat& info) {
+    std::vector<FileName> found;
+    for (const auto& [at, dir] : watches) {
+      const int fd = openFolderToList(dir);
+      if (fd < 0) continue;
+      DIR* listing = ::fdopendir(fd);
+      if (listing == nullptr) {
+        ::close(fd);
+        continue;
+      }
+      while (const auto* entry = ::readdir(listing)) {
+        if (entry->d_ino != info.st_ino || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+        if (at == folder && name == entry->d_name) continue;
+        struct stat other {};
+        const std::string otherPath = dir + "/" + entry->d_name;
+        if (::lstat(otherPath.c_str(), &other) != 0 || other.st_ino != info.st_ino ||
+            other.st_dev != info.st_dev)
+          continue;
+        found.push_back({at, entry->d_name, info.st_ino});
+        if (log) log->changed(otherPath);
+      }
+      ::closedir(listing);
+    }
+    auto& names = files[wd];
+    names.insert(names.end(), found.begin(), found.end());
   }
 
   // Logs the names below the path of the file watched as `file` that still lead to it; forgets
@@ -242,9 +413,12 @@ struct PathWatcher::State {
       // Its changes go unseen: the log is not whole while it is so.
       refusedFolders.push_back(dir);
       if (log && !arming) log->unwatched();
-      if (Diagnostics::isEnabled(LogLevel::WARNING))
+      if (error == ENOSPC) {
+        refusedForWant(dir);
+      } else if (Diagnostics::isEnabled(LogLevel::WARNING)) {
         Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
                           "cannot watch " + dir + ": " + errnoText(error));
+      }
       return;
     }
     addChildren(wd, dir);
@@ -253,8 +427,10 @@ struct PathWatcher::State {
   bool addRoot() {
     const int wd = addWatch(path, kRootMask);
     if (wd < 0) return false;
+    walking = true;
     addChildren(wd, path);
     watchFilesFound();
+    walking = false;
     return true;
   }
 
@@ -262,31 +438,48 @@ struct PathWatcher::State {
   // Returns false when not even an ancestor could be watched.
   bool arm(bool again) {
     fileRefusalTold = false;
+    resetBudget();
     arming = true;
     const bool armed = armOnce();
     arming = false;
+    armedAny = armed;
     armedOnTarget = armed && watchingTarget;
+    if (armed) unarmedTold = false;
+    if (!armed) {
+      const int error = errno;
+      clearWatches();
+      if (!std::exchange(unarmedTold, true) && Diagnostics::isEnabled(LogLevel::WARNING))
+        Diagnostics::emit(
+            LogLevel::WARNING, DaemonTags::Daemon,
+            "cannot watch " + path + " nor a folder above it: " + errnoText(error) +
+                (error == ENOSPC ? " (no inotify watch left, fs.inotify.max_user_watches)" : "") +
+                "; changes are found by the check on the interval");
+    }
+    if (armed && !refused()) budgetTold = false;
     if (log) {
       log->armed(armed && watchingTarget, again);
-      if (refused()) log->unwatched();
+      if (!armed || refused()) log->unwatched();
     }
     return armed;
   }
 
-  // Asks the system again for the watches it refused; true when there were any. Once it grants
+  // Asks the system again for the watches it refused; true when it granted any. Once it grants
   // them all, the log hears that every folder is watched, with nothing missed by the retry.
   bool retryRefused() {
     if (!refused()) return false;
+    const std::size_t before = held();
     auto folders = std::move(refusedFolders);
     auto namedFiles = std::move(refusedFiles);
     refusedFolders.clear();
     refusedFiles.clear();
     fileRefusalTold = false;
+    resetBudget();
     arming = true;
     for (const auto& dir : folders) addSubtree(dir);
     watchFilesFound();
     for (const auto& [folder, name] : namedFiles) watchFile(folder, name);
     arming = false;
+    if (!refused()) budgetTold = false;
     if (log) {
       if (refused()) {
         log->unwatched();
@@ -294,7 +487,7 @@ struct PathWatcher::State {
         log->armed(true, false);
       }
     }
-    return true;
+    return held() > before;
   }
 
   bool armOnce() {
@@ -311,6 +504,8 @@ struct PathWatcher::State {
         } else if (addWatch(path, kFileMask) >= 0) {
           return true;
         }
+        // Refused: asking again at once would be refused again.
+        if (errno != ENOENT && errno != ENOTDIR) return false;
         // It went away between stat and the watch: look again.
         clearWatches();
         continue;
@@ -422,9 +617,12 @@ struct PathWatcher::State {
           timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
         }
       }
-      struct pollfd fds[4] = {
-          {inotifyFd, POLLIN, 0}, {cancel->fd(), POLLIN, 0}, {rearmFd, POLLIN, 0}, {mountsFd, POLLPRI, 0}};
-      const int ready = ::poll(fds, 4, timeout);
+      struct pollfd fds[5] = {{inotifyFd, POLLIN, 0},
+                              {cancel->fd(), POLLIN, 0},
+                              {rearmFd, POLLIN, 0},
+                              {mountsFd, POLLPRI, 0},
+                              {sweepFd, POLLIN, 0}};
+      const int ready = ::poll(fds, 5, timeout);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
       if (ready > 0 && fds[0].revents) {
@@ -432,19 +630,33 @@ struct PathWatcher::State {
         if (drain()) pending = true;
         reading = false;
       }
+      if (fds[4].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(sweepFd, &count, sizeof count);
+        // Every ask made before the read is answered by this sweep.
+        const auto asked = sweepsAsked.load();
+        reading = true;
+        sweep();
+        reading = false;
+        sweepsDone = asked;
+      }
       bool again = (fds[3].revents & (POLLPRI | POLLERR)) != 0;
       bool retry = false;
       if (fds[2].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(rearmFd, &count, sizeof count);
         // The log asks when the path leads elsewhere, or when something was refused a watch:
-        // that alone is tried again while the path still leads to the folder watched.
-        if (!watchingTarget || astray()) {
+        // that alone is tried again while the path still leads to the folder watched, and the
+        // whole watch when nothing could be watched.
+        if (!armedAny || !watchingTarget || astray()) {
           again = true;
         } else {
           retry = true;
         }
       }
+      // A retry or arming that the system refuses again is no change: the run that asked
+      // found the log not whole already, and a change would only wake a run that asks again,
+      // one after another for as long as the watches stay refused.
       if (retry && !again && retryRefused()) {
         // What changed where no watch was is not known: a change, so that a run follows and
         // finds the log not whole.
@@ -452,8 +664,8 @@ struct PathWatcher::State {
       }
       if (again) {
         // What changed in between is not known: a change, which the log says it cannot name.
-        arm(true);
-        pending = true;
+        const bool hadAny = armedAny;
+        if (arm(true) || hadAny) pending = true;
       }
     }
   }
@@ -467,21 +679,36 @@ PathWatcher::~PathWatcher() {
 
 std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback callback,
                                                 std::chrono::milliseconds latency,
-                                                std::shared_ptr<files::PathChangeLog> log,
-                                                AddWatch addWatch) {
+                                                std::shared_ptr<files::PathChangeLog> log, AddWatch addWatch,
+                                                std::string watchLimitPath) {
   auto state = std::make_unique<State>();
   state->addWatchTo = std::move(addWatch);
+  state->watchLimitPath = std::move(watchLimitPath);
   state->path = std::move(path);
   state->callback = std::move(callback);
   state->latency = latency;
   state->log = std::move(log);
   state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (state->inotifyFd < 0) {
+    // No watch at all (the user's inotify instances are used up): the log, never followed,
+    // is never whole, and the job runs on its other triggers.
+    if (Diagnostics::isEnabled(LogLevel::WARNING))
+      Diagnostics::emit(
+          LogLevel::WARNING, DaemonTags::Daemon,
+          "cannot watch " + state->path + ": " + errnoText(errno) +
+              " (fs.inotify.max_user_instances); changes are found by the check on the interval");
+    return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
+  }
   state->rearmFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  state->sweepFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // The mount table as this thread sees it, the one the watcher's thread will see; without it
   // mounts are found only when a take finds the path leading elsewhere.
   state->mountsFd = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (state->inotifyFd < 0 || state->rearmFd < 0 || !state->arm(false))
+  if (state->rearmFd < 0 || state->sweepFd < 0)
     throw StateError("FSEventStreamCreate failed for " + state->path);
+  // A path that cannot be watched, not even through a folder above it, is asked for again
+  // when the log asks; meanwhile the log is not whole.
+  state->arm(false);
   try {
     state->cancel = std::make_unique<CancelFd>();
     State* raw = state.get();
@@ -492,8 +719,9 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
   state->cancel->follow(state->thread.get_stop_token());
   if (state->log) {
     State* raw = state.get();
-    state->log->follow(files::PathChangeLog::Watcher{
-        [raw] { return raw->unlogged(); }, [raw] { return raw->astray(); }, [raw] { raw->requestRearm(); }});
+    state->log->follow(
+        files::PathChangeLog::Watcher{[raw] { return raw->unlogged(); }, [raw] { return raw->astray(); },
+                                      [raw] { raw->requestRearm(); }, [raw] { raw->requestSweep(); }});
   }
   return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
 }
@@ -506,10 +734,11 @@ void PathWatcher::stop() {
   state_->thread.join();
 }
 
-PathWatchFactory inotifyPathWatchFactory() {
-  return [](const std::string& path, ChangeCallback callback,
-            const std::shared_ptr<files::PathChangeLog>& log) -> StopOperation {
-    auto watcher = PathWatcher::start(path, std::move(callback), PathWatcher::defaultLatency, log);
+PathWatchFactory inotifyPathWatchFactory(std::string watchLimitPath) {
+  return [watchLimitPath](const std::string& path, ChangeCallback callback,
+                          const std::shared_ptr<files::PathChangeLog>& log) -> StopOperation {
+    auto watcher = PathWatcher::start(path, std::move(callback), PathWatcher::defaultLatency, log, nullptr,
+                                      watchLimitPath);
     return [watcher] { watcher->stop(); };
   };
 }

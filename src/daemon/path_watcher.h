@@ -1,16 +1,25 @@
 // Turns changes in the file system below one path into calls of a callback without
 // arguments, over inotify. Every directory below the path is watched, directories that
-// appear are added and those that go are dropped; a queue overflow counts as a change. Every
-// file below the path is watched itself too, so that a write through another of its names (a
-// hard link elsewhere, below the path or outside it) is told under its names below the path,
-// and so is a name made for it elsewhere. A file the system refuses a watch (its watch limit)
-// is told of through its folder only: with other names, the change log is not whole while it
-// is so; with one, a name made for it later outside the path goes unseen. The
-// path may be a symbolic link to a directory; links below it are not followed, and a
-// directory below it that cannot be watched is skipped with a warning (the change log is not
-// whole while it is). What was refused a watch is asked for again when the change log asks
-// for the watch to be set up again while the path still leads to the folder watched; the
-// watches in place stay, so that no change is missed meanwhile.
+// appear are added and those that go are dropped; a queue overflow counts as a change. A file
+// below the path with more than one name is watched itself too, so that a write through
+// another of its names (a hard link elsewhere, below the path or outside it) is told under its
+// names below the path; a file with one name is told of through its folder alone, unless the
+// change log watches its name closely (one such file a folder), so the watches stay in
+// proportion to the folders. A name made outside the path for a file that had
+// one is told to no watch of ours, nor are writes through it: a take of the change log has
+// every file below the path looked at first, and one found with a new name is watched from
+// then and logged as changed. Such a name and edit wake no run by themselves, then; the next
+// run that takes the log finds them.
+//
+// Watches come out of one budget per user, `fs.inotify.max_user_watches`, which the user's
+// editors, file managers and indexers draw on too: a watcher holds at most a `kWatchShare`th
+// of it. What is refused a watch, for want of one or for want of permission, is told of with
+// a warning and leaves the change log not whole while it is so (the daemon then checks on its
+// interval); a path that cannot be watched at all, nor any folder above it, is no failure.
+// The path may be a symbolic link to a directory; links below it are not followed. What was
+// refused a watch is asked for again when the change log asks for the watch to be set up
+// again while the path still leads to the folder watched; the watches in place stay, so that
+// no change is missed meanwhile, and a retry the system refuses again is no change.
 // A path that does not exist yet is awaited by watching its nearest
 // existing ancestor, and its appearance counts as a change. The watch is on the folders the
 // path led to when it was set up; it is set up again, which counts as a change, when a file
@@ -25,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,15 +83,22 @@ class PathWatchFactory {
 class PathWatcher {
  public:
   static constexpr std::chrono::milliseconds defaultLatency{500};
+  // The share of the user's watch limit one watcher may hold: a quarter, which leaves three
+  // quarters to the user's other programs and to another daemon of the same user.
+  static constexpr std::size_t kWatchShare = 4;
+  static constexpr const char* kWatchLimitPath = "/proc/sys/fs/inotify/max_user_watches";
   // How a watch is asked of the system: `inotify_add_watch`, unless a test stands in for it.
   using AddWatch = std::function<int(int inotify, const char* path, std::uint32_t mask)>;
 
-  // Throws StateError "FSEventStreamCreate failed for <path>" when the watch cannot be set
-  // up and "FSEventStreamStart failed for <path>" when its thread cannot start.
+  // `watchLimitPath`: where the user's watch limit is read. Throws StateError
+  // "FSEventStreamCreate failed for <path>" when the watcher's own descriptors cannot be made
+  // and "FSEventStreamStart failed for <path>" when its thread cannot start; a path that cannot
+  // be watched is no failure (see above).
   static std::shared_ptr<PathWatcher> start(std::string path, ChangeCallback callback,
                                             std::chrono::milliseconds latency = defaultLatency,
                                             std::shared_ptr<files::PathChangeLog> log = nullptr,
-                                            AddWatch addWatch = nullptr);
+                                            AddWatch addWatch = nullptr,
+                                            std::string watchLimitPath = kWatchLimitPath);
   ~PathWatcher();
   PathWatcher(const PathWatcher&) = delete;
   PathWatcher& operator=(const PathWatcher&) = delete;
@@ -94,7 +111,8 @@ class PathWatcher {
   std::unique_ptr<State> state_;
 };
 
-// The factory the host hands to the job runtime.
-PathWatchFactory inotifyPathWatchFactory();
+// The factory the host hands to the job runtime; its watchers read the user's watch limit at
+// `watchLimitPath`.
+PathWatchFactory inotifyPathWatchFactory(std::string watchLimitPath = PathWatcher::kWatchLimitPath);
 
 }  // namespace vostrelle::daemon

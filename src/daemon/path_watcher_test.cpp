@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/test_support.h"
+#include "diagnostics/test_support.h"
 
 namespace vostrelle::daemon {
 namespace {
@@ -194,7 +195,8 @@ TEST_F(PathWatcherTest, TheChangeLogNamesThePathsAndSaysWhenItCannot) {
 // A file below the path with another name elsewhere (a hard link, as backups make them): a
 // write through that name is told under the file's names below the path, whether the name was
 // made before the watch began or after it, outside the path or in another folder below it, and
-// the name's making is told too.
+// the name's making is told too: a name made below the path by its folder's watch at once, one
+// made outside by the next take, which looks for it, as no watch is told of it.
 TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow) {
   struct Case {
     const char* name;
@@ -207,6 +209,8 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
       {"named outside after the watch", true, false, "backup/a.md"},
       {"a note made after the watch, then named outside", false, false, "backup/a.md"},
       {"named in another folder below the path", true, false, "Events/Dinner/a.md"},
+      {"a note made after the watch, then named in another folder", false, false, "Events/Dinner/a.md"},
+      {"named in another folder before the watch", true, true, "Events/Dinner/a.md"},
   };
   int at = 0;
   for (const auto& c : cases) {
@@ -215,6 +219,7 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
     const std::string events = folder + "/Events";
     const std::string note = events + "/Lunch/a.md";
     const std::string other = folder + "/" + c.other;
+    const bool below = std::string(c.other).starts_with("Events/");
     fs::create_directories(events + "/Lunch");
     fs::create_directories(events + "/Dinner");
     fs::create_directories(folder + "/backup");
@@ -229,11 +234,13 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
       ASSERT_TRUE(eventually([&] { return !changes->take().paths.empty(); }));
     }
     std::vector<std::string> named{note};
-    if (std::string(c.other).starts_with("Events/")) named.insert(named.begin(), other);
+    if (below) named.insert(named.begin(), other);
     if (!c.namedBeforeWatch) {
       const int before = calls;
       fs::create_hard_link(note, other);
-      ASSERT_TRUE(changedSince(before));
+      if (below) {
+        ASSERT_TRUE(changedSince(before));
+      }
       const auto taken = changes->take();
       EXPECT_TRUE(taken.whole());
       EXPECT_NE(std::find(taken.paths.begin(), taken.paths.end(), note), taken.paths.end());
@@ -389,6 +396,107 @@ TEST_F(PathWatcherTest, AFolderMountedAfterTheStartIsWatchedFromThen) {
   EXPECT_FALSE(log->take().whole());
   expectWatchedFromThen(*log, root + "/notes/Events/Lunch/a.md");
   EXPECT_EQ(::umount2((root + "/notes").c_str(), MNT_DETACH), 0);
+}
+
+}  // namespace
+}  // namespace vostrelle::daemon
+
+namespace vostrelle::daemon {
+namespace {
+
+// The inotify watches this process holds, as the kernel lists them for each inotify descriptor.
+std::size_t watchesHeld() {
+  std::size_t held = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("inotify wd:")) ++held;
+  }
+  return held;
+}
+
+// Folders are watched, and of the files only those with more than one name: a tree of many
+// notes costs a watch per folder, not per note.
+TEST_F(PathWatcherTest, WatchesFoldersAndOnlyFilesWithMoreThanOneName) {
+  const std::string events = root + "/Events";
+  for (int folder = 0; folder < 20; ++folder) {
+    const std::string at = events + "/event " + std::to_string(folder);
+    fs::create_directories(at);
+    for (int note = 0; note < 25; ++note) write(at + "/n" + std::to_string(note) + ".md", "x");
+  }
+  fs::create_directories(root + "/backup");
+  fs::create_hard_link(events + "/event 3/n1.md", root + "/backup/n1.md");
+  const std::size_t before = watchesHeld();
+  auto watcher = watch(events);
+  EXPECT_EQ(watchesHeld() - before, 1u + 20u + 1u);  // "Events", its folders, the linked note
+  log->take();
+
+  // A note made later, and one given a second name below the path later.
+  write(events + "/event 4/new.md", "x");
+  fs::create_hard_link(events + "/event 5/n2.md", events + "/event 6/n2 copy.md");
+  ASSERT_TRUE(eventually([&] { return watchesHeld() - before == 1u + 20u + 2u; }));
+}
+
+// A watcher holds at most its share of the user's watch limit; past it the rest is refused as
+// at the system's limit: a warning names the limit, the log is not whole, and the watcher
+// never asks again what it would be refused again as a change, so a job that takes the log
+// does not wake itself one run after another.
+TEST_F(PathWatcherTest, HoldsAtMostItsShareOfTheWatchLimit) {
+  test::RecordedLog recorded;
+  const std::string events = root + "/Events";
+  for (int folder = 0; folder < 12; ++folder) fs::create_directories(events + "/e" + std::to_string(folder));
+  const std::string limit = root + "/max_user_watches";
+  write(limit, std::to_string(8 * PathWatcher::kWatchShare) + "\n");
+  const std::size_t before = watchesHeld();
+  auto watcher = PathWatcher::start(
+      events, [this] { ++calls; }, 50ms, log, nullptr, limit);
+  EXPECT_EQ(watchesHeld() - before, 8u);
+  const auto warnings = recorded.matching("fs.inotify.max_user_watches is 32");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("WARNING Daemon cannot watch " + events), std::string::npos) << warnings[0];
+  EXPECT_FALSE(log->take().whole());
+  EXPECT_FALSE(log->watchesAll());
+
+  // Every take asks again and is refused again: no change comes of it.
+  for (int take = 0; take < 5; ++take) {
+    EXPECT_FALSE(log->take().whole());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A limit raised: the next take's retry gets the rest, and the log is whole from then on.
+  write(limit, "100000\n");
+  EXPECT_TRUE(eventually([&] {
+    log->take();
+    return log->watchesAll();
+  }));
+  EXPECT_EQ(watchesHeld() - before, 13u);
+  expectWatchedFromThen(*log, events + "/e11/a.md");
+}
+
+// With no watch to be had at all, not even for the path, the watcher still starts: the log is
+// never whole until the watch can be set up, which a take asks for.
+TEST_F(PathWatcherTest, APathThatCannotBeWatchedAtAllIsNoFailure) {
+  test::RecordedLog recorded;
+  const std::string events = root + "/Events";
+  fs::create_directories(events + "/Lunch");
+  const std::string limit = root + "/max_user_watches";
+  write(limit, "0\n");
+  std::shared_ptr<PathWatcher> watcher;
+  ASSERT_NO_THROW(watcher = PathWatcher::start(
+                      events, [this] { ++calls; }, 50ms, log, nullptr, limit));
+  EXPECT_FALSE(log->take().whole());
+  EXPECT_EQ(recorded.matching("fs.inotify.max_user_watches").size(), 1u);
+  for (int take = 0; take < 3; ++take) {
+    EXPECT_FALSE(log->take().whole());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  write(limit, "100000\n");
+  log->take();
+  ASSERT_TRUE(changedSince(0));  // set up at last: what changed meanwhile is not known
+  expectWatchedFromThen(*log, events + "/Lunch/a.md");
 }
 
 }  // namespace

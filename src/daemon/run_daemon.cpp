@@ -110,8 +110,8 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
   int status = exit_status::ok;
   try {
     signals = std::make_unique<SignalReader>([reason](const std::string& name) { reason->complete(name); });
-    runtime =
-        std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(), inotifyPathWatchFactory());
+    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(),
+                                              inotifyPathWatchFactory(options.watchLimitPath));
     auto handler = std::make_shared<ControlHandler>(runtime, [reason] { reason->complete("stop request"); });
     server = std::make_unique<ControlServer>(paths.socketPath, handler,
                                              ControlServerOptions{.idleTimeout = options.controlIdleTimeout});

@@ -51,6 +51,8 @@ struct DaemonOptions {
   std::chrono::milliseconds controlIdleTimeout{30000};
   // How long shutdown lets cancelled tasks end before it leaves them to the process's end.
   std::chrono::milliseconds shutdownGrace{1000};
+  // Where the path watchers read the user's inotify watch limit.
+  std::string watchLimitPath = "/proc/sys/fs/inotify/max_user_watches";
 };
 
 // Runs the daemon until it stops and returns its exit status (see exit_status). A task that

@@ -671,29 +671,17 @@ NativeFiles::ReadAt NativeFiles::readSettled(const std::function<ReadAt(std::str
                                              std::string& bytes, std::chrono::nanoseconds settle,
                                              const std::function<bool(const FileVersion&)>& ours,
                                              FileVersion* version) {
-  using Clock = std::chrono::system_clock;
-  std::optional<Clock::time_point> giveUp;
-  while (true) {
-    ReadSeen seen;
-    const ReadAt got = read(bytes, seen);
-    if (got != ReadAt::Read) return got;
-    const auto now = Clock::now();
-    // The change time comes from the same clock; one far ahead of it (the clock set back) tells
-    // nothing of a save.
-    const auto age = now.time_since_epoch() - std::chrono::nanoseconds(seen.version.changedNanoseconds);
-    const bool recent = settle.count() > 0 && age < settle && age > -settle && !(ours && ours(seen.version));
-    if (!seen.openForWriting && !seen.changedWhileRead && !recent) {
-      if (version != nullptr) *version = seen.version;
-      return ReadAt::Read;
-    }
-    // Held open for writing, but not written to for a while: a writer that keeps it open, which
-    // waiting would not see through.
-    if (!recent && !seen.changedWhileRead) return ReadAt::Saving;
-    if (!giveUp) giveUp = now + 2 * settle;
-    if (now >= *giveUp) return ReadAt::Saving;
-    const auto wait = recent ? settle - age : std::chrono::nanoseconds(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, *giveUp - now));
-  }
+  ReadSeen seen;
+  const ReadAt got = read(bytes, seen);
+  if (got != ReadAt::Read) return got;
+  // The change time comes from the same clock; one far ahead of it (the clock set back) tells
+  // nothing of a save.
+  const auto age = std::chrono::system_clock::now().time_since_epoch() -
+                   std::chrono::nanoseconds(seen.version.changedNanoseconds);
+  const bool recent = settle.count() > 0 && age < settle && age > -settle && !(ours && ours(seen.version));
+  if (seen.openForWriting || seen.changedWhileRead || recent) return ReadAt::Saving;
+  if (version != nullptr) *version = seen.version;
+  return ReadAt::Read;
 }
 
 void NativeFiles::removeAll(const std::string& path) {

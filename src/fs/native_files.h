@@ -145,9 +145,9 @@ class NativeFiles {
   // leaves it empty for a moment, one in place shows part of its bytes, and either may be held
   // open for a while between its writes. So a note open for writing, changed while it was read,
   // or changed less than `settle` ago (unless it is a file version `ours` knows as written by
-  // this system) is read again once that time has passed, and while a save still goes on after
-  // `settle` more, it is Saving: left for a later run. `read` is one read of the note (one of
-  // the above, `seen` given); `version` gets what the read that answers saw.
+  // this system) is Saving: left for a run once it has settled, never waited for here, so that
+  // a run over many notes being written does not wait for each in turn. `read` is one read of
+  // the note (one of the above, `seen` given); `version` gets what the read saw.
   static ReadAt readSettled(const std::function<ReadAt(std::string& bytes, ReadSeen& seen)>& read,
                             std::string& bytes, std::chrono::nanoseconds settle,
                             const std::function<bool(const FileVersion&)>& ours, FileVersion* version);

@@ -40,6 +40,7 @@ std::shared_ptr<PathChangeLog> PathChangeLog::branch() {
   // appeared then is watched already, not awaited.
   catchUp();
   auto branch = std::make_shared<PathChangeLog>();
+  branch->branch_ = true;
   std::lock_guard follow(followMutex_);
   std::lock_guard lock(mutex_);
   branch->watcher_ = watcher_;
@@ -69,6 +70,22 @@ bool PathChangeLog::askRearm(bool always) {
   return astray;
 }
 
+bool PathChangeLog::watchesAll() {
+  std::lock_guard lock(mutex_);
+  return onPath_ && !unwatched_;
+}
+
+bool PathChangeLog::holdsChanges() {
+  if (!branch_) {
+    std::lock_guard lock(followMutex_);
+    if (watcher_ && watcher_->sweep) watcher_->sweep();
+  }
+  const bool caughtUp = catchUp();
+  std::lock_guard lock(mutex_);
+  return !caughtUp || !paths_.empty() || overflowed_ || rearmed_ || !onPath_ || offPathSince_ || unwatched_ ||
+         unwatchedSince_;
+}
+
 bool PathChangeLog::recheck() {
   if (!askRearm(false)) return true;
   std::lock_guard lock(mutex_);
@@ -85,6 +102,10 @@ PathChangeLog::Changes PathChangeLog::takeOfHeldFolder() {
 }
 
 PathChangeLog::Changes PathChangeLog::take(bool lookAtPath) {
+  if (!branch_) {
+    std::lock_guard lock(followMutex_);
+    if (watcher_ && watcher_->sweep) watcher_->sweep();
+  }
   const bool caughtUp = catchUp();
   const bool astray = lookAtPath && askRearm(false);
   Changes out;

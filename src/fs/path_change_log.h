@@ -14,7 +14,10 @@
 //
 // A take first waits, briefly, until the watcher has logged every event the system has queued
 // for it, so that a change made before the take is in it; a watcher that does not catch up in
-// time leaves the list not whole.
+// time leaves the list not whole. A take of the log itself (not of a branch) first has the
+// watcher look for what no watch tells it (see PathWatcher), and waits for that too; a branch's
+// takes, many within one pass, do without, and hear of the files watched closely (see the
+// constructor) whatever name they were written through.
 //
 // A log may be branched (`branch`): each branch is a log of its own for another reader of the
 // same watch, hearing from its making on everything the log it came from hears, so that one
@@ -31,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vostrelle::files {
@@ -59,6 +63,14 @@ class PathChangeLog {
   };
 
   PathChangeLog() = default;
+  // `closelyWatched`: names of files whose every change, through whatever name, its reader
+  // needs to hear of (an event folder's claim, which searches within a pass follow through a
+  // branch): the watcher watches each such file itself, as it does a file with more than one
+  // name, so that a branch, whose takes do without the watcher's look for names made
+  // elsewhere, hears of them all the same.
+  explicit PathChangeLog(std::set<std::string> closelyWatched) : closelyWatched_(std::move(closelyWatched)) {}
+  // Fixed at construction; read from any thread.
+  bool watchesClosely(const std::string& name) const { return closelyWatched_.contains(name); }
   PathChangeLog(const PathChangeLog&) = delete;
   PathChangeLog& operator=(const PathChangeLog&) = delete;
   ~PathChangeLog();
@@ -70,6 +82,14 @@ class PathChangeLog {
   // as much as the rest of a take), as the watch stays on that very folder until it is set up
   // again, which a take tells.
   Changes takeOfHeldFolder();
+  // Whether the watch is on the path itself with every folder below watched, as things stand
+  // now (never before a watcher armed, nor once it stopped): a job that is not woken by changes
+  // it cannot see looks for them itself while this is false. Takes nothing.
+  bool watchesAll();
+  // Whether a take now would name a change or not be whole, having had the watcher look for
+  // what no watch tells it first, as a take does; takes nothing. A job woken on an interval
+  // asks, so that a change that wakes no run (see PathWatcher) waits at most that long.
+  bool holdsChanges();
   // Whether the watched path still leads to the folder watched; when not, the watcher sets its
   // watch up again (a change, so that a run follows) and the next take is not whole.
   bool recheck();
@@ -86,6 +106,9 @@ class PathChangeLog {
     std::function<bool()> unlogged;  // events wait that it has not logged yet
     std::function<bool()> astray;    // the path leads to another folder than the one watched
     std::function<void()> rearm;     // set the watch up again soon, on the watcher's own thread
+    // Look soon for what no watch tells (a file that gained a name elsewhere), and count as
+    // unlogged until that is logged; none where the watcher needs no look.
+    std::function<void()> sweep;
   };
   void changed(std::string path);
   void overflowed();
@@ -122,6 +145,8 @@ class PathChangeLog {
   bool offPathSince_ = true;
   bool unwatched_ = false;
   bool unwatchedSince_ = false;
+  bool branch_ = false;
+  const std::set<std::string> closelyWatched_;
 };
 
 }  // namespace vostrelle::files

@@ -122,9 +122,12 @@ void NoteSync::Run::visit(const NoteAddress& address) {
   }
   const auto before = summary_;
   sync_.visit(engine_, mode_, address, **series, *ledger_, isDeleted_, summary_, *this);
+  const bool settled = summary_.settling == before.settling;
+  if (settled && mode_ == NoteCheck::FULL && !sync_.saving_.empty())
+    sync_.saving_.erase(NoteMapping::recordId(address));
   if (!tracking) return;
   const auto id = NoteMapping::recordId(address);
-  const bool clean = summary_.failed == before.failed && summary_.refused == before.refused;
+  const bool clean = summary_.failed == before.failed && summary_.refused == before.refused && settled;
   sync_.track(engine_, address, id, clean && inStep(id) ? Settled::Yes : Settled::No);
 }
 
@@ -621,6 +624,9 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
   indexUpTo(engine, before, mark, since);
   // The notes an earlier visit left out of step, taken before any visit changes them.
   std::vector<std::string> unsettled(tracked_->unsettled.begin(), tracked_->unsettled.end());
+  for (const auto& id : saving_) {
+    if (!tracked_->unsettled.contains(id)) unsettled.push_back(id);
+  }
   std::sort(unsettled.begin(), unsettled.end());
 
   Run run(*this, engine, NoteCheck::FULL, events);

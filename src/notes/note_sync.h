@@ -315,6 +315,10 @@ class NoteSync {
              Settled settled);
   std::optional<Tracked> tracked_;
   bool walkWhole_ = false;
+  // The notes a visit left because a save was going on in them, by record id, until a visit of
+  // a check reads them: the save told the watch of itself once, in the check that left them, so
+  // the narrow check that follows visits them whatever the watch names.
+  std::unordered_set<std::string> saving_;
 
   // Whether the "Events" folder of `presence` (present) is where the ledger's notes are.
   FolderCheck checkIdentity(sharing::sync::SyncEngine& engine, const NotesLocation::Presence& presence);

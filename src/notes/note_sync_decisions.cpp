@@ -201,6 +201,8 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
   const Local local = localText(visit.event, address.path, visit.local);
   if (local == Local::Saving) {
+    ++summary.settling;
+    saving_.insert(visit.id);
     warn_("Notes: a save goes on in the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
           "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
           "\"; it is left for a later run");

@@ -16,6 +16,9 @@ struct NoteSyncSummary {
   std::int32_t refused = 0;
   // Notes left as they were because a read or write did not go through; tried again later.
   std::int32_t failed = 0;
+  // Notes left as they were because a save was still going on in them; taken up by a run once
+  // they have settled.
+  std::int32_t settling = 0;
 
   NoteSyncSummary& operator+=(const NoteSyncSummary& other);
   friend NoteSyncSummary operator+(NoteSyncSummary a, const NoteSyncSummary& b) { return a += b; }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "daemon/path_watcher.h"
 #include "notes/event_notes_store.h"
@@ -30,7 +31,10 @@ std::string claimOf(const std::string& id) {
 // one without a watch, as the notes sync runs where no daemon does.
 struct WatchedTree {
   explicit WatchedTree(bool watched, std::shared_ptr<files::NativeFiles> files = files::NativeFiles::system())
-      : log(watched ? std::make_shared<files::PathChangeLog>() : nullptr), tree(TreeKind::Disk, files, log) {
+      : log(watched ? std::make_shared<files::PathChangeLog>(
+                          std::set<std::string>{std::string(EventNotesStore::kClaimFile)})
+                    : nullptr),
+        tree(TreeKind::Disk, files, log) {
     if (log)
       watcher = daemon::PathWatcher::start(
           tree.rootPath() + "/Events", [] {}, 50ms, log);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "logging/logger.h"
+#include "notes/event_notes_store.h"
+#include "notes/native_notes_document.h"
 
 namespace vostrelle::notesdaemon {
 
@@ -26,8 +29,16 @@ std::int64_t wallClockMillis() {
 
 bool changesNotes(const SyncOutcome& outcome) {
   using notes::NoteSyncSummary;
-  return outcome.applied != NoteSyncSummary{} ||
-         outcome.checked.value_or(NoteSyncSummary{}) != NoteSyncSummary{};
+  // Notes left while they settle are not changed yet.
+  auto applied = outcome.applied;
+  auto checked = outcome.checked.value_or(NoteSyncSummary{});
+  applied.settling = 0;
+  checked.settling = 0;
+  return applied != NoteSyncSummary{} || checked != NoteSyncSummary{};
+}
+
+bool leftSettling(const SyncOutcome& outcome) {
+  return outcome.applied.settling > 0 || (outcome.checked && outcome.checked->settling > 0);
 }
 
 void wipe(std::optional<SecretBytes>& key) {
@@ -41,7 +52,9 @@ class SyncJob final : public daemon::DaemonJob {
       : owner_(owner), triggers_(std::move(triggers)) {}
   std::string name() const override { return std::string(NotesDaemonProtocol::JOB_NAME); }
   std::vector<daemon::Trigger> triggers() const override { return triggers_; }
-  void run(const daemon::JobContext& context) override { owner_.sync(context.reason, context.stopToken()); }
+  void run(const daemon::JobContext& context) override {
+    if (const auto again = owner_.sync(context.reason, context.stopToken())) context.runAgainAfter(*again);
+  }
 
  private:
   NotesDaemon& owner_;
@@ -77,7 +90,9 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
     // Nothing is made here: a notes folder missing at start may have gone away, and an empty
     // one in its place would read as every note deleted. The first run makes the folder and
     // its "Events" when no note is in step with it; the watch waits for a missing path.
-    changes_ = std::make_shared<files::PathChangeLog>();
+    // Searches for event folders within a pass follow each folder's claim through the watch.
+    changes_ = std::make_shared<files::PathChangeLog>(
+        std::set<std::string>{std::string(notes::EventNotesStore::kClaimFile)});
     triggers.emplace_back(
         daemon::Trigger::PathChanged{*config_->notesFolder + "/Events", std::chrono::seconds(3), changes_});
   }
@@ -104,18 +119,23 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
                          });
 }
 
-void NotesDaemon::sync(daemon::RunReason reason, const std::stop_token& stop) {
+std::optional<std::chrono::nanoseconds> NotesDaemon::sync(daemon::RunReason reason,
+                                                          const std::stop_token& stop) {
   std::stop_callback onStop(stop, [this] { interruptVault(); });
   std::string text;
+  std::optional<std::chrono::nanoseconds> again;
   {
     std::lock_guard task(task_);
     const std::int64_t runAt = now();
+    settleAgain_.reset();
     text = runLocked(reason, runAt);
+    again = std::exchange(settleAgain_, std::nullopt);
     if (idleSinceLastChange(runAt)) giveBackMemory_();
     std::lock_guard fields(fields_);
     lastOutcome_ = text;
   }
   Logger::debug(kTag, "Notes daemon: " + text);
+  return again;
 }
 
 std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt) {
@@ -163,7 +183,10 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   }
 
   const bool due = !lastFullCheckAtMillis_ || runAt - *lastFullCheckAtMillis_ >= FULL_CHECK_INTERVAL_MILLIS;
-  const bool checks = reason != daemon::RunReason::Schedule || due;
+  // A scheduled run checks too where the watch holds a change no run was woken for (a note
+  // written through a name made for it outside "Events").
+  const bool checks =
+      reason != daemon::RunReason::Schedule || due || watchShort() || (changes_ && changes_->holdsChanges());
   // A run that checks goes over the event folders the watch saw change where that is all that
   // can have changed on disk, else over every note.
   std::optional<std::vector<std::string>> changed;
@@ -182,12 +205,35 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   }
   forgetIfStale(*vault);
   if (changesNotes(outcome)) lastChangeAtMillis_ = runAt;
+  // A save seen under way was seen by the watch too, but the check that saw it took that from
+  // the log: the run after the note has settled looks at it (`NoteSync` keeps which). A run the
+  // watch woke (or one asked for so) asks for none: saves still going on wake the job through
+  // the watch once they stop, so saves every second do not keep a run going every second.
+  if (leftSettling(outcome) && reason != daemon::RunReason::PathChanged) settleAgain_ = notes::kSaveSettle;
   if (checks) checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
   {
     std::lock_guard fields(fields_);
     lastSyncAtMillis_ = runAt;
   }
   return outcomeText(outcome, full, runAt);
+}
+
+bool NotesDaemon::watchShort() {
+  if (!changes_ || changes_->watchesAll()) {
+    unwatchedTold_ = false;
+    return false;
+  }
+  // Only a folder that is there can be short of a watch; one awaited is the check's to tell.
+  const std::string events = *config_->notesFolder + "/Events";
+  struct stat info {};
+  if (!unwatchedTold_ && ::stat(events.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    unwatchedTold_ = true;
+    Logger::warning(kTag, "Notes daemon: not every folder below " + events +
+                              " can be watched (the user's inotify watches, fs.inotify.max_user_watches, "
+                              "are used up, or a folder is not readable); changes there are found by "
+                              "the check every minute");
+  }
+  return true;
 }
 
 bool NotesDaemon::idleSinceLastChange(std::int64_t runAt) const {

@@ -68,8 +68,11 @@ class NotesDaemon {
 
   std::int64_t now() const { return clock_(); }
 
-  // The job's body. `stop` ends a relay request under way when the host stops.
-  void sync(daemon::RunReason reason, const std::stop_token& stop = {});
+  // The job's body. `stop` ends a relay request under way when the host stops. Answers how
+  // long to wait before the next run when this one left notes in which a save went on: they
+  // are taken up once they have settled, by a run the job asks the host for, which no run
+  // waits for.
+  std::optional<std::chrono::nanoseconds> sync(daemon::RunReason reason, const std::stop_token& stop = {});
   // Throws ArgumentError for a missing or undecodable payload or an empty key (nothing
   // changes), and StateError when the keyring refused a key it was asked to keep (the key is
   // then held, but only until the daemon stops).
@@ -128,6 +131,13 @@ class NotesDaemon {
   bool checkWhole_ = true;
   // The "Events" folder the last check went over, by device and inode.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> checkedEvents_;
+  // Whether the watch of "Events" was found short of folders by the last run that looked, so
+  // that the warning is given once for as long as it stays so.
+  bool unwatchedTold_ = false;
+  // Whether a scheduled run must check: the watch wakes no run for what it cannot see.
+  bool watchShort();
+  // Set by a run that left notes while a save went on in them: how long until they settle.
+  std::optional<std::chrono::nanoseconds> settleAgain_;
   // The paths below "Events" that the watch names, when they are all a check must look at.
   std::optional<std::vector<std::string>> changedPaths(daemon::RunReason reason, bool opened, bool due);
 

@@ -1,11 +1,13 @@
 #include "notesdaemon/notes_daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/native_file_storage.h"
 #include "logging/logger.h"
+#include "notes/native_notes_document.h"
 #include "notesdaemon/headless_vault.h"
 #include "notesdaemon/test_support.h"
 #include "sharing/storage/sealed/sealed_lane_store.h"
@@ -446,6 +449,105 @@ TEST_F(NotesDaemonTest, AScheduledRunFindsTheNotesFolderPointedElsewhere) {
   EXPECT_TRUE(eventually([&] { return wakeUps.load() > 0; }));
   EXPECT_FALSE(changes->take().whole());
   EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false}));
+}
+
+// Where the watch of "Events" is short of folders (the user's inotify watches used up), no
+// change there wakes a run: every scheduled run checks, with one warning that names the
+// limit, until the watch is whole again.
+TEST_F(NotesDaemonTest, AScheduledRunChecksWhileTheWatchIsShortOfFolders) {
+  namespace fs = std::filesystem;
+  const std::string notes = dir / "notes";
+  fs::create_directories(notes + "/Events/Lunch");
+  fs::create_directories(notes + "/Events/Dinner");
+  auto d = make(config(notes));
+  const auto triggers = d->job()->triggers();
+  ASSERT_EQ(triggers.size(), 3u);
+  const auto changes = std::get<Trigger::PathChanged>(triggers[2].value()).changes;
+  std::atomic<bool> refuse{true};
+  auto watcher = daemon::PathWatcher::start(
+      notes + "/Events", [] {}, 50ms, changes,
+      [&](int inotify, const char* path, std::uint32_t mask) {
+        if (refuse && path == notes + "/Events/Dinner") {
+          errno = ENOSPC;
+          return -1;
+        }
+        return ::inotify_add_watch(inotify, path, mask);
+      });
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+  for (int run = 0; run < 3; ++run) {
+    clock += kMinute;
+    d->sync(RunReason::Schedule);
+  }
+  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, true, true, true}));
+  const auto warnings = log.matching("Notes daemon: not every folder");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("fs.inotify.max_user_watches"), std::string::npos);
+  EXPECT_TRUE(warnings[0].starts_with("WARNING CalendarSharing Notes daemon: not every folder below " +
+                                      notes + "/Events can be watched"))
+      << warnings[0];
+
+  // The check's look at the watch asks for the folder again; once it has it (and a check has
+  // gone over what changed there meanwhile), scheduled runs check on the quarter hour again.
+  refuse = false;
+  ASSERT_TRUE(eventually([&] {
+    clock += kMinute;
+    d->sync(RunReason::Schedule);
+    return !vaults.back()->fulls.back();
+  }));
+  EXPECT_TRUE(changes->watchesAll());
+  EXPECT_EQ(log.matching("Notes daemon: not every folder").size(), 1u);
+}
+
+// A note of one name given a second name outside "Events" and edited through it: no watch is
+// told of either, so no run is woken; the next scheduled run has the watcher look, finds the
+// change and checks.
+TEST_F(NotesDaemonTest, AScheduledRunChecksForAnEditThroughANameMadeOutside) {
+  namespace fs = std::filesystem;
+  const std::string notes = dir / "notes";
+  fs::create_directories(notes + "/Events/Lunch");
+  std::ofstream(notes + "/Events/Lunch/agenda.md") << "Soup\n";
+  auto d = make(config(notes));
+  const auto triggers = d->job()->triggers();
+  ASSERT_EQ(triggers.size(), 3u);
+  const auto changes = std::get<Trigger::PathChanged>(triggers[2].value()).changes;
+  std::atomic<int> wakeUps{0};
+  auto watcher = daemon::PathWatcher::start(
+      notes + "/Events", [&] { ++wakeUps; }, 50ms, changes);
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+  clock += kMinute;
+  d->sync(RunReason::Schedule);
+
+  fs::create_hard_link(notes + "/Events/Lunch/agenda.md", dir / "agenda backup.md");
+  std::ofstream(dir / "agenda backup.md", std::ios::trunc) << "Soup\nBread\n";
+  clock += kMinute;
+  d->sync(RunReason::Schedule);
+  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(wakeUps.load(), 0);
+}
+
+// A run that left notes in which a save went on asks for the run that takes them up once they
+// have settled, instead of waiting for each; a run the watch woke, as the one asked for is,
+// asks for none: saves still going on wake the job through the watch once they stop.
+TEST_F(NotesDaemonTest, ARunThatLeftNotesSettlingAsksForALaterRun) {
+  auto d = make(config());
+  NoteSyncSummary settling;
+  settling.settling = 2;
+  nextVault = [&](FakeVault& v) {
+    for (const auto* outcome : {&settling, &settling, &settling, &settling}) {
+      v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, *outcome});
+      v.outcomes.push_back(SyncOutcome{Kind::Synced, NoteSyncSummary{}, NoteSyncSummary{}});
+    }
+  };
+  d->setKey(keyPayload(kKeyA, false));
+  const std::optional<std::chrono::nanoseconds> settle(notes::kSaveSettle);
+  for (const auto reason : {RunReason::Start, RunReason::Requested, RunReason::Schedule}) {
+    EXPECT_EQ(d->sync(reason), settle);
+    EXPECT_EQ(status(*d).lastOutcome, "nothing new");
+    EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
+  }
+  EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
 }
 
 TEST_F(NotesDaemonTest, TheOpenedVaultIsKeptUntilACommandForgetsIt) {
