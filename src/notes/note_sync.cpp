@@ -124,7 +124,8 @@ void NoteSync::Run::visit(const NoteAddress& address) {
   sync_.visit(engine_, mode_, address, **series, *ledger_, isDeleted_, summary_, *this);
   if (!tracking) return;
   const auto id = NoteMapping::recordId(address);
-  const bool clean = summary_.failed == before.failed && summary_.refused == before.refused;
+  const bool clean = summary_.failed == before.failed && summary_.refused == before.refused &&
+                     summary_.skipped == before.skipped;
   sync_.track(engine_, address, id, clean && inStep(id) ? Settled::Yes : Settled::No);
 }
 

@@ -10,6 +10,7 @@ NoteSyncSummary& NoteSyncSummary::operator+=(const NoteSyncSummary& other) {
   merged += other.merged;
   refused += other.refused;
   failed += other.failed;
+  skipped += other.skipped;
   return *this;
 }
 
@@ -19,6 +20,7 @@ std::string NoteSyncSummary::toString() const {
                     ", conflicts=" + std::to_string(conflicts) + ", merged=" + std::to_string(merged);
   if (refused != 0) out += ", refused=" + std::to_string(refused);
   if (failed != 0) out += ", failed=" + std::to_string(failed);
+  if (skipped != 0) out += ", skipped=" + std::to_string(skipped);
   return out + ")";
 }
 

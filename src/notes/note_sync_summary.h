@@ -16,6 +16,9 @@ struct NoteSyncSummary {
   std::int32_t refused = 0;
   // Notes left as they were because a read or write did not go through; tried again later.
   std::int32_t failed = 0;
+  // Notes the system cannot carry (a name that is not UTF-8, a text too big for one change),
+  // left as they are and named in a warning; every other note goes on.
+  std::int32_t skipped = 0;
 
   NoteSyncSummary& operator+=(const NoteSyncSummary& other);
   friend NoteSyncSummary operator+(NoteSyncSummary a, const NoteSyncSummary& b) { return a += b; }
