@@ -149,7 +149,9 @@ TEST(Utf8, CutsOnlyBeforeACharacter) {
       {"a\xc3\xa9", 2, "a"},          // inside a two-byte character
       {"a\xe2\x82\xac", 3, "a"},      // inside a three-byte one
       {"a\xf0\x9f\x99\x82", 4, "a"},  // inside a four-byte one
-      {"a\xf0\x9f\x99\x82" "b", 5, "a\xf0\x9f\x99\x82"},
+      {"a\xf0\x9f\x99\x82"
+       "b",
+       5, "a\xf0\x9f\x99\x82"},
       {"\xff\xfe\xfd", 2, "\xff\xfe"},    // bytes that are not UTF-8 are cut anywhere
       {"a\x80\x80\x80\x80\x80", 4, "a"},  // steps back over at most three
   };
