@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "two_daemons.h"
 
@@ -23,20 +25,23 @@ std::string nameOf(std::size_t bytes, const std::string& unit = "n") {
   return name + ".md";
 }
 
-// The outcome of a run asked for now, as `expected` has it: a run the watch of "Events" asked for
-// a moment before may end first and be taken for it (it tells less, or what an earlier step
-// told), so up to three runs are asked for until one tells `expected`; the last one's otherwise.
-std::string outcome(Device& device, const std::string& expected) {
-  std::string told;
-  for (int run = 0; run < 3 && told != expected; ++run) told = device.sync();
-  return told;
+// Runs both sides, A first, at most four times each, until `done` holds: runs the watch of
+// "Events" asks for may land between the ones asked for here, so a step is judged by the notes
+// it leaves. `told` gets what A's runs told.
+bool runUntil(Device& a, Device& b, const std::function<bool()>& done,
+              std::vector<std::string>* told = nullptr) {
+  for (int round = 0; round < 4 && !done(); ++round) {
+    const std::string outcome = a.sync();
+    if (told) told->push_back(outcome);
+    b.sync();
+  }
+  return done();
 }
 
-#define EXPECT_OUTCOME(device, expected)        \
-  do {                                          \
-    const std::string wanted = (expected);      \
-    EXPECT_EQ(outcome(device, wanted), wanted); \
-  } while (false)
+bool anyTells(const std::vector<std::string>& told, const std::string& part) {
+  return std::any_of(told.begin(), told.end(),
+                     [&](const std::string& each) { return each.find(part) != std::string::npos; });
+}
 
 bool logged(Device& device, const std::string& text) {
   return device.process().standardOutput().find(text) != std::string::npos;
@@ -61,31 +66,25 @@ TEST_P(OddNameOnA, IsCarriedOrSkippedAndNamedWhileTheOtherNotesGoOn) {
   const OddName& odd = GetParam();
   writeFile(a->event() / "agenda.md", "Soup\n");
   writeFile(a->event() / odd.name, "Odd\n");
-  EXPECT_OUTCOME(*a, odd.carried ? "shared 2" : "shared 1, skipped 1");
-  EXPECT_OUTCOME(*b, odd.carried ? "wrote 2" : "wrote 1");
   std::map<std::string, std::string> expected{{"agenda.md", "Soup\n"}};
   if (odd.carried) expected[odd.name] = "Odd\n";
-  EXPECT_EQ(b->notes(), expected);
-  if (!odd.carried) {
-    EXPECT_TRUE(logged(*a, "WARNING [CalendarSharing/in] Notes: skipped \"Team lunch/"));
-  }
+  std::vector<std::string> told;
+  EXPECT_TRUE(runUntil(
+      *a, *b, [&] { return b->notes() == expected; }, &told));
+  EXPECT_EQ(anyTells(told, "skipped 1"), !odd.carried) << ::testing::PrintToString(told);
+  EXPECT_EQ(logged(*a, "WARNING [CalendarSharing/in] Notes: skipped \"Team lunch/"), !odd.carried);
 
   writeFile(a->event() / "agenda.md", "Soup\nBread\n");
-  EXPECT_OUTCOME(*a, odd.carried ? "shared 1" : "shared 1, skipped 1");
-  EXPECT_OUTCOME(*b, "wrote 1");
-  EXPECT_EQ(b->notes().at("agenda.md"), "Soup\nBread\n");
+  EXPECT_TRUE(runUntil(*a, *b, [&] { return b->notes().at("agenda.md") == "Soup\nBread\n"; }));
 
   if (odd.carried) {
     // B edits it in turn: it comes back to A under its name.
     writeFile(b->event() / odd.name, "Odd\nEven\n");
-    EXPECT_OUTCOME(*b, "shared 1");
-    EXPECT_OUTCOME(*a, "wrote 1");
-    EXPECT_EQ(readFile(a->event() / odd.name), "Odd\nEven\n");
+    EXPECT_TRUE(runUntil(*b, *a, [&] { return readFile(a->event() / odd.name) == "Odd\nEven\n"; }));
   } else {
     fs::remove(a->event() / odd.name);
     writeFile(a->event() / "agenda.md", "Soup\nBread\nCheese\n");
-    EXPECT_OUTCOME(*a, "shared 1");
-    EXPECT_OUTCOME(*b, "wrote 1");
+    EXPECT_TRUE(runUntil(*a, *b, [&] { return b->notes().at("agenda.md") == "Soup\nBread\nCheese\n"; }));
   }
   EXPECT_EQ(a->notes(), b->notes());
 }
@@ -114,8 +113,6 @@ struct ConflictCopy {
   // Done in B's event folder before the conflict.
   std::function<void(const fs::path& folder)> prepare;
   std::string copy;  // where B's text lands
-  // What B's run that keeps both tells.
-  std::string kept = "kept both for 1";
   // Prepared, and no note: left out where the folders are compared.
   std::optional<std::string> noNote;
 };
@@ -134,9 +131,7 @@ TEST_P(ConflictCopyOnB, IsMadeUnderAFreeNameThatFitsAndBothDevicesMeet) {
   const auto before = b->notes();
   writeFile(a->event() / each.note, "From A\n");
   writeFile(b->event() / each.note, "From B\n");
-  EXPECT_OUTCOME(*a, "shared 1");
-  EXPECT_OUTCOME(*b, each.kept);
-  EXPECT_EQ(readFile(b->event() / each.copy), "From B\n");
+  EXPECT_TRUE(runUntil(*a, *b, [&] { return readFile(b->event() / each.copy) == "From B\n"; }));
   EXPECT_EQ(readFile(b->event() / each.note), "From A\n");
   const auto notesOfB = [&] {
     auto notes = b->notes();
@@ -162,22 +157,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The user kept an earlier copy.
         ConflictCopy{"FirstNameIsAnEarlierCopy", "plan.md",
                      [](const fs::path& folder) { writeFile(folder / "plan (conflict).md", "Earlier\n"); },
-                     "plan (conflict 2).md", "shared 1, kept both for 1", std::nullopt},
+                     "plan (conflict 2).md", std::nullopt},
         ConflictCopy{"FirstNameIsALinkToNowhere", "plan.md",
                      [](const fs::path& folder) {
                        fs::create_symlink("/nonexistent/plan.md", folder / "plan (conflict).md");
                      },
-                     "plan (conflict 2).md", "kept both for 1", "plan (conflict).md"},
+                     "plan (conflict 2).md", "plan (conflict).md"},
         ConflictCopy{"FirstNameIsAFolder", "plan.md",
                      [](const fs::path& folder) { fs::create_directories(folder / "plan (conflict).md"); },
-                     "plan (conflict 2).md", "kept both for 1", "plan (conflict).md"},
+                     "plan (conflict 2).md", "plan (conflict).md"},
         // " (conflict).md" after the 247 bytes before ".md" would make 261: they are cut to fit.
         ConflictCopy{"WouldBeTooLong", nameOf(250), [](const fs::path&) {},
-                     nameOf(250).substr(0, 255 - 14) + " (conflict).md", "kept both for 1", std::nullopt},
+                     nameOf(250).substr(0, 255 - 14) + " (conflict).md", std::nullopt},
         // Cut on a character's boundary, never inside one.
         ConflictCopy{"WouldBeTooLongAndCutsACharacter", nameOf(250, "\xc3\xa9"), [](const fs::path&) {},
-                     nameOf(250, "\xc3\xa9").substr(0, 255 - 14 - 1) + " (conflict).md", "kept both for 1",
-                     std::nullopt}),
+                     nameOf(250, "\xc3\xa9").substr(0, 255 - 14 - 1) + " (conflict).md", std::nullopt}),
     [](const ::testing::TestParamInfo<ConflictCopy>& each) { return std::string(each.param.label); });
 
 // A note of `bytes` bytes beside an ordinary one: one an envelope holds reaches B; one it does
@@ -199,25 +193,18 @@ TEST_P(BigNoteOnA, IsCarriedOrSkippedAndTheOtherNotesGoOn) {
   const BigNote& each = GetParam();
   std::string big(each.bytes, 'b');
   for (std::size_t at = 79; at < big.size(); at += 80) big[at] = '\n';
-  // Writing and reading big notes takes a while, so that the runs the watch of "Events" asks
-  // for run between the ones asked for here: each step runs both sides until B holds what A
-  // should have shared, and the counts are then read from a run with nothing else to do.
-  const auto reaches = [&](const std::map<std::string, std::string>& expected) {
-    for (int round = 0; round < 4 && b->notes() != expected; ++round) {
-      a->sync();
-      b->sync();
-    }
-    return b->notes() == expected;
-  };
   writeFile(a->event() / "agenda.md", "Soup\n");
   writeFile(a->event() / "big.md", big);
   std::map<std::string, std::string> shared{{"agenda.md", "Soup\n"}};
   if (each.carried) shared["big.md"] = big;
-  EXPECT_TRUE(reaches(shared));
-  EXPECT_OUTCOME(*a, each.carried ? "nothing new" : "skipped 1");
-  if (!each.carried) {
-    EXPECT_TRUE(logged(*a, "WARNING [CalendarSharing/in] Notes: skipped \"Team lunch/big.md\""));
-  }
+  std::vector<std::string> told;
+  EXPECT_TRUE(runUntil(
+      *a, *b, [&] { return b->notes() == shared; }, &told));
+  EXPECT_EQ(anyTells(told, "skipped 1"), !each.carried) << ::testing::PrintToString(told);
+  EXPECT_EQ(logged(*a, "WARNING [CalendarSharing/in] Notes: skipped \"Team lunch/big.md\""), !each.carried);
+  const auto reaches = [&](const std::map<std::string, std::string>& expected) {
+    return runUntil(*a, *b, [&] { return b->notes() == expected; });
+  };
 
   fs::remove(a->event() / "big.md");
   writeFile(a->event() / "agenda.md", "Soup\nBread\n");

@@ -218,7 +218,18 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
 
 bool NoteSync::carries(const SyncEngine& engine, const Visit& visit, const NoteAddress& address,
                        const std::string& body, const std::string& madeFrom, NoteSyncSummary& summary) {
-  if (engine.fits(NoteMapping::recordId(address), changesFor(engine, address, body, madeFrom))) return true;
+  const std::string id = NoteMapping::recordId(address);
+  const auto changes = changesFor(engine, address, body, madeFrom);
+  // JSON writes a byte of text as at most six ("\u001f"), and the rest of a note's change and its
+  // seals take far less than the slack: a change this far below the limit fits without being
+  // measured, so that only a big one is serialised and sealed twice.
+  constexpr std::size_t kSlack = 64 * 1024;
+  std::size_t texts = id.size();
+  for (const SharedField field : {SharedField::PARENT_ID, SharedField::NOTE_PATH, SharedField::NOTE_BODY,
+                                  SharedField::NOTE_BASE, SharedField::NOTE_AUTHOR}) {
+    if (const std::string* text = sharing::sync::textOf(changes, field)) texts += text->size();
+  }
+  if (texts * 6 + kSlack < SyncEngine::kMaxEnvelopeSize || engine.fits(id, changes)) return true;
   ++summary.skipped;
   warn_("Notes: skipped \"" + shownNote(visit.event.title, visit.address.path) + "\": its text of " +
         std::to_string(body.size()) + " bytes is more than one change can carry (an envelope holds at most " +
