@@ -16,6 +16,7 @@
 
 #include "base/descriptor.h"
 #include "base/errors.h"
+#include "base/utf8.h"
 
 namespace vostrelle {
 namespace {
@@ -126,11 +127,7 @@ std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill&
   if (sync == Sync::None && unnamed == Unnamed::Try && !old &&
       createWhole(AT_FDCWD, dir.c_str(), path.c_str(), path, fill, mode))
     return path;
-  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".tmp.XXXXXX";
-  std::string pattern = (dir / name).string();
+  std::string pattern = (dir / temporaryNamePattern(path.filename().string())).string();
   int raw = ::mkstemp(pattern.data());
   if (raw < 0) fail("cannot create", pattern);
   Descriptor fd(raw);
@@ -211,6 +208,16 @@ void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, 
 std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode,
                                 struct stat* written, Access access) {
   return replaceFile(path, filling(data), mode, Sync::Staged, written, Unnamed::Try, access);
+}
+
+std::string temporaryNamePattern(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp.XXXXXX";
+  constexpr std::size_t kMaxName = 255;
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
+  std::string pattern = ".";
+  pattern += cutUtf8(name, kMaxName - 1 - kSuffix.size());
+  pattern += kSuffix;
+  return pattern;
 }
 
 std::optional<std::string_view> atomicWriteTarget(std::string_view name) {

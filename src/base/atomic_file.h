@@ -77,8 +77,16 @@ void replaceFileEntryUnsynced(const std::filesystem::path& path, ByteView data, 
 std::filesystem::path stageFile(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
                                 struct stat* written = nullptr, Access access = Access::Given);
 
+// The name of the temporary file beside the file `name`, before mkstemp fills its six places:
+// "." + name + ".tmp.XXXXXX", with `name` cut short (`cutUtf8`) where the whole would be longer
+// than a file name may be (255 bytes), so that a file of the longest name is written as any
+// other. Its target then reads as that cut name.
+std::string temporaryNamePattern(std::string_view name);
+
 // The name of the file that a temporary file of `replaceFileAtomically` was made for, when
 // `name` is the name of one: "." + target + ".tmp." + six letters or digits. None otherwise.
+// For a file of a name too long to be kept whole there, this is its cut name, which names
+// nothing the writer wrote.
 std::optional<std::string_view> atomicWriteTarget(std::string_view name);
 
 // A temporary file of an atomic write this much older than now is left from a write that did not

@@ -40,6 +40,32 @@ TEST_F(AtomicFileTest, ReplacesContentsAndLeavesNoTemporaryFiles) {
             1);
 }
 
+// A file of the longest name the file system takes is written, replaced and staged as any
+// other, one-byte characters or several-byte ones: its temporary file's name is cut to fit.
+TEST_F(AtomicFileTest, WritesFilesOfTheLongestNames) {
+  for (const std::string& name : {std::string(255, 'n'), std::string(250, 'n'),
+                                  std::string(252, 'n') + "\xc3\xa9" + "x", std::string(240, 'n') + ".md"}) {
+    SCOPED_TRACE(name.size());
+    const auto path = dir_ / name;
+    replaceFileAtomically(path, asBytes("first"));
+    replaceFileAtomically(path, asBytes("second"));
+    replaceFileEntryUnsynced(path, asBytes("third"));
+    EXPECT_EQ(*readFileIfExists(path), toBytes("third"));
+    const auto staged = stageFile(path, asBytes("fourth"));
+    EXPECT_LE(staged.filename().string().size(), 255u);
+    EXPECT_TRUE(atomicWriteTarget(staged.filename().string()).has_value());
+    std::filesystem::rename(staged, path);
+    EXPECT_EQ(*readFileIfExists(path), toBytes("fourth"));
+    std::filesystem::remove(path);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  }
+  // A name short enough keeps its whole name in its temporary file's.
+  EXPECT_EQ(temporaryNamePattern(std::string(243, 'n')), "." + std::string(243, 'n') + ".tmp.XXXXXX");
+  EXPECT_EQ(temporaryNamePattern(std::string(244, 'n')), "." + std::string(243, 'n') + ".tmp.XXXXXX");
+  EXPECT_EQ(temporaryNamePattern(std::string(242, 'n') + "\xc3\xa9"),
+            "." + std::string(242, 'n') + ".tmp.XXXXXX");
+}
+
 TEST_F(AtomicFileTest, AppliesTheRequestedMode) {
   auto path = dir_ / "secret";
   replaceFileAtomically(path, asBytes("key"), 0600);

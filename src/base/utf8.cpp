@@ -102,6 +102,15 @@ std::optional<std::u32string> decodeUtf8(std::string_view text) {
   return out;
 }
 
+std::string_view cutUtf8(std::string_view text, std::size_t maxBytes) noexcept {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  // At most three continuation bytes follow a lead byte.
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+    --end;
+  return text.substr(0, end);
+}
+
 std::string decodeUtf8Lossy(std::string_view bytes) {
   std::string out;
   std::size_t i = 0, copied = 0;

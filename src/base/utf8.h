@@ -22,6 +22,11 @@ std::optional<std::u32string> decodeUtf8(std::string_view text);
 // comes back unchanged.
 std::string decodeUtf8Lossy(std::string_view bytes);
 
+// The longest start of `text` of at most `maxBytes` bytes that does not end inside a
+// character: a cut falls before a lead byte, never before a continuation byte. Any bytes are
+// taken; only continuation bytes are stepped back over.
+std::string_view cutUtf8(std::string_view text, std::size_t maxBytes) noexcept;
+
 struct CharacterAt {
   char32_t codePoint;
   std::size_t length;  // in bytes

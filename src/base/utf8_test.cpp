@@ -136,6 +136,28 @@ TEST(Utf8, FirstAndLastCharacter) {
   }
 }
 
+TEST(Utf8, CutsOnlyBeforeACharacter) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xc3\xa9", 2, "a"},          // inside a two-byte character
+      {"a\xe2\x82\xac", 3, "a"},      // inside a three-byte one
+      {"a\xf0\x9f\x99\x82", 4, "a"},  // inside a four-byte one
+      {"a\xf0\x9f\x99\x82"
+       "b",
+       5, "a\xf0\x9f\x99\x82"},
+      {"\xff\xfe\xfd", 2, "\xff\xfe"},    // bytes that are not UTF-8 are cut anywhere
+      {"a\x80\x80\x80\x80\x80", 4, "a"},  // steps back over at most three
+  };
+  for (const auto& each : cases) EXPECT_EQ(cutUtf8(each.text, each.max), each.cut) << each.text;
+}
+
 TEST(Utf8, AppendRoundTrips) {
   for (char32_t cp : {U'\0', U'A', char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000},
                       char32_t{0x10FFFF}}) {

@@ -38,10 +38,17 @@ bool NameLess::operator()(const std::string& a, const std::string& b) const noex
 }
 
 std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken) {
-  std::string base = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
-  std::string candidate = base + " (conflict).md";
-  for (int n = 2; taken(candidate); ++n) candidate = base + " (conflict " + std::to_string(n) + ").md";
-  return candidate;
+  const auto slash = name.rfind('/');
+  const std::size_t last = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view base =
+      std::string_view(name).substr(0, name.ends_with(".md") ? name.size() - 3 : name.size());
+  const auto candidate = [&](const std::string& suffix) {
+    const std::size_t room = kMaxNameBytes - std::min(suffix.size(), kMaxNameBytes);
+    return std::string(base.substr(0, last)) + std::string(cutUtf8(base.substr(last), room)) + suffix;
+  };
+  std::string copy = candidate(" (conflict).md");
+  for (int n = 2; taken(copy); ++n) copy = candidate(" (conflict " + std::to_string(n) + ").md");
+  return copy;
 }
 
 std::shared_ptr<NativeFiles> NativeFiles::system() {
@@ -414,7 +421,7 @@ void keepBeside(NativeFiles& files, const std::string& from, const std::string& 
 std::optional<std::string> asideName(const std::string& path) {
   // Named as a temporary file of an atomic write, free when made.
   const auto slash = path.rfind('/');
-  std::string aside = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp.XXXXXX";
+  std::string aside = path.substr(0, slash + 1) + temporaryNamePattern(path.substr(slash + 1));
   const int reserved = ::mkstemp(aside.data());
   if (reserved < 0) return std::nullopt;
   ::close(reserved);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,8 +22,13 @@ struct NameLess {
   bool operator()(const std::string& a, const std::string& b) const noexcept;
 };
 
+// The longest single name a file system here takes, in bytes (NAME_MAX).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
 // `name` without a final ".md", plus " (conflict).md", or " (conflict n).md" for the first n
-// from 2 that `taken` does not refuse.
+// from 2 that `taken` does not refuse. `name` may be a path: only its last part is named anew,
+// and where that would be longer than kMaxNameBytes, its part before the suffix is cut short
+// (`cutUtf8`) so that the copy's name fits.
 std::string conflictName(const std::string& name, const std::function<bool(const std::string&)>& taken);
 
 // What a read saw of the file it read, besides its bytes.

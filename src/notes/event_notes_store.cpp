@@ -465,6 +465,22 @@ bool EventNotesStore::surelyMissing(const NotesEvent& event, const std::string& 
   return *readable && surelyMissingIn(findEventFolder(event), path);
 }
 
+bool EventNotesStore::occupied(const NotesEvent& event, const std::string& path) {
+  if (!usablePath(path)) return true;
+  auto folder = findEventFolder(event);
+  for (std::size_t at = 0; folder;) {
+    const auto slash = path.find('/', at);
+    if (slash == std::string::npos) return folder->occupied(path.substr(at));
+    const std::string name = path.substr(at, slash - at);
+    auto next = folder->folder(name);
+    // A folder on the way that is missing is made by the write; anything else there stops it.
+    if (!next) return folder->occupied(name);
+    folder = std::move(next);
+    at = slash + 1;
+  }
+  return false;
+}
+
 bool EventNotesStore::surelyMissingIn(std::shared_ptr<NotesFolder> folder, const std::string& path) {
   if (!folder || !usablePath(path)) return true;
   for (std::size_t at = 0;;) {

@@ -125,6 +125,9 @@ class EventNotesStore {
   // nor the note itself, is a link leading out of the notes folder, which is not followed and so
   // is as unreadable. Within a pass the folders of "Events" are looked over once.
   bool surelyMissing(const NotesEvent& event, const std::string& path);
+  // Whether anything at all is at `path` of the event (a document, a folder, a link to nothing),
+  // so that a new note cannot be written there. A path that is not safe counts as taken.
+  bool occupied(const NotesEvent& event, const std::string& path);
   // Null for a path that is not safe (see above).
   std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,
                                             bool preferTemplates);

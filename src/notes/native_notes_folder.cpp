@@ -156,6 +156,11 @@ std::shared_ptr<NotesFolder> NativeNotesFolder::folder(const std::string& name) 
   return std::make_shared<NativeNotesFolder>(path, root_, files_, true);
 }
 
+bool NativeNotesFolder::occupied(const std::string& name) const {
+  // A name this folder cannot look up counts as taken: nothing is put there.
+  return !isSafeSegment(name) || entryAt(child(name)) != Entry::Missing;
+}
+
 std::shared_ptr<NotesDocument> NativeNotesFolder::makeDocument(const std::string& name) {
   if (!isSafeSegment(name)) return nullptr;
   std::string path = child(name);

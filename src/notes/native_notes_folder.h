@@ -51,6 +51,7 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<NotesDocument> document(const std::string& name) const override;
   std::vector<std::shared_ptr<NotesDocument>> documents() const override;
   std::shared_ptr<NotesFolder> folder(const std::string& name) const override;
+  bool occupied(const std::string& name) const override;
   std::vector<std::shared_ptr<NotesFolder>> folders() const override;
   // Opened as a directory and searchable, links followed.
   bool readable() const override;

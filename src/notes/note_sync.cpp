@@ -127,7 +127,8 @@ void NoteSync::Run::visit(const NoteAddress& address) {
     sync_.saving_.erase(NoteMapping::recordId(address));
   if (!tracking) return;
   const auto id = NoteMapping::recordId(address);
-  const bool clean = summary_.failed == before.failed && summary_.refused == before.refused && settled;
+  const bool clean = summary_.failed == before.failed && summary_.refused == before.refused &&
+                     summary_.skipped == before.skipped && settled;
   sync_.track(engine_, address, id, clean && inStep(id) ? Settled::Yes : Settled::No);
 }
 

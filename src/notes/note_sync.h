@@ -104,6 +104,9 @@ class NoteSync {
                        const std::vector<NoteAddress>& addresses, const EventsById& events);
   void publish(sharing::sync::SyncEngine& engine, const NoteAddress& address, const std::string& body,
                const std::string& madeFrom);
+  // The note as a warning names it: the event's title, "/", the note's path, each cut short,
+  // bytes that are not UTF-8 shown as replacement characters.
+  static std::string shownNote(std::string_view title, std::string_view path);
   static std::vector<NoteAddress> recordedAddresses(const sharing::sync::SyncState& state);
   // The shared events with a title, by id; made again only when the events' list holds other
   // series than the list it was last made from.
@@ -272,6 +275,13 @@ class NoteSync {
   // that the remote one may have seen, or from none, so that a remote edit made without seeing
   // ours is merged with ours or kept beside it, never taken as a later edit of ours over it.
   DecideFrom unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote);
+  // The changes `publish` appends for the note.
+  sharing::sync::FieldChanges changesFor(const sharing::sync::SyncEngine& engine, const NoteAddress& address,
+                                         const std::string& body, const std::string& madeFrom) const;
+  // Whether publishing `body` at `address` fits in one envelope (`SyncEngine::fits`); where it
+  // does not, the visit's note is skipped: counted, named in a warning, left as it is.
+  bool carries(const sharing::sync::SyncEngine& engine, const Visit& visit, const NoteAddress& address,
+               const std::string& body, const std::string& madeFrom, NoteSyncSummary& summary);
   // Carries out the action; false when it did not go through and the entry must stay.
   bool carryOut(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
                 NoteLedger& ledger, NoteSyncSummary& summary);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utf8.h"
 #include "notes/note_sync.h"
 #include "notes/notes_layout.h"
 #include "sharing/sync/record_values.h"
@@ -157,6 +158,16 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
                      const models::EventSeries& series, NoteLedger& ledger,
                      const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary,
                      Run& run) {
+  // A name that is not UTF-8 cannot travel in a note record, nor be named to a partner: the
+  // note stays as it is, and every other note goes on. No record or ledger entry can be at such
+  // an address, so one gone from the folder is nothing to tell.
+  if (!isWellFormedUtf8(address.path)) {
+    if (!store_->documentAt(NotesEvent{series.id, series.title}, address.path, false)) return;
+    ++summary.skipped;
+    warn_("Notes: skipped \"" + shownNote(series.title, address.path) +
+          "\": its name is not UTF-8 text, which a note shared must be; it stays as it is, unshared");
+    return;
+  }
   if (!EventNotesStore::usablePath(address.path)) {
     ++summary.refused;
     warn_("Notes: refused the note path \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
@@ -279,6 +290,13 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   if (decision.ledger || !std::holds_alternative<NoteAction::Nothing>(decision.action)) run.settled(visit.id);
   if (const auto* write = std::get_if<NoteAction::Write>(&decision.action))
     run.wrote(visit.address, visit.event, write->body, std::move(before));
+}
+
+std::string NoteSync::shownNote(std::string_view title, std::string_view path) {
+  const auto cut = [](std::string_view text) {
+    return sharing::SharingLog::shown(decodeUtf8Lossy(text.substr(0, 200)));
+  };
+  return cut(title) + "/" + cut(path);
 }
 
 NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote) {

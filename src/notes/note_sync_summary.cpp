@@ -11,6 +11,7 @@ NoteSyncSummary& NoteSyncSummary::operator+=(const NoteSyncSummary& other) {
   refused += other.refused;
   failed += other.failed;
   settling += other.settling;
+  skipped += other.skipped;
   return *this;
 }
 
@@ -21,6 +22,7 @@ std::string NoteSyncSummary::toString() const {
   if (refused != 0) out += ", refused=" + std::to_string(refused);
   if (failed != 0) out += ", failed=" + std::to_string(failed);
   if (settling != 0) out += ", settling=" + std::to_string(settling);
+  if (skipped != 0) out += ", skipped=" + std::to_string(skipped);
   return out + ")";
 }
 

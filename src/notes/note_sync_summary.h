@@ -19,6 +19,9 @@ struct NoteSyncSummary {
   // Notes left as they were because a save was still going on in them; taken up by a run once
   // they have settled.
   std::int32_t settling = 0;
+  // Notes the system cannot carry (a name that is not UTF-8, a text too big for one change),
+  // left as they are and named in a warning; every other note goes on.
+  std::int32_t skipped = 0;
 
   NoteSyncSummary& operator+=(const NoteSyncSummary& other);
   friend NoteSyncSummary operator+(NoteSyncSummary a, const NoteSyncSummary& b) { return a += b; }

@@ -171,6 +171,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           ++summary.removed;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Publish>) {
+          if (!carries(engine, visit, visit.address, action.body, action.madeFrom, summary)) return false;
           publish(engine, visit.address, action.body, action.madeFrom);
           ++summary.published;
           return true;
@@ -188,6 +189,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           ++summary.published;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Merge>) {
+          if (!carries(engine, visit, visit.address, action.body, action.madeFrom, summary)) return false;
           if (!writeIfStillLocal(visit, action.body, NotesLocation::WriteSyncs::Each, failed)) return false;
           publish(engine, visit.address, action.body, action.madeFrom);
           ++summary.published;
@@ -196,9 +198,11 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
         } else {
           static_assert(std::is_same_v<A, NoteAction::Conflict>);
           if (!stillLocal(visit)) return false;
-          auto copy = files::conflictName(path, [&](const std::string& candidate) {
-            return store_->documentAt(visit.event, candidate, false) != nullptr;
-          });
+          // A name where anything is (a link to nothing, a folder) is passed over like a note's.
+          auto copy = files::conflictName(
+              path, [&](const std::string& candidate) { return store_->occupied(visit.event, candidate); });
+          NoteAddress copyAddress{visit.address.eventId, copy};
+          if (!carries(engine, visit, copyAddress, action.local, "", summary)) return false;
           // The local text must be safe in its copy before the note's own path is overwritten,
           // which it is only while it still holds that text; the copy goes where nothing is.
           const auto missing = [](EventNotesStore::Reading read, const std::string&) {
@@ -207,7 +211,6 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           if (store_->writeUnchanged(visit.event, copy, missing, action.local,
                                      NotesLocation::WriteSyncs::Each) != EventNotesStore::Writing::Written)
             return failed();
-          NoteAddress copyAddress{visit.address.eventId, copy};
           publish(engine, copyAddress, action.local, "");
           ledger.set(NoteMapping::recordId(copyAddress),
                      NoteReconciler::Decision(std::nullopt, fingerprint_).version(action.local));
@@ -219,8 +222,34 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
       decision.action);
 }
 
+bool NoteSync::carries(const SyncEngine& engine, const Visit& visit, const NoteAddress& address,
+                       const std::string& body, const std::string& madeFrom, NoteSyncSummary& summary) {
+  const std::string id = NoteMapping::recordId(address);
+  const auto changes = changesFor(engine, address, body, madeFrom);
+  // JSON writes a byte of text as at most six ("\u001f"), and the rest of a note's change and its
+  // seals take far less than the slack: a change this far below the limit fits without being
+  // measured, so that only a big one is serialised and sealed twice.
+  constexpr std::size_t kSlack = 64 * 1024;
+  std::size_t texts = id.size();
+  for (const SharedField field : {SharedField::PARENT_ID, SharedField::NOTE_PATH, SharedField::NOTE_BODY,
+                                  SharedField::NOTE_BASE, SharedField::NOTE_AUTHOR}) {
+    if (const std::string* text = sharing::sync::textOf(changes, field)) texts += text->size();
+  }
+  if (texts * 6 + kSlack < SyncEngine::kMaxEnvelopeSize || engine.fits(id, changes)) return true;
+  ++summary.skipped;
+  warn_("Notes: skipped \"" + shownNote(visit.event.title, visit.address.path) + "\": its text of " +
+        std::to_string(body.size()) + " bytes is more than one change can carry (an envelope holds at most " +
+        std::to_string(SyncEngine::kMaxEnvelopeSize) + " bytes); it stays as it is, unshared");
+  return false;
+}
+
 void NoteSync::publish(SyncEngine& engine, const NoteAddress& address, const std::string& body,
                        const std::string& madeFrom) {
+  engine.edit(NoteMapping::recordId(address), changesFor(engine, address, body, madeFrom));
+}
+
+sharing::sync::FieldChanges NoteSync::changesFor(const SyncEngine& engine, const NoteAddress& address,
+                                                 const std::string& body, const std::string& madeFrom) const {
   std::string id = NoteMapping::recordId(address);
   std::optional<std::string> author;
   if (auto record = engine.state().record(id)) {
@@ -236,7 +265,7 @@ void NoteSync::publish(SyncEngine& engine, const NoteAddress& address, const std
   if (author) changes.put(SharedField::NOTE_AUTHOR, SharedValue(SharedValue::Text{*author}));
   if (audience_->toCoDevice())
     changes.put(SharedField::NOTE_PRIVATE, SharedValue(SharedValue::Flag{isPrivate}));
-  engine.edit(id, changes);
+  return changes;
 }
 
 }  // namespace vostrelle::notes

@@ -159,6 +159,9 @@ class NotesFolder {
   virtual std::vector<std::shared_ptr<NotesDocument>> documents() const = 0;
   virtual std::shared_ptr<NotesFolder> folder(const std::string& name) const = 0;
   virtual std::vector<std::shared_ptr<NotesFolder>> folders() const = 0;
+  // Whether anything at all is at the single name `name` in this folder, a link not followed
+  // (one to nothing included), so that a new document cannot be put there.
+  virtual bool occupied(const std::string& name) const { return document(name) || folder(name); }
   // Whether the folder's entries can be listed and looked up now. One that cannot may hold
   // notes that a lookup in it, or of the event it belongs to, does not find.
   virtual bool readable() const { return true; }

@@ -302,6 +302,8 @@ std::string NotesDaemon::outcomeText(const SyncOutcome& outcome, bool full, std:
       {"shared ", checked.published},
       {"merged ", checked.merged},
       {"kept both for ", checked.conflicts},
+      // The notes the system cannot carry, each named in a warning.
+      {"skipped ", std::int64_t{applied.skipped} + checked.skipped},
       // Last, the notes left as they were (a write, read or path that did not go through; the
       // log says which), so that a run whose writes all failed does not read as a quiet one.
       {"could not write ", std::int64_t{applied.failed} + checked.failed + applied.refused + checked.refused},

@@ -102,11 +102,18 @@ LaneEnvelope LaneEnvelope::deserialise(std::shared_ptr<const Bytes> bytes,
   return read(view, std::move(bytes), resolver);
 }
 
+LaneEnvelope LaneEnvelope::deserialiseHeld(std::shared_ptr<const Bytes> bytes,
+                                           const suite::SuiteResolver& resolver) {
+  if (!bytes) throw ArgumentError("An envelope needs its bytes");
+  const ByteView view(*bytes);
+  return read(view, std::move(bytes), resolver, false);
+}
+
 // Reads the envelope from `bytes`; with `storage` (which holds `bytes`) the ciphertext stays
-// in place, without it the ciphertext is copied.
+// in place, without it the ciphertext is copied. `bounded`: no more than kMaxSize bytes.
 LaneEnvelope LaneEnvelope::read(ByteView bytes, std::shared_ptr<const Bytes> storage,
-                                const suite::SuiteResolver& resolver) {
-  if (bytes.size() > kMaxSize) {
+                                const suite::SuiteResolver& resolver, bool bounded) {
+  if (bounded && bytes.size() > kMaxSize) {
     throw ArgumentError("Envelope of " + std::to_string(bytes.size()) +
                         " bytes exceeds the 16777216-byte limit");
   }

@@ -59,6 +59,14 @@ class LaneEnvelope {
   static LaneEnvelope deserialise(std::shared_ptr<const Bytes> bytes,
                                   const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
 
+  // The same reader over an envelope this device already holds in storage of its own, which a
+  // reader elsewhere authenticated when it was stored: without the size limit, so that an
+  // envelope an older version sealed over it (it sealed without looking) still reads back.
+  // Every other check is `deserialise`'s.
+  static LaneEnvelope deserialiseHeld(
+      std::shared_ptr<const Bytes> bytes,
+      const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
+
   // CryptoException for a missing epoch key or a payload that does not authenticate.
   Bytes openWithoutReplayProtection(
       const CryptoProvider& provider, const EpochKeys& keys,
@@ -77,7 +85,7 @@ class LaneEnvelope {
                ByteView ciphertext);
 
   static LaneEnvelope read(ByteView bytes, std::shared_ptr<const Bytes> storage,
-                           const suite::SuiteResolver& resolver);
+                           const suite::SuiteResolver& resolver, bool bounded = true);
 
   std::shared_ptr<const Bytes> storage_;  // owns the bytes that ciphertext_ views
   ByteView ciphertext_;

@@ -171,6 +171,35 @@ TEST_F(MailboxTest, ARelayWithoutStateGetsTheChattyRound) {
                           "PUT /cursor/" + a.peer.id, "GET /cursors", "POST /ping?from=" + a.peer.id));
 }
 
+// An op an older version sealed over the envelope limit stops neither device: its author goes on
+// authoring and pushing after it, and a partner, whose reader takes no such envelope, takes in
+// what comes before it, waits on that lane there with a warning, and goes on with its own push and
+// every other lane.
+TEST_F(MailboxTest, AnEnvelopeOverTheLimitWrittenByAnOlderVersionStopsNeitherDevice) {
+  a.edit("r1", "before");
+  const std::string own = a.peer.engine->lane();
+  const sync::SyncOp legacy{"r2", sync::SharedStamp{2, a.peer.id},
+                            titled(std::string(LaneEnvelope::kMaxSize, 'x')), false};
+  const LaneEnvelope big =
+      sync::testing::sealedEnvelope("cal-1", own, 1, 0, sync::testing::keyOf(0), legacy.serialise());
+  ASSERT_GT(big.serialisedSize(), LaneEnvelope::kMaxSize);
+  a.peer.engine->ingest({big});
+  a.edit("r3", "after");
+  EXPECT_EQ(a.round().pushed, 3);
+
+  b.edit("rb", "from b");
+  EXPECT_NO_THROW(b.round());
+  EXPECT_NE(b.peer.engine->state().record("r1"), nullptr);
+  EXPECT_EQ(b.peer.engine->state().record("r3"), nullptr);
+  EXPECT_THAT(log.matching("Mailbox: " + own + " cannot be read past seq 1: Envelope of "),
+              ::testing::SizeIs(1));
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, b.peer.engine->lane()).size(), 1u);
+
+  a.round();
+  EXPECT_NE(a.peer.engine->state().record("rb"), nullptr);
+  EXPECT_THAT(log.matching("could not read our own lane back"), ::testing::IsEmpty());
+}
+
 // A failed read-back of the own lane must not replace the relay's longer copy with fewer ops:
 // the copy is read again and taken in.
 TEST_F(MailboxTest, ReadBackFailureKeepsTheRelaysLongerCopy) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/logger.h"
+#include "sharing/relay/relay_framing.h"
 #include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::relay {
@@ -47,9 +48,20 @@ bool MailboxTransport::fetchOpsSince(const LaneMarks& marks, const LaneSummaries
                                      const RelayClient::EnvelopeSink& take) {
   return eachLaneBeyond(marks, summaries, [&](const std::string& lane, std::int32_t mark) {
     bool more = true;
-    client_.streamSince(lane, mark, [&](LaneEnvelope envelope, std::size_t frameSize) {
-      return more = take(std::move(envelope), frameSize);
-    });
+    std::int32_t next = mark;
+    try {
+      client_.streamSince(lane, mark, [&](LaneEnvelope envelope, std::size_t frameSize) {
+        next = envelope.seq() + 1;
+        return more = take(std::move(envelope), frameSize);
+      });
+    } catch (const OversizedEnvelope& e) {
+      // An envelope an older version sealed over the limit: no reader here takes it, so its lane
+      // waits there, and the round goes on with every other lane, its push and the rest.
+      logger::Logger::warning(logger::LogTags::RELAY_MAILBOX,
+                              "Mailbox: " + SharingLog::shown(lane) + " cannot be read past seq " +
+                                  std::to_string(next) + ": " + e.what() + "; every other lane goes on",
+                              "in");
+    }
     return more;
   });
 }

@@ -92,8 +92,8 @@ bool RelayFraming::Reader::feed(ByteView piece) {
       const std::uint32_t length = getFixed32(frame_);
       if ((length & 0x8000'0000u) != 0) throw RelayException("truncated frame body");
       if (length > LaneEnvelope::kMaxSize) {
-        throw ArgumentError("Envelope of " + std::to_string(length) + " bytes exceeds the " +
-                            std::to_string(LaneEnvelope::kMaxSize) + "-byte limit");
+        throw OversizedEnvelope("Envelope of " + std::to_string(length) + " bytes exceeds the " +
+                                std::to_string(LaneEnvelope::kMaxSize) + "-byte limit");
       }
       need_ = 4 + length;
       if (length != 0) continue;

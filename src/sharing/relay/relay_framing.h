@@ -12,9 +12,17 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/errors.h"
 #include "kiv/envelope/lane_envelope.h"
 
 namespace vostrelle::sharing::relay {
+
+// A frame longer than an envelope may be (`LaneEnvelope::kMaxSize`), met as its length is read.
+// Its lane cannot be read past it here; what came before it was handed on whole.
+class OversizedEnvelope : public ArgumentError {
+ public:
+  using ArgumentError::ArgumentError;
+};
 
 class RelayFraming {
  public:
@@ -32,7 +40,7 @@ class RelayFraming {
 
   // Reads a batch piece by piece, handing each envelope on as soon as its frame is whole, so
   // that it never holds more than one frame. Fails as `decode` does, except that a frame longer
-  // than an envelope may be fails as soon as its length is read.
+  // than an envelope may be fails as soon as its length is read (`OversizedEnvelope`).
   class Reader {
    public:
     explicit Reader(Take take) : take_(std::move(take)) {}

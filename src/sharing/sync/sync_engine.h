@@ -151,6 +151,13 @@ class SyncEngine {
   SyncOp edit(const std::string& recordId, const FieldChanges& changes,
               const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers = std::nullopt);
   SyncOp remove(const std::string& recordId);
+  // The largest envelope a lane may hold, sealed op included.
+  static constexpr std::size_t kMaxEnvelopeSize = LaneEnvelope::kMaxSize;
+  // Whether `edit` would seal this change now: its envelope would be at most
+  // `LaneEnvelope::kMaxSize` bytes. An op over it is refused by `edit` (OpTooLargeException)
+  // before it is sealed.
+  bool fits(const std::string& recordId, const FieldChanges& changes,
+            const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers = std::nullopt) const;
   // The ops authored from here until `commitOwnChanges` may become durable together, at that
   // call, rather than each before its `edit` returns: for a caller that authors many at once
   // and tells no one of them before the commit. Ingest stores its envelopes one by one as
@@ -257,6 +264,9 @@ class SyncEngine {
                       const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
   // `payload` (an op's bytes as `payloadOf` made them) sealed as the own lane's envelope at `seq`.
   LaneEnvelope sealPayload(ByteView payload, std::int32_t seq) const;
+  // The size of that envelope, told before sealing: its fields, and the Cascade's blob, always
+  // `Cascade::kOverhead` bytes longer than the payload.
+  std::size_t sealedSize(std::size_t payload, std::int32_t seq) const;
   Bytes payloadOf(const SyncOp& op,
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
 

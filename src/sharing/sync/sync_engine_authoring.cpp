@@ -40,6 +40,22 @@ SyncOp SyncEngine::remove(const std::string& recordId) {
   });
 }
 
+bool SyncEngine::fits(const std::string& recordId, const FieldChanges& changes,
+                      const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
+  return lock_.withLock([&] {
+    // Stamped and placed as `appendOp` would now: the counter's and the seq's digits count too.
+    const auto greatest = state_.greatestCounter();
+    const SyncOp op{recordId, SharedStamp{greatest ? *greatest + 1 : 1, device_}, changes, false};
+    return sealedSize(payloadOf(op, readers).size(), store_->nextSeq(lane())) <= LaneEnvelope::kMaxSize;
+  });
+}
+
+std::size_t SyncEngine::sealedSize(std::size_t payload, std::int32_t seq) const {
+  const LaneEnvelope unsealed(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, store_->calendarId(),
+                              lane(), seq, keys()->currentEpoch(), {});
+  return unsealed.serialisedSize() + kiv::Cascade::kOverhead + payload;
+}
+
 Bytes SyncEngine::payloadOf(const SyncOp& op,
                             const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
   const Bytes json = op.serialise();
@@ -77,7 +93,14 @@ void SyncEngine::commitOwnChanges() {
 LaneEnvelope SyncEngine::sealOp(
     const SyncOp& op, std::int32_t seq,
     const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
-  return sealPayload(payloadOf(op, readers), seq);
+  const Bytes payload = payloadOf(op, readers);
+  // Nothing is sealed that no device could read back (`LaneEnvelope::deserialise` refuses it).
+  const std::size_t size = sealedSize(payload.size(), seq);
+  if (size > LaneEnvelope::kMaxSize) {
+    throw OpTooLargeException("An op of " + std::to_string(size) + " bytes sealed exceeds the " +
+                              std::to_string(LaneEnvelope::kMaxSize) + "-byte limit of an envelope");
+  }
+  return sealPayload(payload, seq);
 }
 
 LaneEnvelope SyncEngine::sealPayload(ByteView payload, std::int32_t seq) const {

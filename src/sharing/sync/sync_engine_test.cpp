@@ -157,6 +157,61 @@ TEST(SyncEngineAuthoring, PayloadShapes) {
   EXPECT_EQ(payloadOf(plain.store->all()[0], epochKeys({0}))[0], '{');
 }
 
+// An op is sealed only where its envelope is at most the envelope limit, which a reader
+// refuses anything over: one that just fits is sealed, read back and taken in by another device;
+// one byte more is refused before it is sealed, and nothing changes. So in each shape an op
+// travels in.
+TEST(SyncEngineAuthoring, AnOpIsSealedOnlyWhereItsEnvelopeCanBeReadBack) {
+  const std::string aId = deviceIdOf(deviceKeys(0));
+  const auto keyring = [&] { return CalendarKeyring(aId, kiv::envelope::EpochKeys({{2, keyOf(2, 4)}})); };
+  const struct {
+    const char* shape;
+    std::optional<CalendarKeyring> keyring;
+    std::optional<std::vector<kiv::identity::DeviceIdentity>> readers;
+  } shapes[] = {
+      {"plain", std::nullopt, std::nullopt},
+      {"calendar-sealed", keyring(), std::nullopt},
+      {"event-sealed", keyring(), std::vector{deviceKeys(1).identity()}},
+  };
+  for (const auto& each : shapes) {
+    SCOPED_TRACE(each.shape);
+    const auto edit = [&](Peer& peer, std::size_t length) {
+      return peer.engine->edit("note:e:big", {{SharedField::NOTE_BODY, text(std::string(length, 'a'))}},
+                               each.readers);
+    };
+    const auto fits = [&](Peer& peer, std::size_t length) {
+      return peer.engine->fits("note:e:big", {{SharedField::NOTE_BODY, text(std::string(length, 'a'))}},
+                               each.readers);
+    };
+    // The first op of a lane, as each peer below seals it: a body one byte longer is one byte more.
+    Peer measured(0, epochKeys({0}), each.keyring);
+    edit(measured, 100);
+    const std::size_t fitting =
+        100 + SyncEngine::kMaxEnvelopeSize - measured.store->all()[0].serialisedSize();
+
+    Peer a(0, epochKeys({0}), each.keyring);
+    EXPECT_TRUE(fits(a, fitting));
+    EXPECT_FALSE(fits(a, fitting + 1));
+    edit(a, fitting);
+    const LaneEnvelope sealed = a.store->all().at(0);
+    EXPECT_EQ(sealed.serialisedSize(), SyncEngine::kMaxEnvelopeSize);
+    const LaneEnvelope read = LaneEnvelope::deserialise(sealed.serialise());
+    Peer b(1, epochKeys({0}),
+           CalendarKeyring(deviceIdOf(deviceKeys(1)), epochKeys({0})).withReceived(aId, 2, keyOf(2, 4)));
+    EXPECT_EQ(b.engine->ingest({read}).fresh, 1);
+    EXPECT_EQ(b.engine->state().record("note:e:big")->get(SharedField::NOTE_BODY),
+              text(std::string(fitting, 'a')));
+
+    Peer c(0, epochKeys({0}), each.keyring);
+    EXPECT_THROW(edit(c, fitting + 1), OpTooLargeException);
+    EXPECT_TRUE(c.store->all().empty());
+    EXPECT_EQ(c.engine->state().record("note:e:big"), nullptr);
+    // The lane goes on as if that op had never been tried.
+    EXPECT_EQ(edit(c, 1).stamp.counter, 1);
+    EXPECT_EQ(c.store->all().at(0).seq(), 0);
+  }
+}
+
 TEST(SyncEngineReads, SharedEventSeriesComeFromTheCurrentState) {
   Peer a(0, epochKeys({0}));
   EXPECT_TRUE(a.engine->sharedEventSeries().empty());

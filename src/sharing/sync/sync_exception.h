@@ -12,4 +12,11 @@ class SyncException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An op refused before it was sealed: its envelope would be larger than a lane envelope may be,
+// so no device, this one included, could read it back. Nothing was appended.
+class OpTooLargeException : public SyncException {
+ public:
+  using SyncException::SyncException;
+};
+
 }  // namespace vostrelle::sharing::sync

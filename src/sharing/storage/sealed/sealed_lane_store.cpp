@@ -190,7 +190,8 @@ std::optional<SealedLaneStore::Rewrite> SealedLaneStore::decodeRewrite(ByteView 
     reader.finish();
     rewrite.cutFirst = cut.has_value();
     for (const std::string& text : *texts) {
-      rewrite.tail.push_back(LaneEnvelope::deserialise(std::make_shared<const Bytes>(decodeBase64(text))));
+      rewrite.tail.push_back(
+          LaneEnvelope::deserialiseHeld(std::make_shared<const Bytes>(decodeBase64(text))));
       const LaneEnvelope& envelope = rewrite.tail.back();
       if (envelope.lane() != rewrite.lane ||
           envelope.seq() != rewrite.from + static_cast<std::int64_t>(rewrite.tail.size() - 1)) {
@@ -227,7 +228,7 @@ SealedLaneStore::Entry SealedLaneStore::openEntry(const SealedStore& store, cons
   if (read.state == SealedRead::State::Unreadable) return EntryFault::Unopened;
   try {
     LaneEnvelope envelope =
-        LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+        LaneEnvelope::deserialiseHeld(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
     if (envelope.lane() == lane && envelope.seq() == seq) return envelope;
   } catch (const std::exception&) {
   }
@@ -667,7 +668,7 @@ std::vector<LaneEnvelope> SealedLaneStore::kept(const std::string& lane) const {
     if (read.state != SealedRead::State::Present) continue;
     try {
       LaneEnvelope envelope =
-          LaneEnvelope::deserialise(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
+          LaneEnvelope::deserialiseHeld(std::make_shared<const Bytes>(exposeSecret(read.plaintext)));
       if (envelope.lane() == lane) out.push_back(std::move(envelope));
     } catch (const std::exception&) {
       // Not an envelope: passed over, and left where it is.

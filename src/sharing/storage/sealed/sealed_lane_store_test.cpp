@@ -298,6 +298,27 @@ TEST(SealedLaneStore, ADamagedLaneEndsBeforeTheDamageAndTheVaultStillOpens) {
   }
 }
 
+// An envelope over the envelope limit, as an older version appended it (it sealed without
+// looking), is this device's own and loads back with its lane, whole, also once let go of: the
+// lane goes on past it rather than ending there.
+TEST(SealedLaneStore, AnEnvelopeOverTheLimitStoredByAnOlderVersionLoadsBackWithItsLane) {
+  Vault vault;
+  auto lanes = vault.open();
+  lanes->append(envelope("A", 0));
+  const LaneEnvelope big(3, kiv::suite::SuiteId::SUITE_1, "cal-1", "A", 1, 0,
+                         Bytes(LaneEnvelope::kMaxSize, 0x5a));
+  ASSERT_GT(big.serialisedSize(), LaneEnvelope::kMaxSize);
+  lanes->append(big);
+  lanes->append(envelope("A", 2));
+  CapturedLog log;
+  auto reopened = vault.open();
+  EXPECT_EQ(seqsOf(*reopened), (std::vector<std::string>{"A/0", "A/1", "A/2"}));
+  EXPECT_TRUE(log.messages(LogLevel::WARNING).empty());
+  reopened->release();
+  EXPECT_EQ(reopened->envelopeAt("A", 1)->serialisedSize(), big.serialisedSize());
+  EXPECT_EQ(reopened->nextSeq("A"), 3);
+}
+
 // Let go of, the envelopes are read back from the vault, and every read answers as before; what
 // is appended after is held until the next release, and a reopened vault loads the same lanes.
 TEST(SealedLaneStore, EnvelopesLetGoOfAreReadBackFromTheVault) {
