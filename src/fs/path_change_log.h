@@ -146,7 +146,7 @@ class PathChangeLog {
   bool unwatched_ = false;
   bool unwatchedSince_ = false;
   bool branch_ = false;
-  const std::set<std::string> closelyWatched_;
+  const std::set<std::string> closelyWatched_{};
 };
 
 }  // namespace vostrelle::files

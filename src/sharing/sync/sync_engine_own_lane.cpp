@@ -486,11 +486,12 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
       for (auto it = first; it != last && !held; ++it)
         held = it->second.stamp == stamp && (part->deleted || it->second.deleted);
       if (held) continue;
-      for (const auto& [field, value] : part->changes) {
+      for (const auto& change : part->changes) {
+        const auto& field = change.first;
         const bool taken = std::any_of(first, last, [&](const auto& entry) {
           return entry.second.stamp == stamp && entry.second.changes.contains(field);
         });
-        if (!taken) changes.put(field, value);
+        if (!taken) changes.put(field, change.second);
       }
       if (!part->deleted && changes.empty()) continue;
       const SyncOp made = appendOp(
