@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +70,7 @@ class Device {
     process_ = std::make_unique<ChildProcess>(
         NOTES_SYNC_PROGRAM, std::vector<std::string>{"--state", state_, "--socket", socket_}, logs_,
         std::move(beforeExec));
+    heard_ = 0;
     ASSERT_TRUE(eventually([&] { return socketAccepts(socket_) || process_->exited(); }));
     const std::string payload =
         R"({"rootKey":")" + encodeBase64(vault_.rootKey) + R"(","keepInKeychain":false})";
@@ -105,8 +110,15 @@ class Device {
     return status().lastOutcome.value_or("");
   }
   // Runs until no note is left because a save was going on in it (a note saved less than a
-  // second ago is left for a run once it has settled): the last run's outcome.
-  // Saves that go on for longer (a test that saves on while it runs) end it after 30 runs.
+  // second ago is left for a run once it has settled). Saves that go on for longer (a test that
+  // saves on while it runs) end it after 30 runs.
+  // What it tells is everything the daemon did since the last sync() ended (or the daemon
+  // started), up to the last run asked for: what every run in between wrote, removed, shared,
+  // merged or kept both for, added up. A run the daemon began on its own (the interval's, the
+  // doorbell's, a change's) may take up a change the test made before the one asked for does; its
+  // counts are not lost that way. The notes skipped or not written are told again by every run:
+  // those are the last run's. Where the last run ended without counts ("no key", "waiting for
+  // ..."), that is what it tells.
   std::string sync() {
     std::string outcome;
     for (int run = 0; run < 30; ++run) {
@@ -115,7 +127,7 @@ class Device {
       outcome = runOnce();
       if (notesLeftSaving() == left) break;
     }
-    return outcome;
+    return heardSince(outcome);
   }
   // How many times the daemon left a note because a save was going on in it.
   std::size_t notesLeftSaving() const {
@@ -149,7 +161,69 @@ class Device {
         << R"(","developerMode":true})";
   }
 
+  // The outcome lines of the runs logged since the last sync(), once the last run asked for
+  // (whose outcome is `last`) has logged its own: their counts added up, in the daemon's order.
+  std::string heardSince(const std::string& last) {
+    static constexpr std::string_view kLine = "Notes daemon: a run ended: ";
+    static constexpr std::string_view kLabels[] = {"wrote ",         "removed ", "shared ",         "merged ",
+                                                   "kept both for ", "skipped ", "could not write "};
+    // From here on, what a run tells is the notes' state rather than what it did.
+    static constexpr std::size_t kFirstState = 5;
+    std::string out;
+    // The run's status is set just before its line is logged.
+    EXPECT_TRUE(eventually([&] {
+      out = process_->standardOutput();
+      return out.find(std::string(kLine) + last + "\n", std::min(heard_, out.size())) != std::string::npos;
+    })) << last;
+    std::int64_t counts[std::size(kLabels)] = {};
+    bool counted = true;
+    for (std::size_t at = out.find(kLine, std::min(heard_, out.size())); at != std::string::npos;
+         at = out.find(kLine, at + 1)) {
+      const std::size_t end = out.find('\n', at);
+      if (end == std::string::npos) break;
+      heard_ = end + 1;
+      const std::string text = out.substr(at + kLine.size(), end - at - kLine.size());
+      std::int64_t run[std::size(kLabels)] = {};
+      counted = text == "nothing new" || addCounts(text, kLabels, run);
+      for (std::size_t i = 0; i < std::size(kLabels); ++i)
+        counts[i] = i < kFirstState ? counts[i] + run[i] : run[i];
+    }
+    if (!counted) return last;
+    std::string text;
+    for (std::size_t i = 0; i < std::size(kLabels); ++i) {
+      if (counts[i] < 1) continue;
+      if (!text.empty()) text += ", ";
+      text += std::string(kLabels[i]) + std::to_string(counts[i]);
+    }
+    return text.empty() ? "nothing new" : text;
+  }
+  // Adds the counts of an outcome such as "wrote 2, shared 1"; false for any other text.
+  template <std::size_t N>
+  static bool addCounts(const std::string& text, const std::string_view (&labels)[N],
+                        std::int64_t (&counts)[N]) {
+    std::int64_t parsed[N] = {};
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t label = 0;
+      while (label < N && text.compare(at, labels[label].size(), labels[label]) != 0) ++label;
+      if (label == N) return false;
+      at += labels[label].size();
+      const std::size_t digits = text.find_first_not_of("0123456789", at);
+      const std::size_t end = digits == std::string::npos ? text.size() : digits;
+      if (end == at) return false;
+      parsed[label] += std::stoll(text.substr(at, end - at));
+      at = end;
+      if (at < text.size()) {
+        if (text.compare(at, 2, ", ") != 0) return false;
+        at += 2;
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i) counts[i] += parsed[i];
+    return true;
+  }
+
   std::string state_, socket_, notes_, logs_;
+  std::size_t heard_ = 0;
   DeviceVault vault_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -134,7 +134,7 @@ std::optional<std::chrono::nanoseconds> NotesDaemon::sync(daemon::RunReason reas
     std::lock_guard fields(fields_);
     lastOutcome_ = text;
   }
-  Logger::debug(kTag, "Notes daemon: " + text);
+  Logger::debug(kTag, "Notes daemon: a run ended: " + text);
   return again;
 }
 
