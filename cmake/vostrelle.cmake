@@ -34,7 +34,10 @@ function(vostrelle_test name)
   cmake_parse_arguments(A "" "" "SOURCES;APART;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${A_APART})
   vostrelle_unity(${name} ${A_APART})
-  target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS})
+  # The test programs' own code is compiled unoptimised and without line tables in the optimised
+  # build: the code under test keeps the build's flags, and this more than halves the time the
+  # tests take to compile, most of the build's. The sanitizer builds keep their line tables.
+  target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O0 -g0>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(VOSTRELLE_FUZZ)
     # A fuzz build only needs the fuzzers and what they link.
