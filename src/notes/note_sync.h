@@ -251,7 +251,14 @@ class NoteSync {
     std::optional<std::string> local;
     std::optional<SyncedVersion> entry;
     NoteCheck mode = NoteCheck::INCOMING;
+    // What the decision was weighed against, where not the ledger's version as it stands: told
+    // with the rule wherever the pass says what it did.
+    enum class Against { Ledger, Earlier, NoVersion, Forgotten } against = Against::Ledger;
   };
+  // How the pass tells what it did with a note and why: a debug line for each action, and a
+  // warning for a conflict copy.
+  static std::string why(const Visit& visit, const NoteDecision& decision);
+  void tellDone(const Visit& visit, const NoteDecision& decision) const;
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
              const models::EventSeries& series, NoteLedger& ledger,
              const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary, Run& run);

@@ -216,6 +216,9 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
                      NoteReconciler::Decision(std::nullopt, fingerprint_).version(action.local));
           if (!writeIfStillLocal(visit, action.remote, NotesLocation::WriteSyncs::Each, failed)) return false;
           ++summary.conflicts;
+          warn_("Notes: kept the local text of \"" + shownNote(visit.event.title, path) + "\" in \"" +
+                shownNote(visit.event.title, copy) + "\" beside the shared one: " + why(visit, decision) +
+                ", and no text of a version both came from is held here to merge them against");
           return true;
         }
       },
