@@ -178,9 +178,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
         } else if constexpr (std::is_same_v<A, NoteAction::Withdraw>) {
           // A note read as gone because the folder went away during the pass, or another took
           // its place, was not deleted.
-          const auto presence = store_->location().presence();
-          if (presence.state != NotesLocation::Presence::State::Present ||
-              (checkedFolder_ && presence.identity != checkedFolder_)) {
+          if (!guard_.stillChecked()) {
             ++summary.failed;
             warn_("Notes: the notes folder went away or was replaced during the pass; no note is withdrawn");
             return false;
