@@ -425,6 +425,7 @@ void NoteSync::indexUpTo(SyncEngine& engine, const SyncState& state, std::uint64
 NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   checked_.reset();
   if (!checkFolder(engine).usable) return {};
+  guard_.walkedAgain();
   const auto known = knownEvents();
   if (!store_->migrateIfNeeded(*known->list)) return {};
   // The folders found while listing are re-used by the pass.
@@ -485,6 +486,8 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
   // Taken out first: a check that ends early leaves the next to walk "Events" afresh.
   const bool walked = std::exchange(checked_->walked, false);
   if (!checkFolder(engine).usable) return NoteSyncSummary{};
+  // Another "Events" in place of the one checked last: what the watch named was below that one.
+  if (!guard_.walkedAgain()) return std::nullopt;
   if (!checked_ || !tracked_) return std::nullopt;  // the ledger was forgotten
   // The watch that names the changes follows no link below "Events": with a link, or a file
   // system that does not tell every change, below "Events", what it names cannot stand for what

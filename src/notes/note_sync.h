@@ -142,7 +142,8 @@ class NoteSync {
   // "Events" is a link or lies on a file system that does not tell every change
   // (`NotesLocation::watchable`). Where that cannot be told, it changes nothing, answers none,
   // and the caller runs `checkAll`: no whole full check and incoming pass with `engine` before;
-  // the shared events, their titles or the migrations changed since; a change to "Events"
+  // the shared events, their titles or the migrations changed since; another "Events" in place of
+  // the one that check went over (`NotesFolderGuard::walkedAgain`); a change to "Events"
   // itself rather than inside an event's folder, or to a folder's claim; or a folder named that
   // is not the one its event's lookup gives. Like `checkAll`, nothing while `checkFolder` finds
   // the tree not usable.

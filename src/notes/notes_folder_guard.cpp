@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -103,6 +104,10 @@ bool NotesFolderGuard::stillChecked() const {
   const auto presence = store_->location().presence();
   return presence.state == NotesLocation::Presence::State::Present &&
          (!checked_ || presence.identity == checked_);
+}
+
+bool NotesFolderGuard::walkedAgain() {
+  return std::exchange(walked_, checked_) == checked_;
 }
 
 FolderCheck NotesFolderGuard::checkIdentity(const std::string& calendarId,

@@ -92,6 +92,11 @@ class NotesFolderGuard {
   // a note read as gone is withdrawn only while it is.
   bool stillChecked() const;
 
+  // A check of the notes goes over the "Events" folder the last `check` found: what a watch
+  // named since the check before stands for every change only while it is that check's folder.
+  // Answers whether it is, where that can be told, and takes it as the one checked now.
+  bool walkedAgain();
+
   // The ledger that keeps the versions of a forgotten ledger as evidence of what was last in step,
   // for notes that have no entry any more. Its invariant: a forgotten version only ever lets a note
   // follow the engine's signed record (take its text, or go where it is deleted), and only while
@@ -124,6 +129,8 @@ class NotesFolderGuard {
   bool recalled_ = false;
   // The "Events" folder that `check` last found usable, where it can tell.
   std::optional<NotesLocation::FolderIdentity> checked_;
+  // The "Events" folder the last check of the notes went over, where it can tell.
+  std::optional<NotesLocation::FolderIdentity> walked_;
 };
 
 }  // namespace vostrelle::notes
