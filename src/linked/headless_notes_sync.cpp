@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/membership/membership_log.h"
 #include "kiv/membership/wrapped_keys.h"
@@ -55,61 +52,6 @@ std::optional<std::int64_t> parseMillis(const std::string& text) {
 
 bool anyCount(const notes::NoteSyncSummary& s) {
   return s.written != 0 || s.removed != 0 || s.published != 0 || s.conflicts != 0 || s.merged != 0;
-}
-
-// A write of the file that a stop cut short leaves its temporary file beside it. Only this
-// process writes the file, one run at a time, and none runs while the vault is opened: whatever
-// of that shape is there now is left from an earlier process, and goes.
-void dropUnfinishedWrites(const std::string& file) {
-  const std::filesystem::path path(file);
-  const std::string name = path.filename().string();
-  std::error_code error;
-  std::vector<std::filesystem::path> leftovers;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
-    const std::string each = entry.path().filename().string();
-    const auto target = atomicWriteTarget(each);
-    if (target && *target == name && entry.is_regular_file(error)) leftovers.push_back(entry.path());
-  }
-  for (const auto& leftover : leftovers) std::filesystem::remove(leftover, error);
-}
-
-// The file holds "<device> <inode>" ("-" when not known) and a line feed, then the key of the
-// notes folder they were kept for (`LinkedNotes::folderKey`) and a line feed. A file that does
-// not read so keeps nothing; one without the second line (as kept before it was written) is
-// taken as this notes folder's.
-notes::NoteSync::FolderMemory folderMemoryIn(const std::string& file, const std::string& folderKey) {
-  dropUnfinishedWrites(file);
-  using Identity = notes::NotesLocation::FolderIdentity;
-  using Recalled = notes::NoteSync::FolderMemory::Recalled;
-  auto recall = [file, folderKey]() -> std::optional<Recalled> {
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    Recalled recalled;
-    if (line != "-") {
-      Identity identity;
-      const char* end = line.data() + line.size();
-      auto [at, error] = std::from_chars(line.data(), end, identity.device);
-      if (error != std::errc() || at == end || *at != ' ') return std::nullopt;
-      auto [last, inodeError] = std::from_chars(at + 1, end, identity.inode);
-      if (inodeError != std::errc() || last != end) return std::nullopt;
-      recalled.identity = identity;
-    }
-    if (std::getline(in, line)) recalled.thisNotesFolder = line == folderKey;
-    return recalled;
-  };
-  auto keep = [file, folderKey](const std::optional<Identity>& identity) {
-    const std::string text =
-        (identity ? std::to_string(identity->device) + " " + std::to_string(identity->inode)
-                  : std::string("-")) +
-        "\n" + folderKey + "\n";
-    try {
-      replaceFileAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    } catch (const std::exception& e) {
-      Logger::warning(LogTags::CALENDAR_SHARING, std::string("Notes daemon: ") + e.what());
-    }
-  };
-  return {recall, keep};
 }
 
 }  // namespace
@@ -200,7 +142,8 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   auto* self = sync.get();
   sync->noteSync_->confirmWith([self] { return self->confirmedForPass_; });
   if (onDisk && options.folderMemoryFile)
-    sync->noteSync_->rememberFolderWith(folderMemoryIn(*options.folderMemoryFile, sync->notes_->folderKey()));
+    sync->noteSync_->rememberFolderWith(
+        notes::EventsInStepMemory::inFile(*options.folderMemoryFile, sync->notes_->folderKey()));
   return sync;
 }
 

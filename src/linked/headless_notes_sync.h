@@ -71,7 +71,7 @@ class HeadlessNotesSync {
     // The wall clock in epoch milliseconds; the system clock by default.
     Clock clock;
     // A file with the program's own state that keeps which "Events" folder the notes on disk
-    // were last in step with (`notes::NoteSync::FolderMemory`); none: nothing is kept.
+    // were last in step with (`notes::EventsInStepMemory`); none: nothing is kept.
     std::optional<std::string> folderMemoryFile;
   };
 

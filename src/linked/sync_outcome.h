@@ -14,7 +14,7 @@ namespace vostrelle::linked {
 // paired again. NotesFolderUnavailable: the relay round ran, but the notes folder (or its
 // "Events" folder) is missing or cannot be read, and was left alone (see
 // `notes::NoteSync::checkFolder`). NotesFolderReplaced: the same, as its "Events" is not the
-// folder the notes were in step with (`notes::FolderMemory`). Only Synced carries counts.
+// folder the notes were in step with (`notes::EventsInStepMemory`). Only Synced carries counts.
 struct SyncOutcome {
   enum class Kind {
     Synced,

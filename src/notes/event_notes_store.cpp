@@ -105,7 +105,7 @@ std::optional<std::string> EventNotesStore::idIn(const NotesFolder& folder) {
 
 void EventNotesStore::claim(NotesFolder& folder, const std::string& id) {
   folder.writeDocument(std::string(kClaimFile), claimText(id));
-  memory_.setName(id, folder.name());
+  lookups_.setName(id, folder.name());
 }
 
 namespace {
@@ -141,10 +141,10 @@ EventNotesStore::GroupedClaims::~GroupedClaims() {
 std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<NotesFolder>& events,
                                                        const std::string& id, const std::string& title) {
   std::vector<std::string> candidates;
-  if (auto cached = memory_.name(id)) candidates.push_back(std::move(*cached));
+  if (auto cached = lookups_.name(id)) candidates.push_back(std::move(*cached));
   candidates.push_back(title);
   // Within a pass, the events folder held for it looks each name up by itself.
-  const auto heldEvents = memory_.heldEvents(events);
+  const auto heldEvents = lookups_.heldEvents(events);
   for (const auto& name : candidates) {
     if (name.empty()) continue;
     std::shared_ptr<NotesFolder> folder;
@@ -162,17 +162,17 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
         if (!folder || !claimedBy(folder, id)) continue;
         break;
     }
-    memory_.setName(id, folder->name());
+    lookups_.setName(id, folder->name());
     return folder;
   }
-  memory_.forgetName(id);
+  lookups_.forgetName(id);
   std::shared_ptr<NotesFolder> claimed;
   eachUnpassed(events, id, [&](const std::shared_ptr<NotesFolder>& folder) {
     if (!claimedBy(folder, id, heldEvents)) return true;
     claimed = folder;
     return false;
   });
-  if (claimed) memory_.setName(id, claimed->name());
+  if (claimed) lookups_.setName(id, claimed->name());
   return claimed;
 }
 
@@ -181,15 +181,15 @@ void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, c
   // Made once: a search that finds nothing changed takes a few microseconds, and a name this
   // long would be allocated at each.
   static const std::string claimFile(kClaimFile);
-  if (memory_.heldEvents(events) && memory_.indexed(claimFile)) {
-    using Claim = EventFolderMemory::EventsIndex::Entry::Claim;
-    const auto& index = memory_.index();
+  if (lookups_.heldEvents(events) && lookups_.indexed(claimFile)) {
+    using Claim = EventFolderLookups::EventsIndex::Entry::Claim;
+    const auto& index = lookups_.index();
     // The folders whose claims were not read yet, and those read to name the id, in listing
     // order. Names are copied, as a visit may read claims and so change the index.
     std::vector<std::string> candidates;
     for (auto it = index.unread.begin(); it != index.unread.end();) {
       const std::string name = *it++;
-      if (memory_.learn(name) == Claim::Unread) candidates.push_back(name);
+      if (lookups_.learn(name) == Claim::Unread) candidates.push_back(name);
     }
     if (const auto named = index.named.find(id); named != index.named.end())
       candidates.insert(candidates.end(), named->second.begin(), named->second.end());
@@ -227,16 +227,16 @@ std::shared_ptr<NotesFolder> EventNotesStore::unclaimedFolderNamed(const std::sh
 std::shared_ptr<HeldNotesFolder> EventNotesStore::heldAs(const NotesEvent& event,
                                                          const std::shared_ptr<NotesFolder>& folder) const {
   if (!event.id) return nullptr;
-  const auto* found = memory_.found(*event.id);
+  const auto* found = lookups_.found(*event.id);
   return found && found->title == event.title && found->folder == folder ? found->held : nullptr;
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::foundAgain(const NotesEvent& event) const {
   if (!event.id || duplicated_.count(*event.id)) return nullptr;
-  const auto* remembered = memory_.found(*event.id);
+  const auto* remembered = lookups_.found(*event.id);
   if (!remembered) return nullptr;
   const auto& found = *remembered;
-  const auto& events = memory_.index().held;
+  const auto& events = lookups_.index().held;
   // A lookup now would look in the "Events" folder its path leads to, find the folder by the
   // name it had, read the same claim there, and keep that name for the title.
   if (found.title != event.title || !found.settled || !found.held || !found.through ||
@@ -247,13 +247,13 @@ std::shared_ptr<NotesFolder> EventNotesStore::foundAgain(const NotesEvent& event
 
 std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
   if (auto again = foundAgain(event)) return again;
-  if (event.id) memory_.forgetClaimRead(*event.id);
+  if (event.id) lookups_.forgetClaimRead(*event.id);
   auto folder = lookUp(event);
-  if (folder && memory_.inPass() && event.id) {
-    auto& found = memory_.remember(*event.id, event.title, folder);
+  if (folder && lookups_.inPass() && event.id) {
+    auto& found = lookups_.remember(*event.id, event.title, folder);
     if (found.held) found.settled = keepsName(folder->name(), NotesLayout::sanitise(event.title));
   }
-  if (event.id) memory_.forgetClaimRead(*event.id);
+  if (event.id) lookups_.forgetClaimRead(*event.id);
   return folder;
 }
 
@@ -276,16 +276,16 @@ bool EventNotesStore::claimedBy(const std::shared_ptr<NotesFolder>& folder, cons
     }
   }
   // Within a pass the claim is read through the folder held open, kept for the pass's reads.
-  if (!held && memory_.inPass()) held = folder->hold(claimFile);
+  if (!held && lookups_.inPass()) held = folder->hold(claimFile);
   if (held) {
     std::string claim;
     switch (held->read(claimFile, claim)) {
       case HeldNotesFolder::Read::Text: {
         auto named = parseClaim(claim);
         // Stamped when held, before this read: a claim changed since does not stamp the same.
-        if (auto stamp = memory_.inPass() ? held->stamp() : std::nullopt) memory_.learnClaim(*stamp, named);
+        if (auto stamp = lookups_.inPass() ? held->stamp() : std::nullopt) lookups_.learnClaim(*stamp, named);
         if (named != id) return false;
-        memory_.claimRead(id, {folder, std::move(held), std::move(through)});
+        lookups_.claimRead(id, {folder, std::move(held), std::move(through)});
         return true;
       }
       case HeldNotesFolder::Read::Missing:
@@ -299,17 +299,17 @@ bool EventNotesStore::claimedBy(const std::shared_ptr<NotesFolder>& folder, cons
 }
 
 bool EventNotesStore::claimedElsewhere(const NotesFolder& folder, const std::string& id) const {
-  if (!memory_.inPass()) return false;
+  if (!lookups_.inPass()) return false;
   const auto stamp = folder.stamp(std::string(kClaimFile));
-  return stamp && memory_.passesOver(*stamp, id);
+  return stamp && lookups_.passesOver(*stamp, id);
 }
 
 std::shared_ptr<NotesFolder> EventNotesStore::eventsFolder() {
-  if (!memory_.inPass()) return location_->events(false);
+  if (!lookups_.inPass()) return location_->events(false);
   // Held once per pass; taken again whenever its path no longer leads to the folder held.
-  const auto& index = memory_.index();
+  const auto& index = lookups_.index();
   if (index.held && index.held->inPlace()) return index.events;
-  memory_.indexAnew(location_->events(false));
+  lookups_.indexAnew(location_->events(false));
   return index.events;
 }
 
@@ -342,13 +342,13 @@ void EventNotesStore::findDuplicates(const NotesFolder& events) {
 }
 
 EventNotesStore::PassScope::PassScope(EventNotesStore& store)
-    : store_(store), opened_(store.memory_.beginPass()) {}
+    : store_(store), opened_(store.lookups_.beginPass()) {}
 
 EventNotesStore::PassScope::~PassScope() {
-  if (opened_) store_.memory_.endPass();
+  if (opened_) store_.lookups_.endPass();
 }
 
-void EventNotesStore::hold(const std::string& id, EventFolderMemory::Found& found) {
+void EventNotesStore::hold(const std::string& id, EventFolderLookups::Found& found) {
   found.holdTried = true;
   found.through.reset();
   auto held = found.folder->hold(std::string(kClaimFile));
@@ -358,7 +358,7 @@ void EventNotesStore::hold(const std::string& id, EventFolderMemory::Found& foun
   if (held->read(std::string(kClaimFile), claim) != HeldNotesFolder::Read::Text || parseClaim(claim) != id)
     return;
   found.held = std::move(held);
-  memory_.track(id);
+  lookups_.track(id);
 }
 
 EventNotesStore::Reading EventNotesStore::readFrom(const std::shared_ptr<NotesDocument>& document,
@@ -374,10 +374,10 @@ EventNotesStore::Reading EventNotesStore::readFrom(const std::shared_ptr<NotesDo
 
 EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const std::string& path,
                                                  std::string& text, bool settled) {
-  if (!memory_.inPass() || !event.id || !usablePath(path))
+  if (!lookups_.inPass() || !event.id || !usablePath(path))
     return readFrom(documentAt(event, path, false), text, settled);
   const std::string& id = *event.id;
-  auto* found = memory_.found(id);
+  auto* found = lookups_.found(id);
   if (found && found->title != event.title) found = nullptr;
   if (found && !found->holdTried) hold(id, *found);
   // A folder that cannot be held is read by path, looked up afresh each time.
@@ -386,7 +386,7 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
     // Not found yet, or moved, replaced or claimed anew since: looked up afresh.
     auto folder = findEventFolder(event);
     if (!folder) return Reading::Missing;
-    found = memory_.found(id);
+    found = lookups_.found(id);
     // Held by the lookup itself when it read the claim through a hold.
     if (!found->held) hold(id, *found);
     if (!found->held) return readFrom(documentIn(folder, path), text, settled);
@@ -407,7 +407,7 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
 
 bool EventNotesStore::stillFound(const NotesEvent& event) {
   if (foundAgain(event)) return true;
-  if (!memory_.inPass() || !event.id) return false;
+  if (!lookups_.inPass() || !event.id) return false;
   // Made by a write, or no longer held (a few folders are held at once): looked up again, as a
   // read would be. What it finds holds the notes put in place only at the paths they were
   // written to (`placedAsWritten` goes by them).
@@ -417,7 +417,7 @@ bool EventNotesStore::stillFound(const NotesEvent& event) {
 bool EventNotesStore::placedAsWritten(const NotesEvent& event, const std::string& path) const {
   // A note in a folder below the event's would take a lookup per folder: read back instead.
   if (!event.id || path.find('/') != std::string::npos || !usablePath(path)) return false;
-  const auto* found = memory_.found(*event.id);
+  const auto* found = lookups_.found(*event.id);
   if (!found || found->title != event.title || !found->folder) return false;
   return found->folder->placedAsWritten(path);
 }
@@ -426,7 +426,7 @@ void EventNotesStore::list(const NotesEvent& event, const std::shared_ptr<NotesF
                            std::vector<std::shared_ptr<NotesDocument>>& documents,
                            std::vector<std::shared_ptr<NotesFolder>>& folders) {
   if (event.id) {
-    const auto* found = memory_.found(*event.id);
+    const auto* found = lookups_.found(*event.id);
     if (found && found->folder == folder && found->held && found->held->inPlace()) {
       found->held->list(documents, folders);
       return;
@@ -451,7 +451,7 @@ std::shared_ptr<NotesDocument> EventNotesStore::documentAt(const NotesEvent& eve
 bool EventNotesStore::surelyMissing(const NotesEvent& event, const std::string& path) {
   auto events = location_->events(false);
   if (!events) return true;
-  std::optional<bool> readable = memory_.inPass() ? memory_.eventsReadable() : std::nullopt;
+  std::optional<bool> readable = lookups_.inPass() ? lookups_.eventsReadable() : std::nullopt;
   if (!readable) {
     readable = events->readable();
     if (*readable) {
@@ -460,7 +460,7 @@ bool EventNotesStore::surelyMissing(const NotesEvent& event, const std::string& 
       readable = !events->linksOut() && std::all_of(folders.begin(), folders.end(),
                                                     [](const auto& folder) { return folder->readable(); });
     }
-    if (memory_.inPass()) memory_.eventsReadable() = readable;
+    if (lookups_.inPass()) lookups_.eventsReadable() = readable;
   }
   return *readable && surelyMissingIn(findEventFolder(event), path);
 }
@@ -575,7 +575,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::makeEventFolder(const NotesEvent& 
   // Folders made here are durable at once, and claims too but within `GroupedClaims`. Within a
   // pass the one held for it, so that a search for the event's other folders goes through it.
   auto events = eventsFolder();
-  if (!events && memory_.inPass() && memory_.index().seen) {
+  if (!events && lookups_.inPass() && lookups_.index().seen) {
     // It went away during this pass: a new one would start an empty tree, which the next
     // full check would read as every other note deleted.
     warn_("Notes: the events folder went away during the pass; the note is written once it is back");

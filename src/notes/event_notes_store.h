@@ -15,7 +15,7 @@
 // folder staying the event's. Two folders claimed by one event, as such
 // a stop leaves them, are merged at that event's next lookup.
 //
-// What the store remembers of event folders is one `EventFolderMemory`: the name each event's
+// What the store remembers of event folders is one `EventFolderLookups`: the name each event's
 // folder was last found under, and within a pass (`PassScope`) the folder found for each event,
 // held open, and an index of "Events". A lookup gives the folder found before only while a
 // lookup afresh would give that very folder; reads go through it held open under the same
@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "models/event_series.h"
-#include "notes/event_folder_memory.h"
+#include "notes/event_folder_lookups.h"
 #include "notes/notes_tree.h"
 
 namespace vostrelle::notes {
@@ -172,8 +172,8 @@ class EventNotesStore {
 
   // How many times a migration ran in this store's folder.
   std::uint64_t migrations() const { return migrations_; }
-  // The name the event's folder was last found or made under (see `EventFolderMemory`).
-  std::optional<std::string> folderNameHint(const std::string& id) const { return memory_.name(id); }
+  // The name the event's folder was last found or made under (see `EventFolderLookups`).
+  std::optional<std::string> folderNameHint(const std::string& id) const { return lookups_.name(id); }
   NotesLocation& location() { return *location_; }
   void warn(const std::string& message) const { warn_(message); }
 
@@ -227,7 +227,7 @@ class EventNotesStore {
   // The folder found earlier in this pass, when a lookup now would give that very folder.
   std::shared_ptr<NotesFolder> foundAgain(const NotesEvent& event) const;
   // Holds the found folder when its claim, read through the held folder, names the event.
-  void hold(const std::string& id, EventFolderMemory::Found& found);
+  void hold(const std::string& id, EventFolderLookups::Found& found);
   // Whether `folder`, a folder of "Events", is claimed by `id`. Within a pass the claim is read
   // through a hold of the folder: `held` where given, which was taken through the held "Events"
   // folder `heldEvents`; else one taken through `heldEvents` by the folder's single name, as a
@@ -251,7 +251,7 @@ class EventNotesStore {
 
   std::shared_ptr<NotesLocation> location_;
   Warn warn_;
-  EventFolderMemory memory_;
+  EventFolderLookups lookups_;
   // Ids claimed by more than one folder, not merged yet: found once per store, and again
   // wherever a move or merge leaves a second folder claimed, so each is merged at its next
   // lookup.

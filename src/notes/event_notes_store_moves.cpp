@@ -83,7 +83,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<
   // Notes staged in the folder go in their places first, so that they move with it.
   location_->syncWrites();
   if (auto moved = from->renameTo(title)) {
-    memory_.setName(id, moved->name());
+    lookups_.setName(id, moved->name());
     return moved;
   }
   // Copying every note again at every lookup would cost more than keeping the old name.
@@ -117,12 +117,12 @@ std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<
       removeMoved(target, id, moved, made, true);
       unmovable_.insert(id);
       warn_("Notes: kept the old folder of a renamed event, as not every note in it could be copied");
-      memory_.setName(id, from->name());
+      lookups_.setName(id, from->name());
       return from;
     }
     // What the old folder keeps (a note edited since its copy) is merged at the next lookup.
     if (!removeMoved(from, id, moved, *folders, true) && idIn(*from) == id) duplicated_.insert(id);
-    memory_.setName(id, target->name());
+    lookups_.setName(id, target->name());
     return target;
   } catch (const std::exception&) {
     return fallback();
@@ -231,7 +231,7 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
     if (!complete && keptApart_.insert(id).second)
       warn_("Notes: kept a second folder of an event, as not every note in it could be merged");
   }
-  memory_.setName(id, keeper->name());
+  lookups_.setName(id, keeper->name());
   return keeper;
 }
 

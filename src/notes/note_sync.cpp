@@ -38,7 +38,11 @@ NoteSync::NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers
       fingerprintId_(nextFingerprintId()),
       audience_(std::move(audience)),
       privacy_(std::move(privacy)),
-      warn_(std::move(warn)) {
+      warn_(std::move(warn)),
+      guard_(store_, ledgers_, fingerprint_, [this] {
+        tracked_.reset();
+        checked_.reset();
+      }) {
   if (!warn_) warn_ = [](const std::string& message) { sharing::SharingLog::w(message); };
 }
 
@@ -185,98 +189,12 @@ bool NoteSync::Run::holds(const NoteAddress& address, const std::string& text) {
 }
 
 const SyncedVersion* NoteSync::Run::forgotten(const std::string& recordId) {
-  if (!forgotten_) {
-    auto ledger = sync_.ledgers_(forgottenName(engine_.calendarId()));
-    forgotten_ = ledger->holdsAny() ? std::move(ledger) : nullptr;
-  }
+  if (!forgotten_) forgotten_ = sync_.guard_.forgotten(engine_.calendarId());
   return *forgotten_ ? (*forgotten_)->find(recordId) : nullptr;
 }
 
 void NoteSync::Run::settled(const std::string& recordId) {
   if (forgotten(recordId)) settled_.insert(recordId);
-}
-
-NoteSync::FolderCheck NoteSync::checkFolder(SyncEngine& engine) {
-  using State = NotesLocation::Presence::State;
-  const auto presence = store_->location().presence();
-  if (memory_ && !recalled_) {
-    kept_ = memory_->recall();
-    recalled_ = true;
-  }
-  if (kept_ && !kept_->thisNotesFolder && presence.state != State::Unusable) {
-    forgetLedger(engine);
-    keepFolder(presence.state == State::Present ? presence.identity : std::nullopt);
-  }
-  if (presence.state == State::Present) {
-    auto check = checkIdentity(engine, presence);
-    checkedFolder_ = check.usable ? presence.identity : std::nullopt;
-    return check;
-  }
-  checkedFolder_.reset();
-  std::string problem = presence.folder + " " + presence.problem;
-  if (presence.state == State::Unusable || ledgers_(engine.calendarId())->holdsAny())
-    return {false, false, std::move(problem)};
-  return {true, true, std::move(problem)};
-}
-
-NoteSync::FolderCheck NoteSync::checkIdentity(SyncEngine& engine, const NotesLocation::Presence& presence) {
-  if (!memory_ || !presence.identity) return {};
-  const auto& now = *presence.identity;
-  if (kept_ && kept_->identity == now) return {};
-  if (ledgers_(engine.calendarId())->holdsAny()) {
-    if (!holdsLedgerFolder(engine)) {
-      return {false, false,
-              presence.folder +
-                  " is not the folder the notes were in step with and holds none of their event folders",
-              true};
-    }
-    if (kept_ && kept_->identity) forgetLedger(engine);
-  }
-  keepFolder(now);
-  return {};
-}
-
-void NoteSync::keepFolder(const std::optional<NotesLocation::FolderIdentity>& identity) {
-  memory_->keep(identity);
-  kept_ = FolderMemory::Recalled{identity, true};
-}
-
-void NoteSync::forgetLedger(SyncEngine& engine) {
-  auto ledger = ledgers_(engine.calendarId());
-  if (!ledger->holdsAny()) return;
-  std::vector<std::string> ids;
-  ledger->forEachId([&](std::string_view id) { ids.emplace_back(id); });
-  // Kept before they go: a stop in between leaves them in the ledger, to be forgotten again.
-  auto forgotten = ledgers_(forgottenName(engine.calendarId()));
-  for (const auto& id : ids) {
-    const auto* entry = ledger->find(id);
-    if (!entry) continue;
-    SyncedVersion kept = *entry;
-    if (!isFingerprint(kept.fingerprint) || kept.text == kept.fingerprint) {
-      // A text-form entry: its fingerprint field is the note's text.
-      kept = SyncedVersion{fingerprint_(kept.fingerprint), kept.fingerprint, std::nullopt, std::nullopt};
-    }
-    forgotten->set(id, kept);
-  }
-  forgotten->flush();
-  for (const auto& id : ids) ledger->set(id, std::nullopt);
-  ledger->flush();
-  tracked_.reset();
-  checked_.reset();
-}
-
-bool NoteSync::holdsLedgerFolder(SyncEngine& engine) {
-  std::unordered_set<std::string> eventIds;
-  ledgers_(engine.calendarId())->forEachId([&](std::string_view id) {
-    if (auto parts = NoteMapping::addressIn(id)) eventIds.emplace(parts->first);
-  });
-  auto events = store_->location().events(false);
-  if (!events) return false;
-  for (const auto& folder : events->folders()) {
-    const auto id = EventNotesStore::idIn(*folder);
-    if (id && eventIds.contains(*id)) return true;
-  }
-  return false;
 }
 
 NoteSyncSummary NoteSync::pass(SyncEngine& engine, const FolderCheck& folder, NoteCheck mode,
@@ -507,6 +425,7 @@ void NoteSync::indexUpTo(SyncEngine& engine, const SyncState& state, std::uint64
 NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   checked_.reset();
   if (!checkFolder(engine).usable) return {};
+  guard_.walkedAgain();
   const auto known = knownEvents();
   if (!store_->migrateIfNeeded(*known->list)) return {};
   // The folders found while listing are re-used by the pass.
@@ -567,6 +486,8 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
   // Taken out first: a check that ends early leaves the next to walk "Events" afresh.
   const bool walked = std::exchange(checked_->walked, false);
   if (!checkFolder(engine).usable) return NoteSyncSummary{};
+  // Another "Events" in place of the one checked last: what the watch named was below that one.
+  if (!guard_.walkedAgain()) return std::nullopt;
   if (!checked_ || !tracked_) return std::nullopt;  // the ledger was forgotten
   // The watch that names the changes follows no link below "Events": with a link, or a file
   // system that does not tell every change, below "Events", what it names cannot stand for what

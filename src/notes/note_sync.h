@@ -46,9 +46,9 @@
 
 #include "base/insertion_ordered.h"
 #include "notes/event_notes_store.h"
-#include "notes/folder_check.h"
 #include "notes/note_ledger.h"
 #include "notes/note_sync_summary.h"
+#include "notes/notes_folder_guard.h"
 #include "sharing/sync/note_mapping.h"
 #include "sharing/sync/note_reconciler.h"
 #include "sharing/sync/sync_engine.h"
@@ -90,13 +90,16 @@ class NoteSync {
   NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
            Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience,
            std::shared_ptr<NotePrivacy> privacy, Warn warn = nullptr);
+  // The guard calls back into this very object.
+  NoteSync(const NoteSync&) = delete;
+  NoteSync& operator=(const NoteSync&) = delete;
 
-  // Whether the notes tree may be synced now (`FolderCheck`).
+  // Whether the notes tree may be synced now, as the guard of "Events" tells
+  // (`NotesFolderGuard::check`).
   using FolderCheck = notes::FolderCheck;
-  FolderCheck checkFolder(sharing::sync::SyncEngine& engine);
+  FolderCheck checkFolder(sharing::sync::SyncEngine& engine) { return guard_.check(engine.calendarId()); }
 
-  using FolderMemory = notes::FolderMemory;
-  void rememberFolderWith(FolderMemory memory) { memory_ = std::move(memory); }
+  void rememberFolderWith(EventsInStepMemory memory) { guard_.rememberWith(std::move(memory)); }
 
   // Visits the notes at `addresses`; nothing while `folder`, what `checkFolder` answered just
   // before, finds the tree not usable.
@@ -139,7 +142,8 @@ class NoteSync {
   // "Events" is a link or lies on a file system that does not tell every change
   // (`NotesLocation::watchable`). Where that cannot be told, it changes nothing, answers none,
   // and the caller runs `checkAll`: no whole full check and incoming pass with `engine` before;
-  // the shared events, their titles or the migrations changed since; a change to "Events"
+  // the shared events, their titles or the migrations changed since; another "Events" in place of
+  // the one that check went over (`NotesFolderGuard::walkedAgain`); a change to "Events"
   // itself rather than inside an event's folder, or to a folder's claim; or a folder named that
   // is not the one its event's lookup gives. Like `checkAll`, nothing while `checkFolder` finds
   // the tree not usable.
@@ -190,7 +194,8 @@ class NoteSync {
     // A remote version the pass wrote, checked at its path once the folder is synced.
     void wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
                std::optional<SyncedVersion> before);
-    // The forgotten version of the record (`forgottenName`), or null; valid until the next call.
+    // The forgotten version of the record (`NotesFolderGuard::forgottenName`), or null; valid until the next
+    // call.
     const SyncedVersion* forgotten(const std::string& recordId);
     // The visit gave the record a ledger entry or acted on it: its forgotten version goes, once
     // what the pass did is durable.
@@ -251,7 +256,14 @@ class NoteSync {
     std::optional<std::string> local;
     std::optional<SyncedVersion> entry;
     NoteCheck mode = NoteCheck::INCOMING;
+    // What the decision was weighed against, where not the ledger's version as it stands: told
+    // with the rule wherever the pass says what it did.
+    enum class Against { Ledger, Earlier, NoVersion, Forgotten } against = Against::Ledger;
   };
+  // How the pass tells what it did with a note and why: a debug line for each action, and a
+  // warning for a conflict copy.
+  static std::string why(const Visit& visit, const NoteDecision& decision);
+  void tellDone(const Visit& visit, const NoteDecision& decision) const;
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
              const models::EventSeries& series, NoteLedger& ledger,
              const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary, Run& run);
@@ -330,30 +342,9 @@ class NoteSync {
   // the narrow check that follows visits them whatever the watch names.
   std::unordered_set<std::string> saving_;
 
-  // Whether the "Events" folder of `presence` (present) is where the ledger's notes are.
-  FolderCheck checkIdentity(sharing::sync::SyncEngine& engine, const NotesLocation::Presence& presence);
-  // The ledger's entries removed, written through, and every pass and check after walks whole.
-  // What they held is kept first, as the forgotten versions (`forgottenName`).
-  void forgetLedger(sharing::sync::SyncEngine& engine);
-  // The ledger that keeps the versions of a forgotten ledger as evidence of what was last in step,
-  // for notes that have no entry any more. Its invariant: a forgotten version only ever lets a note
-  // follow the engine's signed record (take its text, or go where it is deleted), and only while
-  // the local text is exactly that version, so that the local side has not changed since; any other
-  // decision is made as without it, so it never makes the device publish, withdraw, merge or keep
-  // both where the note would not without it. A note's forgotten version goes once a visit gives it
-  // a ledger entry or acts on it; it is kept until then, across passes and restarts.
-  static std::string forgottenName(const std::string& calendarId) { return "forgotten-" + calendarId; }
-  // Remembers this notes folder with the identity of its "Events", where known.
-  void keepFolder(const std::optional<NotesLocation::FolderIdentity>& identity);
-  // Whether any folder of "Events" is claimed by an event the ledger holds notes of.
-  bool holdsLedgerFolder(sharing::sync::SyncEngine& engine);
-  std::optional<FolderMemory> memory_;
-  // The "Events" folder that `checkFolder` last found usable, where it can tell: a pass withdraws
-  // a note it reads as gone only while that very folder is in place.
-  std::optional<NotesLocation::FolderIdentity> checkedFolder_;
-  // What was last recalled or kept, so that a run in the same folder asks no more.
-  std::optional<FolderMemory::Recalled> kept_;
-  bool recalled_ = false;
+  // Which "Events" the notes are in step with. Once it forgot the ledger, every pass and check
+  // after walks whole.
+  NotesFolderGuard guard_;
 
   // Lists the event's folder and visits its notes as the full check does; `paths` is left
   // with the listed note paths, sorted.

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "logging/logger.h"
 #include "notes/note_sync.h"
 #include "notes/notes_layout.h"
 #include "sharing/sync/record_values.h"
@@ -12,6 +13,7 @@ namespace vostrelle::notes {
 using sharing::sync::NoteAction;
 using sharing::sync::NoteMapping;
 using sharing::sync::NoteReconciler;
+using sharing::sync::NoteRule;
 using sharing::sync::SharedField;
 using sharing::sync::SharedValue;
 using sharing::sync::SyncEngine;
@@ -57,19 +59,27 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
   const bool deleted = std::holds_alternative<RemoteNote::Deleted>(remote);
   const auto* present = std::get_if<RemoteNote::Present>(&remote);
   const bool incoming = mode == NoteCheck::INCOMING;
+  // Every answer names the rule that gave it.
+  const auto by = [](NoteRule rule, NoteDecision made) {
+    made.rule = rule;
+    return made;
+  };
+  const auto nothing = [&](NoteRule rule, std::optional<SyncedVersion> kept) {
+    return by(rule, {NoteAction::Nothing{}, std::move(kept)});
+  };
 
-  if (absent && !local) return {NoteAction::Nothing{}, std::nullopt};
-  if (absent && incoming) return {NoteAction::Nothing{}, entry};
-  if (absent) return decision.share(local);
-  if (!local && deleted) return {NoteAction::Nothing{}, std::nullopt};
+  if (absent && !local) return nothing(NoteRule::NothingAnywhere, std::nullopt);
+  if (absent && incoming) return nothing(NoteRule::NotSharedWaits, entry);
+  if (absent) return by(NoteRule::NotShared, decision.share(local));
+  if (!local && deleted) return nothing(NoteRule::GoneOnBothSides, std::nullopt);
   std::optional<std::string> localFp = local ? std::optional(fingerprint(*local)) : std::nullopt;
   if (present && local && *local == present->body) {
     if (entry && entry->fingerprint == *localFp) {
       SyncedVersion kept = *entry;
       kept.text = *local;
-      return {NoteAction::Nothing{}, kept};
+      return nothing(NoteRule::SameText, std::move(kept));
     }
-    return {NoteAction::Nothing{}, decision.version(*local)};
+    return nothing(NoteRule::SameText, decision.version(*local));
   }
   std::optional<std::string> entryFp = entry ? std::optional(entry->fingerprint) : std::nullopt;
   // A remote version made from the local text is a later edit of it, and taken, only once it
@@ -78,7 +88,7 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
   // own edit: taken for stale, it would be written over with the text they just undid.
   if (present && local && present->madeFrom == *localFp &&
       (!entryFp || fingerprint(present->body) != *entryFp)) {
-    return decision.takeRemote(remote);
+    return by(NoteRule::MadeFromLocalText, decision.takeRemote(remote));
   }
   const bool localUnchanged = localFp == entryFp;
   // A present remote version weighed against the ledger's: none when it is made from it.
@@ -91,31 +101,32 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
   if (localUnchanged) {
     if (present && entry && entry->madeFrom && present->madeFrom == *entry->madeFrom &&
         present->madeFrom != entry->fingerprint) {
-      if (incoming) return {NoteAction::Nothing{}, entry};
-      return decision.merged(entry->madeFromText, *local, *present);
+      if (incoming) return nothing(NoteRule::FromOurEarlierBase, entry);
+      return by(NoteRule::FromOurEarlierBase, decision.merged(entry->madeFromText, *local, *present));
     }
     // Made without the agreed text, which the file still holds: written over it, it would drop
     // every line the agreed text has and the remote one never saw.
     if (auto standing = concurrent()) {
-      if (incoming) return {NoteAction::Nothing{}, entry};
-      return decision.merged(standing->base, *local, *present);
+      if (incoming) return nothing(NoteRule::MadeWithoutAgreed, entry);
+      return by(NoteRule::MadeWithoutAgreed, decision.merged(standing->base, *local, *present));
     }
-    return decision.takeRemote(remote);
+    return by(NoteRule::RemoteChanged, decision.takeRemote(remote));
   }
-  if (incoming) return {NoteAction::Nothing{}, entry};
+  if (incoming) return nothing(NoteRule::LocalEditWaits, entry);
   std::optional<std::string> remoteFp = present ? std::optional(fingerprint(present->body)) : std::nullopt;
-  if (remoteFp == entryFp) return decision.share(local);
-  if (!local) return {NoteAction::Write{present->body}, decision.version(present->body)};
-  if (!present) return decision.share(local);
-  std::optional<std::string> base;
+  if (remoteFp == entryFp) return by(NoteRule::LocalEdit, decision.share(local));
+  if (!local)
+    return by(NoteRule::LocalGoneRemoteChanged,
+              {NoteAction::Write{present->body}, decision.version(present->body)});
+  if (!present) return by(NoteRule::LocalEditDeletedRemotely, decision.share(local));
   if (auto standing = concurrent()) {
     // The agreed text is no base for a version made without it: its lines would read as
     // removed by the remote side.
-    base = standing->base;
-  } else if (entry && entry->text && fingerprint(*entry->text) == entry->fingerprint) {
-    base = entry->text;
+    return by(NoteRule::BothEditedWithoutAgreed, decision.merged(standing->base, *local, *present));
   }
-  return decision.merged(base, *local, *present);
+  std::optional<std::string> base;
+  if (entry && entry->text && fingerprint(*entry->text) == entry->fingerprint) base = entry->text;
+  return by(NoteRule::BothEdited, decision.merged(base, *local, *present));
 }
 
 NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
@@ -257,17 +268,21 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   };
   auto weigh = [&](const SyncedVersion* from) {
     visit.entry = from ? std::optional(*from) : std::nullopt;
+    visit.against = Visit::Against::Ledger;
     if (visit.entry) {
       auto earlier = unagreed(run, visit, remote);
       if (earlier.state == DecideFrom::State::Earlier) {
         visit.entry = std::move(earlier.earlier);
+        visit.against = Visit::Against::Earlier;
       } else if (earlier.state == DecideFrom::State::NoVersion) {
         visit.entry.reset();
+        visit.against = Visit::Against::NoVersion;
       }
     }
     return decide(mode, visit.entry, remote, visit.local, fingerprint_, descent);
   };
   auto decision = weigh(entry);
+  const auto against = visit.against;
   // No entry, yet a forgotten one that the local text still is: the note follows its record
   // where that is what the forgotten version says to do, and is decided as without it otherwise.
   if (!entry && visit.local && !std::holds_alternative<RemoteNote::Absent>(remote)) {
@@ -280,16 +295,52 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
       if ((present && write && write->body == present->body) ||
           (!present && std::holds_alternative<NoteAction::Remove>(followed.action))) {
         decision = std::move(followed);
+        visit.against = Visit::Against::Forgotten;
+      } else {
+        visit.against = against;
       }
     }
   }
   std::optional<SyncedVersion> before;
   if (const auto* held = ledger.find(visit.id)) before = *held;
   if (!carryOut(engine, visit, decision, ledger, summary)) return;
+  tellDone(visit, decision);
   ledger.set(visit.id, decision.ledger);
   if (decision.ledger || !std::holds_alternative<NoteAction::Nothing>(decision.action)) run.settled(visit.id);
   if (const auto* write = std::get_if<NoteAction::Write>(&decision.action))
     run.wrote(visit.address, visit.event, write->body, std::move(before));
+}
+
+std::string NoteSync::why(const Visit& visit, const NoteDecision& decision) {
+  std::string out(sharing::sync::describe(decision.rule));
+  switch (visit.against) {
+    case Visit::Against::Ledger:
+      break;
+    case Visit::Against::Earlier:
+      out += "; weighed against the version before this device's, which the other side has not seen yet";
+      break;
+    case Visit::Against::NoVersion:
+      out +=
+          "; weighed as if this device had published none, as the other side has seen none of its versions";
+      break;
+    case Visit::Against::Forgotten:
+      out += "; weighed against the version last in step before the ledger was forgotten";
+      break;
+  }
+  return out;
+}
+
+void NoteSync::tellDone(const Visit& visit, const NoteDecision& decision) const {
+  if (std::holds_alternative<NoteAction::Nothing>(decision.action) ||
+      !logger::LoggerConfiguration::debugEnabled())
+    return;
+  static constexpr std::string_view kDone[] = {
+      "",       "wrote the shared text into", "removed", "published", "withdrew",
+      "merged", "kept both versions of"};
+  static_assert(std::size(kDone) == std::variant_size_v<NoteAction::Variant>);
+  logger::Logger::debug(logger::LogTags::CALENDAR_SHARING,
+                        "Notes: " + std::string(kDone[decision.action.index()]) + " \"" +
+                            shownNote(visit.event.title, visit.address.path) + "\": " + why(visit, decision));
 }
 
 std::string NoteSync::shownNote(std::string_view title, std::string_view path) {

@@ -28,14 +28,14 @@ using testing::TreeKind;
 // folders deleted in the one last in step are withdrawn as ever.
 TEST_F(NoteSyncFaults, AnEventsFolderOtherThanTheOneInStepWithdrawsNothingUnlessItHoldsTheNotes) {
   using Identity = NotesLocation::FolderIdentity;
-  using Recalled = NoteSync::FolderMemory::Recalled;
+  using Recalled = EventsInStepMemory::Recalled;
   std::optional<Identity> kept;
   bool remembered = true;
-  const NoteSync::FolderMemory memory{[&]() -> std::optional<Recalled> {
-                                        if (!remembered) return std::nullopt;
-                                        return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
-                                      },
-                                      [&](const std::optional<Identity>& identity) { kept = identity; }};
+  const EventsInStepMemory memory{[&]() -> std::optional<Recalled> {
+                                    if (!remembered) return std::nullopt;
+                                    return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
+                                  },
+                                  [&](const std::optional<Identity>& identity) { kept = identity; }};
   a.sync->rememberFolderWith(memory);
   const std::string events = a.tree.rootPath() + "/Events", aside = a.tree.outsidePath() + "/Events";
   a.tree.put("Events/Lunch/A.md", "mine");

@@ -49,12 +49,12 @@ TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordOnly) 
       {"edited beside our own version: both kept, not merged", Since::Beside, std::nullopt, tea, tea, 0, 1},
   };
   using Identity = NotesLocation::FolderIdentity;
-  using Recalled = NoteSync::FolderMemory::Recalled;
+  using Recalled = EventsInStepMemory::Recalled;
   std::optional<Identity> kept;
-  const NoteSync::FolderMemory memory{[&]() -> std::optional<Recalled> {
-                                        return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
-                                      },
-                                      [&](const std::optional<Identity>& identity) { kept = identity; }};
+  const EventsInStepMemory memory{[&]() -> std::optional<Recalled> {
+                                    return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
+                                  },
+                                  [&](const std::optional<Identity>& identity) { kept = identity; }};
   a.sync->rememberFolderWith(memory);
   const std::string events = a.tree.rootPath() + "/Events";
   int n = 0;

@@ -359,6 +359,18 @@ TEST(NarrowCheck, LeavesWhatTheFullCheckLeaves) {
       {"an edit made elsewhere on a file system that does not tell", nullptr,
        [](NotesDevice& d) { writeInPlace(at(d, "Events/Cake/Description.md"), "cake\ncream\nfruit\n"); },
        false, false, false, std::vector<std::string>{}, true},
+      // "Events" replaced by a copy that holds other texts, as a restore from a backup does: what
+      // the watch names was below the folder it replaced.
+      {"Events replaced by a copy", nullptr,
+       [](NotesDevice& d) {
+         std::filesystem::copy(at(d, "Events"), at(d, "Events copy"),
+                               std::filesystem::copy_options::recursive);
+         writeInPlace(at(d, "Events copy/Brunch/Many 3.md"), "many\nfrom the copy\n");
+         writeInPlace(at(d, "Events/Tea/Description.md"), "tea\nlemon\n");
+         std::filesystem::rename(at(d, "Events"), at(d, "Events before"));
+         std::filesystem::rename(at(d, "Events copy"), at(d, "Events"));
+       },
+       false, false, false, std::vector<std::string>{"Tea/Description.md"}},
       {"nothing new at the end", nullptr, nullptr, true},
   };
   for (const auto& change : changes) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,55 @@ TEST_P(NoteSyncPass, ARemoteVersionMadeWithoutTheAgreedTextNeverReplacesIt) {
   const auto both = local("menu.md").value_or("");
   for (const char* line : {"Jam\n", "Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
     EXPECT_NE(both.find(line), std::string::npos) << line << " in " << both;
+}
+
+// A conflict copy says why it was made, and every action of the pass is told at debug level
+// with the rule of the decision that made it.
+TEST_P(NoteSyncPass, WhatThePassDidIsToldWithTheRuleThatMadeIt) {
+  sharing::sync::testing::CapturedLog log;
+  remote(lunchNote, "hello");
+  a.incoming();
+  EXPECT_EQ(log.matching("Notes: wrote the shared text into \"Lunch/Description.md\": changed on the other "
+                         "side only")
+                .size(),
+            1u);
+  a.tree.put("Events/Lunch/Description.md", "edited");
+  a.full();
+  EXPECT_EQ(log.matching("Notes: published \"Lunch/Description.md\": changed here only").size(), 1u);
+
+  struct Case {
+    std::string what, path;
+    std::function<void()> meanwhile;  // the two sides' versions, before the full check
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the same new note written on both devices", "Plan.md",
+       [&] {
+         a.tree.put("Events/Lunch/Plan.md", "local plan");
+         remote({"e1", "Plan.md"}, "remote plan");
+       },
+       "changed on both sides"},
+      // The other device wrote again from a version whose text no lane holds here.
+      {"a remote version made without the one in step", "guests.md",
+       [&] {
+         remote({"e1", "guests.md"}, "Ann\nBob\n");
+         a.incoming();
+         remote({"e1", "guests.md"}, "Ann\nCid\n", fingerprint("Ann\n"));
+       },
+       "the shared version was made without the version last in step here"},
+  };
+  for (const auto& c : cases) {
+    c.meanwhile();
+    a.warnings.clear();
+    EXPECT_EQ(a.full().conflicts, 1) << c.what;
+    const std::string stem = c.path.substr(0, c.path.size() - 3);
+    const std::string told = "Notes: kept the local text of \"Lunch/" + c.path + "\" in \"Lunch/" + stem +
+                             " (conflict).md\" beside the shared one: " + c.reason +
+                             ", and no text of a version both came from is held here to merge them against";
+    EXPECT_EQ(a.warnings, std::vector<std::string>{told}) << c.what;
+    EXPECT_EQ(log.matching("Notes: kept both versions of \"Lunch/" + c.path + "\": " + c.reason).size(), 1u)
+        << c.what;
+  }
 }
 
 TEST_P(NoteSyncPass, TextFormLedgerEntriesAreConverted) {

@@ -178,9 +178,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
         } else if constexpr (std::is_same_v<A, NoteAction::Withdraw>) {
           // A note read as gone because the folder went away during the pass, or another took
           // its place, was not deleted.
-          const auto presence = store_->location().presence();
-          if (presence.state != NotesLocation::Presence::State::Present ||
-              (checkedFolder_ && presence.identity != checkedFolder_)) {
+          if (!guard_.stillChecked()) {
             ++summary.failed;
             warn_("Notes: the notes folder went away or was replaced during the pass; no note is withdrawn");
             return false;
@@ -216,6 +214,9 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
                      NoteReconciler::Decision(std::nullopt, fingerprint_).version(action.local));
           if (!writeIfStillLocal(visit, action.remote, NotesLocation::WriteSyncs::Each, failed)) return false;
           ++summary.conflicts;
+          warn_("Notes: kept the local text of \"" + shownNote(visit.event.title, path) + "\" in \"" +
+                shownNote(visit.event.title, copy) + "\" beside the shared one: " + why(visit, decision) +
+                ", and no text of a version both came from is held here to merge them against");
           return true;
         }
       },

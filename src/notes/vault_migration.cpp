@@ -197,7 +197,7 @@ bool EventNotesStore::migrateIfNeededWith(const std::function<SeriesList()>& ser
   if (!lock.owns_lock()) return false;
   auto summary = migration.run();
   ++migrations_;
-  memory_.forgetNames();
+  lookups_.forgetNames();
   lock.unlock();
   if (migration.buckets().empty()) return true;
   // What stays (folders whose copies did not all land, documents outside any event folder) is

@@ -252,14 +252,9 @@ std::optional<std::vector<std::string>> NotesDaemon::changedPaths(daemon::RunRea
   const bool whole = checkWhole_;
   checkWhole_ = true;
   const std::string events = *config_->notesFolder + "/Events";
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
-  struct stat info {};
-  if (::stat(events.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    identity.emplace(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
-  const bool sameEvents = identity && identity == checkedEvents_;
-  checkedEvents_ = identity;
-  if (whole || opened || due || reason == daemon::RunReason::Start || !taken.whole() || !sameEvents)
-    return std::nullopt;
+  // Whether "Events" is still the folder the last check went over is the notes sync's to tell
+  // (`notes::NotesFolderGuard`): it answers no narrow check where it is another.
+  if (whole || opened || due || reason == daemon::RunReason::Start || !taken.whole()) return std::nullopt;
   std::vector<std::string> below;
   below.reserve(taken.paths.size());
   for (const auto& path : taken.paths) {

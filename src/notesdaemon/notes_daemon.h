@@ -129,8 +129,6 @@ class NotesDaemon {
   // Under the first-come lock: the next check goes over every note (at start, after a vault
   // was opened, after a run that did not finish its check).
   bool checkWhole_ = true;
-  // The "Events" folder the last check went over, by device and inode.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> checkedEvents_;
   // Whether the watch of "Events" was found short of folders by the last run that looked, so
   // that the warning is given once for as long as it stays so.
   bool unwatchedTold_ = false;

@@ -64,7 +64,45 @@ std::size_t NoteAction::hash(const Variant& action) {
 }
 
 std::size_t NoteDecision::hash() const {
-  return hashAll(NoteAction::hash(action), ledger);
+  return hashAll(NoteAction::hash(action), ledger, static_cast<int>(rule));
+}
+
+std::string_view describe(NoteRule rule) noexcept {
+  switch (rule) {
+    case NoteRule::Unnamed:
+      return "no rule named";
+    case NoteRule::NothingAnywhere:
+      return "neither a record nor a local note";
+    case NoteRule::NotSharedWaits:
+      return "not shared yet; left for the full check";
+    case NoteRule::NotShared:
+      return "not shared yet";
+    case NoteRule::GoneOnBothSides:
+      return "gone on both sides";
+    case NoteRule::SameText:
+      return "the local text is the shared one";
+    case NoteRule::MadeFromLocalText:
+      return "the shared version was made from the local text";
+    case NoteRule::FromOurEarlierBase:
+      return "the shared version was made from the version this device's last edit came from";
+    case NoteRule::MadeWithoutAgreed:
+      return "the shared version was made without the version last in step here";
+    case NoteRule::RemoteChanged:
+      return "changed on the other side only";
+    case NoteRule::LocalEditWaits:
+      return "changed here; left for the full check";
+    case NoteRule::LocalEdit:
+      return "changed here only";
+    case NoteRule::LocalGoneRemoteChanged:
+      return "removed here, changed on the other side";
+    case NoteRule::LocalEditDeletedRemotely:
+      return "changed here, deleted on the other side";
+    case NoteRule::BothEdited:
+      return "changed on both sides";
+    case NoteRule::BothEditedWithoutAgreed:
+      return "changed on both sides, the shared version made without the version last in step here";
+  }
+  return "no rule named";
 }
 
 NoteDescent NoteReconciler::descent(const SyncedVersion& agreed, const std::string& remoteBase,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -90,9 +91,35 @@ struct NoteAction {
   static std::size_t hash(const Variant& action);
 };
 
+// The rule of the notes pass's decision order that made a decision, named after the step that
+// matched. Carried by the decision, so that what the pass did with a note, and why a note became
+// a conflict copy, is told where it acts rather than found again afterwards.
+enum class NoteRule : std::uint8_t {
+  Unnamed,                   // not made by the decision order
+  NothingAnywhere,           // no record and no local note
+  NotSharedWaits,            // no record; an incoming pass leaves the local note to the full check
+  NotShared,                 // no record; the local note is shared
+  GoneOnBothSides,           // deleted remotely, and no local note
+  SameText,                  // the local text is the record's
+  MadeFromLocalText,         // the record's version was made from the local text
+  FromOurEarlierBase,        // local unchanged; the remote version was made from what ours was made from
+  MadeWithoutAgreed,         // local unchanged; the remote version does not descend from the agreed one
+  RemoteChanged,             // local unchanged; the record's side is taken
+  LocalEditWaits,            // local changed; an incoming pass leaves it to the full check
+  LocalEdit,                 // local changed; the record still the agreed version
+  LocalGoneRemoteChanged,    // local note gone, the record changed
+  LocalEditDeletedRemotely,  // local changed, the record deleted
+  BothEdited,                // both changed since the agreed version, or none was agreed
+  BothEditedWithoutAgreed,   // both changed; the remote version does not descend from the agreed one
+};
+
+// A few words on what the rule found, for log lines.
+std::string_view describe(NoteRule rule) noexcept;
+
 struct NoteDecision {
   NoteAction::Variant action;
   std::optional<SyncedVersion> ledger;  // none removes the entry
+  NoteRule rule = NoteRule::Unnamed;
   bool operator==(const NoteDecision&) const = default;
   std::size_t hash() const;
 };

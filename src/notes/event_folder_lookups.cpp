@@ -1,33 +1,33 @@
-#include "notes/event_folder_memory.h"
+#include "notes/event_folder_lookups.h"
 
 #include <algorithm>
 
 namespace vostrelle::notes {
 
-std::optional<std::string> EventFolderMemory::name(const std::string& id) const {
+std::optional<std::string> EventFolderLookups::name(const std::string& id) const {
   const auto it = events_.find(id);
   return it != events_.end() ? it->second.name : std::nullopt;
 }
 
-void EventFolderMemory::setName(const std::string& id, std::string name) {
+void EventFolderLookups::setName(const std::string& id, std::string name) {
   events_[id].name = std::move(name);
 }
 
-void EventFolderMemory::forgetName(const std::string& id) {
+void EventFolderLookups::forgetName(const std::string& id) {
   if (const auto it = events_.find(id); it != events_.end()) it->second.name.reset();
 }
 
-void EventFolderMemory::forgetNames() {
+void EventFolderLookups::forgetNames() {
   for (auto& [id, event] : events_) event.name.reset();
 }
 
-bool EventFolderMemory::beginPass() {
+bool EventFolderLookups::beginPass() {
   if (pass_) return false;
   pass_ = Pass();
   return true;
 }
 
-void EventFolderMemory::endPass() {
+void EventFolderLookups::endPass() {
   pass_.reset();
   for (auto it = events_.begin(); it != events_.end();) {
     it->second.found.reset();
@@ -36,20 +36,20 @@ void EventFolderMemory::endPass() {
   }
 }
 
-EventFolderMemory::Found* EventFolderMemory::found(const std::string& id) {
+EventFolderLookups::Found* EventFolderLookups::found(const std::string& id) {
   if (!pass_) return nullptr;
   const auto it = events_.find(id);
   return it != events_.end() && it->second.found ? &*it->second.found : nullptr;
 }
 
-const EventFolderMemory::Found* EventFolderMemory::found(const std::string& id) const {
+const EventFolderLookups::Found* EventFolderLookups::found(const std::string& id) const {
   if (!pass_) return nullptr;
   const auto it = events_.find(id);
   return it != events_.end() && it->second.found ? &*it->second.found : nullptr;
 }
 
-EventFolderMemory::Found& EventFolderMemory::remember(const std::string& id, const std::string& title,
-                                                      const std::shared_ptr<NotesFolder>& folder) {
+EventFolderLookups::Found& EventFolderLookups::remember(const std::string& id, const std::string& title,
+                                                        const std::shared_ptr<NotesFolder>& folder) {
   auto& event = events_[id];
   auto& found = event.found.emplace(Found{title, folder, nullptr, false, nullptr, false});
   // The lookup read the claim of this very folder through a hold: that hold serves the reads.
@@ -62,15 +62,15 @@ EventFolderMemory::Found& EventFolderMemory::remember(const std::string& id, con
   return found;
 }
 
-void EventFolderMemory::claimRead(const std::string& id, ClaimRead read) {
+void EventFolderLookups::claimRead(const std::string& id, ClaimRead read) {
   events_[id].claimRead = std::move(read);
 }
 
-void EventFolderMemory::forgetClaimRead(const std::string& id) {
+void EventFolderLookups::forgetClaimRead(const std::string& id) {
   if (const auto it = events_.find(id); it != events_.end()) it->second.claimRead = {};
 }
 
-void EventFolderMemory::track(const std::string& id) {
+void EventFolderLookups::track(const std::string& id) {
   auto& heldOrder = pass_->heldOrder;
   heldOrder.push_back(id);
   while (heldOrder.size() > kMaxHeld) {
@@ -86,12 +86,12 @@ void EventFolderMemory::track(const std::string& id) {
   }
 }
 
-std::shared_ptr<HeldNotesFolder> EventFolderMemory::heldEvents(
+std::shared_ptr<HeldNotesFolder> EventFolderLookups::heldEvents(
     const std::shared_ptr<NotesFolder>& events) const {
   return pass_ && pass_->index.events == events ? pass_->index.held : nullptr;
 }
 
-void EventFolderMemory::indexAnew(std::shared_ptr<NotesFolder> events) {
+void EventFolderLookups::indexAnew(std::shared_ptr<NotesFolder> events) {
   auto& index = pass_->index;
   // The folders listed were another folder's; the claims read stay known by their stamps.
   auto claims = std::move(index.claims);
@@ -106,11 +106,11 @@ void EventFolderMemory::indexAnew(std::shared_ptr<NotesFolder> events) {
   }
 }
 
-void EventFolderMemory::learnClaim(const std::string& stamp, std::optional<std::string> named) {
+void EventFolderLookups::learnClaim(const std::string& stamp, std::optional<std::string> named) {
   pass_->index.claims[stamp] = std::move(named);
 }
 
-bool EventFolderMemory::passesOver(std::optional<std::string_view> stamp, const std::string& id) const {
+bool EventFolderLookups::passesOver(std::optional<std::string_view> stamp, const std::string& id) const {
   if (!pass_ || !stamp) return false;
   // Without a claim file a folder is no event's.
   if (stamp->empty()) return true;
@@ -118,7 +118,7 @@ bool EventFolderMemory::passesOver(std::optional<std::string_view> stamp, const 
   return seen != pass_->index.claims.end() && seen->second != id;
 }
 
-bool EventFolderMemory::indexed(const std::string& claimFile) {
+bool EventFolderLookups::indexed(const std::string& claimFile) {
   using Listed = EventsIndex::Listed;
   auto& index = pass_->index;
   const auto& held = *index.held;
@@ -147,7 +147,7 @@ bool EventFolderMemory::indexed(const std::string& claimFile) {
   return scanned;
 }
 
-void EventFolderMemory::dropEntry(const std::string& name) {
+void EventFolderLookups::dropEntry(const std::string& name) {
   auto& index = pass_->index;
   const auto it = index.entries.find(name);
   if (it == index.entries.end()) return;
@@ -160,7 +160,7 @@ void EventFolderMemory::dropEntry(const std::string& name) {
   index.entries.erase(it);
 }
 
-void EventFolderMemory::putEntry(const HeldNotesFolder::ScannedFolder& folder) {
+void EventFolderLookups::putEntry(const HeldNotesFolder::ScannedFolder& folder) {
   auto& index = pass_->index;
   const std::string name(folder.name);
   dropEntry(name);
@@ -172,7 +172,7 @@ void EventFolderMemory::putEntry(const HeldNotesFolder::ScannedFolder& folder) {
   learn(name);
 }
 
-EventFolderMemory::EventsIndex::Entry::Claim EventFolderMemory::learn(const std::string& name) {
+EventFolderLookups::EventsIndex::Entry::Claim EventFolderLookups::learn(const std::string& name) {
   using Claim = EventsIndex::Entry::Claim;
   auto& index = pass_->index;
   auto& entry = index.entries.at(name);

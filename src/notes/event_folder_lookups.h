@@ -1,4 +1,4 @@
-// `EventFolderMemory`: all that an `EventNotesStore` remembers of the folders of "Events", in
+// `EventFolderLookups`: what the lookups of an `EventNotesStore` found of the folders of "Events", in
 // one place, so that a lookup is answered from what is remembered only where a lookup afresh
 // would give the very same folder.
 //
@@ -31,7 +31,7 @@
 
 namespace vostrelle::notes {
 
-class EventFolderMemory {
+class EventFolderLookups {
  public:
   // An event's folder as a lookup in this pass found it for the title as given. While `held`
   // is in place (its entry and claim file unchanged), `through` is still where the path of

@@ -1,0 +1,178 @@
+#include "notes/notes_folder_guard.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "logging/logger.h"
+#include "notes/note_sync.h"
+#include "sharing/sync/note_mapping.h"
+
+namespace vostrelle::notes {
+
+using sharing::sync::NoteMapping;
+
+namespace {
+
+// A write of the file that a stop cut short leaves its temporary file beside it. Only this
+// process writes the file, one run at a time, and none runs while the memory is made: whatever
+// of that shape is there now is left from an earlier process, and goes.
+void dropUnfinishedWrites(const std::string& file) {
+  const std::filesystem::path path(file);
+  const std::string name = path.filename().string();
+  std::error_code error;
+  std::vector<std::filesystem::path> leftovers;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+    const std::string each = entry.path().filename().string();
+    const auto target = atomicWriteTarget(each);
+    if (target && *target == name && entry.is_regular_file(error)) leftovers.push_back(entry.path());
+  }
+  for (const auto& leftover : leftovers) std::filesystem::remove(leftover, error);
+}
+
+}  // namespace
+
+EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std::string& folderKey) {
+  dropUnfinishedWrites(file);
+  using Identity = NotesLocation::FolderIdentity;
+  auto recall = [file, folderKey]() -> std::optional<Recalled> {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    Recalled recalled;
+    if (line != "-") {
+      Identity identity;
+      const char* end = line.data() + line.size();
+      auto [at, error] = std::from_chars(line.data(), end, identity.device);
+      if (error != std::errc() || at == end || *at != ' ') return std::nullopt;
+      auto [last, inodeError] = std::from_chars(at + 1, end, identity.inode);
+      if (inodeError != std::errc() || last != end) return std::nullopt;
+      recalled.identity = identity;
+    }
+    if (std::getline(in, line)) recalled.thisNotesFolder = line == folderKey;
+    return recalled;
+  };
+  auto keep = [file, folderKey](const std::optional<Identity>& identity) {
+    const std::string text =
+        (identity ? std::to_string(identity->device) + " " + std::to_string(identity->inode)
+                  : std::string("-")) +
+        "\n" + folderKey + "\n";
+    try {
+      replaceFileAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    } catch (const std::exception& e) {
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, std::string("Notes daemon: ") + e.what());
+    }
+  };
+  return {recall, keep};
+}
+
+NotesFolderGuard::NotesFolderGuard(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers,
+                                   NoteFingerprint fingerprint, std::function<void()> forgot)
+    : store_(std::move(store)),
+      ledgers_(std::move(ledgers)),
+      fingerprint_(std::move(fingerprint)),
+      forgot_(std::move(forgot)) {}
+
+FolderCheck NotesFolderGuard::check(const std::string& calendarId) {
+  using State = NotesLocation::Presence::State;
+  const auto presence = store_->location().presence();
+  if (memory_ && !recalled_) {
+    kept_ = memory_->recall();
+    recalled_ = true;
+  }
+  if (kept_ && !kept_->thisNotesFolder && presence.state != State::Unusable) {
+    forgetLedger(calendarId);
+    keep(presence.state == State::Present ? presence.identity : std::nullopt);
+  }
+  if (presence.state == State::Present) {
+    auto check = checkIdentity(calendarId, presence);
+    checked_ = check.usable ? presence.identity : std::nullopt;
+    return check;
+  }
+  checked_.reset();
+  std::string problem = presence.folder + " " + presence.problem;
+  if (presence.state == State::Unusable || ledgers_(calendarId)->holdsAny())
+    return {false, false, std::move(problem)};
+  return {true, true, std::move(problem)};
+}
+
+bool NotesFolderGuard::stillChecked() const {
+  const auto presence = store_->location().presence();
+  return presence.state == NotesLocation::Presence::State::Present &&
+         (!checked_ || presence.identity == checked_);
+}
+
+bool NotesFolderGuard::walkedAgain() {
+  return std::exchange(walked_, checked_) == checked_;
+}
+
+FolderCheck NotesFolderGuard::checkIdentity(const std::string& calendarId,
+                                            const NotesLocation::Presence& presence) {
+  if (!memory_ || !presence.identity) return {};
+  const auto& now = *presence.identity;
+  if (kept_ && kept_->identity == now) return {};
+  if (ledgers_(calendarId)->holdsAny()) {
+    if (!holdsLedgerFolder(calendarId)) {
+      return {false, false,
+              presence.folder +
+                  " is not the folder the notes were in step with and holds none of their event folders",
+              true};
+    }
+    if (kept_ && kept_->identity) forgetLedger(calendarId);
+  }
+  keep(now);
+  return {};
+}
+
+void NotesFolderGuard::keep(const std::optional<NotesLocation::FolderIdentity>& identity) {
+  memory_->keep(identity);
+  kept_ = EventsInStepMemory::Recalled{identity, true};
+}
+
+void NotesFolderGuard::forgetLedger(const std::string& calendarId) {
+  auto ledger = ledgers_(calendarId);
+  if (!ledger->holdsAny()) return;
+  std::vector<std::string> ids;
+  ledger->forEachId([&](std::string_view id) { ids.emplace_back(id); });
+  // Kept before they go: a stop in between leaves them in the ledger, to be forgotten again.
+  auto forgotten = ledgers_(forgottenName(calendarId));
+  for (const auto& id : ids) {
+    const auto* entry = ledger->find(id);
+    if (!entry) continue;
+    SyncedVersion kept = *entry;
+    if (!NoteSync::isFingerprint(kept.fingerprint) || kept.text == kept.fingerprint) {
+      // A text-form entry: its fingerprint field is the note's text.
+      kept = SyncedVersion{fingerprint_(kept.fingerprint), kept.fingerprint, std::nullopt, std::nullopt};
+    }
+    forgotten->set(id, kept);
+  }
+  forgotten->flush();
+  for (const auto& id : ids) ledger->set(id, std::nullopt);
+  ledger->flush();
+  if (forgot_) forgot_();
+}
+
+std::shared_ptr<NoteLedger> NotesFolderGuard::forgotten(const std::string& calendarId) const {
+  auto ledger = ledgers_(forgottenName(calendarId));
+  return ledger->holdsAny() ? std::move(ledger) : nullptr;
+}
+
+bool NotesFolderGuard::holdsLedgerFolder(const std::string& calendarId) {
+  std::unordered_set<std::string> eventIds;
+  ledgers_(calendarId)->forEachId([&](std::string_view id) {
+    if (auto parts = NoteMapping::addressIn(id)) eventIds.emplace(parts->first);
+  });
+  auto events = store_->location().events(false);
+  if (!events) return false;
+  for (const auto& folder : events->folders()) {
+    const auto id = EventNotesStore::idIn(*folder);
+    if (id && eventIds.contains(*id)) return true;
+  }
+  return false;
+}
+
+}  // namespace vostrelle::notes

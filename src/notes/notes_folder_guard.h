@@ -1,0 +1,136 @@
+// `NotesFolderGuard`: the one keeper of which "Events" folder the notes are in step with. It
+// alone tells whether the notes tree may be synced now (`FolderCheck`), remembers the "Events"
+// folder last in step across restarts (`EventsInStepMemory`), forgets the ledger where the
+// folder is another, keeping its versions as the forgotten ledger, and tells whether the folder
+// the last check found is still in place.
+//
+// Its invariant: while the ledger holds notes, they were last in step with the "Events" folder
+// remembered. A pass is let run only on that folder, or on one the guard made so by first
+// forgetting the ledger, durably, then remembering the folder taken; and a note read as gone is
+// withdrawn only while the very folder the check found is in place. So an "Events" that went
+// away, or another one in its place, never reads as every note deleted.
+//
+// Not thread-safe: used by the notes sync's one thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "notes/event_notes_store.h"
+#include "notes/note_ledger.h"
+#include "notes/notes_tree.h"
+
+namespace vostrelle::notes {
+
+// What `NotesFolderGuard::check` answers: whether the notes tree may be synced now. Not when its "Events"
+// folder, or on disk the notes folder holding it, is there but cannot be listed; nor when either is missing
+// though notes were in step with it: it went away (moved, renamed, unmounted), and read as empty it would
+// withdraw every note. A tree that never held notes in step may lack them: `eventsMissing`, and the caller
+// makes them (`NotesLocation::makeEvents`). `problem` names the folder at fault and says what is wrong with
+// it. With a memory of the folder in step, an "Events" that is not that folder is judged as
+// `EventsInStepMemory` says; `another`: it is left alone for that reason.
+struct FolderCheck {
+  bool usable = true;
+  bool eventsMissing = false;  // usable, yet without "Events": it never held notes
+  std::string problem;
+  bool another = false;
+};
+
+// Where the "Events" folder last in step is kept, with the syncing program's own state: its
+// identity, and whether it was this notes folder's (the path configured then) or another's.
+// While the ledger holds notes, they were last in step with the folder remembered. So:
+// - an "Events" of another identity that holds none of the ledger's event folders (a drive
+//   mounted on the notes folder went, and the folder beneath shows; "Events" deleted and made
+//   again) is not where the notes are, and is left alone as a missing one would be, until the
+//   one remembered is back; nothing remembered yet (a first start of a version that kept
+//   none), the same, as it cannot be told;
+// - one that holds any of them (the notes folder copied or moved) holds notes of the same
+//   events, yet the ledger's versions may not be its texts (a copy that came back stale): the
+//   ledger is forgotten and the folder synced as at a first sync, which withdraws nothing and
+//   keeps both texts where they differ; only a note whose text is still the version the ledger
+//   held follows what its record did since (`NotesFolderGuard::forgottenName`);
+// - the notes folder of another path than the one remembered is new to the ledger in the same
+//   way: the ledger is forgotten, and a first sync fills it from the notes in step elsewhere.
+// The ledger is forgotten, durably, before the folder taken is kept.
+struct EventsInStepMemory {
+  // `identity` none: the notes folder was taken before its "Events" was there to tell.
+  struct Recalled {
+    std::optional<NotesLocation::FolderIdentity> identity;
+    bool thisNotesFolder = true;
+  };
+  std::function<std::optional<Recalled>()> recall;
+  std::function<void(const std::optional<NotesLocation::FolderIdentity>&)> keep;
+
+  // Kept in `file`, for the notes folder whose key (`LinkedNotes::folderKey`) is `folderKey`.
+  // The file holds "<device> <inode>" ("-" when not known) and a line feed, then the key of the
+  // notes folder they were kept for and a line feed. A file that does not read so keeps
+  // nothing; one without the second line (as kept before it was written) is taken as this notes
+  // folder's. What a write cut short left beside the file goes when this is made: only one
+  // process writes it, and none while it is made.
+  static EventsInStepMemory inFile(const std::string& file, const std::string& folderKey);
+};
+
+class NotesFolderGuard {
+ public:
+  using LedgerFactory = std::function<std::shared_ptr<NoteLedger>(const std::string& name)>;
+
+  // `forgot` is told each time the ledger was forgotten, so that nothing known of it is used
+  // again.
+  NotesFolderGuard(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, NoteFingerprint fingerprint,
+                   std::function<void()> forgot);
+
+  // Without a memory, every "Events" there is taken as the one in step.
+  void rememberWith(EventsInStepMemory memory) { memory_ = std::move(memory); }
+
+  // Whether the notes tree of the calendar's ledger may be synced now; forgets the ledger where
+  // the folder is another (as `EventsInStepMemory` says).
+  FolderCheck check(const std::string& calendarId);
+
+  // Whether "Events" is still the folder the last check found usable, where that can be told:
+  // a note read as gone is withdrawn only while it is.
+  bool stillChecked() const;
+
+  // A check of the notes goes over the "Events" folder the last `check` found: what a watch
+  // named since the check before stands for every change only while it is that check's folder.
+  // Answers whether it is, where that can be told, and takes it as the one checked now.
+  bool walkedAgain();
+
+  // The ledger that keeps the versions of a forgotten ledger as evidence of what was last in step,
+  // for notes that have no entry any more. Its invariant: a forgotten version only ever lets a note
+  // follow the engine's signed record (take its text, or go where it is deleted), and only while
+  // the local text is exactly that version, so that the local side has not changed since; any other
+  // decision is made as without it, so it never makes the device publish, withdraw, merge or keep
+  // both where the note would not without it. A note's forgotten version goes once a visit gives it
+  // a ledger entry or acts on it; it is kept until then, across passes and restarts.
+  static std::string forgottenName(const std::string& calendarId) { return "forgotten-" + calendarId; }
+  // The calendar's forgotten versions, or null when none is kept.
+  std::shared_ptr<NoteLedger> forgotten(const std::string& calendarId) const;
+
+ private:
+  // Whether the "Events" folder of `presence` (present) is where the ledger's notes are.
+  FolderCheck checkIdentity(const std::string& calendarId, const NotesLocation::Presence& presence);
+  // The ledger's entries removed, written through, after what they held is kept as the
+  // forgotten versions.
+  void forgetLedger(const std::string& calendarId);
+  // Remembers this notes folder with the identity of its "Events", where known.
+  void keep(const std::optional<NotesLocation::FolderIdentity>& identity);
+  // Whether any folder of "Events" is claimed by an event the ledger holds notes of.
+  bool holdsLedgerFolder(const std::string& calendarId);
+
+  std::shared_ptr<EventNotesStore> store_;
+  LedgerFactory ledgers_;
+  NoteFingerprint fingerprint_;
+  std::function<void()> forgot_;
+  std::optional<EventsInStepMemory> memory_;
+  // What was last recalled or kept, so that a run in the same folder asks no more.
+  std::optional<EventsInStepMemory::Recalled> kept_;
+  bool recalled_ = false;
+  // The "Events" folder that `check` last found usable, where it can tell.
+  std::optional<NotesLocation::FolderIdentity> checked_;
+  // The "Events" folder the last check of the notes went over, where it can tell.
+  std::optional<NotesLocation::FolderIdentity> walked_;
+};
+
+}  // namespace vostrelle::notes
