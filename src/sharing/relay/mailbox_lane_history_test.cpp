@@ -465,6 +465,44 @@ TEST(MailboxLaneHistory, ThreeDevicesOneAwayWhileALaneForksAllConverge) {
   }
 }
 
+// A device restored from a backup stamps a change as an op the backup lacks was stamped; a
+// partner changed the same field since, having seen that op, and only the relay holds the
+// partner's change. The restored device's round takes the partner's change in before it takes the
+// relay's copy of its lane, so its own change, written again where its stamp stands for another
+// op, keeps its place in the order and never wins over the partner's change, whichever device's
+// id sorts first.
+TEST(MailboxLaneHistory, AnOwnChangeWrittenAgainNeverWinsOverAPartnersLaterChangeOnlyTheRelayHolds) {
+  for (const int owner : {0, 1}) {
+    SCOPED_TRACE(owner);
+    TestRelay relay;
+    sync::testing::CapturedLog log;
+    Device a(owner, relay.baseUrl());
+    Device b(1 - owner, relay.baseUrl());
+    a.edit("r0", "v0");
+    a.round();
+    b.round();
+    const auto backup = a.peer.engine->opsSince({});
+    a.edit("r1", "Bread");
+    a.round();
+    b.round();
+    b.edit("r1", "Milk");
+    b.round();
+
+    Device restored(owner, relay.baseUrl());
+    restored.peer.engine->ingest(backup);
+    restored.edit("r1", "Tea");  // under the stamp "Bread" was written with
+    restored.round();
+    for (int i = 0; i < 3; ++i) {
+      b.round();
+      restored.round();
+    }
+    EXPECT_EQ(titleOf(restored.peer.engine->state(), "r1"), "Milk");
+    EXPECT_EQ(titleOf(b.peer.engine->state(), "r1"), "Milk");
+    EXPECT_EQ(b.peer.engine->state(), restored.peer.engine->state());
+    expectOneOpPerStamp(restored, restored.peer.engine->lane());
+  }
+}
+
 // One false answer about where a device's own lane stands, while the device holds nothing of
 // it, never silences it: once the honest relay refuses what it writes from there and holds
 // nothing at or above it, the device publishes from where the relay really stands.
