@@ -9,7 +9,8 @@ LaneCopyAction decideLaneCopy(const LaneCopyView& view) {
     if (!view.own) return view.readToEnd ? LaneCopyAction::TakeCopy : LaneCopyAction::Fetch;
     return view.readToEnd && view.held.count == 0 ? LaneCopyAction::StartAtRelay : LaneCopyAction::TakeCopy;
   }
-  if (view.relay.count < view.start) return LaneCopyAction::KeepBoth;
+  if (view.relay.count < view.start)
+    return view.own && view.refused ? LaneCopyAction::MoveOn : LaneCopyAction::KeepBoth;
   if (view.relay.count == 0) return LaneCopyAction::UploadAfter;
   return view.heldPassesThrough ? LaneCopyAction::UploadAfter : LaneCopyAction::TakeCopy;
 }

@@ -21,6 +21,7 @@
 // | summary | longer than ours                                   | Fetch         | Fetch          |
 // | summary | none, or a prefix of ours                          | UploadAfter   | UploadAfter    |
 // | summary | ends below where ours begins                       | KeepBoth      | KeepBoth       |
+// | summary | ... and the relay refused what we wrote after it   | MoveOn        | KeepBoth       |
 // | summary | parts from ours within what we hold                | TakeCopy      | TakeCopy       |
 // | fetched | still longer, the read cut short or failed       | TakeCopy      | Fetch          |
 // | fetched | still longer: we hold nothing of the lane          | StartAtRelay  | TakeCopy       |
@@ -34,7 +35,10 @@
 // made whole before we write on it, so a read-back that failed reads the copy again from where
 // our lane begins and takes it in. A copy still longer that was read to its end
 // parts from ours, or, where we hold nothing of our own lane, holds nothing we can continue (the
-// relay drained it below its end): our lane then starts at the relay's count.
+// relay drained it below its end): our lane then starts at the relay's count. Should the relay
+// then refuse what we write there and state a copy that ends below it (its count was stale, or
+// false), our ops move on to follow that end: a count, true or false, only decides where our ops
+// go, so a relay that lies about one can delay them, as it can by not answering, and no more.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -59,6 +63,7 @@ struct LaneCopyView {
   sync::LaneSummary relay;         // the relay's copy, as the relay states it (count 0: none)
   bool heldPassesThrough = false;  // the lane as held has the relay's head after its count of ops
   bool readToEnd = true;           // fetched: the read reached the relay's count and did not fail
+  bool refused = false;            // the relay refused what we wrote after where ours stands
 };
 
 enum class LaneCopyAction {
@@ -69,6 +74,8 @@ enum class LaneCopyAction {
   KeepBoth,      // the relay's copy ends below our start: it cannot be judged, nor added to
   StartAtRelay,  // we hold nothing of our lane and the relay's copy holds nothing we can take in:
                  // our lane starts at the relay's count and head
+  MoveOn,        // our lane begins above the end of the relay's copy, which refused what we wrote
+                 // there: our ops move on to follow that end
 };
 
 LaneCopyAction decideLaneCopy(const LaneCopyView& view);

@@ -26,6 +26,7 @@ TEST(LaneCopyDecision, AnswersTheRuleOfItsHeader) {
     bool readToEnd;
     Action own;
     Action another;
+    bool refused = false;
   } cases[] = {
       {"the same count and head", Stage::Summary, 0, five, five, false, true, Action::Nothing,
        Action::Nothing},
@@ -44,6 +45,14 @@ TEST(LaneCopyDecision, AnswersTheRuleOfItsHeader) {
        Action::KeepBoth},
       {"none, of a lane we hold from a base", Stage::Summary, 4, five, none, true, true, Action::KeepBoth,
        Action::KeepBoth},
+      {"ends below our start, and refused what we wrote", Stage::Summary, 4, five, three, false, true,
+       Action::MoveOn, Action::KeepBoth, true},
+      {"none, of a lane we hold from a base, and refused what we wrote", Stage::Summary, 4, five, none, true,
+       true, Action::MoveOn, Action::KeepBoth, true},
+      {"a prefix of ours, and refused what we wrote", Stage::Summary, 0, five, three, true, true,
+       Action::UploadAfter, Action::UploadAfter, true},
+      {"parts from ours, and refused what we wrote", Stage::Summary, 0, five, fiveElse, false, true,
+       Action::TakeCopy, Action::TakeCopy, true},
       {"parts from ours, as long", Stage::Summary, 0, five, fiveElse, false, true, Action::TakeCopy,
        Action::TakeCopy},
       {"parts from ours, shorter", Stage::Summary, 0, five, three, false, true, Action::TakeCopy,
@@ -74,6 +83,7 @@ TEST(LaneCopyDecision, AnswersTheRuleOfItsHeader) {
       view.relay = c.relay;
       view.heldPassesThrough = c.passes;
       view.readToEnd = c.readToEnd;
+      view.refused = c.refused;
       EXPECT_EQ(decideLaneCopy(view), own ? c.own : c.another);
     }
   }

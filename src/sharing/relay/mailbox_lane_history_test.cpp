@@ -503,6 +503,45 @@ TEST(MailboxLaneHistory, AnOwnChangeWrittenAgainNeverWinsOverAPartnersLaterChang
   }
 }
 
+// A device whose own lane the relay drained once its partner had confirmed the ops, and whose
+// vault holds none of the lane (a store lost, or restored from a backup older than its first op),
+// starts its lane at the relay's count, whatever part of the lane the relay still serves, and
+// what it writes then reaches its partner under stamps it never used before.
+TEST(MailboxLaneHistory, ADrainedOwnLaneTheVaultHoldsNoneOfReachesThePartner) {
+  const struct {
+    std::int32_t ops;
+    std::int32_t drained;
+  } cases[] = {{5, 5}, {300, 250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.drained) + " of " + std::to_string(c.ops) + " drained");
+    Partners p;
+    const std::string own = p.a.peer.engine->lane();
+    for (std::int32_t i = 0; i < c.ops; ++i) p.a.edit("r" + std::to_string(i % 7), "v" + std::to_string(i));
+    p.a.round();
+    p.b.round();
+    p.b.edit("rb", "from b");
+    p.b.round();
+    p.relay.drain(kSlot, own, c.drained);
+
+    Device lost(0, p.relay.baseUrl());
+    lost.round();
+    lost.edit("n", "after the loss");
+    lost.edit("r0", "changed after the loss");
+    for (int i = 0; i < 3; ++i) {
+      lost.round();
+      p.b.round();
+    }
+    const auto state = p.b.peer.engine->state();
+    EXPECT_EQ(titleOf(state, "n"), "after the loss");
+    EXPECT_EQ(titleOf(state, "r0"), "changed after the loss");
+    EXPECT_EQ(titleOf(state, "r1"), "v" + std::to_string(c.ops - 1 - (c.ops - 2) % 7));
+    EXPECT_EQ(titleOf(lost.peer.engine->state(), "rb"), "from b");
+    EXPECT_EQ(p.b.peer.engine->laneSummaries().find(own)->count, c.ops + 2);
+    EXPECT_EQ(*p.b.peer.engine->laneSummaries().find(own), *lost.peer.engine->laneSummaries().find(own));
+    expectOneOpPerStamp(p.b, own);
+  }
+}
+
 // One false answer about where a device's own lane stands, while the device holds nothing of
 // it, never silences it: once the honest relay refuses what it writes from there and holds
 // nothing at or above it, the device publishes from where the relay really stands.

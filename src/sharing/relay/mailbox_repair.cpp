@@ -29,17 +29,6 @@ std::int32_t countIn(const LaneMarks& marks, const std::string& lane) {
   return count ? *count : 0;
 }
 
-// Whether the envelope opens here as a change of its lane's owner (or one sealed for readers
-// this device is not among).
-bool opensAsOurs(const sync::SyncEngine& engine, const LaneEnvelope& envelope) {
-  try {
-    const auto kind = engine.openOp(envelope).kind();
-    return kind == sync::SyncEngine::Opened::Kind::Op || kind == sync::SyncEngine::Opened::Kind::Locked;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 LaneCopyView MailboxSync::viewOf(const std::string& lane, const LaneSummaries& held, const LaneSummary& relay,
@@ -99,7 +88,10 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
       }
       return;
     case LaneCopyAction::StartAtRelay:
-      startAtRelay(view.relay, plan);
+      startAtRelay(view.relay);
+      return;
+    case LaneCopyAction::MoveOn:
+      moveOurLaneOn(view, plan);
       return;
   }
 }
@@ -141,11 +133,13 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
   // its tail onto ours.
   const bool fromOurEnd = !fetched.empty() && fetched.front().seq() == before && before > 0;
   if (read && (!fromOurEnd || engine_.continuesTo(own, fetched, relay))) engine_.ingest(fetched);
-  plan.readBackEnvelopes = &fetched;
   LaneCopyView view = viewOf(own, engine_.heldSummaries(), relay, LaneCopyStage::Fetched);
   view.readToEnd = read;
   actOn(own, view, plan);
-  plan.readBackEnvelopes = nullptr;
+  // Where our lane now starts at the relay's count, the ops read back sit below its base, where
+  // the engine applies them without storing them: their stamps enter the state, so the next
+  // change this device makes is stamped above every one it made before and no stamp is used twice.
+  if (before == 0 && engine_.laneStart(own) > 0 && !fetched.empty()) engine_.ingest(fetched);
   const std::int32_t after = countIn(engine_.highWaterMarks(), own);
   Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: caught up on our own lane from " + std::to_string(before) +
                                             " to " + std::to_string(after) + " of the relay's " +
@@ -155,15 +149,8 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
                                                   std::to_string(relay.count));
 }
 
-void MailboxSync::startAtRelay(const LaneSummary& relay, const LaneCopyPlan& plan) {
+void MailboxSync::startAtRelay(const LaneSummary& relay) {
   const std::string own = engine_.lane();
-  const std::vector<LaneEnvelope> none;
-  const std::vector<LaneEnvelope>& fetched = plan.readBackEnvelopes ? *plan.readBackEnvelopes : none;
-  // Our lane starts at the relay's count only where envelopes of ours the relay served run up to
-  // it: a count alone, from a stale state document or a lie, never gives our lane its start.
-  const bool servedToItsEnd = !fetched.empty() && fetched.back().seq() + 1 == relay.count &&
-                              fetched.back().lane() == own && opensAsOurs(engine_, fetched.back());
-  if (!servedToItsEnd) return;
   // The relay's word is the lane's start only where a lane can start and still grow.
   if (!sync::LaneBase{relay.count, relay.head}.wellFormed()) {
     Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: not starting our own lane at the relay's " +
@@ -175,10 +162,22 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, const LaneCopyPlan& pla
   sync::models::StateCheckpoint checkpoint;
   checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
   engine_.seed(checkpoint);
-  // The ops read back now sit below the lane's new base, where the engine applies them without
-  // storing them: their stamps enter the state, so the next change this device makes is stamped
-  // above every one it made before and no stamp is used twice.
-  if (!fetched.empty()) engine_.ingest(fetched);
+}
+
+void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
+  const std::string own = engine_.lane();
+  std::int32_t moved = 0;
+  try {
+    moved = engine_.moveOwnLaneOn(view.relay);
+  } catch (const sync::SyncException& e) {
+    repairFailed(MailboxLog::messageOf(e) + "; both copies are kept");
+    return;
+  }
+  MailboxLog::e("Mailbox: the relay's copy of " + own + " ends at seq " + std::to_string(view.relay.count) +
+                ", below where ours began (" + std::to_string(view.start) + "); moved our " +
+                std::to_string(moved) + " op(s) on to follow it");
+  SharingTrace::session("lane_moved", "moved our lane on to follow the relay's copy of " + own);
+  if (plan.repair) plan.pushed += uploadAfter(*plan.repair, view.relay);
 }
 
 void MailboxSync::takeCopies(LaneCopyPlan& plan) {
@@ -266,7 +265,9 @@ std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport, bool whole
   LaneCopyPlan plan;
   plan.repair = &transport;
   LaneSummaries held = engine_.heldSummaries();
-  actOn(own, viewOf(own, held, relay, LaneCopyStage::Summary), plan);
+  LaneCopyView view = viewOf(own, held, relay, LaneCopyStage::Summary);
+  view.refused = !whole;
+  actOn(own, view, plan);
   readBackOurLane(plan);
   takeCopies(plan);
   return plan.pushed;

@@ -20,12 +20,6 @@ const LogTags& tag() {
   return LogTags::RELAY_MAILBOX;
 }
 
-LaneMarks countsOf(const LaneSummaries& summaries) {
-  LaneMarks counts;
-  for (const auto& [lane, summary] : summaries) counts.put(lane, summary.count);
-  return counts;
-}
-
 sync::PeerAckLedger::Marks plain(const LaneMarks& marks) {
   sync::PeerAckLedger::Marks out;
   for (const auto& [lane, count] : marks) out.emplace(lane, count);
@@ -104,6 +98,19 @@ MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::
 void MailboxSync::postCursor(const LaneSummaries& cursor) {
   client_->postCursor(device_, cursor);
   lastPostedCursor_ = cursor;
+}
+
+std::vector<LaneEnvelope> MailboxSync::missingOnRelay(const LaneSummaries& relay) const {
+  LaneMarks counts;
+  for (const auto& [lane, summary] : relay) counts.put(lane, summary.count);
+  // Our lane goes up from where the relay's copy ends, or, where that lies below where ours
+  // begins, from our start: a relay whose count was stale takes them, and one that refuses them
+  // has our ops move on to follow its copy (`replaceOurLane`).
+  const std::string own = engine_.lane();
+  const std::int32_t start = engine_.laneStart(own);
+  const std::int32_t* count = counts.find(own);
+  if (start > 0 && (!count || *count < start)) counts.put(own, start);
+  return engine_.opsSince(counts);
 }
 
 std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> outgoing,
@@ -260,7 +267,7 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   const bool resent = resendForRejoiners(state);
 
   // What the relay lacks of what we hold.
-  std::vector<LaneEnvelope> outgoing = worthUploading(engine_.opsSince(countsOf(relaySummaries)), plan.apart);
+  std::vector<LaneEnvelope> outgoing = worthUploading(missingOnRelay(relaySummaries), plan.apart);
 
   // Our cursor goes up when it tells the relay something new, or the relay holds none of ours.
   const bool cursorKnown = state.cursors.contains(device_);
@@ -326,7 +333,7 @@ MailboxRound MailboxSync::chattyRound() {
   takeCopies(plan);
 
   const LaneSummaries now = client_->laneSummaries();
-  const auto outgoing = worthUploading(engine_.opsSince(countsOf(now)), plan.apart);
+  const auto outgoing = worthUploading(missingOnRelay(now), plan.apart);
   const std::int32_t pushed = pushOrRepair(transport, outgoing);
   Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
 

@@ -143,7 +143,6 @@ class MailboxSync {
     MailboxTransport* repair = nullptr;   // set while repairing our lane: what it uploads goes now
     std::int32_t pushed = 0;              // envelopes the relay took while repairing
     std::int32_t written = 0;             // ops written again for copies taken in
-    const std::vector<LaneEnvelope>* readBackEnvelopes = nullptr;  // during the read-back: what came
   };
   LaneCopyView viewOf(const std::string& lane, const LaneSummaries& held, const LaneSummary& relay,
                       LaneCopyStage stage) const;
@@ -156,7 +155,10 @@ class MailboxSync {
   // what is then known of the relay's copy.
   void readBackOurLane(LaneCopyPlan& plan);
   // Starts our lane, of which this device holds nothing, at the relay's count and head.
-  void startAtRelay(const LaneSummary& relay, const LaneCopyPlan& plan);
+  void startAtRelay(const LaneSummary& relay);
+  // Moves our ops on to follow the relay's copy of our lane, which ends below where ours begins
+  // and refused what we wrote; a repair then uploads them.
+  void moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan);
   // Reads each copy of `plan.takes` from where the lane as held begins and has the engine take it
   // (`SyncEngine::takeLaneCopy`); a copy it cannot take is logged, both are kept, and it is read
   // again only once the relay's copy moves.
@@ -164,6 +166,8 @@ class MailboxSync {
   // Uploads the envelopes of our lane from the relay's count on; answers how many the relay took.
   std::int32_t uploadAfter(MailboxTransport& transport, const LaneSummary& relay);
   void repairFailed(const std::string& message) const;
+  // What we hold that the relay's copies, as `relay` states them, lack.
+  std::vector<LaneEnvelope> missingOnRelay(const LaneSummaries& relay) const;
   // `outgoing` without the envelopes of the lanes in `apart`: only the owner of a lane rewrites it.
   std::vector<LaneEnvelope> worthUploading(std::vector<LaneEnvelope> outgoing,
                                            const std::set<std::string>& apart) const;

@@ -80,6 +80,12 @@ class LaneStore {
   // not at all, whatever point a crash stops it at. SyncException, with nothing changed, where
   // `from` lies outside the held lane or `tail` does not fit there.
   virtual void replaceFrom(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail);
+  // Makes the lane begin at `base` (at 0 without one) and hold `tail` after it (one envelope for
+  // each seq from there): the lane moved on to follow another copy's end. A store that persists
+  // makes it whole or not at all, whatever point a crash stops it at. SyncException, with nothing
+  // changed, where `tail` does not fit there.
+  virtual void restartAt(const std::string& lane, const std::optional<LaneBase>& base,
+                         const std::vector<LaneEnvelope>& tail);
 
   // The tail of a rewrite of a lane that a persisting store found unfinished over a lane that
   // changed since, and so did not finish: another copy of the lane's end, which the owner takes

@@ -227,6 +227,13 @@ class SyncEngine {
   // how many ops it wrote again. SyncException, with nothing changed, where the copy does not
   // continue the lane as held up to `end`, or an envelope of it does not open as the owner's.
   std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
+  // Moves the own lane's ops on to follow `to`, the end of another copy of the lane that lies
+  // below where the lane begins (a lane started at a count the relay's copy never reached, or
+  // reaches no more): each op keeps its seal and stamp and is sealed again at its new seq, and the
+  // lane begins at `to` (at 0 for a count of 0). The state does not change. Answers how many ops
+  // it moved. SyncException, with nothing changed, where `to` is not below the lane's start or is
+  // no place a lane can begin at, or an op of the lane does not open here.
+  std::int32_t moveOwnLaneOn(const LaneSummary& to);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 

@@ -206,6 +206,43 @@ void SyncEngine::rewriteOwnLane(const std::function<void()>& write) {
   if (deferred) deferOwnChanges();
 }
 
+std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
+  const std::string own = lane();
+  std::int32_t start = 0;
+  const std::int32_t moved = lock_.withLock([&] {
+    start = laneStart(own);
+    const std::int32_t next = store_->nextSeq(own);
+    if (to.count >= start) {
+      throw SyncException("Lane " + own + " begins at " + std::to_string(start) + ", not above " +
+                          std::to_string(to.count));
+    }
+    std::optional<LaneBase> base;
+    if (to.count > 0) {
+      base = LaneBase{to.count, to.head};
+      if (!base->wellFormed()) {
+        throw SyncException("Lane " + own + " cannot begin at " + std::to_string(to.count) +
+                            ": no place a lane " + "can begin at");
+      }
+    }
+    // Each op keeps its seal, which names the calendar and its author and never its seq: sealed
+    // again at its new place, it opens there for whoever could open it before.
+    std::vector<LaneEnvelope> tail;
+    for (std::int32_t seq = start; seq < next; ++seq) {
+      const auto e = store_->envelopeAt(own, seq);
+      if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
+      const auto payload = payloadIn(*e);
+      if (!payload) throw SyncException("the change at seq " + std::to_string(seq) + " does not open here");
+      tail.push_back(sealPayload(*payload, to.count + static_cast<std::int32_t>(tail.size())));
+    }
+    rewriteOwnLane([&] { store_->restartAt(own, base, tail); });
+    rebuildState();
+    return static_cast<std::int32_t>(tail.size());
+  });
+  SharingLog::w("Engine: moved " + std::to_string(moved) + " op(s) of our lane from seq=" +
+                std::to_string(start) + " on to seq=" + std::to_string(to.count));
+  return moved;
+}
+
 std::optional<Bytes> SyncEngine::payloadIn(const LaneEnvelope& envelope) const {
   std::lock_guard<const SyncLock> guard(lock_);
   derivingFrom(keys());
