@@ -23,7 +23,7 @@
 // | summary | ends below where ours begins                       | KeepBoth      | KeepBoth       |
 // | summary | ... and the relay refused what we wrote after it   | MoveOn        | KeepBoth       |
 // | summary | parts from ours within what we hold                | TakeCopy      | TakeCopy       |
-// | fetched | still longer, the read cut short or failed       | TakeCopy      | Fetch          |
+// | fetched | still longer, the read cut short or failed         | TakeCopy      | Fetch          |
 // | fetched | still longer: we hold nothing of the lane          | StartAtRelay  | TakeCopy       |
 // | fetched | still longer: what came does not continue ours     | TakeCopy      | TakeCopy       |
 // | fetched | as long as ours or shorter                         | as at summary | as at summary  |
@@ -33,9 +33,9 @@
 // relay holds of the lane from our end was read and what continues ours taken in. Another
 // device's lane whose read the round's share cut short goes on in a later round; our own lane is
 // made whole before we write on it, so a read-back that failed reads the copy again from where
-// our lane begins and takes it in. A copy still longer that was read to its end
-// parts from ours, or, where we hold nothing of our own lane, holds nothing we can continue (the
-// relay drained it below its end): our lane then starts at the relay's count. Should the relay
+// our lane begins and takes it in. A copy still longer that was read to its end parts from ours,
+// or, where we hold nothing of our own lane, holds nothing we can continue (the relay drained it
+// below its end): our lane then starts at the relay's count. Should the relay
 // then refuse what we write there and state a copy that ends below it (its count was stale, or
 // false), our ops move on to follow that end: a count, true or false, only decides where our ops
 // go, so a relay that lies about one can delay them, as it can by not answering, and no more.

@@ -35,12 +35,12 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
   std::int32_t total = 0;
   // Read once, folded partner by partner, and stored once, only when a mark moved: a round's
   // cursors mostly tell what is already stored.
-  const sync::PeerAckLedger::Marks stored = peerAckLedger_.load();
-  sync::PeerAckLedger::Marks merged = stored;
+  const LaneMarks stored = peerAckLedger_.load();
+  LaneMarks merged = stored;
   for (const auto& [device, cursor] : cursors) {
     if (device == device_) continue;
-    const auto found = merged.find(own);
-    const std::int32_t before = found == merged.end() ? 0 : found->second;
+    const std::int32_t* found = merged.find(own);
+    const std::int32_t before = found ? *found : 0;
     const LaneSummary* reported = cursor.find(own);
     const std::int32_t after = reported ? reported->count : 0;
     const std::int32_t newly = after > before ? after - before : 0;
@@ -51,8 +51,8 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
       for (std::int32_t seq = before; seq < end; ++seq) SharingTrace::confirmed(own, seq);
     }
     for (const auto& [lane, summary] : cursor) {
-      auto& count = merged[lane];
-      count = std::max(count, summary.count);
+      const std::int32_t* count = merged.find(lane);
+      merged.put(lane, std::max(count ? *count : 0, summary.count));
     }
     total += newly;
   }

@@ -20,12 +20,6 @@ const LogTags& tag() {
   return LogTags::RELAY_MAILBOX;
 }
 
-sync::PeerAckLedger::Marks plain(const LaneMarks& marks) {
-  sync::PeerAckLedger::Marks out;
-  for (const auto& [lane, count] : marks) out.emplace(lane, count);
-  return out;
-}
-
 }  // namespace
 
 void MailboxLog::w(std::string_view message) {
@@ -53,19 +47,13 @@ MailboxSync::MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> 
 
 bool MailboxSync::tolerated(std::string_view what, const std::function<void()>& call,
                             const std::function<void(const std::string&)>& failed) {
-  try {
-    call();
-    return true;
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
+  return toleratingFailure(call, [&](const std::exception& e) {
     if (failed) {
       failed(MailboxLog::messageOf(e));
     } else {
       Logger::warning(tag(), "Mailbox: " + std::string(what) + ": " + MailboxLog::messageOf(e));
     }
-    return false;
-  }
+  });
 }
 
 MailboxRound MailboxSync::runOnce(const std::optional<RelayState>& state) {
@@ -78,7 +66,7 @@ MailboxRound MailboxSync::runOnce(const std::optional<RelayState>& state) {
 }
 
 bool MailboxSync::allConfirmed() const {
-  return peerAckLedger_.covers(plain(engine_.highWaterMarks()));
+  return peerAckLedger_.covers(engine_.highWaterMarks());
 }
 
 MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,

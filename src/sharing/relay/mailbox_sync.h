@@ -50,7 +50,7 @@ struct MailboxRound {
   std::int32_t confirmed = 0;  // own envelopes newly confirmed by partner cursors
   bool allConfirmed = false;   // the partners' acknowledgements cover the whole own lane
   std::optional<std::int32_t> snapshotGeneration;
-  RelayCounts snapshotMarks;
+  LaneMarks snapshotMarks;
   std::optional<std::int64_t> removedAtMillis;  // set only when the relay removed this device
 
   friend bool operator==(const MailboxRound&, const MailboxRound&) = default;

@@ -15,14 +15,12 @@
 
 #include "base/insertion_ordered.h"
 #include "kiv/envelope/lane_envelope.h"
+#include "sharing/sync/lane_marks.h"
 #include "sharing/sync/models/json_io.h"
 
 namespace vostrelle::sharing::sync {
 
 using kiv::envelope::LaneEnvelope;
-
-// Lane name -> a 32-bit number (a mark: the next sequence number), in lane order.
-using LaneMarks = InsertionOrderedMap<std::string, std::int32_t>;
 
 // The compacted start of a lane. JSON: {"count": integer, "head": text}, both required.
 struct LaneBase {
