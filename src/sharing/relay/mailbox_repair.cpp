@@ -219,7 +219,6 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       refusedCopies_.insert({lane, relay.count, relay.head});
       continue;
     }
-    plan.written += again;
     if (ours) {
       MailboxLog::e("Mailbox: the relay's copy of " + own + " forked from ours; took its " +
                     std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +

@@ -142,7 +142,6 @@ class MailboxSync {
     std::set<std::string> apart;          // lanes whose relay copy does not pass through ours
     MailboxTransport* repair = nullptr;   // set while repairing our lane: what it uploads goes now
     std::int32_t pushed = 0;              // envelopes the relay took while repairing
-    std::int32_t written = 0;             // ops written again for copies taken in
   };
   LaneCopyView viewOf(const std::string& lane, const LaneSummaries& held, const LaneSummary& relay,
                       LaneCopyStage stage) const;
