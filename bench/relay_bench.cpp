@@ -134,7 +134,7 @@ void BM_FoldCursorOfAnyCount(benchmark::State& state) {
   const std::string own = a.peer.engine->lane();
   auto& acks = a.peer.calendarStore->peerAcks;
   const auto fold = [&](std::int32_t reported) {
-    acks[own] = 1;
+    acks.put(own, 1);
     benchmark::DoNotOptimize(a.mailbox.foldCursors({{"partner", {{own, {reported, ""}}}}}));
   };
   paired(

@@ -196,8 +196,8 @@ bool HeadlessNotesSync::lockRequested() {
 
 std::int32_t HeadlessNotesSync::ownOpsConfirmed() {
   const auto marks = store_->peerAckLedger(engine_->lane()).load();
-  const auto found = marks.find(engine_->lane());
-  return found == marks.end() ? 0 : found->second;
+  const std::int32_t* found = marks.find(engine_->lane());
+  return found ? *found : 0;
 }
 
 bool HeadlessNotesSync::lanesChangedInVault() const {

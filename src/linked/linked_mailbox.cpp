@@ -44,10 +44,10 @@ LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const s
   auto stored = store_.peerAckLedger(engine.lane());
   sharing::sync::PeerAckLedger ledger(
       engine.lane(), [stored] { return stored.load(); },
-      [this, stored](const sharing::sync::PeerAckLedger::Marks& marks) {
+      [this, stored](const sharing::sync::LaneMarks& marks) {
         stored.save(marks);
-        const auto found = marks.find(stored.lane());
-        ownConfirmed_ = found == marks.end() ? 0 : found->second;
+        const std::int32_t* found = marks.find(stored.lane());
+        ownConfirmed_ = found ? *found : 0;
       });
   MailboxSync::Hooks hooks;
   hooks.localMembershipLog = [this] { return membershipProvider(); };
@@ -82,13 +82,9 @@ std::optional<LinkedMailbox::Outcome> LinkedMailbox::round(SyncEngine& engine,
   const auto started = ClientTimeline::now();
   std::optional<sharing::relay::RelayState> state;
   if (restoredGeneration_ == 0) {
-    try {
-      state = relay.client->state();
-    } catch (const sharing::relay::HttpClosedException&) {
-      throw;  // the daemon is dropping this vault: stop here
-    } catch (const std::exception&) {
-      // The round asks again and reports what it finds.
-    }
+    // A closed client means the daemon is dropping this vault, and stops here; after any other
+    // failure the round asks again and reports what it finds.
+    sharing::relay::toleratingFailure([&] { state = relay.client->state(); }, [](const std::exception&) {});
   }
 
   bool restoredBeforeRound = false;

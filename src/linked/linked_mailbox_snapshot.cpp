@@ -73,22 +73,21 @@ bool LinkedMailbox::collectNewerSnapshot(sharing::relay::RelayClient& client, Sy
 
   trace_.snapshotStarted(*generation);
   std::optional<Bytes> plaintext;
-  try {
-    // The kept generation guards against a replayed older snapshot; after a move to a new slot
-    // the relay's generations start again, so only this mailbox's restored one counts then.
-    std::optional<std::int32_t> kept;
-    if (restoredGeneration_ != 0) kept = restoredGeneration_;
-    sharing::snapshot::SnapshotTransfer transfer(client, crypto_, std::move(*keys), *calendarId, kept);
-    plaintext = transfer.open(*generation);
-    if (!plaintext) return false;
-    restore_(*plaintext, engine);
-  } catch (const sharing::relay::HttpClosedException&) {
-    throw;
-  } catch (const std::exception&) {
-    trace_.snapshotFailed(*generation);
-    logFailure(label_ + ": could not restore the phone's snapshot", std::current_exception());
-    return false;
-  }
+  const bool restored = sharing::relay::toleratingFailure(
+      [&] {
+        // The kept generation guards against a replayed older snapshot; after a move to a new slot
+        // the relay's generations start again, so only this mailbox's restored one counts then.
+        std::optional<std::int32_t> kept;
+        if (restoredGeneration_ != 0) kept = restoredGeneration_;
+        sharing::snapshot::SnapshotTransfer transfer(client, crypto_, std::move(*keys), *calendarId, kept);
+        plaintext = transfer.open(*generation);
+        if (plaintext) restore_(*plaintext, engine);
+      },
+      [&](const std::exception&) {
+        trace_.snapshotFailed(*generation);
+        logFailure(label_ + ": could not restore the phone's snapshot", std::current_exception());
+      });
+  if (!restored || !plaintext) return false;
   if (keeper_) {
     try {
       keeper_->keep({*generation, *plaintext});

@@ -91,7 +91,7 @@ void expectNoOpLostWhereverTheTakeInStops(bool applicationAppends) {
       faulty->failAt = crashAt;
       faulty->crash = true;
       try {
-        restored.peer.engine->takeOwnLaneCopy(theirs, relaysCopy);
+        restored.peer.engine->takeLaneCopy(theirs, relaysCopy);
       } catch (const std::exception&) {
         // The process ended here; what the vault holds is all that is left of it.
       }

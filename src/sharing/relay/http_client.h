@@ -43,6 +43,23 @@ class HttpClosedException : public HttpException {
   HttpClosedException() : HttpException("HTTP client is closed") {}
 };
 
+// Runs `call`, a relay request whose failure its caller goes on past: a closed client still stops
+// the caller (HttpClosedException passes through); any other failure is handed to `failed`, from
+// within the handler, so that `std::current_exception` names it there. Answers whether `call`
+// succeeded.
+inline bool toleratingFailure(const std::function<void()>& call,
+                              const std::function<void(const std::exception&)>& failed) {
+  try {
+    call();
+    return true;
+  } catch (const HttpClosedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    failed(e);
+    return false;
+  }
+}
+
 // A request body made as it is sent rather than held whole: `size` bytes in all, which `read`
 // hands out in order and `rewind` starts again from the first. A body may be sent more than
 // once (again on a fresh connection when a kept one turned out closed), so each pass must give

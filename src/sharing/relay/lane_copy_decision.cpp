@@ -4,9 +4,14 @@ namespace vostrelle::sharing::relay {
 
 LaneCopyAction decideLaneCopy(const LaneCopyView& view) {
   if (view.relay == view.held) return LaneCopyAction::Nothing;
-  if (view.relay.count > view.held.count) return LaneCopyAction::Fetch;
+  if (view.relay.count > view.held.count) {
+    if (view.stage == LaneCopyStage::Summary) return LaneCopyAction::Fetch;
+    if (!view.own) return view.readToEnd ? LaneCopyAction::TakeCopy : LaneCopyAction::Fetch;
+    return view.readToEnd && view.held.count == 0 ? LaneCopyAction::StartAtRelay : LaneCopyAction::TakeCopy;
+  }
+  if (view.relay.count < view.start)
+    return view.own && view.refused ? LaneCopyAction::MoveOn : LaneCopyAction::KeepBoth;
   if (view.relay.count == 0) return LaneCopyAction::UploadAfter;
-  if (view.relay.count < view.start) return LaneCopyAction::KeepBoth;
   return view.heldPassesThrough ? LaneCopyAction::UploadAfter : LaneCopyAction::TakeCopy;
 }
 

@@ -1,33 +1,44 @@
 // What a device does with the relay's copy of a lane, our own or another device's, decided from
-// the lane as held and what the relay's copy shows: one pure decision, so that every step of a
-// round that meets a copy of a lane (the check of our own lane, the pull, the upload, the take of
-// a forked copy) acts alike.
+// the lane as held and what the relay's copy shows, before any of it is read and again once what
+// was read from our end is in: one pure decision, and one executor in the round
+// (`MailboxSync::actOn`) that switches on its answer, so that every step that meets a copy of a
+// lane acts alike.
 //
 // Invariant: no op written on any copy of a lane is lost. Only the owner seals its lane, so two
 // copies that part are both the owner's doing (a device restored from a backup); no copy is
 // deleted or replaced unless what replaces it holds every op of it, compared by content. What the
 // relay states of its copy (count and head, and partners' cursors) is not sealed by anyone: it
-// only decides where to look. What is then done is decided by the envelopes themselves, in the
-// engine (`SyncEngine::takeOwnLaneCopy`, `SyncEngine::takeLaneCopy`), which takes a copy only where
-// it reads whole and opens as the owner's, and writes again every op the lane as held gives up.
+// only decides where to look, and a false count can only delay. What is then done is decided by
+// the envelopes themselves, in the engine (`SyncEngine::takeLaneCopy`), which takes a copy only
+// where it reads whole and opens as the owner's, and writes again every op the lane as held gives
+// up that it does not hold already.
 //
-// | the relay's copy, against the lane as held   | own lane                    | another device's lane   |
-// |----------------------------------------------|-----------------------------|-------------------------|
-// | the same count and head                      | nothing                     | nothing                 |
-// | none, or a prefix of ours                    | upload ours after its end   | upload ours after its end |
-// | longer than ours                             | read it back from our end   | fetch it from our end   |
-// |   ... and what comes does not chain on ours  | take the copy (a fork)      | take the copy (a fork)  |
-// | parts from ours within what we hold          | take the copy (a fork)      | take the copy (a fork)  |
-// | ends below where the lane as held begins     | keep both                   | keep both               |
-// Taking a forked copy: the lane holds the copy from where the two part; the owner places its own
-// ops the copy lacks again after it as they were sealed, under their own stamps, a partner writes
-// again on its own lane, under the original counters, what of the ops it gives up still counts;
-// an op already held is not written again. An op given up that
-// cannot be written again (sealed for readers this device is not among, or in an envelope that does
-// not open here) is kept in the vault, never to be deleted, and the lane still takes the copy and
-// goes on with the lane's later ops. Only where an envelope of the copy does not open as the
-// owner's are both copies kept, nothing added to the relay's, and the lane looked at again once
-// the relay's moves.
+// The rule, the relay's copy against the lane as held ("ours"):
+//
+// | stage   | the relay's copy                                   | own lane      | another's lane |
+// |---------|----------------------------------------------------|---------------|----------------|
+// | either  | the same count and head                            | Nothing       | Nothing        |
+// | summary | longer than ours                                   | Fetch         | Fetch          |
+// | summary | none, or a prefix of ours                          | UploadAfter   | UploadAfter    |
+// | summary | ends below where ours begins                       | KeepBoth      | KeepBoth       |
+// | summary | ... and the relay refused what we wrote after it   | MoveOn        | KeepBoth       |
+// | summary | parts from ours within what we hold                | TakeCopy      | TakeCopy       |
+// | fetched | still longer, the read cut short or failed         | TakeCopy      | Fetch          |
+// | fetched | still longer: we hold nothing of the lane          | StartAtRelay  | TakeCopy       |
+// | fetched | still longer: what came does not continue ours     | TakeCopy      | TakeCopy       |
+// | fetched | as long as ours or shorter                         | as at summary | as at summary  |
+//
+// "None" and "ends below" are told apart by our start: a copy of count 0 is a prefix of a lane
+// that begins at 0, and ends below one that begins above it. "Fetched" is the stage once what the
+// relay holds of the lane from our end was read and what continues ours taken in. Another
+// device's lane whose read the round's share cut short goes on in a later round; our own lane is
+// made whole before we write on it, so a read-back that failed reads the copy again from where
+// our lane begins and takes it in. A copy still longer that was read to its end parts from ours,
+// or, where we hold nothing of our own lane, holds nothing we can continue (the relay drained it
+// below its end): our lane then starts at the relay's count. Should the relay
+// then refuse what we write there and state a copy that ends below it (its count was stale, or
+// false), our ops move on to follow that end: a count, true or false, only decides where our ops
+// go, so a relay that lies about one can delay them, as it can by not answering, and no more.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -38,20 +49,33 @@
 
 namespace vostrelle::sharing::relay {
 
-// What is known of one lane before a single envelope of the relay's copy is read.
+enum class LaneCopyStage {
+  Summary,  // only what the relay states of its copy is known
+  Fetched,  // what the relay holds from our end was read, and what continues ours taken in
+};
+
+// What is known of one lane when the decision is asked.
 struct LaneCopyView {
+  bool own = false;  // the lane is this device's own
+  LaneCopyStage stage = LaneCopyStage::Summary;
   std::int32_t start = 0;          // where the lane as held begins: its base count, 0 without one
   sync::LaneSummary held;          // the lane as held (count 0: nothing of it)
   sync::LaneSummary relay;         // the relay's copy, as the relay states it (count 0: none)
   bool heldPassesThrough = false;  // the lane as held has the relay's head after its count of ops
+  bool readToEnd = true;           // fetched: the read reached the relay's count and did not fail
+  bool refused = false;            // the relay refused what we wrote after where ours stands
 };
 
 enum class LaneCopyAction {
-  Nothing,      // both hold the same
-  UploadAfter,  // the relay's copy is a prefix of ours: ours goes up after its end
-  Fetch,        // the relay's copy is longer: read from our end; what does not chain on is a fork
-  TakeCopy,     // the copies part within what we hold: read the relay's copy and take it in
-  KeepBoth,     // the relay's copy ends below our start: it cannot be judged, nor added to
+  Nothing,       // both hold the same, or the relay's copy continues ours
+  UploadAfter,   // the relay's copy is a prefix of ours: ours goes up after its end
+  Fetch,         // the relay's copy is longer: read from our end and take in what continues ours
+  TakeCopy,      // the copies part within what we hold: read the relay's copy and take it in
+  KeepBoth,      // the relay's copy ends below our start: it cannot be judged, nor added to
+  StartAtRelay,  // we hold nothing of our lane and the relay's copy holds nothing we can take in:
+                 // our lane starts at the relay's count and head
+  MoveOn,        // our lane begins above the end of the relay's copy, which refused what we wrote
+                 // there: our ops move on to follow that end
 };
 
 LaneCopyAction decideLaneCopy(const LaneCopyView& view);

@@ -35,12 +35,12 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
   std::int32_t total = 0;
   // Read once, folded partner by partner, and stored once, only when a mark moved: a round's
   // cursors mostly tell what is already stored.
-  const sync::PeerAckLedger::Marks stored = peerAckLedger_.load();
-  sync::PeerAckLedger::Marks merged = stored;
+  const LaneMarks stored = peerAckLedger_.load();
+  LaneMarks merged = stored;
   for (const auto& [device, cursor] : cursors) {
     if (device == device_) continue;
-    const auto found = merged.find(own);
-    const std::int32_t before = found == merged.end() ? 0 : found->second;
+    const std::int32_t* found = merged.find(own);
+    const std::int32_t before = found ? *found : 0;
     const LaneSummary* reported = cursor.find(own);
     const std::int32_t after = reported ? reported->count : 0;
     const std::int32_t newly = after > before ? after - before : 0;
@@ -51,8 +51,8 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
       for (std::int32_t seq = before; seq < end; ++seq) SharingTrace::confirmed(own, seq);
     }
     for (const auto& [lane, summary] : cursor) {
-      auto& count = merged[lane];
-      count = std::max(count, summary.count);
+      const std::int32_t* count = merged.find(lane);
+      merged.put(lane, std::max(count ? *count : 0, summary.count));
     }
     total += newly;
   }
@@ -70,43 +70,29 @@ std::int32_t MailboxSync::foldPartnerCursors() {
 
 void MailboxSync::exchangeMembership() {
   std::optional<Bytes> relay;
-  try {
-    relay = client_->membership();
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
-    Logger::warning(LogTags::RELAY_MAILBOX,
-                    "Mailbox: could not read membership: " + MailboxLog::messageOf(e));
-  }
+  tolerated("could not read membership", [&] { relay = client_->membership(); });
   if (relay) hooks_.adoptMembershipLog(*relay);
   const std::optional<Bytes> ours = hooks_.localMembershipLog();
   if (!ours) return;
   if (relay && *relay == *ours) lastPublishedMembership_ = ours;
   if (lastPublishedMembership_ == ours) return;
-  try {
+  tolerated("could not publish membership", [&] {
     client_->putMembership(*ours);
     lastPublishedMembership_ = ours;
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
-    Logger::warning(LogTags::RELAY_MAILBOX,
-                    "Mailbox: could not publish membership: " + MailboxLog::messageOf(e));
-  }
+  });
 }
 
 void MailboxSync::ringIfPushed(std::int32_t count) {
   if (count <= 0) return;
   const std::string reason = "after uploading " + std::to_string(count) + " op(s)";
   DoorbellOutcome outcome;
-  try {
-    outcome = client_->ping(device_);
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
-    MailboxLog::w("Mailbox: doorbell failed: " + MailboxLog::messageOf(e));
-    SharingTrace::session("doorbell_failed", "the relay would not ring: " + MailboxLog::messageOf(e));
-    return;
-  }
+  const bool rang = tolerated(
+      "", [&] { outcome = client_->ping(device_); },
+      [](const std::string& message) {
+        MailboxLog::w("Mailbox: doorbell failed: " + message);
+        SharingTrace::session("doorbell_failed", "the relay would not ring: " + message);
+      });
+  if (!rang) return;
   if (outcome.isUnconfigured()) {
     MailboxLog::w(
         "Mailbox: the relay has no push credentials, so the partner was not woken; it collects on its next "

@@ -465,6 +465,83 @@ TEST(MailboxLaneHistory, ThreeDevicesOneAwayWhileALaneForksAllConverge) {
   }
 }
 
+// A device restored from a backup stamps a change as an op the backup lacks was stamped; a
+// partner changed the same field since, having seen that op, and only the relay holds the
+// partner's change. The restored device's round takes the partner's change in before it takes the
+// relay's copy of its lane, so its own change, written again where its stamp stands for another
+// op, keeps its place in the order and never wins over the partner's change, whichever device's
+// id sorts first.
+TEST(MailboxLaneHistory, AnOwnChangeWrittenAgainNeverWinsOverAPartnersLaterChangeOnlyTheRelayHolds) {
+  for (const int owner : {0, 1}) {
+    SCOPED_TRACE(owner);
+    TestRelay relay;
+    sync::testing::CapturedLog log;
+    Device a(owner, relay.baseUrl());
+    Device b(1 - owner, relay.baseUrl());
+    a.edit("r0", "v0");
+    a.round();
+    b.round();
+    const auto backup = a.peer.engine->opsSince({});
+    a.edit("r1", "Bread");
+    a.round();
+    b.round();
+    b.edit("r1", "Milk");
+    b.round();
+
+    Device restored(owner, relay.baseUrl());
+    restored.peer.engine->ingest(backup);
+    restored.edit("r1", "Tea");  // under the stamp "Bread" was written with
+    restored.round();
+    for (int i = 0; i < 3; ++i) {
+      b.round();
+      restored.round();
+    }
+    EXPECT_EQ(titleOf(restored.peer.engine->state(), "r1"), "Milk");
+    EXPECT_EQ(titleOf(b.peer.engine->state(), "r1"), "Milk");
+    EXPECT_EQ(b.peer.engine->state(), restored.peer.engine->state());
+    expectOneOpPerStamp(restored, restored.peer.engine->lane());
+  }
+}
+
+// A device whose own lane the relay drained once its partner had confirmed the ops, and whose
+// vault holds none of the lane (a store lost, or restored from a backup older than its first op),
+// starts its lane at the relay's count, whatever part of the lane the relay still serves, and
+// what it writes then reaches its partner under stamps it never used before.
+TEST(MailboxLaneHistory, ADrainedOwnLaneTheVaultHoldsNoneOfReachesThePartner) {
+  const struct {
+    std::int32_t ops;
+    std::int32_t drained;
+  } cases[] = {{5, 5}, {300, 250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.drained) + " of " + std::to_string(c.ops) + " drained");
+    Partners p;
+    const std::string own = p.a.peer.engine->lane();
+    for (std::int32_t i = 0; i < c.ops; ++i) p.a.edit("r" + std::to_string(i % 7), "v" + std::to_string(i));
+    p.a.round();
+    p.b.round();
+    p.b.edit("rb", "from b");
+    p.b.round();
+    p.relay.drain(kSlot, own, c.drained);
+
+    Device lost(0, p.relay.baseUrl());
+    lost.round();
+    lost.edit("n", "after the loss");
+    lost.edit("r0", "changed after the loss");
+    for (int i = 0; i < 3; ++i) {
+      lost.round();
+      p.b.round();
+    }
+    const auto state = p.b.peer.engine->state();
+    EXPECT_EQ(titleOf(state, "n"), "after the loss");
+    EXPECT_EQ(titleOf(state, "r0"), "changed after the loss");
+    EXPECT_EQ(titleOf(state, "r1"), "v" + std::to_string(c.ops - 1 - (c.ops - 2) % 7));
+    EXPECT_EQ(titleOf(lost.peer.engine->state(), "rb"), "from b");
+    EXPECT_EQ(p.b.peer.engine->laneSummaries().find(own)->count, c.ops + 2);
+    EXPECT_EQ(*p.b.peer.engine->laneSummaries().find(own), *lost.peer.engine->laneSummaries().find(own));
+    expectOneOpPerStamp(p.b, own);
+  }
+}
+
 // One false answer about where a device's own lane stands, while the device holds nothing of
 // it, never silences it: once the honest relay refuses what it writes from there and holds
 // nothing at or above it, the device publishes from where the relay really stands.

@@ -1,10 +1,10 @@
-// Keeping the relay's copy of the own lane whole: reading it back when the relay holds more
-// of it than the engine, comparing every lane, and bringing the relay's copy of the own lane up
-// to ours, but only where ours holds every op of it: where it is a prefix of ours. Where two
-// copies of a lane fork, the relay's is taken in and the ops the lane as held gives up are
-// authored again, so that neither copy loses an op. What the relay says of a lane without the
-// owner's signature (counts, heads, cursors) only makes the device look: it reads the copy and
-// judges its envelopes.
+// The relay's copies of lanes, met by the round: the executor of `decideLaneCopy` (`actOn`), the
+// read-back of our own lane, the take of copies that forked from ours, and the repair of the
+// relay's copy of our lane, brought up to ours only where ours holds every op of it (where it is
+// a prefix of ours). Where two copies of a lane fork, the relay's is taken in and the ops the
+// lane as held gives up are written again, so that neither copy loses an op. What the relay says
+// of a lane without the owner's signature (counts, heads, cursors) only makes the device look: it
+// reads the copy and judges its envelopes.
 #include <algorithm>
 
 #include "logging/logger.h"
@@ -29,115 +29,209 @@ std::int32_t countIn(const LaneMarks& marks, const std::string& lane) {
   return count ? *count : 0;
 }
 
-// Whether the envelope opens here as a change of its lane's owner (or one sealed for readers
-// this device is not among).
-bool opensAsOurs(const sync::SyncEngine& engine, const LaneEnvelope& envelope) {
-  try {
-    const auto kind = engine.openOp(envelope).kind();
-    return kind == sync::SyncEngine::Opened::Kind::Op || kind == sync::SyncEngine::Opened::Kind::Locked;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
-void MailboxSync::checkRelayIntegrity(const LaneSummaries& relaySummaries) {
-  catchUpOnOurLane(relaySummaries);
-  const std::string own = engine_.lane();
-  const LaneSummaries ours = engine_.laneSummaries();
-  for (const auto& [lane, relay] : relaySummaries) {
-    const LaneSummary* mine = ours.find(lane);
-    if (!mine) continue;
-    // The relay's copy of our own lane is sound only where ours passes through its end; of
-    // another device's lane, a copy as long as ours with another head is reported here, and
-    // taken in by `takeForkedCopies`.
-    const LaneCopyAction action = judge(lane, mine, relay);
-    if (lane == own && action == LaneCopyAction::KeepBoth) {
+LaneCopyView MailboxSync::viewOf(const std::string& lane, const LaneSummaries& held, const LaneSummary& relay,
+                                 LaneCopyStage stage) const {
+  LaneCopyView view;
+  view.own = lane == engine_.lane();
+  view.stage = stage;
+  view.start = engine_.laneStart(lane);
+  if (const LaneSummary* mine = held.find(lane)) view.held = *mine;
+  view.relay = relay;
+  // The walk along the lane is made only where the answer turns on it.
+  view.heldPassesThrough = relay.count <= view.held.count && relay.count >= view.start &&
+                           !(relay == view.held) && engine_.passesThrough(lane, relay);
+  return view;
+}
+
+void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan) {
+  const LaneCopyAction action = decideLaneCopy(view);
+  if (view.own && action != LaneCopyAction::KeepBoth) shortOwnCopy_.reset();
+  switch (action) {
+    case LaneCopyAction::Nothing:
+      return;
+    case LaneCopyAction::UploadAfter:
+      // What the relay lacks goes up with the round's upload; a repair of our lane sends it now.
+      if (view.own && plan.repair) plan.pushed += uploadAfter(*plan.repair, view.relay);
+      return;
+    case LaneCopyAction::Fetch:
+      if (view.own) {
+        plan.readBack = view.relay;
+      } else if (view.stage == LaneCopyStage::Summary) {
+        planFetch(lane, view, plan);
+      }
+      // Else the read was cut short by the round's share: the rest comes in a later round.
+      return;
+    case LaneCopyAction::TakeCopy:
+      // A copy as long as ours with another head, or one of ours the relay holds more of than
+      // we can continue, is a divergence; a shorter copy of another device's lane is not.
+      if (view.own || view.held.count == view.relay.count) {
+        const std::string shown = SharingLog::shown(lane);
+        MailboxLog::e("Mailbox: relay's copy of " + shown + " disagrees (ours " +
+                      std::to_string(view.held.count) + "/" + view.held.head.substr(0, 8) + ", relay " +
+                      std::to_string(view.relay.count) + "/" +
+                      SharingLog::shown(view.relay.head.substr(0, 8)) + ")");
+        SharingTrace::session("divergence", "relay's copy of " + shown + " diverged");
+      }
+      plan.takes.put(lane, view.relay);
+      return;
+    case LaneCopyAction::KeepBoth:
       // Shorter than ours, it is no divergence, and there is nothing to repair: below our start
       // we hold no op to judge it by or to fill it with, and ours cannot follow on from its end.
-      if (shortOwnCopy_ != relay) {
+      if (view.own && shortOwnCopy_ != view.relay) {
         Logger::warning(LogTags::RELAY_MAILBOX,
-                        "Mailbox: the relay's copy of our lane ends at seq " + std::to_string(relay.count) +
-                            ", below where ours begins (" + std::to_string(engine_.laneStart(lane)) +
-                            "); our ops cannot follow it there");
-        shortOwnCopy_ = relay;
+                        "Mailbox: the relay's copy of our lane ends at seq " +
+                            std::to_string(view.relay.count) + ", below where ours begins (" +
+                            std::to_string(view.start) + "); our ops cannot follow it there");
+        shortOwnCopy_ = view.relay;
       }
-      continue;
-    }
-    if (lane == own) shortOwnCopy_.reset();
-    const bool diverged = lane == own ? action == LaneCopyAction::TakeCopy || action == LaneCopyAction::Fetch
-                                      : action == LaneCopyAction::TakeCopy && mine->count == relay.count;
-    if (!diverged) continue;
-    const std::string shown = SharingLog::shown(lane);
-    MailboxLog::e("Mailbox: relay's copy of " + shown + " disagrees (ours " + std::to_string(mine->count) +
-                  "/" + mine->head.substr(0, 8) + ", relay " + std::to_string(relay.count) + "/" +
-                  SharingLog::shown(relay.head.substr(0, 8)) + ")");
-    SharingTrace::session("divergence", "relay's copy of " + shown + " diverged");
-    if (lane == own) {
-      MailboxTransport transport(*client_);
-      replaceOurLane(transport);
-    }
+      return;
+    case LaneCopyAction::StartAtRelay:
+      startAtRelay(view.relay);
+      return;
+    case LaneCopyAction::MoveOn:
+      moveOurLaneOn(view, plan);
+      return;
   }
 }
 
-void MailboxSync::catchUpOnOurLane(const LaneSummaries& relaySummaries) {
-  const std::string own = engine_.lane();
-  const LaneSummary* relay = relaySummaries.find(own);
-  if (!relay) return;
-  const std::int32_t before = countIn(engine_.highWaterMarks(), own);
-  if (before >= relay->count) return;
-  std::vector<LaneEnvelope> fetched;
-  try {
-    fetched = client_->fetchSince(own, before);
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
+void MailboxSync::planFetch(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan) const {
+  // A lane this device cannot check is not among the high-water marks; counting it from 0 would
+  // fetch what it holds again every round, and one that is full would be fetched for ever.
+  const std::int32_t from = view.held.count;
+  if (from >= kUncheckedLimit && !engine_.highWaterMarks().contains(lane)) {
     Logger::warning(LogTags::RELAY_MAILBOX,
-                    "Mailbox: could not read our own lane back: " + MailboxLog::messageOf(e));
+                    "Mailbox: not fetching " + SharingLog::shown(lane) + ": it holds " +
+                        std::to_string(from) + " changes this device cannot check",
+                    "in");
     return;
   }
+  plan.fetchFrom.put(lane, from);
+  plan.toFetch.put(lane, view.relay);
+}
+
+MailboxSync::LaneCopyPlan MailboxSync::planCopies(const LaneSummaries& relaySummaries) {
+  LaneCopyPlan plan;
+  const LaneSummaries held = engine_.heldSummaries();
+  for (const auto& [lane, relay] : relaySummaries)
+    actOn(lane, viewOf(lane, held, relay, LaneCopyStage::Summary), plan);
+  return plan;
+}
+
+void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
+  if (!plan.readBack) return;
+  const LaneSummary relay = *plan.readBack;
+  plan.readBack.reset();
+  const std::string own = engine_.lane();
+  const std::int32_t before = countIn(engine_.highWaterMarks(), own);
+  std::vector<LaneEnvelope> fetched;
+  const bool read =
+      tolerated("could not read our own lane back", [&] { fetched = client_->fetchSince(own, before); });
   // Read back from where our lane ends, the relay's copy is ours only where it chains on from
-  // it to the relay's head; one that does not is another history, which the integrity check
-  // takes in whole rather than its tail onto ours.
+  // it to the relay's head; one that does not is another history, taken in whole rather than
+  // its tail onto ours.
   const bool fromOurEnd = !fetched.empty() && fetched.front().seq() == before && before > 0;
-  if (fromOurEnd && !engine_.continuesTo(own, fetched, *relay)) {
-    MailboxLog::e("Mailbox: the relay's copy of our lane does not continue ours from seq " +
-                  std::to_string(before));
-    return;
-  }
-  engine_.ingest(fetched);
-  const bool startsBeyond =
-      fetched.empty() || std::min_element(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) {
-                           return a.seq() < b.seq();
-                         })->seq() > before;
-  // Our lane starts at the relay's count only where envelopes of ours the relay served run up to
-  // it: a count alone, from a stale state document or a lie, never gives our lane its start.
-  const bool servedToItsEnd = !fetched.empty() && fetched.back().seq() + 1 == relay->count &&
-                              fetched.back().lane() == own && opensAsOurs(engine_, fetched.back());
-  const bool startsEmpty = countIn(engine_.highWaterMarks(), own) == 0 && startsBeyond && servedToItsEnd;
-  // The relay's word is the lane's start only where a lane can start and still grow.
-  if (startsEmpty && !sync::LaneBase{relay->count, relay->head}.wellFormed()) {
-    Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: not starting our own lane at the relay's " +
-                                                std::to_string(relay->count) + "/" +
-                                                SharingLog::shown(relay->head.substr(0, 8)) +
-                                                ": that is no place a lane can start at");
-  } else if (startsEmpty) {
-    sync::models::StateCheckpoint checkpoint;
-    checkpoint.lanes.put(own, sync::models::CheckpointLane{relay->count, relay->head});
-    engine_.seed(checkpoint);
-    // The ops read back now sit below the lane's new base, where the engine applies them
-    // without storing them: their stamps enter the state, so the next change this device
-    // makes is stamped above every one it made before and no stamp is used twice.
-    if (!fetched.empty()) engine_.ingest(fetched);
-  }
+  if (read && (!fromOurEnd || engine_.continuesTo(own, fetched, relay))) engine_.ingest(fetched);
+  LaneCopyView view = viewOf(own, engine_.heldSummaries(), relay, LaneCopyStage::Fetched);
+  view.readToEnd = read;
+  actOn(own, view, plan);
+  // Where our lane now starts at the relay's count, the ops read back sit below its base, where
+  // the engine applies them without storing them: their stamps enter the state, so the next
+  // change this device makes is stamped above every one it made before and no stamp is used twice.
+  if (before == 0 && engine_.laneStart(own) > 0 && !fetched.empty()) engine_.ingest(fetched);
   const std::int32_t after = countIn(engine_.highWaterMarks(), own);
   Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: caught up on our own lane from " + std::to_string(before) +
                                             " to " + std::to_string(after) + " of the relay's " +
-                                            std::to_string(relay->count));
+                                            std::to_string(relay.count));
   SharingTrace::session("own_lane_caught_up", "our lane went from " + std::to_string(before) + " to " +
                                                   std::to_string(after) + " of " +
-                                                  std::to_string(relay->count));
+                                                  std::to_string(relay.count));
+}
+
+void MailboxSync::startAtRelay(const LaneSummary& relay) {
+  const std::string own = engine_.lane();
+  // The relay's word is the lane's start only where a lane can start and still grow.
+  if (!sync::LaneBase{relay.count, relay.head}.wellFormed()) {
+    Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: not starting our own lane at the relay's " +
+                                                std::to_string(relay.count) + "/" +
+                                                SharingLog::shown(relay.head.substr(0, 8)) +
+                                                ": that is no place a lane can start at");
+    return;
+  }
+  sync::models::StateCheckpoint checkpoint;
+  checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
+  engine_.seed(checkpoint);
+}
+
+void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
+  const std::string own = engine_.lane();
+  std::int32_t moved = 0;
+  try {
+    moved = engine_.moveOwnLaneOn(view.relay);
+  } catch (const sync::SyncException& e) {
+    repairFailed(MailboxLog::messageOf(e) + "; both copies are kept");
+    return;
+  }
+  MailboxLog::e("Mailbox: the relay's copy of " + own + " ends at seq " + std::to_string(view.relay.count) +
+                ", below where ours began (" + std::to_string(view.start) + "); moved our " +
+                std::to_string(moved) + " op(s) on to follow it");
+  SharingTrace::session("lane_moved", "moved our lane on to follow the relay's copy of " + own);
+  if (plan.repair) plan.pushed += uploadAfter(*plan.repair, view.relay);
+}
+
+void MailboxSync::takeCopies(LaneCopyPlan& plan) {
+  const std::string own = engine_.lane();
+  const std::string kept = "; both copies are kept";
+  for (const auto& [lane, relay] : plan.takes) {
+    const bool ours = lane == own;
+    const std::string shown = SharingLog::shown(lane);
+    auto refuse = [&](const std::string& message) {
+      if (!ours) plan.apart.insert(lane);
+      if (ours) {
+        repairFailed(message + kept);
+      } else {
+        MailboxLog::e("Mailbox: could not take the relay's copy of " + shown + ": " + message + kept);
+      }
+    };
+    if (refusedCopies_.contains({lane, relay.count, relay.head})) {
+      if (!ours) plan.apart.insert(lane);
+      continue;
+    }
+    const std::int32_t start = engine_.laneStart(lane);
+    if (relay.count <= start) {
+      refuse("the relay holds " + std::to_string(relay.count) +
+             " op(s) of it, and this device's lane starts at " + std::to_string(start));
+      continue;
+    }
+    std::vector<LaneEnvelope> theirs;
+    if (!tolerated("could not read the relay's copy of " + shown,
+                   [&] { theirs = client_->fetchSince(lane, start); })) {
+      if (!ours) plan.apart.insert(lane);
+      continue;
+    }
+    std::int32_t again = 0;
+    try {
+      if (theirs.empty()) throw sync::SyncException("Another copy of " + lane + " holds nothing");
+      again = engine_.takeLaneCopy(theirs, relay);
+    } catch (const sync::SyncException& e) {
+      refuse(MailboxLog::messageOf(e));
+      refusedCopies_.insert({lane, relay.count, relay.head});
+      continue;
+    }
+    if (ours) {
+      MailboxLog::e("Mailbox: the relay's copy of " + own + " forked from ours; took its " +
+                    std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +
+                    " of ours again after them");
+      SharingTrace::session("lane_fork", "took the relay's copy of " + own + " and wrote " +
+                                             std::to_string(again) + " op(s) of ours again");
+    } else {
+      MailboxLog::e("Mailbox: the relay's copy of " + shown + " forked from ours; took it, and wrote " +
+                    std::to_string(again) + " op(s) it lacks again on our lane");
+      SharingTrace::session("lane_fork", "took the relay's copy of " + shown);
+    }
+  }
+  plan.takes = LaneSummaries();
 }
 
 std::vector<LaneEnvelope> MailboxSync::ourLane() const {
@@ -148,47 +242,45 @@ std::vector<LaneEnvelope> MailboxSync::ourLane() const {
 
 std::int32_t MailboxSync::replaceOurLane(MailboxTransport& transport, bool whole) {
   const std::string own = engine_.lane();
-  const std::vector<LaneEnvelope> ops = ourLane();
-  const auto n = static_cast<std::int32_t>(ops.size());
-  const LaneSummaries heldSummaries = engine_.heldSummaries();
-  const LaneSummary* held = heldSummaries.find(own);
-  const std::int32_t firstSeq = ops.empty() ? (held ? held->count : 0) : ops.front().seq();
-
   // What the relay holds of the lane right now decides whether a replacement loses nothing.
   LaneSummary relay;
-  try {
-    const LaneSummaries summaries = client_->laneSummaries();
-    if (const LaneSummary* copy = summaries.find(own)) relay = *copy;
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
-    repairFailed(MailboxLog::messageOf(e));
-    return 0;
-  }
-  if (!engine_.passesThrough(own, relay)) {
-    takeRelaysCopy(relay, firstSeq);
-    return 0;
-  }
-  // The relay's copy is a prefix of ours: ours holds every op of it.
-  if (whole && firstSeq == 0) return uploadOurLaneWhole(transport, ops);
-  if (whole || relay.count < firstSeq) {
+  bool read = tolerated(
+      "",
+      [&] {
+        const LaneSummaries summaries = client_->laneSummaries();
+        if (const LaneSummary* copy = summaries.find(own)) relay = *copy;
+      },
+      [&](const std::string& message) { repairFailed(message); });
+  if (!read) return 0;
+  if (whole && engine_.passesThrough(own, relay)) {
+    // The relay's copy is a prefix of ours: ours holds every op of it.
+    const std::vector<LaneEnvelope> ops = ourLane();
+    if (engine_.laneStart(own) == 0) return uploadOurLaneWhole(transport, ops);
     repairFailed("the relay holds " + std::to_string(relay.count) +
-                 " op(s) of it and this device can upload " + std::to_string(n) + " from seq " +
-                 std::to_string(firstSeq) + "; both copies are kept");
+                 " op(s) of it and this device can upload " + std::to_string(ops.size()) + " from seq " +
+                 std::to_string(engine_.laneStart(own)) + "; both copies are kept");
     return 0;
   }
-  std::vector<LaneEnvelope> after;
-  for (const LaneEnvelope& e : ops) {
-    if (e.seq() >= relay.count) after.push_back(e);
-  }
+  LaneCopyPlan plan;
+  plan.repair = &transport;
+  LaneSummaries held = engine_.heldSummaries();
+  LaneCopyView view = viewOf(own, held, relay, LaneCopyStage::Summary);
+  view.refused = !whole;
+  actOn(own, view, plan);
+  readBackOurLane(plan);
+  takeCopies(plan);
+  return plan.pushed;
+}
+
+std::int32_t MailboxSync::uploadAfter(MailboxTransport& transport, const LaneSummary& relay) {
+  const std::string own = engine_.lane();
+  std::vector<LaneEnvelope> after = ourLane();
+  std::erase_if(after, [&](const LaneEnvelope& e) { return e.seq() < relay.count; });
   if (after.empty()) return 0;
   std::int32_t uploaded = 0;
-  try {
-    uploaded = transport.upload(after);
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
-    repairFailed(MailboxLog::messageOf(e));
+  if (!tolerated(
+          "", [&] { uploaded = transport.upload(after); },
+          [&](const std::string& message) { repairFailed(message); })) {
     return uploaded;
   }
   MailboxLog::e("Mailbox: the relay's copy of " + own + " ended at seq " + std::to_string(relay.count) +
@@ -203,13 +295,13 @@ std::int32_t MailboxSync::uploadOurLaneWhole(MailboxTransport& transport,
   const auto n = static_cast<std::int32_t>(ops.size());
   MailboxLog::e("Mailbox: replacing the relay's copy of our lane with " + std::to_string(n) + " op(s)");
   std::int32_t uploaded = 0;
-  try {
-    client_->clearLane(own);
-    uploaded = transport.upload(ops);
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
-    repairFailed(MailboxLog::messageOf(e));
+  if (!tolerated(
+          "",
+          [&] {
+            client_->clearLane(own);
+            uploaded = transport.upload(ops);
+          },
+          [&](const std::string& message) { repairFailed(message); })) {
     return uploaded;
   }
   MailboxLog::e("Mailbox: replaced the relay's copy of " + own + " with " + std::to_string(n) + " op(s)");
@@ -217,53 +309,10 @@ std::int32_t MailboxSync::uploadOurLaneWhole(MailboxTransport& transport,
   return uploaded;
 }
 
-LaneCopyAction MailboxSync::judge(const std::string& lane, const LaneSummary* mine,
-                                  const LaneSummary& relay) const {
-  LaneCopyView view;
-  view.start = engine_.laneStart(lane);
-  if (mine) view.held = *mine;
-  view.relay = relay;
-  // The walk along the lane is made only where the answer turns on it.
-  view.heldPassesThrough = relay.count <= view.held.count && relay.count >= view.start &&
-                           !(relay == view.held) && engine_.passesThrough(lane, relay);
-  return decideLaneCopy(view);
-}
-
 void MailboxSync::repairFailed(const std::string& message) const {
   const std::string own = engine_.lane();
   MailboxLog::e("Mailbox: could not replace the relay's copy of " + own + ": " + message);
   SharingTrace::session("lane_repair_failed", "the relay would not let us replace " + own + ": " + message);
-}
-
-void MailboxSync::takeRelaysCopy(const LaneSummary& relay, std::int32_t from) {
-  const std::string own = engine_.lane();
-  const std::string kept = "; both copies are kept";
-  if (relay.count <= from) {
-    repairFailed("the relay holds " + std::to_string(relay.count) +
-                 " op(s) of it, and this device's lane starts at " + std::to_string(from) + kept);
-    return;
-  }
-  std::vector<LaneEnvelope> theirs;
-  try {
-    theirs = client_->fetchSince(own, from);
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception& e) {
-    repairFailed(MailboxLog::messageOf(e) + kept);
-    return;
-  }
-  std::int32_t again = 0;
-  try {
-    again = engine_.takeOwnLaneCopy(theirs, relay);
-  } catch (const sync::SyncException& e) {
-    repairFailed(MailboxLog::messageOf(e) + kept);
-    return;
-  }
-  MailboxLog::e("Mailbox: the relay's copy of " + own + " forked from ours; took its " +
-                std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +
-                " of ours again after them");
-  SharingTrace::session("lane_fork", "took the relay's copy of " + own + " and wrote " +
-                                         std::to_string(again) + " op(s) of ours again");
 }
 
 std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
@@ -276,48 +325,6 @@ std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
                   " is broken, and it is not ours to replace");
     return gap.uploaded();
   }
-}
-
-std::int32_t MailboxSync::takeForkedCopies(const LaneSummaries& relaySummaries,
-                                           const std::set<std::string>& lanes) {
-  std::int32_t written = 0;
-  const std::string own = engine_.lane();
-  const LaneSummaries held = engine_.laneSummaries();
-  for (const auto& [lane, relay] : relaySummaries) {
-    const LaneSummary* mine = held.find(lane);
-    if (lane == own || !mine || *mine == relay || relay.count == 0) continue;
-    if (refusedCopies_.contains({lane, relay.count, relay.head})) continue;
-    // A copy the relay holds more of than we do is judged by the pull, which names it here when
-    // what came did not chain on ours.
-    if (!lanes.contains(lane) && judge(lane, mine, relay) != LaneCopyAction::TakeCopy) continue;
-    const std::int32_t start = engine_.laneStart(lane);
-    const std::string shown = SharingLog::shown(lane);
-    std::vector<LaneEnvelope> theirs;
-    try {
-      theirs = client_->fetchSince(lane, start);
-    } catch (const HttpClosedException&) {
-      throw;
-    } catch (const std::exception& e) {
-      Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: could not read the relay's copy of " + shown + ": " +
-                                                  MailboxLog::messageOf(e));
-      continue;
-    }
-    if (theirs.empty()) continue;
-    std::int32_t again = 0;
-    try {
-      again = engine_.takeLaneCopy(theirs, relay);
-    } catch (const sync::SyncException& e) {
-      MailboxLog::e("Mailbox: could not take the relay's copy of " + shown + ": " + MailboxLog::messageOf(e) +
-                    "; both copies are kept");
-      refusedCopies_.insert({lane, relay.count, relay.head});
-      continue;
-    }
-    written += again;
-    MailboxLog::e("Mailbox: the relay's copy of " + shown + " forked from ours; took it, and wrote " +
-                  std::to_string(again) + " op(s) it lacks again on our lane");
-    SharingTrace::session("lane_fork", "took the relay's copy of " + shown);
-  }
-  return written;
 }
 
 bool MailboxSync::resendForRejoiners(const RelayState& state) {

@@ -20,18 +20,6 @@ const LogTags& tag() {
   return LogTags::RELAY_MAILBOX;
 }
 
-LaneMarks countsOf(const LaneSummaries& summaries) {
-  LaneMarks counts;
-  for (const auto& [lane, summary] : summaries) counts.put(lane, summary.count);
-  return counts;
-}
-
-sync::PeerAckLedger::Marks plain(const LaneMarks& marks) {
-  sync::PeerAckLedger::Marks out;
-  for (const auto& [lane, count] : marks) out.emplace(lane, count);
-  return out;
-}
-
 }  // namespace
 
 void MailboxLog::w(std::string_view message) {
@@ -57,21 +45,28 @@ MailboxSync::MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> 
   if (!client_) throw ArgumentError("A mailbox needs a relay client");
 }
 
+bool MailboxSync::tolerated(std::string_view what, const std::function<void()>& call,
+                            const std::function<void(const std::string&)>& failed) {
+  return toleratingFailure(call, [&](const std::exception& e) {
+    if (failed) {
+      failed(MailboxLog::messageOf(e));
+    } else {
+      Logger::warning(tag(), "Mailbox: " + std::string(what) + ": " + MailboxLog::messageOf(e));
+    }
+  });
+}
+
 MailboxRound MailboxSync::runOnce(const std::optional<RelayState>& state) {
   if (state) return round(*state);
   std::optional<RelayState> read;
-  try {
-    read = client_->state();
-  } catch (const HttpClosedException&) {
-    throw;
-  } catch (const std::exception&) {
-    // A relay that cannot answer its state still gets the round that asks for everything.
-  }
+  // A relay that cannot answer its state still gets the round that asks for everything.
+  tolerated(
+      "", [&] { read = client_->state(); }, [](const std::string&) {});
   return read ? round(*read) : chattyRound();
 }
 
 bool MailboxSync::allConfirmed() const {
-  return peerAckLedger_.covers(plain(engine_.highWaterMarks()));
+  return peerAckLedger_.covers(engine_.highWaterMarks());
 }
 
 MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
@@ -93,73 +88,60 @@ void MailboxSync::postCursor(const LaneSummaries& cursor) {
   lastPostedCursor_ = cursor;
 }
 
-void MailboxSync::planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetchFrom,
-                            LaneSummaries& toFetch) const {
-  const LaneSummaries held = engine_.heldSummaries();
-  const LaneMarks checked = engine_.highWaterMarks();
-  // Each lane is fetched from what the engine holds of it. A lane it cannot check is not
-  // among the high-water marks; counting it from 0 would fetch what it holds again every
-  // round, and one that is full would be fetched for ever.
-  for (const auto& [lane, summary] : relaySummaries) {
-    const LaneSummary* mine = held.find(lane);
-    const std::int32_t from = mine ? mine->count : 0;
-    if (summary.count <= from || judge(lane, mine, summary) != LaneCopyAction::Fetch) continue;
-    if (!checked.contains(lane) && from >= kUncheckedLimit) {
-      Logger::warning(tag(),
-                      "Mailbox: not fetching " + SharingLog::shown(lane) + ": it holds " +
-                          std::to_string(from) + " changes this device cannot check",
-                      "in");
-      continue;
-    }
-    fetchFrom.put(lane, from);
-    toFetch.put(lane, summary);
-  }
+std::vector<LaneEnvelope> MailboxSync::missingOnRelay(const LaneSummaries& relay) const {
+  LaneMarks counts;
+  for (const auto& [lane, summary] : relay) counts.put(lane, summary.count);
+  // Our lane goes up from where the relay's copy ends, or, where that lies below where ours
+  // begins, from our start: a relay whose count was stale takes them, and one that refuses them
+  // has our ops move on to follow its copy (`replaceOurLane`).
+  const std::string own = engine_.lane();
+  const std::int32_t start = engine_.laneStart(own);
+  const std::int32_t* count = counts.find(own);
+  if (start > 0 && (!count || *count < start)) counts.put(own, start);
+  return engine_.opsSince(counts);
 }
 
 std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> outgoing,
-                                                      const LaneSummaries& relay) const {
-  const std::string own = engine_.lane();
-  std::set<std::string> apart;
-  const LaneSummaries held = engine_.heldSummaries();
-  for (const auto& [lane, summary] : relay) {
-    // A copy shorter than ours that parts from it is one we never add to: only its owner writes
-    // its lane.
-    const LaneSummary* mine = held.find(lane);
-    if (lane == own || !mine || summary.count >= mine->count ||
-        judge(lane, mine, summary) != LaneCopyAction::TakeCopy) {
-      continue;
-    }
-    apart.insert(lane);
+                                                      const std::set<std::string>& apart) const {
+  if (apart.empty()) return outgoing;
+  for (const std::string& lane : apart) {
     Logger::warning(tag(),
-                    "Mailbox: the relay's copy of " + SharingLog::shown(lane) + " (" +
-                        std::to_string(summary.count) + "/" + SharingLog::shown(summary.head.substr(0, 8)) +
-                        ") does not pass through ours; not adding to it",
+                    "Mailbox: the relay's copy of " + SharingLog::shown(lane) +
+                        " does not pass through ours; not adding to it",
                     "out");
   }
-  if (apart.empty()) return outgoing;
   std::erase_if(outgoing, [&](const LaneEnvelope& e) { return apart.contains(e.lane()); });
   return outgoing;
 }
 
-std::set<std::string> MailboxSync::keepOnlyWhatChains(const LaneMarks& fetchFrom,
-                                                      const LaneSummaries& toFetch) {
-  std::set<std::string> forked;
+void MailboxSync::afterPull(const LaneSummaries& toFetch, const LaneMarks& fetchFrom, LaneCopyPlan& plan) {
+  const LaneSummaries pulled = engine_.heldSummaries();
+  for (const auto& [lane, relay] : toFetch) {
+    const LaneSummary* mine = pulled.find(lane);
+    const std::int32_t* from = fetchFrom.find(lane);
+    // What came up to the relay's count without reaching its head does not continue our copy.
+    if (mine && from && mine->count == relay.count && mine->head != relay.head) {
+      MailboxLog::e("Mailbox: what the relay holds of " + SharingLog::shown(lane) + " from seq " +
+                    std::to_string(*from) + " does not continue our copy; not taken");
+      engine_.takeBackIngested(lane, *from);
+    }
+  }
   const LaneSummaries held = engine_.heldSummaries();
   for (const auto& [lane, relay] : toFetch) {
-    const LaneSummary* mine = held.find(lane);
-    const std::int32_t* from = fetchFrom.find(lane);
-    // A lane cut short by the round's share is judged when the rest has come.
-    if (!mine || !from || mine->count != relay.count || mine->head == relay.head) continue;
-    MailboxLog::e("Mailbox: what the relay holds of " + SharingLog::shown(lane) + " from seq " +
-                  std::to_string(*from) + " does not continue our copy; not taken");
-    engine_.takeBackIngested(lane, *from);
-    forked.insert(lane);
+    LaneCopyView view = viewOf(lane, held, relay, LaneCopyStage::Fetched);
+    // A lane the round's share cut short is judged when the rest has come.
+    const LaneSummary* mine = pulled.find(lane);
+    view.readToEnd = mine && mine->count >= relay.count;
+    actOn(lane, view, plan);
   }
-  return forked;
 }
 
-std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fetchFrom,
-                               const LaneSummaries& toFetch, std::set<std::string>& forked) {
+std::int32_t MailboxSync::pull(MailboxTransport& transport, LaneCopyPlan& plan) {
+  if (plan.toFetch.empty()) return 0;
+  const LaneMarks fetchFrom = std::move(plan.fetchFrom);
+  const LaneSummaries toFetch = std::move(plan.toFetch);
+  plan.fetchFrom = LaneMarks();
+  plan.toFetch = LaneSummaries();
   // What the round takes in is made durable together, once, before anything can tell the relay
   // it is held (the cursor goes later). A round ended by a failure still stores what arrived
   // whole; a commit that fails then gives way to that failure, having taken the intake back.
@@ -209,13 +191,14 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, const LaneMarks& fet
     throw;
   }
   ingest();
-  forked = keepOnlyWhatChains(fetchFrom, toFetch);
+  afterPull(toFetch, fetchFrom, plan);
   group.commit();
   if (!whole) {
     Logger::debug(
         tag(), "Mailbox: took in " + std::to_string(taken) + " bytes, this round's share; the rest follows",
         "in");
   }
+  Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
   return pulled;
 }
 
@@ -235,23 +218,14 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     return out;
   }
 
-  // Whatever may change what the engine holds, or what the relay holds of our lane, comes
-  // before the plan is made: the relay's copy of our lane is made sound, partners' lanes that
-  // forked from ours are taken in, and a partner rejoining after its removal gets our lane whole.
+  // Each lane's copy on the relay is judged as the relay states it: what to pull, what to read
+  // back of our lane, which copies that forked from ours to take in.
   MailboxTransport transport(*client_);
   LaneSummaries relaySummaries;
   for (const auto& [lane, relayLane] : state.lanes)
     relaySummaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
-  checkRelayIntegrity(relaySummaries);
-  takeForkedCopies(relaySummaries);
-  const bool resent = resendForRejoiners(state);
-
-  // The plan: what the relay lacks of what we hold, and what it holds beyond what we hold.
-  std::vector<LaneEnvelope> outgoing =
-      worthUploading(engine_.opsSince(countsOf(relaySummaries)), relaySummaries);
-  LaneMarks fetchFrom;
-  LaneSummaries toFetch;
-  planFetch(relaySummaries, fetchFrom, toFetch);
+  LaneCopyPlan plan = planCopies(relaySummaries);
+  const bool fetching = !plan.toFetch.empty();
 
   // The membership log is exchanged when the relay's moved since we last looked, or ours
   // differs from what we last published.
@@ -260,6 +234,28 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     const auto ours = hooks_.localMembershipLog();
     membershipWanted = ours && ours != lastPublishedMembership_;
   }
+
+  // Partners' cursors are folded into the acknowledgement ledger on every round, also on one
+  // that ends without another request below.
+  RelayCursors partnerCursors;
+  for (const auto& [device, cursor] : state.cursors) {
+    LaneSummaries summaries;
+    for (const auto& [lane, relayLane] : cursor)
+      summaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
+    partnerCursors.put(device, std::move(summaries));
+  }
+  const std::int32_t confirmed = foldCursors(partnerCursors);
+
+  // The pull comes first; then, against all it brought, our lane is read back, the copies that
+  // forked from ours are taken in, and a partner rejoining after its removal gets our lane whole,
+  // so that nothing written again is judged against a state that misses what the relay holds.
+  const std::int32_t pulled = pull(transport, plan);
+  readBackOurLane(plan);
+  takeCopies(plan);
+  const bool resent = resendForRejoiners(state);
+
+  // What the relay lacks of what we hold.
+  std::vector<LaneEnvelope> outgoing = worthUploading(missingOnRelay(relaySummaries), plan.apart);
 
   // Our cursor goes up when it tells the relay something new, or the relay holds none of ours.
   const bool cursorKnown = state.cursors.contains(device_);
@@ -282,29 +278,8 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     }
   }
 
-  // Partners' cursors are folded into the acknowledgement ledger on every round, also on one
-  // that ends without another request below.
-  RelayCursors partnerCursors;
-  for (const auto& [device, cursor] : state.cursors) {
-    LaneSummaries summaries;
-    for (const auto& [lane, relayLane] : cursor)
-      summaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
-    partnerCursors.put(device, std::move(summaries));
-  }
-  const std::int32_t confirmed = foldCursors(partnerCursors);
-
-  // The pull; with nothing to fetch, send, exchange or post, the round ends here without
-  // another request.
-  std::int32_t pulled = 0;
-  if (!toFetch.empty()) {
-    std::set<std::string> forked;
-    pulled = pull(transport, fetchFrom, toFetch, forked);
-    Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
-    // What a copy taken in made this device write again goes up in this round.
-    if (!forked.empty() && takeForkedCopies(relaySummaries, forked) > 0) {
-      outgoing = worthUploading(engine_.opsSince(countsOf(relaySummaries)), relaySummaries);
-    }
-  } else if (outgoing.empty() && !membershipWanted && !cursorWanted && !stranded) {
+  // With nothing fetched, sent, exchanged or posted, the round ends here without another request.
+  if (!fetching && outgoing.empty() && !membershipWanted && !cursorWanted && !stranded) {
     return finish(0, 0, confirmed, state.snapshot);
   }
 
@@ -340,20 +315,13 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
 MailboxRound MailboxSync::chattyRound() {
   MailboxTransport transport(*client_);
-  const LaneSummaries relaySummaries = client_->laneSummaries();
-  checkRelayIntegrity(relaySummaries);
-  takeForkedCopies(relaySummaries);
-
-  LaneMarks fetchFrom;
-  LaneSummaries toFetch;
-  planFetch(relaySummaries, fetchFrom, toFetch);
-  std::set<std::string> forked;
-  const std::int32_t pulled = pull(transport, fetchFrom, toFetch, forked);
-  Logger::debug(tag(), "Mailbox: pulled " + std::to_string(pulled) + " op(s) from the relay", "in");
-  if (!forked.empty()) takeForkedCopies(relaySummaries, forked);
+  LaneCopyPlan plan = planCopies(client_->laneSummaries());
+  const std::int32_t pulled = pull(transport, plan);
+  readBackOurLane(plan);
+  takeCopies(plan);
 
   const LaneSummaries now = client_->laneSummaries();
-  const auto outgoing = worthUploading(engine_.opsSince(countsOf(now)), now);
+  const auto outgoing = worthUploading(missingOnRelay(now), plan.apart);
   const std::int32_t pushed = pushOrRepair(transport, outgoing);
   Logger::debug(tag(), "Mailbox: uploaded " + std::to_string(pushed) + " op(s)", "out");
 

@@ -14,6 +14,11 @@
 // owner's signature (counts, heads, cursors) never makes it delete, withhold or replace a lane;
 // it only makes it look at the relay's copy, whose envelopes decide.
 //
+// Every step that meets the relay's copy of a lane asks `decideLaneCopy` and acts on its answer
+// in one place (`actOn`). A round pulls first; only then does it read back our lane, take in the
+// copies that forked from ours and write again what they give up, so that nothing written again
+// is judged against a state that misses what the relay already holds.
+//
 // Failures reach the caller of `runOnce` (the round catches nothing), except the reads and
 // writes whose comments below say they are logged and swallowed. The engine is read one call
 // at a time under its own lock; no lock is held across a relay request.
@@ -45,7 +50,7 @@ struct MailboxRound {
   std::int32_t confirmed = 0;  // own envelopes newly confirmed by partner cursors
   bool allConfirmed = false;   // the partners' acknowledgements cover the whole own lane
   std::optional<std::int32_t> snapshotGeneration;
-  RelayCounts snapshotMarks;
+  LaneMarks snapshotMarks;
   std::optional<std::int64_t> removedAtMillis;  // set only when the relay removed this device
 
   friend bool operator==(const MailboxRound&, const MailboxRound&) = default;
@@ -90,21 +95,16 @@ class MailboxSync {
   MailboxRound round(const RelayState& state);
   MailboxRound chattyRound();
 
-  // --- the own lane's integrity ---
-  void checkRelayIntegrity(const LaneSummaries& relaySummaries);
-  void catchUpOnOurLane(const LaneSummaries& relaySummaries);
-  // Answers how many envelopes the relay took. Where the relay's copy is a prefix of our lane,
-  // uploads ours after it, or, `whole`, clears it and uploads our lane from seq 0 (only where our
-  // lane starts there, so that ours holds every op of it); takes a forked copy in instead
-  // (`takeRelaysCopy`). Every refusal and failure is logged and leaves both copies as they are.
+  // --- copies of lanes ---
+  // Answers how many envelopes the relay took. Where the relay's copy of our lane is a prefix of
+  // it, uploads ours after it, or, `whole`, clears it and uploads our lane from seq 0 (only where
+  // our lane starts there, so that ours holds every op of it); otherwise acts as `decideLaneCopy`
+  // answers for the copy as the relay states it now. Every refusal and failure is logged and
+  // leaves both copies as they are.
   std::int32_t replaceOurLane(MailboxTransport& transport, bool whole = false);
   // Answers how many envelopes the relay took.
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   bool resendForRejoiners(const RelayState& state);
-  // Takes in the relay's copy of each other device's lane that forked from ours: one we hold more
-  // of that ours does not pass through, or one of `lanes` (what a pull of it did not chain on).
-  // A copy it cannot take is logged and both are kept. Answers how many ops it wrote again.
-  std::int32_t takeForkedCopies(const LaneSummaries& relaySummaries, const std::set<std::string>& lanes = {});
 
   // --- cursors, membership, doorbell ---
   bool cursorWorthPosting(const LaneSummaries& cursor) const;
@@ -130,32 +130,62 @@ class MailboxSync {
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
                       const std::optional<RelaySnapshotMark>& snapshot) const;
   bool allConfirmed() const;
-  // The lanes of `relaySummaries` worth fetching, each from what the engine holds of it.
-  void planFetch(const LaneSummaries& relaySummaries, LaneMarks& fetchFrom, LaneSummaries& toFetch) const;
   void postCursor(const LaneSummaries& cursor);
-  // `outgoing` without the envelopes that would extend a copy the relay holds of a lane that
-  // does not pass through ours (only the owner of a lane rewrites it).
-  std::vector<LaneEnvelope> worthUploading(std::vector<LaneEnvelope> outgoing,
-                                           const LaneSummaries& relay) const;
-  // After a pull: takes back what was taken in of each lane whose chain does not end at the head
-  // the relay gave for it, and answers those lanes.
-  std::set<std::string> keepOnlyWhatChains(const LaneMarks& fetchFrom, const LaneSummaries& toFetch);
-  // The decision over the relay's copy of a lane (`decideLaneCopy`), against the lane as held
-  // (`mine`, nothing where none of it is held).
-  LaneCopyAction judge(const std::string& lane, const LaneSummary* mine, const LaneSummary& relay) const;
+  // What the decisions over the relay's copies of lanes leave to a round (or to a repair of our
+  // lane) once the executor (`actOn`) has run: the lanes to pull, our lane to read back, the
+  // copies to take in once the pull is in, and the lanes whose relay copy gets nothing of ours.
+  struct LaneCopyPlan {
+    LaneMarks fetchFrom;                  // another device's lane -> where its pull starts
+    LaneSummaries toFetch;                // ... and the relay's copy the pull reads up to
+    std::optional<LaneSummary> readBack;  // the relay's copy of our lane, to read back from our end
+    LaneSummaries takes;                  // copies to take in (`takeCopies`)
+    std::set<std::string> apart;          // lanes whose relay copy does not pass through ours
+    MailboxTransport* repair = nullptr;   // set while repairing our lane: what it uploads goes now
+    std::int32_t pushed = 0;              // envelopes the relay took while repairing
+  };
+  LaneCopyView viewOf(const std::string& lane, const LaneSummaries& held, const LaneSummary& relay,
+                      LaneCopyStage stage) const;
+  // The one place that acts on `decideLaneCopy`'s answer for a lane.
+  void actOn(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan);
+  // Every lane of `relaySummaries` through `actOn`, as the relay states it; sends no request.
+  LaneCopyPlan planCopies(const LaneSummaries& relaySummaries);
+  void planFetch(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan) const;
+  // Reads our lane back from where it ends on this device, takes in what continues it, and acts on
+  // what is then known of the relay's copy.
+  void readBackOurLane(LaneCopyPlan& plan);
+  // Starts our lane, of which this device holds nothing, at the relay's count and head.
+  void startAtRelay(const LaneSummary& relay);
+  // Moves our ops on to follow the relay's copy of our lane, which ends below where ours begins
+  // and refused what we wrote; a repair then uploads them.
+  void moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan);
+  // Reads each copy of `plan.takes` from where the lane as held begins and has the engine take it
+  // (`SyncEngine::takeLaneCopy`); a copy it cannot take is logged, both are kept, and it is read
+  // again only once the relay's copy moves.
+  void takeCopies(LaneCopyPlan& plan);
+  // Uploads the envelopes of our lane from the relay's count on; answers how many the relay took.
+  std::int32_t uploadAfter(MailboxTransport& transport, const LaneSummary& relay);
   void repairFailed(const std::string& message) const;
-  // Reads the relay's copy of the own lane from `from` on and has the engine take it, authoring
-  // again after it the local ops it lacks; logs a copy it cannot take.
-  void takeRelaysCopy(const LaneSummary& relay, std::int32_t from);
+  // What we hold that the relay's copies, as `relay` states them, lack.
+  std::vector<LaneEnvelope> missingOnRelay(const LaneSummaries& relay) const;
+  // `outgoing` without the envelopes of the lanes in `apart`: only the owner of a lane rewrites it.
+  std::vector<LaneEnvelope> worthUploading(std::vector<LaneEnvelope> outgoing,
+                                           const std::set<std::string>& apart) const;
+  // After a pull: takes back what was taken in of each lane whose chain does not end at the head
+  // the relay gave for it, then acts on what is known of each lane pulled.
+  void afterPull(const LaneSummaries& toFetch, const LaneMarks& fetchFrom, LaneCopyPlan& plan);
+  // Runs `call`, a relay request whose failure a round goes on past: a closed connection still
+  // ends the round (rethrown), any other failure is handed to `failed` with its message (by
+  // default a WARNING "Mailbox: " + `what` + ": " + message). Answers whether `call` succeeded.
+  static bool tolerated(std::string_view what, const std::function<void()>& call,
+                        const std::function<void(const std::string&)>& failed = {});
   // The envelopes of our own lane the engine holds, as it would send them to a partner holding none.
   std::vector<LaneEnvelope> ourLane() const;
   // Clears the relay's copy of our lane and uploads `ops`, our lane whole; answers how many the
   // relay took. Failures are logged and swallowed.
   std::int32_t uploadOurLaneWhole(MailboxTransport& transport, const std::vector<LaneEnvelope>& ops);
-  // Streams the planned lanes into the engine, made durable together at the end; answers how
-  // many envelopes it handed over. `forked` gains the lanes whose copy did not chain on from ours.
-  std::int32_t pull(MailboxTransport& transport, const LaneMarks& fetchFrom, const LaneSummaries& toFetch,
-                    std::set<std::string>& forked);
+  // Streams the planned lanes into the engine, made durable together at the end, and acts on
+  // what then is known of each; answers how many envelopes it handed over.
+  std::int32_t pull(MailboxTransport& transport, LaneCopyPlan& plan);
 
   sync::SyncEngine& engine_;
   std::shared_ptr<RelayClient> client_;
@@ -166,8 +196,8 @@ class MailboxSync {
   std::optional<Bytes> lastPublishedMembership_;
   std::optional<LaneSummaries> lastPostedCursor_;
   std::optional<std::string> lastMembershipHead_;
-  // Copies of other devices' lanes (lane, count, head) this process found it cannot take in: read
-  // again only once the relay's copy moves.
+  // Copies of lanes (lane, count, head) this process found it cannot take in: read again only once
+  // the relay's copy moves.
   std::set<std::tuple<std::string, std::int32_t, std::string>> refusedCopies_;
   // The relay's copy of our lane last found to end below where our lane begins: told once.
   std::optional<LaneSummary> shortOwnCopy_;

@@ -26,6 +26,12 @@ using testing::titled;
 using vostrelle::testing::RecordedRequest;
 using vostrelle::testing::TestRelay;
 
+// The partner's confirmed mark of `lane` in `acks`, -1 where there is none.
+std::int32_t ackOf(const LaneMarks& acks, const std::string& lane) {
+  const std::int32_t* mark = acks.find(lane);
+  return mark ? *mark : -1;
+}
+
 LaneEnvelope bare(const std::string& lane, std::int32_t seq) {
   return LaneEnvelope(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, "cal-1", lane, seq, 0,
                       Bytes{1, 2});
@@ -455,12 +461,12 @@ TEST_F(MailboxTest, FoldCursors) {
   auto& acks = a.peer.calendarStore->peerAcks;
   EXPECT_EQ(a.mailbox.foldCursors({{a.peer.id, {{own, {5, ""}}}}}), 0);
   EXPECT_TRUE(acks.empty());
-  acks[own] = 10;
+  acks.put(own, 10);
   EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {12, ""}}}}, {"p2", {{own, {12, ""}}}}}), 2);
-  EXPECT_EQ(acks[own], 12);
+  EXPECT_EQ(ackOf(acks, own), 12);
   EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {8, ""}}, {"lane-p", {4, ""}}}}}), 0);
-  EXPECT_EQ(acks[own], 12);
-  EXPECT_EQ(acks["lane-p"], 4);
+  EXPECT_EQ(ackOf(acks, own), 12);
+  EXPECT_EQ(ackOf(acks, "lane-p"), 4);
   EXPECT_THAT(log.matching("Mailbox: partner confirmed"),
               ElementsAre(HasSubstr("confirmed 2 op(s) it now holds")));
   // Cursors that tell nothing new are not stored again; several partners' news is stored once.
@@ -470,16 +476,16 @@ TEST_F(MailboxTest, FoldCursors) {
   EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves);
   EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {13, ""}}}}, {"p2", {{"lane-p", {6, ""}}}}}), 1);
   EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves + 1);
-  EXPECT_EQ(acks[own], 13);
-  EXPECT_EQ(acks["lane-p"], 6);
-  acks[own] = 12;
+  EXPECT_EQ(ackOf(acks, own), 13);
+  EXPECT_EQ(ackOf(acks, "lane-p"), 6);
+  acks.put(own, 12);
 
   // With the trace on: one event per newly confirmed op, none for a first batch of several.
   std::vector<sync::TraceEvent> events;
   SharingConfiguration::setTraceEnabled([] { return true; });
   sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
   a.mailbox.foldCursors({{"p1", {{own, {14, ""}}}}});
-  acks.clear();
+  acks = LaneMarks();
   a.mailbox.foldCursors({{"p1", {{own, {3, ""}}}}});
   sync::SharingTrace::installSink(nullptr);
   SharingConfiguration::setTraceEnabled([] { return false; });
@@ -513,16 +519,16 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
   const std::int32_t most = std::numeric_limits<std::int32_t>::max();
   for (const std::int32_t reported : {1000, most}) {
     SCOPED_TRACE(reported);
-    acks[own] = 1;
+    acks.put(own, 1);
     asked = 0;
     ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, {reported, ""}}}}}), reported - 1);
     ASSERT_LE(asked, 1);
-    EXPECT_EQ(acks[own], reported);
+    EXPECT_EQ(ackOf(acks, own), reported);
   }
   EXPECT_TRUE(events.empty());
 
   on = true;
-  acks[own] = 1;
+  acks.put(own, 1);
   ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, {most, ""}}}}, {"p2", {{own, {most, ""}}}}}), most - 1);
   ASSERT_EQ(events.size(), static_cast<std::size_t>(MailboxSync::kMaxTracedConfirmations));
   EXPECT_EQ(events.front().seq, 1);

@@ -24,7 +24,7 @@ RelaySnapshotMark RelaySnapshotMark::fromJson(const Json& json) {
   JsonRecordReader r(json, "RelaySnapshotMark");
   RelaySnapshotMark mark;
   const auto generation = r.required("generation", json::readInt32);
-  mark.marks = r.orDefault("marks", json::mapOf<RelayCounts>(json::readInt32), RelayCounts());
+  mark.marks = r.orDefault("marks", json::mapOf<sync::LaneMarks>(json::readInt32), sync::LaneMarks());
   mark.size = r.orDefault("size", json::readInt32, std::int32_t{0});
   r.finish();
   mark.generation = *generation;

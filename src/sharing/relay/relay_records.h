@@ -19,6 +19,7 @@
 #include "base/insertion_ordered.h"
 #include "base/json/json.h"
 #include "kiv/crypto/crypto_provider.h"
+#include "sharing/sync/lane_marks.h"
 
 namespace vostrelle::sharing::relay {
 
@@ -33,13 +34,12 @@ struct RelayLane {
 };
 
 using RelayLanes = InsertionOrderedMap<std::string, RelayLane>;
-using RelayCounts = InsertionOrderedMap<std::string, std::int32_t>;
 using RelayTimes = InsertionOrderedMap<std::string, std::int64_t>;
 
 // The newest co-device snapshot the relay holds.
 struct RelaySnapshotMark {
   std::int32_t generation = 0;
-  RelayCounts marks;  // lane -> envelopes the snapshot covers
+  sync::LaneMarks marks;  // lane -> envelopes the snapshot covers
   std::int32_t size = 0;
 
   friend bool operator==(const RelaySnapshotMark&, const RelaySnapshotMark&) = default;

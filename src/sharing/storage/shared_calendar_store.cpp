@@ -383,18 +383,18 @@ std::optional<sync::CalendarKeyring> SharedCalendarStore::calendarKeyring() {
   }
 }
 
-sync::PeerAckLedger::Marks SharedCalendarStore::loadPeerAcks() {
+sync::LaneMarks SharedCalendarStore::loadPeerAcks() {
   const std::optional<std::string> text = preferences_->partnerAckedMarks();
   if (!text) return {};
   try {
     const json::Json object = json::parseJson(*text, "partner marks");
     if (!object.is_object()) return {};
-    sync::PeerAckLedger::Marks marks;
+    sync::LaneMarks marks;
     std::size_t i = 0;
     for (auto it = object.begin(); it != object.end(); ++it, ++i) {
       const json::JsonPlace place{"partner marks", "", i};
       json::checkKey(it.key(), place);
-      marks.insert_or_assign(it.key(), json::readInt32(it.value(), place));
+      marks.put(it.key(), json::readInt32(it.value(), place));
     }
     return marks;
   } catch (const std::exception&) {
@@ -402,7 +402,7 @@ sync::PeerAckLedger::Marks SharedCalendarStore::loadPeerAcks() {
   }
 }
 
-void SharedCalendarStore::savePeerAcks(const sync::PeerAckLedger::Marks& marks) {
+void SharedCalendarStore::savePeerAcks(const sync::LaneMarks& marks) {
   json::Json object = json::Json::object();
   for (const auto& [lane, mark] : marks) json::appendMember(object, lane, json::Json(mark));
   preferences_->setPartnerAckedMarks(json::dumpJson(object, "partner marks"));
@@ -410,8 +410,7 @@ void SharedCalendarStore::savePeerAcks(const sync::PeerAckLedger::Marks& marks) 
 
 sync::PeerAckLedger SharedCalendarStore::peerAckLedger(const std::string& lane) {
   return sync::PeerAckLedger(
-      lane, [this] { return loadPeerAcks(); },
-      [this](const sync::PeerAckLedger::Marks& marks) { savePeerAcks(marks); });
+      lane, [this] { return loadPeerAcks(); }, [this](const sync::LaneMarks& marks) { savePeerAcks(marks); });
 }
 
 std::unique_ptr<sync::SyncEngine> SharedCalendarStore::syncEngine(

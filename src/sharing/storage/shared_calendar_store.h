@@ -116,8 +116,8 @@ class SharedCalendarStore {
   // The stored keyring; nothing when absent or unreadable (the latter with a warning).
   std::optional<sync::CalendarKeyring> calendarKeyring();
 
-  sync::PeerAckLedger::Marks loadPeerAcks();
-  void savePeerAcks(const sync::PeerAckLedger::Marks& marks);
+  sync::LaneMarks loadPeerAcks();
+  void savePeerAcks(const sync::LaneMarks& marks);
   sync::PeerAckLedger peerAckLedger(const std::string& lane);
 
   // The engine over `lanes`, after adopting what the stored log carries; nullptr without current

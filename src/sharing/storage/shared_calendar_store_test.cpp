@@ -390,7 +390,7 @@ TEST(SharedCalendarStore, PartnerMarksAreACompactObjectAndAnythingElseIsNoMarks)
   EXPECT_TRUE(vault.calendar->loadPeerAcks().empty());
   vault.calendar->peerAckLedger("A").save({{"A", 3}});
   EXPECT_EQ(vault.preferences->partnerAckedMarks(), R"({"A":3})");
-  EXPECT_EQ(vault.calendar->loadPeerAcks(), (sync::PeerAckLedger::Marks{{"A", 3}}));
+  EXPECT_EQ(vault.calendar->loadPeerAcks(), (sync::LaneMarks{{"A", 3}}));
   for (const char* text : {"[]", R"({"A":"3"})", R"({"A":null})", R"({"A":2147483648})", "{"}) {
     vault.preferences->setPartnerAckedMarks(std::string(text));
     EXPECT_TRUE(vault.calendar->loadPeerAcks().empty()) << text;

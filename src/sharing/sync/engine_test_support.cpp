@@ -58,7 +58,7 @@ SyncEngine::StoreCalendarKeyring FakeCalendarStore::storeCalendarKeyring() {
 PeerAckLedger FakeCalendarStore::ledgerFor(const std::string& lane) {
   return PeerAckLedger(
       lane, [this] { return peerAcks; },
-      [this](const PeerAckLedger::Marks& marks) {
+      [this](const LaneMarks& marks) {
         peerAcks = marks;
         ++peerAckSaves;
       });

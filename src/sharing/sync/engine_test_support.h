@@ -35,7 +35,7 @@ class FakeCalendarStore {
   std::map<std::string, kiv::identity::DeviceIdentity> members;
   std::vector<CalendarKeyring> storedKeyrings;
   bool failKeyringWrites = false;  // storing then fails as a vault that did not take it
-  PeerAckLedger::Marks peerAcks;
+  LaneMarks peerAcks;
   int peerAckSaves = 0;
 
   SyncEngine::MemberIdentity memberIdentity();

@@ -116,4 +116,19 @@ void LaneStore::replaceFrom(const std::string& lane, std::int32_t from,
   for (const LaneEnvelope& envelope : tail) append(envelope);
 }
 
+void LaneStore::restartAt(const std::string& lane, const std::optional<LaneBase>& base,
+                          const std::vector<LaneEnvelope>& tail) {
+  const std::int32_t from = base ? base->count : 0;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (tail[i].lane() != lane || tail[i].seq() != from + static_cast<std::int64_t>(i) ||
+        tail[i].calendarId() != calendarId() || tail[i].version() != LaneEnvelope::kVersion) {
+      throw SyncException("Lane " + lane + " cannot begin again at seq " + std::to_string(from) +
+                          " with envelopes that do not follow on from there");
+    }
+  }
+  truncate(lane);
+  if (base) startAt(lane, *base);
+  for (const LaneEnvelope& envelope : tail) append(envelope);
+}
+
 }  // namespace vostrelle::sharing::sync

@@ -15,14 +15,12 @@
 
 #include "base/insertion_ordered.h"
 #include "kiv/envelope/lane_envelope.h"
+#include "sharing/sync/lane_marks.h"
 #include "sharing/sync/models/json_io.h"
 
 namespace vostrelle::sharing::sync {
 
 using kiv::envelope::LaneEnvelope;
-
-// Lane name -> a 32-bit number (a mark: the next sequence number), in lane order.
-using LaneMarks = InsertionOrderedMap<std::string, std::int32_t>;
 
 // The compacted start of a lane. JSON: {"count": integer, "head": text}, both required.
 struct LaneBase {
@@ -80,6 +78,12 @@ class LaneStore {
   // not at all, whatever point a crash stops it at. SyncException, with nothing changed, where
   // `from` lies outside the held lane or `tail` does not fit there.
   virtual void replaceFrom(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail);
+  // Makes the lane begin at `base` (at 0 without one) and hold `tail` after it (one envelope for
+  // each seq from there): the lane moved on to follow another copy's end. A store that persists
+  // makes it whole or not at all, whatever point a crash stops it at. SyncException, with nothing
+  // changed, where `tail` does not fit there.
+  virtual void restartAt(const std::string& lane, const std::optional<LaneBase>& base,
+                         const std::vector<LaneEnvelope>& tail);
 
   // The tail of a rewrite of a lane that a persisting store found unfinished over a lane that
   // changed since, and so did not finish: another copy of the lane's end, which the owner takes

@@ -2,10 +2,10 @@
 
 namespace vostrelle::sharing::sync {
 
-bool PeerAckLedger::covers(const Marks& marks) const {
-  const auto markOf = [this](const Marks& m) {
-    auto it = m.find(lane_);
-    return it == m.end() ? std::int32_t{0} : it->second;
+bool PeerAckLedger::covers(const LaneMarks& marks) const {
+  const auto markOf = [this](const LaneMarks& m) {
+    const std::int32_t* mark = m.find(lane_);
+    return mark ? *mark : std::int32_t{0};
   };
   return markOf(load_()) >= markOf(marks);
 }

@@ -208,31 +208,32 @@ class SyncEngine {
   void takeBackIngested(const std::string& lane, std::int32_t from);
 
   // --- another copy of a lane ---
-  // Makes the own lane hold `theirs` (envelopes of another copy of this device's lane, one for
-  // each seq from the first, ending at `end`), keeping what it holds below them, and places again
-  // after them, as they were sealed and under their own stamps, the ops it held there that `theirs`
-  // lacks: an op placed again keeps its place in the order. An op `theirs` holds already (the same
-  // seal, or the same change under the same stamp) is not placed again. Only an op whose stamp
-  // `theirs` holds for a different op is sealed again under a new stamp, unless the lane holds its
-  // change already under a stamp not below its own; one sealed for chosen readers is sealed again
-  // for the same readers. One whose envelope does not open here at all is kept (`LaneStore::keep`)
-  // and logged. Answers how many it placed again.
-  // SyncException, with nothing changed, when `theirs` does not continue the lane as held up to
-  // `end` (seqs, count and chain head), or when one of them is not an op of this device that opens
-  // here.
-  std::int32_t takeOwnLaneCopy(const std::vector<LaneEnvelope>& theirs, const LaneSummary& end);
-  // Makes another device's lane hold `offered` (a copy of that lane, one envelope for each seq from
-  // the first, which lies within the lane as held or at its end, ending at `end`) from where the
-  // two part, and authors on the own lane what of the ops it gives up is still to write, each
-  // under its own counter and this device's id, so that it orders where the original did: a fork
-  // of a lane is its owner's doing, and both histories are kept rather than the lane left behind.
-  // What the own lane holds under that very stamp already is not written again. Does nothing
-  // where the lane as held passes through the copy or the copy only continues it. An op given up
-  // that cannot be written again (one this device cannot read, or whose readers it cannot name) is
-  // kept (`LaneStore::keep`) and logged, and the lane still takes the copy and goes on. Answers
-  // how many ops it authored. SyncException, with nothing changed, where the copy does not
-  // continue the lane as held up to `end`, or an envelope of it does not open here.
+  // Makes a lane, our own or another device's, hold `offered` (a copy of it, one envelope for each
+  // seq from the first, which lies within the lane as held or at its end, ending at `end`) from
+  // where the two part, and writes again what of the ops it gives up is still to write, so that
+  // both histories are kept rather than one left behind (only the owner seals its lane, so a fork
+  // is its own doing). An op written again keeps its place in the order, and an op already held is
+  // never written again:
+  // - on our own lane, the ops the copy lacks go after it as they were sealed, under their own
+  //   stamps; only an op whose stamp the copy holds for a different op is sealed again under a
+  //   new stamp, unless the lane holds its change already under a stamp not below its own; one
+  //   sealed for chosen readers is sealed again for the same readers;
+  // - of another device's lane, what of the ops given up is still to write goes on our own lane,
+  //   each under its own counter and this device's id, so that it orders where the original did;
+  //   what our lane holds under that very stamp already is not written again.
+  // An op given up that cannot be written again (one this device cannot read, or whose readers it
+  // cannot name) is kept (`LaneStore::keep`) and logged, and the lane still takes the copy. Does
+  // nothing where the lane as held passes through the copy; a copy that continues it is appended. Answers
+  // how many ops it wrote again. SyncException, with nothing changed, where the copy does not
+  // continue the lane as held up to `end`, or an envelope of it does not open as the owner's.
   std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
+  // Moves the own lane's ops on to follow `to`, the end of another copy of the lane that lies
+  // below where the lane begins (a lane started at a count the relay's copy never reached, or
+  // reaches no more): each op keeps its seal and stamp and is sealed again at its new seq, and the
+  // lane begins at `to` (at 0 for a count of 0). The state does not change. Answers how many ops
+  // it moved. SyncException, with nothing changed, where `to` is not below the lane's start or is
+  // no place a lane can begin at, or an op of the lane does not open here.
+  std::int32_t moveOwnLaneOn(const LaneSummary& to);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 
@@ -288,6 +289,11 @@ class SyncEngine {
   // What the envelope's outer seal holds (an op's bytes as `payloadOf` made them), or nothing
   // where it does not open here.
   std::optional<Bytes> payloadIn(const LaneEnvelope& envelope) const;
+  // The two ways of `takeLaneCopy` to write again what the lane gives up from `from` for
+  // `theirs`, under the lock; each adds to `kept` what it could not write again and keeps.
+  std::int32_t placeOwnAgain(std::int32_t from, const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
+  std::int32_t writeGivenUpAgain(const std::string& lane, std::int32_t from,
+                                 const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
   static void warnKept(const std::string& lane, std::int32_t from, std::size_t kept);
   // The state as it would be with `lane` holding `tail` from `from` on.
   SyncState stateWith(const std::string& lane, std::int32_t from,

@@ -175,18 +175,13 @@ void SyncEngine::takeBackIngested(const std::string& lane, std::int32_t from) {
 void SyncEngine::takeDroppedCopy() {
   const std::vector<LaneEnvelope> dropped = store_->droppedCopy();
   if (dropped.empty()) return;
-  const std::string own = lane();
   const std::string& of = dropped.front().lane();
   try {
     const std::int32_t from = dropped.front().seq();
     if (from < laneStart(of) || from > store_->nextSeq(of))
       throw SyncException("the lane no longer reaches it");
     const LaneSummary end{from + static_cast<std::int32_t>(dropped.size()), headAfter(of, dropped)};
-    if (of != own) {
-      takeLaneCopy(dropped, end);
-    } else {
-      takeOwnLaneCopy(dropped, end);
-    }
+    takeLaneCopy(dropped, end);
   } catch (const SyncException& e) {
     SharingLog::w("Engine: could not take in the end of " + SharingLog::shown(of) +
                   " that the vault left unfinished: " + std::string(e.what()));
@@ -211,145 +206,41 @@ void SyncEngine::rewriteOwnLane(const std::function<void()>& write) {
   if (deferred) deferOwnChanges();
 }
 
-std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end) {
+std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
   const std::string own = lane();
-  std::vector<LaneEnvelope> theirs;
-  std::int32_t from = 0;
-  std::size_t kept = 0;
-  const auto again = lock_.withLock([&]() -> std::optional<std::int32_t> {
-    if (offered.empty()) throw SyncException("Another copy of " + own + " holds nothing");
-    from = offered.front().seq();
-    // Only a copy that reads as a whole, up to the head it is said to end at, is taken in.
-    for (std::size_t i = 0; i < offered.size(); ++i) {
-      if (offered[i].lane() != own || offered[i].seq() != from + static_cast<std::int64_t>(i)) {
-        throw SyncException("Another copy of " + own + " must hold one envelope for each seq");
-      }
-    }
-    if (from > store_->nextSeq(own) || !continuesTo(own, offered, end)) {
-      throw SyncException("Another copy of " + own + " does not read as the " + std::to_string(end.count) +
-                          " op(s) it is said to hold");
-    }
-    // Where both copies hold the same envelope there is nothing to take or to author again.
-    std::size_t same = 0;
-    for (; same < offered.size(); ++same) {
-      const auto held = store_->envelopeAt(own, from + static_cast<std::int32_t>(same));
-      if (!held || held->serialise() != offered[same].serialise()) break;
-    }
-    // A copy that the lane as held continues has nothing to give.
-    if (same == offered.size()) return std::nullopt;
-    from += static_cast<std::int32_t>(same);
-    theirs.assign(offered.begin() + static_cast<std::ptrdiff_t>(same), offered.end());
-    const auto base = store_->baseOf(own);
-    const std::int32_t start = base ? base->count : 0;
+  std::int32_t start = 0;
+  const std::int32_t moved = lock_.withLock([&] {
+    start = laneStart(own);
     const std::int32_t next = store_->nextSeq(own);
-    if (from < start || from > next) {
-      throw SyncException("Lane " + own + " cannot take another copy from seq " + std::to_string(from) +
-                          ": it holds " + std::to_string(start) + " until " + std::to_string(next));
+    if (to.count >= start) {
+      throw SyncException("Lane " + own + " begins at " + std::to_string(start) + ", not above " +
+                          std::to_string(to.count));
     }
-    // Our ops the copy lacks go after it as they were sealed, under their own stamps: an op placed
-    // again keeps its place in the order, wins where it won and loses where it lost. An op the
-    // copy holds already (that very seal, or the same change under the same stamp) is not placed
-    // again, so a relay that serves two copies in turn costs one write per op at most. Only an op
-    // whose stamp the copy holds for a different op (a device restored from a backup stamps its
-    // new ops as the lost ones were stamped) gets a new stamp, above every one used so far, unless
-    // the lane holds its change already under a stamp not below its own (given one at an earlier
-    // take). An op of ours this device cannot read is placed as it was sealed unless the copy holds
-    // that very seal: its seal names the calendar and its author, never its seq, so it opens at
-    // any place on our lane for whoever could open it before. One whose envelope does not open
-    // here at all cannot be placed again, and is kept.
-    std::vector<SyncOp> taken;
-    std::set<Bytes> theirSeals;
-    for (const LaneEnvelope& e : theirs) {
-      if (e.calendarId() != store_->calendarId()) {
-        throw SyncException("Another copy of " + own + " belongs to another calendar");
+    std::optional<LaneBase> base;
+    if (to.count > 0) {
+      base = LaneBase{to.count, to.head};
+      if (!base->wellFormed()) {
+        throw SyncException("Lane " + own + " cannot begin at " + std::to_string(to.count) +
+                            ": no place a lane " + "can begin at");
       }
-      // An op sealed for readers this device is not among stays in the lane as the copy holds it;
-      // it only cannot vouch for an op of ours.
-      if (auto op = openedOf(e)) taken.push_back(std::move(*op));
-      if (auto seal = payloadIn(e)) theirSeals.insert(std::move(*seal));
     }
-    std::map<SharedStamp, const SyncOp*> byStamp;
-    for (const SyncOp& op : taken) byStamp.emplace(op.stamp, &op);
-    std::unordered_multimap<std::string, SyncOp> placed;
-    for (const SyncOp& op : taken) placed.emplace(op.recordId, op);
-    auto sameChange = [](const SyncOp& a, const SyncOp& b) {
-      return a.recordId == b.recordId && a.deleted == b.deleted && a.changes == b.changes;
-    };
-    std::vector<Bytes> sealedAsItWas;
-    std::vector<OpToWrite> reused;
-    std::vector<LaneEnvelope> unplaced;
-    for (std::int32_t seq = from; seq < next; ++seq) {
-      auto e = store_->envelopeAt(own, seq);
+    // Each op keeps its seal, which names the calendar and its author and never its seq: sealed
+    // again at its new place, it opens there for whoever could open it before.
+    std::vector<LaneEnvelope> tail;
+    for (std::int32_t seq = start; seq < next; ++seq) {
+      const auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
-      const auto i = static_cast<std::size_t>(seq - from);
-      if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
-      auto payload = payloadIn(*e);
-      if (!payload) {
-        unplaced.push_back(*e);
-        continue;
-      }
-      if (theirSeals.contains(*payload)) continue;
-      std::optional<SyncOp> op;
-      try {
-        if (const auto opened = openOp(*e); opened.syncOp()) op = *opened.syncOp();
-      } catch (const kiv::CryptoException&) {
-        op.reset();
-      }
-      if (op) {
-        if (const auto other = byStamp.find(op->stamp); other != byStamp.end()) {
-          if (sameChange(*other->second, *op)) continue;
-          try {
-            reused.push_back(opToWriteAgain(*e));
-          } catch (const SyncException&) {
-            unplaced.push_back(*e);
-          }
-          continue;
-        }
-        placed.emplace(op->recordId, *op);
-      }
-      theirSeals.insert(*payload);
-      sealedAsItWas.push_back(std::move(*payload));
+      const auto payload = payloadIn(*e);
+      if (!payload) throw SyncException("the change at seq " + std::to_string(seq) + " does not open here");
+      tail.push_back(sealPayload(*payload, to.count + static_cast<std::int32_t>(tail.size())));
     }
-
-    std::int64_t counter = state_.greatestCounter().value_or(0);
-    for (const SyncOp& op : taken) counter = std::max(counter, op.stamp.counter);
-    std::vector<LaneEnvelope> tail = theirs;
-    for (const Bytes& payload : sealedAsItWas)
-      tail.push_back(sealPayload(payload, from + static_cast<std::int32_t>(tail.size())));
-    std::size_t made = 0;
-    for (const OpToWrite& op : reused) {
-      // Held already: the op, or the part of it still to write, under a stamp not below its own.
-      const auto part = stillToWrite(op.op, state_, true);
-      if (!part) continue;
-      const auto [first, last] = placed.equal_range(op.op.recordId);
-      if (std::any_of(first, last, [&](const auto& entry) {
-            return (sameChange(entry.second, op.op) || sameChange(entry.second, *part)) &&
-                   !(entry.second.stamp < op.op.stamp);
-          })) {
-        continue;
-      }
-      if (counter == std::numeric_limits<std::int64_t>::max()) {
-        throw SyncException("No change counter is left after " + std::to_string(counter));
-      }
-      const SyncOp restamped{part->recordId, SharedStamp{++counter, device_}, part->changes, part->deleted};
-      tail.push_back(sealOp(restamped, from + static_cast<std::int32_t>(tail.size()), op.readers));
-      placed.emplace(restamped.recordId, restamped);
-      ++made;
-    }
-    // What cannot be placed again is kept, durably, before the lane gives it up.
-    store_->keep(unplaced);
-    kept = unplaced.size();
-    rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
-    // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
+    rewriteOwnLane([&] { store_->restartAt(own, base, tail); });
     rebuildState();
-    return static_cast<std::int32_t>(sealedAsItWas.size() + made);
+    return static_cast<std::int32_t>(tail.size());
   });
-  if (!again) return 0;
-  if (kept > 0) warnKept(own, from, kept);
-  SharingLog::w("Engine: took " + std::to_string(theirs.size()) +
-                " op(s) of another copy of our lane from seq=" + std::to_string(from) + " and wrote " +
-                std::to_string(*again) + " of ours again after them");
-  return *again;
+  SharingLog::w("Engine: moved " + std::to_string(moved) + " op(s) of our lane from seq=" +
+                std::to_string(start) + " on to seq=" + std::to_string(to.count));
+  return moved;
 }
 
 std::optional<Bytes> SyncEngine::payloadIn(const LaneEnvelope& envelope) const {
@@ -407,11 +298,12 @@ SyncState SyncEngine::stateWith(const std::string& lane, std::int32_t from,
 std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end) {
   if (offered.empty()) return 0;
   const std::string laneName = offered.front().lane();
+  const bool ours = laneName == lane();
   std::int32_t from = offered.front().seq();
+  std::size_t taken = 0;
   std::size_t given = 0;
   std::size_t kept = 0;
-  const std::int32_t again = lock_.withLock([&]() -> std::int32_t {
-    if (laneName == lane()) throw SyncException("Our own lane is not another device's");
+  const auto again = lock_.withLock([&]() -> std::optional<std::int32_t> {
     for (std::size_t i = 0; i < offered.size(); ++i) {
       if (offered[i].lane() != laneName || offered[i].seq() != from + static_cast<std::int64_t>(i) ||
           offered[i].calendarId() != store_->calendarId()) {
@@ -424,13 +316,15 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
       throw SyncException("Lane " + laneName + " cannot take another copy from seq " + std::to_string(from) +
                           ": it holds " + std::to_string(start) + " until " + std::to_string(next));
     }
+    // Where both copies hold the same envelope there is nothing to take or to write again.
     std::size_t same = 0;
     for (; same < offered.size() && from + static_cast<std::int32_t>(same) < next; ++same) {
       const auto held = store_->envelopeAt(laneName, from + static_cast<std::int32_t>(same));
       if (!held || held->serialise() != offered[same].serialise()) break;
     }
-    // A copy that the lane as held passes through, or continues, is no other history.
-    if (same == offered.size() || from + static_cast<std::int32_t>(same) == next) return -1;
+    // A copy that the lane as held passes through has nothing to give; one that continues it
+    // gives up nothing, and its envelopes beyond the lane are appended.
+    if (same == offered.size()) return std::nullopt;
     // Only a copy that reads as a whole, from the lane as held below it up to the head it is said
     // to end at, is taken in.
     if (!continuesTo(laneName, offered, end)) {
@@ -440,79 +334,195 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
     from += static_cast<std::int32_t>(same);
     const std::vector<LaneEnvelope> theirs(offered.begin() + static_cast<std::ptrdiff_t>(same),
                                            offered.end());
-    for (const LaneEnvelope& e : theirs) (void)openedOf(e);
-    // An op given up is written again here only where it opens here and can be sealed again for
-    // its readers. Any other is kept as it is: its seal names its author, so on this device's
-    // lane it would no longer open, and only the author can place it on its own.
-    std::vector<OpToWrite> dropped;
-    std::vector<LaneEnvelope> unwritten;
-    for (std::int32_t seq = from; seq < next; ++seq) {
-      const auto e = store_->envelopeAt(laneName, seq);
-      if (!e) throw SyncException("Lane " + laneName + " misses its seq " + std::to_string(seq));
-      try {
-        dropped.push_back(opToWriteAgain(*e));
-      } catch (const SyncException&) {
-        unwritten.push_back(*e);
-      }
-    }
-    store_->keep(unwritten);
-    kept = unwritten.size();
-    // Ours are written first, judged against the state with the copy in place: a crash between
-    // the two steps leaves them written and the lane as it was, which the next look takes again.
-    const SyncState after = stateWith(laneName, from, theirs);
-    // Each op goes on our lane under its own counter, so that it orders where the original did and
-    // never wins over an edit made after it. What our lane holds under that very stamp already (the
-    // op written again at an earlier take, or an edit of ours that chanced on the counter) stays
-    // as it is: a stamp never stands for two writes of one field, and an op already held is not
-    // written again, so a relay that serves two copies in turn costs one write per op at most.
-    const std::string own = lane();
-    std::unordered_multimap<std::string, SyncOp> ours;
-    store_->forEachHeld(own, [&](const LaneEnvelope& e) {
-      try {
-        if (const auto opened = openOp(e); opened.syncOp())
-          ours.emplace(opened.syncOp()->recordId, *opened.syncOp());
-      } catch (const kiv::CryptoException&) {
-        // It speaks for nothing here either.
-      }
-    });
-    std::int32_t written = 0;
-    for (const OpToWrite& op : dropped) {
-      auto part = stillToWrite(op.op, after, false);
-      if (!part) continue;
-      const SharedStamp stamp{op.op.stamp.counter, device_};
-      const auto [first, last] = ours.equal_range(part->recordId);
-      bool held = false;
-      FieldChanges changes;
-      for (auto it = first; it != last && !held; ++it)
-        held = it->second.stamp == stamp && (part->deleted || it->second.deleted);
-      if (held) continue;
-      for (const auto& change : part->changes) {
-        const auto& field = change.first;
-        const bool taken = std::any_of(first, last, [&](const auto& entry) {
-          return entry.second.stamp == stamp && entry.second.changes.contains(field);
-        });
-        if (!taken) changes.put(field, change.second);
-      }
-      if (!part->deleted && changes.empty()) continue;
-      const SyncOp made = appendOp(
-          [&](const SharedStamp& at) {
-            return SyncOp{part->recordId, at, changes, part->deleted};
-          },
-          op.readers, stamp.counter);
-      ours.emplace(made.recordId, made);
-      ++written;
-    }
-    rewriteOwnLane([&] { store_->replaceFrom(laneName, from, theirs); });
-    rebuildState();
-    given = dropped.size() + unwritten.size();
-    return written;
+    taken = theirs.size();
+    given = static_cast<std::size_t>(next - from);
+    return ours ? placeOwnAgain(from, theirs, kept) : writeGivenUpAgain(laneName, from, theirs, kept);
   });
-  if (again < 0) return 0;
+  if (!again) return 0;
   if (kept > 0) warnKept(laneName, from, kept);
-  SharingLog::w("Engine: took another copy of " + SharingLog::shown(laneName) +
-                " from seq=" + std::to_string(from) + " in place of " + std::to_string(given) +
-                " op(s) of ours, and wrote " + std::to_string(again) + " of them again");
-  return again;
+  if (ours) {
+    SharingLog::w("Engine: took " + std::to_string(taken) +
+                  " op(s) of another copy of our lane from seq=" + std::to_string(from) + " and wrote " +
+                  std::to_string(*again) + " of ours again after them");
+  } else {
+    SharingLog::w("Engine: took another copy of " + SharingLog::shown(laneName) +
+                  " from seq=" + std::to_string(from) + " in place of " + std::to_string(given) +
+                  " op(s) of ours, and wrote " + std::to_string(*again) + " of them again");
+  }
+  return *again;
+}
+
+std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<LaneEnvelope>& theirs,
+                                       std::size_t& kept) {
+  const std::string own = lane();
+  const std::int32_t next = store_->nextSeq(own);
+  // Our ops the copy lacks go after it as they were sealed, under their own stamps: an op placed
+  // again keeps its place in the order, wins where it won and loses where it lost. An op the
+  // copy holds already (that very seal, or the same change under the same stamp) is not placed
+  // again, so a relay that serves two copies in turn costs one write per op at most. Only an op
+  // whose stamp the copy holds for a different op (a device restored from a backup stamps its
+  // new ops as the lost ones were stamped) gets a new stamp, above every one used so far, unless
+  // the lane holds its change already under a stamp not below its own (given one at an earlier
+  // take). An op of ours this device cannot read is placed as it was sealed unless the copy holds
+  // that very seal: its seal names the calendar and its author, never its seq, so it opens at
+  // any place on our lane for whoever could open it before. One whose envelope does not open
+  // here at all cannot be placed again, and is kept.
+  std::vector<SyncOp> taken;
+  std::set<Bytes> theirSeals;
+  for (const LaneEnvelope& e : theirs) {
+    if (e.calendarId() != store_->calendarId()) {
+      throw SyncException("Another copy of " + own + " belongs to another calendar");
+    }
+    // An op sealed for readers this device is not among stays in the lane as the copy holds it;
+    // it only cannot vouch for an op of ours.
+    if (auto op = openedOf(e)) taken.push_back(std::move(*op));
+    if (auto seal = payloadIn(e)) theirSeals.insert(std::move(*seal));
+  }
+  std::map<SharedStamp, const SyncOp*> byStamp;
+  for (const SyncOp& op : taken) byStamp.emplace(op.stamp, &op);
+  std::unordered_multimap<std::string, SyncOp> placed;
+  for (const SyncOp& op : taken) placed.emplace(op.recordId, op);
+  auto sameChange = [](const SyncOp& a, const SyncOp& b) {
+    return a.recordId == b.recordId && a.deleted == b.deleted && a.changes == b.changes;
+  };
+  std::vector<Bytes> sealedAsItWas;
+  std::vector<OpToWrite> reused;
+  std::vector<LaneEnvelope> unplaced;
+  for (std::int32_t seq = from; seq < next; ++seq) {
+    auto e = store_->envelopeAt(own, seq);
+    if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
+    const auto i = static_cast<std::size_t>(seq - from);
+    if (i < theirs.size() && theirs[i].serialise() == e->serialise()) continue;
+    auto payload = payloadIn(*e);
+    if (!payload) {
+      unplaced.push_back(*e);
+      continue;
+    }
+    if (theirSeals.contains(*payload)) continue;
+    std::optional<SyncOp> op;
+    try {
+      if (const auto opened = openOp(*e); opened.syncOp()) op = *opened.syncOp();
+    } catch (const kiv::CryptoException&) {
+      op.reset();
+    }
+    if (op) {
+      if (const auto other = byStamp.find(op->stamp); other != byStamp.end()) {
+        if (sameChange(*other->second, *op)) continue;
+        try {
+          reused.push_back(opToWriteAgain(*e));
+        } catch (const SyncException&) {
+          unplaced.push_back(*e);
+        }
+        continue;
+      }
+      placed.emplace(op->recordId, *op);
+    }
+    theirSeals.insert(*payload);
+    sealedAsItWas.push_back(std::move(*payload));
+  }
+
+  std::int64_t counter = state_.greatestCounter().value_or(0);
+  for (const SyncOp& op : taken) counter = std::max(counter, op.stamp.counter);
+  std::vector<LaneEnvelope> tail = theirs;
+  for (const Bytes& payload : sealedAsItWas)
+    tail.push_back(sealPayload(payload, from + static_cast<std::int32_t>(tail.size())));
+  std::size_t made = 0;
+  for (const OpToWrite& op : reused) {
+    // Held already: the op, or the part of it still to write, under a stamp not below its own.
+    const auto part = stillToWrite(op.op, state_, true);
+    if (!part) continue;
+    const auto [first, last] = placed.equal_range(op.op.recordId);
+    if (std::any_of(first, last, [&](const auto& entry) {
+          return (sameChange(entry.second, op.op) || sameChange(entry.second, *part)) &&
+                 !(entry.second.stamp < op.op.stamp);
+        })) {
+      continue;
+    }
+    if (counter == std::numeric_limits<std::int64_t>::max()) {
+      throw SyncException("No change counter is left after " + std::to_string(counter));
+    }
+    const SyncOp restamped{part->recordId, SharedStamp{++counter, device_}, part->changes, part->deleted};
+    tail.push_back(sealOp(restamped, from + static_cast<std::int32_t>(tail.size()), op.readers));
+    placed.emplace(restamped.recordId, restamped);
+    ++made;
+  }
+  // What cannot be placed again is kept, durably, before the lane gives it up.
+  store_->keep(unplaced);
+  kept += unplaced.size();
+  rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
+  // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
+  rebuildState();
+  return static_cast<std::int32_t>(sealedAsItWas.size() + made);
+}
+
+std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int32_t from,
+                                           const std::vector<LaneEnvelope>& theirs, std::size_t& kept) {
+  const std::int32_t next = store_->nextSeq(laneName);
+  for (const LaneEnvelope& e : theirs) (void)openedOf(e);
+  // An op given up is written again here only where it opens here and can be sealed again for
+  // its readers. Any other is kept as it is: its seal names its author, so on this device's
+  // lane it would no longer open, and only the author can place it on its own.
+  std::vector<OpToWrite> dropped;
+  std::vector<LaneEnvelope> unwritten;
+  for (std::int32_t seq = from; seq < next; ++seq) {
+    const auto e = store_->envelopeAt(laneName, seq);
+    if (!e) throw SyncException("Lane " + laneName + " misses its seq " + std::to_string(seq));
+    try {
+      dropped.push_back(opToWriteAgain(*e));
+    } catch (const SyncException&) {
+      unwritten.push_back(*e);
+    }
+  }
+  store_->keep(unwritten);
+  kept += unwritten.size();
+  // Ours are written first, judged against the state with the copy in place: a crash between
+  // the two steps leaves them written and the lane as it was, which the next look takes again.
+  const SyncState after = stateWith(laneName, from, theirs);
+  // Each op goes on our lane under its own counter, so that it orders where the original did and
+  // never wins over an edit made after it. What our lane holds under that very stamp already (the
+  // op written again at an earlier take, or an edit of ours that chanced on the counter) stays
+  // as it is: a stamp never stands for two writes of one field, and an op already held is not
+  // written again, so a relay that serves two copies in turn costs one write per op at most.
+  const std::string own = lane();
+  std::unordered_multimap<std::string, SyncOp> ours;
+  store_->forEachHeld(own, [&](const LaneEnvelope& e) {
+    try {
+      if (const auto opened = openOp(e); opened.syncOp())
+        ours.emplace(opened.syncOp()->recordId, *opened.syncOp());
+    } catch (const kiv::CryptoException&) {
+      // It speaks for nothing here either.
+    }
+  });
+  std::int32_t written = 0;
+  for (const OpToWrite& op : dropped) {
+    auto part = stillToWrite(op.op, after, false);
+    if (!part) continue;
+    const SharedStamp stamp{op.op.stamp.counter, device_};
+    const auto [first, last] = ours.equal_range(part->recordId);
+    bool held = false;
+    FieldChanges changes;
+    for (auto it = first; it != last && !held; ++it)
+      held = it->second.stamp == stamp && (part->deleted || it->second.deleted);
+    if (held) continue;
+    for (const auto& change : part->changes) {
+      const auto& field = change.first;
+      const bool taken = std::any_of(first, last, [&](const auto& entry) {
+        return entry.second.stamp == stamp && entry.second.changes.contains(field);
+      });
+      if (!taken) changes.put(field, change.second);
+    }
+    if (!part->deleted && changes.empty()) continue;
+    const SyncOp made = appendOp(
+        [&](const SharedStamp& at) {
+          return SyncOp{part->recordId, at, changes, part->deleted};
+        },
+        op.readers, stamp.counter);
+    ours.emplace(made.recordId, made);
+    ++written;
+  }
+  rewriteOwnLane([&] { store_->replaceFrom(laneName, from, theirs); });
+  rebuildState();
+  return written;
 }
 
 }  // namespace vostrelle::sharing::sync

@@ -376,7 +376,7 @@ TEST(SyncEngineLaneCopy, EnvelopesThatDoNotOpenHereAreKeptWhenACopyTakesTheirPla
     Peer device(holder, epochKeys({0}), std::nullopt, store);
     device.knows(writer);
     if (holder == 0) {
-      EXPECT_EQ(device.engine->takeOwnLaneCopy(theirs, end), 0);
+      EXPECT_EQ(device.engine->takeLaneCopy(theirs, end), 0);
     } else {
       EXPECT_EQ(device.engine->takeLaneCopy(theirs, end), 0);
     }

@@ -608,6 +608,20 @@ void SealedLaneStore::replaceFrom(const std::string& lane, std::int32_t from,
   rewrite(lane, memory_->baseOf(lane), from, tail, false);
 }
 
+void SealedLaneStore::restartAt(const std::string& lane, const std::optional<LaneBase>& base,
+                                const std::vector<LaneEnvelope>& tail) {
+  finishUnfinished();
+  const std::int32_t from = base ? base->count : 0;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (tail[i].lane() != lane || tail[i].seq() != from + static_cast<std::int64_t>(i) ||
+        tail[i].calendarId() != calendarId() || tail[i].version() != LaneEnvelope::kVersion) {
+      throw SyncException("Lane " + lane + " cannot begin again at seq " + std::to_string(from) +
+                          " with envelopes that do not follow on from there");
+    }
+  }
+  rewrite(lane, base, from, tail, true);
+}
+
 void SealedLaneStore::append(const LaneEnvelope& envelope) {
   finishUnfinished();
   memory_->append(envelope);

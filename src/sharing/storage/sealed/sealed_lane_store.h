@@ -167,6 +167,8 @@ class SealedLaneStore final : public sync::LaneStore {
   void forgetDroppedCopy() override;
   void replaceFrom(const std::string& lane, std::int32_t from,
                    const std::vector<sync::LaneEnvelope>& tail) override;
+  void restartAt(const std::string& lane, const std::optional<sync::LaneBase>& base,
+                 const std::vector<sync::LaneEnvelope>& tail) override;
   std::optional<sync::LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const override {
     return memory_->envelopeAt(lane, seq);
   }

@@ -654,6 +654,12 @@ std::vector<Rewrite> rewrites() {
        [](SealedLaneStore& l) {
          l.startAt("A", LaneBase{3, kHead});
        }},
+      {"a move on to a lower base", holding(LaneBase{6, kHead}, 9),
+       [=](SealedLaneStore& l) {
+         l.restartAt("A", LaneBase{2, std::string(64, 'b')}, others(2, 5));
+       }},
+      {"a move on to the lane's beginning", holding(LaneBase{4, kHead}, 7),
+       [=](SealedLaneStore& l) { l.restartAt("A", std::nullopt, others(0, 3)); }},
       {"a compaction", holding(std::nullopt, 6),
        [](SealedLaneStore& l) {
          l.compactTo({{"A", LaneBase{3, kHead}}});
