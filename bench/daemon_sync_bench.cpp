@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/descriptor.h"
 #include "bench/paired_timing.h"
 #include "daemon_process.h"
 #include "kiv/crypto/crypto_provider.h"
@@ -638,23 +639,21 @@ double plainFloorSeconds(benchmark::State& state, const fs::path& dir,
     return top == "vault-a" || top == "notes-a";
   });
   const auto t1 = std::chrono::steady_clock::now();
-  const int root = ::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const Descriptor root(::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   bool syncedA = false;
   for (const auto& [path, bytes] : written) {
     const std::string top = path.begin()->string();
     if (!syncedA && top != "vault-a" && top != "notes-a") {
-      for (int round = 1; round < kRounds; ++round) ::syncfs(root);
+      for (int round = 1; round < kRounds; ++round) ::syncfs(root.get());
       syncedA = true;
     }
     const fs::path target = plain / path;
     fs::create_directories(target.parent_path());
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    const Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       state.SkipWithError("a plain write failed");
-    if (fd >= 0) ::close(fd);
   }
-  ::syncfs(root);
-  ::close(root);
+  ::syncfs(root.get());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
 }
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "base/test_support.h"
 #include "daemon/control_records.h"
 #include "daemon/control_server.h"
@@ -157,9 +158,8 @@ TEST_F(DaemonE2eTest, SingleInstanceOnItsStateDirectory) {
   stopWith(*first, SIGTERM);
   EXPECT_FALSE(exists(socket));
   EXPECT_EQ(readFile(lockPath), pidLine);  // kept after the stop
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // and free
-  ::close(fd);
+  const Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);  // and free
 }
 
 TEST_F(DaemonE2eTest, ExistingStateDirectoryAndStaleLockAndSocket) {
@@ -168,12 +168,11 @@ TEST_F(DaemonE2eTest, ExistingStateDirectoryAndStaleLockAndSocket) {
   writeText(state + "/daemon.lock", "123456789012\n");
   {
     // A socket file left by a daemon that died.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const Descriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, socket.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
   }
   auto daemon = start(kNotesSync);
   EXPECT_EQ(modeOf(state) & 07777, 0755u);
@@ -265,7 +264,7 @@ TEST_F(DaemonE2eTest, LockPathThatIsALinkOrASpecialFileIsRefused) {
 
 TEST_F(DaemonE2eTest, StandardDescriptorsClosedAtStartAreOpenedOnDevNull) {
   auto daemon = start(kTestDaemon, {}, [] {
-    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    for (int fd = 0; fd <= 2; ++fd) Descriptor(fd).reset();
   });
   ASSERT_FALSE(daemon->exited());
   const std::string pid = std::to_string(daemon->pid());
@@ -276,7 +275,7 @@ TEST_F(DaemonE2eTest, StandardDescriptorsClosedAtStartAreOpenedOnDevNull) {
 
   // With standard error closed, the report of a failure must not land in the lock file.
   ChildProcess failing(kTestDaemon, {"--state", state, "--socket", dir / "nowhere/c.sock"}, dir.path(),
-                       [] { ::close(2); });
+                       [] { Descriptor(2).reset(); });
   EXPECT_EQ(failing.waitExit(), 70);
   EXPECT_EQ(readFile(state + "/daemon.lock"), std::to_string(failing.pid()) + "\n");
 }

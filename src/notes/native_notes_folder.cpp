@@ -115,11 +115,9 @@ std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {
 }
 
 bool NativeNotesFolder::readable() const {
-  const int directory = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return errno == ENOENT;  // nothing there to miss
-  const bool searchable = ::faccessat(directory, ".", X_OK, 0) == 0;
-  ::close(directory);
-  return searchable;
+  const Descriptor directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return errno == ENOENT;  // nothing there to miss
+  return ::faccessat(directory.get(), ".", X_OK, 0) == 0;
 }
 
 bool NativeNotesFolder::linksOut(const std::optional<std::string>& name) const {
