@@ -245,7 +245,7 @@ void TakeOfAWatchOfManyNotes(benchmark::State& state) {
     const std::size_t before = watchesHeld();
     auto log = std::make_shared<vostrelle::files::PathChangeLog>();
     auto watcher = PathWatcher::start(
-        events.string(), [] {}, PathWatcher::defaultLatency, log);
+        events.string(), [] {}, vostrelle::files::kSaveTiming.watcherLatency, log);
     const std::size_t watches = watchesHeld() - before;
     auto branch = log->branch();
     vostrelle::bench::paired(

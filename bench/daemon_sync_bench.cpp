@@ -26,6 +26,7 @@
 #include "base/descriptor.h"
 #include "bench/paired_timing.h"
 #include "daemon_process.h"
+#include "fs/save_timing.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/headless_notes_sync.h"
 #include "linked/native_file_storage.h"
@@ -417,7 +418,7 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
   a->sync(daemon::RunReason::Start);
   b->sync(daemon::RunReason::Start);
   // Notes the setting up wrote a moment ago are left by those runs as saves that may go on.
-  std::this_thread::sleep_for(notes::kSaveSettle);
+  std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
   a->sync(daemon::RunReason::PathChanged);
   b->sync(daemon::RunReason::PathChanged);
 
@@ -437,7 +438,7 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
         watch->changed((events / below).string());
         // A run leaves a note saved less than a second ago for a later one: the round measured
         // is the one that takes the note in.
-        std::this_thread::sleep_for(notes::kSaveSettle);
+        std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
       },
       [&] {
         const std::int64_t before = minorFaults();
@@ -488,7 +489,7 @@ void BM_RoundWithOneSavedNote(benchmark::State& state) {
   b->sync(daemon::RunReason::Start);
   // Notes the setting up wrote a moment ago are left by those runs as saves that may go on:
   // taken up once they have settled, before anything is timed.
-  std::this_thread::sleep_for(notes::kSaveSettle);
+  std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
   a->sync(daemon::RunReason::PathChanged);
   b->sync(daemon::RunReason::PathChanged);
 
@@ -516,7 +517,7 @@ void BM_RoundWithOneSavedNote(benchmark::State& state) {
     std::optional<std::chrono::nanoseconds> again;
     subjectTime += timed([&] { again = a->sync(daemon::RunReason::Requested); });
     carried = carried && again.has_value();
-    std::this_thread::sleep_for(again.value_or(notes::kSaveSettle));
+    std::this_thread::sleep_for(again.value_or(files::kSaveTiming.saveSettle));
     followUpTime += timed([&] { a->sync(daemon::RunReason::PathChanged); });
     carried = carried && a->status().lastOutcome == "shared 1";
     b->sync(daemon::RunReason::Schedule);
@@ -524,7 +525,7 @@ void BM_RoundWithOneSavedNote(benchmark::State& state) {
     // Before: the same run, waiting for the note's second first.
     text = save();
     baselineTime += timed([&] {
-      std::this_thread::sleep_for(notes::kSaveSettle);
+      std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
       a->sync(daemon::RunReason::Requested);
     });
     carried = carried && a->status().lastOutcome == "shared 1";

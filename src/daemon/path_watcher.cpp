@@ -720,8 +720,8 @@ void PathWatcher::stop() {
 PathWatchFactory inotifyPathWatchFactory(std::string watchLimitPath) {
   return [watchLimitPath](const std::string& path, ChangeCallback callback,
                           const std::shared_ptr<files::PathChangeLog>& log) -> StopOperation {
-    auto watcher = PathWatcher::start(path, std::move(callback), PathWatcher::defaultLatency, log, nullptr,
-                                      watchLimitPath);
+    auto watcher = PathWatcher::start(path, std::move(callback), files::kSaveTiming.watcherLatency, log,
+                                      nullptr, watchLimitPath);
     return [watcher] { watcher->stop(); };
   };
 }
