@@ -466,7 +466,7 @@ TEST_F(DaemonE2eTest, JobRunsAtStartOnIntervalOnRequestAndReportsFailures) {
 
 TEST_F(DaemonE2eTest, JobRunsAfterSettledChangesBelowAPathThatAppearsLater) {
   const std::string events = dir / "notes/Events";
-  auto daemon = start(kTestDaemon, {"--watch", events, "--settle-ms", "200"});
+  auto daemon = start(kTestDaemon, {"--watch", events, "--quiet-ms", "200"});
   ControlClient client(socket);
   EXPECT_EQ(workOf(client).runs, 0);
 
@@ -506,7 +506,7 @@ TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowI
   }
   ASSERT_EQ(::chmod((real + "/locked").c_str(), 0), 0);
   const std::string log = dir / "daemon.log";
-  auto daemon = start(program, {"--watch", events, "--settle-ms", "100", "--log", log}, asOtherUser);
+  auto daemon = start(program, {"--watch", events, "--quiet-ms", "100", "--log", log}, asOtherUser);
   ASSERT_FALSE(daemon->exited()) << daemon->standardError();
   EXPECT_NE(
       readFile(log).find(" WARNING Daemon: cannot watch " + events + "/locked: Permission denied (errno 13)"),
@@ -556,7 +556,7 @@ TEST_F(DaemonE2eTest, AWatchHoldsAWatchPerFolderAndAtMostAQuarterOfTheLimit) {
     const std::string log = dir / "daemon.log";
     std::filesystem::remove(log);
     std::filesystem::remove(state + "/runs.log");
-    std::vector<std::string> args{"--watch", events, "--settle-ms", "0", "--at-start", "--log", log};
+    std::vector<std::string> args{"--watch", events, "--quiet-ms", "0", "--at-start", "--log", log};
     if (c.limit) {
       writeText(dir / "max_user_watches", std::to_string(*c.limit) + "\n");
       args.insert(args.end(), {"--watch-limit-file", dir / "max_user_watches"});
@@ -596,7 +596,7 @@ TEST_F(DaemonE2eTest, AJobThatTakesTheLogOfAWatchShortOfAFolderDoesNotWakeItself
   // Runs come at start and every 700 ms; the watcher hears each take's ask long before the
   // next run.
   auto daemon = start(
-      program, {"--watch", events, "--settle-ms", "0", "--at-start", "--every-ms", "700", "--take-changes"},
+      program, {"--watch", events, "--quiet-ms", "0", "--at-start", "--every-ms", "700", "--take-changes"},
       asOtherUser);
   ASSERT_FALSE(daemon->exited()) << daemon->standardError();
   ASSERT_TRUE(eventually([&] { return runsLog().size() >= 5; }));

@@ -62,8 +62,8 @@ bool NativeRoot::named(NativeFiles& files, const std::string& path) const {
   return files.syncFile(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
-bool NativeRoot::settle(NativeFiles& files) const {
-  return !writes_ || writes_->settle(files, resolved_.string());
+bool NativeRoot::makeDurable(NativeFiles& files) const {
+  return !writes_ || writes_->makeDurable(files, resolved_.string());
 }
 
 bool NativeRoot::contains(const std::string& path) const {

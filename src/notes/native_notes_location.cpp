@@ -199,7 +199,7 @@ bool NativeNotesLocation::watchableSince(const std::vector<std::string>& changed
 }
 
 bool NativeNotesLocation::syncWrites() {
-  return writes_->settle(*files_, root_);
+  return writes_->makeDurable(*files_, root_);
 }
 
 std::shared_ptr<NotesFolder> NativeNotesLocation::makeEvents() {
