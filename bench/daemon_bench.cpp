@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "daemon/control_server.h"
 #include "daemon/daemon_runtime.h"
 #include "daemon/line_io.h"
@@ -34,21 +35,20 @@
 namespace {
 
 using namespace vostrelle::daemon;
+using vostrelle::Descriptor;
 using Clock = std::chrono::steady_clock;
 
 std::string socketPath(const char* name) {
   return "/tmp/vde-bench-" + std::to_string(::getpid()) + "-" + name;
 }
 
-int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Descriptor connectTo(const std::string& path) {
+  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
+    return Descriptor();
   return fd;
 }
 
@@ -56,10 +56,9 @@ int connectTo(const std::string& path) {
 class LineClient {
  public:
   explicit LineClient(const std::string& path) : fd_(connectTo(path)) {}
-  ~LineClient() { closeQuietly(fd_); }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return static_cast<bool>(fd_); }
   std::string roundTrip(const std::string& line) {
-    writeAll(fd_, line);
+    writeAll(fd_.get(), line);
     while (true) {
       const auto lf = buffer_.find('\n');
       if (lf != std::string::npos) {
@@ -68,14 +67,14 @@ class LineClient {
         return reply;
       }
       char chunk[8192];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
       if (n <= 0) return {};
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
  private:
-  int fd_;
+  Descriptor fd_;
   std::string buffer_;
 };
 
@@ -84,30 +83,29 @@ class EchoServer {
  public:
   explicit EchoServer(std::string path) : path_(std::move(path)) {
     ::unlink(path_.c_str());
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.data(), path_.size());
-    ::bind(listen_, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-    ::listen(listen_, 8);
+    ::bind(listen_.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    ::listen(listen_.get(), 8);
     thread_ = std::thread([this] {
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      const Descriptor fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       char chunk[8192];
       ssize_t n;
-      while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
-        writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n)));
-      ::close(fd);
+      while ((n = ::read(fd.get(), chunk, sizeof chunk)) > 0)
+        writeAll(fd.get(), std::string_view(chunk, static_cast<std::size_t>(n)));
     });
   }
   ~EchoServer() {
     thread_.join();
-    ::close(listen_);
+    listen_.reset();
     ::unlink(path_.c_str());
   }
 
  private:
   std::string path_;
-  int listen_;
+  Descriptor listen_;
   std::thread thread_;
 };
 
@@ -247,7 +245,7 @@ void TakeOfAWatchOfManyNotes(benchmark::State& state) {
     const std::size_t before = watchesHeld();
     auto log = std::make_shared<vostrelle::files::PathChangeLog>();
     auto watcher = PathWatcher::start(
-        events.string(), [] {}, PathWatcher::defaultLatency, log);
+        events.string(), [] {}, vostrelle::files::kSaveTiming.watcherLatency, log);
     const std::size_t watches = watchesHeld() - before;
     auto branch = log->branch();
     vostrelle::bench::paired(

@@ -23,8 +23,10 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/descriptor.h"
 #include "bench/paired_timing.h"
 #include "daemon_process.h"
+#include "fs/save_timing.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/headless_notes_sync.h"
 #include "linked/native_file_storage.h"
@@ -416,7 +418,7 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
   a->sync(daemon::RunReason::Start);
   b->sync(daemon::RunReason::Start);
   // Notes the setting up wrote a moment ago are left by those runs as saves that may go on.
-  std::this_thread::sleep_for(notes::kSaveSettle);
+  std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
   a->sync(daemon::RunReason::PathChanged);
   b->sync(daemon::RunReason::PathChanged);
 
@@ -436,7 +438,7 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
         watch->changed((events / below).string());
         // A run leaves a note saved less than a second ago for a later one: the round measured
         // is the one that takes the note in.
-        std::this_thread::sleep_for(notes::kSaveSettle);
+        std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
       },
       [&] {
         const std::int64_t before = minorFaults();
@@ -487,7 +489,7 @@ void BM_RoundWithOneSavedNote(benchmark::State& state) {
   b->sync(daemon::RunReason::Start);
   // Notes the setting up wrote a moment ago are left by those runs as saves that may go on:
   // taken up once they have settled, before anything is timed.
-  std::this_thread::sleep_for(notes::kSaveSettle);
+  std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
   a->sync(daemon::RunReason::PathChanged);
   b->sync(daemon::RunReason::PathChanged);
 
@@ -515,7 +517,7 @@ void BM_RoundWithOneSavedNote(benchmark::State& state) {
     std::optional<std::chrono::nanoseconds> again;
     subjectTime += timed([&] { again = a->sync(daemon::RunReason::Requested); });
     carried = carried && again.has_value();
-    std::this_thread::sleep_for(again.value_or(notes::kSaveSettle));
+    std::this_thread::sleep_for(again.value_or(files::kSaveTiming.saveSettle));
     followUpTime += timed([&] { a->sync(daemon::RunReason::PathChanged); });
     carried = carried && a->status().lastOutcome == "shared 1";
     b->sync(daemon::RunReason::Schedule);
@@ -523,7 +525,7 @@ void BM_RoundWithOneSavedNote(benchmark::State& state) {
     // Before: the same run, waiting for the note's second first.
     text = save();
     baselineTime += timed([&] {
-      std::this_thread::sleep_for(notes::kSaveSettle);
+      std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
       a->sync(daemon::RunReason::Requested);
     });
     carried = carried && a->status().lastOutcome == "shared 1";
@@ -638,23 +640,21 @@ double plainFloorSeconds(benchmark::State& state, const fs::path& dir,
     return top == "vault-a" || top == "notes-a";
   });
   const auto t1 = std::chrono::steady_clock::now();
-  const int root = ::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const Descriptor root(::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   bool syncedA = false;
   for (const auto& [path, bytes] : written) {
     const std::string top = path.begin()->string();
     if (!syncedA && top != "vault-a" && top != "notes-a") {
-      for (int round = 1; round < kRounds; ++round) ::syncfs(root);
+      for (int round = 1; round < kRounds; ++round) ::syncfs(root.get());
       syncedA = true;
     }
     const fs::path target = plain / path;
     fs::create_directories(target.parent_path());
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    const Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       state.SkipWithError("a plain write failed");
-    if (fd >= 0) ::close(fd);
   }
-  ::syncfs(root);
-  ::close(root);
+  ::syncfs(root.get());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
 }
 

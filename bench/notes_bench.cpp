@@ -110,7 +110,7 @@ void BM_MissedSearchWithinAPass(benchmark::State& state) {
       std::set<std::string>{std::string(EventNotesStore::kClaimFile)});
   vostrelle::notes::testing::TestTree tree(TreeKind::Disk, vostrelle::files::NativeFiles::system(), changes);
   auto watcher = vostrelle::daemon::PathWatcher::start(
-      tree.rootPath() + "/Events", [] {}, vostrelle::daemon::PathWatcher::defaultLatency, changes);
+      tree.rootPath() + "/Events", [] {}, vostrelle::files::kSaveTiming.watcherLatency, changes);
   std::vector<std::string> claims;
   for (int e = 0; e < folders; ++e) {
     const std::string claim =

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "base/test_support.h"
 #include "daemon/control_records.h"
 #include "daemon/control_server.h"
@@ -157,9 +158,8 @@ TEST_F(DaemonE2eTest, SingleInstanceOnItsStateDirectory) {
   stopWith(*first, SIGTERM);
   EXPECT_FALSE(exists(socket));
   EXPECT_EQ(readFile(lockPath), pidLine);  // kept after the stop
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // and free
-  ::close(fd);
+  const Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);  // and free
 }
 
 TEST_F(DaemonE2eTest, ExistingStateDirectoryAndStaleLockAndSocket) {
@@ -168,12 +168,11 @@ TEST_F(DaemonE2eTest, ExistingStateDirectoryAndStaleLockAndSocket) {
   writeText(state + "/daemon.lock", "123456789012\n");
   {
     // A socket file left by a daemon that died.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const Descriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, socket.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
   }
   auto daemon = start(kNotesSync);
   EXPECT_EQ(modeOf(state) & 07777, 0755u);
@@ -265,7 +264,7 @@ TEST_F(DaemonE2eTest, LockPathThatIsALinkOrASpecialFileIsRefused) {
 
 TEST_F(DaemonE2eTest, StandardDescriptorsClosedAtStartAreOpenedOnDevNull) {
   auto daemon = start(kTestDaemon, {}, [] {
-    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    for (int fd = 0; fd <= 2; ++fd) Descriptor(fd).reset();
   });
   ASSERT_FALSE(daemon->exited());
   const std::string pid = std::to_string(daemon->pid());
@@ -276,7 +275,7 @@ TEST_F(DaemonE2eTest, StandardDescriptorsClosedAtStartAreOpenedOnDevNull) {
 
   // With standard error closed, the report of a failure must not land in the lock file.
   ChildProcess failing(kTestDaemon, {"--state", state, "--socket", dir / "nowhere/c.sock"}, dir.path(),
-                       [] { ::close(2); });
+                       [] { Descriptor(2).reset(); });
   EXPECT_EQ(failing.waitExit(), 70);
   EXPECT_EQ(readFile(state + "/daemon.lock"), std::to_string(failing.pid()) + "\n");
 }
@@ -467,7 +466,7 @@ TEST_F(DaemonE2eTest, JobRunsAtStartOnIntervalOnRequestAndReportsFailures) {
 
 TEST_F(DaemonE2eTest, JobRunsAfterSettledChangesBelowAPathThatAppearsLater) {
   const std::string events = dir / "notes/Events";
-  auto daemon = start(kTestDaemon, {"--watch", events, "--settle-ms", "200"});
+  auto daemon = start(kTestDaemon, {"--watch", events, "--quiet-ms", "200"});
   ControlClient client(socket);
   EXPECT_EQ(workOf(client).runs, 0);
 
@@ -507,7 +506,7 @@ TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowI
   }
   ASSERT_EQ(::chmod((real + "/locked").c_str(), 0), 0);
   const std::string log = dir / "daemon.log";
-  auto daemon = start(program, {"--watch", events, "--settle-ms", "100", "--log", log}, asOtherUser);
+  auto daemon = start(program, {"--watch", events, "--quiet-ms", "100", "--log", log}, asOtherUser);
   ASSERT_FALSE(daemon->exited()) << daemon->standardError();
   EXPECT_NE(
       readFile(log).find(" WARNING Daemon: cannot watch " + events + "/locked: Permission denied (errno 13)"),
@@ -557,7 +556,7 @@ TEST_F(DaemonE2eTest, AWatchHoldsAWatchPerFolderAndAtMostAQuarterOfTheLimit) {
     const std::string log = dir / "daemon.log";
     std::filesystem::remove(log);
     std::filesystem::remove(state + "/runs.log");
-    std::vector<std::string> args{"--watch", events, "--settle-ms", "0", "--at-start", "--log", log};
+    std::vector<std::string> args{"--watch", events, "--quiet-ms", "0", "--at-start", "--log", log};
     if (c.limit) {
       writeText(dir / "max_user_watches", std::to_string(*c.limit) + "\n");
       args.insert(args.end(), {"--watch-limit-file", dir / "max_user_watches"});
@@ -597,7 +596,7 @@ TEST_F(DaemonE2eTest, AJobThatTakesTheLogOfAWatchShortOfAFolderDoesNotWakeItself
   // Runs come at start and every 700 ms; the watcher hears each take's ask long before the
   // next run.
   auto daemon = start(
-      program, {"--watch", events, "--settle-ms", "0", "--at-start", "--every-ms", "700", "--take-changes"},
+      program, {"--watch", events, "--quiet-ms", "0", "--at-start", "--every-ms", "700", "--take-changes"},
       asOtherUser);
   ASSERT_FALSE(daemon->exited()) << daemon->standardError();
   ASSERT_TRUE(eventually([&] { return runsLog().size() >= 5; }));

@@ -92,40 +92,33 @@ Outcome runToEnd(const std::string& program, const std::vector<std::string>& arg
 
 namespace {
 
-int connectTo(const std::string& socketPath) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Descriptor connectTo(const std::string& socketPath) {
+  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath.data(), std::min(socketPath.size(), sizeof address.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
+    return Descriptor();
   return fd;
 }
 
 }  // namespace
 
 bool socketAccepts(const std::string& socketPath) {
-  const int fd = connectTo(socketPath);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return static_cast<bool>(connectTo(socketPath));
 }
 
 ControlClient::ControlClient(const std::string& socketPath) {
-  eventually([&] { return (fd_ = connectTo(socketPath)) >= 0; });
-  if (fd_ < 0) throw std::runtime_error("cannot connect to " + socketPath);
+  eventually([&] { return static_cast<bool>(fd_ = connectTo(socketPath)); });
+  if (!fd_) throw std::runtime_error("cannot connect to " + socketPath);
 }
 
-ControlClient::~ControlClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ControlClient::~ControlClient() = default;
 
 void ControlClient::send(const std::string& bytes) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the daemon hung up; the test sees it when reading
@@ -146,11 +139,11 @@ std::optional<std::string> ControlClient::readLine(milliseconds deadline) {
     const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
     if (left <= 0) return std::nullopt;
     struct pollfd p {
-      fd_, POLLIN, 0
+      fd_.get(), POLLIN, 0
     };
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
@@ -167,11 +160,11 @@ bool ControlClient::waitClosed(milliseconds deadline, std::string* received) {
     const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
     if (left <= 0) return false;
     struct pollfd p {
-      fd_, POLLIN, 0
+      fd_.get(), POLLIN, 0
     };
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n < 0 && errno == ECONNRESET) break;
     if (n <= 0) break;
     buffer_.append(chunk, static_cast<std::size_t>(n));

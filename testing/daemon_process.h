@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/test_support.h"
 
 namespace vostrelle::testing {
@@ -68,10 +69,10 @@ class ControlClient {
   std::string request(const std::string& line);
   // True once the daemon has closed the connection; `received` gets what came before.
   bool waitClosed(std::chrono::milliseconds deadline, std::string* received = nullptr);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;
   std::string buffer_;
 };
 

@@ -1,7 +1,7 @@
 // A daemon built on the host for end-to-end tests. Besides --state and --socket it takes:
 //   --at-start                       the job "work" runs at start
 //   --every-ms N [--initial-ms N]    ... and every N ms
-//   --watch PATH [--settle-ms N]     ... and after changes below PATH
+//   --watch PATH [--quiet-ms N]      ... and after changes below PATH
 //   --run-ms N                       each run lasts N ms (a cancellable wait)
 //   --ignore-stop                    ... and does not look at its stop while it waits
 //   --idle-timeout-ms N              control connections end after N silent ms
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   if (flag(args, "--take-changes")) changes = std::make_shared<files::PathChangeLog>();
   if (auto watch = option(args, "--watch"); !watch.empty())
     triggers.emplace_back(
-        Trigger::PathChanged{watch, milliseconds(std::stoll(option(args, "--settle-ms", "0"))), changes});
+        Trigger::PathChanged{watch, milliseconds(std::stoll(option(args, "--quiet-ms", "0"))), changes});
 
   std::map<std::string, DaemonCommand> commands;
   commands["echo"] = [](const std::optional<std::string>& payload) { return payload; };

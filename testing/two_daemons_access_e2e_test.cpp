@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "two_daemons.h"
 
 namespace vostrelle::testing {
@@ -94,23 +95,22 @@ TEST_F(TwoDaemons, ASaveInProgressIsKeptWhoeverOwnsTheNote) {
     std::function<void(const fs::path& note, const std::function<void()>& run)> save;
   };
   const auto oneDescriptor = [](const fs::path& note, const std::function<void()>& run) {
-    const int fd = ::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const Descriptor fd(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     run();
     const std::string text = "Soup\nCheese\n";
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
+    EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
   const auto truncatedThenWritten = [](const fs::path& note, const std::function<void()>& run) {
-    ::close(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    Descriptor(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)).reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::thread running(run);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int fd = ::open(note.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
+    Descriptor fd(::open(note.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd);
     const std::string text = "Soup\nCheese\n";
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
+    EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    fd.reset();
     running.join();
   };
   const Case cases[] = {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "two_daemons.h"
 
 namespace vostrelle::testing {
@@ -169,9 +170,8 @@ TEST_P(SaveInProgressOnA, IsKeptOnBothDevices) {
   EXPECT_EQ(b->notes(), expected);
 }
 
-void writeAll(int fd, const std::string& text) {
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
+void writeAll(Descriptor fd, const std::string& text) {
+  ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,22 +180,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Truncated on opening, written through the same descriptor once the run is over.
         SaveInProgress{"OneDescriptor",
                        [](const fs::path& note, const std::function<void()>& run) {
-                         const int fd = ::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-                         ASSERT_GE(fd, 0);
+                         Descriptor fd(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+                         ASSERT_TRUE(fd);
                          run();
-                         writeAll(fd, "Soup\nCheese\n");
+                         writeAll(std::move(fd), "Soup\nCheese\n");
                        }},
         // Truncated and closed; a run is asked for 0.2 s later, and the text is written through
         // a new descriptor while it runs.
         SaveInProgress{"TruncatedThenWritten",
                        [](const fs::path& note, const std::function<void()>& run) {
-                         ::close(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+                         Descriptor(::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)).reset();
                          std::this_thread::sleep_for(std::chrono::milliseconds(200));
                          std::thread running(run);
                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                         const int fd = ::open(note.c_str(), O_WRONLY | O_CLOEXEC);
-                         ASSERT_GE(fd, 0);
-                         writeAll(fd, "Soup\nCheese\n");
+                         Descriptor fd(::open(note.c_str(), O_WRONLY | O_CLOEXEC));
+                         ASSERT_TRUE(fd);
+                         writeAll(std::move(fd), "Soup\nCheese\n");
                          running.join();
                        }}),
     [](const ::testing::TestParamInfo<SaveInProgress>& each) { return std::string(each.param.name); });

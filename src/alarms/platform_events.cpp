@@ -71,26 +71,25 @@ WakeWatch::~WakeWatch() {
 }
 
 ClockChangeWatch::ClockChangeWatch(std::function<void()> changed) : changed_(std::move(changed)) {
-  fd_ = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd_ < 0) return;
+  fd_.reset(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd_) return;
   if (!arm()) {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return;
   }
-  source_ = g_unix_fd_add(fd_, G_IO_IN, &ClockChangeWatch::onReadable, this);
+  source_ = g_unix_fd_add(fd_.get(), G_IO_IN, &ClockChangeWatch::onReadable, this);
 }
 
 ClockChangeWatch::~ClockChangeWatch() {
+  // The source first, so that nothing polls the descriptor once it closes.
   if (source_ != 0) g_source_remove(source_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 // A far-off absolute expiry that the kernel cancels whenever the realtime clock is set.
 bool ClockChangeWatch::arm() {
   itimerspec farAhead{};
   farAhead.it_value.tv_sec = std::time(nullptr) + 10 * 365 * 86400;
-  return timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &farAhead, nullptr) == 0;
+  return timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &farAhead, nullptr) == 0;
 }
 
 gboolean ClockChangeWatch::onReadable(gint fd, GIOCondition, gpointer self) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "base/descriptor.h"
+
 namespace vostrelle::alarms {
 
 // Calls `changed` for every signal "changed" of interface `interfaceName`, from any sender.
@@ -52,7 +54,7 @@ class ClockChangeWatch {
   bool arm();
   static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
 
-  int fd_ = -1;
+  Descriptor fd_;
   guint source_ = 0;
   std::function<void()> changed_;
 };

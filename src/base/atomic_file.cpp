@@ -100,9 +100,7 @@ bool createWhole(int at, const char* dir, const char* target, const std::filesys
   constexpr std::size_t kPrefix = sizeof "/proc/self/fd/" - 1;
   *std::to_chars(self + kPrefix, self + sizeof self - 1, fd.get()).ptr = '\0';
   if (::linkat(AT_FDCWD, self, at, target, AT_SYMLINK_FOLLOW) == 0) return true;
-  const int error = errno;
-  ::close(fd.release());
-  errno = error;
+  fd.reset();  // keeps errno
   return false;
 }
 
@@ -141,7 +139,7 @@ std::filesystem::path replaceFile(const std::filesystem::path& path, const Fill&
     fill(fd.get(), temp);
     if (written != nullptr && ::fstat(fd.get(), written) != 0) fail("cannot look at", temp);
     if ((sync == Sync::All || sync == Sync::Contents) && ::fsync(fd.get()) != 0) fail("cannot sync", temp);
-    if (::close(fd.release()) != 0) fail("cannot close", temp);
+    if (!fd.close()) fail("cannot close", temp);
     if (sync == Sync::Staged) return temp;
     if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename to", path);
   } catch (...) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "base/test_support.h"
 
@@ -155,28 +156,28 @@ TEST_F(AtomicFileTest, AReplacementThatKeepsAccessNeverWidensIt) {
 // temporary file for it, and a stop leaves none behind. Replacing one goes as before. So by the
 // file's path, and through a descriptor of its directory.
 TEST_F(AtomicFileTest, AnUnsyncedNewFileAppearsOnlyUnderItsNameWhole) {
-  const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(directory, 0);
+  const Descriptor directory(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
   const std::function<void(const std::string&, const std::string&)> writes[] = {
       [&](const std::string& name, const std::string& text) {
         replaceFileUnsynced(dir_ / name, asBytes(text), 0600);
       },
       [&](const std::string& name, const std::string& text) {
-        replaceFileUnsynced(directory, name, dir_ / name, asBytes(text), 0600);
+        replaceFileUnsynced(directory.get(), name, dir_ / name, asBytes(text), 0600);
       },
   };
   for (std::size_t form = 0; form < std::size(writes); ++form) {
     SCOPED_TRACE(form == 0 ? "by path" : "through the directory");
     const auto& write = writes[form];
     const std::string name = "record" + std::to_string(form);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
     write(name, "first");
     // Each name an entry was made under, in order, with whether the file was whole then.
     std::vector<std::pair<std::string, bool>> made;
     alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t got; (got = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
       for (char* at = buffer; at < buffer + got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(at);
         if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
@@ -186,7 +187,7 @@ TEST_F(AtomicFileTest, AnUnsyncedNewFileAppearsOnlyUnderItsNameWhole) {
         at += sizeof(inotify_event) + event->len;
       }
     }
-    ::close(watch);
+    watch.reset();
     EXPECT_EQ(made, (std::vector<std::pair<std::string, bool>>{{name, true}}));
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
@@ -196,7 +197,6 @@ TEST_F(AtomicFileTest, AnUnsyncedNewFileAppearsOnlyUnderItsNameWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
               static_cast<std::ptrdiff_t>(form + 1));
   }
-  ::close(directory);
 }
 
 // A write through a directory's descriptor goes into that directory wherever it is now; where it
@@ -227,11 +227,11 @@ TEST_F(AtomicFileTest, AnUnsyncedWriteThroughADirectoryFollowsTheDirectory) {
     SCOPED_TRACE(c.what);
     const fs::path held = dir_ / c.what;
     fs::create_directory(held);
-    const int directory = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(directory, 0);
+    Descriptor directory(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
     c.change(held);
-    replaceFileUnsynced(directory, "record", held / "record", asBytes("text"), 0600);
-    ::close(directory);
+    replaceFileUnsynced(directory.get(), "record", held / "record", asBytes("text"), 0600);
+    directory.reset();
     const fs::path moved = held.string() + "-moved";
     EXPECT_EQ(readFileIfExists(held / "record"), c.atPath ? std::optional(toBytes("text")) : std::nullopt);
     EXPECT_EQ(readFileIfExists(moved / "record"), c.atPath ? std::nullopt : std::optional(toBytes("text")));
@@ -303,9 +303,7 @@ TEST_F(AtomicFileTest, RecognisesOnlyOldLeftoversOfItsOwnTemporaryFiles) {
 
   // A temporary file made the way a write makes it: a leftover only once it is old.
   std::string made = (dir_ / ".record.json.tmp.XXXXXX").string();
-  const int fd = ::mkstemp(made.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(Descriptor(::mkstemp(made.data())));
   EXPECT_EQ(atomicWriteTarget(std::filesystem::path(made).filename().string()), "record.json");
   EXPECT_FALSE(isAtomicWriteLeftover(AT_FDCWD, made));
   const auto old =

@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "base/descriptor.h"
+
 namespace vostrelle::test {
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -32,8 +34,7 @@ bool returnsWithoutWaitingOnPipe(const std::function<void()>& action, const std:
   }
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     // Fails (ENXIO) while no reader waits; meets the waiting reader otherwise.
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    const Descriptor writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   }
   done.get();
   return false;

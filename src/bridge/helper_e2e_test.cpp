@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/json/json_parser.h"
 #include "base/test_support.h"
 #include "bridge/dbus.h"
@@ -43,9 +44,10 @@ std::string fileText(const std::filesystem::path& path) {
 class VirtualDisplay {
  public:
   VirtualDisplay() {
-    int pipe[2];
-    if (::pipe(pipe) != 0) return;
-    std::string fd = std::to_string(pipe[1]);
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    Descriptor reading(ends[0]), writing(ends[1]);
+    std::string fd = std::to_string(writing.get());
     const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
                           "1024x768x24", "-nolisten",  "tcp",      nullptr};
     posix_spawn_file_actions_t actions;
@@ -53,13 +55,13 @@ class VirtualDisplay {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     int status = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
+    writing.reset();
     std::string number;
-    pollfd ready{pipe[0], POLLIN, 0};
+    pollfd ready{reading.get(), POLLIN, 0};
     char c;
-    while (status == 0 && ::poll(&ready, 1, 20000) > 0 && ::read(pipe[0], &c, 1) == 1 && c != '\n')
+    while (status == 0 && ::poll(&ready, 1, 20000) > 0 && ::read(reading.get(), &c, 1) == 1 && c != '\n')
       number += c;
-    ::close(pipe[0]);
+    reading.reset();
     if (!number.empty()) display_ = ":" + number;
   }
   ~VirtualDisplay() {
@@ -77,9 +79,8 @@ class VirtualDisplay {
 
 // Ends the helper processes started from this test's scratch folder: they are not our children.
 void stopHelpers(const std::string& program, const std::string& scratch) {
-  DIR* processes = ::opendir("/proc");
-  if (processes == nullptr) return;
-  while (dirent* entry = ::readdir(processes)) {
+  DirectoryStream processes(Descriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  while (const dirent* entry = processes.next()) {
     std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code error;
@@ -88,7 +89,6 @@ void stopHelpers(const std::string& program, const std::string& scratch) {
     if (fileText("/proc/" + pid + "/environ").find(scratch) == std::string::npos) continue;
     ::kill(std::stoi(pid), SIGTERM);
   }
-  ::closedir(processes);
 }
 
 // The application launched from its desktop entry, on a private display and session bus.

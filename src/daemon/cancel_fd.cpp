@@ -11,9 +11,9 @@ namespace vostrelle::daemon {
 
 namespace {
 
-int makeEventFd() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) throw StateError("eventfd: " + lastError());
+Descriptor makeEventFd() {
+  Descriptor fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) throw StateError("eventfd: " + lastError());
   return fd;
 }
 
@@ -32,12 +32,11 @@ CancelFd::CancelFd(std::stop_token stop) : CancelFd() {
 }
 
 void CancelFd::follow(std::stop_token stop) {
-  callback_.emplace(std::move(stop), Signal{fd_});
+  callback_.emplace(std::move(stop), Signal{fd_.get()});
 }
 
 CancelFd::~CancelFd() {
-  callback_.reset();  // waits for a callback running on another thread
-  ::close(fd_);
+  callback_.reset();  // waits for a callback running on another thread, before `fd_` closes
 }
 
 }  // namespace vostrelle::daemon

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/descriptor.h"
+
 namespace vostrelle::daemon {
 
 class CancelFd {
@@ -24,7 +26,7 @@ class CancelFd {
   // most once, and not on a CancelFd made with a stop token.
   void follow(std::stop_token stop);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   static void signal(int fd) noexcept;
@@ -32,7 +34,7 @@ class CancelFd {
     int fd;
     void operator()() const noexcept { signal(fd); }
   };
-  int fd_;
+  Descriptor fd_;
   // Ended before the descriptor is closed, so that a stop signalled from another thread
   // never writes to a closed (or reused) descriptor.
   std::optional<std::stop_callback<Signal>> callback_;

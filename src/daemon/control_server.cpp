@@ -38,13 +38,15 @@ bool peerIsOwnUser(int fd) {
   return credentials.uid == ::getuid();
 }
 
-void serve(int fd, ControlHandler& handler, std::chrono::milliseconds idleTimeout, int cancelFd) {
+// Serves the connection until it ends, and closes it.
+void serve(Descriptor connection, ControlHandler& handler, std::chrono::milliseconds idleTimeout,
+           int cancelFd) {
+  const int fd = connection.get();
   try {
     if (!peerIsOwnUser(fd)) {
       if (Diagnostics::isEnabled(LogLevel::WARNING))
         Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
                           "refused a control connection from another user");
-      closeQuietly(fd);
       return;
     }
     LineReader reader(fd, idleTimeout, cancelFd);
@@ -54,11 +56,7 @@ void serve(int fd, ControlHandler& handler, std::chrono::milliseconds idleTimeou
     debugEvent("control connection ended: " + diagnostics::errorMessageOrNull(std::current_exception()));
   } catch (const CancellationError&) {
     debugEvent("control connection ended: " + diagnostics::errorMessageOrNull(std::current_exception()));
-  } catch (...) {
-    closeQuietly(fd);
-    throw;
   }
-  closeQuietly(fd);
 }
 
 // Counts a connection as open until its descriptor is closed, however serve ends.
@@ -83,11 +81,11 @@ enum class Listener { None, Answers, Unknown };
 // Whether something listens on the socket at the address. The connection is not kept: a
 // daemon there sees it end at once.
 Listener probeListener(const struct sockaddr_un& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Listener::Unknown;
-  const int result = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
+  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Listener::Unknown;
+  const int result = ::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
   const int error = errno;
-  ::close(fd);
+  fd.reset();
   // A listener whose backlog is full refuses to wait (EAGAIN) but is there all the same.
   if (result == 0 || error == EAGAIN || error == EINPROGRESS) return Listener::Answers;
   return error == ECONNREFUSED ? Listener::None : Listener::Unknown;
@@ -136,9 +134,9 @@ void ControlServer::start() {
         break;
     }
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw StateError("socket: " + lastError());
-  listenFd_ = fd;
+  listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listenFd_) throw StateError("socket: " + lastError());
+  const int fd = listenFd_.get();
   if (!fits) throw StateError("socket path too long: " + socketPath_);
   if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
     throw StateError("bind " + socketPath_ + ": " + lastError());
@@ -162,12 +160,12 @@ void ControlServer::acceptLoop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     try {
       // No timeout: a stop arrives on the cancel descriptor, so an idle daemon never wakes here.
-      if (!waitReadable(listenFd_, -1, acceptCancel_->fd())) continue;
+      if (!waitReadable(listenFd_.get(), -1, acceptCancel_->fd())) continue;
     } catch (const CancellationError&) {
       return;
     }
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    Descriptor accepted(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The pending connection stays queued and poll keeps reporting it: pause instead of spinning.
         acceptBackoffs_->fetch_add(1);
@@ -178,7 +176,7 @@ void ControlServer::acceptLoop(const std::stop_token& stop) {
     if (openConnections_->load() >= connectionCap_) {
       // Past the cap the peer sees the end at once, instead of waiting in the backlog while
       // the daemon runs out of descriptors for its own work.
-      closeQuietly(fd);
+      accepted.reset();
       if (!capLogged_ && Diagnostics::isEnabled(LogLevel::WARNING))
         Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
                           "control connections capped at " + std::to_string(connectionCap_) +
@@ -187,15 +185,20 @@ void ControlServer::acceptLoop(const std::stop_token& stop) {
       continue;
     }
     openConnections_->fetch_add(1);
+    // Shared with the connection's task, which takes it over and closes it when served.
+    std::shared_ptr<Descriptor> connection;
     try {
-      connections_->launch([fd, handler = handler_, timeout = options_.idleTimeout, cancel = acceptCancel_,
-                            open = openConnections_](std::stop_token) {
+      connection = std::make_shared<Descriptor>(std::move(accepted));
+      connections_->launch([connection, handler = handler_, timeout = options_.idleTimeout,
+                            cancel = acceptCancel_, open = openConnections_](std::stop_token) {
         const OpenConnection counted(open);
-        serve(fd, *handler, timeout, cancel->fd());
+        serve(std::move(*connection), *handler, timeout, cancel->fd());
       });
     } catch (...) {
       openConnections_->fetch_sub(1);
-      closeQuietly(fd);  // no thread for it: let the peer see the end at once
+      // No thread for it: the peer sees the end at once (one that has it keeps it).
+      accepted.reset();
+      connection.reset();
       acceptBackoffs_->fetch_add(1);
       sleepFor(options_.acceptBackoff, stop);
     }
@@ -210,8 +213,7 @@ void ControlServer::stop() {
     acceptThread_.join();
   }
   connections_->cancel();
-  closeQuietly(listenFd_);
-  listenFd_ = -1;
+  listenFd_.reset();
   if (bound_) {
     struct stat info {};
     if (::lstat(socketPath_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == socketDevice_ &&

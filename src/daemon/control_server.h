@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "daemon/cancel_fd.h"
 #include "daemon/control_handler.h"
 #include "daemon/task_scope.h"
@@ -68,7 +69,7 @@ class ControlServer {
   std::string socketPath_;
   std::shared_ptr<ControlHandler> handler_;
   ControlServerOptions options_;
-  int listenFd_ = -1;
+  Descriptor listenFd_;
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   bool bound_ = false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "base/test_support.h"
 
@@ -74,8 +75,7 @@ TEST(ControlServerTest, AcceptFailingForWantOfDescriptorsBacksOff) {
     server.start();
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // From here on no descriptor can be made, so every accept fails with EMFILE.
-    const int lowest = ::dup(0);
-    ::close(lowest);
+    const int lowest = Descriptor(::dup(0)).get();
     struct rlimit limit {
       static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)
     };
@@ -138,17 +138,17 @@ TEST(ControlServerTest, AnIdleServerSleepsUntilAConnectionOrItsStop) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(wakeUps(started), settled);
 
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::connect(client, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
   const std::string request = "{\"op\":\"pause\"}\n";
-  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
   char answer[64] = {};
-  ASSERT_GT(::read(client, answer, sizeof answer - 1), 0);
+  ASSERT_GT(::read(client.get(), answer, sizeof answer - 1), 0);
   EXPECT_TRUE(std::string(answer).starts_with("{\"ok\":true")) << answer;
-  ::close(client);
+  client.reset();
 
   auto stopped = std::async(std::launch::async, [&] { server.stop(); });
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);

@@ -102,11 +102,13 @@ void intervalTimer(const std::shared_ptr<DaemonRuntime::Slot>& slot, const Trigg
   }
 }
 
-void settleLoop(const std::shared_ptr<DaemonRuntime::Slot>& slot, SingleSlotChannel<bool>& changes,
-                std::chrono::nanoseconds settle, std::stop_token stop) {
-  const auto quiet = std::chrono::ceil<std::chrono::milliseconds>(settle);
+// Wakes the job once `quietPeriod` has gone by without a further change, each change starting
+// the wait again.
+void quietPeriodLoop(const std::shared_ptr<DaemonRuntime::Slot>& slot, SingleSlotChannel<bool>& changes,
+                     std::chrono::nanoseconds quietPeriod, std::stop_token stop) {
+  const auto quiet = std::chrono::ceil<std::chrono::milliseconds>(quietPeriod);
   while (changes.receive(stop)) {
-    if (settle > std::chrono::nanoseconds::zero()) {
+    if (quietPeriod > std::chrono::nanoseconds::zero()) {
       while (changes.receiveFor(quiet, stop)) {
       }
       if (stop.stop_requested()) return;
@@ -166,8 +168,8 @@ void DaemonRuntime::start() {
         auto changes = std::make_shared<SingleSlotChannel<bool>>();
         watcherStops_.push_back(watch_(
             changed->path, [changes] { changes->offer(true); }, changed->changes));
-        tasks_.push_back(scope_.launch([slot, changes, settle = changed->settle](std::stop_token stop) {
-          settleLoop(slot, *changes, settle, stop);
+        tasks_.push_back(scope_.launch([slot, changes, quietPeriod = changed->settle](std::stop_token stop) {
+          quietPeriodLoop(slot, *changes, quietPeriod, stop);
         }));
       }
     }

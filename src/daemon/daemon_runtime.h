@@ -1,6 +1,6 @@
 // The job runtime: one slot per job, each a loop that runs its job once per wake-up, so a
 // job never runs twice at once and a burst of wake-ups while it runs gives exactly one
-// further run. Interval timers and the settle loops of watched paths feed the slots'
+// further run. Interval timers and the quiet-period loops of watched paths feed the slots'
 // single-slot wake-up channels; the whole runtime can be paused.
 //
 // Thread-safety: start and stop run on the host's thread; status, wake, setPaused and
@@ -37,7 +37,7 @@ class DaemonRuntime {
   DaemonRuntime(const DaemonRuntime&) = delete;
   DaemonRuntime& operator=(const DaemonRuntime&) = delete;
 
-  // Starts the slot loops, timers, watchers and settle loops. Fails only when a path watch
+  // Starts the slot loops, timers, watchers and quiet-period loops. Fails only when a path watch
   // cannot start; what was started before stays until stop().
   void start();
   // Stops the watchers, then cancels the tasks; does not wait for a run in progress.

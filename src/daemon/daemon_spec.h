@@ -45,6 +45,7 @@ class Trigger {
   };
   struct PathChanged {
     std::string path;
+    // The quiet period: how long no further change may come before the job runs.
     Duration settle;
     // Filled by the watch with the paths that changed, for the job to take (see files::PathChangeLog);
     // none when the job needs no more than the wake-up.

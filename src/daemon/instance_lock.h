@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/descriptor.h"
+
 namespace vostrelle::daemon {
 
 class SingleInstanceLock {
@@ -25,11 +27,11 @@ class SingleInstanceLock {
 
   // Unlocks and closes the file; never fails.
   void release() noexcept;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit SingleInstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SingleInstanceLock(Descriptor fd) : fd_(std::move(fd)) {}
+  Descriptor fd_;
 };
 
 }  // namespace vostrelle::daemon

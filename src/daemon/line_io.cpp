@@ -42,10 +42,6 @@ void writeAll(int fd, std::string_view data, int cancelFd, int timeoutMillis) {
   }
 }
 
-void closeQuietly(int fd) noexcept {
-  if (fd >= 0) ::close(fd);
-}
-
 LineWriter::LineWriter(int fd, std::chrono::milliseconds timeout, int cancelFd)
     : fd_(fd), timeoutMillis_(static_cast<int>(timeout.count())), cancelFd_(cancelFd) {}
 

@@ -61,6 +61,4 @@ bool waitReadable(int fd, int timeoutMillis, int cancelFd = -1);
 // cancelFd became readable while the peer is full.
 void writeAll(int fd, std::string_view data, int cancelFd = -1, int timeoutMillis = -1);
 
-void closeQuietly(int fd) noexcept;
-
 }  // namespace vostrelle::daemon

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "base/test_support.h"
 #include "daemon/cancel_fd.h"
@@ -18,28 +19,21 @@ namespace {
 using namespace std::chrono_literals;
 
 struct SocketPair {
-  int ours = -1;
-  int theirs = -1;
+  Descriptor ours;
+  Descriptor theirs;
   SocketPair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ours = fds[0];
-    theirs = fds[1];
+    ours.reset(fds[0]);
+    theirs.reset(fds[1]);
   }
-  ~SocketPair() {
-    closeQuietly(ours);
-    closeQuietly(theirs);
-  }
-  void send(const std::string& bytes) { writeAll(theirs, bytes); }
-  void hangUp() {
-    closeQuietly(theirs);
-    theirs = -1;
-  }
+  void send(const std::string& bytes) { writeAll(theirs.get(), bytes); }
+  void hangUp() { theirs.reset(); }
 };
 
 TEST(LineReaderTest, SplitsLinesAndKeepsCarriageReturns) {
   SocketPair pair;
-  LineReader reader(pair.ours, 30s);
+  LineReader reader(pair.ours.get(), 30s);
   pair.send("{\"op\":\"status\"}\r\nsecond\n\nthird");
   EXPECT_EQ(reader.readLine(), "{\"op\":\"status\"}\r");
   EXPECT_EQ(reader.readLine(), "second");
@@ -50,7 +44,7 @@ TEST(LineReaderTest, SplitsLinesAndKeepsCarriageReturns) {
 
 TEST(LineReaderTest, LimitOf65536BytesWithoutALineFeed) {
   SocketPair pair;
-  LineReader reader(pair.ours, 30s);
+  LineReader reader(pair.ours.get(), 30s);
   const std::string longest(65536, 'x');
   std::thread writer([&] { pair.send(longest + "\n" + std::string(65537, 'y')); });
   EXPECT_EQ(reader.readLine(), longest);
@@ -61,25 +55,24 @@ TEST(LineReaderTest, LimitOf65536BytesWithoutALineFeed) {
 TEST(LineReaderTest, TimeoutReadErrorAndCancellation) {
   {
     SocketPair pair;
-    LineReader reader(pair.ours, 20ms);
+    LineReader reader(pair.ours.get(), 20ms);
     EXPECT_EQ(test::errorMessageOf<StateError>([&] { reader.readLine(); }),
               "timed out reading the control socket");
   }
   {
     SocketPair pair;
-    int cancel[2];
-    ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
-    LineReader reader(pair.ours, 30s, cancel[0]);
-    ASSERT_EQ(::write(cancel[1], "x", 1), 1);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const Descriptor cancel(ends[0]), signal(ends[1]);
+    LineReader reader(pair.ours.get(), 30s, cancel.get());
+    ASSERT_EQ(::write(signal.get(), "x", 1), 1);
     EXPECT_THROW(reader.readLine(), CancellationError);
-    ::close(cancel[0]);
-    ::close(cancel[1]);
   }
 }
 
 TEST(LineReaderTest, MalformedUtf8BecomesReplacementCharacters) {
   SocketPair pair;
-  LineReader reader(pair.ours, 30s);
+  LineReader reader(pair.ours.get(), 30s);
   pair.send("a\xFF\xE2\x82!\n");
   EXPECT_EQ(reader.readLine(), "a\xEF\xBF\xBD\xEF\xBF\xBD!");
 }
@@ -89,7 +82,7 @@ TEST(LineWriterTest, APeerThatTakesNothingTimesOutAndAStopCancels) {
   const std::string line(8 << 20, 'x');
   {
     SocketPair pair;
-    LineWriter writer(pair.ours, 20ms);
+    LineWriter writer(pair.ours.get(), 20ms);
     EXPECT_EQ(test::errorMessageOf<StateError>([&] { writer.writeLine(line); }),
               "timed out writing the control socket");
   }
@@ -97,7 +90,7 @@ TEST(LineWriterTest, APeerThatTakesNothingTimesOutAndAStopCancels) {
     SocketPair pair;
     std::stop_source stop;
     CancelFd cancel(stop.get_token());
-    LineWriter writer(pair.ours, 30s, cancel.fd());
+    LineWriter writer(pair.ours.get(), 30s, cancel.fd());
     std::thread stopper([&] {
       std::this_thread::sleep_for(20ms);
       stop.request_stop();
@@ -108,11 +101,11 @@ TEST(LineWriterTest, APeerThatTakesNothingTimesOutAndAStopCancels) {
   {
     // A peer that keeps reading is not cut off, however long the whole line takes.
     SocketPair pair;
-    LineWriter writer(pair.ours, 200ms);
+    LineWriter writer(pair.ours.get(), 200ms);
     std::thread reader([&] {
       std::size_t received = 0;
       char chunk[4096];
-      for (ssize_t n; received <= line.size() && (n = ::read(pair.theirs, chunk, sizeof chunk)) > 0;)
+      for (ssize_t n; received <= line.size() && (n = ::read(pair.theirs.get(), chunk, sizeof chunk)) > 0;)
         received += static_cast<std::size_t>(n);
       EXPECT_EQ(received, line.size() + 1);
     });

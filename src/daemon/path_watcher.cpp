@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "daemon/cancel_fd.h"
 #include "daemon/daemon_tags.h"
@@ -50,11 +51,10 @@ constexpr std::uint32_t kNamedFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE 
 // The user's watch limit as the file at `path` states it; none where it cannot be read.
 std::optional<std::size_t> readWatchLimit(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   char text[32];
-  const ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), text, sizeof text);
   if (n <= 0) return std::nullopt;
   std::size_t limit = 0;
   const auto [end, error] = std::from_chars(text, text + n, limit);
@@ -65,10 +65,10 @@ std::optional<std::size_t> readWatchLimit(const std::string& path) {
 // A watched folder opened to be listed. Without its access time updated where the system
 // allows (the owner's folders): an update waits for the file system's journal, which a busy
 // disk holds up, and a take of the change log waits for the listing.
-int openFolderToList(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-  if (fd >= 0 || errno != EPERM) return fd;
-  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+DirectoryStream openFolderToList(const std::string& dir) {
+  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return DirectoryStream(std::move(fd));
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ struct PathWatcher::State {
   // Whether a refusal for want of watches was told since the watch was last whole, so that
   // it is told once for as long as it lasts, not at every retry.
   bool budgetTold = false;
-  int inotifyFd = -1;
+  Descriptor inotifyFd;
   // True while the path itself is watched; false while its nearest ancestor stands in.
   bool watchingTarget = false;
   // False while neither the path nor an ancestor could be watched: asked for again whole when
@@ -133,18 +133,18 @@ struct PathWatcher::State {
   std::atomic<std::uint64_t> armedDevice{0};
   std::atomic<std::uint64_t> armedInode{0};
   // Readable when the watch is to be set up again (`requestRearm`).
-  int rearmFd = -1;
+  Descriptor rearmFd;
   // Readable when a take asks for a sweep (`requestSweep`): every file below the path looked
   // at for a name it gained elsewhere since it was last looked at, which no watch tells of.
   // A take waits while a sweep asked for is not done (`unlogged`).
-  int sweepFd = -1;
+  Descriptor sweepFd;
   std::atomic<std::uint64_t> sweepsAsked{0};
   std::atomic<std::uint64_t> sweepsDone{0};
   // The files watched afresh since it was cleared, by watch (see `sweep`).
   std::vector<int> freshFiles;
   // The mount table, which polls as changed when a file system is mounted or unmounted: a mount
   // over the path or below it hides the folders watched, so the watch is set up again.
-  int mountsFd = -1;
+  Descriptor mountsFd;
   std::unique_ptr<CancelFd> cancel;
   std::jthread thread;
   // True from the poll that saw events until they are all logged.
@@ -152,15 +152,11 @@ struct PathWatcher::State {
 
   ~State() {
     unfollow();
-    // The thread first, while the descriptors it polls are still open.
+    // The thread first: the descriptors it polls close after it, with the members.
     if (thread.joinable()) {
       thread.request_stop();
       thread.join();
     }
-    if (inotifyFd >= 0) ::close(inotifyFd);
-    if (rearmFd >= 0) ::close(rearmFd);
-    if (sweepFd >= 0) ::close(sweepFd);
-    if (mountsFd >= 0) ::close(mountsFd);
   }
 
   bool astray() const {
@@ -173,13 +169,13 @@ struct PathWatcher::State {
 
   void requestRearm() const {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(rearmFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(rearmFd.get(), &one, sizeof one);
   }
 
   void requestSweep() {
     ++sweepsAsked;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(sweepFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(sweepFd.get(), &one, sizeof one);
   }
 
   // Looks at every plain file in the watched folders: one with more than one name that is not
@@ -193,22 +189,16 @@ struct PathWatcher::State {
     walking = true;
     std::vector<std::pair<int, std::string>> linked;
     for (const auto& [wd, dir] : watches) {
-      const int folder = openFolderToList(dir);
-      if (folder < 0) continue;
-      DIR* listing = ::fdopendir(folder);
-      if (listing == nullptr) {
-        ::close(folder);
-        continue;
-      }
-      while (const auto* entry = ::readdir(listing)) {
+      DirectoryStream listing = openFolderToList(dir);
+      if (!listing) continue;
+      while (const auto* entry = listing.next()) {
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
         struct stat info {};
-        if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(listing.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(info.st_mode) || info.st_nlink < 2) continue;
         if (refusedFiles.contains({wd, entry->d_name})) continue;
         linked.emplace_back(wd, entry->d_name);
       }
-      ::closedir(listing);
     }
     for (const auto& [folder, name] : linked) watchFile(folder, name);
     walking = false;
@@ -230,7 +220,7 @@ struct PathWatcher::State {
   bool unlogged() const {
     if (sweepsDone.load() < sweepsAsked.load()) return true;
     int queued = 0;
-    if (::ioctl(inotifyFd, FIONREAD, &queued) == 0 && queued > 0) return true;
+    if (::ioctl(inotifyFd.get(), FIONREAD, &queued) == 0 && queued > 0) return true;
     return reading.load();
   }
 
@@ -239,9 +229,9 @@ struct PathWatcher::State {
   }
 
   void clearWatches() {
-    for (const auto& [wd, dir] : watches) ::inotify_rm_watch(inotifyFd, wd);
+    for (const auto& [wd, dir] : watches) ::inotify_rm_watch(inotifyFd.get(), wd);
     watches.clear();
-    for (const auto& [wd, names] : files) ::inotify_rm_watch(inotifyFd, wd);
+    for (const auto& [wd, names] : files) ::inotify_rm_watch(inotifyFd.get(), wd);
     files.clear();
     filesToWatch.clear();
     refusedFolders.clear();
@@ -257,8 +247,8 @@ struct PathWatcher::State {
       errno = ENOSPC;
       return -1;
     }
-    return addWatchTo ? addWatchTo(inotifyFd, at.c_str(), mask)
-                      : ::inotify_add_watch(inotifyFd, at.c_str(), mask);
+    return addWatchTo ? addWatchTo(inotifyFd.get(), at.c_str(), mask)
+                      : ::inotify_add_watch(inotifyFd.get(), at.c_str(), mask);
   }
 
   // A watch refused for want of watches (the system's, or this watcher's share of them) is
@@ -359,14 +349,9 @@ struct PathWatcher::State {
   void otherNamesOf(int wd, int folder, const std::string& name, const struct stat& info) {
     std::vector<FileName> found;
     for (const auto& [at, dir] : watches) {
-      const int fd = openFolderToList(dir);
-      if (fd < 0) continue;
-      DIR* listing = ::fdopendir(fd);
-      if (listing == nullptr) {
-        ::close(fd);
-        continue;
-      }
-      while (const auto* entry = ::readdir(listing)) {
+      DirectoryStream listing = openFolderToList(dir);
+      if (!listing) continue;
+      while (const auto* entry = listing.next()) {
         if (entry->d_ino != info.st_ino || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
         if (at == folder && name == entry->d_name) continue;
         struct stat other {};
@@ -377,7 +362,6 @@ struct PathWatcher::State {
         found.push_back({at, entry->d_name, info.st_ino});
         if (log) log->changed(otherPath);
       }
-      ::closedir(listing);
     }
     auto& names = files[wd];
     names.insert(names.end(), found.begin(), found.end());
@@ -397,7 +381,7 @@ struct PathWatcher::State {
       return false;
     });
     if (names.empty()) {
-      ::inotify_rm_watch(inotifyFd, file->first);
+      ::inotify_rm_watch(inotifyFd.get(), file->first);
       files.erase(file);
     }
   }
@@ -536,7 +520,7 @@ struct PathWatcher::State {
     bool changed = false;
     bool rearm = false;
     while (true) {
-      const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+      const ssize_t n = ::read(inotifyFd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       for (ssize_t offset = 0; offset < n;) {
@@ -617,11 +601,11 @@ struct PathWatcher::State {
           timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
         }
       }
-      struct pollfd fds[5] = {{inotifyFd, POLLIN, 0},
+      struct pollfd fds[5] = {{inotifyFd.get(), POLLIN, 0},
                               {cancel->fd(), POLLIN, 0},
-                              {rearmFd, POLLIN, 0},
-                              {mountsFd, POLLPRI, 0},
-                              {sweepFd, POLLIN, 0}};
+                              {rearmFd.get(), POLLIN, 0},
+                              {mountsFd.get(), POLLPRI, 0},
+                              {sweepFd.get(), POLLIN, 0}};
       const int ready = ::poll(fds, 5, timeout);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
@@ -632,7 +616,7 @@ struct PathWatcher::State {
       }
       if (fds[4].revents & POLLIN) {
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(sweepFd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t n = ::read(sweepFd.get(), &count, sizeof count);
         // Every ask made before the read is answered by this sweep.
         const auto asked = sweepsAsked.load();
         reading = true;
@@ -644,7 +628,7 @@ struct PathWatcher::State {
       bool retry = false;
       if (fds[2].revents & POLLIN) {
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(rearmFd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t n = ::read(rearmFd.get(), &count, sizeof count);
         // The log asks when the path leads elsewhere, or when something was refused a watch:
         // that alone is tried again while the path still leads to the folder watched, and the
         // whole watch when nothing could be watched.
@@ -688,8 +672,8 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
   state->callback = std::move(callback);
   state->latency = latency;
   state->log = std::move(log);
-  state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->inotifyFd < 0) {
+  state->inotifyFd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!state->inotifyFd) {
     // No watch at all (the user's inotify instances are used up): the log, never followed,
     // is never whole, and the job runs on its other triggers.
     if (Diagnostics::isEnabled(LogLevel::WARNING))
@@ -699,13 +683,12 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
               " (fs.inotify.max_user_instances); changes are found by the check on the interval");
     return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
   }
-  state->rearmFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  state->sweepFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  state->rearmFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  state->sweepFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   // The mount table as this thread sees it, the one the watcher's thread will see; without it
   // mounts are found only when a take finds the path leading elsewhere.
-  state->mountsFd = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (state->rearmFd < 0 || state->sweepFd < 0)
-    throw StateError("FSEventStreamCreate failed for " + state->path);
+  state->mountsFd.reset(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!state->rearmFd || !state->sweepFd) throw StateError("FSEventStreamCreate failed for " + state->path);
   // A path that cannot be watched, not even through a folder above it, is asked for again
   // when the log asks; meanwhile the log is not whole.
   state->arm(false);
@@ -737,8 +720,8 @@ void PathWatcher::stop() {
 PathWatchFactory inotifyPathWatchFactory(std::string watchLimitPath) {
   return [watchLimitPath](const std::string& path, ChangeCallback callback,
                           const std::shared_ptr<files::PathChangeLog>& log) -> StopOperation {
-    auto watcher = PathWatcher::start(path, std::move(callback), PathWatcher::defaultLatency, log, nullptr,
-                                      watchLimitPath);
+    auto watcher = PathWatcher::start(path, std::move(callback), files::kSaveTiming.watcherLatency, log,
+                                      nullptr, watchLimitPath);
     return [watcher] { watcher->stop(); };
   };
 }

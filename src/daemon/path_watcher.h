@@ -42,6 +42,7 @@
 #include <type_traits>
 
 #include "fs/path_change_log.h"
+#include "fs/save_timing.h"
 
 namespace vostrelle::daemon {
 
@@ -82,7 +83,6 @@ class PathWatchFactory {
 
 class PathWatcher {
  public:
-  static constexpr std::chrono::milliseconds defaultLatency{500};
   // The share of the user's watch limit one watcher may hold: a quarter, which leaves three
   // quarters to the user's other programs and to another daemon of the same user.
   static constexpr std::size_t kWatchShare = 4;
@@ -94,11 +94,11 @@ class PathWatcher {
   // "FSEventStreamCreate failed for <path>" when the watcher's own descriptors cannot be made
   // and "FSEventStreamStart failed for <path>" when its thread cannot start; a path that cannot
   // be watched is no failure (see above).
-  static std::shared_ptr<PathWatcher> start(std::string path, ChangeCallback callback,
-                                            std::chrono::milliseconds latency = defaultLatency,
-                                            std::shared_ptr<files::PathChangeLog> log = nullptr,
-                                            AddWatch addWatch = nullptr,
-                                            std::string watchLimitPath = kWatchLimitPath);
+  static std::shared_ptr<PathWatcher> start(
+      std::string path, ChangeCallback callback,
+      std::chrono::milliseconds latency = files::kSaveTiming.watcherLatency,
+      std::shared_ptr<files::PathChangeLog> log = nullptr, AddWatch addWatch = nullptr,
+      std::string watchLimitPath = kWatchLimitPath);
   ~PathWatcher();
   PathWatcher(const PathWatcher&) = delete;
   PathWatcher& operator=(const PathWatcher&) = delete;

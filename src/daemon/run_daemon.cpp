@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/atomic_file.h"
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "daemon/channels.h"
 #include "daemon/control_server.h"
@@ -43,10 +44,11 @@ void openMissingStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lower ones are open by now, so the lowest free number is this one.
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened > fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
+    Descriptor opened(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    if (opened.get() > fd) {
+      ::dup2(opened.get(), fd);
+    } else {
+      opened.release();  // it is the standard descriptor now, open for the process's life
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "base/test_support.h"
 #include "daemon/control_server.h"
@@ -57,20 +58,18 @@ TEST_F(RunDaemonTest, LogsItsLifecycleAndStopsOnRequest) {
   auto status = std::async(std::launch::async, [&] {
     return runDaemon(daemonSpec, {"--state", dir + "/state", "--socket", socket});
   });
-  int fd = -1;
+  Descriptor fd;
   ASSERT_TRUE(test::eventually([&] {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, socket.c_str());
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) return true;
-    ::close(fd);
-    return false;
+    return ::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
   }));
-  writeAll(fd, "{\"op\":\"stop\"}\n");
+  writeAll(fd.get(), "{\"op\":\"stop\"}\n");
   ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(status.get(), 0);
-  ::close(fd);
+  fd.reset();
   const auto debug = log.messages(LogLevel::DEBUG);
   ASSERT_GE(debug.size(), 3u);
   EXPECT_EQ(debug[0], "test.host started with 0 job(s)");

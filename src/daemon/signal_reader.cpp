@@ -18,17 +18,11 @@ SignalReader::SignalReader(Callback callback) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd_ < 0) throw StateError("signalfd: " + lastError());
-  try {
-    cancel_ = std::make_unique<CancelFd>();
-    thread_ = std::jthread([fd = fd_, cancelFd = cancel_->fd(), callback = std::move(callback)](
-                               std::stop_token stop) { loop(stop, fd, cancelFd, callback); });
-  } catch (...) {
-    ::close(fd_);
-    fd_ = -1;
-    throw;
-  }
+  fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd_) throw StateError("signalfd: " + lastError());
+  cancel_ = std::make_unique<CancelFd>();
+  thread_ = std::jthread([fd = fd_.get(), cancelFd = cancel_->fd(), callback = std::move(callback)](
+                             std::stop_token stop) { loop(stop, fd, cancelFd, callback); });
   cancel_->follow(thread_.get_stop_token());
 }
 
@@ -37,8 +31,7 @@ void SignalReader::stop() noexcept {
     thread_.request_stop();
     thread_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 void SignalReader::loop(const std::stop_token& stop, int signalFd, int cancelFd, const Callback& callback) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "daemon/cancel_fd.h"
 
 namespace vostrelle::daemon {
@@ -33,7 +34,7 @@ class SignalReader {
  private:
   static void loop(const std::stop_token& stop, int signalFd, int cancelFd, const Callback& callback);
 
-  int fd_ = -1;
+  Descriptor fd_;
   std::unique_ptr<CancelFd> cancel_;
   std::jthread thread_;
 };

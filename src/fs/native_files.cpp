@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "base/utf8.h"
 
@@ -73,19 +74,16 @@ bool NativeFiles::isFile(const std::string& path) const {
 
 namespace {
 
-// The entries of the open directory, sorted, each with its path below `path`; closes it.
-// None when it could not be read through.
-std::optional<std::vector<NativeFiles::Child>> listDirectory(DIR* directory, const std::string& path) {
+// The entries of the open directory, sorted, each with its path below `path`. None when it
+// could not be read through.
+std::optional<std::vector<NativeFiles::Child>> listDirectory(DirectoryStream directory,
+                                                             const std::string& path) {
   using Child = NativeFiles::Child;
   std::vector<Child> out;
   while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(directory);
+    const dirent* entry = directory.next();
     if (entry == nullptr) {
-      if (errno != 0) {
-        ::closedir(directory);
-        return std::nullopt;
-      }
+      if (errno != 0) return std::nullopt;
       break;
     }
     std::string name = entry->d_name;
@@ -97,7 +95,6 @@ std::optional<std::vector<NativeFiles::Child>> listDirectory(DIR* directory, con
                                                  : Child::Kind::Unknown;
     out.push_back({std::move(name), kind});
   }
-  ::closedir(directory);
   std::sort(out.begin(), out.end(),
             [](const Child& a, const Child& b) { return NameLess{}(a.path, b.path); });
   for (auto& child : out) child.path = path + "/" + child.path;
@@ -107,9 +104,10 @@ std::optional<std::vector<NativeFiles::Child>> listDirectory(DIR* directory, con
 }  // namespace
 
 std::vector<NativeFiles::Child> NativeFiles::children(const std::string& path) const {
-  DIR* directory = ::opendir(path.c_str());
-  if (directory == nullptr) return {};
-  return listDirectory(directory, path).value_or(std::vector<Child>());
+  DirectoryStream directory(
+      Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC)));
+  if (!directory) return {};
+  return listDirectory(std::move(directory), path).value_or(std::vector<Child>());
 }
 
 std::vector<NativeFiles::Child> NativeFiles::childrenAt(int directory, const std::string& path) const {
@@ -119,14 +117,9 @@ std::vector<NativeFiles::Child> NativeFiles::childrenAt(int directory, const std
 std::optional<std::vector<NativeFiles::Child>> NativeFiles::listAt(int directory,
                                                                    const std::string& path) const {
   // A descriptor of its own, as the listing closes it.
-  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return listDirectory(listing, path);
+  DirectoryStream listing(Descriptor(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!listing) return std::nullopt;
+  return listDirectory(std::move(listing), path);
 }
 
 void NativeFiles::makeDirectories(const std::string& path) {
@@ -238,12 +231,10 @@ struct Credentials {
 // The credentials of the process whose "/proc" folder is open as `process`, from its "status";
 // none when it is gone.
 std::optional<Credentials> credentialsOf(int process) {
-  const int fd = ::openat(process, "status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Descriptor fd(::openat(process, "status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
-  const bool read = readAll(fd, 4096, false, text);
-  ::close(fd);
-  if (!read) return std::nullopt;
+  if (!readAll(fd.get(), 4096, false, text)) return std::nullopt;
   // "Uid:\treal\teffective\tsaved\tfile-system", the same for "Gid:", then "Groups:\t...".
   const auto field = [&](const std::string& name) -> std::vector<unsigned long> {
     const auto at = text.find("\n" + name);
@@ -272,53 +263,39 @@ struct WriterScan {
 
 WriterScan scanWriters() {
   WriterScan scan{std::chrono::system_clock::now(), {}, {}};
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) {
-    scan.blind = true;
-    return scan;
-  }
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A descriptor of its own for the listing, which closes it.
-  const int listed = ::fcntl(proc, F_DUPFD_CLOEXEC, 0);
-  DIR* processes = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (processes == nullptr) {
-    if (listed >= 0) ::close(listed);
-    ::close(proc);
+  DirectoryStream processes(Descriptor(proc ? ::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0) : -1));
+  if (!processes) {
     scan.blind = true;
     return scan;
   }
-  while (const dirent* entry = ::readdir(processes)) {
+  while (const dirent* entry = processes.next()) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const int process = ::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (process < 0) continue;
-    const int fds = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* descriptors = fds >= 0 ? ::fdopendir(fds) : nullptr;
-    if (descriptors == nullptr) {
-      const int error = errno;
-      if (fds >= 0) ::close(fds);
+    const Descriptor process(::openat(proc.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process) continue;
+    DirectoryStream descriptors(
+        Descriptor(::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!descriptors) {
       // Not ours to look into (another user's): it may write what its credentials let it.
-      if (error != ENOENT) {
-        if (auto credentials = credentialsOf(process)) scan.unseen.push_back(std::move(*credentials));
+      if (errno != ENOENT) {
+        if (auto credentials = credentialsOf(process.get())) scan.unseen.push_back(std::move(*credentials));
       }
-      ::close(process);
       continue;
     }
-    while (const dirent* descriptor = ::readdir(descriptors)) {
+    while (const dirent* descriptor = descriptors.next()) {
       if (descriptor->d_name[0] == '.') continue;
       // The link's own mode tells how the descriptor was opened: writable where it is.
       struct stat link {};
       struct stat target {};
-      if (::fstatat(::dirfd(descriptors), descriptor->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(descriptors.fd(), descriptor->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
           (link.st_mode & S_IWUSR) == 0)
         continue;
-      if (::fstatat(::dirfd(descriptors), descriptor->d_name, &target, 0) == 0 && S_ISREG(target.st_mode))
+      if (::fstatat(descriptors.fd(), descriptor->d_name, &target, 0) == 0 && S_ISREG(target.st_mode))
         scan.writing.emplace(static_cast<std::uint64_t>(target.st_dev),
                              static_cast<std::uint64_t>(target.st_ino));
     }
-    ::closedir(descriptors);
-    ::close(process);
   }
-  ::closedir(processes);
-  ::close(proc);
   return scan;
 }
 
@@ -367,37 +344,30 @@ namespace {
 // Whether the plain file at `path`, moved by us since a read saw it as `read`, still holds what
 // was read and no descriptor may write into it any more, so that it can go.
 bool stillAsRead(const std::string& path, const FileVersion& read) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && versionOf(st).sameContents(read) &&
-                    !NativeFiles::openForWriting(fd, true);
-  ::close(fd);
-  return same;
+  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && versionOf(st).sameContents(read) &&
+         !NativeFiles::openForWriting(fd.get(), true);
 }
 
 // Where nothing can be moved aside: whether the plain file at `path` is still the version `read`
 // and no descriptor has it open for writing, looked at just before it goes in place. Only a save
 // begun between this look and the step after it could be lost.
 bool idleAsRead(const std::string& path, const FileVersion& read) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && versionOf(st) == read &&
-                    !NativeFiles::openForWriting(fd, true);
-  ::close(fd);
-  return same;
+  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && versionOf(st) == read &&
+         !NativeFiles::openForWriting(fd.get(), true);
 }
 
 // The same for our own new file, as written.
 bool stillAsWritten(const std::string& path, const FileVersion& written) {
   const auto now = NativeFiles::versionAt(path);
   if (!now || !now->sameContents(written)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool idle = !NativeFiles::openForWriting(fd, true);
-  ::close(fd);
-  return idle;
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd && !NativeFiles::openForWriting(fd.get(), true);
 }
 
 bool sameFile(const std::optional<FileVersion>& a, const std::optional<FileVersion>& b) {
@@ -422,9 +392,7 @@ std::optional<std::string> asideName(const std::string& path) {
   // Named as a temporary file of an atomic write, free when made.
   const auto slash = path.rfind('/');
   std::string aside = path.substr(0, slash + 1) + temporaryNamePattern(path.substr(slash + 1));
-  const int reserved = ::mkstemp(aside.data());
-  if (reserved < 0) return std::nullopt;
-  ::close(reserved);
+  if (!Descriptor(::mkstemp(aside.data()))) return std::nullopt;
   ::unlink(aside.c_str());
   return aside;
 }
@@ -512,11 +480,8 @@ int NativeFiles::exchange(const std::string& a, const std::string& b) {
 }
 
 bool NativeFiles::syncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
 }
 
 bool NativeFiles::placeWithoutReplacing(const std::string& temp, const std::string& path) {
@@ -534,11 +499,8 @@ bool NativeFiles::placeWithoutReplacing(const std::string& temp, const std::stri
 
 bool NativeFiles::syncFileSystem(const std::string& path, int since) {
   if (since >= 0) return ::syncfs(since) == 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::syncfs(fd) == 0;
-  ::close(fd);
-  return synced;
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::syncfs(fd.get()) == 0;
 }
 
 namespace {
@@ -633,11 +595,10 @@ bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
   return ok;
 }
 
-// `readAll` of the open file when it is a plain file, telling `seen` what the read saw; closes it.
+// `readAll` of the open file when it is a plain file, telling `seen` what the read saw.
 bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (seen != nullptr) seen->notPlain = true;
     return false;
   }
@@ -651,7 +612,6 @@ bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen) {
     seen->changedWhileRead = ::fstat(fd, &after) != 0 || versionOf(after) != seen->version ||
                              static_cast<std::size_t>(after.st_size) != bytes.size();
   }
-  ::close(fd);
   return ok;
 }
 
@@ -659,9 +619,9 @@ bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen) {
 
 std::optional<std::string> NativeFiles::readBytes(const std::string& path, ReadSeen* seen) const {
   // Non-blocking, so that opening a pipe or a device never waits; only a plain file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   std::string bytes;
-  if (fd < 0 || !readIfPlain(fd, false, bytes, seen)) return std::nullopt;
+  if (!fd || !readIfPlain(fd.get(), false, bytes, seen)) return std::nullopt;
   return bytes;
 }
 
@@ -669,9 +629,9 @@ NativeFiles::ReadAt NativeFiles::readBytesAt(int directory, const std::string& n
                                              const std::string& /*path*/, std::string& bytes,
                                              ReadSeen* seen) const {
   // Non-blocking, so that opening a pipe never waits; it is not a plain file and goes by path.
-  int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadAt::Missing : ReadAt::Other;
-  return readIfPlain(fd, true, bytes, seen) ? ReadAt::Read : ReadAt::Other;
+  const Descriptor fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? ReadAt::Missing : ReadAt::Other;
+  return readIfPlain(fd.get(), true, bytes, seen) ? ReadAt::Read : ReadAt::Other;
 }
 
 NativeFiles::ReadAt NativeFiles::readSettled(const std::function<ReadAt(std::string&, ReadSeen&)>& read,

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/descriptor.h"
+
 namespace vostrelle::files {
 
 namespace fs = std::filesystem;
@@ -32,12 +34,12 @@ bool within(const fs::path& path, const fs::path& root) {
 bool directoryWithin(const std::string& path, const fs::path& root) {
   const auto slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  Descriptor fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   std::array<char, 4096> named{};
   const ssize_t length = ::readlink(self.c_str(), named.data(), named.size());
-  ::close(fd);
+  fd.reset();
   if (length > 0 && static_cast<std::size_t>(length) < named.size() && named[0] == '/')
     return within(fs::path(std::string(named.data(), static_cast<std::size_t>(length))), root);
   std::error_code error;
@@ -60,8 +62,8 @@ bool NativeRoot::named(NativeFiles& files, const std::string& path) const {
   return files.syncFile(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
-bool NativeRoot::settle(NativeFiles& files) const {
-  return !writes_ || writes_->settle(files, resolved_.string());
+bool NativeRoot::makeDurable(NativeFiles& files) const {
+  return !writes_ || writes_->makeDurable(files, resolved_.string());
 }
 
 bool NativeRoot::contains(const std::string& path) const {

@@ -17,9 +17,9 @@ class NativeRoot {
   explicit NativeRoot(const std::string& root, std::shared_ptr<NativeWrites> writes = nullptr);
   // `NativeWrites::write` of the location's writes; without them, at once.
   void write(NativeFiles& files, const std::string& path, const std::string& text) const;
-  // Before a removal or a move: `NativeWrites::settle`. False when that failed, and nothing may
+  // Before a removal or a move: `NativeWrites::makeDurable`. False when that failed, and nothing may
   // be removed.
-  bool settle(NativeFiles& files) const;
+  bool makeDurable(NativeFiles& files) const;
   // `NativeWrites::readyToName` and `NativeWrites::named` of the location's writes; without
   // them, a name is made durable at once.
   bool readyToName(NativeFiles& files) const;

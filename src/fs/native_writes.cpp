@@ -39,7 +39,7 @@ void NativeWrites::write(NativeFiles& files, const std::string& root, const std:
 }
 
 bool NativeWrites::readyToName(NativeFiles& files, const std::string& root) {
-  return !grouped_ || settle(files, root);
+  return !grouped_ || makeDurable(files, root);
 }
 
 bool NativeWrites::named(NativeFiles& files, const std::string& path) {
@@ -63,7 +63,7 @@ void NativeWrites::stage(std::string temp, std::string target, std::optional<Fil
   staged_.push_back({std::move(temp), std::move(target), written, over});
 }
 
-bool NativeWrites::durable(NativeFiles& files, const std::string& at) {
+bool NativeWrites::syncNoted(NativeFiles& files, const std::string& at) {
   const auto whole = files.syncedWhole(at);
   const std::string top = withoutTrailingSlashes(folder_);
   std::set<std::string> folders;
@@ -92,11 +92,11 @@ bool NativeWrites::durable(NativeFiles& files, const std::string& at) {
   return true;
 }
 
-bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
+bool NativeWrites::makeDurable(NativeFiles& files, const std::string& root) {
   if (!pending_ && staged_.empty()) return true;
   auto waiting = std::move(staged_);
   staged_.clear();
-  if (!durable(files, root)) {
+  if (!syncNoted(files, root)) {
     for (const auto& each : waiting) files.removeAll(each.temp);
     return false;
   }
@@ -127,7 +127,7 @@ bool NativeWrites::settle(NativeFiles& files, const std::string& root) {
     auto [at, added] = placed_.try_emplace(std::move(each.target));
     at->second = added && inPlace && inPlace->sameContents(*each.written) ? *inPlace : FileVersion{};
   }
-  if (!durable(files, root)) return false;
+  if (!syncNoted(files, root)) return false;
   pending_ = false;
   return true;
 }

@@ -17,24 +17,24 @@ namespace vostrelle::files {
 
 // How a write below the folder of a `NativeWrites` becomes durable (see there). `Each`: at once.
 // `Deferred`: its contents before it replaces anything, so that a crash leaves the old file or
-// the whole new one, and its name only by the next `settle`. `Staged`: the same, and a new file
-// waits beside its path, unseen there, until `settle` puts it where nothing has come meanwhile.
-// `Grouped`: seen whole at once, and durable, contents and name, by the next `settle` only (a
+// the whole new one, and its name only by the next `makeDurable`. `Staged`: the same, and a new file
+// waits beside its path, unseen there, until `makeDurable` puts it where nothing has come meanwhile.
+// `Grouped`: seen whole at once, and durable, contents and name, by the next `makeDurable` only (a
 // crash before may leave it missing or empty).
 enum class WriteSyncs { Each, Deferred, Staged, Grouped };
 
-// The writes below one folder, made durable together by `settle`; shared by the notes location
+// The writes below one folder, made durable together by `makeDurable`; shared by the notes location
 // and every handle reached from it, one thread at a time.
 //
-// Once `settle` answers true, everything written or named since the last settle is durable, on
+// Once `makeDurable` answers true, everything written or named since the last `makeDurable` is durable, on
 // any file system. Until then the order a crash can show is kept: a staged file takes its place
 // only once its contents are durable, so its name never leads to a torn file; nothing is removed
-// or moved before what was written earlier is durable (`NativeRoot::settle` first); and nothing
+// or moved before what was written earlier is durable (`NativeRoot::makeDurable` first); and nothing
 // else written or named may become durable before a `Grouped` file written earlier
-// (`readyToName` settles first), so that no note is found in a folder whose claim was lost. A
+// (`readyToName` makes it durable first), so that no note is found in a folder whose claim was lost. A
 // sync counts only where it reaches the disk: on a network or user-space file system, or another
 // device mounted below the folder, each file and the folders above it are synced on their own.
-// A sync that fails makes `settle` false, and what waited for it waits still.
+// A sync that fails makes `makeDurable` false, and what waited for it waits still.
 class NativeWrites {
  public:
   // `folder`: the folder the paths below are made from. `settleTime`: how long a file must have
@@ -49,25 +49,25 @@ class NativeWrites {
   std::chrono::nanoseconds settleTime() const { return settleTime_; }
 
   // Writes the text to `path` as the writes go now; a write that must wait for a grouped file's
-  // sync and could not make it is not made. `root`: as for `settle`.
+  // sync and could not make it is not made. `root`: as for `makeDurable`.
   void write(NativeFiles& files, const std::string& root, const std::string& path, const std::string& text);
   // Before a name is made that may be durable at any moment: the grouped writes are made durable
   // first. False when that failed, and the name may not be made.
   bool readyToName(NativeFiles& files, const std::string& root);
   // The name just made at `path` made durable as the writes go: at once, by a sync of its
-  // folder, or by the next `settle`. False when a sync failed.
+  // folder, or by the next `makeDurable`. False when a sync failed.
   bool named(NativeFiles& files, const std::string& path);
-  // Notes a file written, or named, whose contents or name wait for the next `settle`.
+  // Notes a file written, or named, whose contents or name wait for the next `makeDurable`.
   void wrote(const std::string& path);
   // Notes the file staged at `temp` (`NativeFiles::stageText`), its version as `written`, for
-  // `target`, where the next `settle` puts it: where nothing is, or, given `over`, in place of
+  // `target`, where the next `makeDurable` puts it: where nothing is, or, given `over`, in place of
   // the file there while that is still the version `over` a read saw.
   void stage(std::string temp, std::string target, std::optional<FileVersion> written,
              std::optional<FileVersion> over = std::nullopt);
   // Makes everything noted durable, staged files in their places, by syncs of the file system
   // holding `root`; false when a sync failed (staged files are then dropped: nothing names them).
-  bool settle(NativeFiles& files, const std::string& root);
-  // Whether the file at `path` is the one a `settle` since `forgetStaged` put there, still the
+  bool makeDurable(NativeFiles& files, const std::string& root);
+  // Whether the file at `path` is the one a `makeDurable` since `forgetStaged` put there, still the
   // version it had once there, which was the file as written; asked once for each, the answer is
   // not kept.
   bool placedAsWritten(const std::string& path);
@@ -87,7 +87,7 @@ class NativeWrites {
     std::optional<FileVersion> over;
   };
   // Makes the files noted durable; false when a sync failed.
-  bool durable(NativeFiles& files, const std::string& root);
+  bool syncNoted(NativeFiles& files, const std::string& root);
 
   std::string folder_;
   std::chrono::nanoseconds settleTime_;

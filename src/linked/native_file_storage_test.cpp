@@ -1,6 +1,7 @@
 #include "linked/native_file_storage.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/descriptor.h"
 #include "base/test_support.h"
 #include "diagnostics/test_support.h"
 #include "kiv/crypto/fixed_random_source.h"
@@ -35,13 +37,11 @@ mode_t modeOf(const std::string& path) {
 
 std::vector<std::string> namesIn(const std::string& directory) {
   std::vector<std::string> out;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return out;
-  while (dirent* entry = ::readdir(dir)) {
+  DirectoryStream dir(Descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  while (const dirent* entry = dir.next()) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") out.push_back(name);
   }
-  ::closedir(dir);
   std::sort(out.begin(), out.end());
   return out;
 }

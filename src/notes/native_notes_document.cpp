@@ -58,7 +58,7 @@ std::string NativeNotesDocument::name() const {
 }
 
 void NativeNotesDocument::remove() {
-  if (root_->holds(path_) && root_->settle(*files_)) files_->removeAll(path_);
+  if (root_->holds(path_) && root_->makeDurable(*files_)) files_->removeAll(path_);
 }
 
 bool NativeNotesDocument::readable() const {
@@ -170,7 +170,7 @@ bool NativeNotesDocument::removeOver(const std::string& current) {
   // A link is removed, not what it leads to, as by `remove`.
   if (entryAt(path_) != Entry::File) return NotesDocument::removeOver(current);
   const auto read = versionHolding(current);
-  return read && root_->holds(path_) && root_->settle(*files_) && files_->removeHolding(path_, *read);
+  return read && root_->holds(path_) && root_->makeDurable(*files_) && files_->removeHolding(path_, *read);
 }
 
 }  // namespace vostrelle::notes

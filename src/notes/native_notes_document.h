@@ -23,12 +23,6 @@
 
 namespace vostrelle::notes {
 
-// How long a note on disk must have been left unchanged before a pass takes it for its user's
-// text (`files::NativeFiles::readSettled`): the longest pause seen between the truncation and the writes
-// of one save is 0.2 s (an editor rewriting a note in place on a busy machine); this is five
-// times that, and well within the 3 s of quiet after which a change sets off a run.
-inline constexpr std::chrono::milliseconds kSaveSettle{1000};
-
 class NativeNotesDocument final : public NotesDocument {
  public:
   using Interface = NotesDocument;

@@ -62,7 +62,7 @@ std::string NativeNotesFolder::name() const {
 
 void NativeNotesFolder::remove() {
   std::string trimmed = withoutTrailingSlashes(path_);
-  if (root_->holds(trimmed) && root_->settle(*files_)) files_->removeAll(trimmed);
+  if (root_->holds(trimmed) && root_->makeDurable(*files_)) files_->removeAll(trimmed);
 }
 
 std::shared_ptr<NotesDocument> NativeNotesFolder::document(const std::string& name) const {
@@ -115,11 +115,9 @@ std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {
 }
 
 bool NativeNotesFolder::readable() const {
-  const int directory = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return errno == ENOENT;  // nothing there to miss
-  const bool searchable = ::faccessat(directory, ".", X_OK, 0) == 0;
-  ::close(directory);
-  return searchable;
+  const Descriptor directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return errno == ENOENT;  // nothing there to miss
+  return ::faccessat(directory.get(), ".", X_OK, 0) == 0;
 }
 
 bool NativeNotesFolder::linksOut(const std::optional<std::string>& name) const {
@@ -245,14 +243,14 @@ std::shared_ptr<NotesFolder> NativeNotesFolder::renameTo(const std::string& name
   auto slash = from.rfind('/');
   if (slash == std::string::npos) return nullptr;
   std::string to = from.substr(0, slash + 1) + name;
-  if (!root_->holds(from) || !root_->settle(*files_) || !files_->rename(from, to)) return nullptr;
+  if (!root_->holds(from) || !root_->makeDurable(*files_) || !files_->rename(from, to)) return nullptr;
   return std::make_shared<NativeNotesFolder>(to, root_, files_);
 }
 
 bool NativeNotesFolder::removeIfEmpty() {
   std::string path = withoutTrailingSlashes(path_);
   // A link is not a directory to remove.
-  return root_->holds(path) && entryAt(path) == Entry::Directory && root_->settle(*files_) &&
+  return root_->holds(path) && entryAt(path) == Entry::Directory && root_->makeDurable(*files_) &&
          files_->removeDirectory(path);
 }
 

@@ -91,12 +91,11 @@ NotesLocation::Presence folderPresence(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return NotesLocation::Presence::fault(State::Unusable, path, "is not a folder");
   // Its first entries are read, as a listing would read them; a buffer of a page is room for
   // any one entry and keeps the read from taking in a folder of many events whole.
-  const int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int error = directory < 0 ? errno : 0;
-  if (directory >= 0) {
+  const Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int error = directory ? 0 : errno;
+  if (directory) {
     alignas(8) char entries[4096];
-    if (::getdents64(directory, entries, sizeof entries) < 0) error = errno;
-    ::close(directory);
+    if (::getdents64(directory.get(), entries, sizeof entries) < 0) error = errno;
   }
   if (error == 0 && ::access(path.c_str(), X_OK) != 0) error = errno;
   if (error != 0)
@@ -120,16 +119,11 @@ constexpr int kWalkDepth = 32;
 // folder that cannot be read.
 bool walkWatchable(const NativeFiles& files, int directory, dev_t device, int depth) {
   if (depth > kWalkDepth) return false;
-  const int listed = ::dup(directory);
-  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (listing == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return false;
-  }
+  DirectoryStream listing(Descriptor(::dup(directory)));
+  if (!listing) return false;
   bool watchable = true;
   while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
+    const dirent* entry = listing.next();
     if (entry == nullptr) {
       watchable = errno == 0;  // else the listing broke off
       break;
@@ -165,7 +159,6 @@ bool walkWatchable(const NativeFiles& files, int directory, dev_t device, int de
       break;
     }
   }
-  ::closedir(listing);
   return watchable;
 }
 
@@ -206,7 +199,7 @@ bool NativeNotesLocation::watchableSince(const std::vector<std::string>& changed
 }
 
 bool NativeNotesLocation::syncWrites() {
-  return writes_->settle(*files_, root_);
+  return writes_->makeDurable(*files_, root_);
 }
 
 std::shared_ptr<NotesFolder> NativeNotesLocation::makeEvents() {

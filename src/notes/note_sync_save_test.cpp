@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "base/descriptor.h"
 #include "notes/note_sync_test_support.h"
 
 namespace vostrelle::notes {
@@ -42,7 +43,7 @@ struct SavedDuringAWrite {
   NotesDevice b{1, TreeKind::Memory};
   const Way& way;
   std::string note;
-  int writing = -1;  // the descriptor a save writes through after the pass
+  Descriptor writing;  // the descriptor a save writes through after the pass
 
   SavedDuringAWrite(const Way& w, bool exchanges) : way(w) {
     files->exchanges = exchanges;
@@ -61,7 +62,7 @@ struct SavedDuringAWrite {
       if (std::ifstream in{note, std::ios::binary}) text.assign(std::istreambuf_iterator<char>(in), {});
       text += "typed\n";
       if (save == Save::ThroughADescriptor) {
-        writing = ::open(note.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        writing.reset(::open(note.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
       } else if (save == Save::InPlace) {
         std::ofstream(note, std::ios::binary | std::ios::trunc) << text;
       } else {
@@ -74,10 +75,10 @@ struct SavedDuringAWrite {
   // Whether a note of Lunch holds the saved line, once the full checks took everything up.
   bool kept() {
     files->onStep = nullptr;
-    if (writing >= 0) {
+    if (writing) {
       const std::string typed = "typed\n";
-      EXPECT_EQ(::write(writing, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-      ::close(writing);
+      EXPECT_EQ(::write(writing.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      writing.reset();
     }
     a.full();
     a.full();

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "base/test_support.h"
 #include "fs/native_files.h"
 #include "notes/native_notes_document.h"
@@ -158,6 +160,53 @@ TEST_F(NativeNotesTree, ReadsMissingAndNonUtf8AsEmptyButNotExactly) {
   EXPECT_EQ(missing.modifiedAtEpochMillis(), 0);
 }
 
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A note larger than any text can hold (a sparse file, or a size a file system tells wrongly)
+// cannot be read whole: whatever each way of reading it answers, no descriptor stays open, so a
+// daemon meeting it at every run does not run out of them.
+TEST(NativeNotesReads, ANoteTooLargeToReadLeavesNoDescriptorOpen) {
+  // Memory-backed, so that the file can claim the largest size there is and nothing is
+  // allocated for it: a read gives up before asking for that much memory.
+  char folder[] = "/dev/shm/vde-large-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no memory-backed folder here";
+  struct Removed {
+    std::string path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{folder};
+  const std::string name = "huge.md", path = std::string(folder) + "/" + name;
+  std::ofstream(path) << "Soup\n";
+  if (::truncate(path.c_str(), std::numeric_limits<off_t>::max()) != 0)
+    GTEST_SKIP() << "no file system here holds a file that large";
+  const auto files = files::NativeFiles::system();
+  const Descriptor directory(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  const auto root = std::make_shared<files::NativeRoot>(folder);
+  const std::function<void()> reads[] = {
+      [&] { files->readBytes(path); },
+      [&] {
+        std::string bytes;
+        files::ReadSeen seen;
+        files->readBytesAt(directory.get(), name, path, bytes, &seen);
+      },
+      [&] { NativeNotesDocument(path, root, files).readExact(); },
+  };
+  for (std::size_t way = 0; way < std::size(reads); ++way) {
+    SCOPED_TRACE(way);
+    const auto before = openDescriptors();
+    for (int time = 0; time < 3; ++time) {
+      try {
+        reads[way]();
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
 // A staged note goes to its path only where nothing is there, also by the way taken on file
 // systems that cannot rename without replacing.
 TEST_F(NativeNotesTree, AStagedNoteIsPlacedOnlyWhereNothingIs) {
@@ -299,11 +348,9 @@ TEST_F(NativeNotesTree, ANoteOpenForWritingIsToldWhoeverOwnsIt) {
   // Whether the reader, opening the note for reading, takes it for open for writing.
   const auto written = [&](Reader reader, bool lookAgain) {
     const auto look = [&] {
-      const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
-      EXPECT_GE(fd, 0);
-      const bool open = files::NativeFiles::openForWriting(fd, lookAgain);
-      ::close(fd);
-      return open;
+      const Descriptor fd(::open(note.c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_TRUE(fd);
+      return files::NativeFiles::openForWriting(fd.get(), lookAgain);
     };
     if (reader == Reader::Nobody) {
       const pid_t child = ::fork();
@@ -333,10 +380,10 @@ TEST_F(NativeNotesTree, ANoteOpenForWritingIsToldWhoeverOwnsIt) {
     ASSERT_EQ(::chmod(note.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
     for (const bool lookAgain : {false, true}) {
-      const int writer = ::open(note.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(writer, 0);
+      Descriptor writer(::open(note.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(writer);
       EXPECT_TRUE(written(c.reader, lookAgain));
-      ::close(writer);
+      writer.reset();
       EXPECT_EQ(written(c.reader, lookAgain), !c.idleOnceClosed);
     }
     std::filesystem::remove(note);

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "base/descriptor.h"
 #include "daemon/path_watcher.h"
 #include "notes/event_notes_store.h"
 #include "notes/notes_test_support.h"
@@ -369,9 +370,8 @@ TEST_P(EventNotesOnDisk, ASearchWithinAPassAfterOneThatCouldNotListFindsTheFolde
     // One descriptor left: the lowest free one, every one below it taken.
     rlimit was{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-    const int free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int free = Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get();
     ASSERT_GE(free, 0);
-    ::close(free);
     struct Restore {
       rlimit limit;
       ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }

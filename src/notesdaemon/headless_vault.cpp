@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fs/save_timing.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/headless_notes_sync.h"
 #include "linked/native_file_storage.h"
@@ -48,8 +49,9 @@ VaultOpener headlessVaultOpener() {
     auto storage = std::make_shared<linked::NativeFileStorage>(request.vaultDirectory);
     std::shared_ptr<notes::NotesLocation> location;
     if (request.notesFolder)
-      location = std::make_shared<notes::NativeNotesLocation>(
-          *request.notesFolder, files::NativeFiles::system(), notes::kSaveSettle, request.eventsChanges);
+      location =
+          std::make_shared<notes::NativeNotesLocation>(*request.notesFolder, files::NativeFiles::system(),
+                                                       files::kSaveTiming.saveSettle, request.eventsChanges);
     try {
       linked::HeadlessNotesSync::Options options;
       if (request.stateDirectory)

@@ -7,9 +7,9 @@
 #include <set>
 #include <system_error>
 
+#include "fs/save_timing.h"
 #include "logging/logger.h"
 #include "notes/event_notes_store.h"
-#include "notes/native_notes_document.h"
 
 namespace vostrelle::notesdaemon {
 
@@ -93,8 +93,8 @@ NotesDaemon::NotesDaemon(std::optional<linked::NotesDaemonConfig> config, std::s
     // Searches for event folders within a pass follow each folder's claim through the watch.
     changes_ = std::make_shared<files::PathChangeLog>(
         std::set<std::string>{std::string(notes::EventNotesStore::kClaimFile)});
-    triggers.emplace_back(
-        daemon::Trigger::PathChanged{*config_->notesFolder + "/Events", std::chrono::seconds(3), changes_});
+    triggers.emplace_back(daemon::Trigger::PathChanged{*config_->notesFolder + "/Events",
+                                                       files::kSaveTiming.quietPeriod, changes_});
   }
   job_ = std::make_shared<SyncJob>(*this, std::move(triggers));
 
@@ -209,7 +209,8 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   // the log: the run after the note has settled looks at it (`NoteSync` keeps which). A run the
   // watch woke (or one asked for so) asks for none: saves still going on wake the job through
   // the watch once they stop, so saves every second do not keep a run going every second.
-  if (leftSettling(outcome) && reason != daemon::RunReason::PathChanged) settleAgain_ = notes::kSaveSettle;
+  if (leftSettling(outcome) && reason != daemon::RunReason::PathChanged)
+    settleAgain_ = files::kSaveTiming.saveSettle;
   if (checks) checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
   {
     std::lock_guard fields(fields_);

@@ -15,10 +15,10 @@
 #include "base/base64.h"
 #include "daemon/path_watcher.h"
 #include "diagnostics/test_support.h"
+#include "fs/save_timing.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/native_file_storage.h"
 #include "logging/logger.h"
-#include "notes/native_notes_document.h"
 #include "notesdaemon/headless_vault.h"
 #include "notesdaemon/test_support.h"
 #include "sharing/storage/sealed/sealed_lane_store.h"
@@ -541,7 +541,7 @@ TEST_F(NotesDaemonTest, ARunThatLeftNotesSettlingAsksForALaterRun) {
     }
   };
   d->setKey(keyPayload(kKeyA, false));
-  const std::optional<std::chrono::nanoseconds> settle(notes::kSaveSettle);
+  const std::optional<std::chrono::nanoseconds> settle(files::kSaveTiming.saveSettle);
   for (const auto reason : {RunReason::Start, RunReason::Requested, RunReason::Schedule}) {
     EXPECT_EQ(d->sync(reason), settle);
     EXPECT_EQ(status(*d).lastOutcome, "nothing new");

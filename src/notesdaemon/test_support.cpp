@@ -13,6 +13,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/descriptor.h"
+
 namespace vostrelle::test {
 
 namespace {
@@ -35,6 +37,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
             const std::string& log, const std::string* input) {
   int pipeFds[2] = {-1, -1};
   if (input != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  Descriptor reading(pipeFds[0]), writing(pipeFds[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
     // A test that crashes must not leave its bus and keyring behind.
@@ -51,12 +54,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     ::_exit(127);
   }
   if (input != nullptr) {
-    ::close(pipeFds[0]);
+    reading.reset();
     if (pid > 0) {
-      const ssize_t written = ::write(pipeFds[1], input->data(), input->size());
+      const ssize_t written = ::write(writing.get(), input->data(), input->size());
       (void)written;
     }
-    ::close(pipeFds[1]);
+    writing.reset();
   }
   return pid;
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/descriptor.h"
+
 extern char** environ;
 
 namespace vostrelle::test {
@@ -23,29 +25,27 @@ PrivateSessionBus::PrivateSessionBus(const std::string& folder, const std::vecto
     std::ofstream(folder + "/services/" + service.name + ".service")
         << "[D-BUS Service]\nName=" << service.name << "\nExec=" << service.exec << "\n";
   }
-  int pipe[2];
-  if (::pipe(pipe) != 0) throw std::runtime_error("pipe failed");
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  Descriptor reading(ends[0]), writing(ends[1]);
   std::string config = "--config-file=" + folder + "/session.conf";
-  std::string printAddress = "--print-address=" + std::to_string(pipe[1]);
+  std::string printAddress = "--print-address=" + std::to_string(writing.get());
   const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", printAddress.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, reading.get());
   int status = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe[1]);
-  if (status != 0) {
-    ::close(pipe[0]);
-    throw std::runtime_error("cannot start dbus-daemon");
-  }
-  pollfd ready{pipe[0], POLLIN, 0};
+  writing.reset();
+  if (status != 0) throw std::runtime_error("cannot start dbus-daemon");
+  pollfd ready{reading.get(), POLLIN, 0};
   char buffer[1024];
   while (address_.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
-    ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+    ssize_t n = ::read(reading.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     address_.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(pipe[0]);
+  reading.reset();
   if (address_.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon printed no address");
   address_.resize(address_.find('\n'));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);

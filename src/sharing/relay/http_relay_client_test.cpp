@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/coding.h"
+#include "base/descriptor.h"
 #include "base/hex.h"
 #include "base/json/json_parser.h"
 #include "base/test_support.h"
@@ -379,22 +380,21 @@ TEST_F(RelayClientTest, UploadedBatchIsTheEncodedBatch) {
 class ClosingServer {
  public:
   ClosingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("loopback server could not listen");
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ClosingServer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -406,14 +406,13 @@ class ClosingServer {
  private:
   void serve() {
     for (int connection = 0; connection < 2; ++connection) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      for (int request = 0; request < 2 - connection && readRequest(fd); ++request) {
+      const Descriptor fd(::accept(listener_.get(), nullptr, nullptr));
+      if (!fd) return;
+      for (int request = 0; request < 2 - connection && readRequest(fd.get()); ++request) {
         if (connection == 0 && request == 1) break;
         static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-        if (::write(fd, kAnswer, sizeof kAnswer - 1) < 0) break;
+        if (::write(fd.get(), kAnswer, sizeof kAnswer - 1) < 0) break;
       }
-      ::close(fd);
     }
   }
 
@@ -437,7 +436,7 @@ class ClosingServer {
     return true;
   }
 
-  int listener_ = -1;
+  Descriptor listener_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
