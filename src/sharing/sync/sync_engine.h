@@ -1,5 +1,5 @@
 // `SyncEngine`: the replicated log of one shared calendar on this device. Every device owns one
-// lane, "device-" followed by its device id: a gap-free sequence of lane envelopes, each
+// lane, named after its device (record_ids.h): a gap-free sequence of lane envelopes, each
 // carrying one sealed `SyncOp`, chained with SHA-256 (lane_chain.h).
 // The engine keeps the lanes in a `LaneStore`, knows which lanes it can check (a base, or an
 // envelope under an epoch it holds a key for), authors this device's ops, ingests other
@@ -34,6 +34,7 @@
 #include "sharing/sync/lane_store.h"
 #include "sharing/sync/models/state_checkpoint.h"
 #include "sharing/sync/note_history.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/sync_lock.h"
 #include "sharing/sync/sync_op.h"
 #include "sharing/sync/sync_state.h"
@@ -110,8 +111,8 @@ class SyncEngine {
   // The engine's lock, for callers that read or edit in several steps.
   const SyncLock& lock() const noexcept { return lock_; }
   const std::string& device() const noexcept { return device_; }
-  // "device-" followed by the device id.
-  std::string lane() const { return "device-" + device_; }
+  // The lane this device owns (record_ids.h).
+  std::string lane() const { return record_ids::deviceLane(device_); }
   const std::string& calendarId() const { return store_->calendarId(); }
 
   // --- reads ---

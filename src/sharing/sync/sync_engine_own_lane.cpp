@@ -17,6 +17,7 @@
 #include "kiv/membership/wrapped_keys.h"
 #include "sharing/sync/lane_chain.h"
 #include "sharing/sync/note_mapping.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_engine.h"
@@ -39,8 +40,7 @@ namespace {
 // Records that speak for their author alone are never written again by another device, nor is
 // another device's note body.
 std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
-  if (!onTie && (op.recordId.starts_with("calendar-grant:") || op.recordId.starts_with("calendar-keys:") ||
-                 op.recordId.starts_with("member-name:"))) {
+  if (!onTie && record_ids::speaksForItsAuthor(op.recordId)) {
     return std::nullopt;
   }
   if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
