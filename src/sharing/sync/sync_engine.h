@@ -50,10 +50,6 @@ struct LaneSummary {
 
 using LaneSummaries = InsertionOrderedMap<std::string, LaneSummary>;
 
-// Lowercase or uppercase hexadecimal pairs to bytes; an odd last character is ignored.
-// ArgumentError for a pair that is not hexadecimal.
-Bytes hexToBytes(std::string_view text);
-
 class SyncEngine {
  public:
   using MemberIdentity =

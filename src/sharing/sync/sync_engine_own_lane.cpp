@@ -77,7 +77,7 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
     if (at.count > next || at.count < start) return false;
     if (at.count == next) return summaryOf(lane, next).head == at.head;
     // The walk starts from the nearest head known at or below the point asked about.
-    Bytes head = base ? hexToBytes(base->head) : Bytes();
+    Bytes head = base ? fromHex(base->head) : Bytes();
     std::int32_t from = start;
     auto startAt = [&](std::int32_t count, const Bytes& known) {
       if (count < from || count > at.count) return;
@@ -111,7 +111,7 @@ std::int32_t SyncEngine::laneStart(const std::string& lane) const {
 }
 
 std::string SyncEngine::headAfter(const std::string& lane, const std::vector<LaneEnvelope>& envelopes) const {
-  Bytes head = hexToBytes(headAt(lane, envelopes.front().seq()));
+  Bytes head = fromHex(headAt(lane, envelopes.front().seq()));
   for (const LaneEnvelope& e : envelopes) head = chainStep(crypto_, std::move(head), e.serialise());
   return toHex(head);
 }
