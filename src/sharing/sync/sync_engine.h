@@ -60,6 +60,7 @@ class SyncEngine {
   // Ciphertext bytes a lane may hold of envelopes this device cannot check yet: at up to
   // 16 MiB an envelope, the count alone would let one lane hold far more than a device can keep.
   static constexpr std::int64_t kUncheckedBytesLimit = std::int64_t{32} << 20;
+  // Compaction: the envelopes kept on each compacted lane, and the least worth dropping from one.
   static constexpr std::int32_t kKeep = 200;
   static constexpr std::int32_t kLeastGain = 300;
 
