@@ -87,29 +87,12 @@ class MailboxSync {
   // With a state, the full round; without, the state is read first, and a state that cannot be
   // had for any reason gets the chatty round.
   MailboxRound runOnce(const std::optional<RelayState>& state);
-  MailboxRound round(const RelayState& state);
-  MailboxRound chattyRound();
 
-  // --- the own lane's integrity ---
-  void checkRelayIntegrity(const LaneSummaries& relaySummaries);
-  void catchUpOnOurLane(const LaneSummaries& relaySummaries);
-  // Answers how many envelopes the relay took. Where the relay's copy is a prefix of our lane,
-  // uploads ours after it, or, `whole`, clears it and uploads our lane from seq 0 (only where our
-  // lane starts there, so that ours holds every op of it); takes a forked copy in instead
-  // (`takeRelaysCopy`). Every refusal and failure is logged and leaves both copies as they are.
-  std::int32_t replaceOurLane(MailboxTransport& transport, bool whole = false);
-  // Answers how many envelopes the relay took.
-  std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   bool resendForRejoiners(const RelayState& state);
-  // Takes in the relay's copy of each other device's lane that forked from ours: one we hold more
-  // of that ours does not pass through, or one of `lanes` (what a pull of it did not chain on).
-  // A copy it cannot take is logged and both are kept. Answers how many ops it wrote again.
-  std::int32_t takeForkedCopies(const LaneSummaries& relaySummaries, const std::set<std::string>& lanes = {});
 
   // --- cursors, membership, doorbell ---
   bool cursorWorthPosting(const LaneSummaries& cursor) const;
   std::int32_t foldCursors(const RelayCursors& cursors);
-  std::int32_t foldPartnerCursors();
   void exchangeMembership();
   void ringIfPushed(std::int32_t count);
 
@@ -127,6 +110,25 @@ class MailboxSync {
   void limitRoundIntake(std::int64_t bytes) { roundIntakeBytes_ = bytes; }
 
  private:
+  MailboxRound round(const RelayState& state);
+  MailboxRound chattyRound();
+
+  // --- the own lane's integrity ---
+  void checkRelayIntegrity(const LaneSummaries& relaySummaries);
+  void catchUpOnOurLane(const LaneSummaries& relaySummaries);
+  // Answers how many envelopes the relay took. Where the relay's copy is a prefix of our lane,
+  // uploads ours after it, or, `whole`, clears it and uploads our lane from seq 0 (only where our
+  // lane starts there, so that ours holds every op of it); takes a forked copy in instead
+  // (`takeRelaysCopy`). Every refusal and failure is logged and leaves both copies as they are.
+  std::int32_t replaceOurLane(MailboxTransport& transport, bool whole = false);
+  // Answers how many envelopes the relay took.
+  std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
+  // Takes in the relay's copy of each other device's lane that forked from ours: one we hold more
+  // of that ours does not pass through, or one of `lanes` (what a pull of it did not chain on).
+  // A copy it cannot take is logged and both are kept. Answers how many ops it wrote again.
+  std::int32_t takeForkedCopies(const LaneSummaries& relaySummaries, const std::set<std::string>& lanes = {});
+  std::int32_t foldPartnerCursors();
+
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
                       const std::optional<RelaySnapshotMark>& snapshot) const;
   bool allConfirmed() const;
