@@ -294,7 +294,7 @@ class SyncEngine {
   void takeDroppedCopy();
   // Runs `write`, a rewrite of a lane in the store, with nothing deferred around it, and
   // makes the chains anew whether or not it succeeds.
-  void rewriteOwnLane(const std::function<void()>& write);
+  void rewriteLane(const std::function<void()>& write);
   // Whether a deferred group has taken in the position already, as the freshness store would
   // answer once it is delivered.
   bool takenInDeferred(const LaneEnvelope& envelope) const;

@@ -194,7 +194,7 @@ void SyncEngine::takeDroppedCopy() {
   store_->forgetDroppedCopy();
 }
 
-void SyncEngine::rewriteOwnLane(const std::function<void()>& write) {
+void SyncEngine::rewriteLane(const std::function<void()>& write) {
   // The rewrite is durable when it returns, which a deferred commit could not take back; and the
   // index it writes counts every lane, so nothing taken in may wait unsynced below it.
   endIngestGroup();
@@ -339,7 +339,7 @@ std::int32_t SyncEngine::takeOwnLaneCopy(const std::vector<LaneEnvelope>& offere
     // What cannot be placed again is kept, durably, before the lane gives it up.
     store_->keep(unplaced);
     kept = unplaced.size();
-    rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
+    rewriteLane([&] { store_->replaceFrom(own, from, tail); });
     // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
     rebuildState();
     return static_cast<std::int32_t>(sealedAsItWas.size() + made);
@@ -502,7 +502,7 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
       ours.emplace(made.recordId, made);
       ++written;
     }
-    rewriteOwnLane([&] { store_->replaceFrom(laneName, from, theirs); });
+    rewriteLane([&] { store_->replaceFrom(laneName, from, theirs); });
     rebuildState();
     given = dropped.size() + unwritten.size();
     return written;
