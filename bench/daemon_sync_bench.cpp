@@ -26,6 +26,7 @@
 #include "base/descriptor.h"
 #include "bench/paired_timing.h"
 #include "daemon_process.h"
+#include "fs/path_change_log.h"
 #include "fs/save_timing.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/headless_notes_sync.h"
@@ -388,6 +389,45 @@ std::int64_t minorFaults() {
   return usage.ru_minflt;
 }
 
+// Two notes daemons over the vaults of a settled pair, which gives them up (the daemons open
+// the vaults themselves), each run at start and once more after the notes the setting up wrote
+// have settled (a run leaves notes saved a moment ago as saves that may go on), before anything
+// is timed. `watch` is what A's watch of its "Events" folder would log: it is on from the start
+// and is told of each edit. B's watch is on too and sees nothing: its scheduled runs check
+// nothing, as B's daemon's do.
+struct DaemonPair {
+  explicit DaemonPair(Settled& settled) {
+    settled.a.reset();
+    settled.b.reset();
+    auto makeDaemon = [&](std::size_t device) {
+      const auto& vault = settled.vaults->devices()[device];
+      auto made = std::make_unique<notesdaemon::NotesDaemon>(
+          linked::NotesDaemonConfig{vault.directory, settled.notesFolder(device).string(), false},
+          "app.vostrelle.notes-sync", notesdaemon::headlessVaultOpener());
+      made->setKey(R"({"rootKey":")" + encodeBase64(vault.rootKey) + R"(","keepInKeychain":false})");
+      return made;
+    };
+    a = makeDaemon(0);
+    b = makeDaemon(1);
+    watch = std::get<daemon::Trigger::PathChanged>(a->job()->triggers().back().value()).changes;
+    watch->armed(true, false);
+    std::get<daemon::Trigger::PathChanged>(b->job()->triggers().back().value()).changes->armed(true, false);
+    a->sync(daemon::RunReason::Start);
+    b->sync(daemon::RunReason::Start);
+    std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
+    a->sync(daemon::RunReason::PathChanged);
+    b->sync(daemon::RunReason::PathChanged);
+  }
+  // The note the benchmarks edit, below "Events", of a settled pair of `notes` notes.
+  static std::string editedNote(int notes) {
+    const int target = notes / 2;
+    return "Event " + std::to_string(target / 100) + "/note-" + std::to_string(target) + ".md";
+  }
+
+  std::unique_ptr<notesdaemon::NotesDaemon> a, b;
+  std::shared_ptr<files::PathChangeLog> watch;
+};
+
 // One note edited on A, as two notes daemons (in this process, over the pair above) run it
 // while a user edits: A's run with what the watch of its "Events" folder saw (the note), then
 // B's scheduled run that takes the edit in. Beside the time against the floor of
@@ -398,33 +438,11 @@ void BM_OneEditedNoteByDaemons(benchmark::State& state) {
   vostrelle::test::useSessionBus(vostrelle::test::unreachableSessionBus());  // no keyring here
   Settled settled(notes);
   if (settled.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
-  // The daemons open the vaults themselves.
-  settled.a.reset();
-  settled.b.reset();
-  auto makeDaemon = [&](std::size_t device) {
-    const auto& vault = settled.vaults->devices()[device];
-    auto made = std::make_unique<notesdaemon::NotesDaemon>(
-        linked::NotesDaemonConfig{vault.directory, settled.notesFolder(device).string(), false},
-        "app.vostrelle.notes-sync", notesdaemon::headlessVaultOpener());
-    made->setKey(R"({"rootKey":")" + encodeBase64(vault.rootKey) + R"(","keepInKeychain":false})");
-    return made;
-  };
-  auto a = makeDaemon(0), b = makeDaemon(1);
-  // What A's watch would log: it is on "Events" from the start and sees the edited note.
-  const auto watch = std::get<daemon::Trigger::PathChanged>(a->job()->triggers().back().value()).changes;
-  watch->armed(true, false);
-  // B's watch too, which sees nothing: its scheduled runs check nothing, as B's daemon's do.
-  std::get<daemon::Trigger::PathChanged>(b->job()->triggers().back().value()).changes->armed(true, false);
-  a->sync(daemon::RunReason::Start);
-  b->sync(daemon::RunReason::Start);
-  // Notes the setting up wrote a moment ago are left by those runs as saves that may go on.
-  std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
-  a->sync(daemon::RunReason::PathChanged);
-  b->sync(daemon::RunReason::PathChanged);
-
-  const int target = notes / 2;
-  const std::string below =
-      "Event " + std::to_string(target / 100) + "/note-" + std::to_string(target) + ".md";
+  DaemonPair daemons(settled);
+  auto& a = daemons.a;
+  auto& b = daemons.b;
+  const auto watch = daemons.watch;
+  const std::string below = DaemonPair::editedNote(notes);
   const fs::path events = settled.notesFolder(0) / "Events";
   OneEditFloor floor(settled);
   std::int64_t edit = 0, faults = 0;
@@ -470,32 +488,11 @@ void BM_RoundWithOneSavedNote(benchmark::State& state) {
   vostrelle::test::useSessionBus(vostrelle::test::unreachableSessionBus());  // no keyring here
   Settled settled(notes);
   if (settled.dir.inMemory()) state.SkipWithError("the build's folder is on a memory file system");
-  settled.a.reset();
-  settled.b.reset();
-  auto makeDaemon = [&](std::size_t device) {
-    const auto& vault = settled.vaults->devices()[device];
-    auto made = std::make_unique<notesdaemon::NotesDaemon>(
-        linked::NotesDaemonConfig{vault.directory, settled.notesFolder(device).string(), false},
-        "app.vostrelle.notes-sync", notesdaemon::headlessVaultOpener());
-    made->setKey(R"({"rootKey":")" + encodeBase64(vault.rootKey) + R"(","keepInKeychain":false})");
-    return made;
-  };
-  auto a = makeDaemon(0), b = makeDaemon(1);
-  const auto watch = std::get<daemon::Trigger::PathChanged>(a->job()->triggers().back().value()).changes;
-  watch->armed(true, false);
-  // B's watch too, which sees nothing: its scheduled runs check nothing, as B's daemon's do.
-  std::get<daemon::Trigger::PathChanged>(b->job()->triggers().back().value()).changes->armed(true, false);
-  a->sync(daemon::RunReason::Start);
-  b->sync(daemon::RunReason::Start);
-  // Notes the setting up wrote a moment ago are left by those runs as saves that may go on:
-  // taken up once they have settled, before anything is timed.
-  std::this_thread::sleep_for(files::kSaveTiming.saveSettle);
-  a->sync(daemon::RunReason::PathChanged);
-  b->sync(daemon::RunReason::PathChanged);
-
-  const int target = notes / 2;
-  const std::string below =
-      "Event " + std::to_string(target / 100) + "/note-" + std::to_string(target) + ".md";
+  DaemonPair daemons(settled);
+  auto& a = daemons.a;
+  auto& b = daemons.b;
+  const auto watch = daemons.watch;
+  const std::string below = DaemonPair::editedNote(notes);
   const fs::path events = settled.notesFolder(0) / "Events";
   std::int64_t edit = 0;
   bool carried = true;

@@ -71,6 +71,20 @@ class DaemonE2eTest : public ::testing::Test {
     return child;
   }
 
+  // Where the scratch tree holds a folder the daemon may not read: as root, who reads any
+  // directory, the daemon runs as another user, to whom the scratch tree is given, from a copy
+  // in it (the build tree may sit in a directory that user cannot enter). Otherwise the test
+  // daemon as it is, as this user.
+  void runUnprivileged(std::string& program, std::function<void()>& asOtherUser) {
+    program = kTestDaemon;
+    asOtherUser = nullptr;
+    if (::getuid() != 0) return;
+    program = dir / "test-daemon";
+    std::filesystem::copy_file(kTestDaemon, program);
+    ASSERT_TRUE(test::giveToNobody(dir.path()));
+    asOtherUser = test::becomeNobody;
+  }
+
   static DaemonStatus statusOf(ControlClient& client) {
     auto response = ControlResponse::fromJson(json::parse(client.request(R"({"op":"status"})")));
     EXPECT_TRUE(response.ok);
@@ -492,18 +506,9 @@ TEST_F(DaemonE2eTest, WatchedFolderBehindASymlinkWithAnUnreadableDirectoryBelowI
   std::filesystem::create_directories(real + "/locked");
   const std::string events = dir / "Events";
   std::filesystem::create_directory_symlink(real, events);
-  // Root reads any directory, so as root the daemon runs as another user, for whom the
-  // scratch tree is made its own.
   std::function<void()> asOtherUser;
-  std::string program = kTestDaemon;
-  if (::getuid() == 0) {
-    // The build tree may sit in a directory the other user cannot enter: run a copy from the
-    // scratch tree.
-    program = dir / "test-daemon";
-    std::filesystem::copy_file(kTestDaemon, program);
-    ASSERT_TRUE(test::giveToNobody(dir.path()));
-    asOtherUser = test::becomeNobody;
-  }
+  std::string program;
+  ASSERT_NO_FATAL_FAILURE(runUnprivileged(program, asOtherUser));
   ASSERT_EQ(::chmod((real + "/locked").c_str(), 0), 0);
   const std::string log = dir / "daemon.log";
   auto daemon = start(program, {"--watch", events, "--quiet-ms", "100", "--log", log}, asOtherUser);
@@ -585,13 +590,8 @@ TEST_F(DaemonE2eTest, AJobThatTakesTheLogOfAWatchShortOfAFolderDoesNotWakeItself
   std::filesystem::create_directories(events + "/open");
   std::filesystem::create_directories(events + "/locked");
   std::function<void()> asOtherUser;
-  std::string program = kTestDaemon;
-  if (::getuid() == 0) {
-    program = dir / "test-daemon";
-    std::filesystem::copy_file(kTestDaemon, program);
-    ASSERT_TRUE(test::giveToNobody(dir.path()));
-    asOtherUser = test::becomeNobody;
-  }
+  std::string program;
+  ASSERT_NO_FATAL_FAILURE(runUnprivileged(program, asOtherUser));
   ASSERT_EQ(::chmod((events + "/locked").c_str(), 0), 0);
   // Runs come at start and every 700 ms; the watcher hears each take's ask long before the
   // next run.

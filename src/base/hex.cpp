@@ -24,13 +24,22 @@ int hexDigitValue(char c) noexcept {
 Bytes fromHex(std::string_view text) {
   if (text.size() % 2 != 0) throw ArgumentError("Hex text must have an even number of digits");
   Bytes out(text.size() / 2);
+  if (!fromHexInto(text, out)) throw ArgumentError("Hex text holds a character that is not a hex digit");
+  return out;
+}
+
+bool fromHexInto(std::string_view text, std::span<std::uint8_t> out, bool lowercaseOnly) noexcept {
+  if (text.size() != 2 * out.size()) return false;
+  const auto value = [lowercaseOnly](char c) {
+    return lowercaseOnly && c >= 'A' && c <= 'F' ? -1 : hexDigitValue(c);
+  };
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hexDigitValue(text[2 * i]);
-    const int lo = hexDigitValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) throw ArgumentError("Hex text holds a character that is not a hex digit");
+    const int hi = value(text[2 * i]);
+    const int lo = value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
-  return out;
+  return true;
 }
 
 }  // namespace vostrelle

@@ -2,6 +2,8 @@
 // hashes and member ids travel; colours are written in uppercase.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,9 @@ int hexDigitValue(char c) noexcept;
 // Accepts upper- and lowercase digits; refuses odd lengths and other characters with an
 // ArgumentError.
 Bytes fromHex(std::string_view text);
+
+// The same into `out`, which `text` must fill exactly: false, and `out` partly written, for any
+// other length or another character. `lowercaseOnly`: an uppercase digit is another character.
+bool fromHexInto(std::string_view text, std::span<std::uint8_t> out, bool lowercaseOnly = false) noexcept;
 
 }  // namespace vostrelle

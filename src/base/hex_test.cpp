@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base/errors.h"
 
 namespace vostrelle {
@@ -36,6 +38,27 @@ TEST(Hex, DigitValues) {
 TEST(Hex, RefusesOddLengthAndNonDigits) {
   for (const char* text : {"0", "abc", "0g", "zz", " 0", "0x00"})
     EXPECT_THROW(fromHex(text), ArgumentError) << text;
+}
+
+TEST(Hex, IntoAFixedSpan) {
+  const struct {
+    const char* text;
+    bool lowercaseOnly;
+    bool read;
+  } cases[] = {
+      {"000fa5ff", false, true},  {"000FA5ff", false, true}, {"000fa5ff", true, true},
+      {"000FA5ff", true, false},  {"000fa5f", false, false}, {"000fa5ff00", false, false},
+      {"000fa5fg", false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 4> out{};
+    EXPECT_EQ(fromHexInto(c.text, out, c.lowercaseOnly), c.read) << c.text << " " << c.lowercaseOnly;
+    if (c.read) {
+      EXPECT_EQ(out, (std::array<std::uint8_t, 4>{0x00, 0x0f, 0xa5, 0xff})) << c.text;
+    }
+  }
+  std::array<std::uint8_t, 0> none{};
+  EXPECT_TRUE(fromHexInto("", none));
 }
 
 TEST(Bytes, ConstantTimeEquals) {

@@ -301,7 +301,7 @@ WriterScan scanWriters() {
 
 // Whether a descriptor may have the file `st` open for writing, by a look over every process's
 // descriptors. Where `fresh` is not asked for, the last look serves while it is younger than a
-// second and began after the file last changed, so that a pass reading many notes looks once:
+// second and began after the file last changed, so that a pass reading many files looks once:
 // a writer that opened the file since has written nothing yet, so what is read of it is a save
 // that was whole, and a write over it looks afresh. A look that saw a writer is taken again.
 bool writerSeen(const struct stat& st, bool fresh) {
@@ -374,7 +374,7 @@ bool sameFile(const std::optional<FileVersion>& a, const std::optional<FileVersi
   return a && b && a->sameFile(*b);
 }
 
-// Moves the file at `from` beside the note at `path` as a conflict copy of it, where nothing is.
+// Moves the file at `from` beside the file at `path` as a conflict copy of it, where nothing is.
 void keepBeside(NativeFiles& files, const std::string& from, const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string folder = path.substr(0, slash + 1);
@@ -387,7 +387,7 @@ void keepBeside(NativeFiles& files, const std::string& from, const std::string& 
   }
 }
 
-// A free name beside the note at `path` to move it aside to; none when none could be made.
+// A free name beside the file at `path` to move it aside to; none when none could be made.
 std::optional<std::string> asideName(const std::string& path) {
   // Named as a temporary file of an atomic write, free when made.
   const auto slash = path.rfind('/');
@@ -397,7 +397,7 @@ std::optional<std::string> asideName(const std::string& path) {
   return aside;
 }
 
-// The note taken out of its place to `aside` goes back there, or beside it where a save took the
+// The file taken out of its place to `aside` goes back there, or beside it where a save took the
 // place meanwhile.
 void putBack(NativeFiles& files, const std::string& aside, const std::string& path) {
   if (!files.rename(aside, path)) keepBeside(files, aside, path);
@@ -414,7 +414,7 @@ bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& pa
   }
   const int swapped = exchange(temp, path);
   if (swapped == EINVAL || swapped == ENOSYS) {
-    // No swap here: the note is moved aside first, and ours goes only where nothing is then.
+    // No swap here: the old file is moved aside first, and ours goes only where nothing is then.
     const auto aside = asideName(path);
     if (!aside || !rename(path, *aside)) {
       // Nothing moves here at all: looked at just before the rename.
@@ -427,7 +427,7 @@ bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& pa
       removeAll(temp);
       return false;
     }
-    // A save that made a new file at the path meanwhile stays; what it replaced is the note read.
+    // A save that made a new file at the path meanwhile stays; what it replaced is the file read.
     const bool placed = placeStaged(temp, path);
     if (!placed) removeAll(temp);
     removeAll(*aside);
@@ -437,7 +437,7 @@ bool NativeFiles::placeStagedOver(const std::string& temp, const std::string& pa
     removeAll(temp);
     return false;
   }
-  // `temp` names what the note was until the swap, looked at only now: any save before it is
+  // `temp` names what the old file was until the swap, looked at only now: any save before it is
   // there, and one made in place after it went into our file.
   if (stillAsRead(temp, read)) {
     removeAll(temp);

@@ -1,4 +1,4 @@
-// The file-system calls the notes tree on disk is made of, each by path or through an open
+// The file-system calls a tree of files on disk is made of, each by path or through an open
 // directory.
 #pragma once
 
@@ -75,7 +75,7 @@ class NativeFiles {
   virtual void makeDirectory(const std::string& path);
   // Atomic replacement; a failure is ignored. Each write of text below keeps the access of the
   // file it replaces (`Access::Kept`: its mode, and its owner where this process may give it),
-  // so that a note stays as private, or as shared, as its user made it; a new file gets 0644
+  // so that a file stays as private, or as shared, as its user made it; a new file gets 0644
   // before the umask.
   virtual void writeText(const std::string& path, const std::string& text);
   // The same with the file's contents synced before it replaces anything, its name only by the
@@ -93,12 +93,12 @@ class NativeFiles {
   virtual bool placeStaged(const std::string& temp, const std::string& path);
   // Moves the staged file `temp`, its contents durable, over the plain file at `path` while that
   // is still the file version `read` a read saw; false when it did not move, and `temp` is then
-  // gone. The note is unlinked only once it was seen still of that version with no descriptor
+  // gone. The old file is unlinked only once it was seen still of that version with no descriptor
   // open for writing (as far as `openForWriting` can tell). Where the kernel swaps two entries
-  // in one step, or the note can be moved aside, it is looked at out of its place, where a save
-  // that opens it by its name no longer reaches it; a note that fails the look goes back in
+  // in one step, or the old file can be moved aside, it is looked at out of its place, where a save
+  // that opens it by its name no longer reaches it; an old file that fails the look goes back in
   // place, or, where a later save took the place meanwhile, beside it as a conflict copy, and so
-  // does the new file when a save went into it before it could go. Where the note can be neither
+  // does the new file when a save went into it before it could go. Where the old file can be neither
   // swapped nor moved aside, it is looked at in its place just before `temp` is renamed over
   // it: a save that opens it between that look and the rename is lost.
   virtual bool placeStagedOver(const std::string& temp, const std::string& path, const FileVersion& read);
@@ -147,13 +147,13 @@ class NativeFiles {
   enum class ReadAt { Read, Missing, Other, Saving };
   virtual ReadAt readBytesAt(int directory, const std::string& name, const std::string& path,
                              std::string& bytes, ReadSeen* seen = nullptr) const;
-  // A note is its user's text only once no save is under way in it: a save that truncates first
+  // A file is its user's text only once no save is under way in it: a save that truncates first
   // leaves it empty for a moment, one in place shows part of its bytes, and either may be held
-  // open for a while between its writes. So a note open for writing, changed while it was read,
+  // open for a while between its writes. So a file open for writing, changed while it was read,
   // or changed less than `settle` ago (unless it is a file version `ours` knows as written by
   // this system) is Saving: left for a run once it has settled, never waited for here, so that
-  // a run over many notes being written does not wait for each in turn. `read` is one read of
-  // the note (one of the above, `seen` given); `version` gets what the read saw.
+  // a run over many files being written does not wait for each in turn. `read` is one read of
+  // the file (one of the above, `seen` given); `version` gets what the read saw.
   static ReadAt readSettled(const std::function<ReadAt(std::string& bytes, ReadSeen& seen)>& read,
                             std::string& bytes, std::chrono::nanoseconds settle,
                             const std::function<bool(const FileVersion&)>& ours, FileVersion* version);
@@ -164,7 +164,7 @@ class NativeFiles {
   // are looked over instead: one open for writing on the file says yes, and so does a process
   // that cannot be looked into (another user's) whose credentials let it write the file by its
   // permission bits. Only what a process could write by privilege alone (root's) is not
-  // counted. So a note that cannot be told idle counts as written to, never as idle. Without
+  // counted. So a file that cannot be told idle counts as written to, never as idle. Without
   // `lookAgain`, a look a moment old may serve for a file unchanged since it began (a writer
   // that opened the file since has written nothing yet); a write over the file asks for one
   // taken now.

@@ -1,4 +1,4 @@
-// Path text shared by the sources of the notes tree on disk.
+// Path text shared by the sources of the tree of files on disk.
 #pragma once
 
 #include <string>

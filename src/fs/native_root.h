@@ -1,5 +1,5 @@
-// The root that confines every path a handle of the notes tree on disk reaches, and routes each
-// of its writes to the location's grouped writes.
+// The root that confines every path a handle of a tree of files on disk reaches, and routes each
+// of its writes to the grouped writes of the tree's folder.
 #pragma once
 
 #include <filesystem>

@@ -27,7 +27,7 @@ void NativeWrites::write(NativeFiles& files, const std::string& root, const std:
     return wrote(path);
   }
   // A name made durable now, or by the file system at any moment, must not come before a
-  // grouped file's (a note before the claim of its folder).
+  // grouped file's (a file before the one its folder was marked by).
   if (!readyToName(files, root)) return;
   if (syncs_ == WriteSyncs::Each) {
     files.writeText(path, text);
@@ -73,7 +73,7 @@ bool NativeWrites::syncNoted(NativeFiles& files, const std::string& at) {
     // Gone since: nothing of it is left to make durable.
     if (!fileSystem || (whole && fileSystem->device == whole->device)) continue;
     if (!files.syncFile(path)) synced = false;
-    // The folders that name it and the folders made on the way, up to the notes folder.
+    // The folders that name it and the folders made on the way, up to the folder written below.
     for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = path.rfind('/', slash - 1)) {
       const std::string folder = path.substr(0, slash);
@@ -116,7 +116,7 @@ bool NativeWrites::makeDurable(NativeFiles& files, const std::string& root) {
                                             : files.placeStaged(each.temp, each.target));
     if (put) ours(each.written);
     // A staged file outside is left there, as nothing outside is removed either; one that was
-    // to go over a note is gone already.
+    // to go over a file is gone already.
     if (!put && confined && !each.over) files.removeAll(each.temp);
     if (put) wrote(each.target);
     // The version it has in place, taken once it is there, where that is still the file as

@@ -1,4 +1,4 @@
-// How the writes below the notes folder on disk become durable.
+// How the writes below a folder on disk become durable.
 #pragma once
 
 #include <array>
@@ -23,15 +23,16 @@ namespace vostrelle::files {
 // crash before may leave it missing or empty).
 enum class WriteSyncs { Each, Deferred, Staged, Grouped };
 
-// The writes below one folder, made durable together by `makeDurable`; shared by the notes location
-// and every handle reached from it, one thread at a time.
+// The writes below one folder, made durable together by `makeDurable`; shared by the owner of the
+// folder and every handle reached from it, one thread at a time.
 //
 // Once `makeDurable` answers true, everything written or named since the last `makeDurable` is durable, on
 // any file system. Until then the order a crash can show is kept: a staged file takes its place
 // only once its contents are durable, so its name never leads to a torn file; nothing is removed
 // or moved before what was written earlier is durable (`NativeRoot::makeDurable` first); and nothing
 // else written or named may become durable before a `Grouped` file written earlier
-// (`readyToName` makes it durable first), so that no note is found in a folder whose claim was lost. A
+// (`readyToName` makes it durable first), so that no file is found in a folder whose `Grouped`
+// file, written before it, was lost. A
 // sync counts only where it reaches the disk: on a network or user-space file system, or another
 // device mounted below the folder, each file and the folders above it are synced on their own.
 // A sync that fails makes `makeDurable` false, and what waited for it waits still.

@@ -64,10 +64,10 @@ class PathChangeLog {
 
   PathChangeLog() = default;
   // `closelyWatched`: names of files whose every change, through whatever name, its reader
-  // needs to hear of (an event folder's claim, which searches within a pass follow through a
-  // branch): the watcher watches each such file itself, as it does a file with more than one
-  // name, so that a branch, whose takes do without the watcher's look for names made
-  // elsewhere, hears of them all the same.
+  // needs to hear of (a file that searches within a pass follow through a branch): the
+  // watcher watches each such file itself, as it does a file with more than one name, so that
+  // a branch, whose takes do without the watcher's look for names made elsewhere, hears of them
+  // all the same.
   explicit PathChangeLog(std::set<std::string> closelyWatched) : closelyWatched_(std::move(closelyWatched)) {}
   // Fixed at construction; read from any thread.
   bool watchesClosely(const std::string& name) const { return closelyWatched_.contains(name); }

@@ -30,10 +30,6 @@ namespace vostrelle::linked {
 
 class LinkedMailbox {
  public:
-  // Keep on each compacted lane, and the least worth dropping from one.
-  static constexpr std::int32_t kCompactionKeep = 200;
-  static constexpr std::int32_t kCompactionLeastGain = 300;
-
   using Restore = std::function<void(ByteView plaintext, sharing::sync::SyncEngine& engine)>;
   using RelayFactory = std::function<std::shared_ptr<sharing::relay::RelayClient>(
       const std::string& slotId, const std::string& baseUrl)>;

@@ -108,8 +108,7 @@ void LinkedMailbox::compactAgainstKeptSnapshot(SyncEngine& engine) {
   if (!kept) return;
   try {
     const auto snapshot = sharing::snapshot::CoDeviceSnapshotCodec::decode(kept->plaintext);
-    const auto compacted = engine.lock().withLock(
-        [&] { return engine.compactAgainst(snapshot.checkpoint, kCompactionKeep, kCompactionLeastGain); });
+    const auto compacted = engine.lock().withLock([&] { return engine.compactAgainst(snapshot.checkpoint); });
     if (!compacted.empty()) {
       std::string starts;
       for (const auto& [lane, start] : compacted) {

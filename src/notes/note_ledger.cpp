@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -43,25 +44,10 @@ FolderNoteLedger::Stored FolderNoteLedger::Stored::fromJson(const json::Json& js
 
 namespace {
 
-int lowerHexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
-namespace {
-
 // The 32 bytes that `text` stands for when it is 64 lowercase hexadecimal digits.
 std::optional<std::array<std::uint8_t, 32>> digestOf(std::string_view text) {
   std::array<std::uint8_t, 32> digest{};
-  if (text.size() != 2 * digest.size()) return std::nullopt;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = lowerHexValue(text[2 * i]), low = lowerHexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  if (!fromHexInto(text, digest, true)) return std::nullopt;
   return digest;
 }
 

@@ -214,8 +214,7 @@ NoteSyncSummary NoteSync::passChanged(SyncEngine& engine, const FolderCheck& fol
   engine.lock().withLock([&] {
     state = engine.state();
     mark = engine.stateMark();
-    if (tracked_ && tracked_->engine == &engine && !whole && !walkWhole_)
-      changed = engine.changedSince(tracked_->mark);
+    if (tracked_ && tracked_->engine == &engine && !whole) changed = engine.changedSince(tracked_->mark);
   });
   if (!changed) {
     tracked_ = Tracked{};

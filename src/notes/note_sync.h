@@ -121,11 +121,9 @@ class NoteSync {
   // notes of events that were not shared or titled then. Every other recorded note is in step
   // with its ledger entry, which the whole walk would pass over too. The whole walk when that
   // cannot be told: the first pass, another engine, a state the engine rebuilt or merged
-  // whole, a pass cut short by an error, `whole`, or `walkWhole`.
+  // whole, a pass cut short by an error, or `whole`.
   NoteSyncSummary passChanged(sharing::sync::SyncEngine& engine, const FolderCheck& folder,
                               const EventsById& events, bool whole = false);
-  // Every `passChanged` walks every recorded note.
-  void walkWhole(bool whole) { walkWhole_ = whole; }
 
   // True when the notes folder holds no old layout (after migrating it when possible now).
   bool inNewLayout();
@@ -152,9 +150,8 @@ class NoteSync {
 
   // 64 lowercase hexadecimal digits.
   static bool isFingerprint(std::string_view text) noexcept;
-  // The local text a document's text stands for: none for an empty description and for a
-  // note of nothing but its front matter.
-  static std::optional<std::string> noteText(std::string_view path, const std::string& text);
+  // Whether a document's text stands for no note: an empty description, or a note of nothing
+  // but its front matter.
   static bool standsForNoNote(std::string_view path, std::string_view text);
   // How a present remote version stands to the ledger's version (`NoteReconciler::descent`),
   // asked only where the remote one is not made from it directly.
@@ -336,7 +333,6 @@ class NoteSync {
   void track(const sharing::sync::SyncEngine& engine, const NoteAddress& address, const std::string& id,
              Settled settled);
   std::optional<Tracked> tracked_;
-  bool walkWhole_ = false;
   // The notes a visit left because a save was going on in them, by record id, until a visit of
   // a check reads them: the save told the watch of itself once, in the check that left them, so
   // the narrow check that follows visits them whatever the watch names.

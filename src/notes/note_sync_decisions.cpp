@@ -24,11 +24,6 @@ bool NoteSync::isFingerprint(std::string_view text) noexcept {
          });
 }
 
-std::optional<std::string> NoteSync::noteText(std::string_view path, const std::string& text) {
-  if (standsForNoNote(path, text)) return std::nullopt;
-  return text;
-}
-
 bool NoteSync::standsForNoNote(std::string_view path, std::string_view text) {
   if (path == NotesLayout::kDescription && text.empty()) return true;
   if (!text.starts_with("---")) return false;

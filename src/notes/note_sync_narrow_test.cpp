@@ -29,16 +29,14 @@ struct Twin {
   NotesDevice device{1, TreeKind::Disk, files};
   bool whole;
 
-  explicit Twin(bool walksWhole) : whole(walksWhole) { device.sync->walkWhole(whole); }
+  explicit Twin(bool walksWhole) : whole(walksWhole) {}
   NoteSyncSummary incoming() {
     auto& sync = *device.sync;
     if (!sync.inNewLayout()) return {};
-    return sync.passChanged(*device.peer.engine, sync.checkFolder(*device.peer.engine), *sync.eventsById());
+    return sync.passChanged(*device.peer.engine, sync.checkFolder(*device.peer.engine), *sync.eventsById(),
+                            whole);
   }
-  void restart() {
-    device.restart();
-    device.sync->walkWhole(whole);
-  }
+  void restart() { device.restart(); }
 };
 
 std::optional<std::string> ledgerText(NotesDevice& device) {

@@ -311,7 +311,7 @@ TEST(NoteSyncDecision, WhatCountsAsNoNote) {
       {"a.md", "---\nevent_id: e1\n\n---\n", true},
       {"a.md", "---\n---\n", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(NoteSync::noteText(c.path, c.text).has_value(), c.note) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(!NoteSync::standsForNoNote(c.path, c.text), c.note) << c.text;
 }
 
 }  // namespace

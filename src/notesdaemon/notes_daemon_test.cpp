@@ -156,6 +156,14 @@ class NotesDaemonTest : public ::testing::Test {
   }
 
   static NotesDaemonState status(NotesDaemon& d) { return d.status(); }
+  // The log of the paths the daemon's watch of its "Events" folder sees change; null where the
+  // daemon has no such watch.
+  static std::shared_ptr<files::PathChangeLog> eventsChanges(NotesDaemon& d) {
+    const auto triggers = d.job()->triggers();
+    const auto* watched =
+        triggers.size() == 3 ? std::get_if<Trigger::PathChanged>(&triggers[2].value()) : nullptr;
+    return watched ? watched->changes : nullptr;
+  }
 
   test::PrivateSecretService keyring;
   test::ScratchDirectory dir;
@@ -433,9 +441,8 @@ TEST_F(NotesDaemonTest, AScheduledRunFindsTheNotesFolderPointedElsewhere) {
   const std::string notes = dir / "notes";
   fs::create_directory_symlink(dir / "one", notes);
   auto d = make(config(notes));
-  const auto triggers = d->job()->triggers();
-  ASSERT_EQ(triggers.size(), 3u);
-  const auto changes = std::get<Trigger::PathChanged>(triggers[2].value()).changes;
+  const auto changes = eventsChanges(*d);
+  ASSERT_NE(changes, nullptr);
   std::atomic<int> wakeUps{0};
   auto watcher = daemon::PathWatcher::start(
       notes + "/Events", [&] { ++wakeUps; }, 50ms, changes);
@@ -460,9 +467,8 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksWhileTheWatchIsShortOfFolders) {
   fs::create_directories(notes + "/Events/Lunch");
   fs::create_directories(notes + "/Events/Dinner");
   auto d = make(config(notes));
-  const auto triggers = d->job()->triggers();
-  ASSERT_EQ(triggers.size(), 3u);
-  const auto changes = std::get<Trigger::PathChanged>(triggers[2].value()).changes;
+  const auto changes = eventsChanges(*d);
+  ASSERT_NE(changes, nullptr);
   std::atomic<bool> refuse{true};
   auto watcher = daemon::PathWatcher::start(
       notes + "/Events", [] {}, 50ms, changes,
@@ -508,9 +514,8 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksForAnEditThroughANameMadeOutside) {
   fs::create_directories(notes + "/Events/Lunch");
   std::ofstream(notes + "/Events/Lunch/agenda.md") << "Soup\n";
   auto d = make(config(notes));
-  const auto triggers = d->job()->triggers();
-  ASSERT_EQ(triggers.size(), 3u);
-  const auto changes = std::get<Trigger::PathChanged>(triggers[2].value()).changes;
+  const auto changes = eventsChanges(*d);
+  ASSERT_NE(changes, nullptr);
   std::atomic<int> wakeUps{0};
   auto watcher = daemon::PathWatcher::start(
       notes + "/Events", [&] { ++wakeUps; }, 50ms, changes);

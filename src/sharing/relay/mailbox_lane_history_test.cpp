@@ -328,21 +328,29 @@ std::vector<Bytes> payloadsOn(TestRelay& relay, const std::string& lane) {
   return out;
 }
 
+// A's lane, taken in by both partners: "r0", then the record "secret" titled `title` and sealed
+// for `reader` alone (whose identity both devices know), then "r1". Answers what A's lane held
+// before the secret op, as a copy of A's vault made then would.
+std::vector<LaneEnvelope> aLaneWithASecret(Partners& p, Device& reader, const std::string& title) {
+  for (Device* d : {&p.a, &p.b}) d->peer.knows(reader.peer);
+  p.a.edit("r0", "v0");
+  p.a.round();
+  p.b.round();
+  auto backup = p.a.peer.engine->opsSince({});
+  p.a.peer.engine->edit("secret", testing::titled(title), std::vector{reader.peer.keys.identity()});
+  p.a.edit("r1", "Bread");
+  p.a.round();
+  p.b.round();
+  return backup;
+}
+
 // A partner meets a forked copy of A's lane where an op it would give up is sealed for readers
 // it is not among: it cannot write that op again, so it keeps it (the very envelope) where nothing
 // deletes it, takes the copy, and goes on taking A's later ops. Its own lane gets what it can
 // write again of the part it gave up.
 TEST(MailboxLaneHistory, APartnerThatCannotReadAnOpItGivesUpKeepsItAndFollowsTheLane) {
   Partners p;
-  for (Device* d : {&p.a, &p.b}) d->peer.knows(p.a.peer);
-  p.a.edit("r0", "v0");
-  p.a.round();
-  p.b.round();
-  const auto backup = p.a.peer.engine->opsSince({});
-  p.a.peer.engine->edit("secret", testing::titled("for a alone"), std::vector{p.a.peer.keys.identity()});
-  p.a.edit("r1", "Bread");
-  p.a.round();
-  p.b.round();
+  const auto backup = aLaneWithASecret(p, p.a, "for a alone");
   const std::string own = p.a.peer.engine->lane();
   const auto secret = p.b.peer.store->envelopeAt(own, 1);
   ASSERT_TRUE(secret);
@@ -380,15 +388,7 @@ TEST(MailboxLaneHistory, APartnerThatCannotReadAnOpItGivesUpKeepsItAndFollowsThe
 // ops again, and goes on publishing. Each reader then reads the op; no op is lost.
 TEST(MailboxLaneHistory, AnOwnOpThisDeviceCannotReadGoesOnAfterAForkedCopyAsItWasSealed) {
   Partners p;
-  for (Device* d : {&p.a, &p.b}) d->peer.knows(p.b.peer);
-  p.a.edit("r0", "v0");
-  p.a.round();
-  p.b.round();
-  const auto backup = p.a.peer.engine->opsSince({});
-  p.a.peer.engine->edit("secret", testing::titled("for b alone"), std::vector{p.b.peer.keys.identity()});
-  p.a.edit("r1", "Bread");
-  p.a.round();
-  p.b.round();
+  const auto backup = aLaneWithASecret(p, p.b, "for b alone");
   const std::string own = p.a.peer.engine->lane();
   const Bytes sealed = payloadsOn(p.relay, own).at(1);
 

@@ -92,24 +92,12 @@ class MailboxSync {
   // With a state, the full round; without, the state is read first, and a state that cannot be
   // had for any reason gets the chatty round.
   MailboxRound runOnce(const std::optional<RelayState>& state);
-  MailboxRound round(const RelayState& state);
-  MailboxRound chattyRound();
 
-  // --- copies of lanes ---
-  // Answers how many envelopes the relay took. Where the relay's copy of our lane is a prefix of
-  // it, uploads ours after it, or, `whole`, clears it and uploads our lane from seq 0 (only where
-  // our lane starts there, so that ours holds every op of it); otherwise acts as `decideLaneCopy`
-  // answers for the copy as the relay states it now. Every refusal and failure is logged and
-  // leaves both copies as they are.
-  std::int32_t replaceOurLane(MailboxTransport& transport, bool whole = false);
-  // Answers how many envelopes the relay took.
-  std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   bool resendForRejoiners(const RelayState& state);
 
   // --- cursors, membership, doorbell ---
   bool cursorWorthPosting(const LaneSummaries& cursor) const;
   std::int32_t foldCursors(const RelayCursors& cursors);
-  std::int32_t foldPartnerCursors();
   void exchangeMembership();
   void ringIfPushed(std::int32_t count);
 
@@ -127,6 +115,20 @@ class MailboxSync {
   void limitRoundIntake(std::int64_t bytes) { roundIntakeBytes_ = bytes; }
 
  private:
+  MailboxRound round(const RelayState& state);
+  MailboxRound chattyRound();
+
+  // --- copies of lanes ---
+  // Answers how many envelopes the relay took. Where the relay's copy of our lane is a prefix of
+  // it, uploads ours after it, or, `whole`, clears it and uploads our lane from seq 0 (only where
+  // our lane starts there, so that ours holds every op of it); otherwise acts as `decideLaneCopy`
+  // answers for the copy as the relay states it now. Every refusal and failure is logged and
+  // leaves both copies as they are.
+  std::int32_t replaceOurLane(MailboxTransport& transport, bool whole = false);
+  // Answers how many envelopes the relay took.
+  std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
+  std::int32_t foldPartnerCursors();
+
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
                       const std::optional<RelaySnapshotMark>& snapshot) const;
   bool allConfirmed() const;

@@ -22,6 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::kSlot;
 using testing::Partners;
+using testing::relayMarks;
+using testing::relayOpsSince;
 using testing::titled;
 using vostrelle::testing::RecordedRequest;
 using vostrelle::testing::TestRelay;
@@ -63,16 +65,16 @@ TEST_F(MailboxTest, TransportUploadsLaneByLaneInOrder) {
             4);
   EXPECT_THAT(requests(), ElementsAre("PUT /lanes/lane-a?from=0", "PUT /lanes/lane-b?from=0"));
   relay.clearRequests();
-  EXPECT_TRUE(transport.fetchOpsSince(LaneMarks{{"lane-a", 2}, {"lane-b", 1}}).size() == 1);
+  EXPECT_TRUE(relayOpsSince(*a.client, LaneMarks{{"lane-a", 2}, {"lane-b", 1}}).size() == 1);
   EXPECT_THAT(requests(), ElementsAre("GET /lanes", "GET /lanes/lane-b?since=1"));
-  EXPECT_EQ(transport.fetchMarks(), (LaneMarks{{"lane-a", 2}, {"lane-b", 2}}));
+  EXPECT_EQ(relayMarks(*a.client), (LaneMarks{{"lane-a", 2}, {"lane-b", 2}}));
 
   // One lane, in order or not: one request for all of it, in seq order, every op counted.
   relay.clearRequests();
   EXPECT_EQ(transport.upload({bare("lane-d", 0), bare("lane-d", 1), bare("lane-d", 2)}), 3);
   EXPECT_EQ(transport.upload({bare("lane-e", 1), bare("lane-e", 0)}), 2);
   EXPECT_THAT(requests(), ElementsAre("PUT /lanes/lane-d?from=0", "PUT /lanes/lane-e?from=0"));
-  EXPECT_EQ(transport.fetchMarks(), (LaneMarks{{"lane-a", 2}, {"lane-b", 2}, {"lane-d", 3}, {"lane-e", 2}}));
+  EXPECT_EQ(relayMarks(*a.client), (LaneMarks{{"lane-a", 2}, {"lane-b", 2}, {"lane-d", 3}, {"lane-e", 2}}));
 
   // A refused first group: one warning, a gap for its lane, nothing after it uploaded.
   relay.clearRequests();

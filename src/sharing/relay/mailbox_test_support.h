@@ -2,11 +2,15 @@
 // its own HTTP relay client and mailbox over one slot of a relay on loopback.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/relay/mailbox_sync.h"
+#include "sharing/relay/mailbox_transport.h"
 #include "sharing/sync/engine_test_support.h"
 #include "testing/relay/test_relay.h"
 
@@ -18,6 +22,23 @@ inline sync::FieldChanges titled(const std::string& title) {
   sync::FieldChanges changes;
   changes.put(sync::SharedField::TITLE, sync::SharedValue(sync::SharedValue::Text{title}));
   return changes;
+}
+
+// How many envelopes of each lane the relay holds.
+inline LaneMarks relayMarks(RelayClient& client) {
+  LaneMarks out;
+  for (const auto& [lane, summary] : client.laneSummaries()) out.put(lane, summary.count);
+  return out;
+}
+
+// The envelopes the relay holds at or above `marks`, as a round fetches them.
+inline std::vector<LaneEnvelope> relayOpsSince(RelayClient& client, const LaneMarks& marks) {
+  std::vector<LaneEnvelope> out;
+  MailboxTransport(client).fetchOpsSince(marks, client.laneSummaries(), [&](LaneEnvelope e, std::size_t) {
+    out.push_back(std::move(e));
+    return true;
+  });
+  return out;
 }
 
 // One device's side of the mailbox: its engine, a client of its own and its MailboxSync.

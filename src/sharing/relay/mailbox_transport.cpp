@@ -8,16 +8,6 @@
 
 namespace vostrelle::sharing::relay {
 
-LaneMarks MailboxTransport::fetchMarks() {
-  LaneMarks out;
-  for (const auto& [lane, summary] : client_.laneSummaries()) out.put(lane, summary.count);
-  return out;
-}
-
-std::vector<LaneEnvelope> MailboxTransport::fetchOpsSince(const LaneMarks& marks) {
-  return fetchOpsSince(marks, client_.laneSummaries());
-}
-
 namespace {
 
 // Calls `fetch` (lane, mark) for each lane whose count exceeds its mark (0 without one), in the
@@ -33,16 +23,6 @@ bool eachLaneBeyond(const LaneMarks& marks, const LaneSummaries& summaries, Fetc
 }
 
 }  // namespace
-
-std::vector<LaneEnvelope> MailboxTransport::fetchOpsSince(const LaneMarks& marks,
-                                                          const LaneSummaries& summaries) {
-  std::vector<LaneEnvelope> out;
-  eachLaneBeyond(marks, summaries, [&](const std::string& lane, std::int32_t mark) {
-    for (LaneEnvelope& e : client_.fetchSince(lane, mark)) out.push_back(std::move(e));
-    return true;
-  });
-  return out;
-}
 
 bool MailboxTransport::fetchOpsSince(const LaneMarks& marks, const LaneSummaries& summaries,
                                      const RelayClient::EnvelopeSink& take) {

@@ -10,20 +10,6 @@
 
 #include "sharing/relay/relay_client.h"
 
-namespace vostrelle::sharing::sync {
-
-class SyncTransport {
- public:
-  virtual ~SyncTransport() = default;
-  // How many envelopes of each lane the far side holds.
-  virtual LaneMarks fetchMarks() = 0;
-  // The envelopes the far side holds at or above the marks (an absent lane counts from 0).
-  virtual std::vector<LaneEnvelope> fetchOpsSince(const LaneMarks& marks) = 0;
-  virtual void push(const std::vector<LaneEnvelope>& envelopes) = 0;
-};
-
-}  // namespace vostrelle::sharing::sync
-
 namespace vostrelle::sharing::relay {
 
 // The relay refused a batch on `lane` because its copy of the lane does not end where the
@@ -40,19 +26,15 @@ class RelayLaneGap : public std::runtime_error {
   std::int32_t uploaded_;
 };
 
-class MailboxTransport final : public sync::SyncTransport {
+class MailboxTransport final {
  public:
   explicit MailboxTransport(RelayClient& client) : client_(client) {}
 
-  LaneMarks fetchMarks() override;
-  std::vector<LaneEnvelope> fetchOpsSince(const LaneMarks& marks) override;
-  // With summaries the caller already holds: fetches each lane whose count exceeds its mark.
-  std::vector<LaneEnvelope> fetchOpsSince(const LaneMarks& marks, const LaneSummaries& summaries);
-  // The same lanes streamed to `take` envelope by envelope, never held whole, until `take` asks to
-  // stop; answers false when it did (later lanes are then not requested).
+  // With summaries the caller already holds: each lane whose count exceeds its mark (an absent
+  // lane counts from 0), streamed to `take` envelope by envelope, never held whole, until `take`
+  // asks to stop; answers false when it did (later lanes are then not requested).
   bool fetchOpsSince(const LaneMarks& marks, const LaneSummaries& summaries,
                      const RelayClient::EnvelopeSink& take);
-  void push(const std::vector<LaneEnvelope>& envelopes) override { upload(envelopes); }
   // Sorts by lane then seq (stably) and uploads lane by lane, each batch from its first seq;
   // answers how many envelopes the relay took. A refused batch logs a warning and throws
   // RelayLaneGap; later lanes are not uploaded, earlier ones stay on the relay.

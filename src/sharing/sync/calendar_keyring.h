@@ -1,8 +1,8 @@
 // `CalendarKeyring`: the calendar keys this device can use to open calendar-sealed changes:
 // its own keys by key version, and the keys other devices granted it, by device and version.
 // `CalendarGrants::Grant`: one grant of a device's calendar key of one version to another
-// device, travelling as the record "calendar-grant:<owner>:<recipient>:<epoch>" whose
-// CALENDAR_GRANT field holds the wrapped key in standard Base64.
+// device, travelling as a grant record (record_ids.h) whose CALENDAR_GRANT field holds the
+// wrapped key in standard Base64.
 // Immutable; a new keyring is built for every change. Keys are wiped when dropped.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/utf8.h"
 #include "kiv/envelope/epoch_keys.h"
+#include "sharing/sync/record_ids.h"
 
 namespace vostrelle::sharing::sync {
 
@@ -49,7 +50,7 @@ class CalendarKeyring {
 
 class CalendarGrants {
  public:
-  static constexpr std::string_view kPrefix = "calendar-grant:";
+  static constexpr std::string_view kPrefix = record_ids::kCalendarGrantPrefix;
 
   struct Grant {
     std::string owner;
@@ -58,7 +59,7 @@ class CalendarGrants {
     std::optional<Bytes> wrapped;
 
     friend bool operator==(const Grant&, const Grant&) = default;
-    // "calendar-grant:" owner ":" recipient ":" epoch.
+    // The grant prefix (record_ids.h), owner ":" recipient ":" epoch.
     std::string recordId() const;
   };
 

@@ -1,8 +1,8 @@
 // Device records: another device of the shared calendar (the phone above all) describes itself,
 // says when it was last seen and may ask this device to lock itself, in the shared record
-// "device:" + device id. This device writes none; it only reads the one naming its own id.
-// Every reader here is tolerant: an unreadable description or time stamp reads as absent.
-// Immutable values and pure functions; safe to share between threads.
+// named by the device prefix (record_ids.h) and the device id. This device writes none; it only
+// reads the one naming its own id. Every reader here is tolerant: an unreadable description or
+// time stamp reads as absent. Immutable values and pure functions; safe to share between threads.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "sharing/sync/models/json_io.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/shared_record.h"
 #include "sharing/sync/sync_state.h"
 
@@ -52,7 +53,7 @@ struct ReportedDevice {
 };
 
 struct DeviceRecords {
-  static constexpr std::string_view recordIdPrefix = "device:";
+  static constexpr std::string_view recordIdPrefix = record_ids::kDevicePrefix;
 
   static std::string recordId(std::string_view deviceId) {
     return std::string(recordIdPrefix) + std::string(deviceId);

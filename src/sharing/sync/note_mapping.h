@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/shared_record.h"
 
 namespace vostrelle::sharing::sync {
@@ -36,9 +37,9 @@ struct SyncedNote {
 };
 
 struct NoteMapping {
-  static constexpr std::string_view recordIdPrefix = "note:";
+  static constexpr std::string_view recordIdPrefix = record_ids::kNotePrefix;
 
-  // "note:" + eventId + ":" + path, unchecked and unescaped.
+  // The note prefix (record_ids.h) + eventId + ":" + path, unchecked and unescaped.
   static std::string recordId(const NoteAddress& address);
 
   // The inverse of recordId: the event id runs to the first ":" after the prefix, the path is

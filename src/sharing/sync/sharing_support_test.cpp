@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/peer_ack_ledger.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
@@ -45,6 +46,39 @@ TEST(RecordValues, TheTextAChangeSets) {
   EXPECT_EQ(textOf(changes, SharedField::LOCATION), nullptr);   // cleared
   EXPECT_EQ(textOf(changes, SharedField::NOTE_BASE), nullptr);  // not a text
   EXPECT_EQ(textOf(changes, SharedField::NOTE_PATH), nullptr);  // left as it was
+}
+
+TEST(RecordIds, WhoMayWriteARecord) {
+  struct Case {
+    std::string_view recordId;
+    std::string_view author;
+    bool may;
+  };
+  const Case cases[] = {
+      {"event:lunch", "a", true},
+      {"note:e1:Agenda.md", "a", true},
+      {"device:b", "a", true},
+      {"calendar-grant:a:b:0", "a", true},
+      {"calendar-grant:b:a:0", "a", false},   // a grant names its owner first
+      {"calendar-grant:ab:c:0", "a", false},  // an owner whose id begins with the author's
+      {"calendar-grant:a", "a", false},
+      {"calendar-grant:", "", false},
+      {"calendar-keys:a", "a", true},
+      {"calendar-keys:ab", "a", false},
+      {"calendar-keys:", "a", false},
+      {"member-name:a", "a", true},
+      {"member-name:a:", "a", false},
+      {"member-name:b", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(record_ids::mayBeWrittenBy(c.recordId, c.author), c.may) << c.recordId << " by " << c.author;
+    EXPECT_EQ(record_ids::speaksForItsAuthor(c.recordId),
+              c.recordId.starts_with("calendar-") || c.recordId.starts_with("member-"))
+        << c.recordId;
+  }
+  EXPECT_EQ(record_ids::deviceLane("a1"), "device-a1");
+  EXPECT_EQ(record_ids::laneDevice("device-a1"), "a1");
+  EXPECT_EQ(record_ids::laneDevice("co-device-snapshot"), "co-device-snapshot");
 }
 
 TEST(SharingLog, LinesAndDirections) {

@@ -10,11 +10,6 @@
 
 namespace vostrelle::sharing::sync {
 
-Bytes hexToBytes(std::string_view text) {
-  // An odd last character is ignored.
-  return fromHex(text.substr(0, text.size() / 2 * 2));
-}
-
 std::string SyncEngine::Opened::toString() const {
   switch (kind_) {
     case Kind::Op:
@@ -203,7 +198,7 @@ void SyncEngine::advanceChain(const LaneEnvelope& envelope) {
 std::string SyncEngine::headAt(const std::string& lane, std::int32_t upTo) const {
   return lock_.withLock([&] {
     const auto base = store_->baseOf(lane);
-    Bytes head = base ? hexToBytes(base->head) : Bytes();
+    Bytes head = base ? fromHex(base->head) : Bytes();
     // Only this lane is read: every other lane is asked for from its end.
     LaneMarks from = store_->highWaterMarks();
     from.put(lane, base ? base->count : 0);
@@ -225,7 +220,7 @@ void SyncEngine::rebuildChains() {
   std::unordered_set<std::string> checked;
   for (const auto& [lane, next] : store_->highWaterMarks()) {
     if (const auto base = store_->baseOf(lane)) {
-      heads[lane] = hexToBytes(base->head);
+      heads[lane] = fromHex(base->head);
       checked.insert(lane);
     }
   }

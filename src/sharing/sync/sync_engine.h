@@ -1,5 +1,5 @@
 // `SyncEngine`: the replicated log of one shared calendar on this device. Every device owns one
-// lane, "device-" followed by its device id: a gap-free sequence of lane envelopes, each
+// lane, named after its device (record_ids.h): a gap-free sequence of lane envelopes, each
 // carrying one sealed `SyncOp`, chained with SHA-256 (lane_chain.h).
 // The engine keeps the lanes in a `LaneStore`, knows which lanes it can check (a base, or an
 // envelope under an epoch it holds a key for), authors this device's ops, ingests other
@@ -34,6 +34,7 @@
 #include "sharing/sync/lane_store.h"
 #include "sharing/sync/models/state_checkpoint.h"
 #include "sharing/sync/note_history.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/sync_lock.h"
 #include "sharing/sync/sync_op.h"
 #include "sharing/sync/sync_state.h"
@@ -49,10 +50,6 @@ struct LaneSummary {
 
 using LaneSummaries = InsertionOrderedMap<std::string, LaneSummary>;
 
-// Lowercase or uppercase hexadecimal pairs to bytes; an odd last character is ignored.
-// ArgumentError for a pair that is not hexadecimal.
-Bytes hexToBytes(std::string_view text);
-
 class SyncEngine {
  public:
   using MemberIdentity =
@@ -63,6 +60,7 @@ class SyncEngine {
   // Ciphertext bytes a lane may hold of envelopes this device cannot check yet: at up to
   // 16 MiB an envelope, the count alone would let one lane hold far more than a device can keep.
   static constexpr std::int64_t kUncheckedBytesLimit = std::int64_t{32} << 20;
+  // Compaction: the envelopes kept on each compacted lane, and the least worth dropping from one.
   static constexpr std::int32_t kKeep = 200;
   static constexpr std::int32_t kLeastGain = 300;
 
@@ -110,8 +108,8 @@ class SyncEngine {
   // The engine's lock, for callers that read or edit in several steps.
   const SyncLock& lock() const noexcept { return lock_; }
   const std::string& device() const noexcept { return device_; }
-  // "device-" followed by the device id.
-  std::string lane() const { return "device-" + device_; }
+  // The lane this device owns (record_ids.h).
+  std::string lane() const { return record_ids::deviceLane(device_); }
   const std::string& calendarId() const { return store_->calendarId(); }
 
   // --- reads ---
@@ -302,7 +300,7 @@ class SyncEngine {
   void takeDroppedCopy();
   // Runs `write`, a rewrite of a lane in the store, with nothing deferred around it, and
   // makes the chains anew whether or not it succeeds.
-  void rewriteOwnLane(const std::function<void()>& write);
+  void rewriteLane(const std::function<void()>& write);
   // Whether a deferred group has taken in the position already, as the freshness store would
   // answer once it is delivered.
   bool takenInDeferred(const LaneEnvelope& envelope) const;

@@ -3,6 +3,7 @@
 
 #include "kiv/cascade.h"
 #include "kiv/suite/suite_registry.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_trace.h"
 #include "sharing/sync/sync_engine.h"
@@ -13,8 +14,7 @@ namespace vostrelle::sharing::sync {
 namespace {
 
 bool travelsPlain(const std::string& recordId) {
-  return recordId.starts_with("calendar-grant:") || recordId.starts_with("calendar-keys:") ||
-         recordId.starts_with("member-name:");
+  return record_ids::speaksForItsAuthor(recordId);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/protocol_namespace.h"
 #include "kiv/suite/suite_registry.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
@@ -19,11 +20,6 @@
 namespace vostrelle::sharing::sync {
 
 namespace {
-
-std::string authorOf(const std::string& lane) {
-  static constexpr std::string_view kPrefix = "device-";
-  return lane.starts_with(kPrefix) ? lane.substr(kPrefix.size()) : lane;
-}
 
 std::string shown(std::string_view text) {
   return SharingLog::shown(text);
@@ -113,7 +109,7 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope, bool& forCho
   derivingFrom(this->keys());
   if (envelope.epoch() < derived_.lowestEpoch) return Opened::unchecked();
   const Bytes plaintext = openEnvelope(envelope);
-  const std::string author = authorOf(envelope.lane());
+  const std::string author = record_ids::laneDevice(envelope.lane());
 
   Opened result = Opened::forged();
   if (EventSeal::recognises(plaintext)) {
@@ -147,11 +143,7 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope, bool& forCho
   const SyncOp* op = result.syncOp();
   if (op == nullptr) return result;
   const std::string& id = op->recordId;
-  const bool speaksForItsLane =
-      op->stamp.deviceId == author &&
-      (!id.starts_with("calendar-grant:") || id.starts_with("calendar-grant:" + author + ":")) &&
-      (!id.starts_with("calendar-keys:") || id == "calendar-keys:" + author) &&
-      (!id.starts_with("member-name:") || id == "member-name:" + author);
+  const bool speaksForItsLane = op->stamp.deviceId == author && record_ids::mayBeWrittenBy(id, author);
   if (!speaksForItsLane) {
     SharingLog::w("Engine: a change on " + at(envelope) + " speaks for someone other than its lane's device");
     return Opened::forged();
@@ -172,7 +164,7 @@ bool SyncEngine::acceptGrant(const std::string& lane, const SyncOp& op) {
   } catch (const ArgumentError&) {
     return false;
   }
-  if (grant->recipient != device_ || lane != "device-" + grant->owner) return false;
+  if (grant->recipient != device_ || lane != record_ids::deviceLane(grant->owner)) return false;
   if (ring->keyFor(grant->owner, grant->epoch)) return false;
   // Own keys are never replaced by received ones: such a grant gains nothing, and answering
   // true for it would make the state rebuild repeat for ever.
@@ -307,7 +299,7 @@ void SyncEngine::endIngestGroup() {
 
 void SyncEngine::ingestUnchecked(const LaneEnvelope& envelope, Batch& batch) {
   const std::string& lane = envelope.lane();
-  if (checkedLanes_.contains(lane) || !memberIdentity_ || !memberIdentity_(authorOf(lane))) {
+  if (checkedLanes_.contains(lane) || !memberIdentity_ || !memberIdentity_(record_ids::laneDevice(lane))) {
     ++batch.refused;
     return;
   }

@@ -17,6 +17,7 @@
 #include "kiv/membership/wrapped_keys.h"
 #include "sharing/sync/lane_chain.h"
 #include "sharing/sync/note_mapping.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_engine.h"
@@ -39,8 +40,7 @@ namespace {
 // Records that speak for their author alone are never written again by another device, nor is
 // another device's note body.
 std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
-  if (!onTie && (op.recordId.starts_with("calendar-grant:") || op.recordId.starts_with("calendar-keys:") ||
-                 op.recordId.starts_with("member-name:"))) {
+  if (!onTie && record_ids::speaksForItsAuthor(op.recordId)) {
     return std::nullopt;
   }
   if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
@@ -77,7 +77,7 @@ bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) c
     if (at.count > next || at.count < start) return false;
     if (at.count == next) return summaryOf(lane, next).head == at.head;
     // The walk starts from the nearest head known at or below the point asked about.
-    Bytes head = base ? hexToBytes(base->head) : Bytes();
+    Bytes head = base ? fromHex(base->head) : Bytes();
     std::int32_t from = start;
     auto startAt = [&](std::int32_t count, const Bytes& known) {
       if (count < from || count > at.count) return;
@@ -111,7 +111,7 @@ std::int32_t SyncEngine::laneStart(const std::string& lane) const {
 }
 
 std::string SyncEngine::headAfter(const std::string& lane, const std::vector<LaneEnvelope>& envelopes) const {
-  Bytes head = hexToBytes(headAt(lane, envelopes.front().seq()));
+  Bytes head = fromHex(headAt(lane, envelopes.front().seq()));
   for (const LaneEnvelope& e : envelopes) head = chainStep(crypto_, std::move(head), e.serialise());
   return toHex(head);
 }
@@ -189,7 +189,7 @@ void SyncEngine::takeDroppedCopy() {
   store_->forgetDroppedCopy();
 }
 
-void SyncEngine::rewriteOwnLane(const std::function<void()>& write) {
+void SyncEngine::rewriteLane(const std::function<void()>& write) {
   // The rewrite is durable when it returns, which a deferred commit could not take back; and the
   // index it writes counts every lane, so nothing taken in may wait unsynced below it.
   endIngestGroup();
@@ -234,7 +234,7 @@ std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
       if (!payload) throw SyncException("the change at seq " + std::to_string(seq) + " does not open here");
       tail.push_back(sealPayload(*payload, to.count + static_cast<std::int32_t>(tail.size())));
     }
-    rewriteOwnLane([&] { store_->restartAt(own, base, tail); });
+    rewriteLane([&] { store_->restartAt(own, base, tail); });
     rebuildState();
     return static_cast<std::int32_t>(tail.size());
   });
@@ -449,7 +449,7 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   // What cannot be placed again is kept, durably, before the lane gives it up.
   store_->keep(unplaced);
   kept += unplaced.size();
-  rewriteOwnLane([&] { store_->replaceFrom(own, from, tail); });
+  rewriteLane([&] { store_->replaceFrom(own, from, tail); });
   // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
   rebuildState();
   return static_cast<std::int32_t>(sealedAsItWas.size() + made);
@@ -520,7 +520,7 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
     ours.emplace(made.recordId, made);
     ++written;
   }
-  rewriteOwnLane([&] { store_->replaceFrom(laneName, from, theirs); });
+  rewriteLane([&] { store_->replaceFrom(laneName, from, theirs); });
   rebuildState();
   return written;
 }

@@ -26,12 +26,18 @@ models::StateCheckpoint checkpointOf(std::vector<std::pair<std::string, models::
 TEST(SyncEngineSeed, APositionThatDoesNotReadStartsNothing) {
   Peer a(0, epochKeys({0}));
   CapturedLog log;
-  a.engine->seed(
-      checkpointOf({{"device-b", {5, "zz"}}, {"device-c", {2147483647, std::string(64, 'c')}}}, {}));
+  a.engine->seed(checkpointOf({{"device-b", {5, "zz"}},
+                               {"device-c", {2147483647, std::string(64, 'c')}},
+                               {"device-d", {3, std::string(63, 'c')}},
+                               {"device-e", {3, std::string(64, 'C')}}},
+                              {}));
   EXPECT_EQ(a.store->baseOf("device-b"), std::nullopt);
   EXPECT_EQ(a.store->baseOf("device-c"), std::nullopt);
+  EXPECT_EQ(a.store->baseOf("device-d"), std::nullopt);
+  EXPECT_EQ(a.store->baseOf("device-e"), std::nullopt);
   EXPECT_THAT(log.matching("Engine: not starting"),
-              ElementsAre(HasSubstr("device-b at 5"), HasSubstr("device-c at 2147483647")));
+              ElementsAre(HasSubstr("device-b at 5"), HasSubstr("device-c at 2147483647"),
+                          HasSubstr("device-d at 3"), HasSubstr("device-e at 3")));
   EXPECT_NO_THROW(a.engine->rehydrate());
 }
 

@@ -23,13 +23,6 @@ std::string sha256Hex(ByteView bytes) {
   return toHex(kiv::provider().sha256(bytes));
 }
 
-TEST(HexToBytes, Cases) {
-  EXPECT_EQ(hexToBytes("abc"), Bytes{0xAB});
-  EXPECT_EQ(hexToBytes(""), Bytes{});
-  EXPECT_EQ(hexToBytes("0aFF"), (Bytes{0x0A, 0xFF}));
-  EXPECT_THROW(hexToBytes("0g"), ArgumentError);
-}
-
 TEST(SyncEngineChains, HeadsFollowTheLane) {
   Peer a(0, epochKeys({0}));
   const LaneEnvelope e0 = sealedEnvelope("cal-1", "device-x", 0, 0, keyOf(0), asBytes("p0"));
