@@ -65,4 +65,17 @@ void Logger::log(diagnostics::LogLevel level, const LogTags& tag, std::string_vi
   std::fflush(stdout);
 }
 
+std::string Logger::shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string Logger::messageOf(const std::exception& e) {
+  const std::string text = e.what();
+  return text.empty() ? "null" : shown(text);
+}
+
 }  // namespace vostrelle::logger

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +45,12 @@ class Logger {
                     std::exception_ptr error = nullptr) {
     log(diagnostics::LogLevel::ERROR, tag, message, subTag, std::move(error));
   }
+
+  // Text another party supplied, as it may appear in a line: control characters would let it
+  // forge lines of its own, so they are shown as '?'.
+  static std::string shown(std::string_view text);
+  // A failure's message as a line may quote it, shown as above: "null" when it has none.
+  static std::string messageOf(const std::exception& e);
 };
 
 }  // namespace vostrelle::logger

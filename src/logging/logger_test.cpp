@@ -102,5 +102,21 @@ TEST(LogTagsTest, TableOrderAndTexts) {
   EXPECT_EQ(LogTags::CALENDAR_SHARING.name(), "CALENDAR_SHARING");
 }
 
+// Text from another party never breaks a line, nor forges one of its own.
+TEST(LoggerText, ShownTextAndMessages) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain text, é and 😀", "plain text, é and 😀"},
+      {"two\nlines\r", "two?lines?"},
+      {std::string("a\0b", 3), "a?b"},
+      {"\x1b[31mred\x7f", "?[31mred?"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Logger::shown(c.text), c.shown) << c.text;
+  EXPECT_EQ(Logger::messageOf(StateError("disk\nfull")), "disk?full");
+  EXPECT_EQ(Logger::messageOf(StateError("")), "null");
+}
+
 }  // namespace
 }  // namespace vostrelle::logger

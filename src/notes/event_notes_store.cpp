@@ -4,8 +4,8 @@
 
 #include "base/json/json_parser.h"
 #include "base/white_space.h"
+#include "logging/logger.h"
 #include "notes/notes_layout.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::notes {
 
@@ -53,7 +53,10 @@ std::string numbered(const std::string& title, int n) {
 
 EventNotesStore::EventNotesStore(std::shared_ptr<NotesLocation> location, Warn warn)
     : location_(std::move(location)), warn_(std::move(warn)) {
-  if (!warn_) warn_ = [](const std::string& message) { sharing::SharingLog::w(message); };
+  if (!warn_)
+    warn_ = [](const std::string& message) {
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, message, "in");
+    };
 }
 
 std::mutex& EventNotesStore::migrationLock() {

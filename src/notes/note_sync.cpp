@@ -6,10 +6,10 @@
 
 #include "base/atomic_file.h"
 #include "base/white_space.h"
+#include "logging/logger.h"
 #include "notes/notes_layout.h"
 #include "notes/vault_layout.h"
 #include "sharing/sync/record_values.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::notes {
 
@@ -43,7 +43,10 @@ NoteSync::NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers
         tracked_.reset();
         checked_.reset();
       }) {
-  if (!warn_) warn_ = [](const std::string& message) { sharing::SharingLog::w(message); };
+  if (!warn_)
+    warn_ = [](const std::string& message) {
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, message, "in");
+    };
 }
 
 namespace {
@@ -301,12 +304,12 @@ void NoteSync::checkEventFolder(Run& run, const models::EventSeries& series,
         if (store_->writeUnchanged(event, copy, missing, *text, NotesLocation::WriteSyncs::Each) !=
             EventNotesStore::Writing::Written)
           return;
-        warn_("Notes: kept \"" + sharing::SharingLog::shown(path.substr(0, 200)) + "\" as \"" +
-              sharing::SharingLog::shown(copy.substr(0, 200)) + "\", left by a write that did not finish");
+        warn_("Notes: kept \"" + logger::Logger::shown(path.substr(0, 200)) + "\" as \"" +
+              logger::Logger::shown(copy.substr(0, 200)) + "\", left by a write that did not finish");
       }
     }
     if (!document.removeOver(*text)) return;
-    warn_("Notes: removed \"" + sharing::SharingLog::shown(path.substr(0, 200)) +
+    warn_("Notes: removed \"" + logger::Logger::shown(path.substr(0, 200)) +
           "\", left by a write that did not finish");
   };
   auto take = [&](std::string path, NotesDocument& document) {

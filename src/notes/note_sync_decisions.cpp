@@ -6,7 +6,6 @@
 #include "notes/note_sync.h"
 #include "notes/notes_layout.h"
 #include "sharing/sync/record_values.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::notes {
 
@@ -176,7 +175,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   }
   if (!EventNotesStore::usablePath(address.path)) {
     ++summary.refused;
-    warn_("Notes: refused the note path \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
+    warn_("Notes: refused the note path \"" + logger::Logger::shown(address.path.substr(0, 200)) +
           "\", which would leave its event's folder");
     return;
   }
@@ -220,15 +219,15 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   if (local == Local::Saving) {
     ++summary.settling;
     saving_.insert(visit.id);
-    warn_("Notes: a save goes on in the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
-          "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
+    warn_("Notes: a save goes on in the note \"" + logger::Logger::shown(address.path.substr(0, 200)) +
+          "\" of the event \"" + logger::Logger::shown(series.title.substr(0, 200)) +
           "\"; it is left for a later run");
     return;
   }
   if (local != Local::Read) {
     ++summary.failed;
-    warn_("Notes: left alone the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
-          "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
+    warn_("Notes: left alone the note \"" + logger::Logger::shown(address.path.substr(0, 200)) +
+          "\" of the event \"" + logger::Logger::shown(series.title.substr(0, 200)) +
           "\", which is not a plain file of UTF-8 text");
     return;
   }
@@ -236,8 +235,8 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   // may be in cannot be read.
   if (!visit.local && entry && !store_->surelyMissing(visit.event, address.path)) {
     ++summary.failed;
-    warn_("Notes: left alone the note \"" + sharing::SharingLog::shown(address.path.substr(0, 200)) +
-          "\" of the event \"" + sharing::SharingLog::shown(series.title.substr(0, 200)) +
+    warn_("Notes: left alone the note \"" + logger::Logger::shown(address.path.substr(0, 200)) +
+          "\" of the event \"" + logger::Logger::shown(series.title.substr(0, 200)) +
           "\", as a folder it may be in cannot be read");
     return;
   }
@@ -340,7 +339,7 @@ void NoteSync::tellDone(const Visit& visit, const NoteDecision& decision) const 
 
 std::string NoteSync::shownNote(std::string_view title, std::string_view path) {
   const auto cut = [](std::string_view text) {
-    return sharing::SharingLog::shown(decodeUtf8Lossy(text.substr(0, 200)));
+    return logger::Logger::shown(decodeUtf8Lossy(text.substr(0, 200)));
   };
   return cut(title) + "/" + cut(path);
 }

@@ -13,8 +13,8 @@
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
+#include "logging/logger.h"
 #include "notes/notes_layout.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::notes {
 
@@ -92,7 +92,10 @@ PersistedNotesTree::PersistedNotesTree(std::shared_ptr<NotesBlob> blob, Clock cl
     : blob_(std::move(blob)),
       clock_(clock ? std::move(clock) : Clock(&wallClockMillis)),
       warn_(std::move(warn)) {
-  if (!warn_) warn_ = [](const std::string& message) { sharing::SharingLog::w(message); };
+  if (!warn_)
+    warn_ = [](const std::string& message) {
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, message, "in");
+    };
   root_ = MemoryNotesFolder::make("root", clock_, nullptr, [this] { save(); });
   location_ = std::make_shared<TreeLocation>(root_);
 }

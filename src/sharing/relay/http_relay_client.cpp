@@ -6,9 +6,9 @@
 #include "base/errors.h"
 #include "base/json/json_parser.h"
 #include "base/utf8.h"
+#include "logging/logger.h"
 #include "sharing/relay/relay_exception.h"
 #include "sharing/relay/relay_framing.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::relay {
 
@@ -22,7 +22,7 @@ bool is2xx(int status) {
 
 // Lane names may come from the relay: shown without control characters.
 std::string shown(std::string_view text) {
-  return SharingLog::shown(text);
+  return logger::Logger::shown(text);
 }
 
 [[noreturn]] void refuse(std::string_view prefix, int status) {

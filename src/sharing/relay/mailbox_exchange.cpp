@@ -3,7 +3,6 @@
 #include "logging/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/mailbox_sync.h"
-#include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
 
 namespace vostrelle::sharing::relay {
@@ -89,14 +88,17 @@ void MailboxSync::ringIfPushed(std::int32_t count) {
   const bool rang = tolerated(
       "", [&] { outcome = client_->ping(device_); },
       [](const std::string& message) {
-        MailboxLog::w("Mailbox: doorbell failed: " + message);
+        logger::Logger::warning(logger::LogTags::RELAY_MAILBOX, "Mailbox: doorbell failed: " + message,
+                                "out");
         SharingTrace::session("doorbell_failed", "the relay would not ring: " + message);
       });
   if (!rang) return;
   if (outcome.isUnconfigured()) {
-    MailboxLog::w(
+    logger::Logger::warning(
+        logger::LogTags::RELAY_MAILBOX,
         "Mailbox: the relay has no push credentials, so the partner was not woken; it collects on its next "
-        "round");
+        "round",
+        "out");
     SharingTrace::session("doorbell_unconfigured", "the relay has no push credentials; nobody was woken");
     return;
   }

@@ -12,7 +12,6 @@
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/relay_exception.h"
 #include "sharing/sync/models/state_checkpoint.h"
-#include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
 #include "sharing/sync/sync_exception.h"
 
@@ -67,11 +66,12 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
       // A copy as long as ours with another head, or one of ours the relay holds more of than
       // we can continue, is a divergence; a shorter copy of another device's lane is not.
       if (view.own || view.held.count == view.relay.count) {
-        const std::string shown = SharingLog::shown(lane);
-        MailboxLog::e("Mailbox: relay's copy of " + shown + " disagrees (ours " +
-                      std::to_string(view.held.count) + "/" + view.held.head.substr(0, 8) + ", relay " +
-                      std::to_string(view.relay.count) + "/" +
-                      SharingLog::shown(view.relay.head.substr(0, 8)) + ")");
+        const std::string shown = logger::Logger::shown(lane);
+        logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
+                              "Mailbox: relay's copy of " + shown + " disagrees (ours " +
+                                  std::to_string(view.held.count) + "/" + view.held.head.substr(0, 8) +
+                                  ", relay " + std::to_string(view.relay.count) + "/" +
+                                  logger::Logger::shown(view.relay.head.substr(0, 8)) + ")");
         SharingTrace::session("divergence", "relay's copy of " + shown + " diverged");
       }
       plan.takes.put(lane, view.relay);
@@ -102,7 +102,7 @@ void MailboxSync::planFetch(const std::string& lane, const LaneCopyView& view, L
   const std::int32_t from = view.held.count;
   if (from >= kUncheckedLimit && !engine_.highWaterMarks().contains(lane)) {
     Logger::warning(LogTags::RELAY_MAILBOX,
-                    "Mailbox: not fetching " + SharingLog::shown(lane) + ": it holds " +
+                    "Mailbox: not fetching " + logger::Logger::shown(lane) + ": it holds " +
                         std::to_string(from) + " changes this device cannot check",
                     "in");
     return;
@@ -155,7 +155,7 @@ void MailboxSync::startAtRelay(const LaneSummary& relay) {
   if (!sync::LaneBase{relay.count, relay.head}.wellFormed()) {
     Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: not starting our own lane at the relay's " +
                                                 std::to_string(relay.count) + "/" +
-                                                SharingLog::shown(relay.head.substr(0, 8)) +
+                                                logger::Logger::shown(relay.head.substr(0, 8)) +
                                                 ": that is no place a lane can start at");
     return;
   }
@@ -170,12 +170,14 @@ void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
   try {
     moved = engine_.moveOwnLaneOn(view.relay);
   } catch (const sync::SyncException& e) {
-    repairFailed(MailboxLog::messageOf(e) + "; both copies are kept");
+    repairFailed(logger::Logger::messageOf(e) + "; both copies are kept");
     return;
   }
-  MailboxLog::e("Mailbox: the relay's copy of " + own + " ends at seq " + std::to_string(view.relay.count) +
-                ", below where ours began (" + std::to_string(view.start) + "); moved our " +
-                std::to_string(moved) + " op(s) on to follow it");
+  logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
+                        "Mailbox: the relay's copy of " + own + " ends at seq " +
+                            std::to_string(view.relay.count) + ", below where ours began (" +
+                            std::to_string(view.start) + "); moved our " + std::to_string(moved) +
+                            " op(s) on to follow it");
   SharingTrace::session("lane_moved", "moved our lane on to follow the relay's copy of " + own);
   if (plan.repair) plan.pushed += uploadAfter(*plan.repair, view.relay);
 }
@@ -185,13 +187,14 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
   const std::string kept = "; both copies are kept";
   for (const auto& [lane, relay] : plan.takes) {
     const bool ours = lane == own;
-    const std::string shown = SharingLog::shown(lane);
+    const std::string shown = logger::Logger::shown(lane);
     auto refuse = [&](const std::string& message) {
       if (!ours) plan.apart.insert(lane);
       if (ours) {
         repairFailed(message + kept);
       } else {
-        MailboxLog::e("Mailbox: could not take the relay's copy of " + shown + ": " + message + kept);
+        logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
+                              "Mailbox: could not take the relay's copy of " + shown + ": " + message + kept);
       }
     };
     if (refusedCopies_.contains({lane, relay.count, relay.head})) {
@@ -215,19 +218,22 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       if (theirs.empty()) throw sync::SyncException("Another copy of " + lane + " holds nothing");
       again = engine_.takeLaneCopy(theirs, relay);
     } catch (const sync::SyncException& e) {
-      refuse(MailboxLog::messageOf(e));
+      refuse(logger::Logger::messageOf(e));
       refusedCopies_.insert({lane, relay.count, relay.head});
       continue;
     }
     if (ours) {
-      MailboxLog::e("Mailbox: the relay's copy of " + own + " forked from ours; took its " +
-                    std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +
-                    " of ours again after them");
+      logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
+                            "Mailbox: the relay's copy of " + own + " forked from ours; took its " +
+                                std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +
+                                " of ours again after them");
       SharingTrace::session("lane_fork", "took the relay's copy of " + own + " and wrote " +
                                              std::to_string(again) + " op(s) of ours again");
     } else {
-      MailboxLog::e("Mailbox: the relay's copy of " + shown + " forked from ours; took it, and wrote " +
-                    std::to_string(again) + " op(s) it lacks again on our lane");
+      logger::Logger::error(logger::LogTags::RELAY_MAILBOX, "Mailbox: the relay's copy of " + shown +
+                                                                " forked from ours; took it, and wrote " +
+                                                                std::to_string(again) +
+                                                                " op(s) it lacks again on our lane");
       SharingTrace::session("lane_fork", "took the relay's copy of " + shown);
     }
   }
@@ -283,8 +289,10 @@ std::int32_t MailboxSync::uploadAfter(MailboxTransport& transport, const LaneSum
           [&](const std::string& message) { repairFailed(message); })) {
     return uploaded;
   }
-  MailboxLog::e("Mailbox: the relay's copy of " + own + " ended at seq " + std::to_string(relay.count) +
-                "; uploaded our " + std::to_string(uploaded) + " op(s) after it");
+  logger::Logger::error(logger::LogTags::RELAY_MAILBOX, "Mailbox: the relay's copy of " + own +
+                                                            " ended at seq " + std::to_string(relay.count) +
+                                                            "; uploaded our " + std::to_string(uploaded) +
+                                                            " op(s) after it");
   SharingTrace::session("lane_repair", "brought the relay's copy of " + own + " up to ours");
   return uploaded;
 }
@@ -293,7 +301,9 @@ std::int32_t MailboxSync::uploadOurLaneWhole(MailboxTransport& transport,
                                              const std::vector<LaneEnvelope>& ops) {
   const std::string own = engine_.lane();
   const auto n = static_cast<std::int32_t>(ops.size());
-  MailboxLog::e("Mailbox: replacing the relay's copy of our lane with " + std::to_string(n) + " op(s)");
+  logger::Logger::error(
+      logger::LogTags::RELAY_MAILBOX,
+      "Mailbox: replacing the relay's copy of our lane with " + std::to_string(n) + " op(s)");
   std::int32_t uploaded = 0;
   if (!tolerated(
           "",
@@ -304,14 +314,16 @@ std::int32_t MailboxSync::uploadOurLaneWhole(MailboxTransport& transport,
           [&](const std::string& message) { repairFailed(message); })) {
     return uploaded;
   }
-  MailboxLog::e("Mailbox: replaced the relay's copy of " + own + " with " + std::to_string(n) + " op(s)");
+  logger::Logger::error(logger::LogTags::RELAY_MAILBOX, "Mailbox: replaced the relay's copy of " + own +
+                                                            " with " + std::to_string(n) + " op(s)");
   SharingTrace::session("lane_repair", "replaced the relay's copy of " + own);
   return uploaded;
 }
 
 void MailboxSync::repairFailed(const std::string& message) const {
   const std::string own = engine_.lane();
-  MailboxLog::e("Mailbox: could not replace the relay's copy of " + own + ": " + message);
+  logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
+                        "Mailbox: could not replace the relay's copy of " + own + ": " + message);
   SharingTrace::session("lane_repair_failed", "the relay would not let us replace " + own + ": " + message);
 }
 
@@ -321,8 +333,9 @@ std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
     return transport.upload(envelopes);
   } catch (const RelayLaneGap& gap) {
     if (gap.lane() == engine_.lane()) return gap.uploaded() + replaceOurLane(transport);
-    MailboxLog::e("Mailbox: relay's copy of " + SharingLog::shown(gap.lane()) +
-                  " is broken, and it is not ours to replace");
+    logger::Logger::error(logger::LogTags::RELAY_MAILBOX, "Mailbox: relay's copy of " +
+                                                              logger::Logger::shown(gap.lane()) +
+                                                              " is broken, and it is not ours to replace");
     return gap.uploaded();
   }
 }

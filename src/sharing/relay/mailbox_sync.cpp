@@ -5,7 +5,6 @@
 
 #include "logging/logger.h"
 #include "sharing/relay/http_client.h"
-#include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
 
 namespace vostrelle::sharing::relay {
@@ -22,19 +21,6 @@ const LogTags& tag() {
 
 }  // namespace
 
-void MailboxLog::w(std::string_view message) {
-  Logger::warning(tag(), message, "out");
-}
-
-void MailboxLog::e(std::string_view message) {
-  Logger::error(tag(), message);
-}
-
-std::string MailboxLog::messageOf(const std::exception& e) {
-  const std::string text = e.what();
-  return text.empty() ? "null" : SharingLog::shown(text);
-}
-
 MailboxSync::MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> client,
                          sync::PeerAckLedger peerAckLedger, std::string device, Hooks hooks)
     : engine_(engine),
@@ -49,9 +35,9 @@ bool MailboxSync::tolerated(std::string_view what, const std::function<void()>& 
                             const std::function<void(const std::string&)>& failed) {
   return toleratingFailure(call, [&](const std::exception& e) {
     if (failed) {
-      failed(MailboxLog::messageOf(e));
+      failed(logger::Logger::messageOf(e));
     } else {
-      Logger::warning(tag(), "Mailbox: " + std::string(what) + ": " + MailboxLog::messageOf(e));
+      Logger::warning(tag(), "Mailbox: " + std::string(what) + ": " + logger::Logger::messageOf(e));
     }
   });
 }
@@ -106,7 +92,7 @@ std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> 
   if (apart.empty()) return outgoing;
   for (const std::string& lane : apart) {
     Logger::warning(tag(),
-                    "Mailbox: the relay's copy of " + SharingLog::shown(lane) +
+                    "Mailbox: the relay's copy of " + logger::Logger::shown(lane) +
                         " does not pass through ours; not adding to it",
                     "out");
   }
@@ -121,8 +107,9 @@ void MailboxSync::afterPull(const LaneSummaries& toFetch, const LaneMarks& fetch
     const std::int32_t* from = fetchFrom.find(lane);
     // What came up to the relay's count without reaching its head does not continue our copy.
     if (mine && from && mine->count == relay.count && mine->head != relay.head) {
-      MailboxLog::e("Mailbox: what the relay holds of " + SharingLog::shown(lane) + " from seq " +
-                    std::to_string(*from) + " does not continue our copy; not taken");
+      logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
+                            "Mailbox: what the relay holds of " + logger::Logger::shown(lane) + " from seq " +
+                                std::to_string(*from) + " does not continue our copy; not taken");
       engine_.takeBackIngested(lane, *from);
     }
   }

@@ -56,18 +56,6 @@ struct MailboxRound {
   friend bool operator==(const MailboxRound&, const MailboxRound&) = default;
 };
 
-// The relay mailbox's log lines, under the tag "RelayMailbox".
-class MailboxLog {
- public:
-  MailboxLog() = delete;
-  // WARNING with the sub-tag "out".
-  static void w(std::string_view message);
-  // ERROR without a sub-tag.
-  static void e(std::string_view message);
-  // A failure's message as a line may quote it: "null" when it has none.
-  static std::string messageOf(const std::exception& e);
-};
-
 // What the round asks of the device that runs it, each called on the round's thread.
 struct MailboxHooks {
   // The calendar's membership log stored on this device, serialised; nothing without one.

@@ -4,7 +4,6 @@
 
 #include "logging/logger.h"
 #include "sharing/relay/relay_framing.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::relay {
 
@@ -38,7 +37,7 @@ bool MailboxTransport::fetchOpsSince(const LaneMarks& marks, const LaneSummaries
       // An envelope an older version sealed over the limit: no reader here takes it, so its lane
       // waits there, and the round goes on with every other lane, its push and the rest.
       logger::Logger::warning(logger::LogTags::RELAY_MAILBOX,
-                              "Mailbox: " + SharingLog::shown(lane) + " cannot be read past seq " +
+                              "Mailbox: " + logger::Logger::shown(lane) + " cannot be read past seq " +
                                   std::to_string(next) + ": " + e.what() + "; every other lane goes on",
                               "in");
     }
@@ -72,8 +71,8 @@ std::int32_t MailboxTransport::upload(const std::vector<LaneEnvelope>& envelopes
     const std::int32_t from = sorted[i]->seq();
     if (!client_.uploadBatch(lane, from, whole ? envelopes : group)) {
       logger::Logger::warning(logger::LogTags::RELAY_MAILBOX,
-                              "Relay refused " + SharingLog::shown(lane) + " from " + std::to_string(from) +
-                                  ": its copy of the lane diverged",
+                              "Relay refused " + logger::Logger::shown(lane) + " from " +
+                                  std::to_string(from) + ": its copy of the lane diverged",
                               "out");
       throw RelayLaneGap(lane, uploaded);
     }

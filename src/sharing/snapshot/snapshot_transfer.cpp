@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "sharing/sync/sharing_log.h"
+#include "logging/logger.h"
 
 namespace vostrelle::sharing::snapshot {
 
@@ -18,7 +18,9 @@ SnapshotTransfer::SnapshotTransfer(relay::RelayClient& client, const kiv::Crypto
 std::optional<Bytes> SnapshotTransfer::open(std::int32_t generation) {
   const std::string named = "Snapshot: generation " + std::to_string(generation);
   if (keptGeneration_ && generation <= *keptGeneration_) {
-    SharingLog::w(named + " is not newer than the kept " + std::to_string(*keptGeneration_) + "; ignored");
+    logger::Logger::warning(
+        logger::LogTags::CALENDAR_SHARING,
+        named + " is not newer than the kept " + std::to_string(*keptGeneration_) + "; ignored", "in");
     return std::nullopt;
   }
   const std::optional<Bytes> body = client_.snapshot();
@@ -31,7 +33,8 @@ std::optional<Bytes> SnapshotTransfer::open(std::int32_t generation) {
   } catch (const std::exception&) {
     // Refused below, like an envelope of another place.
   }
-  SharingLog::w(named + " did not open as this calendar's; ignored");
+  logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                          named + " did not open as this calendar's; ignored", "in");
   return std::nullopt;
 }
 

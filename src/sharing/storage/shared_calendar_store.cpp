@@ -16,7 +16,6 @@
 #include "kiv/xwing.h"
 #include "logging/logger.h"
 #include "sharing/relay/relay_records.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::storage {
 namespace {
@@ -325,8 +324,9 @@ void SharedCalendarStore::adopt(const MembershipLog& log, const EpochKeys& curre
   if (!merged) return;
   const std::size_t added = merged->epochs().size() - current.epochs().size();
   secrets_->put(secret(kMasterKeys), merged->serialise());
-  SharingLog::d("Membership: adopted " + std::to_string(added) + " rotated key(s), now at epoch " +
-                std::to_string(merged->currentEpoch()));
+  logger::Logger::debug(logger::LogTags::CALENDAR_SHARING, "Membership: adopted " + std::to_string(added) +
+                                                               " rotated key(s), now at epoch " +
+                                                               std::to_string(merged->currentEpoch()));
 }
 
 std::optional<EpochKeys> SharedCalendarStore::keysCarriedBy(const MembershipLog& log,

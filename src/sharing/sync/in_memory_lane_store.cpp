@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "sharing/sync/sharing_log.h"
+#include "logging/logger.h"
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::sync {
@@ -45,9 +45,9 @@ LaneEnvelope InMemoryLaneStore::at(const std::string& lane, const Lane& list, st
   }();
   if (envelope.lane() != lane || envelope.seq() != seq || checkOf(envelope) != list.released[index]) {
     readBackFailed_ = true;
-    const std::string message = "Lane " + SharingLog::shown(lane) + " no longer holds its envelope " +
+    const std::string message = "Lane " + logger::Logger::shown(lane) + " no longer holds its envelope " +
                                 std::to_string(seq) + ": the stored one is another";
-    SharingLog::w(message);
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, message, "in");
     throw SyncException(message);
   }
   return envelope;

@@ -81,20 +81,20 @@ TEST(RecordIds, WhoMayWriteARecord) {
   EXPECT_EQ(record_ids::laneDevice("co-device-snapshot"), "co-device-snapshot");
 }
 
-TEST(SharingLog, LinesAndDirections) {
+TEST(SharingLines, TaggedWithTheirDirection) {
   {
     CapturedLog log;
-    SharingLog::w("Engine: w");
-    SharingLog::w("Mailbox: w", SharingLog::kOut);
-    SharingLog::d("Membership: d");
-    SharingLog::d("Engine: d", SharingLog::kIn);
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, "Engine: w", "in");
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, "Mailbox: w", "out");
+    logger::Logger::debug(logger::LogTags::CALENDAR_SHARING, "Membership: d");
+    logger::Logger::debug(logger::LogTags::CALENDAR_SHARING, "Engine: d", "in");
     EXPECT_THAT(log.lines(),
                 ElementsAre("WARNING CalendarSharing/in Engine: w", "WARNING CalendarSharing/out Mailbox: w",
                             "DEBUG CalendarSharing Membership: d", "DEBUG CalendarSharing/in Engine: d"));
   }
   CapturedLog log;
   logger::LoggerConfiguration::setDebugEnabled([] { return false; });
-  SharingLog::d("Engine: quiet");
+  logger::Logger::debug(logger::LogTags::CALENDAR_SHARING, "Engine: quiet");
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 

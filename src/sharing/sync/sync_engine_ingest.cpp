@@ -9,10 +9,10 @@
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/protocol_namespace.h"
 #include "kiv/suite/suite_registry.h"
+#include "logging/logger.h"
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
-#include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
 #include "sharing/sync/sync_engine.h"
 #include "sharing/sync/sync_exception.h"
@@ -22,7 +22,7 @@ namespace vostrelle::sharing::sync {
 namespace {
 
 std::string shown(std::string_view text) {
-  return SharingLog::shown(text);
+  return logger::Logger::shown(text);
 }
 
 std::string at(const LaneEnvelope& envelope) {
@@ -35,7 +35,8 @@ SyncEngine::Opened readOp(ByteView json, const LaneEnvelope& envelope) {
   try {
     return SyncEngine::Opened::op(SyncOp::deserialise(json));
   } catch (const ArgumentError&) {
-    SharingLog::w("Engine: a change on " + at(envelope) + " does not read as a change");
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Engine: a change on " + at(envelope) + " does not read as a change", "in");
     return SyncEngine::Opened::forged();
   }
 }
@@ -118,7 +119,8 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope, bool& forCho
     try {
       inner = EventSeal::open(crypto_, deviceKeys_, store_->calendarId(), author, plaintext);
     } catch (const kiv::CryptoException&) {
-      SharingLog::w("Engine: an event-sealed change on " + at(envelope) + " does not open");
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                              "Engine: an event-sealed change on " + at(envelope) + " does not open", "in");
       return Opened::forged();
     }
     if (!inner) return Opened::locked();
@@ -132,7 +134,9 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope, bool& forCho
     try {
       inner = CalendarSeal::openDerived(crypto_, *key, store_->calendarId(), author, plaintext);
     } catch (const kiv::CryptoException&) {
-      SharingLog::w("Engine: a change on " + at(envelope) + " does not open under its owner's Calendar key");
+      logger::Logger::warning(
+          logger::LogTags::CALENDAR_SHARING,
+          "Engine: a change on " + at(envelope) + " does not open under its owner's Calendar key", "in");
       return Opened::forged();
     }
     result = readOp(inner, envelope);
@@ -145,7 +149,9 @@ SyncEngine::Opened SyncEngine::openOp(const LaneEnvelope& envelope, bool& forCho
   const std::string& id = op->recordId;
   const bool speaksForItsLane = op->stamp.deviceId == author && record_ids::mayBeWrittenBy(id, author);
   if (!speaksForItsLane) {
-    SharingLog::w("Engine: a change on " + at(envelope) + " speaks for someone other than its lane's device");
+    logger::Logger::warning(
+        logger::LogTags::CALENDAR_SHARING,
+        "Engine: a change on " + at(envelope) + " speaks for someone other than its lane's device", "in");
     return Opened::forged();
   }
   return result;
@@ -195,16 +201,20 @@ SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& env
   });
   const auto n = static_cast<std::int64_t>(envelopes.size());
   const std::int64_t duplicate = n - batch.fresh - batch.refused;
-  SharingLog::d("Engine: ingested " + std::to_string(n) + " envelope(s), " + std::to_string(batch.fresh) +
-                    " fresh, " + std::to_string(batch.refused) + " refused, " + std::to_string(batch.locked) +
-                    " locked, " + std::to_string(duplicate) + " duplicate",
-                SharingLog::kIn);
+  logger::Logger::debug(logger::LogTags::CALENDAR_SHARING,
+                        "Engine: ingested " + std::to_string(n) + " envelope(s), " +
+                            std::to_string(batch.fresh) + " fresh, " + std::to_string(batch.refused) +
+                            " refused, " + std::to_string(batch.locked) + " locked, " +
+                            std::to_string(duplicate) + " duplicate",
+                        "in");
   return IngestCounts{n, batch.fresh, batch.refused, batch.locked};
 }
 
 void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
   if (envelope.calendarId() != store_->calendarId()) {
-    SharingLog::w("Engine: refused an envelope for calendar '" + shown(envelope.calendarId()) + "'");
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Engine: refused an envelope for calendar '" + shown(envelope.calendarId()) + "'",
+                            "in");
     ++batch.refused;
     return;
   }
@@ -222,7 +232,8 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
   try {
     opened = openOp(envelope);
   } catch (const kiv::CryptoException&) {
-    SharingLog::w("Engine: refused a tampered or wrong-key envelope on " + at(envelope));
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Engine: refused a tampered or wrong-key envelope on " + at(envelope), "in");
     ++batch.refused;
     return;
   }
@@ -246,7 +257,9 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
                                    [&] { this->delivered(envelope, *opened, batch); });
     if (!delivered) SharingTrace::remoteDuplicate(envelope);
   } catch (const SyncException& e) {
-    SharingLog::w("Engine: refused an out-of-order envelope on " + at(envelope) + ": " + shown(e.what()));
+    logger::Logger::warning(
+        logger::LogTags::CALENDAR_SHARING,
+        "Engine: refused an out-of-order envelope on " + at(envelope) + ": " + shown(e.what()), "in");
     ++batch.refused;
   }
 }
@@ -280,7 +293,8 @@ void SyncEngine::commitIngested() {
     } catch (const SyncException& e) {
       // The store took the envelopes back; what was built from them follows, and none of them
       // counts as delivered, so that the next round takes them in again.
-      SharingLog::w("Engine: could not store what was taken in: " + shown(e.what()));
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                              "Engine: could not store what was taken in: " + shown(e.what()), "in");
       rebuildChains();
       rebuildState();
       if (resume) deferOwnChanges();
@@ -305,8 +319,10 @@ void SyncEngine::ingestUnchecked(const LaneEnvelope& envelope, Batch& batch) {
   }
   const std::int32_t next = store_->nextSeq(lane);
   if (next >= kUncheckedLimit) {
-    SharingLog::w("Engine: '" + shown(lane) + "' already holds " + std::to_string(kUncheckedLimit) +
-                  " changes this device cannot check; refusing more");
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Engine: '" + shown(lane) + "' already holds " + std::to_string(kUncheckedLimit) +
+                                " changes this device cannot check; refusing more",
+                            "in");
     ++batch.refused;
     return;
   }
@@ -314,8 +330,10 @@ void SyncEngine::ingestUnchecked(const LaneEnvelope& envelope, Batch& batch) {
     const auto size = static_cast<std::int64_t>(envelope.ciphertext().size());
     std::int64_t& held = uncheckedBytes_[lane];
     if (held + size > kUncheckedBytesLimit) {
-      SharingLog::w("Engine: '" + shown(lane) + "' already holds " + std::to_string(held) +
-                    " bytes of changes this device cannot check; refusing more");
+      logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                              "Engine: '" + shown(lane) + "' already holds " + std::to_string(held) +
+                                  " bytes of changes this device cannot check; refusing more",
+                              "in");
       ++batch.refused;
       return;
     }
@@ -349,8 +367,9 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
     // changes nothing under last writer wins, and a grant in it is still looked at.
     const auto held = store_->envelopeAt(lane, envelope.seq());
     if (held && held->serialise() != envelope.serialise()) {
-      SharingLog::w("Engine: refused an envelope on " + at(envelope) +
-                    " that differs from the one held there");
+      logger::Logger::warning(
+          logger::LogTags::CALENDAR_SHARING,
+          "Engine: refused an envelope on " + at(envelope) + " that differs from the one held there", "in");
       ++batch.refused;
       return;
     }
@@ -391,9 +410,11 @@ void SyncEngine::replaceUnchecked(const LaneEnvelope& envelope) {
   for (const LaneEnvelope& e : kept) store_->append(e);
   store_->append(envelope);
   rebuildChains();
-  SharingLog::w("Engine: dropped " + std::to_string(before - envelope.seq()) + " unchecked envelope(s) on '" +
-                shown(lane) + "' from seq=" + std::to_string(envelope.seq()) +
-                ", where its author's own change belongs");
+  logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                          "Engine: dropped " + std::to_string(before - envelope.seq()) +
+                              " unchecked envelope(s) on '" + shown(lane) + "' from seq=" +
+                              std::to_string(envelope.seq()) + ", where its author's own change belongs",
+                          "in");
 }
 
 void SyncEngine::rebuildState() {
@@ -434,8 +455,11 @@ void SyncEngine::rebuildState() {
     changedEveryRecord();
     if (changed) continue;
     if (unopened > 0) {
-      SharingLog::w("Engine: " + std::to_string(unopened) +
-                    " stored envelope(s) do not open with the keys held; they stay stored, unapplied");
+      logger::Logger::warning(
+          logger::LogTags::CALENDAR_SHARING,
+          "Engine: " + std::to_string(unopened) +
+              " stored envelope(s) do not open with the keys held; they stay stored, unapplied",
+          "in");
     }
     return;
   }

@@ -15,11 +15,11 @@
 #include "base/hex.h"
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/membership/wrapped_keys.h"
+#include "logging/logger.h"
 #include "sharing/sync/lane_chain.h"
 #include "sharing/sync/note_mapping.h"
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/seals.h"
-#include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_engine.h"
 #include "sharing/sync/sync_exception.h"
 
@@ -183,8 +183,10 @@ void SyncEngine::takeDroppedCopy() {
     const LaneSummary end{from + static_cast<std::int32_t>(dropped.size()), headAfter(of, dropped)};
     takeLaneCopy(dropped, end);
   } catch (const SyncException& e) {
-    SharingLog::w("Engine: could not take in the end of " + SharingLog::shown(of) +
-                  " that the vault left unfinished: " + std::string(e.what()));
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Engine: could not take in the end of " + logger::Logger::shown(of) +
+                                " that the vault left unfinished: " + std::string(e.what()),
+                            "in");
   }
   store_->forgetDroppedCopy();
 }
@@ -238,8 +240,10 @@ std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
     rebuildState();
     return static_cast<std::int32_t>(tail.size());
   });
-  SharingLog::w("Engine: moved " + std::to_string(moved) + " op(s) of our lane from seq=" +
-                std::to_string(start) + " on to seq=" + std::to_string(to.count));
+  logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                          "Engine: moved " + std::to_string(moved) + " op(s) of our lane from seq=" +
+                              std::to_string(start) + " on to seq=" + std::to_string(to.count),
+                          "in");
   return moved;
 }
 
@@ -255,9 +259,11 @@ std::optional<Bytes> SyncEngine::payloadIn(const LaneEnvelope& envelope) const {
 }
 
 void SyncEngine::warnKept(const std::string& laneName, std::int32_t from, std::size_t kept) {
-  SharingLog::w("Engine: kept " + std::to_string(kept) + " op(s) of " + SharingLog::shown(laneName) +
-                " from seq=" + std::to_string(from) +
-                " that this device cannot write again, given up for another copy of the lane");
+  logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                          "Engine: kept " + std::to_string(kept) + " op(s) of " +
+                              logger::Logger::shown(laneName) + " from seq=" + std::to_string(from) +
+                              " that this device cannot write again, given up for another copy of the lane",
+                          "in");
 }
 
 std::optional<SyncOp> SyncEngine::openedOf(const LaneEnvelope& envelope) const {
@@ -341,13 +347,17 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
   if (!again) return 0;
   if (kept > 0) warnKept(laneName, from, kept);
   if (ours) {
-    SharingLog::w("Engine: took " + std::to_string(taken) +
-                  " op(s) of another copy of our lane from seq=" + std::to_string(from) + " and wrote " +
-                  std::to_string(*again) + " of ours again after them");
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Engine: took " + std::to_string(taken) +
+                                " op(s) of another copy of our lane from seq=" + std::to_string(from) +
+                                " and wrote " + std::to_string(*again) + " of ours again after them",
+                            "in");
   } else {
-    SharingLog::w("Engine: took another copy of " + SharingLog::shown(laneName) +
-                  " from seq=" + std::to_string(from) + " in place of " + std::to_string(given) +
-                  " op(s) of ours, and wrote " + std::to_string(*again) + " of them again");
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                            "Engine: took another copy of " + logger::Logger::shown(laneName) + " from seq=" +
+                                std::to_string(from) + " in place of " + std::to_string(given) +
+                                " op(s) of ours, and wrote " + std::to_string(*again) + " of them again",
+                            "in");
   }
   return *again;
 }

@@ -1,5 +1,5 @@
 // Seeding from and compacting against state checkpoints.
-#include "sharing/sync/sharing_log.h"
+#include "logging/logger.h"
 #include "sharing/sync/sync_engine.h"
 
 namespace vostrelle::sharing::sync {
@@ -26,8 +26,11 @@ void SyncEngine::seed(const models::StateCheckpoint& checkpoint) {
       const LaneBase base{entry.count, entry.head};
       // A lane started at a base that does not read could neither be chained nor grow.
       if (!base.readable()) {
-        SharingLog::w("Engine: not starting " + SharingLog::shown(lane) + " at " +
-                      std::to_string(entry.count) + ": the checkpoint's position of it does not read");
+        logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                                "Engine: not starting " + logger::Logger::shown(lane) + " at " +
+                                    std::to_string(entry.count) +
+                                    ": the checkpoint's position of it does not read",
+                                "in");
         continue;
       }
       store_->startAt(lane, base);
@@ -37,9 +40,10 @@ void SyncEngine::seed(const models::StateCheckpoint& checkpoint) {
     changedEveryRecord();
     rebuildChains();
   });
-  SharingLog::d("Engine: seeded " + std::to_string(checkpoint.records.size()) + " record(s) across " +
-                    std::to_string(checkpoint.lanes.size()) + " lane(s) from a checkpoint",
-                SharingLog::kIn);
+  logger::Logger::debug(logger::LogTags::CALENDAR_SHARING,
+                        "Engine: seeded " + std::to_string(checkpoint.records.size()) + " record(s) across " +
+                            std::to_string(checkpoint.lanes.size()) + " lane(s) from a checkpoint",
+                        "in");
 }
 
 std::map<std::string, std::int32_t> SyncEngine::compactAgainst(const models::StateCheckpoint& checkpoint,
@@ -61,8 +65,10 @@ std::map<std::string, std::int32_t> SyncEngine::compactAgainst(const models::Sta
         const auto startSeq = static_cast<std::int32_t>(start);
         plan.put(lane, LaneBase{startSeq, headAt(lane, startSeq)});
       } else {
-        SharingLog::w("Engine: not compacting " + SharingLog::shown(lane) + ": its first " +
-                      std::to_string(c) + " op(s) differ from the kept checkpoint's");
+        logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                                "Engine: not compacting " + logger::Logger::shown(lane) + ": its first " +
+                                    std::to_string(c) + " op(s) differ from the kept checkpoint's",
+                                "in");
       }
     }
     if (!plan.empty()) store_->compactTo(plan);

@@ -15,7 +15,6 @@
 #include "base/utf8.h"
 #include "logging/logger.h"
 #include "sharing/sync/lane_chain.h"
-#include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::storage::sealed {
@@ -242,7 +241,7 @@ LaneEnvelope SealedLaneStore::readEntry(const SealedStore& store, const std::str
   const char* said = fault == EntryFault::Missing    ? "is missing"
                      : fault == EntryFault::Unopened ? "does not open"
                                                      : "is damaged";
-  const std::string message = "lane " + SharingLog::shown(lane) + " entry " + std::to_string(seq) + " " +
+  const std::string message = "lane " + logger::Logger::shown(lane) + " entry " + std::to_string(seq) + " " +
                               said + " since it was stored; the lane cannot be read past it";
   warn(message);
   throw SyncException("Vault: " + message);
@@ -288,7 +287,7 @@ SealedLaneStore::Dropped SealedLaneStore::loadInto(sync::InMemoryLaneStore& memo
 
   std::map<std::string, std::int32_t, Utf16Less> ordered(index.begin(), index.end());
   for (const auto& [lane, next] : ordered) {
-    const std::string shown = SharingLog::shown(lane);
+    const std::string shown = logger::Logger::shown(lane);
     if (const LaneBase* base = bases.find(lane)) {
       bool fits = base->readable();
       if (fits) {
@@ -408,7 +407,7 @@ std::vector<LaneEnvelope> SealedLaneStore::settleReplacement(const SealedStore& 
 std::vector<LaneEnvelope> SealedLaneStore::settle(const SealedStore& store, const Rewrite& r,
                                                   LaneMarks& index, LaneBases& bases,
                                                   const std::vector<std::string>& records) {
-  const std::string shown = SharingLog::shown(r.lane);
+  const std::string shown = logger::Logger::shown(r.lane);
   const std::int32_t n = r.oldNext;
   const std::int32_t m = r.newNext();
   const std::int32_t c = r.cut();

@@ -8,7 +8,6 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "logging/logger.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::sharing::storage::sealed {
 
@@ -56,8 +55,9 @@ SealedRead SealedStore::read(const std::string& key) const {
 std::optional<SecretBytes> SealedStore::get(const std::string& key) const {
   SealedRead record = read(key);
   if (record.state == SealedRead::State::Unreadable) {
-    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, "Vault: the record " + SharingLog::shown(key) +
-                                                                   " did not open; it reads as absent");
+    logger::Logger::warning(
+        logger::LogTags::CALENDAR_SHARING,
+        "Vault: the record " + logger::Logger::shown(key) + " did not open; it reads as absent");
   }
   if (record.state != SealedRead::State::Present) return std::nullopt;
   return std::move(record.plaintext);
