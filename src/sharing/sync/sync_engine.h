@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -215,8 +216,10 @@ class SyncEngine {
   // seal, or the same change under the same stamp) is not placed again. Only an op whose stamp
   // `theirs` holds for a different op is sealed again under a new stamp, unless the lane holds its
   // change already under a stamp not below its own; one sealed for chosen readers is sealed again
-  // for the same readers. One whose envelope does not open here at all is kept (`LaneStore::keep`)
-  // and logged. Answers how many it placed again.
+  // for the same readers. A note's body is not sealed again: it is left to the notes pass, which
+  // merges. Every envelope the lane gives up is kept (`LaneStore::keep`), and the state still
+  // holds what it held; one that does not open here at all is logged. Answers how many it placed
+  // again.
   // SyncException, with nothing changed, when `theirs` does not continue the lane as held up to
   // `end` (seqs, count and chain head), or when one of them is not an op of this device that opens
   // here.
@@ -229,7 +232,8 @@ class SyncEngine {
   // What the own lane holds under that very stamp already is not written again. Does nothing
   // where the lane as held passes through the copy or the copy only continues it. An op given up
   // that cannot be written again (one this device cannot read, or whose readers it cannot name) is
-  // kept (`LaneStore::keep`) and logged, and the lane still takes the copy and goes on. Answers
+  // logged, and the lane still takes the copy and goes on. Every envelope given up is kept
+  // (`LaneStore::keep`), and the state still holds what it held. Answers
   // how many ops it authored. SyncException, with nothing changed, where the copy does not
   // continue the lane as held up to `end`, or an envelope of it does not open here.
   std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
@@ -326,8 +330,23 @@ class SyncEngine {
   SyncLock lock_;
 
   // Guarded by lock_.
+  // What this device knows only grows: the state is the fold of every authentic op it ever took
+  // in or authored, whether the lanes still hold its envelope or gave it up for another copy of
+  // the lane. Taking another copy changes which envelopes fill a lane's positions (what is
+  // uploaded, which cursors are posted), never what the state holds: every envelope given up
+  // that is not placed again is kept (`LaneStore::keep`) and folded in after the lanes, so a
+  // restart builds the same state. A kept op adds only what the state does not hold already: a
+  // field the lanes hold at the same value (written again by a partner) stays as the lanes say,
+  // so that devices that hold the same values hold the same state. An op under a stamp a lane
+  // holds is the lane's to say (the same op placed again, or a stamp reused after a restore): a
+  // note body given up that way is the notes pass's to merge with the text it holds.
   SyncState state_;
   SyncState baseState_;
+  // The stamps of the kept ops, and the records they added to in `state_`: an op taken in under
+  // one of those stamps, or of one of those records, makes the state anew, so that it is what a
+  // restart would build.
+  std::set<SharedStamp> keptStamps_;
+  std::set<std::string> keptRecords_;
   // The ids of the records changed in `state_` since mark `changesStart_`; a change that is not
   // op by op starts it afresh past every earlier mark.
   static constexpr std::size_t kChangesKept = 16384;
