@@ -33,9 +33,9 @@ class LaneCopies : public TwoDaemons {
 
   // A writes `agreed` and both take it in; A's vault and notes folder are copied, and the relay's
   // copy of A's lane put aside as "backup". A then writes each of `after` in turn, which the
-  // relay keeps as "current" (B takes them in unless `partnerAway`). A comes back from its copies
-  // and writes `restored` over each note named there while the relay serves "backup": its lane
-  // parts from "current" there, and the relay's copy of it is put aside as "older".
+  // relay keeps as "current" (B takes them in unless `partnerAway`). A comes back from its copies,
+  // runs once, and writes `restored` over each note named there while the relay serves "backup":
+  // its lane parts from "current" there, and the relay's copy of it is put aside as "older".
   void twoCopies(const std::string& agreed, const std::vector<std::string>& after,
                  const std::map<std::string, std::string>& restored, bool partnerAway = false) {
     writeFile(a->event() / "agenda.md", agreed);
@@ -55,8 +55,9 @@ class LaneCopies : public TwoDaemons {
     a->stop();
     restoreA(true);
     serve("backup");
-    for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
     a->start();
+    a->sync();
+    for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
     a->sync();
     stash("older");
     ASSERT_NE(countOfA(), 0);

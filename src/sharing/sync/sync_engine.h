@@ -337,9 +337,10 @@ class SyncEngine {
   // that is not placed again is kept (`LaneStore::keep`) and folded in after the lanes, so a
   // restart builds the same state. A kept op adds only what the state does not hold already: a
   // field the lanes hold at the same value (written again by a partner) stays as the lanes say,
-  // so that devices that hold the same values hold the same state. An op under a stamp a lane
-  // holds is the lane's to say (the same op placed again, or a stamp reused after a restore): a
-  // note body given up that way is the notes pass's to merge with the text it holds.
+  // so that devices that hold the same values hold the same state. Left to the lanes are a
+  // note's body and the version it names, which the notes pass merges with the text it holds
+  // (the versions given up stay traced, with their texts); and an op under a stamp a lane holds
+  // (the same op placed again, or a stamp reused after a restore).
   SyncState state_;
   SyncState baseState_;
   // The stamps of the kept ops, and the records they added to in `state_`: an op taken in under

@@ -11,6 +11,7 @@
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/protocol_namespace.h"
 #include "kiv/suite/suite_registry.h"
+#include "sharing/sync/note_mapping.h"
 #include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_log.h"
@@ -415,15 +416,20 @@ namespace {
 // What of a kept op the state does not hold yet: its fields whose value the state holds
 // otherwise, or its deletion of a record the state holds live. A field the state holds at that
 // value already (the op written again by a partner under its own stamp) stays as the lanes say,
-// so that devices that hold the same values hold the same state.
+// so that devices that hold the same values hold the same state. A note's body and the version
+// it names stay as the lanes say too: the notes pass merges the text it holds with that body,
+// which a body given up (still traced among the note's versions) would hide from it, leaving the
+// other copy's lines unmerged for good.
 std::optional<SyncOp> missingPart(const SyncOp& op, const SyncState& state) {
   const SharedRecordPtr now = state.find(op.recordId);
   if (op.deleted) {
     if (now && now->deletedAt()) return std::nullopt;
     return op;
   }
+  const bool note = op.recordId.starts_with(NoteMapping::recordIdPrefix);
   SyncOp out{op.recordId, op.stamp, {}, false};
   for (const auto& [field, value] : op.changes) {
+    if (note && (field == SharedField::NOTE_BODY || field == SharedField::NOTE_BASE)) continue;
     const StampedValue* held = now ? now->fields().find(field) : nullptr;
     if (held && held->value == value) continue;
     out.changes.put(field, value);
