@@ -40,8 +40,12 @@ class LaneCopies : public TwoDaemons {
                  const std::map<std::string, std::string>& restored, bool partnerAway = false) {
     writeFile(a->event() / "agenda.md", agreed);
     ASSERT_TRUE(settle());
-    copyA();
+    // Put aside while A is stopped, so that the relay's copy is the one A's vault holds.
+    a->stop();
     stash("backup");
+    fs::copy(vaults->devices()[0].directory, vaultCopy(), fs::copy_options::recursive);
+    fs::copy(a->notesFolder(), notesFolderCopy(), fs::copy_options::recursive);
+    a->start();
     if (partnerAway) b->stop();
     for (const std::string& text : after) {
       writeFile(a->event() / "agenda.md", text);
@@ -57,6 +61,7 @@ class LaneCopies : public TwoDaemons {
     serve("backup");
     a->start();
     a->sync();
+    ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
     for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
     a->sync();
     stash("older");
