@@ -103,4 +103,13 @@ std::vector<std::string> RelayProcess::requests() {
   return out;
 }
 
+std::map<std::string, std::int32_t> RelayProcess::laneCounts() {
+  const Answer answer = call(port_, "GET", "/admin/lanes");
+  expectOk(answer, "GET /admin/lanes");
+  std::map<std::string, std::int32_t> out;
+  const auto counts = json::parseJson(answer.body, "lanes");
+  for (auto it = counts.begin(); it != counts.end(); ++it) out[it.key()] = it.value().get<std::int32_t>();
+  return out;
+}
+
 }  // namespace vostrelle::testing

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,8 @@ class RelayProcess {
   void forgetRequests();
   // The method and path of each request the relay has seen, in order ("GET /v1/...").
   std::vector<std::string> requests();
+  // Each lane's count, as the relay holds it.
+  std::map<std::string, std::int32_t> laneCounts();
 
  private:
   void launch(const std::vector<std::string>& arguments);

@@ -451,6 +451,14 @@ void TestRelay::admin(const std::string& what, const httplib::Request& request, 
     setDoorbellConfigured(number("configured") != 0);
   } else if (what == "answer") {
     answerNext(static_cast<int>(number("status")), request.body);
+  } else if (what == "stash") {
+    stash(paramOf(request, "lane"), paramOf(request, "name"));
+  } else if (what == "serve") {
+    serve(paramOf(request, "name"));
+  } else if (what == "lanes") {
+    Json out = Json::object();
+    for (const auto& [lane, count] : laneCounts()) out[lane] = count;
+    answerJson(response, out);
   } else if (what == "requests" && request.method == "DELETE") {
     clearRequests();
   } else if (what == "requests") {
@@ -515,6 +523,40 @@ void TestRelay::truncate(const std::string& slot, const std::string& lane, std::
   const auto keep = static_cast<std::size_t>(std::max(0, count - l.drained));
   if (l.envelopes.size() > keep) l.envelopes.resize(keep);
   l.forgetHead();
+}
+
+struct TestRelay::Stashed {
+  std::string slot;
+  std::string lane;
+  Lane copy;
+};
+
+void TestRelay::stash(const std::string& lane, const std::string& name) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const auto& [id, slot] : slots_) {
+    if (const auto it = slot->lanes.find(lane); it != slot->lanes.end()) {
+      stashed_[name] = std::make_shared<const Stashed>(Stashed{id, lane, it->second});
+      return;
+    }
+  }
+  throw std::invalid_argument("no slot holds lane " + lane);
+}
+
+void TestRelay::serve(const std::string& name) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto& stashed = *stashed_.at(name);
+  Lane& lane = slotNamed(stashed.slot).lane(stashed.lane);
+  lane = stashed.copy;
+  lane.forgetHead();
+}
+
+std::map<std::string, std::int32_t> TestRelay::laneCounts() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::map<std::string, std::int32_t> out;
+  for (const auto& [id, slot] : slots_) {
+    for (const auto& [name, lane] : slot->lanes) out[name] = lane.count();
+  }
+  return out;
 }
 
 void TestRelay::forgetEverything() {

@@ -17,6 +17,9 @@
 //   POST /admin/doorbell?configured=0|1               whether the doorbell has credentials
 //   POST /admin/answer?status=C  (body)               answer the next request with C and the body
 //   GET  /admin/requests    DELETE /admin/requests    the recorded requests (JSON), or forget them
+//   POST /admin/stash?lane=L&name=K                   put aside a copy of the lane as it is now
+//   POST /admin/serve?name=K                          the lane holds the copy put aside as K again
+//   GET  /admin/lanes                                 each lane's count (JSON: lane -> count)
 //
 // Connections are kept alive between requests, as a production server keeps them, and the
 // relay counts the connections its requests came over.
@@ -92,6 +95,12 @@ class TestRelay {
   void clearRequests();
   // The lane's envelopes as the relay holds them (from its drained count on).
   std::vector<Bytes> laneEnvelopes(const std::string& slot, const std::string& lane) const;
+  // A copy of the lane (in the slot that holds it) as it is now, put aside under `name`;
+  // `serve` makes the lane hold it again, as a replica restored from a backup would serve it.
+  void stash(const std::string& lane, const std::string& name);
+  void serve(const std::string& name);
+  // Lane -> count, over every slot.
+  std::map<std::string, std::int32_t> laneCounts() const;
 
  private:
   struct Lane;
@@ -129,6 +138,8 @@ class TestRelay {
     std::string location;
   };
   std::optional<Canned> canned_;
+  struct Stashed;
+  std::map<std::string, std::shared_ptr<const Stashed>> stashed_;
 };
 
 }  // namespace vostrelle::testing

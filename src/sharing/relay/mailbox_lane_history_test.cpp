@@ -753,5 +753,57 @@ TEST(MailboxLaneHistory, ADeletionGivenUpForAnotherCopyStaysDeleted) {
   }
 }
 
+// Whether `later` holds everything `earlier` did: every field at its value or at a later one,
+// and every deletion.
+void expectHoldsAll(const sync::SyncState& earlier, const sync::SyncState& later) {
+  earlier.forEach([&](const sync::SharedRecord& was) {
+    const auto now = later.find(was.id());
+    ASSERT_NE(now, nullptr) << was.id();
+    if (was.deletedAt()) {
+      EXPECT_TRUE(now->deletedAt()) << was.id();
+    }
+    for (const auto& [field, value] : was.fields()) {
+      const sync::StampedValue* held = now->fields().find(field);
+      ASSERT_NE(held, nullptr) << was.id();
+      EXPECT_TRUE(held->stamp > value.stamp || held->value == value.value) << was.id() << " lost a field";
+    }
+  });
+}
+
+// What a device knows only grows: taking either copy of a lane, in turn, the state holds every
+// value and deletion it held before (or a later one), and the same state comes back when the
+// device opens its store again. The restored device has seen B's later edit, so no stamp of one
+// copy stands for another op on the other.
+TEST(MailboxLaneHistory, TakingACopyUnIngestsNothing) {
+  for (const bool toOwner : {false, true}) {
+    SCOPED_TRACE(toOwner ? "shown to the owner" : "shown to a partner");
+    Restoring p({{"r0", "v0"}, {"r1", "v1"}}, {{"r0", "Bread"}, {"r1", "Milk"}});
+    const std::string own = p.a.peer.engine->lane();
+    const auto current = laneOf(p.a, own);
+    p.b.edit("rb", "from b");
+    p.b.round();
+    p.relay.forgetEverything();
+    const auto restored = p.restored();
+    restored->peer.engine->ingest(laneOf(p.b, p.b.peer.engine->lane()));
+    restored->edit("r2", "Tea");
+    restored->peer.engine->remove("r1");
+    restored->edit("n", "a new note");
+    restored->round();
+    const auto older = laneOf(*restored, own);
+    Device& shown = toOwner ? *restored : p.b;
+    for (int flip = 1; flip <= 3; ++flip) {
+      p.relay.truncate(kSlot, own, 0);
+      MailboxTransport(*p.b.client).upload((flip % 2 == 1) == toOwner ? current : older);
+      const auto before = shown.peer.engine->state();
+      shown.round();
+      const auto after = shown.peer.engine->state();
+      expectHoldsAll(before, after);
+      const sync::testing::Peer reopened(toOwner ? 0 : 1, sync::testing::epochKeys({0}), std::nullopt,
+                                         shown.peer.store);
+      EXPECT_EQ(reopened.engine->state(), after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::relay

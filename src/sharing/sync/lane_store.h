@@ -91,11 +91,11 @@ class LaneStore {
   virtual std::vector<LaneEnvelope> droppedCopy() const { return {}; }
   virtual void forgetDroppedCopy() {}
 
-  // Envelopes a lane gave up for another copy of it that this device cannot write again (it
-  // cannot read them, or cannot seal them again for the readers they were sealed for): kept so
-  // that no op is lost on this device. Invariant: a kept envelope is never deleted or replaced;
-  // keeping one already kept, compared by its bytes, adds nothing. A store that persists has them
-  // durable before `keep` returns. SyncException, with nothing kept, where the store cannot keep
+  // Envelopes a lane gave up for another copy of it: kept so that no op is lost on this device,
+  // what it knows stays known (the engine folds them into its state after the lanes), and the
+  // versions they hold stay readable where note versions are traced. Invariant: a kept envelope is never
+  // deleted or replaced; keeping one already kept, compared by its bytes, adds nothing. A store that persists
+  // has them durable before `keep` returns. SyncException, with nothing kept, where the store cannot keep
   // them (the default: a store that keeps none).
   virtual void keep(const std::vector<LaneEnvelope>& envelopes);
   // What `keep` kept of the lane, in the order kept.

@@ -207,7 +207,8 @@ TEST(NoteHistory, KeepsVersionsWhoseEnvelopesWereCompactedAway) {
 }
 
 // Another copy of a lane taken in gives up the versions the lane held where the two part: they
-// stay in the history, beside what took their places.
+// stay in the history, beside what took their places, and their texts stay readable from what
+// the lane kept.
 TEST(NoteHistory, KeepsVersionsALaneGaveUpForAnotherCopyOfIt) {
   Peer writer(1, testing::epochKeys({0}));
   Peer partner(0, testing::epochKeys({0}));
@@ -227,8 +228,8 @@ TEST(NoteHistory, KeepsVersionsALaneGaveUpForAnotherCopyOfIt) {
   for (const auto& version : scanned(*partner.engine))
     EXPECT_NE(std::find(after.begin(), after.end(), version), after.end())
         << version.lane << " " << version.seq;
-  for (auto version : before) {
-    version.text.reset();  // the lane no longer holds its envelope
+  for (const auto& version : before) {
+    ASSERT_TRUE(version.text);
     EXPECT_NE(std::find(after.begin(), after.end(), version), after.end())
         << version.lane << " " << version.seq;
   }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -219,8 +220,10 @@ class SyncEngine {
   // - of another device's lane, what of the ops given up is still to write goes on our own lane,
   //   each under its own counter and this device's id, so that it orders where the original did;
   //   what our lane holds under that very stamp already is not written again.
-  // An op given up that cannot be written again (one this device cannot read, or whose readers it
-  // cannot name) is kept (`LaneStore::keep`) and logged, and the lane still takes the copy. Does
+  // A note's body is never written again: it is left to the notes pass, which merges. Every
+  // envelope the lane gives up is kept (`LaneStore::keep`), and the state still holds what it
+  // held (see `state_`); one that cannot be written again (one this device cannot read, or whose
+  // readers it cannot name) is logged, and the lane still takes the copy. Does
   // nothing where the lane as held passes through the copy; a copy that continues it is appended. Answers
   // how many ops it wrote again. SyncException, with nothing changed, where the copy does not
   // continue the lane as held up to `end`, or an envelope of it does not open as the owner's.
@@ -330,8 +333,24 @@ class SyncEngine {
   SyncLock lock_;
 
   // Guarded by lock_.
+  // What this device knows only grows: the state is the fold of every authentic op it ever took
+  // in or authored, whether the lanes still hold its envelope or gave it up for another copy of
+  // the lane. Taking another copy changes which envelopes fill a lane's positions (what is
+  // uploaded, which cursors are posted), never what the state holds: every envelope given up
+  // that is not placed again is kept (`LaneStore::keep`) and folded in after the lanes, so a
+  // restart builds the same state. A kept op adds only what the state does not hold already: a
+  // field the lanes hold at the same value (written again by a partner) stays as the lanes say,
+  // so that devices that hold the same values hold the same state. Left to the lanes are a
+  // note's body and the version it names, which the notes pass merges with the text it holds
+  // (the versions given up stay traced, with their texts); and an op under a stamp a lane holds
+  // (the same op placed again, or a stamp reused after a restore).
   SyncState state_;
   SyncState baseState_;
+  // The stamps of the kept ops, and the records they added to in `state_`: an op taken in under
+  // one of those stamps, or of one of those records, makes the state anew, so that it is what a
+  // restart would build.
+  std::set<SharedStamp> keptStamps_;
+  std::set<std::string> keptRecords_;
   // The ids of the records changed in `state_` since mark `changesStart_`; a change that is not
   // op by op starts it afresh past every earlier mark.
   static constexpr std::size_t kChangesKept = 16384;

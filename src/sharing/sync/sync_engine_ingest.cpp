@@ -1,6 +1,8 @@
 // Ingest: other devices' envelopes opened, checked, stored, chained and applied; and the
 // rebuilds of the state from every held envelope.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "base/base64.h"
@@ -10,6 +12,7 @@
 #include "kiv/protocol_namespace.h"
 #include "kiv/suite/suite_registry.h"
 #include "logging/logger.h"
+#include "sharing/sync/note_mapping.h"
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
@@ -48,6 +51,9 @@ struct SyncEngine::Batch {
   std::int32_t refused = 0;
   std::int32_t locked = 0;
   bool keyringChanged = false;
+  // An op came under the stamp of a kept op, or changed a record a kept op added to: the state
+  // is made anew, so that it is what a restart would build.
+  bool keptStampMet = false;
 };
 
 void SyncEngine::derivingFrom(const std::shared_ptr<const kiv::envelope::EpochKeys>& keys) const {
@@ -196,7 +202,7 @@ SyncEngine::IngestCounts SyncEngine::ingest(const std::vector<LaneEnvelope>& env
     std::stable_sort(order.begin(), order.end(),
                      [](const auto* a, const auto* b) { return a->seq() < b->seq(); });
     for (const LaneEnvelope* e : order) ingestOne(*e, batch);
-    if (batch.keyringChanged) rebuildState();
+    if (batch.keyringChanged || batch.keptStampMet) rebuildState();
     if (deferred) deferOwnChanges();
   });
   const auto n = static_cast<std::int64_t>(envelopes.size());
@@ -381,6 +387,7 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
       state_ = std::move(state_).apply(op);
       changedRecord(op.recordId);
       addToHistory(envelope, op);
+      if (keptStamps_.contains(op.stamp) || keptRecords_.contains(op.recordId)) batch.keptStampMet = true;
       if (acceptGrant(lane, op)) batch.keyringChanged = true;
       SharingTrace::describe(op, "received", lane, envelope.seq());
       break;
@@ -417,16 +424,63 @@ void SyncEngine::replaceUnchecked(const LaneEnvelope& envelope) {
                           "in");
 }
 
+namespace {
+
+// What of a kept op the state does not hold yet: its fields whose value the state holds
+// otherwise, or its deletion of a record the state holds live. A field the state holds at that
+// value already (the op written again by a partner under its own stamp) stays as the lanes say,
+// so that devices that hold the same values hold the same state. A note's body and the version
+// it names stay as the lanes say too: the notes pass merges the text it holds with that body,
+// which a body given up (still traced among the note's versions) would hide from it, leaving the
+// other copy's lines unmerged for good.
+std::optional<SyncOp> missingPart(const SyncOp& op, const SyncState& state) {
+  const SharedRecordPtr now = state.find(op.recordId);
+  if (op.deleted) {
+    if (now && now->deletedAt()) return std::nullopt;
+    return op;
+  }
+  const bool note = op.recordId.starts_with(NoteMapping::recordIdPrefix);
+  SyncOp out{op.recordId, op.stamp, {}, false};
+  for (const auto& [field, value] : op.changes) {
+    if (note && (field == SharedField::NOTE_BODY || field == SharedField::NOTE_BASE)) continue;
+    const StampedValue* held = now ? now->fields().find(field) : nullptr;
+    if (held && held->value == value) continue;
+    out.changes.put(field, value);
+  }
+  if (out.changes.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 void SyncEngine::rebuildState() {
   // Ops are applied a group at a time as they are opened, so that the decoded ops of the whole
   // store are never held at once next to the state they build.
   constexpr std::size_t kGroup = 256;
   for (;;) {
+    // What the lanes gave up for other copies of them, opened first (again after a key
+    // taken in on the way): it is folded in after them.
+    std::map<SharedStamp, SyncOp> given;
+    for (const auto& [lane, mark] : store_->highWaterMarks()) {
+      for (const LaneEnvelope& e : store_->kept(lane)) {
+        std::optional<Opened> opened;
+        try {
+          opened = openOp(e);
+        } catch (const std::exception&) {
+          continue;  // not readable here: it stays kept, unapplied
+        }
+        if (const SyncOp* op = opened->syncOp()) {
+          addToHistory(e, *op);
+          given.emplace(op->stamp, *op);
+        }
+      }
+    }
     SyncState next = baseState_;
     std::vector<SyncOp> ops;
     ops.reserve(kGroup);
     bool changed = false;
     std::int64_t unopened = 0;
+    std::set<SharedStamp> onLanes;
     // Lane by lane in lane order, each envelope handed over in seq order (the order of `all`),
     // rather than a copy of every envelope held next to the state being built.
     for (const auto& [lane, mark] : store_->highWaterMarks()) {
@@ -443,6 +497,7 @@ void SyncEngine::rebuildState() {
         if (const SyncOp* op = opened->syncOp()) {
           addToHistory(e, *op);
           changed = acceptGrant(e.lane(), *op) || changed;
+          if (given.contains(op->stamp)) onLanes.insert(op->stamp);
           ops.push_back(*op);
           if (ops.size() == kGroup) {
             next = std::move(next).applyAll(ops);
@@ -451,7 +506,21 @@ void SyncEngine::rebuildState() {
         }
       });
     }
-    state_ = std::move(next).applyAll(ops);
+    next = std::move(next).applyAll(ops);
+    // A kept op whose stamp a lane holds is the lanes' to say: the same op placed again, or a
+    // different one under a stamp reused after a restore, which the owner stamps anew. The rest
+    // fold in, in order of stamp, where they add what the state does not hold.
+    keptStamps_.clear();
+    keptRecords_.clear();
+    for (const auto& [stamp, op] : given) {
+      keptStamps_.insert(stamp);
+      if (onLanes.contains(stamp)) continue;
+      if (auto part = missingPart(op, next)) {
+        keptRecords_.insert(op.recordId);
+        next = std::move(next).apply(*part);
+      }
+    }
+    state_ = std::move(next);
     changedEveryRecord();
     if (changed) continue;
     if (unopened > 0) {
@@ -474,21 +543,36 @@ std::vector<HeldNoteVersion> SyncEngine::noteVersions(const std::string& recordI
     std::vector<std::string> lanes;
     for (const auto& [lane, next] : store_->highWaterMarks()) lanes.push_back(lane);
     auto versions = noteHistory_.versionsOf(recordId, lanes);
-    for (auto& version : versions) {
-      const auto held = store_->envelopeAt(version.lane, version.seq);
-      if (!held) continue;
+    // The text of a version, where the envelope holds it.
+    auto textIn = [&](const LaneEnvelope& envelope,
+                      const HeldNoteVersion& version) -> std::optional<std::string> {
       std::optional<Opened> opened;
       try {
-        opened = openOp(*held);
+        opened = openOp(envelope);
       } catch (const std::exception&) {
-        continue;  // sealed under a key no longer held
+        return std::nullopt;  // sealed under a key no longer held
       }
-      // The place may hold another op by now, where another copy of the lane was taken in.
       const SyncOp* op = opened->syncOp();
       const std::string* body = op && !op->deleted && op->recordId == recordId
                                     ? textOf(op->changes, SharedField::NOTE_BODY)
                                     : nullptr;
-      if (body && NoteHistory::fingerprint(crypto_, *body) == version.fingerprint) version.text = *body;
+      if (body && NoteHistory::fingerprint(crypto_, *body) == version.fingerprint) return *body;
+      return std::nullopt;
+    };
+    // Read once a call, and only for a lane with a version that its place no longer gives.
+    std::map<std::string, std::vector<LaneEnvelope>> kept;
+    for (auto& version : versions) {
+      if (const auto held = store_->envelopeAt(version.lane, version.seq))
+        version.text = textIn(*held, version);
+      if (version.text) continue;
+      // The place may hold another op by now, where another copy of the lane was taken in: the
+      // version given up is read from what the lane kept.
+      auto it = kept.find(version.lane);
+      if (it == kept.end()) it = kept.emplace(version.lane, store_->kept(version.lane)).first;
+      for (const LaneEnvelope& e : it->second) {
+        if (e.seq() != version.seq) continue;
+        if ((version.text = textIn(e, version))) break;
+      }
     }
     return versions;
   });
@@ -496,17 +580,6 @@ std::vector<HeldNoteVersion> SyncEngine::noteVersions(const std::string& recordI
 
 void SyncEngine::rehydrate() {
   lock_.withLock([this] {
-    // What the lanes gave up for other copies of them still counts where versions are traced.
-    for (const auto& [lane, next] : store_->highWaterMarks()) {
-      for (const LaneEnvelope& e : store_->kept(lane)) {
-        try {
-          const Opened opened = openOp(e);
-          if (const SyncOp* op = opened.syncOp()) addToHistory(e, *op);
-        } catch (const std::exception&) {
-          // Not readable here: no version to trace.
-        }
-      }
-    }
     rebuildState();
     rebuildChains();
     takeDroppedCopy();

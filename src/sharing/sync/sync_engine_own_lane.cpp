@@ -7,6 +7,7 @@
 // under the original counter), so it never wins over an edit made after it; and an op already
 // held is never written again, so two copies served in turn cost one write per op at most.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -34,22 +35,20 @@ namespace {
 // history's, which the copy taken in carries on). Written again are only the changes no later
 // write there replaced, and a deletion while the record stays deleted: an op written again under
 // a new stamp (the owner's, whose stamp was reused) must never win over an edit it did not see.
-// A note's body is written again whole, with the version it was made from: whoever holds another
-// body of the note then sees a concurrent edit and merges the two line by line, so that no line
-// typed on either copy is lost.
+// A note's body is never written again: it is the notes pass's, which holds the text it wrote
+// out or published, the version both sides last agreed on and every version traced back from
+// there (given-up ones included), and merges that text with the body the lanes now hold line by
+// line. Written again whole, a body would win over the other copy's instead of meeting it, and
+// read as an edit that removed every line typed there since.
 // Records that speak for their author alone are never written again by another device, nor is
-// another device's note body.
+// anything of another device's note body op.
 std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
   if (!onTie && record_ids::speaksForItsAuthor(op.recordId)) {
     return std::nullopt;
   }
-  if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
-    if (onTie) return op;
-    // Another device's body, written again here with the version it was made from, would read
-    // at the owner as an edit that removed every line the owner typed since that version. The
-    // notes sync here holds the body it wrote out, and merges it with the one it now gets.
-    return std::nullopt;
-  }
+  const bool noteBody =
+      op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY);
+  if (noteBody && !onTie) return std::nullopt;
   const SharedRecordPtr now = current.find(op.recordId);
   auto later = [&](const SharedStamp& held) { return op.stamp < held || (!onTie && op.stamp == held); };
   if (op.deleted) {
@@ -58,6 +57,7 @@ std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, b
   }
   SyncOp out{op.recordId, op.stamp, {}, false};
   for (const auto& [field, value] : op.changes) {
+    if (noteBody && (field == SharedField::NOTE_BODY || field == SharedField::NOTE_BASE)) continue;
     const StampedValue* held = now ? now->fields().find(field) : nullptr;
     if (held && later(held->stamp)) continue;
     out.changes.put(field, value);
@@ -398,6 +398,7 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   std::vector<Bytes> sealedAsItWas;
   std::vector<OpToWrite> reused;
   std::vector<LaneEnvelope> unplaced;
+  std::vector<LaneEnvelope> givenUp;
   for (std::int32_t seq = from; seq < next; ++seq) {
     auto e = store_->envelopeAt(own, seq);
     if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
@@ -406,6 +407,7 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
     auto payload = payloadIn(*e);
     if (!payload) {
       unplaced.push_back(*e);
+      givenUp.push_back(*e);
       continue;
     }
     if (theirSeals.contains(*payload)) continue;
@@ -418,6 +420,7 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
     if (op) {
       if (const auto other = byStamp.find(op->stamp); other != byStamp.end()) {
         if (sameChange(*other->second, *op)) continue;
+        givenUp.push_back(*e);
         try {
           reused.push_back(opToWriteAgain(*e));
         } catch (const SyncException&) {
@@ -456,11 +459,13 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
     placed.emplace(restamped.recordId, restamped);
     ++made;
   }
-  // What cannot be placed again is kept, durably, before the lane gives it up.
-  store_->keep(unplaced);
+  // What the lane gives up rather than places again (an op whose stamp the copy holds for
+  // another, one that does not open here) is kept, durably, before it is given up: what this
+  // device knows stays known, and nothing is lost.
+  store_->keep(givenUp);
   kept += unplaced.size();
   rewriteLane([&] { store_->replaceFrom(own, from, tail); });
-  // The state is the lanes' as they now stand, ours from `from` on having given way to the copy.
+  // The lanes as they now stand, and what they gave up folded in after them.
   rebuildState();
   return static_cast<std::int32_t>(sealedAsItWas.size() + made);
 }
@@ -473,17 +478,18 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
   // its readers. Any other is kept as it is: its seal names its author, so on this device's
   // lane it would no longer open, and only the author can place it on its own.
   std::vector<OpToWrite> dropped;
+  std::vector<LaneEnvelope> droppedEnvelopes;
   std::vector<LaneEnvelope> unwritten;
   for (std::int32_t seq = from; seq < next; ++seq) {
     const auto e = store_->envelopeAt(laneName, seq);
     if (!e) throw SyncException("Lane " + laneName + " misses its seq " + std::to_string(seq));
     try {
       dropped.push_back(opToWriteAgain(*e));
+      droppedEnvelopes.push_back(*e);
     } catch (const SyncException&) {
       unwritten.push_back(*e);
     }
   }
-  store_->keep(unwritten);
   kept += unwritten.size();
   // Ours are written first, judged against the state with the copy in place: a crash between
   // the two steps leaves them written and the lane as it was, which the next look takes again.
@@ -530,6 +536,26 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
     ours.emplace(made.recordId, made);
     ++written;
   }
+  // What the lane gives up is kept, durably, before it is given up: what this device knows
+  // stays known, and nothing is lost. Only an op our lane holds whole under its counter (written
+  // again now or at an earlier take) is not: its change goes on under this device's stamp.
+  std::vector<LaneEnvelope> givenUp = unwritten;
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    const SyncOp& op = dropped[i].op;
+    const SharedStamp stamp{op.stamp.counter, device_};
+    const auto [first, last] = ours.equal_range(op.recordId);
+    auto holds = [&](const std::function<bool(const SyncOp&)>& what) {
+      return std::any_of(
+          first, last, [&](const auto& entry) { return entry.second.stamp == stamp && what(entry.second); });
+    };
+    const bool whole =
+        op.deleted ? holds([](const SyncOp& mine) { return mine.deleted; })
+                   : std::all_of(op.changes.begin(), op.changes.end(), [&](const auto& change) {
+                       return holds([&](const SyncOp& mine) { return mine.changes.contains(change.first); });
+                     });
+    if (!whole) givenUp.push_back(droppedEnvelopes[i]);
+  }
+  store_->keep(givenUp);
   rewriteLane([&] { store_->replaceFrom(laneName, from, theirs); });
   rebuildState();
   return written;

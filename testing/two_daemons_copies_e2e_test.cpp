@@ -1,0 +1,184 @@
+// A relay that serves two authentic copies of a device's lane: one put aside before the device
+// came back from a copy of its vault, served in turn with the current one, or served
+// once while the relay lagged. What either device knows only grows: flips cost nothing after the
+// first, no note goes back, and lines typed on either copy meet in the note.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "two_daemons.h"
+
+namespace vostrelle::testing {
+namespace {
+
+class LaneCopies : public TwoDaemons {
+ protected:
+  std::string laneOfA() const { return "device-" + vaults->devices()[0].deviceId; }
+  void stash(const std::string& name) { relay.admin("stash?lane=" + laneOfA() + "&name=" + name); }
+  void serve(const std::string& name) { relay.admin("serve?name=" + name); }
+  std::int32_t countOfA() { return relay.laneCounts().at(laneOfA()); }
+
+  // Everything a device's vault holds: a record kept or written anew shows as one more file.
+  std::size_t vaultFiles(std::size_t device) const {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(vaults->devices()[device].directory)) {
+      if (entry.is_regular_file()) ++n;
+    }
+    return n;
+  }
+
+  // A writes `agreed` and both take it in; A's vault and notes folder are copied, and the relay's
+  // copy of A's lane put aside as "backup". A then writes each of `after` in turn, which the
+  // relay keeps as "current" (B takes them in unless `partnerAway`). A comes back from its copies,
+  // runs once, and writes `restored` over each note named there while the relay serves "backup":
+  // its lane parts from "current" there, and the relay's copy of it is put aside as "older".
+  void twoCopies(const std::string& agreed, const std::vector<std::string>& after,
+                 const std::map<std::string, std::string>& restored, bool partnerAway = false) {
+    writeFile(a->event() / "agenda.md", agreed);
+    ASSERT_TRUE(settle());
+    // Put aside while A is stopped, so that the relay's copy is the one A's vault holds.
+    a->stop();
+    stash("backup");
+    fs::copy(vaults->devices()[0].directory, vaultCopy(), fs::copy_options::recursive);
+    fs::copy(a->notesFolder(), notesFolderCopy(), fs::copy_options::recursive);
+    a->start();
+    if (partnerAway) b->stop();
+    for (const std::string& text : after) {
+      writeFile(a->event() / "agenda.md", text);
+      a->sync();
+      if (!partnerAway) {
+        b->sync();
+        ASSERT_EQ(b->notes().at("agenda.md"), text);
+      }
+    }
+    stash("current");
+    a->stop();
+    restoreA(true);
+    serve("backup");
+    a->start();
+    a->sync();
+    ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
+    for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
+    a->sync();
+    stash("older");
+    ASSERT_NE(countOfA(), 0);
+  }
+
+  // Runs both until their notes agree.
+  bool agree() {
+    for (int round = 0; round < 10; ++round) {
+      a->sync();
+      b->sync();
+      if (a->notes() == b->notes()) return true;
+    }
+    return false;
+  }
+  std::string logs() { return a->process().standardOutput() + "\n----\n" + b->process().standardOutput(); }
+};
+
+// Every text of the agenda note and its copies beside it.
+std::string agendaOf(const Device& device) {
+  std::string out;
+  for (const auto& [name, text] : device.notes()) {
+    if (name.starts_with("agenda")) out += text;
+  }
+  return out;
+}
+
+// The relay serves A's two copies in turn to A itself (its partner away): after two flips and
+// after six, the lanes, the device's vault and its notes are the same, and every line typed on
+// either copy is in them.
+struct FlipCase {
+  const char* name;
+  bool toOwner;
+  friend void PrintTo(const FlipCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class LaneFlips : public LaneCopies, public ::testing::WithParamInterface<FlipCase> {};
+
+TEST_P(LaneFlips, GrowNothingAfterTheFirst) {
+  const FlipCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(twoCopies("Soup\n", {"Soup\nBread\n", "Soup\nBread\nCheese\n"},
+                                    {{"agenda.md", "Soup\nTea\n"}, {"plan.md", "from a\n"}}));
+  Device& shown = c.toOwner ? *a : *b;
+  (c.toOwner ? *b : *a).stop();
+  using Holding =
+      std::tuple<std::map<std::string, std::int32_t>, std::size_t, std::map<std::string, std::string>>;
+  std::vector<Holding> held;
+  for (int flip = 1; flip <= 6; ++flip) {
+    // Each flip serves the copy the device does not hold.
+    serve((flip % 2 == 1) == c.toOwner ? "current" : "older");
+    shown.sync();
+    if (flip == 2 || flip == 6)
+      held.emplace_back(relay.laneCounts(), vaultFiles(c.toOwner ? 0 : 1), shown.notes());
+  }
+  EXPECT_EQ(std::get<0>(held[0]), std::get<0>(held[1])) << "lane counts";
+  EXPECT_EQ(std::get<1>(held[0]), std::get<1>(held[1])) << "vault records";
+  EXPECT_EQ(std::get<2>(held[0]), std::get<2>(held[1])) << "notes";
+  const std::string agenda = agendaOf(shown);
+  for (const char* line : {"Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
+    EXPECT_NE(agenda.find(line), std::string::npos) << line << " in " << agenda;
+  EXPECT_EQ(shown.notes()["plan.md"], "from a\n");
+  if (HasFailure()) ADD_FAILURE() << logs();
+  (c.toOwner ? *b : *a).start();
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips, ::testing::Values(FlipCase{"ShownToTheOwner", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// After B takes in the copy of A's lane that A wrote once it came back from its copy, in place of
+// the one that B held: edits on different lines of the note meet in one text; on the same line
+// both versions stay beside each other.
+struct AfterTakeCase {
+  const char* name;
+  const char* restored;  // what A writes on the restored copy
+  const char* expected;  // the agenda both end with; nothing: both versions of the line are kept
+  friend void PrintTo(const AfterTakeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class AfterATake : public LaneCopies, public ::testing::WithParamInterface<AfterTakeCase> {};
+
+TEST_P(AfterATake, EditsMeetInTheNote) {
+  const AfterTakeCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(twoCopies("one\ntwo\nthree\nfour\nfive\n", {"ONE\ntwo\nthree\nfour\nfive\n"},
+                                    {{"agenda.md", c.restored}}));
+  ASSERT_TRUE(agree()) << logs();
+  for (Device* device : {a.get(), b.get()}) {
+    if (c.expected) {
+      EXPECT_EQ(device->notes(), (std::map<std::string, std::string>{{"agenda.md", c.expected}})) << logs();
+    } else {
+      const std::string agenda = agendaOf(*device);
+      for (const char* line : {"ONE\n", "uno\n"}) EXPECT_NE(agenda.find(line), std::string::npos) << agenda;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, AfterATake,
+                         ::testing::Values(AfterTakeCase{"DifferentLines", "one\ntwo\nthree\nfour\nFIVE\n",
+                                                         "ONE\ntwo\nthree\nfour\nFIVE\n"},
+                                           AfterTakeCase{"SameLine", "uno\ntwo\nthree\nfour\nfive\n",
+                                                         nullptr}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A writes "Bread" that only the relay then holds (B is away), comes back from its copy, and types
+// "Tea" while the relay lags once behind its lane; then the relay serves the lane again. Both lines
+// end in the note, on both devices.
+TEST_F(LaneCopies, ALineOnlyTheRelayHeldMeetsALineTypedAfterARestore) {
+  ASSERT_NO_FATAL_FAILURE(twoCopies("Soup\n", {"Soup\nBread\n"}, {{"agenda.md", "Soup\nTea\n"}}, true));
+  serve("current");
+  a->sync();
+  b->start();
+  ASSERT_TRUE(agree()) << logs();
+  for (Device* device : {a.get(), b.get()}) {
+    const std::string agenda = device->notes()["agenda.md"];
+    for (const char* line : {"Soup\n", "Bread\n", "Tea\n"})
+      EXPECT_NE(agenda.find(line), std::string::npos) << line << " in " << agenda << "\n" << logs();
+  }
+}
+
+}  // namespace
+}  // namespace vostrelle::testing
