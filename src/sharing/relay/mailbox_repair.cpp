@@ -185,7 +185,10 @@ void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
 void MailboxSync::takeCopies(LaneCopyPlan& plan) {
   const std::string own = engine_.lane();
   const std::string kept = "; both copies are kept";
-  for (const auto& [lane, relay] : plan.takes) {
+  for (const auto& take : plan.takes) {
+    // Named, not bound: the lambdas below capture them.
+    const std::string& lane = take.first;
+    const LaneSummary& relay = take.second;
     const bool ours = lane == own;
     const std::string shown = logger::Logger::shown(lane);
     auto refuse = [&](const std::string& message) {
