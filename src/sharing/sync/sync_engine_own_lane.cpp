@@ -543,10 +543,11 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
   for (std::size_t i = 0; i < dropped.size(); ++i) {
     const SyncOp& op = dropped[i].op;
     const SharedStamp stamp{op.stamp.counter, device_};
-    const auto [first, last] = ours.equal_range(op.recordId);
+    const auto held = ours.equal_range(op.recordId);
     auto holds = [&](const std::function<bool(const SyncOp&)>& what) {
-      return std::any_of(
-          first, last, [&](const auto& entry) { return entry.second.stamp == stamp && what(entry.second); });
+      return std::any_of(held.first, held.second, [&](const auto& entry) {
+        return entry.second.stamp == stamp && what(entry.second);
+      });
     };
     const bool whole =
         op.deleted ? holds([](const SyncOp& mine) { return mine.deleted; })
