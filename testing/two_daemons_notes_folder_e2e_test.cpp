@@ -262,8 +262,8 @@ TEST_F(TwoDaemons, TwoDaemonsWithinOneSmallWatchLimitBothSyncOnTheInterval) {
         std::chrono::minutes(2)))
         << device->process().standardOutput().substr(from);
   }
-  a->sync();
-  b->sync();
+  // The devices are run until they agree, as a run of either may come between.
+  EXPECT_TRUE(settle());
   const std::map<std::string, std::string> both{{"agenda.md", "Soup\nBread\n"},
                                                 {"plan.md", "Noon\nTable for two\n"}};
   EXPECT_EQ(a->notes(), both);
