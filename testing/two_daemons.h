@@ -64,12 +64,14 @@ class Device {
     configure();
   }
   const std::string& stateDirectory() const { return state_; }
+  // Arguments the daemon is given besides its state and socket, from the next start.
+  void giveArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
 
   // `beforeExec`: run in the daemon's process before the program starts (to take away a right).
   void start(std::function<void()> beforeExec = {}) {
-    process_ = std::make_unique<ChildProcess>(
-        NOTES_SYNC_PROGRAM, std::vector<std::string>{"--state", state_, "--socket", socket_}, logs_,
-        std::move(beforeExec));
+    std::vector<std::string> arguments{"--state", state_, "--socket", socket_};
+    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
+    process_ = std::make_unique<ChildProcess>(NOTES_SYNC_PROGRAM, arguments, logs_, std::move(beforeExec));
     heard_ = 0;
     ASSERT_TRUE(eventually([&] { return socketAccepts(socket_) || process_->exited(); }));
     const std::string payload =
@@ -223,6 +225,7 @@ class Device {
   }
 
   std::string state_, socket_, notes_, logs_;
+  std::vector<std::string> arguments_;
   std::size_t heard_ = 0;
   DeviceVault vault_;
   std::unique_ptr<ChildProcess> process_;

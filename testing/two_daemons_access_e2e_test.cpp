@@ -2,9 +2,12 @@
 // when a remote edit lands, a save in progress is kept in a note whose writers cannot be told by
 // a lease, and an event folder linked out of the notes folder withdraws nothing.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,6 +150,118 @@ TEST_F(TwoDaemons, ASaveInProgressIsKeptWhoeverOwnsTheNote) {
     EXPECT_EQ(a->notes().at(name), "Bread\nSoup\nCheese\n");
     EXPECT_EQ(b->notes().at(name), "Bread\nSoup\nCheese\n");
   }
+}
+
+// A program of another member of the group, running as that user, which A's daemon cannot look
+// into; it saves the note when asked, at once or in two steps.
+class Member {
+ public:
+  explicit Member(fs::path note) : note_(std::move(note)) {
+    int toChild[2], toParent[2];
+    EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
+    child_ = ::fork();
+    Descriptor childReads(toChild[0]), parentWrites(toChild[1]);
+    Descriptor parentReads(toParent[0]), childWrites(toParent[1]);
+    if (child_ == 0) {
+      parentWrites.reset();
+      parentReads.reset();
+      const gid_t groups[] = {kGroup};
+      if (::setgroups(1, groups) != 0 || ::setgid(kGroup) != 0 || ::setuid(kOtherUser) != 0) ::_exit(126);
+      // As a program this user started would be: its descriptors theirs alone to look into.
+      ::prctl(PR_SET_DUMPABLE, 1);
+      serve(childReads.get(), childWrites.get());
+      ::_exit(0);
+    }
+    commands_ = std::move(parentWrites);
+    replies_ = std::move(parentReads);
+  }
+  ~Member() {
+    // Closing the commands ends the child's loop.
+    commands_.reset();
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+  // Saves `text` in one go.
+  void save(const std::string& text) { ask("S" + text); }
+  // Empties the note and holds it open for writing.
+  void empty() { ask("T"); }
+  // Writes `text` into the note held open, and closes it.
+  void write(const std::string& text) { ask("W" + text); }
+
+ private:
+  void ask(const std::string& command) {
+    ASSERT_EQ(::write(commands_.get(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    char reply = 0;
+    ASSERT_EQ(::read(replies_.get(), &reply, 1), 1);
+    ASSERT_EQ(reply, '+') << command.substr(0, 1);
+  }
+  void serve(int commands, int replies) {
+    Descriptor held;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(commands, buffer, sizeof buffer)) > 0;) {
+      bool ok = true;
+      if (buffer[0] != 'W') held.reset(::open(note_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      if (buffer[0] != 'T') {
+        ok = held && ::write(held.get(), buffer + 1, static_cast<std::size_t>(got - 1)) == got - 1;
+        ok = held.close() && ok;
+      }
+      const char reply = ok && (buffer[0] != 'T' || held) ? '+' : '-';
+      if (::write(replies, &reply, 1) != 1) return;
+    }
+  }
+
+  fs::path note_;
+  pid_t child_ = -1;
+  Descriptor commands_, replies_;
+};
+
+// A note of a folder shared with a group, and A's daemon a member of that group who can neither
+// lease another member's notes nor look into their programs: while a program of the other member
+// runs, their edit reaches B and B's lands on A, the note theirs still; a save of theirs that
+// empties the note and writes it more than a second later, with A's run in between, is left
+// alone until it ends, and what it wrote is merged with B's edit on both devices.
+TEST_F(TwoDaemons, AGroupNoteSyncsWhileAnotherMembersProgramsRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another member of a group";
+  const fs::path note = a->event() / "agenda.md";
+  writeFile(note, "Soup\n");
+  ASSERT_TRUE(settle());
+  const Access theirs{0664, kOtherUser, kGroup};
+  // The other member reaches the shared folder.
+  for (const fs::path& above : {fs::path(dir.path()), fs::path(a->notesFolder()), a->event().parent_path()})
+    fs::permissions(above, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  give(a->event(), {0775, kOtherUser, kGroup});
+  give(note, theirs);
+  a->stop();
+  a->start([] {
+    const gid_t groups[] = {kGroup};
+    if (::setgroups(1, groups) != 0 ||
+        !test::dropCapabilities({CAP_LEASE, CAP_SYS_PTRACE, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}))
+      ::_exit(125);
+  });
+  // A's first look at the folder, before the member's program starts.
+  EXPECT_EQ(a->sync(), "nothing new");
+  Member member(note);
+
+  member.save("Soup\nTea\n");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(b->notes().at("agenda.md"), "Soup\nTea\n");
+  writeFile(b->event() / "agenda.md", "Bread\nSoup\nTea\n");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(readFile(note), "Bread\nSoup\nTea\n");
+  EXPECT_EQ(accessOf(note), theirs);
+
+  writeFile(b->event() / "agenda.md", "Jam\nBread\nSoup\nTea\n");
+  b->sync();
+  member.empty();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  a->runOnce();
+  EXPECT_EQ(readFile(note), "");
+  member.write("Bread\nSoup\nTea\nCheese\n");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(a->notes().at("agenda.md"), "Jam\nBread\nSoup\nTea\nCheese\n");
+  EXPECT_EQ(b->notes().at("agenda.md"), "Jam\nBread\nSoup\nTea\nCheese\n");
+  EXPECT_EQ(accessOf(note), theirs);
 }
 
 // A's user moves the event's folder out of the notes folder and links it back in its place: A

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,63 @@ TEST_F(TwoDaemons, ANotesFolderLinkPointedAnewIsFollowed) {
   EXPECT_EQ(a->sync(), "removed 2");
   EXPECT_TRUE(a->notes().empty());
   EXPECT_FALSE(fs::exists(fs::path(second) / "Events" / "Team lunch" / "agenda.md"));
+}
+
+// Both daemons of a user whose watch limit is small: each holds at most a quarter of it, which
+// here is the "Events" folder alone, and warns naming the limit; neither exits, and each finds
+// its user's edit of a note in an event folder it could not watch at its check on the interval,
+// with no run asked for.
+TEST_F(TwoDaemons, TwoDaemonsWithinOneSmallWatchLimitBothSyncOnTheInterval) {
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  writeFile(b->event() / "plan.md", "Noon\n");
+  ASSERT_TRUE(settle());
+  const fs::path limit = dir / "max_user_watches";
+  writeFile(limit, "4\n");
+  for (Device* device : {a.get(), b.get()}) {
+    device->stop();
+    device->giveArguments({"--watch-limit-file", limit.string()});
+    device->start();
+    EXPECT_EQ(device->sync(), "nothing new");
+  }
+  const auto watchesHeld = [](Device& device) {
+    std::size_t held = 0;
+    const fs::path fds = "/proc/" + std::to_string(device.process().pid()) + "/fdinfo";
+    for (const auto& entry : fs::directory_iterator(fds)) {
+      std::istringstream info(readFile(entry.path()));
+      for (std::string line; std::getline(info, line);) held += line.starts_with("inotify wd:") ? 1 : 0;
+    }
+    return held;
+  };
+  for (Device* device : {a.get(), b.get()}) EXPECT_EQ(watchesHeld(*device), 1u);
+  const std::size_t before[] = {a->process().standardOutput().size(), b->process().standardOutput().size()};
+  writeFile(a->event() / "agenda.md", "Soup\nBread\n");
+  writeFile(b->event() / "plan.md", "Noon\nTable for two\n");
+  // A check on the interval comes a minute after the start, and every minute after that: each
+  // shares its user's edit with no run asked for. Taking the other's in needs no watch.
+  for (Device* device : {a.get(), b.get()}) {
+    const std::size_t from = before[device == a.get() ? 0 : 1];
+    EXPECT_TRUE(eventually(
+        [&] { return device->process().standardOutput().find("shared 1", from) != std::string::npos; },
+        std::chrono::minutes(2)))
+        << device->process().standardOutput().substr(from);
+  }
+  // The devices are run until they agree, as a run of either may come between.
+  EXPECT_TRUE(settle());
+  const std::map<std::string, std::string> both{{"agenda.md", "Soup\nBread\n"},
+                                                {"plan.md", "Noon\nTable for two\n"}};
+  EXPECT_EQ(a->notes(), both);
+  EXPECT_EQ(b->notes(), both);
+  for (Device* device : {a.get(), b.get()}) {
+    const std::string out = device->process().standardOutput();
+    EXPECT_NE(
+        out.find(
+            "WARNING [CalendarSharing] Notes daemon: not every folder below " + device->notesFolder() +
+            "/Events can be watched (the user's inotify watches, fs.inotify.max_user_watches, are used up"),
+        std::string::npos)
+        << out;
+  }
+  EXPECT_FALSE(a->process().exited());
+  EXPECT_FALSE(b->process().exited());
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ DaemonPaths DaemonArguments::parse(const std::vector<std::string>& arguments) {
   DaemonPaths paths;
   paths.stateDirectory = optionValue(arguments, "--state");
   paths.socketPath = optionValue(arguments, "--socket");
+  if (std::find(arguments.begin(), arguments.end(), "--watch-limit-file") != arguments.end())
+    paths.watchLimitFile = optionValue(arguments, "--watch-limit-file");
   if (paths.socketPath.size() > maxSocketPathBytes)
     throw ArgumentError("control socket path is " + std::to_string(paths.socketPath.size()) +
                         " bytes, over the 103 a Unix socket allows: " + paths.socketPath);
@@ -112,8 +114,10 @@ int runDaemon(const DaemonSpec& specValue, const std::vector<std::string>& argum
   int status = exit_status::ok;
   try {
     signals = std::make_unique<SignalReader>([reason](const std::string& name) { reason->complete(name); });
-    runtime = std::make_shared<DaemonRuntime>(daemonSpec, scope, systemWallClock(),
-                                              inotifyPathWatchFactory(options.watchLimitPath));
+    runtime = std::make_shared<DaemonRuntime>(
+        daemonSpec, scope, systemWallClock(),
+        inotifyPathWatchFactory(paths.watchLimitFile.empty() ? options.watchLimitPath
+                                                             : paths.watchLimitFile));
     auto handler = std::make_shared<ControlHandler>(runtime, [reason] { reason->complete("stop request"); });
     server = std::make_unique<ControlServer>(paths.socketPath, handler,
                                              ControlServerOptions{.idleTimeout = options.controlIdleTimeout});

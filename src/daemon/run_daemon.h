@@ -31,14 +31,18 @@ constexpr int cannotPrepare = 73;  // the state directory or "daemon.lock" could
 struct DaemonPaths {
   std::string stateDirectory;
   std::string socketPath;
+  // Where to read the user's inotify watch limit in place of the system's (`--watch-limit-file`,
+  // optional: a test gives a small limit to a daemon without changing the machine's).
+  std::string watchLimitFile;
   bool operator==(const DaemonPaths&) const = default;
 };
 
 struct DaemonArguments {
   static constexpr std::size_t maxSocketPathBytes = 103;
   // Throws ArgumentError "missing --state <path>", "missing --socket <path>" or "control
-  // socket path is N bytes, over the 103 a Unix socket allows: <path>". Other arguments are
-  // ignored; the first occurrence of an option counts.
+  // socket path is N bytes, over the 103 a Unix socket allows: <path>", and "missing
+  // --watch-limit-file <path>" where that option has no value. Other arguments are ignored; the
+  // first occurrence of an option counts.
   static DaemonPaths parse(const std::vector<std::string>& arguments);
 };
 

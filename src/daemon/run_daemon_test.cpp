@@ -25,8 +25,10 @@ using diagnostics::LogLevel;
 TEST(DaemonArgumentsTest, Parse) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(DaemonArguments::parse({"x", "--socket", "/s", "--state", "/d", "--state", "/e"}),
-            (DaemonPaths{"/d", "/s"}));
-  EXPECT_EQ(DaemonArguments::parse({"--state", "", "--socket", "--state"}), (DaemonPaths{"", "--state"}));
+            (DaemonPaths{"/d", "/s", ""}));
+  EXPECT_EQ(DaemonArguments::parse({"--state", "", "--socket", "--state"}), (DaemonPaths{"", "--state", ""}));
+  EXPECT_EQ(DaemonArguments::parse({"--watch-limit-file", "/w", "--state", "/d", "--socket", "/s"}),
+            (DaemonPaths{"/d", "/s", "/w"}));
   EXPECT_EQ(DaemonArguments::parse({"--state", "d", "--socket", std::string(103, 's')}).socketPath.size(),
             103u);
   struct Case {
@@ -37,6 +39,7 @@ TEST(DaemonArgumentsTest, Parse) {
       {{}, "missing --state <path>"},
       {{"--state"}, "missing --state <path>"},
       {{"--state", "d", "--socket"}, "missing --socket <path>"},
+      {{"--state", "d", "--socket", "s", "--watch-limit-file"}, "missing --watch-limit-file <path>"},
       {{"--state", "d", "--socket", std::string(104, 's')},
        "control socket path is 104 bytes, over the 103 a Unix socket allows: " + std::string(104, 's')},
   };

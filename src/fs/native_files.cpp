@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -299,19 +301,30 @@ WriterScan scanWriters() {
   return scan;
 }
 
-// Whether a descriptor may have the file `st` open for writing, by a look over every process's
-// descriptors. Where `fresh` is not asked for, the last look serves while it is younger than a
-// second and began after the file last changed, so that a pass reading many files looks once:
-// a writer that opened the file since has written nothing yet, so what is read of it is a save
-// that was whole, and a write over it looks afresh. A look that saw a writer is taken again.
-bool writerSeen(const struct stat& st, bool fresh) {
+std::chrono::system_clock::time_point changeTimeOf(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
+// Who a look over every process's descriptors says may have the file open for writing.
+enum class Writers {
+  None,    // no process it could look into has, and none it could not may write the file
+  Seen,    // a process has it open for writing, or no process could be looked into
+  Unseen,  // none it looked into has, but one it could not look into may write the file
+};
+
+// That look for the file `st`. Where `fresh` is not asked for, the last look serves while it is
+// younger than a second and began after the file last changed, so that a pass reading many notes
+// looks once: a writer that opened the file since has written nothing yet, so what is read of it
+// is a save that was whole, and a write over it looks afresh. A look that saw a writer is taken
+// again.
+Writers writersOf(const struct stat& st, bool fresh) {
   static std::mutex guard;
   static std::optional<WriterScan> last;
   // File times come from a clock that may lag the one read here by a tick.
   constexpr auto kTick = std::chrono::milliseconds(20);
-  const auto changed =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  const auto changed = changeTimeOf(st);
   const std::pair<std::uint64_t, std::uint64_t> file{static_cast<std::uint64_t>(st.st_dev),
                                                      static_cast<std::uint64_t>(st.st_ino)};
   std::lock_guard lock(guard);
@@ -319,10 +332,149 @@ bool writerSeen(const struct stat& st, bool fresh) {
   if (fresh || !last || changed + kTick >= last->takenAt || now - last->takenAt >= std::chrono::seconds(1) ||
       now < last->takenAt || last->writing.contains(file))
     last = scanWriters();
-  if (last->blind || last->writing.contains(file)) return true;
-  return std::any_of(last->unseen.begin(), last->unseen.end(),
-                     [&](const Credentials& credentials) { return credentials.mayWrite(st); });
+  if (last->blind || last->writing.contains(file)) return Writers::Seen;
+  const bool unseen = std::any_of(last->unseen.begin(), last->unseen.end(),
+                                  [&](const Credentials& credentials) { return credentials.mayWrite(st); });
+  return unseen ? Writers::Unseen : Writers::None;
 }
+
+// Saves told by watches on the folders of files whose writers neither a lease nor a look over
+// the processes can tell (files of another member of a group, whose processes are not ours to
+// look into). The kernel tells a folder's watch of every write to a file in it (a truncating
+// open among them) and of every close of a descriptor opened for writing, whoever's process
+// makes them; so a file written to and not closed since is a save under way. The watch is set
+// on a folder the first time one of its files is asked about and kept from then on.
+//
+// What a watch cannot tell: changes made before it began (a file last changed before then, or
+// when its queue overflowed, counts as saved only once it has been left alone for
+// `kUnwatchedQuiet`, and so does a file whose folder could not be watched); a writer that opened
+// the file and has not written yet (what is read is the save before, whole, but a write over the
+// file before that writer writes loses its save); a second descriptor still open after another
+// that wrote was closed; and writes made from other machines to a network file system, which no
+// look over this machine's processes sees either. It holds at most `kMaxFolders` folders, out of
+// the user's watch budget.
+class SaveWatch {
+ public:
+  static constexpr auto kUnwatchedQuiet = std::chrono::seconds(30);
+  static constexpr std::size_t kMaxFolders = 256;
+
+  static SaveWatch& instance() {
+    static SaveWatch watch;
+    return watch;
+  }
+
+  // What the watch knows of the file `name`, as `st`, in the folder open as `directory`.
+  enum class Seen {
+    Saving,   // written to and not closed since
+    Saved,    // seen since before its last change, or left alone long enough
+    Unknown,  // changed lately, before any watch of its folder began
+  };
+  Seen look(int directory, const std::string& name, const struct stat& st) {
+    struct stat folderStat {};
+    if (::fstat(directory, &folderStat) != 0) return unwatched(st);
+    const Key key{static_cast<std::uint64_t>(folderStat.st_dev),
+                  static_cast<std::uint64_t>(folderStat.st_ino)};
+    std::lock_guard lock(mutex_);
+    drain();
+    auto found = folders_.find(key);
+    if (found == folders_.end()) {
+      found = watch(directory, key);
+      if (found == folders_.end()) return unwatched(st);
+    }
+    const Folder& folder = found->second;
+    if (folder.saving.contains(name)) return Seen::Saving;
+    // File times come from a clock that may lag the one read here by a tick.
+    constexpr auto kTick = std::chrono::milliseconds(20);
+    if (changeTimeOf(st) >= folder.since + kTick) return Seen::Saved;
+    return unwatched(st);
+  }
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // a folder's device and inode
+  struct Folder {
+    int watch = -1;
+    std::chrono::system_clock::time_point since;  // before the watch began
+    std::set<std::string> saving;                 // names written to and not closed since
+  };
+
+  SaveWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  static Seen unwatched(const struct stat& st) {
+    const auto age = std::chrono::system_clock::now() - changeTimeOf(st);
+    return age >= kUnwatchedQuiet || age < -kUnwatchedQuiet ? Seen::Saved : Seen::Unknown;
+  }
+
+  std::map<Key, Folder>::iterator watch(int directory, const Key& key) {
+    if (inotify_ < 0 || folders_.size() >= kMaxFolders) return folders_.end();
+    const auto since = std::chrono::system_clock::now();
+    const std::string path = "/proc/self/fd/" + std::to_string(directory);
+    const int wd = ::inotify_add_watch(
+        inotify_, path.c_str(),
+        IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR);
+    if (wd < 0) return folders_.end();
+    // One folder reached by two keys (moved to another file system meanwhile) keeps one watch.
+    if (const auto other = byWatch_.find(wd); other != byWatch_.end()) folders_.erase(other->second);
+    byWatch_[wd] = key;
+    return folders_.insert_or_assign(key, Folder{wd, since, {}}).first;
+  }
+
+  // Takes in every event queued so far.
+  void drain() {
+    if (inotify_ < 0) return;
+    alignas(struct inotify_event) char buffer[16384];
+    while (true) {
+      const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        take(*event);
+      }
+    }
+    // A move's two events are queued together; a pair split between two looks is rare enough
+    // that what is held for it need not outlive many.
+    if (moving_.size() > 64) moving_.clear();
+  }
+
+  void take(const struct inotify_event& event) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      // What was missed is unknown: every folder's watch counts as begun now.
+      const auto now = std::chrono::system_clock::now();
+      for (auto& entry : folders_) {
+        entry.second.since = now;
+        entry.second.saving.clear();
+      }
+      return;
+    }
+    const auto watched = byWatch_.find(event.wd);
+    if (watched == byWatch_.end()) return;
+    if ((event.mask & IN_IGNORED) != 0) {
+      folders_.erase(watched->second);
+      byWatch_.erase(watched);
+      return;
+    }
+    Folder& folder = folders_.at(watched->second);
+    const std::string name = event.len > 0 ? std::string(event.name) : std::string();
+    if (name.empty()) return;
+    if ((event.mask & IN_MODIFY) != 0) folder.saving.insert(name);
+    if ((event.mask & (IN_CLOSE_WRITE | IN_DELETE)) != 0) folder.saving.erase(name);
+    if ((event.mask & IN_MOVED_FROM) != 0) {
+      // A save under way goes with its file's new name, in this folder or another watched.
+      if (folder.saving.erase(name) > 0) moving_.insert(event.cookie);
+    }
+    if ((event.mask & IN_MOVED_TO) != 0) {
+      folder.saving.erase(name);
+      if (moving_.erase(event.cookie) > 0) folder.saving.insert(name);
+    }
+  }
+
+  std::mutex mutex_;
+  const int inotify_;
+  std::map<Key, Folder> folders_;
+  std::map<int, Key> byWatch_;
+  std::set<std::uint32_t> moving_;  // by cookie: files moved away while a save was under way
+};
 
 }  // namespace
 
@@ -336,8 +488,36 @@ bool NativeFiles::openForWriting(int fd, bool lookAgain) {
   // No lease here (a file of another owner, a file system without leases): it may be written
   // unless a look over every process tells otherwise.
   struct stat st {};
-  return ::fstat(fd, &st) != 0 || writerSeen(st, lookAgain);
+  return ::fstat(fd, &st) != 0 || writersOf(st, lookAgain) != Writers::None;
 }
+
+bool NativeFiles::openForWriting(int fd, int directory, const std::string& name, bool lookAgain) {
+  ignoreLeaseBreaks();
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  if (errno == EAGAIN) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  const Writers writers = writersOf(st, lookAgain);
+  if (writers == Writers::Seen) return true;
+  const SaveWatch::Seen seen = SaveWatch::instance().look(directory, name, st);
+  return seen == SaveWatch::Seen::Saving || (writers == Writers::Unseen && seen == SaveWatch::Seen::Unknown);
+}
+
+namespace {
+
+// `openForWriting` of the file open as `fd`, found at `path`.
+bool openForWritingAt(int fd, const std::string& path, bool lookAgain) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const Descriptor directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return NativeFiles::openForWriting(fd, lookAgain);
+  return NativeFiles::openForWriting(fd, directory.get(), path.substr(slash + 1), lookAgain);
+}
+
+}  // namespace
 
 namespace {
 
@@ -348,7 +528,7 @@ bool stillAsRead(const std::string& path, const FileVersion& read) {
   if (!fd) return false;
   struct stat st {};
   return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && versionOf(st).sameContents(read) &&
-         !NativeFiles::openForWriting(fd.get(), true);
+         !openForWritingAt(fd.get(), path, true);
 }
 
 // Where nothing can be moved aside: whether the plain file at `path` is still the version `read`
@@ -359,7 +539,7 @@ bool idleAsRead(const std::string& path, const FileVersion& read) {
   if (!fd) return false;
   struct stat st {};
   return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && versionOf(st) == read &&
-         !NativeFiles::openForWriting(fd.get(), true);
+         !openForWritingAt(fd.get(), path, true);
 }
 
 // The same for our own new file, as written.
@@ -367,7 +547,7 @@ bool stillAsWritten(const std::string& path, const FileVersion& written) {
   const auto now = NativeFiles::versionAt(path);
   if (!now || !now->sameContents(written)) return false;
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return fd && !NativeFiles::openForWriting(fd.get(), true);
+  return fd && !openForWritingAt(fd.get(), path, true);
 }
 
 bool sameFile(const std::optional<FileVersion>& a, const std::optional<FileVersion>& b) {
@@ -596,7 +776,9 @@ bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
 }
 
 // `readAll` of the open file when it is a plain file, telling `seen` what the read saw.
-bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen) {
+// `writers` tells whether a descriptor may have it open for writing.
+bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen,
+                 const std::function<bool()>& writers) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (seen != nullptr) seen->notPlain = true;
@@ -604,7 +786,7 @@ bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen) {
   }
   if (seen != nullptr) {
     seen->version = versionOf(st);
-    if (seen->lookForSaves) seen->openForWriting = NativeFiles::openForWriting(fd);
+    if (seen->lookForSaves) seen->openForWriting = writers();
   }
   bool ok = readAll(fd, static_cast<std::size_t>(st.st_size), plain, bytes);
   if (ok && seen != nullptr && seen->lookForSaves) {
@@ -621,7 +803,9 @@ std::optional<std::string> NativeFiles::readBytes(const std::string& path, ReadS
   // Non-blocking, so that opening a pipe or a device never waits; only a plain file is read.
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   std::string bytes;
-  if (!fd || !readIfPlain(fd.get(), false, bytes, seen)) return std::nullopt;
+  if (!fd ||
+      !readIfPlain(fd.get(), false, bytes, seen, [&] { return openForWritingAt(fd.get(), path, false); }))
+    return std::nullopt;
   return bytes;
 }
 
@@ -631,7 +815,8 @@ NativeFiles::ReadAt NativeFiles::readBytesAt(int directory, const std::string& n
   // Non-blocking, so that opening a pipe never waits; it is not a plain file and goes by path.
   const Descriptor fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? ReadAt::Missing : ReadAt::Other;
-  return readIfPlain(fd.get(), true, bytes, seen) ? ReadAt::Read : ReadAt::Other;
+  const auto writers = [&] { return NativeFiles::openForWriting(fd.get(), directory, name, false); };
+  return readIfPlain(fd.get(), true, bytes, seen, writers) ? ReadAt::Read : ReadAt::Other;
 }
 
 NativeFiles::ReadAt NativeFiles::readSettled(const std::function<ReadAt(std::string&, ReadSeen&)>& read,

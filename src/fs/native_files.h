@@ -169,6 +169,14 @@ class NativeFiles {
   // that opened the file since has written nothing yet); a write over the file asks for one
   // taken now.
   static bool openForWriting(int fd, bool lookAgain = false);
+  // The same for the file found as `name` in the folder open as `directory`, where a watch on
+  // the folder tells what neither a lease nor the look can. Where a writer may be one of the
+  // processes that cannot be looked into, the file counts as written to only while that watch
+  // has seen it written to and not closed since, or while it changed lately (less than half a
+  // minute ago) before the watch could see it. A file the watch saw written to and not closed
+  // counts as written to whoever may have it open. So a note of another member of a group syncs
+  // while that member's programs run, and a save of theirs under way is left whole.
+  static bool openForWriting(int fd, int directory, const std::string& name, bool lookAgain = false);
   // The version of the plain file at `path` itself, a link not followed; none for anything else.
   static std::optional<FileVersion> versionAt(const std::string& path);
   // Removes a file, or a directory with everything in it; links are removed, not followed.
