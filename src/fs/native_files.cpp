@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -478,26 +479,32 @@ class SaveWatch {
 
 }  // namespace
 
-bool NativeFiles::openForWriting(int fd, bool lookAgain) {
+namespace {
+
+// What a read lease on the file tells: that no descriptor has it open for writing (false), that
+// one has (true), or nothing, where no lease can be had here (a file of another owner, a file
+// system without leases).
+std::optional<bool> leaseSaysWritten(int fd) {
   ignoreLeaseBreaks();
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
     return false;
   }
   if (errno == EAGAIN) return true;
-  // No lease here (a file of another owner, a file system without leases): it may be written
-  // unless a look over every process tells otherwise.
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool NativeFiles::openForWriting(int fd, bool lookAgain) {
+  if (const auto leased = leaseSaysWritten(fd)) return *leased;
+  // No lease here: it may be written unless a look over every process tells otherwise.
   struct stat st {};
   return ::fstat(fd, &st) != 0 || writersOf(st, lookAgain) != Writers::None;
 }
 
 bool NativeFiles::openForWriting(int fd, int directory, const std::string& name, bool lookAgain) {
-  ignoreLeaseBreaks();
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  if (errno == EAGAIN) return true;
+  if (const auto leased = leaseSaysWritten(fd)) return *leased;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
   const Writers writers = writersOf(st, lookAgain);

@@ -116,9 +116,8 @@ void LaneStore::replaceFrom(const std::string& lane, std::int32_t from,
   for (const LaneEnvelope& envelope : tail) append(envelope);
 }
 
-void LaneStore::restartAt(const std::string& lane, const std::optional<LaneBase>& base,
-                          const std::vector<LaneEnvelope>& tail) {
-  const std::int32_t from = base ? base->count : 0;
+void LaneStore::checkRestart(const std::string& lane, std::int32_t from,
+                             const std::vector<LaneEnvelope>& tail) const {
   for (std::size_t i = 0; i < tail.size(); ++i) {
     if (tail[i].lane() != lane || tail[i].seq() != from + static_cast<std::int64_t>(i) ||
         tail[i].calendarId() != calendarId() || tail[i].version() != LaneEnvelope::kVersion) {
@@ -126,6 +125,12 @@ void LaneStore::restartAt(const std::string& lane, const std::optional<LaneBase>
                           " with envelopes that do not follow on from there");
     }
   }
+}
+
+void LaneStore::restartAt(const std::string& lane, const std::optional<LaneBase>& base,
+                          const std::vector<LaneEnvelope>& tail) {
+  const std::int32_t from = base ? base->count : 0;
+  checkRestart(lane, from, tail);
   truncate(lane);
   if (base) startAt(lane, *base);
   for (const LaneEnvelope& envelope : tail) append(envelope);

@@ -123,6 +123,9 @@ class LaneStore {
   // The check of every `replaceFrom`, as `checkAppendable` for each envelope of the tail.
   void checkReplacement(const std::string& lane, std::int32_t from,
                         const std::vector<LaneEnvelope>& tail) const;
+  // The check of every `restartAt`: each envelope of the tail one of this calendar's lane, in
+  // order from where the lane begins again.
+  void checkRestart(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) const;
 
  private:
   void checkTail(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& tail) const;

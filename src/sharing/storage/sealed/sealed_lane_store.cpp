@@ -611,13 +611,7 @@ void SealedLaneStore::restartAt(const std::string& lane, const std::optional<Lan
                                 const std::vector<LaneEnvelope>& tail) {
   finishUnfinished();
   const std::int32_t from = base ? base->count : 0;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    if (tail[i].lane() != lane || tail[i].seq() != from + static_cast<std::int64_t>(i) ||
-        tail[i].calendarId() != calendarId() || tail[i].version() != LaneEnvelope::kVersion) {
-      throw SyncException("Lane " + lane + " cannot begin again at seq " + std::to_string(from) +
-                          " with envelopes that do not follow on from there");
-    }
-  }
+  checkRestart(lane, from, tail);
   rewrite(lane, base, from, tail, true);
 }
 
