@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sharing/relay/http_relay_client.h"
 #include "two_daemons.h"
 
 namespace vostrelle::testing {
@@ -224,10 +225,48 @@ INSTANTIATE_TEST_SUITE_P(TwoDaemons, BigNoteOnA,
                          ::testing::Values(BigNote{"EightMiB", std::size_t{8} << 20, true},
                                            BigNote{"JustUnderTheLimitOnceEscaped", 16'560'000, true},
                                            BigNote{"UnderSixteenMiBButOverOnceEscaped", 16'700'000, false},
-                                           BigNote{"SixteenMiB", std::size_t{16} << 20, false}),
+                                           BigNote{"SixteenMiB", std::size_t{16} << 20, false},
+                                           BigNote{"FortyMiB", std::size_t{40} << 20, false}),
                          [](const ::testing::TestParamInfo<BigNote>& each) {
                            return std::string(each.param.label);
                          });
+
+// A note an older version shared over the envelope limit (it sealed without looking) lies on the
+// relay in a's lane with a later note after it, while a's vault holds neither, as a vault put back
+// from before them would: a reads its own lane back past it and goes on from its end, b reads past
+// it too, both name its lane and seq in a WARNING, and every later edit of either reaches the other.
+TEST_F(TwoDaemons, ANoteAnOlderVersionSharedOverTheEnvelopeLimitStopsNoDevice) {
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  ASSERT_TRUE(settle());
+  a->stop();
+  std::string big(16'700'000, 'b');
+  for (std::size_t at = 79; at < big.size(); at += 80) big[at] = '\n';
+  const auto sealed =
+      vaults->sealedByAnOlderVersion(0, "event-1", {{"big.md", big}, {"after.md", "After\n"}});
+  ASSERT_GT(sealed.front().serialisedSize(), kiv::envelope::LaneEnvelope::kMaxSize);
+  sharing::relay::HttpRelayClient client(std::make_shared<HttpClient>(), relay.baseUrl(), vaults->slotId());
+  ASSERT_TRUE(client.uploadBatch(sealed.front().lane(), sealed.front().seq(), sealed));
+  a->start();
+
+  writeFile(a->event() / "agenda.md", "Soup\nBread\n");
+  const std::map<std::string, std::string> all{
+      {"agenda.md", "Soup\nBread\n"}, {"big.md", big}, {"after.md", "After\n"}};
+  EXPECT_TRUE(runUntil(*a, *b, [&] { return a->notes() == all && b->notes() == all; }));
+  writeFile(b->event() / "agenda.md", "Soup\nBread\nCheese\n");
+  EXPECT_TRUE(runUntil(*b, *a, [&] { return a->notes().at("agenda.md") == "Soup\nBread\nCheese\n"; }));
+  writeFile(a->event() / "after.md", "After\nAll\n");
+  EXPECT_TRUE(runUntil(*a, *b, [&] { return b->notes().at("after.md") == "After\nAll\n"; }));
+  EXPECT_EQ(a->notes(), b->notes());
+
+  const std::string named = "Mailbox: " + sealed.front().lane() + " seq " +
+                            std::to_string(sealed.front().seq()) + " is an envelope of " +
+                            std::to_string(sealed.front().serialisedSize()) + " bytes";
+  EXPECT_TRUE(logged(*a, named));
+  EXPECT_TRUE(logged(*b, named));
+  EXPECT_FALSE(logged(*a, "could not read our own lane back"));
+  EXPECT_FALSE(logged(*a, "replacing the relay's copy"));
+  EXPECT_FALSE(logged(*b, "cannot be read past"));
+}
 
 }  // namespace
 }  // namespace vostrelle::testing
