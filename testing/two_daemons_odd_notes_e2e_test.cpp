@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sharing/relay/http_relay_client.h"
 #include "two_daemons.h"
 
 namespace vostrelle::testing {
@@ -181,6 +182,9 @@ struct BigNote {
   const char* label;
   std::size_t bytes;
   bool carried;
+  // Made by giving a small note that size: a file that holds nothing but claims it, as a sparse
+  // file or a file system that tells its sizes wrongly does.
+  bool sparse = false;
 };
 
 void PrintTo(const BigNote& each, std::ostream* out) {
@@ -191,10 +195,15 @@ class BigNoteOnA : public TwoDaemons, public ::testing::WithParamInterface<BigNo
 
 TEST_P(BigNoteOnA, IsCarriedOrSkippedAndTheOtherNotesGoOn) {
   const BigNote& each = GetParam();
-  std::string big(each.bytes, 'b');
+  std::string big(each.sparse ? 0 : each.bytes, 'b');
   for (std::size_t at = 79; at < big.size(); at += 80) big[at] = '\n';
   writeFile(a->event() / "agenda.md", "Soup\n");
-  writeFile(a->event() / "big.md", big);
+  if (each.sparse) {
+    writeFile(a->event() / "big.md", "Soup\n");
+    fs::resize_file(a->event() / "big.md", each.bytes);
+  } else {
+    writeFile(a->event() / "big.md", big);
+  }
   std::map<std::string, std::string> shared{{"agenda.md", "Soup\n"}};
   if (each.carried) shared["big.md"] = big;
   std::vector<std::string> told;
@@ -218,16 +227,57 @@ TEST_P(BigNoteOnA, IsCarriedOrSkippedAndTheOtherNotesGoOn) {
   EXPECT_FALSE(logged(*b, "exceeds the"));
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoDaemons, BigNoteOnA,
-                         // A note's line feeds take two bytes each in its change: these notes,
-                         // of lines of 80 bytes, need 81 for every 80 of their text.
-                         ::testing::Values(BigNote{"EightMiB", std::size_t{8} << 20, true},
-                                           BigNote{"JustUnderTheLimitOnceEscaped", 16'560'000, true},
-                                           BigNote{"UnderSixteenMiBButOverOnceEscaped", 16'700'000, false},
-                                           BigNote{"SixteenMiB", std::size_t{16} << 20, false}),
-                         [](const ::testing::TestParamInfo<BigNote>& each) {
-                           return std::string(each.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    TwoDaemons, BigNoteOnA,
+    // A note's line feeds take two bytes each in its change: these notes,
+    // of lines of 80 bytes, need 81 for every 80 of their text.
+    ::testing::Values(BigNote{"EightMiB", std::size_t{8} << 20, true},
+                      BigNote{"JustUnderTheLimitOnceEscaped", 16'560'000, true},
+                      BigNote{"UnderSixteenMiBButOverOnceEscaped", 16'700'000, false},
+                      BigNote{"SixteenMiB", std::size_t{16} << 20, false},
+                      BigNote{"FortyMiB", std::size_t{40} << 20, false},
+                      // One byte more than a note is read at, and a
+                      // file that claims far more than any text holds.
+                      BigNote{"PastWhatANoteIsReadAt", (std::size_t{64} << 20) + 1, false},
+                      BigNote{"ATebibyteThatIsNotThere", std::size_t{1} << 40, false, true}),
+    [](const ::testing::TestParamInfo<BigNote>& each) { return std::string(each.param.label); });
+
+// A note an older version shared over the envelope limit (it sealed without looking) lies on the
+// relay in a's lane with a later note after it, while a's vault holds neither, as a vault put back
+// from before them would: a reads its own lane back past it and goes on from its end, b reads past
+// it too, both name its lane and seq in a WARNING, and every later edit of either reaches the other.
+TEST_F(TwoDaemons, ANoteAnOlderVersionSharedOverTheEnvelopeLimitStopsNoDevice) {
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  ASSERT_TRUE(settle());
+  a->stop();
+  std::string big(16'700'000, 'b');
+  for (std::size_t at = 79; at < big.size(); at += 80) big[at] = '\n';
+  const auto sealed =
+      vaults->sealedByAnOlderVersion(0, "event-1", {{"big.md", big}, {"after.md", "After\n"}});
+  ASSERT_GT(sealed.front().serialisedSize(), kiv::envelope::LaneEnvelope::kMaxSize);
+  sharing::relay::HttpRelayClient client(std::make_shared<HttpClient>(), relay.baseUrl(), vaults->slotId());
+  ASSERT_TRUE(client.uploadBatch(sealed.front().lane(), sealed.front().seq(), sealed));
+  a->start();
+
+  writeFile(a->event() / "agenda.md", "Soup\nBread\n");
+  const std::map<std::string, std::string> all{
+      {"agenda.md", "Soup\nBread\n"}, {"big.md", big}, {"after.md", "After\n"}};
+  EXPECT_TRUE(runUntil(*a, *b, [&] { return a->notes() == all && b->notes() == all; }));
+  writeFile(b->event() / "agenda.md", "Soup\nBread\nCheese\n");
+  EXPECT_TRUE(runUntil(*b, *a, [&] { return a->notes().at("agenda.md") == "Soup\nBread\nCheese\n"; }));
+  writeFile(a->event() / "after.md", "After\nAll\n");
+  EXPECT_TRUE(runUntil(*a, *b, [&] { return b->notes().at("after.md") == "After\nAll\n"; }));
+  EXPECT_EQ(a->notes(), b->notes());
+
+  const std::string named = "Mailbox: " + sealed.front().lane() + " seq " +
+                            std::to_string(sealed.front().seq()) + " is an envelope of " +
+                            std::to_string(sealed.front().serialisedSize()) + " bytes";
+  EXPECT_TRUE(logged(*a, named));
+  EXPECT_TRUE(logged(*b, named));
+  EXPECT_FALSE(logged(*a, "could not read our own lane back"));
+  EXPECT_FALSE(logged(*a, "replacing the relay's copy"));
+  EXPECT_FALSE(logged(*b, "cannot be read past"));
+}
 
 }  // namespace
 }  // namespace vostrelle::testing

@@ -214,7 +214,8 @@ std::optional<FileVersion> NativeFiles::versionAt(const std::string& path) {
 
 namespace {
 
-bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes);
+bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes,
+             std::size_t most = std::numeric_limits<std::size_t>::max(), bool* tooLarge = nullptr);
 
 // Who a process is to the file permissions: its file-system user and group, and its other groups.
 struct Credentials {
@@ -761,15 +762,36 @@ namespace {
 
 // Reads the open file to its end into `bytes`, sized by `expected` first.
 // `plain`: a plain file of `expected` bytes, whose end a short read of exactly those bytes
-// shows without a further call.
-bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes) {
+// shows without a further call. A file of more than `most` bytes, or more than this process can
+// hold, fails the read and sets `tooLarge`: a file's size is the file system's word, so it is
+// never trusted to be one a string can take.
+bool readAll(int fd, std::size_t expected, bool plain, std::string& bytes, std::size_t most, bool* tooLarge) {
   bytes.clear();
+  const auto refuse = [&] {
+    bytes = std::string();
+    if (tooLarge != nullptr) *tooLarge = true;
+    return false;
+  };
+  if (expected > most) return refuse();
   std::size_t size = 0;
-  // One byte more than expected, so that the usual file is read in one call.
-  bytes.resize(std::max<std::size_t>(expected + 1, 256));
+  try {
+    // One byte more than expected, so that the usual file is read in one call.
+    bytes.resize(std::max<std::size_t>(std::min(expected, most) + 1, 256));
+  } catch (const std::exception&) {
+    return refuse();
+  }
   bool ok = true;
   while (true) {
-    if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (size == bytes.size()) {
+      // Grown past what it said: one byte beyond `most` tells a file too large.
+      if (size > most) return refuse();
+      try {
+        // Twice as large, or to one byte beyond `most`.
+        bytes.resize(size + std::min(size, most - size + 1));
+      } catch (const std::exception&) {
+        return refuse();
+      }
+    }
     const std::size_t wanted = bytes.size() - size;
     ssize_t got = ::read(fd, bytes.data() + size, wanted);
     if (got < 0 && errno == EINTR) continue;
@@ -795,7 +817,9 @@ bool readIfPlain(int fd, bool plain, std::string& bytes, ReadSeen* seen,
     seen->version = versionOf(st);
     if (seen->lookForSaves) seen->openForWriting = writers();
   }
-  bool ok = readAll(fd, static_cast<std::size_t>(st.st_size), plain, bytes);
+  const std::size_t most = seen != nullptr ? seen->mostBytes : std::numeric_limits<std::size_t>::max();
+  bool ok = readAll(fd, static_cast<std::size_t>(st.st_size), plain, bytes, most,
+                    seen != nullptr ? &seen->tooLarge : nullptr);
   if (ok && seen != nullptr && seen->lookForSaves) {
     struct stat after {};
     seen->changedWhileRead = ::fstat(fd, &after) != 0 || versionOf(after) != seen->version ||

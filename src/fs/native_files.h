@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct ReadSeen {
   bool notPlain = false;
   // Asked of the read: whether to look for writers and changes, or take the version alone.
   bool lookForSaves = true;
+  // Asked of the read: the most bytes it takes. A larger file is not read (nor one larger than
+  // this process can hold), and is told so.
+  std::size_t mostBytes = std::numeric_limits<std::size_t>::max();
+  bool tooLarge = false;
 };
 
 // The few file-system operations the tree needs; only `rename` and `removeDirectory` report a

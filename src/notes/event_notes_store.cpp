@@ -370,7 +370,7 @@ EventNotesStore::Reading EventNotesStore::readFrom(const std::shared_ptr<NotesDo
   bool saving = false;
   auto exact = settled ? document->readSettled(saving) : document->readExact();
   if (saving) return Reading::Saving;
-  if (!exact) return Reading::Unreadable;
+  if (!exact) return document->tooLargeToRead() ? Reading::TooLarge : Reading::Unreadable;
   text = std::move(*exact);
   return Reading::Read;
 }

@@ -101,7 +101,8 @@ class EventNotesStore {
   // pass through the folder found before while it checks out. `text` is set only for `Read`.
   // `settled`: read as its user left it (`NotesDocument::readSettled`); `Saving` while a save
   // still goes on in it.
-  enum class Reading { Read, Missing, Unreadable, Saving };
+  // `TooLarge`: larger than a note is read at (`NotesLayout::kMostNoteBytes`), and not read.
+  enum class Reading { Read, Missing, Unreadable, Saving, TooLarge };
   Reading readAt(const NotesEvent& event, const std::string& path, std::string& text, bool settled = false);
   // Whether the folder this pass found for the event is still what a lookup would find
   // (`findEventFolder`); where the folder held cannot tell, it is looked up again.

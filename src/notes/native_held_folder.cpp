@@ -77,7 +77,10 @@ class NativeHeldFolder final : public HeldNotesFolder {
     }
     if (!isSafeSegment(name)) return Read::Other;
     const auto once = [&](std::string& bytes, ReadSeen& seen) {
-      return files_->readBytesAt(directory, name, at + "/" + name, bytes, settled ? &seen : nullptr);
+      // A note too large to read is read by path, where that is told.
+      seen.lookForSaves = settled;
+      seen.mostBytes = NotesLayout::kMostNoteBytes;
+      return files_->readBytesAt(directory, name, at + "/" + name, bytes, &seen);
     };
     auto* writes = root_->writes();
     ReadSeen unused;

@@ -69,10 +69,13 @@ bool NativeNotesDocument::readable() const {
 
 std::optional<std::string> NativeNotesDocument::readExact() const {
   read_.reset();
+  tooLarge_ = false;
   if (!readable()) return std::nullopt;
   ReadSeen seen;
   seen.lookForSaves = false;
+  seen.mostBytes = NotesLayout::kMostNoteBytes;
   auto bytes = files_->readBytes(path_, &seen);
+  tooLarge_ = seen.tooLarge;
   if (!bytes || !isWellFormedUtf8(*bytes)) return std::nullopt;
   read_.emplace(*bytes, seen.version);
   return bytes;
@@ -81,13 +84,16 @@ std::optional<std::string> NativeNotesDocument::readExact() const {
 std::optional<std::string> NativeNotesDocument::readSettled(bool& saving) const {
   saving = false;
   read_.reset();
+  tooLarge_ = false;
   if (!readable()) return std::nullopt;
   auto* writes = root_->writes();
   std::string bytes;
   FileVersion version;
   const auto got = NativeFiles::readSettled(
       [&](std::string& into, ReadSeen& seen) {
+        seen.mostBytes = NotesLayout::kMostNoteBytes;
         auto read = files_->readBytes(path_, &seen);
+        tooLarge_ = seen.tooLarge;
         if (!read) return NativeFiles::ReadAt::Other;
         into = std::move(*read);
         return NativeFiles::ReadAt::Read;

@@ -46,6 +46,7 @@ class NativeNotesDocument final : public NotesDocument {
   bool removeOver(const std::string& current) override;
   std::optional<std::string> readExact() const override;
   std::optional<std::string> readSettled(bool& saving) const override;
+  bool tooLargeToRead() const override { return tooLarge_; }
   // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
   bool isWriteLeftover() const override;
   bool isStaged() const override { return staged_; }
@@ -66,7 +67,9 @@ class NativeNotesDocument final : public NotesDocument {
   std::shared_ptr<files::NativeFiles> files_;
   bool parentInside_;
   bool staged_;
-  mutable std::optional<std::pair<std::string, files::FileVersion>> read_;  // the last read: text, version
+  mutable std::optional<std::pair<std::string, files::FileVersion>> read_;
+  mutable bool tooLarge_ =
+      false;  // the last read found it larger than a note is read at  // the last read: text, version
 };
 
 }  // namespace vostrelle::notes

@@ -298,7 +298,7 @@ class NoteSync {
   // through the event's folder found earlier in it (`EventNotesStore::readAt`). `Saving`: a save
   // goes on in it, and the note is left for a later run: not merged, published, written over or
   // removed, its ledger entry as it was.
-  enum class Local { Read, Unreadable, Saving };
+  enum class Local { Read, Unreadable, Saving, TooLarge };
   Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out);
   bool stillLocal(const Visit& visit);
   // Whether a read of the note now (`EventNotesStore::readFrom`) gives the local text the visit

@@ -17,6 +17,9 @@ using sharing::sync::SharedField;
 using sharing::sync::SharedValue;
 using sharing::sync::SyncEngine;
 
+// Every note this system may take in and write is read back.
+static_assert(NotesLayout::kMostNoteBytes >= sharing::sync::LaneEnvelope::kMaxOlderSize);
+
 bool NoteSync::isFingerprint(std::string_view text) noexcept {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -129,6 +132,7 @@ NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& 
   std::string text;
   auto read = store_->readAt(event, path, text, true);
   if (read == EventNotesStore::Reading::Unreadable) return Local::Unreadable;
+  if (read == EventNotesStore::Reading::TooLarge) return Local::TooLarge;
   if (read == EventNotesStore::Reading::Saving) return Local::Saving;
   if (read == EventNotesStore::Reading::Read && !standsForNoNote(path, text)) out = std::move(text);
   return Local::Read;
@@ -222,6 +226,13 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     warn_("Notes: a save goes on in the note \"" + logger::Logger::shown(address.path.substr(0, 200)) +
           "\" of the event \"" + logger::Logger::shown(series.title.substr(0, 200)) +
           "\"; it is left for a later run");
+    return;
+  }
+  if (local == Local::TooLarge) {
+    ++summary.skipped;
+    warn_("Notes: skipped \"" + shownNote(series.title, address.path) + "\": its file is larger than " +
+          std::to_string(NotesLayout::kMostNoteBytes) +
+          " bytes, more than a note is read at and than one change can carry; it stays as it is, unshared");
     return;
   }
   if (local != Local::Read) {

@@ -22,7 +22,9 @@ constexpr const char* kChangedDuringPass =
 }  // namespace
 
 bool NoteSync::sameLocal(const Visit& visit, EventNotesStore::Reading read, const std::string& text) {
-  if (read == EventNotesStore::Reading::Unreadable || read == EventNotesStore::Reading::Saving) return false;
+  if (read == EventNotesStore::Reading::Unreadable || read == EventNotesStore::Reading::Saving ||
+      read == EventNotesStore::Reading::TooLarge)
+    return false;
   if (read == EventNotesStore::Reading::Read && !standsForNoNote(visit.address.path, text))
     return visit.local == text;
   return !visit.local;

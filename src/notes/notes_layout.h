@@ -33,6 +33,10 @@ class NotesLayout {
   // could otherwise make the tree as deep as it likes.
   static constexpr std::size_t kMaxPathSegments = 32;
   static constexpr std::size_t kMaxSegmentBytes = 255;
+  // The most bytes a note is read at. A larger file is no note this system can share, nor one it
+  // wrote (no note it takes in is longer: envelopes are read up to 64 MiB), so it is left unread
+  // rather than held in memory, whatever size its file system claims for it.
+  static constexpr std::size_t kMostNoteBytes = std::size_t{64} << 20;
 
   // One of \ / : * ? " < > |
   static bool isForbidden(char c) noexcept;

@@ -50,6 +50,9 @@ class NotesDocument {
   // file is unreadable or not UTF-8). Copies that delete their source compare against this, so
   // that a document `read` shows as empty is never taken for copied.
   virtual std::optional<std::string> readExact() const { return read(); }
+  // Whether the last `readExact` or `readSettled` answered none because the note is larger than
+  // a note is read at (`NotesLayout::kMostNoteBytes`).
+  virtual bool tooLargeToRead() const { return false; }
   // `readExact` of the note as its user left it: where the back end can tell a save under way in
   // it, it waits a moment for the save, and answers none with `saving` set while the save still
   // goes on, so that the note is left for a later run (`files::NativeFiles::readSettled`).

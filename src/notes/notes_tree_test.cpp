@@ -20,6 +20,7 @@
 #include "notes/native_notes_document.h"
 #include "notes/native_notes_folder.h"
 #include "notes/native_notes_location.h"
+#include "notes/notes_layout.h"
 
 namespace vostrelle::notes {
 namespace {
@@ -166,8 +167,9 @@ std::size_t openDescriptors() {
 }
 
 // A note larger than any text can hold (a sparse file, or a size a file system tells wrongly)
-// cannot be read whole: whatever each way of reading it answers, no descriptor stays open, so a
-// daemon meeting it at every run does not run out of them.
+// cannot be read whole: every way of reading it answers that it read nothing, without throwing, a
+// note's reader tells it is too large, and no descriptor stays open, so a daemon meeting it at
+// every run does not run out of them.
 TEST(NativeNotesReads, ANoteTooLargeToReadLeavesNoDescriptorOpen) {
   // Memory-backed, so that the file can claim the largest size there is and nothing is
   // allocated for it: a read gives up before asking for that much memory.
@@ -186,24 +188,47 @@ TEST(NativeNotesReads, ANoteTooLargeToReadLeavesNoDescriptorOpen) {
   ASSERT_TRUE(directory);
   const auto root = std::make_shared<files::NativeRoot>(folder);
   const std::function<void()> reads[] = {
-      [&] { files->readBytes(path); },
+      [&] { EXPECT_EQ(files->readBytes(path), std::nullopt); },
       [&] {
         std::string bytes;
         files::ReadSeen seen;
-        files->readBytesAt(directory.get(), name, path, bytes, &seen);
+        EXPECT_EQ(files->readBytesAt(directory.get(), name, path, bytes, &seen),
+                  files::NativeFiles::ReadAt::Other);
+        EXPECT_TRUE(seen.tooLarge);
       },
-      [&] { NativeNotesDocument(path, root, files).readExact(); },
+      [&] {
+        NativeNotesDocument document(path, root, files);
+        EXPECT_EQ(document.readExact(), std::nullopt);
+        EXPECT_TRUE(document.tooLargeToRead());
+        bool saving = true;
+        EXPECT_EQ(document.readSettled(saving), std::nullopt);
+        EXPECT_TRUE(document.tooLargeToRead());
+      },
   };
   for (std::size_t way = 0; way < std::size(reads); ++way) {
     SCOPED_TRACE(way);
     const auto before = openDescriptors();
-    for (int time = 0; time < 3; ++time) {
-      try {
-        reads[way]();
-      } catch (const std::exception&) {
-      }
-    }
+    for (int time = 0; time < 3; ++time) EXPECT_NO_THROW(reads[way]());
     EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+// A note one byte longer than a note is read at is not read, and is told too large; one of
+// exactly that length is read whole.
+TEST_F(NativeNotesTree, ANoteIsReadUpToTheMostANoteIsReadAt) {
+  fs::create_directories(root);
+  const std::string path = root + "/big.md";
+  for (const std::size_t size : {NotesLayout::kMostNoteBytes, NotesLayout::kMostNoteBytes + 1}) {
+    SCOPED_TRACE(size);
+    file("big.md", std::string(size, 'b'));
+    NativeNotesDocument document(path, std::make_shared<files::NativeRoot>(root),
+                                 files::NativeFiles::system());
+    const auto read = document.readExact();
+    EXPECT_EQ(read.has_value(), size == NotesLayout::kMostNoteBytes);
+    if (read) {
+      EXPECT_EQ(read->size(), size);
+    }
+    EXPECT_EQ(document.tooLargeToRead(), size > NotesLayout::kMostNoteBytes);
   }
 }
 

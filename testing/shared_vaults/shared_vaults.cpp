@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "kiv/cascade.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "kiv/envelope/freshness_store.h"
 #include "kiv/membership/wrapped_keys.h"
@@ -18,6 +19,9 @@
 #include "sharing/storage/sealed/sealed_store.h"
 #include "sharing/sync/models/shared_field.h"
 #include "sharing/sync/models/shared_value.h"
+#include "sharing/sync/note_mapping.h"
+#include "sharing/sync/seals.h"
+#include "sharing/sync/sync_op.h"
 
 namespace vostrelle::testing {
 
@@ -134,6 +138,49 @@ void SharedVaults::putEvents(std::size_t device, const std::vector<Event>& event
     changes.put(SharedField::START_DATE, SharedValue(SharedValue::Date{event.isoDate}));
     engine->edit(event.id, changes);
   }
+}
+
+std::vector<kiv::envelope::LaneEnvelope> SharedVaults::sealedByAnOlderVersion(
+    std::size_t device, const std::string& eventId, const std::vector<Note>& notes) const {
+  using kiv::envelope::LaneEnvelope;
+  auto vault = open(device);
+  auto sealed =
+      std::make_shared<const SealedStore>(kiv::provider(), devices_.at(device).rootKey, vault.storage);
+  auto lanes = sharing::storage::sealed::SealedLaneStore::load(calendarId_, sealed);
+  auto engine = vault.store->syncEngine(
+      lanes, std::make_shared<kiv::envelope::InMemoryFreshnessStore>(kiv::ProtocolLock()));
+  if (!engine) throw std::runtime_error("the vault holds no calendar keys");
+  engine->rehydrate();
+  const std::string lane = engine->lane();
+  std::int32_t seq = lanes->nextSeq(lane);
+  std::int64_t counter = engine->state().greatestCounter().value_or(0);
+  const auto keys = engine->keys();
+  const auto ring = engine->keyring();
+  std::vector<LaneEnvelope> out;
+  for (const Note& note : notes) {
+    // As the engine seals a note's change, less the check of its size.
+    sharing::sync::FieldChanges changes;
+    changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
+    changes.put(SharedField::PARENT_ID, SharedValue(SharedValue::Text{eventId}));
+    changes.put(SharedField::NOTE_PATH, SharedValue(SharedValue::Text{note.path}));
+    changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{note.text}));
+    changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{""}));
+    const sharing::sync::SyncOp op{
+        sharing::sync::NoteMapping::recordId(sharing::sync::NoteAddress{eventId, note.path}),
+        sharing::sync::SharedStamp{++counter, engine->device()}, changes, false};
+    Bytes payload = op.serialise();
+    if (ring) {
+      const auto& own = ring->ownKeys();
+      payload = sharing::sync::CalendarSeal::seal(kiv::provider(), own.currentKey(), own.currentEpoch(),
+                                                  calendarId_, engine->device(), payload);
+    }
+    const LaneEnvelope bare(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, calendarId_, lane, seq,
+                            keys->currentEpoch(), {});
+    out.emplace_back(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, calendarId_, lane, seq++,
+                     keys->currentEpoch(),
+                     kiv::Cascade::seal(kiv::provider(), keys->currentKey(), payload, bare.associatedData()));
+  }
+  return out;
 }
 
 }  // namespace vostrelle::testing

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "kiv/envelope/epoch_keys.h"
+#include "kiv/envelope/lane_envelope.h"
 #include "kiv/membership/membership_log.h"
 #include "sharing/storage/key_value_storage.h"
 #include "sharing/storage/shared_calendar_store.h"
@@ -55,6 +56,16 @@ class SharedVaults {
     std::string isoDate;
   };
   void putEvents(std::size_t device, const std::vector<Event>& events) const;
+  // Envelopes of `device`'s lane from the next seq its vault holds on, one for each note (path and
+  // text) in the event, sealed as an older version sealed them: without looking at their size. The
+  // vault is left as it was; its lane does not hold them.
+  struct Note {
+    std::string path;
+    std::string text;
+  };
+  std::vector<kiv::envelope::LaneEnvelope> sealedByAnOlderVersion(std::size_t device,
+                                                                  const std::string& eventId,
+                                                                  const std::vector<Note>& notes) const;
   // The founder's log with `device` revoked, signed by the founder.
   kiv::membership::MembershipLog logWithout(std::size_t device) const;
   // Stores the log in the device's vault, as that device's application would after a change.

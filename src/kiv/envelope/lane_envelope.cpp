@@ -1,6 +1,7 @@
 #include "kiv/envelope/lane_envelope.h"
 
 #include <charconv>
+#include <limits>
 #include <string_view>
 
 #include "base/coding.h"
@@ -106,16 +107,20 @@ LaneEnvelope LaneEnvelope::deserialiseHeld(std::shared_ptr<const Bytes> bytes,
                                            const suite::SuiteResolver& resolver) {
   if (!bytes) throw ArgumentError("An envelope needs its bytes");
   const ByteView view(*bytes);
-  return read(view, std::move(bytes), resolver, false);
+  return read(view, std::move(bytes), resolver, std::numeric_limits<std::size_t>::max());
+}
+
+LaneEnvelope LaneEnvelope::deserialiseOlder(ByteView bytes, const suite::SuiteResolver& resolver) {
+  return read(bytes, nullptr, resolver, kMaxOlderSize);
 }
 
 // Reads the envelope from `bytes`; with `storage` (which holds `bytes`) the ciphertext stays
-// in place, without it the ciphertext is copied. `bounded`: no more than kMaxSize bytes.
+// in place, without it the ciphertext is copied. No more than `limit` bytes are read.
 LaneEnvelope LaneEnvelope::read(ByteView bytes, std::shared_ptr<const Bytes> storage,
-                                const suite::SuiteResolver& resolver, bool bounded) {
-  if (bounded && bytes.size() > kMaxSize) {
-    throw ArgumentError("Envelope of " + std::to_string(bytes.size()) +
-                        " bytes exceeds the 16777216-byte limit");
+                                const suite::SuiteResolver& resolver, std::size_t limit) {
+  if (bytes.size() > limit) {
+    throw ArgumentError("Envelope of " + std::to_string(bytes.size()) + " bytes exceeds the " +
+                        std::to_string(limit) + "-byte limit");
   }
   FrameReader reader(bytes);
   const std::int32_t version = parseCanonical(reader.readBytes(kMaxIntegerField));

@@ -32,6 +32,12 @@ class LaneEnvelope {
  public:
   static constexpr std::int32_t kVersion = 3;
   static constexpr std::size_t kMaxSize = 16'777'216;
+  // The largest envelope read from outside this device (`deserialiseOlder`). Everything this
+  // system seals is at most kMaxSize, but an older version sealed some over it (it sealed without
+  // looking); they are read up to this size, so that their lanes go on past them. Whoever serves
+  // one makes its reader hold it whole, so the bound is what one answer of the relay may already
+  // make a device hold: 64 MiB, with the 4-byte length that frames the envelope.
+  static constexpr std::size_t kMaxOlderSize = (std::size_t{64} << 20) - 4;
   static constexpr std::int32_t kMaxTextField = 1024;
   static constexpr std::int32_t kMaxIntegerField = 10;
 
@@ -67,6 +73,11 @@ class LaneEnvelope {
       std::shared_ptr<const Bytes> bytes,
       const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
 
+  // The same reader with kMaxOlderSize in place of kMaxSize, for an envelope from outside that
+  // an older version may have sealed over kMaxSize. Copies the ciphertext out of `bytes`.
+  static LaneEnvelope deserialiseOlder(
+      ByteView bytes, const suite::SuiteResolver& resolver = suite::SuiteRegistry::instance());
+
   // CryptoException for a missing epoch key or a payload that does not authenticate.
   Bytes openWithoutReplayProtection(
       const CryptoProvider& provider, const EpochKeys& keys,
@@ -85,7 +96,7 @@ class LaneEnvelope {
                ByteView ciphertext);
 
   static LaneEnvelope read(ByteView bytes, std::shared_ptr<const Bytes> storage,
-                           const suite::SuiteResolver& resolver, bool bounded = true);
+                           const suite::SuiteResolver& resolver, std::size_t limit = kMaxSize);
 
   std::shared_ptr<const Bytes> storage_;  // owns the bytes that ciphertext_ views
   ByteView ciphertext_;

@@ -19,6 +19,7 @@
 #include "base/test_support.h"
 #include "sharing/relay/relay_exception.h"
 #include "sharing/relay/relay_framing.h"
+#include "sharing/sync/engine_test_support.h"
 #include "testing/relay/test_relay.h"
 
 namespace vostrelle::sharing::relay {
@@ -319,9 +320,36 @@ TEST(RelayFramingTest, ReaderReadsPieceByPiece) {
   EXPECT_EQ(failure(Bytes{0x80, 0, 0, 1, 'x'}), "truncated frame body");
   EXPECT_EQ(failure(Bytes{0, 0, 0, 9, 'x', 'y'}), "truncated frame body");
   EXPECT_NE(failure(Bytes{0, 0, 0, 2, 'x', 'y'}), test::kNoError);
-  // A frame claiming 16 MiB and one byte fails on its length alone, before any of it arrives.
-  EXPECT_EQ(failure(Bytes{0x01, 0x00, 0x00, 0x01}),
-            "Envelope of 16777217 bytes exceeds the 16777216-byte limit");
+  // A frame longer than any envelope is read at fails on its length alone, before any of it
+  // arrives; one over the envelope limit but not over that is waited for.
+  EXPECT_EQ(failure(Bytes{0x03, 0xff, 0xff, 0xfd}),
+            "Envelope of 67108861 bytes exceeds the 67108860-byte limit");
+  EXPECT_EQ(failure(Bytes{0x01, 0x00, 0x00, 0x01}), "truncated frame body");
+}
+
+// An envelope an older version sealed over the envelope limit is read by both readers, whole,
+// so that its lane goes on past it; the lane and seq are named in a warning.
+TEST(RelayFramingTest, AnEnvelopeOverTheLimitIsReadByBothReaders) {
+  sync::testing::CapturedLog log;
+  const LaneEnvelope big(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, "cal", "device-a", 7, 0,
+                         Bytes(LaneEnvelope::kMaxSize, 0x5a));
+  const Bytes batch = RelayFraming::encode({envelope("l", 0), big, envelope("l", 1)});
+  const auto whole = RelayFraming::decode(batch);
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(whole[1].serialise(), big.serialise());
+  std::vector<Bytes> streamed;
+  RelayFraming::Reader reader([&](LaneEnvelope e, std::size_t) {
+    streamed.push_back(e.serialise());
+    return true;
+  });
+  for (std::size_t at = 0; at < batch.size(); at += 1 << 20)
+    ASSERT_TRUE(reader.feed(ByteView(batch).subspan(at, std::min<std::size_t>(1 << 20, batch.size() - at))));
+  reader.finish();
+  ASSERT_EQ(streamed.size(), 3u);
+  EXPECT_EQ(streamed[1], big.serialise());
+  EXPECT_THAT(log.matching("Mailbox: device-a seq 7 is an envelope of " +
+                           std::to_string(big.serialisedSize()) + " bytes, over the 16777216-byte limit"),
+              ::testing::SizeIs(2));
 }
 
 // Batches of each shape: the writer gives `encode`'s bytes whatever pieces they are asked for

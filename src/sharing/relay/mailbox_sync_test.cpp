@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 
@@ -179,33 +180,94 @@ TEST_F(MailboxTest, ARelayWithoutStateGetsTheChattyRound) {
                           "PUT /cursor/" + a.peer.id, "GET /cursors", "POST /ping?from=" + a.peer.id));
 }
 
-// An op an older version sealed over the envelope limit stops neither device: its author goes on
-// authoring and pushing after it, and a partner, whose reader takes no such envelope, takes in
-// what comes before it, waits on that lane there with a warning, and goes on with its own push and
-// every other lane.
-TEST_F(MailboxTest, AnEnvelopeOverTheLimitWrittenByAnOlderVersionStopsNeitherDevice) {
-  a.edit("r1", "before");
-  const std::string own = a.peer.engine->lane();
-  const sync::SyncOp legacy{"r2", sync::SharedStamp{2, a.peer.id},
-                            titled(std::string(LaneEnvelope::kMaxSize, 'x')), false};
-  const LaneEnvelope big =
-      sync::testing::sealedEnvelope("cal-1", own, 1, 0, sync::testing::keyOf(0), legacy.serialise());
-  ASSERT_GT(big.serialisedSize(), LaneEnvelope::kMaxSize);
-  a.peer.engine->ingest({big});
-  a.edit("r3", "after");
-  EXPECT_EQ(a.round().pushed, 3);
+// An op an older version sealed over the envelope limit (it sealed without looking) stops no
+// device: its author goes on authoring and pushing after it; a partner reads it whole, with a
+// warning naming its lane and seq, and takes in what comes after it; and an author whose store
+// lacks it reads its own lane back past it and goes on from its end.
+class OlderEnvelopeTest : public MailboxTest {
+ protected:
+  void SetUp() override {
+    a.edit("r1", "before");
+    const sync::SyncOp legacy{"r2", sync::SharedStamp{2, a.peer.id},
+                              titled(std::string(LaneEnvelope::kMaxSize, 'x')), false};
+    big = sync::testing::sealedEnvelope("cal-1", own, 1, 0, sync::testing::keyOf(0), legacy.serialise());
+    ASSERT_GT(big.serialisedSize(), LaneEnvelope::kMaxSize);
+    a.peer.engine->ingest({big});
+    a.edit("r3", "after");
+    ASSERT_EQ(a.round().pushed, 3);
+  }
+  bool holdsEvery(const Device& device, const std::vector<std::string>& records) {
+    return std::all_of(records.begin(), records.end(), [&](const std::string& r) {
+      return device.peer.engine->state().record(r) != nullptr;
+    });
+  }
+  std::vector<std::string> named() {
+    return log.matching("Mailbox: " + own + " seq 1 is an envelope of " +
+                        std::to_string(big.serialisedSize()) + " bytes, over the 16777216-byte limit");
+  }
 
+  const std::string own = a.peer.engine->lane();
+  LaneEnvelope big = bare(own, 1);
+};
+
+TEST_F(OlderEnvelopeTest, APartnerReadsPastIt) {
   b.edit("rb", "from b");
-  EXPECT_NO_THROW(b.round());
-  EXPECT_NE(b.peer.engine->state().record("r1"), nullptr);
-  EXPECT_EQ(b.peer.engine->state().record("r3"), nullptr);
-  EXPECT_THAT(log.matching("Mailbox: " + own + " cannot be read past seq 1: Envelope of "),
-              ::testing::SizeIs(1));
+  b.round();
+  EXPECT_TRUE(holdsEvery(b, {"r1", "r2", "r3", "rb"}));
+  EXPECT_EQ(b.peer.store->nextSeq(own), 3);
+  EXPECT_THAT(named(), ::testing::SizeIs(1));
+  EXPECT_THAT(log.matching("cannot be read past"), ::testing::IsEmpty());
   EXPECT_EQ(relay.laneEnvelopes(kSlot, b.peer.engine->lane()).size(), 1u);
 
+  a.edit("r4", "later");
   a.round();
-  EXPECT_NE(a.peer.engine->state().record("rb"), nullptr);
+  EXPECT_TRUE(holdsEvery(a, {"rb"}));
+  b.round();
+  EXPECT_TRUE(holdsEvery(b, {"r4"}));
+  EXPECT_EQ(a.peer.engine->laneSummaries(), b.peer.engine->laneSummaries());
   EXPECT_THAT(log.matching("could not read our own lane back"), ::testing::IsEmpty());
+}
+
+TEST_F(OlderEnvelopeTest, ItsAuthorWithoutItReadsItsLaneBackPastIt) {
+  // The same device with a store that holds its lane only up to the big envelope, as a vault put
+  // back from before it would.
+  Device again{0, relay.baseUrl()};
+  again.peer.engine->ingest({*a.peer.store->envelopeAt(own, 0)});
+  again.round();
+  EXPECT_TRUE(holdsEvery(again, {"r1", "r2", "r3"}));
+  EXPECT_EQ(again.peer.store->nextSeq(own), 3);
+  EXPECT_THAT(named(), ::testing::SizeIs(1));
+  EXPECT_THAT(log.matching("could not read our own lane back"), ::testing::IsEmpty());
+
+  again.edit("r4", "later");
+  EXPECT_EQ(again.round().pushed, 1);
+  b.round();
+  EXPECT_TRUE(holdsEvery(b, {"r1", "r2", "r3", "r4"}));
+  EXPECT_EQ(again.peer.engine->laneSummaries(), b.peer.engine->laneSummaries());
+}
+
+// A relay that serves a blob over the limit in place of a real envelope achieves what not
+// answering would: nothing it serves opens, so the lane waits where it is, nothing held is lost or
+// replaced, and the partner's other lanes and push go on. Served the real lane again, the partner
+// takes it in.
+TEST_F(OlderEnvelopeTest, ABlobServedInItsPlaceOnlyMakesTheLaneWait) {
+  relay.stash(own, "real");
+  relay.truncate(kSlot, own, 1);
+  const LaneEnvelope blob(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, "cal-1", own, 1, 0,
+                          Bytes(LaneEnvelope::kMaxSize, 0x5a));
+  ASSERT_TRUE(a.client->uploadBatch(own, 1, {blob, *a.peer.store->envelopeAt(own, 2)}));
+  b.edit("rb", "from b");
+  EXPECT_NO_THROW(b.round());
+  EXPECT_TRUE(holdsEvery(b, {"r1", "rb"}));
+  EXPECT_EQ(b.peer.engine->state().record("r2"), nullptr);
+  EXPECT_EQ(b.peer.engine->state().record("r3"), nullptr);
+  EXPECT_EQ(b.peer.store->nextSeq(own), 1);
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, b.peer.engine->lane()).size(), 1u);
+
+  relay.serve("real");
+  b.round();
+  ASSERT_TRUE(holdsEvery(b, {"r1", "r2", "r3", "rb"}));
+  EXPECT_EQ(b.peer.store->envelopeAt(own, 1)->serialise(), big.serialise());
 }
 
 // A failed read-back of the own lane must not replace the relay's longer copy with fewer ops:

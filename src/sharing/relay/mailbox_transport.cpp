@@ -34,8 +34,8 @@ bool MailboxTransport::fetchOpsSince(const LaneMarks& marks, const LaneSummaries
         return more = take(std::move(envelope), frameSize);
       });
     } catch (const OversizedEnvelope& e) {
-      // An envelope an older version sealed over the limit: no reader here takes it, so its lane
-      // waits there, and the round goes on with every other lane, its push and the rest.
+      // A frame longer than any envelope is read at: its lane waits there, as it would for a relay
+      // that did not answer, and the round goes on with every other lane, its push and the rest.
       logger::Logger::warning(logger::LogTags::RELAY_MAILBOX,
                               "Mailbox: " + logger::Logger::shown(lane) + " cannot be read past seq " +
                                   std::to_string(next) + ": " + e.what() + "; every other lane goes on",

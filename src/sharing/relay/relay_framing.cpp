@@ -4,6 +4,7 @@
 
 #include "base/coding.h"
 #include "base/errors.h"
+#include "logging/logger.h"
 #include "sharing/relay/relay_exception.h"
 
 namespace vostrelle::sharing::relay {
@@ -20,6 +21,23 @@ std::int64_t batchSize(const std::vector<LaneEnvelope>& envelopes) {
     if (size >= RelayFraming::kMaxBatch) throw ArgumentError("A relay batch must stay below 2^31 bytes");
   }
   return size;
+}
+
+// The envelope of one frame's body. One over the envelope limit, as an older version sealed some,
+// is read too (up to `LaneEnvelope::kMaxOlderSize`), so that its lane goes on past it, and named.
+LaneEnvelope envelopeIn(ByteView body) {
+  LaneEnvelope envelope = LaneEnvelope::deserialiseOlder(body);
+  if (body.size() > LaneEnvelope::kMaxSize) {
+    logger::Logger::warning(logger::LogTags::RELAY_MAILBOX,
+                            "Mailbox: " + logger::Logger::shown(envelope.lane()) + " seq " +
+                                std::to_string(envelope.seq()) + " is an envelope of " +
+                                std::to_string(body.size()) + " bytes, over the " +
+                                std::to_string(LaneEnvelope::kMaxSize) +
+                                "-byte limit, as an older version sealed some; it is read whole, and the "
+                                "lane goes on past it",
+                            "in");
+  }
+  return envelope;
 }
 
 }  // namespace
@@ -76,7 +94,7 @@ std::vector<LaneEnvelope> RelayFraming::decode(ByteView body) {
     at += 4;
     if ((length & 0x8000'0000u) != 0 || length > body.size() - at)
       throw RelayException("truncated frame body");
-    out.push_back(LaneEnvelope::deserialise(body.subspan(at, length)));
+    out.push_back(envelopeIn(body.subspan(at, length)));
     at += length;
   }
   return out;
@@ -91,14 +109,14 @@ bool RelayFraming::Reader::feed(ByteView piece) {
     if (need_ == 4) {
       const std::uint32_t length = getFixed32(frame_);
       if ((length & 0x8000'0000u) != 0) throw RelayException("truncated frame body");
-      if (length > LaneEnvelope::kMaxSize) {
+      if (length > LaneEnvelope::kMaxOlderSize) {
         throw OversizedEnvelope("Envelope of " + std::to_string(length) + " bytes exceeds the " +
-                                std::to_string(LaneEnvelope::kMaxSize) + "-byte limit");
+                                std::to_string(LaneEnvelope::kMaxOlderSize) + "-byte limit");
       }
       need_ = 4 + length;
       if (length != 0) continue;
     }
-    LaneEnvelope envelope = LaneEnvelope::deserialise(ByteView(frame_).subspan(4));
+    LaneEnvelope envelope = envelopeIn(ByteView(frame_).subspan(4));
     const std::size_t size = frame_.size();
     frame_.clear();
     need_ = 4;

@@ -1,7 +1,9 @@
 // `RelayFraming`: the batch format of lane uploads and fetches. A batch is a plain
 // concatenation of frames, without header, count or trailer:
 //   frame = length (4 bytes, big-endian, below 2^31) || serialised LaneEnvelope
-// Frames follow the order of the list. Stateless; a `RelayFraming::Reader` reads one batch as
+// Frames follow the order of the list. An envelope is read up to `LaneEnvelope::kMaxOlderSize`
+// bytes: one over `LaneEnvelope::kMaxSize` (an older version sealed some) is named in a warning
+// and read, so that its lane goes on past it. Stateless; a `RelayFraming::Reader` reads one batch as
 // it arrives, a `RelayFraming::Writer` makes one as it is sent.
 #pragma once
 
@@ -17,8 +19,8 @@
 
 namespace vostrelle::sharing::relay {
 
-// A frame longer than an envelope may be (`LaneEnvelope::kMaxSize`), met as its length is read.
-// Its lane cannot be read past it here; what came before it was handed on whole.
+// A frame longer than any envelope is read at (`LaneEnvelope::kMaxOlderSize`), met as its length
+// is read. Its lane cannot be read past it here; what came before it was handed on whole.
 class OversizedEnvelope : public ArgumentError {
  public:
   using ArgumentError::ArgumentError;
@@ -40,7 +42,7 @@ class RelayFraming {
 
   // Reads a batch piece by piece, handing each envelope on as soon as its frame is whole, so
   // that it never holds more than one frame. Fails as `decode` does, except that a frame longer
-  // than an envelope may be fails as soon as its length is read (`OversizedEnvelope`).
+  // than any envelope is read at fails as soon as its length is read (`OversizedEnvelope`).
   class Reader {
    public:
     explicit Reader(Take take) : take_(std::move(take)) {}
