@@ -180,5 +180,65 @@ TEST_F(LaneCopies, ALineOnlyTheRelayHeldMeetsALineTypedAfterARestore) {
   }
 }
 
+// A loses what its vault held of its lane since a copy (the copy holds only the event), while
+// the relay, once B had confirmed every op of the lane, drains its copy of it: wholly, or all
+// but its last op. A comes back from its copies, and its notes are published on a lane that
+// meets the relay's copy only once the relay, which lagged once, serves its drained copy: ops
+// at seqs the relay's copy held, under stamps A used for other ops before the loss. A's notes
+// still reach B, and nothing either device held is lost.
+struct DrainedCase {
+  const char* name;
+  std::int32_t servedAtTheEnd;  // ops the relay's drained copy still serves
+  friend void PrintTo(const DrainedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ADrainedLane : public LaneCopies, public ::testing::WithParamInterface<DrainedCase> {};
+
+TEST_P(ADrainedLane, ReachesThePartnerWhatAWroteBeforeItMetIt) {
+  const DrainedCase& c = GetParam();
+  a->stop();
+  stash("backup");
+  fs::copy(vaults->devices()[0].directory, vaultCopy(), fs::copy_options::recursive);
+  fs::copy(a->notesFolder(), notesFolderCopy(), fs::copy_options::recursive);
+  a->start();
+  writeFile(b->event() / "guests.md", "from b\n");
+  ASSERT_TRUE(settle());
+  // A's edits after B's carry the greatest stamps: A, having lost them, stamps its next edits alike.
+  for (const char* text : {"Soup\n", "Soup\nBread\n", "Soup\nBread\nCheese\n"}) {
+    writeFile(a->event() / "agenda.md", text);
+    a->sync();
+    b->sync();
+    ASSERT_EQ(b->notes().at("agenda.md"), text);
+  }
+  a->stop();
+  b->stop();
+  relay.admin("drain?lane=" + laneOfA() + "&count=" + std::to_string(countOfA() - c.servedAtTheEnd));
+  stash("drained");
+
+  restoreA(true);
+  serve("backup");
+  ASSERT_FALSE(fs::exists(a->event() / "agenda.md"));
+  writeFile(a->event() / "agenda.md", "Tea\n");
+  writeFile(a->event() / "plan.md", "from a, after the loss\n");
+  a->start();
+  a->sync();
+  serve("drained");
+  b->start();
+  ASSERT_TRUE(agree()) << logs();
+  for (Device* device : {a.get(), b.get()}) {
+    const auto notes = device->notes();
+    EXPECT_EQ(notes.at("plan.md"), "from a, after the loss\n") << logs();
+    EXPECT_EQ(notes.at("guests.md"), "from b\n");
+    const std::string agenda = agendaOf(*device);
+    for (const char* line : {"Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
+      EXPECT_NE(agenda.find(line), std::string::npos) << line << " in " << agenda;
+  }
+  EXPECT_EQ(a->process().standardOutput().find("both copies are kept"), std::string::npos) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, ADrainedLane,
+                         ::testing::Values(DrainedCase{"Wholly", 0}, DrainedCase{"ButItsLastOp", 1}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace vostrelle::testing

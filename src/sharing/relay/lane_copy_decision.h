@@ -25,7 +25,7 @@
 // | summary | parts from ours within what we hold                | TakeCopy      | TakeCopy       |
 // | fetched | still longer, the read cut short or failed         | TakeCopy      | Fetch          |
 // | fetched | still longer: we hold nothing of the lane          | StartAtRelay  | TakeCopy       |
-// | fetched | still longer: it serves nothing up to our end      | StartAtRelay  | TakeCopy       |
+// | fetched | it serves nothing that meets ours                  | StartAtRelay  | as the rest    |
 // | fetched | still longer: what came does not continue ours     | TakeCopy      | TakeCopy       |
 // | fetched | as long as ours or shorter                         | as at summary | as at summary  |
 //
@@ -36,10 +36,12 @@
 // made whole before we write on it, so a read-back that failed reads the copy again from where
 // our lane begins and takes it in. A copy still longer that was read to its end parts from ours,
 // or, where we hold nothing of our own lane, holds nothing we can continue (the relay drained it
-// below its end): our lane then starts at the relay's count. So it does where the relay drained
-// its copy beyond where ours ends, so that it serves nothing to judge ours by (a device that lost
-// its lane wrote before it met the relay): what we hold follows the relay's count, under stamps
-// above every one held, since the copy may hold the stamps it reuses. Should the relay
+// below its end): our lane then starts at the relay's count. So it does where what the relay still
+// serves of its copy meets nothing of ours: it begins beyond where ours ends, or, read from where
+// ours begins, above that and on another history (the relay drained the copy beyond where the two
+// part: a device that lost its lane wrote before it met the relay). What we hold then follows the
+// relay's count, under stamps above every one held, since the copy may hold the stamps it reused.
+// Should the relay
 // then refuse what we write there and state a copy that ends below it (its count was stale, or
 // false), our ops move on to follow that end: a count, true or false, only decides where our ops
 // go, so a relay that lies about one can delay them, as it can by not answering, and no more.
@@ -67,7 +69,8 @@ struct LaneCopyView {
   sync::LaneSummary relay;         // the relay's copy, as the relay states it (count 0: none)
   bool heldPassesThrough = false;  // the lane as held has the relay's head after its count of ops
   bool readToEnd = true;           // fetched: the read reached the relay's count and did not fail
-  bool reachesOurEnd = true;       // fetched: the relay served its copy from where ours ends or below
+  bool meetsOurs = true;           // fetched: what the relay serves of its copy meets ours: it does
+                                   // not begin beyond our end, nor above our start apart from ours
   bool refused = false;            // the relay refused what we wrote after where ours stands
 };
 

@@ -135,7 +135,7 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
   if (read && (!fromOurEnd || engine_.continuesTo(own, fetched, relay))) engine_.ingest(fetched);
   LaneCopyView view = viewOf(own, engine_.heldSummaries(), relay, LaneCopyStage::Fetched);
   view.readToEnd = read;
-  view.reachesOurEnd = !fetched.empty() && fetched.front().seq() <= before;
+  view.meetsOurs = !fetched.empty() && fetched.front().seq() <= before;
   plan.served = fetched;
   actOn(own, view, plan);
   plan.served.clear();
@@ -235,6 +235,17 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
     if (!tolerated("could not read the relay's copy of " + shown,
                    [&] { theirs = client_->fetchSince(lane, start); })) {
       if (!ours) plan.apart.insert(lane);
+      continue;
+    }
+    // Served from above where ours begins, on another history than ours there, the copy was drained
+    // beyond where the two part: it cannot be taken, and ours follows it.
+    if (ours && !theirs.empty() && theirs.front().seq() > start && !engine_.continuesTo(own, theirs, relay)) {
+      LaneCopyView view = viewOf(own, engine_.heldSummaries(), relay, LaneCopyStage::Fetched);
+      view.meetsOurs = false;
+      plan.served = theirs;
+      actOn(own, view, plan);
+      plan.served.clear();
+      if (engine_.laneStart(own) > start) engine_.ingest(theirs);
       continue;
     }
     std::int32_t again = 0;

@@ -255,9 +255,9 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
     start = laneStart(own);
     const std::int32_t next = store_->nextSeq(own);
     const LaneBase base{at.count, at.head};
-    if (at.count <= next || !base.wellFormed()) {
+    if (at.count <= start || !base.wellFormed()) {
       throw SyncException("Lane " + own + " cannot begin again at " + std::to_string(at.count) +
-                          ": it holds up to " + std::to_string(next));
+                          ": it holds " + std::to_string(start) + " until " + std::to_string(next));
     }
     // What the copy still serves of itself tells stamps it holds; below that it was drained, and
     // may hold any stamp this device used before it lost its lane.
