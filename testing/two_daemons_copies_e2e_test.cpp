@@ -34,10 +34,12 @@ class LaneCopies : public TwoDaemons {
   // A writes `agreed` and both take it in; A's vault and notes folder are copied, and the relay's
   // copy of A's lane put aside as "backup". A then writes each of `after` in turn, which the
   // relay keeps as "current" (B takes them in unless `partnerAway`). A comes back from its copies,
-  // runs once, and writes `restored` over each note named there while the relay serves "backup":
-  // its lane parts from "current" there, and the relay's copy of it is put aside as "older".
+  // runs once, and writes `restored` over each note named there while the relay serves "backup"
+  // (`typesFirst`: writes them before it runs at all): its lane parts from "current" there, and
+  // the relay's copy of it is put aside as "older".
   void twoCopies(const std::string& agreed, const std::vector<std::string>& after,
-                 const std::map<std::string, std::string>& restored, bool partnerAway = false) {
+                 const std::map<std::string, std::string>& restored, bool partnerAway = false,
+                 bool typesFirst = false) {
     writeFile(a->event() / "agenda.md", agreed);
     ASSERT_TRUE(settle());
     // Put aside while A is stopped, so that the relay's copy is the one A's vault holds.
@@ -59,11 +61,17 @@ class LaneCopies : public TwoDaemons {
     a->stop();
     restoreA(true);
     serve("backup");
+    if (typesFirst) {
+      ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
+      for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
+    }
     a->start();
     a->sync();
-    ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
-    for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
-    a->sync();
+    if (!typesFirst) {
+      ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
+      for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
+      a->sync();
+    }
     stash("older");
     ASSERT_NE(countOfA(), 0);
   }
@@ -135,8 +143,9 @@ INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips, ::testing::Values(FlipCase{"Show
 // both versions stay beside each other.
 struct AfterTakeCase {
   const char* name;
-  const char* restored;  // what A writes on the restored copy
-  const char* expected;  // the agenda both end with; nothing: both versions of the line are kept
+  const char* restored;     // what A writes on the restored copy
+  const char* expected;     // the agenda both end with; nothing: both versions of the line are kept
+  bool typesFirst = false;  // A writes it before its first run
   friend void PrintTo(const AfterTakeCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -145,7 +154,7 @@ class AfterATake : public LaneCopies, public ::testing::WithParamInterface<After
 TEST_P(AfterATake, EditsMeetInTheNote) {
   const AfterTakeCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(twoCopies("one\ntwo\nthree\nfour\nfive\n", {"ONE\ntwo\nthree\nfour\nfive\n"},
-                                    {{"agenda.md", c.restored}}));
+                                    {{"agenda.md", c.restored}}, false, c.typesFirst));
   ASSERT_TRUE(agree()) << logs();
   for (Device* device : {a.get(), b.get()}) {
     if (c.expected) {
@@ -157,12 +166,14 @@ TEST_P(AfterATake, EditsMeetInTheNote) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoDaemons, AfterATake,
-                         ::testing::Values(AfterTakeCase{"DifferentLines", "one\ntwo\nthree\nfour\nFIVE\n",
-                                                         "ONE\ntwo\nthree\nfour\nFIVE\n"},
-                                           AfterTakeCase{"SameLine", "uno\ntwo\nthree\nfour\nfive\n",
-                                                         nullptr}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    TwoDaemons, AfterATake,
+    ::testing::Values(AfterTakeCase{"DifferentLines", "one\ntwo\nthree\nfour\nFIVE\n",
+                                    "ONE\ntwo\nthree\nfour\nFIVE\n"},
+                      AfterTakeCase{"SameLine", "uno\ntwo\nthree\nfour\nfive\n", nullptr},
+                      AfterTakeCase{"DifferentLinesTypedBeforeItRuns", "one\ntwo\nthree\nfour\nFIVE\n",
+                                    "ONE\ntwo\nthree\nfour\nFIVE\n", true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // A writes "Bread" that only the relay then holds (B is away), comes back from its copy, and types
 // "Tea" while the relay lags once behind its lane; then the relay serves the lane again. Both lines
