@@ -34,10 +34,12 @@ class LaneCopies : public TwoDaemons {
   // A writes `agreed` and both take it in; A's vault and notes folder are copied, and the relay's
   // copy of A's lane put aside as "backup". A then writes each of `after` in turn, which the
   // relay keeps as "current" (B takes them in unless `partnerAway`). A comes back from its copies,
-  // runs once, and writes `restored` over each note named there while the relay serves "backup":
-  // its lane parts from "current" there, and the relay's copy of it is put aside as "older".
+  // runs once, and writes `restored` over each note named there while the relay serves "backup"
+  // (`typesFirst`: writes them before it runs at all): its lane parts from "current" there, and
+  // the relay's copy of it is put aside as "older".
   void twoCopies(const std::string& agreed, const std::vector<std::string>& after,
-                 const std::map<std::string, std::string>& restored, bool partnerAway = false) {
+                 const std::map<std::string, std::string>& restored, bool partnerAway = false,
+                 bool typesFirst = false) {
     writeFile(a->event() / "agenda.md", agreed);
     ASSERT_TRUE(settle());
     // Put aside while A is stopped, so that the relay's copy is the one A's vault holds.
@@ -59,11 +61,17 @@ class LaneCopies : public TwoDaemons {
     a->stop();
     restoreA(true);
     serve("backup");
+    if (typesFirst) {
+      ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
+      for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
+    }
     a->start();
     a->sync();
-    ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
-    for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
-    a->sync();
+    if (!typesFirst) {
+      ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
+      for (const auto& [name, text] : restored) writeFile(a->event() / name, text);
+      a->sync();
+    }
     stash("older");
     ASSERT_NE(countOfA(), 0);
   }
@@ -135,8 +143,9 @@ INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips, ::testing::Values(FlipCase{"Show
 // both versions stay beside each other.
 struct AfterTakeCase {
   const char* name;
-  const char* restored;  // what A writes on the restored copy
-  const char* expected;  // the agenda both end with; nothing: both versions of the line are kept
+  const char* restored;     // what A writes on the restored copy
+  const char* expected;     // the agenda both end with; nothing: both versions of the line are kept
+  bool typesFirst = false;  // A writes it before its first run
   friend void PrintTo(const AfterTakeCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -145,7 +154,7 @@ class AfterATake : public LaneCopies, public ::testing::WithParamInterface<After
 TEST_P(AfterATake, EditsMeetInTheNote) {
   const AfterTakeCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(twoCopies("one\ntwo\nthree\nfour\nfive\n", {"ONE\ntwo\nthree\nfour\nfive\n"},
-                                    {{"agenda.md", c.restored}}));
+                                    {{"agenda.md", c.restored}}, false, c.typesFirst));
   ASSERT_TRUE(agree()) << logs();
   for (Device* device : {a.get(), b.get()}) {
     if (c.expected) {
@@ -157,12 +166,14 @@ TEST_P(AfterATake, EditsMeetInTheNote) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoDaemons, AfterATake,
-                         ::testing::Values(AfterTakeCase{"DifferentLines", "one\ntwo\nthree\nfour\nFIVE\n",
-                                                         "ONE\ntwo\nthree\nfour\nFIVE\n"},
-                                           AfterTakeCase{"SameLine", "uno\ntwo\nthree\nfour\nfive\n",
-                                                         nullptr}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    TwoDaemons, AfterATake,
+    ::testing::Values(AfterTakeCase{"DifferentLines", "one\ntwo\nthree\nfour\nFIVE\n",
+                                    "ONE\ntwo\nthree\nfour\nFIVE\n"},
+                      AfterTakeCase{"SameLine", "uno\ntwo\nthree\nfour\nfive\n", nullptr},
+                      AfterTakeCase{"DifferentLinesTypedBeforeItRuns", "one\ntwo\nthree\nfour\nFIVE\n",
+                                    "ONE\ntwo\nthree\nfour\nFIVE\n", true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // A writes "Bread" that only the relay then holds (B is away), comes back from its copy, and types
 // "Tea" while the relay lags once behind its lane; then the relay serves the lane again. Both lines
@@ -179,6 +190,66 @@ TEST_F(LaneCopies, ALineOnlyTheRelayHeldMeetsALineTypedAfterARestore) {
       EXPECT_NE(agenda.find(line), std::string::npos) << line << " in " << agenda << "\n" << logs();
   }
 }
+
+// A loses what its vault held of its lane since a copy (the copy holds only the event), while
+// the relay, once B had confirmed every op of the lane, drains its copy of it: wholly, or all
+// but its last op. A comes back from its copies, and its notes are published on a lane that
+// meets the relay's copy only once the relay, which lagged once, serves its drained copy: ops
+// at seqs the relay's copy held, under stamps A used for other ops before the loss. A's notes
+// still reach B, and nothing either device held is lost.
+struct DrainedCase {
+  const char* name;
+  std::int32_t servedAtTheEnd;  // ops the relay's drained copy still serves
+  friend void PrintTo(const DrainedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ADrainedLane : public LaneCopies, public ::testing::WithParamInterface<DrainedCase> {};
+
+TEST_P(ADrainedLane, ReachesThePartnerWhatAWroteBeforeItMetIt) {
+  const DrainedCase& c = GetParam();
+  a->stop();
+  stash("backup");
+  fs::copy(vaults->devices()[0].directory, vaultCopy(), fs::copy_options::recursive);
+  fs::copy(a->notesFolder(), notesFolderCopy(), fs::copy_options::recursive);
+  a->start();
+  writeFile(b->event() / "guests.md", "from b\n");
+  ASSERT_TRUE(settle());
+  // A's edits after B's carry the greatest stamps: A, having lost them, stamps its next edits alike.
+  for (const char* text : {"Soup\n", "Soup\nBread\n", "Soup\nBread\nCheese\n"}) {
+    writeFile(a->event() / "agenda.md", text);
+    a->sync();
+    b->sync();
+    ASSERT_EQ(b->notes().at("agenda.md"), text);
+  }
+  a->stop();
+  b->stop();
+  relay.admin("drain?lane=" + laneOfA() + "&count=" + std::to_string(countOfA() - c.servedAtTheEnd));
+  stash("drained");
+
+  restoreA(true);
+  serve("backup");
+  ASSERT_FALSE(fs::exists(a->event() / "agenda.md"));
+  writeFile(a->event() / "agenda.md", "Tea\n");
+  writeFile(a->event() / "plan.md", "from a, after the loss\n");
+  a->start();
+  a->sync();
+  serve("drained");
+  b->start();
+  ASSERT_TRUE(agree()) << logs();
+  for (Device* device : {a.get(), b.get()}) {
+    const auto notes = device->notes();
+    EXPECT_EQ(notes.at("plan.md"), "from a, after the loss\n") << logs();
+    EXPECT_EQ(notes.at("guests.md"), "from b\n");
+    const std::string agenda = agendaOf(*device);
+    for (const char* line : {"Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
+      EXPECT_NE(agenda.find(line), std::string::npos) << line << " in " << agenda;
+  }
+  EXPECT_EQ(a->process().standardOutput().find("both copies are kept"), std::string::npos) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, ADrainedLane,
+                         ::testing::Values(DrainedCase{"Wholly", 0}, DrainedCase{"ButItsLastOp", 1}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vostrelle::testing

@@ -257,6 +257,15 @@ class NoteSync {
     // with the rule wherever the pass says what it did.
     enum class Against { Ledger, Earlier, NoVersion, Forgotten } against = Against::Ledger;
   };
+  // Whether `local`, a note's text where the ledger holds no entry for it, is the user's edit of
+  // `forgotten`, its version last in step before the ledger was forgotten (a vault and its notes
+  // folder that came back together from a backup, typed into before the first run): a text no
+  // version of the note had (`held`), that lies nearer, by lines changed, to the forgotten version
+  // than to any other. One nearer to another version, or one that is a version, is a copy that
+  // came back stale, perhaps edited since: weighed against the forgotten version, it would drop
+  // the lines that version added; so it is weighed as without a version in step.
+  bool editedSince(const SyncedVersion& forgotten, const std::string& local,
+                   const std::vector<NoteVersion>* held) const;
   // How the pass tells what it did with a note and why: a debug line for each action, and a
   // warning for a conflict copy.
   static std::string why(const Visit& visit, const NoteDecision& decision);

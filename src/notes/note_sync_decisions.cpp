@@ -5,9 +5,23 @@
 #include "logging/logger.h"
 #include "notes/note_sync.h"
 #include "notes/notes_layout.h"
+#include "sharing/sync/note_merge.h"
 #include "sharing/sync/record_values.h"
 
 namespace vostrelle::notes {
+
+namespace {
+
+// How many lines `to` adds, drops or changes against `from`.
+std::int64_t linesChanged(std::string_view from, std::string_view to) {
+  std::int64_t changed = 0;
+  for (const auto& hunk : sharing::sync::NoteMerge::hunks(sharing::sync::NoteMerge::lines(from),
+                                                          sharing::sync::NoteMerge::lines(to)))
+    changed += std::max<std::int64_t>(hunk.end - hunk.start, static_cast<std::int64_t>(hunk.lines.size()));
+  return changed;
+}
+
+}  // namespace
 
 using sharing::sync::NoteAction;
 using sharing::sync::NoteMapping;
@@ -290,6 +304,8 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   const auto against = visit.against;
   // No entry, yet a forgotten one that the local text still is: the note follows its record
   // where that is what the forgotten version says to do, and is decided as without it otherwise.
+  // A local text that is the user's edit of the forgotten version (`editedSince`) is weighed
+  // against it, so that the edit is shared or merged rather than kept beside the record's text.
   if (!entry && visit.local && !std::holds_alternative<RemoteNote::Absent>(remote)) {
     const auto* forgotten = run.forgotten(visit.id);
     if (forgotten && forgotten->fingerprint == fingerprint_(*visit.local)) {
@@ -304,6 +320,10 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
       } else {
         visit.against = against;
       }
+    } else if (forgotten && editedSince(*forgotten, *visit.local, run.versions(visit.id, true))) {
+      const SyncedVersion kept = *forgotten;
+      decision = weigh(&kept);
+      visit.against = Visit::Against::Forgotten;
     }
   }
   std::optional<SyncedVersion> before;
@@ -314,6 +334,21 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   if (decision.ledger || !std::holds_alternative<NoteAction::Nothing>(decision.action)) run.settled(visit.id);
   if (const auto* write = std::get_if<NoteAction::Write>(&decision.action))
     run.wrote(visit.address, visit.event, write->body, std::move(before));
+}
+
+bool NoteSync::editedSince(const SyncedVersion& forgotten, const std::string& local,
+                           const std::vector<NoteVersion>* held) const {
+  if (!forgotten.text || fingerprint_(*forgotten.text) != forgotten.fingerprint) return false;
+  const std::string localFp = fingerprint_(local);
+  const std::int64_t fromForgotten = linesChanged(*forgotten.text, local);
+  auto nearer = [&](const std::string& fp, const std::optional<std::string>& text) {
+    if (fp == localFp) return true;
+    return fp != forgotten.fingerprint && text && linesChanged(*text, local) <= fromForgotten;
+  };
+  if (forgotten.madeFrom && nearer(*forgotten.madeFrom, forgotten.madeFromText)) return false;
+  if (!held) return true;
+  return std::none_of(held->begin(), held->end(),
+                      [&](const NoteVersion& version) { return nearer(version.fingerprint, version.text); });
 }
 
 std::string NoteSync::why(const Visit& visit, const NoteDecision& decision) {

@@ -1,6 +1,7 @@
 // An "Events" folder put back from a copy makes the ledger forget its versions; what it held is
-// kept as evidence that lets a note follow its record only where the local text is still the
-// version last in step, and changes nothing else.
+// kept as evidence that lets a note follow its record where the local text is still the version
+// last in step, and lets an edit of that very version (typed into a copy that came back with its
+// vault) be shared; it changes nothing else.
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,18 @@ using testing::fingerprint;
 
 // The partner deletes or edits a note while this device is away; "Events" then goes back to a
 // copy taken when both were in step, maybe edited by the user since. The record's own history
-// decides where the copy still holds the version in step and the record took it on; otherwise the
-// note is weighed as at a first sync (a text the partner deleted is shared again, two texts are
-// both kept), never merged or shared on the forgotten version's word.
-TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordOnly) {
+// decides where the copy still holds the version in step and the record took it on, or holds an
+// edit of it that no version had and that lies nearer to it than to any other version: that edit
+// is shared. Otherwise the note is weighed as at a first sync (a text the partner deleted is
+// shared again, two texts are both kept): a copy older than the version in step, typed into,
+// keeps both texts rather than drop the lines that version added.
+TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordAndAnEditOfItBeShared) {
   enum class Since {
     Deleted,      // the partner deleted the note
     EditedTwice,  // the partner edited it twice from the version in step
     Beside,       // this device's version in step is its own edit, and the partner edited the one before
+    Nothing,      // nothing changed the note since
+    OwnLater,     // this device edited the note after the copy was taken
   };
   struct Case {
     const char* what;
@@ -47,6 +52,10 @@ TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordOnly) 
       {"deleted, copy edited since: shared again", Since::Deleted, mine, mine, mine, 1, 0},
       {"edited, copy edited since: both kept", Since::EditedTwice, mine, edited, edited, 0, 1},
       {"edited beside our own version: both kept, not merged", Since::Beside, std::nullopt, tea, tea, 0, 1},
+      {"unchanged, copy typed into: the edit is shared", Since::Nothing, tea, tea, tea, 1, 0},
+      {"unchanged, copy typed into, across a restart", Since::Nothing, tea, tea, tea, 1, 0, true},
+      {"copy older than our later edit, typed into: both kept", Since::OwnLater, mine, "Soup\nBread\n",
+       "Soup\nBread\n", 0, 1},
   };
   using Identity = NotesLocation::FolderIdentity;
   using Recalled = EventsInStepMemory::Recalled;
@@ -76,6 +85,10 @@ TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordOnly) 
 
     if (c.since == Since::Deleted) {
       b.peer.engine->remove(id);
+    } else if (c.since == Since::OwnLater) {
+      a.tree.put("Events/Lunch/" + path, "Soup\nBread\n");
+      EXPECT_EQ(a.full().published, 1);
+    } else if (c.since == Since::Nothing) {
     } else if (c.since == Since::EditedTwice) {
       b.sync->publish(*b.peer.engine, address, "Soup\nBread\n", fingerprint(agreed));
       b.sync->publish(*b.peer.engine, address, edited, fingerprint("Soup\nBread\n"));

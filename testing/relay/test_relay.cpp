@@ -432,7 +432,9 @@ void TestRelay::admin(const std::string& what, const httplib::Request& request, 
   } else if (what == "rejoining") {
     markRejoining(paramOf(request, "slot"), paramOf(request, "device"), number("at"));
   } else if (what == "drain") {
-    drain(paramOf(request, "slot"), paramOf(request, "lane"), static_cast<std::int32_t>(number("count")));
+    const std::string lane = paramOf(request, "lane");
+    drain(request.has_param("slot") ? paramOf(request, "slot") : slotHolding(lane), lane,
+          static_cast<std::int32_t>(number("count")));
   } else if (what == "truncate") {
     truncate(paramOf(request, "slot"), paramOf(request, "lane"), static_cast<std::int32_t>(number("count")));
   } else if (what == "fail") {
@@ -515,6 +517,14 @@ void TestRelay::drain(const std::string& slot, const std::string& lane, std::int
     ++l.drained;
   }
   l.forgetHead();
+}
+
+std::string TestRelay::slotHolding(const std::string& lane) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const auto& [id, slot] : slots_) {
+    if (slot->lanes.contains(lane)) return id;
+  }
+  throw std::invalid_argument("no slot holds lane " + lane);
 }
 
 void TestRelay::truncate(const std::string& slot, const std::string& lane, std::int32_t count) {

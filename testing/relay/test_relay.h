@@ -5,7 +5,8 @@
 //
 //   POST /admin/removed?slot=S&device=D&at=MILLIS     mark a device removed
 //   POST /admin/rejoining?slot=S&device=D&at=MILLIS   mark a device rejoining
-//   POST /admin/drain?slot=S&lane=L&count=N           drop the lane's first N envelopes
+//   POST /admin/drain?slot=S&lane=L&count=N           drop the lane's first N envelopes (without S:
+//                                                     in the slot that holds L)
 //   POST /admin/truncate?slot=S&lane=L&count=N        lose the lane's envelopes from N on
 //   POST /admin/fail?count=N&status=C                 answer the next N requests with C
 //   POST /admin/refuse?lane=L&status=C                answer the next upload to lane L with C
@@ -71,6 +72,8 @@ class TestRelay {
   void markRemoved(const std::string& slot, const std::string& device, std::int64_t at);
   void markRejoining(const std::string& slot, const std::string& device, std::int64_t at);
   void drain(const std::string& slot, const std::string& lane, std::int32_t count);
+  // The slot that holds the lane; std::invalid_argument where none does.
+  std::string slotHolding(const std::string& lane) const;
   void truncate(const std::string& slot, const std::string& lane, std::int32_t count);
   // Drops every slot, as a relay restarted with nothing would.
   void forgetEverything();

@@ -4,6 +4,9 @@ namespace vostrelle::sharing::relay {
 
 LaneCopyAction decideLaneCopy(const LaneCopyView& view) {
   if (view.relay == view.held) return LaneCopyAction::Nothing;
+  if (view.own && view.stage == LaneCopyStage::Fetched && view.readToEnd && !view.meetsOurs &&
+      view.relay.count > view.start)
+    return LaneCopyAction::StartAtRelay;
   if (view.relay.count > view.held.count) {
     if (view.stage == LaneCopyStage::Summary) return LaneCopyAction::Fetch;
     if (!view.own) return view.readToEnd ? LaneCopyAction::TakeCopy : LaneCopyAction::Fetch;

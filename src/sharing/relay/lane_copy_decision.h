@@ -25,6 +25,7 @@
 // | summary | parts from ours within what we hold                | TakeCopy      | TakeCopy       |
 // | fetched | still longer, the read cut short or failed         | TakeCopy      | Fetch          |
 // | fetched | still longer: we hold nothing of the lane          | StartAtRelay  | TakeCopy       |
+// | fetched | it serves nothing that meets ours                  | StartAtRelay  | as the rest    |
 // | fetched | still longer: what came does not continue ours     | TakeCopy      | TakeCopy       |
 // | fetched | as long as ours or shorter                         | as at summary | as at summary  |
 //
@@ -35,7 +36,12 @@
 // made whole before we write on it, so a read-back that failed reads the copy again from where
 // our lane begins and takes it in. A copy still longer that was read to its end parts from ours,
 // or, where we hold nothing of our own lane, holds nothing we can continue (the relay drained it
-// below its end): our lane then starts at the relay's count. Should the relay
+// below its end): our lane then starts at the relay's count. So it does where what the relay still
+// serves of its copy meets nothing of ours: it begins beyond where ours ends, or, read from where
+// ours begins, above that and on another history (the relay drained the copy beyond where the two
+// part: a device that lost its lane wrote before it met the relay). What we hold then follows the
+// relay's count, under stamps above every one held, since the copy may hold the stamps it reused.
+// Should the relay
 // then refuse what we write there and state a copy that ends below it (its count was stale, or
 // false), our ops move on to follow that end: a count, true or false, only decides where our ops
 // go, so a relay that lies about one can delay them, as it can by not answering, and no more.
@@ -63,6 +69,8 @@ struct LaneCopyView {
   sync::LaneSummary relay;         // the relay's copy, as the relay states it (count 0: none)
   bool heldPassesThrough = false;  // the lane as held has the relay's head after its count of ops
   bool readToEnd = true;           // fetched: the read reached the relay's count and did not fail
+  bool meetsOurs = true;           // fetched: what the relay serves of its copy meets ours: it does
+                                   // not begin beyond our end, nor above our start apart from ours
   bool refused = false;            // the relay refused what we wrote after where ours stands
 };
 
@@ -72,8 +80,8 @@ enum class LaneCopyAction {
   Fetch,         // the relay's copy is longer: read from our end and take in what continues ours
   TakeCopy,      // the copies part within what we hold: read the relay's copy and take it in
   KeepBoth,      // the relay's copy ends below our start: it cannot be judged, nor added to
-  StartAtRelay,  // we hold nothing of our lane and the relay's copy holds nothing we can take in:
-                 // our lane starts at the relay's count and head
+  StartAtRelay,  // the relay's copy holds nothing we can take in or compare ours with: our lane
+                 // starts at the relay's count and head, what we hold of it moved on after it
   MoveOn,        // our lane begins above the end of the relay's copy, which refused what we wrote
                  // there: our ops move on to follow that end
 };

@@ -27,6 +27,7 @@ TEST(LaneCopyDecision, AnswersTheRuleOfItsHeader) {
     Action own;
     Action another;
     bool refused = false;
+    bool meetsOurs = true;
   } cases[] = {
       {"the same count and head", Stage::Summary, 0, five, five, false, true, Action::Nothing,
        Action::Nothing},
@@ -71,6 +72,14 @@ TEST(LaneCopyDecision, AnswersTheRuleOfItsHeader) {
        Action::TakeCopy, Action::Fetch},
       {"still longer, what came does not continue ours", Stage::Fetched, 0, five, eight, false, true,
        Action::TakeCopy, Action::TakeCopy},
+      {"still longer, serving nothing that meets ours", Stage::Fetched, 0, five, eight, false, true,
+       Action::StartAtRelay, Action::TakeCopy, false, false},
+      {"still longer, serving nothing that meets ours, and the read failed", Stage::Fetched, 0, five, eight,
+       false, false, Action::TakeCopy, Action::Fetch, false, false},
+      {"as long, serving nothing that meets ours", Stage::Fetched, 0, five, fiveElse, false, true,
+       Action::StartAtRelay, Action::TakeCopy, false, false},
+      {"below our start, serving nothing that meets ours", Stage::Fetched, 4, five, three, false, true,
+       Action::KeepBoth, Action::KeepBoth, false, false},
   };
   for (const auto& c : cases) {
     for (const bool own : {true, false}) {
@@ -84,6 +93,7 @@ TEST(LaneCopyDecision, AnswersTheRuleOfItsHeader) {
       view.heldPassesThrough = c.passes;
       view.readToEnd = c.readToEnd;
       view.refused = c.refused;
+      view.meetsOurs = c.meetsOurs;
       EXPECT_EQ(decideLaneCopy(view), own ? c.own : c.another);
     }
   }

@@ -506,14 +506,18 @@ TEST(MailboxLaneHistory, AnOwnChangeWrittenAgainNeverWinsOverAPartnersLaterChang
 // A device whose own lane the relay drained once its partner had confirmed the ops, and whose
 // vault holds none of the lane (a store lost, or restored from a backup older than its first op),
 // starts its lane at the relay's count, whatever part of the lane the relay still serves, and
-// what it writes then reaches its partner under stamps it never used before.
+// what it writes then reaches its partner under stamps it never used before. So does what it
+// wrote before its first round, under the stamps the lost ops had: its ops move on to follow
+// the relay's count under new stamps.
 TEST(MailboxLaneHistory, ADrainedOwnLaneTheVaultHoldsNoneOfReachesThePartner) {
   const struct {
     std::int32_t ops;
     std::int32_t drained;
-  } cases[] = {{5, 5}, {300, 250}};
+    bool writesFirst;
+  } cases[] = {{5, 5, false}, {300, 250, false}, {5, 5, true}, {300, 250, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.drained) + " of " + std::to_string(c.ops) + " drained");
+    SCOPED_TRACE(std::to_string(c.drained) + " of " + std::to_string(c.ops) + " drained" +
+                 (c.writesFirst ? ", written before the first round" : ""));
     Partners p;
     const std::string own = p.a.peer.engine->lane();
     for (std::int32_t i = 0; i < c.ops; ++i) p.a.edit("r" + std::to_string(i % 7), "v" + std::to_string(i));
@@ -524,7 +528,7 @@ TEST(MailboxLaneHistory, ADrainedOwnLaneTheVaultHoldsNoneOfReachesThePartner) {
     p.relay.drain(kSlot, own, c.drained);
 
     Device lost(0, p.relay.baseUrl());
-    lost.round();
+    if (!c.writesFirst) lost.round();
     lost.edit("n", "after the loss");
     lost.edit("r0", "changed after the loss");
     for (int i = 0; i < 3; ++i) {

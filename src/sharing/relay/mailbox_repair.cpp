@@ -88,7 +88,7 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
       }
       return;
     case LaneCopyAction::StartAtRelay:
-      startAtRelay(view.relay);
+      startAtRelay(view.relay, plan);
       return;
     case LaneCopyAction::MoveOn:
       moveOurLaneOn(view, plan);
@@ -135,11 +135,14 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
   if (read && (!fromOurEnd || engine_.continuesTo(own, fetched, relay))) engine_.ingest(fetched);
   LaneCopyView view = viewOf(own, engine_.heldSummaries(), relay, LaneCopyStage::Fetched);
   view.readToEnd = read;
+  view.meetsOurs = !fetched.empty() && fetched.front().seq() <= before;
+  plan.served = fetched;
   actOn(own, view, plan);
+  plan.served.clear();
   // Where our lane now starts at the relay's count, the ops read back sit below its base, where
   // the engine applies them without storing them: their stamps enter the state, so the next
   // change this device makes is stamped above every one it made before and no stamp is used twice.
-  if (before == 0 && engine_.laneStart(own) > 0 && !fetched.empty()) engine_.ingest(fetched);
+  if (engine_.laneStart(own) > before && !fetched.empty()) engine_.ingest(fetched);
   const std::int32_t after = countIn(engine_.highWaterMarks(), own);
   Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: caught up on our own lane from " + std::to_string(before) +
                                             " to " + std::to_string(after) + " of the relay's " +
@@ -149,7 +152,7 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
                                                   std::to_string(relay.count));
 }
 
-void MailboxSync::startAtRelay(const LaneSummary& relay) {
+void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
   const std::string own = engine_.lane();
   // The relay's word is the lane's start only where a lane can start and still grow.
   if (!sync::LaneBase{relay.count, relay.head}.wellFormed()) {
@@ -159,9 +162,27 @@ void MailboxSync::startAtRelay(const LaneSummary& relay) {
                                                 ": that is no place a lane can start at");
     return;
   }
-  sync::models::StateCheckpoint checkpoint;
-  checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
-  engine_.seed(checkpoint);
+  const std::int32_t start = engine_.laneStart(own);
+  if (countIn(engine_.highWaterMarks(), own) == start) {
+    sync::models::StateCheckpoint checkpoint;
+    checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
+    engine_.seed(checkpoint);
+    return;
+  }
+  // What we wrote on our lane meets a copy the relay drained beyond it: it follows that copy.
+  std::int32_t moved = 0;
+  try {
+    moved = engine_.startOwnLaneAt(relay, plan.served);
+  } catch (const sync::SyncException& e) {
+    repairFailed(logger::Logger::messageOf(e) + "; both copies are kept");
+    return;
+  }
+  Logger::warning(LogTags::RELAY_MAILBOX,
+                  "Mailbox: the relay's copy of " + own + " holds " + std::to_string(relay.count) +
+                      " op(s) and serves none up to where ours ends; our " + std::to_string(moved) +
+                      " op(s) follow it from seq " + std::to_string(relay.count));
+  SharingTrace::session("lane_moved", "moved our lane on to follow the relay's copy of " + own);
+  if (plan.repair) plan.pushed += uploadAfter(*plan.repair, relay);
 }
 
 void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
@@ -214,6 +235,17 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
     if (!tolerated("could not read the relay's copy of " + shown,
                    [&] { theirs = client_->fetchSince(lane, start); })) {
       if (!ours) plan.apart.insert(lane);
+      continue;
+    }
+    // Served from above where ours begins, on another history than ours there, the copy was drained
+    // beyond where the two part: it cannot be taken, and ours follows it.
+    if (ours && !theirs.empty() && theirs.front().seq() > start && !engine_.continuesTo(own, theirs, relay)) {
+      LaneCopyView view = viewOf(own, engine_.heldSummaries(), relay, LaneCopyStage::Fetched);
+      view.meetsOurs = false;
+      plan.served = theirs;
+      actOn(own, view, plan);
+      plan.served.clear();
+      if (engine_.laneStart(own) > start) engine_.ingest(theirs);
       continue;
     }
     std::int32_t again = 0;

@@ -128,6 +128,7 @@ class MailboxSync {
     LaneMarks fetchFrom;                  // another device's lane -> where its pull starts
     LaneSummaries toFetch;                // ... and the relay's copy the pull reads up to
     std::optional<LaneSummary> readBack;  // the relay's copy of our lane, to read back from our end
+    std::vector<LaneEnvelope> served;     // ... and what it served of it when read back
     LaneSummaries takes;                  // copies to take in (`takeCopies`)
     std::set<std::string> apart;          // lanes whose relay copy does not pass through ours
     MailboxTransport* repair = nullptr;   // set while repairing our lane: what it uploads goes now
@@ -143,8 +144,9 @@ class MailboxSync {
   // Reads our lane back from where it ends on this device, takes in what continues it, and acts on
   // what is then known of the relay's copy.
   void readBackOurLane(LaneCopyPlan& plan);
-  // Starts our lane, of which this device holds nothing, at the relay's count and head.
-  void startAtRelay(const LaneSummary& relay);
+  // Starts our lane at the relay's count and head; what we hold of it (`plan.served` telling
+  // what the relay's copy still holds) moves on after it, and a repair then uploads it.
+  void startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan);
   // Moves our ops on to follow the relay's copy of our lane, which ends below where ours begins
   // and refused what we wrote; a repair then uploads them.
   void moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan);

@@ -379,12 +379,14 @@ TEST_F(MailboxTest, AForkedCopyThatDoesNotOpenIsNotTaken) {
               ElementsAre(HasSubstr("does not open here; both copies are kept")));
 }
 
-// A repair the device refuses (the relay's copy forked where it drained it) is logged, keeps
-// both copies, and the round still brings what partners wrote.
-TEST_F(MailboxTest, ARefusedRepairKeepsBothCopiesAndTheRoundGoesOn) {
+// A copy of our lane that forked from ours where the relay drained it serves nothing ours can be
+// judged by: our ops follow its end, under stamps above every one held, and reach the partner
+// beside what the other copy wrote; the round still brings what partners wrote.
+TEST_F(MailboxTest, OurOpsFollowACopyDrainedBeyondWhereItForkedFromOurs) {
   const std::string own = a.peer.engine->lane();
   for (int i = 0; i < 5; ++i) a.edit("r" + std::to_string(i), "v");
   a.round();
+  b.round();
   relay.drain(kSlot, own, 3);
   // The same device with nothing of its lane starts it at the relay's count, then writes two ops.
   Device restored(0, relay.baseUrl());
@@ -393,8 +395,9 @@ TEST_F(MailboxTest, ARefusedRepairKeepsBothCopiesAndTheRoundGoesOn) {
   restored.edit("s1", "restored");
   // The other copy writes two others there first, and the relay drains the first of them.
   a.edit("t0", "original");
-  a.edit("t1", "original");
+  const std::int64_t t1 = a.edit("t1", "original").stamp.counter;
   a.round();
+  b.round();
   relay.drain(kSlot, own, 6);
   b.edit("rb", "from b");
   b.round();
@@ -403,10 +406,14 @@ TEST_F(MailboxTest, ARefusedRepairKeepsBothCopiesAndTheRoundGoesOn) {
   EXPECT_EQ(result.pulled, 1);
   EXPECT_TRUE(restored.peer.engine->state().record("rb"));
   EXPECT_TRUE(restored.peer.engine->state().record("s1"));
-  EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 1u);
-  EXPECT_EQ(state().lanes.find(own)->count, 7);
-  EXPECT_THAT(log.matching("Mailbox: could not replace the relay's copy of " + own),
-              ElementsAre(HasSubstr("both copies are kept")));
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 3u);
+  EXPECT_EQ(state().lanes.find(own)->count, 9);
+  EXPECT_THAT(log.matching("Mailbox: could not replace the relay's copy of " + own), ::testing::IsEmpty());
+  b.round();
+  for (const char* id : {"s0", "s1", "t1"}) EXPECT_TRUE(b.peer.engine->state().record(id)) << id;
+  for (const char* id : {"s0", "s1"})
+    EXPECT_GT(b.peer.engine->state().record(id)->fields().find(sync::SharedField::TITLE)->stamp.counter, t1)
+        << id;
 }
 
 // A device that lost its store and finds its lane drained on the relay starts its lane at the

@@ -235,6 +235,18 @@ class SyncEngine {
   // it moved. SyncException, with nothing changed, where `to` is not below the lane's start or is
   // no place a lane can begin at, or an op of the lane does not open here.
   std::int32_t moveOwnLaneOn(const LaneSummary& to);
+  // Starts the own lane again at `at`, the end of another copy of it that serves nothing this
+  // device can compare its lane with (the relay drained it beyond where the two part; `served` is
+  // what it still serves, on another history than ours): the lane begins at
+  // `at`, and its ops follow, each under a new stamp above every one held, for the copy may hold
+  // any stamp this device used before it lost its lane, and ours, written since, is the later.
+  // An op `served` holds (that very seal, or the same change under its stamp) is not placed
+  // again, and only the part of an op that still stands in the state goes on, so that no op
+  // placed here wins over a write that replaced it. Every envelope the lane gives up is kept
+  // (`LaneStore::keep`), and the state holds what it held. Answers how many ops it placed.
+  // SyncException, with nothing changed, where `at` is not above the lane's start or no place a
+  // lane can begin at, or an op of the lane does not open here.
+  std::int32_t startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 

@@ -247,6 +247,95 @@ std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
   return moved;
 }
 
+std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served) {
+  const std::string own = lane();
+  std::int32_t start = 0;
+  std::size_t renewed = 0;
+  const std::int32_t placed = lock_.withLock([&] {
+    start = laneStart(own);
+    const std::int32_t next = store_->nextSeq(own);
+    const LaneBase base{at.count, at.head};
+    if (at.count <= start || !base.wellFormed()) {
+      throw SyncException("Lane " + own + " cannot begin again at " + std::to_string(at.count) +
+                          ": it holds " + std::to_string(start) + " until " + std::to_string(next));
+    }
+    // What the copy still serves of itself tells stamps it holds; below that it was drained, and
+    // may hold any stamp this device used before it lost its lane.
+    std::map<SharedStamp, SyncOp> theirs;
+    std::set<Bytes> theirSeals;
+    std::int64_t counter = state_.greatestCounter().value_or(0);
+    for (const LaneEnvelope& e : served) {
+      if (e.lane() != own || e.seq() >= at.count) continue;
+      if (auto seal = payloadIn(e)) theirSeals.insert(std::move(*seal));
+      try {
+        if (const auto opened = openOp(e); opened.syncOp()) {
+          counter = std::max(counter, opened.syncOp()->stamp.counter);
+          theirs.emplace(opened.syncOp()->stamp, *opened.syncOp());
+        }
+      } catch (const kiv::CryptoException&) {
+        // It tells no stamp.
+      }
+    }
+    std::vector<LaneEnvelope> givenUp;
+    std::vector<LaneEnvelope> tail;
+    auto place = [&](const Bytes& payload) {
+      tail.push_back(sealPayload(payload, at.count + static_cast<std::int32_t>(tail.size())));
+    };
+    for (std::int32_t seq = start; seq < next; ++seq) {
+      const auto e = store_->envelopeAt(own, seq);
+      if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
+      givenUp.push_back(*e);
+      const auto payload = payloadIn(*e);
+      if (!payload) throw SyncException("the change at seq " + std::to_string(seq) + " does not open here");
+      if (theirSeals.contains(*payload)) continue;
+      std::optional<OpToWrite> op;
+      try {
+        op = opToWriteAgain(*e);
+      } catch (const SyncException&) {
+        // Sealed for readers this device cannot name: it goes on as it was sealed.
+        place(*payload);
+        continue;
+      }
+      if (const auto held = theirs.find(op->op.stamp);
+          held != theirs.end() && held->second.recordId == op->op.recordId &&
+          held->second.deleted == op->op.deleted && held->second.changes == op->op.changes) {
+        continue;
+      }
+      // Only what still stands in the state goes on: a change a later write replaced would,
+      // under a new stamp, win over that write.
+      const SharedRecordPtr now = state_.find(op->op.recordId);
+      SyncOp part{op->op.recordId, op->op.stamp, {}, op->op.deleted};
+      if (op->op.deleted) {
+        if (now && (!now->isDeleted() || (now->deletedAt() && op->op.stamp < *now->deletedAt()))) continue;
+      } else {
+        for (const auto& [field, value] : op->op.changes) {
+          const StampedValue* held = now ? now->fields().find(field) : nullptr;
+          if (!held || !(op->op.stamp < held->stamp)) part.changes.put(field, value);
+        }
+        if (part.changes.empty()) continue;
+      }
+      if (counter == std::numeric_limits<std::int64_t>::max()) {
+        throw SyncException("No change counter is left after " + std::to_string(counter));
+      }
+      part.stamp = SharedStamp{++counter, device_};
+      tail.push_back(sealOp(part, at.count + static_cast<std::int32_t>(tail.size()), op->readers));
+      ++renewed;
+    }
+    // The places given up are kept, durably, before the lane moves: what this device knows stays
+    // known, under the stamps it knew it by.
+    store_->keep(givenUp);
+    rewriteLane([&] { store_->restartAt(own, base, tail); });
+    rebuildState();
+    return static_cast<std::int32_t>(tail.size());
+  });
+  logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                          "Engine: our lane begins again at seq=" + std::to_string(at.count) + "; moved " +
+                              std::to_string(placed) + " op(s) on from seq=" + std::to_string(start) + ", " +
+                              std::to_string(renewed) + " under new stamps",
+                          "in");
+  return placed;
+}
+
 std::optional<Bytes> SyncEngine::payloadIn(const LaneEnvelope& envelope) const {
   std::lock_guard<const SyncLock> guard(lock_);
   derivingFrom(keys());
