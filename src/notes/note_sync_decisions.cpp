@@ -66,14 +66,16 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& 
   if (absent && incoming) return nothing(NoteRule::NotSharedWaits, entry);
   if (absent) return by(NoteRule::NotShared, decision.share(local));
   if (!local && deleted) return nothing(NoteRule::GoneOnBothSides, std::nullopt);
-  std::optional<std::string> localFp = local ? std::optional(fingerprint(*local)) : std::nullopt;
+  // The local text's fingerprint: the record's, where it is the record's text.
+  std::optional<std::string> localFp;
+  if (local) localFp = present && *local == present->text ? present->fingerprint : fingerprint(*local);
   if (present && local && *local == present->text) {
     if (entry && entry->fingerprint == *localFp) {
       NoteVersion kept = *entry;
       kept.text = *local;
       return nothing(NoteRule::SameText, std::move(kept));
     }
-    return nothing(NoteRule::SameText, decision.version(*local));
+    return nothing(NoteRule::SameText, NoteVersion{*localFp, *local});
   }
   std::optional<std::string> entryFp = entry ? std::optional(entry->fingerprint) : std::nullopt;
   // A remote version made from the local text is a later edit of it, and taken, only once it
