@@ -63,7 +63,7 @@ void digestInto(const std::array<std::uint8_t, 32>& digest, std::string& out) {
 // Replaces `out` with an entry as held (`Held`, `Change`), reusing its buffers.
 template <typename Rare>
 void fillVersion(const std::array<std::uint8_t, 32>& digest, const Rare* rare,
-                 std::optional<std::string_view> text, SyncedVersion& out) {
+                 std::optional<std::string_view> text, NoteVersion& out) {
   if (rare && rare->fingerprint) {
     out.fingerprint = *rare->fingerprint;
   } else {
@@ -77,12 +77,17 @@ void fillVersion(const std::array<std::uint8_t, 32>& digest, const Rare* rare,
     out.text.emplace(*text);
   }
   if (rare) {
-    out.madeFrom = rare->madeFrom;
-    out.madeFromText = rare->madeFromText;
+    out.base = rare->madeFrom.value_or(std::string());
+    out.baseText = rare->madeFromText;
   } else {
-    out.madeFrom.reset();
-    out.madeFromText.reset();
+    out.base.clear();
+    out.baseText.reset();
   }
+}
+
+// The base of a version as the ledger stores it: none for a version made from none.
+std::optional<std::string> madeFromOf(const NoteVersion& version) {
+  return version.base.empty() ? std::nullopt : std::optional(version.base);
 }
 
 }  // namespace
@@ -94,13 +99,13 @@ std::size_t FolderNoteLedger::Entries::indexOf(std::string_view id) const {
   return it != held.end() && view(it->id) == id ? static_cast<std::size_t>(it - held.begin()) : held.size();
 }
 
-void FolderNoteLedger::Entries::copyTo(std::size_t index, SyncedVersion& out) const {
+void FolderNoteLedger::Entries::copyTo(std::size_t index, NoteVersion& out) const {
   const Held& entry = held[index];
   fillVersion(entry.digest, entry.rare.get(), entry.hasText ? std::optional(view(entry.text)) : std::nullopt,
               out);
 }
 
-FolderNoteLedger::Change FolderNoteLedger::Change::of(const std::optional<SyncedVersion>& version) {
+FolderNoteLedger::Change FolderNoteLedger::Change::of(const std::optional<NoteVersion>& version) {
   Change change;
   if (!version) return change;
   change.present = true;
@@ -110,25 +115,25 @@ FolderNoteLedger::Change FolderNoteLedger::Change::of(const std::optional<Synced
   }
   const auto digest = digestOf(version->fingerprint);
   if (digest) change.digest = *digest;
-  if (!digest || version->madeFrom || version->madeFromText) {
+  if (!digest || !version->base.empty() || version->baseText) {
     change.rare = std::make_shared<const Held::Rare>(
-        Held::Rare{digest ? std::nullopt : std::optional(version->fingerprint), version->madeFrom,
-                   version->madeFromText});
+        Held::Rare{digest ? std::nullopt : std::optional(version->fingerprint), madeFromOf(*version),
+                   version->baseText});
   }
   return change;
 }
 
-void FolderNoteLedger::Change::copyTo(SyncedVersion& out) const {
+void FolderNoteLedger::Change::copyTo(NoteVersion& out) const {
   fillVersion(digest, rare.get(), hasText ? std::optional<std::string_view>(text) : std::nullopt, out);
 }
 
-SyncedVersion FolderNoteLedger::Entries::version(std::size_t index) const {
-  SyncedVersion out;
+NoteVersion FolderNoteLedger::Entries::version(std::size_t index) const {
+  NoteVersion out;
   copyTo(index, out);
   return out;
 }
 
-std::size_t FolderNoteLedger::EntriesBuilder::poolBytes(std::string_view id, const SyncedVersion& version) {
+std::size_t FolderNoteLedger::EntriesBuilder::poolBytes(std::string_view id, const NoteVersion& version) {
   return id.size() + (version.text ? version.text->size() : 0);
 }
 
@@ -143,7 +148,7 @@ FolderNoteLedger::Span FolderNoteLedger::EntriesBuilder::put(std::string_view by
   return span;
 }
 
-void FolderNoteLedger::EntriesBuilder::add(std::string_view id, const SyncedVersion& version) {
+void FolderNoteLedger::EntriesBuilder::add(std::string_view id, const NoteVersion& version) {
   Held entry;
   entry.id = put(id);
   if (version.text) {
@@ -152,9 +157,9 @@ void FolderNoteLedger::EntriesBuilder::add(std::string_view id, const SyncedVers
   }
   const auto digest = digestOf(version.fingerprint);
   if (digest) entry.digest = *digest;
-  if (!digest || version.madeFrom || version.madeFromText) {
+  if (!digest || !version.base.empty() || version.baseText) {
     entry.rare = std::make_shared<const Held::Rare>(Held::Rare{
-        digest ? std::nullopt : std::optional(version.fingerprint), version.madeFrom, version.madeFromText});
+        digest ? std::nullopt : std::optional(version.fingerprint), madeFromOf(version), version.baseText});
   }
   entries_.held.push_back(std::move(entry));
 }
@@ -250,11 +255,11 @@ void forget(const std::shared_ptr<const FolderNoteLedger::Entries>& entries) {
 }
 
 // One member of the ledger object, exactly as dumping the whole object writes it.
-void appendMember(std::string& out, const std::string& id, const SyncedVersion& version) {
+void appendMember(std::string& out, const std::string& id, const NoteVersion& version) {
   out += json::dumpJson(json::Json(id), "note ledger");
   out += ':';
   out += json::dumpJson(
-      FolderNoteLedger::Stored{version.fingerprint, version.text, version.madeFrom, version.madeFromText}
+      FolderNoteLedger::Stored{version.fingerprint, version.text, madeFromOf(version), version.baseText}
           .toJson(),
       "note ledger");
 }
@@ -264,8 +269,8 @@ void appendMember(std::string& out, const std::string& id, const SyncedVersion& 
 FolderNoteLedger::FolderNoteLedger(LedgerFolder folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)) {}
 
-std::map<std::string, SyncedVersion> FolderNoteLedger::parse(const std::string& document) {
-  std::map<std::string, SyncedVersion> out;
+std::map<std::string, NoteVersion> FolderNoteLedger::parse(const std::string& document) {
+  std::map<std::string, NoteVersion> out;
   if (isBlank(document)) return out;
   try {
     auto json = json::parseJson(document, "note ledger");
@@ -275,12 +280,12 @@ std::map<std::string, SyncedVersion> FolderNoteLedger::parse(const std::string& 
       if (value.is_array()) return {};
       if (value.is_object()) {
         auto stored = Stored::fromJson(value);
-        out[it.key()] = SyncedVersion{stored.f, stored.t, stored.mf, stored.mt};
+        out[it.key()] = NoteVersion{stored.f, stored.t, stored.mf.value_or(std::string()), stored.mt};
       } else {
         // A text-form entry: the value is the note's text.
         std::string content =
             value.is_string() ? value.get<std::string>() : json::dumpJson(value, "note ledger");
-        out[it.key()] = SyncedVersion{content, content, std::nullopt, std::nullopt};
+        out[it.key()] = NoteVersion{content, content};
       }
     }
   } catch (const std::exception&) {
@@ -289,7 +294,7 @@ std::map<std::string, SyncedVersion> FolderNoteLedger::parse(const std::string& 
   return out;
 }
 
-std::string FolderNoteLedger::format(const std::map<std::string, SyncedVersion>& entries) {
+std::string FolderNoteLedger::format(const std::map<std::string, NoteVersion>& entries) {
   std::string out = "{";
   for (const auto& [id, version] : entries) {
     if (out.size() > 1) out += ',';
@@ -310,7 +315,7 @@ const FolderNoteLedger::Entries& FolderNoteLedger::entries() {
   return *read_;
 }
 
-const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
+const NoteVersion* FolderNoteLedger::find(const std::string& recordId) {
   if (!changes_.empty()) {
     const auto changed = changes_.find(recordId);
     if (changed != changes_.end()) {
@@ -333,7 +338,7 @@ const SyncedVersion* FolderNoteLedger::find(const std::string& recordId) {
   return &shown(index);
 }
 
-const SyncedVersion& FolderNoteLedger::shown(std::size_t index) {
+const NoteVersion& FolderNoteLedger::shown(std::size_t index) {
   if (shownIn_ != read_.get() || shownIndex_ != index) {
     shownIn_ = nullptr;  // until the copy is whole
     read_->copyTo(index, shown_);
@@ -364,7 +369,7 @@ void FolderNoteLedger::forEachId(const std::function<void(std::string_view)>& vi
   }
 }
 
-bool FolderNoteLedger::fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
+bool FolderNoteLedger::fingerprintHolds(const NoteVersion& found, std::uint64_t by,
                                         const NoteFingerprint& fingerprint) {
   // Only the entry `find` last answered is known to be held here; any other is checked afresh.
   const Held* held = &found == &shown_ && shownIn_ != nullptr && shownIn_ == read_.get()
@@ -376,8 +381,8 @@ bool FolderNoteLedger::fingerprintHolds(const SyncedVersion& found, std::uint64_
   return holds;
 }
 
-void FolderNoteLedger::set(const std::string& recordId, const std::optional<SyncedVersion>& version) {
-  const SyncedVersion* now = find(recordId);
+void FolderNoteLedger::set(const std::string& recordId, const std::optional<NoteVersion>& version) {
+  const NoteVersion* now = find(recordId);
   if (version ? (now && *now == *version) : now == nullptr) return;
   changes_.insert_or_assign(recordId, Change::of(version));
 }
@@ -421,7 +426,7 @@ void FolderNoteLedger::flush() {
   text->reserve(estimate);
   std::vector<Place> places;
   places.reserve(base.size() + changes_.size());
-  SyncedVersion version;  // each change in turn
+  NoteVersion version;  // each change in turn
   *text += '{';
   std::size_t next = 0;  // the first entry of `base` not yet written
   auto copyUnchanged = [&](std::size_t end) {

@@ -42,21 +42,24 @@
 namespace vostrelle::notes {
 
 using sharing::sync::NoteAddress;
-using sharing::sync::SyncedVersion;
+using sharing::sync::NoteVersion;
 
 // Answers the ledger folder, making it when missing.
 using LedgerFolder = std::function<std::shared_ptr<NotesFolder>()>;
 using NoteFingerprint = std::function<std::string(const std::string&)>;
 
+// Each note's entry is the version last agreed between the file and the record (`NoteVersion`):
+// its fingerprint and text, and for a version this device published or merged, its base and the
+// base's text. No entry keeps a place on a lane.
 class NoteLedger {
  public:
   virtual ~NoteLedger() = default;
-  std::optional<SyncedVersion> entry(const std::string& recordId) {
+  std::optional<NoteVersion> entry(const std::string& recordId) {
     const auto* found = find(recordId);
     return found ? std::optional(*found) : std::nullopt;
   }
   // The entry as held, valid until the next `find`, `set` or `flush`; null when there is none.
-  virtual const SyncedVersion* find(const std::string& recordId) = 0;
+  virtual const NoteVersion* find(const std::string& recordId) = 0;
   // Whether any note has an entry: notes were in step with the folder it is kept for.
   virtual bool holdsAny() = 0;
   // Visits the record id of every note that has an entry, each once.
@@ -64,11 +67,11 @@ class NoteLedger {
   // Writes the document when an entry changed.
   virtual void flush() = 0;
   // Stores the entry, or removes it for none.
-  virtual void set(const std::string& recordId, const std::optional<SyncedVersion>& version) = 0;
+  virtual void set(const std::string& recordId, const std::optional<NoteVersion>& version) = 0;
   // Whether `found`, as `find` answered it, has a text whose `fingerprint` is its fingerprint.
   // `by` stands for that function alone and is never 0: a ledger may keep the answer with the
   // entry it holds, until that entry changes.
-  virtual bool fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
+  virtual bool fingerprintHolds(const NoteVersion& found, std::uint64_t by,
                                 const NoteFingerprint& fingerprint) {
     (void)by;
     return found.text && found.fingerprint == fingerprint(*found.text);
@@ -88,17 +91,17 @@ class FolderNoteLedger final : public NoteLedger {
 
   FolderNoteLedger(LedgerFolder folder, std::string name);
 
-  const SyncedVersion* find(const std::string& recordId) override;
+  const NoteVersion* find(const std::string& recordId) override;
   bool holdsAny() override;
   void forEachId(const std::function<void(std::string_view)>& visit) override;
   void flush() override;
-  void set(const std::string& recordId, const std::optional<SyncedVersion>& version) override;
-  bool fingerprintHolds(const SyncedVersion& found, std::uint64_t by,
+  void set(const std::string& recordId, const std::optional<NoteVersion>& version) override;
+  bool fingerprintHolds(const NoteVersion& found, std::uint64_t by,
                         const NoteFingerprint& fingerprint) override;
 
   // The entries of a ledger document; empty when it cannot be read.
-  static std::map<std::string, SyncedVersion> parse(const std::string& text);
-  static std::string format(const std::map<std::string, SyncedVersion>& entries);
+  static std::map<std::string, NoteVersion> parse(const std::string& text);
+  static std::string format(const std::map<std::string, NoteVersion>& entries);
 
   // An entry. `checkedBy`: the fingerprint function last found to give the entry's fingerprint
   // from its text (0: none). It goes with the entry's content, so a copy keeps it and a new entry
@@ -124,9 +127,9 @@ class FolderNoteLedger final : public NoteLedger {
   // copies.
   struct Held {
     struct Rare {
-      std::optional<std::string> fingerprint;  // when it is not held as `digest`
-      std::optional<std::string> madeFrom;
-      std::optional<std::string> madeFromText;
+      std::optional<std::string> fingerprint;   // when it is not held as `digest`
+      std::optional<std::string> madeFrom;      // the version's base; none for none
+      std::optional<std::string> madeFromText;  // the base's text
     };
     Span id;
     Span text;
@@ -155,8 +158,8 @@ class FolderNoteLedger final : public NoteLedger {
     // The index of `id`, or size() when there is none.
     std::size_t indexOf(std::string_view id) const;
     // Replaces `out` with the version of the entry at `index`, reusing its buffers.
-    void copyTo(std::size_t index, SyncedVersion& out) const;
-    SyncedVersion version(std::size_t index) const;
+    void copyTo(std::size_t index, NoteVersion& out) const;
+    NoteVersion version(std::size_t index) const;
     std::string_view view(const Span& span) const {
       return std::string_view(pool).substr(span.at, span.size);
     }
@@ -165,9 +168,9 @@ class FolderNoteLedger final : public NoteLedger {
   class EntriesBuilder {
    public:
     // The bytes `add` puts into the pool for this entry.
-    static std::size_t poolBytes(std::string_view id, const SyncedVersion& version);
+    static std::size_t poolBytes(std::string_view id, const NoteVersion& version);
     void reserve(std::size_t count, std::size_t poolBytes);
-    void add(std::string_view id, const SyncedVersion& version);
+    void add(std::string_view id, const NoteVersion& version);
     // The entry at `index` of `from`, with what was found of it.
     void add(const Entries& from, std::size_t index);
     Entries take(std::vector<Place> places);
@@ -181,7 +184,7 @@ class FolderNoteLedger final : public NoteLedger {
   // As read or last written, shared with the last parse or write of the same text.
   const Entries& entries();
   // The version of the entry at `index` of `read_`, made into `shown_`.
-  const SyncedVersion& shown(std::size_t index);
+  const NoteVersion& shown(std::size_t index);
 
   LedgerFolder folder_;
   std::string name_;
@@ -196,21 +199,21 @@ class FolderNoteLedger final : public NoteLedger {
     std::array<std::uint8_t, 32> digest{};
     bool present = false;
     bool hasText = false;
-    static Change of(const std::optional<SyncedVersion>& version);
+    static Change of(const std::optional<NoteVersion>& version);
     // Replaces `out` with the entry, reusing its buffers; only for one present.
-    void copyTo(SyncedVersion& out) const;
+    void copyTo(NoteVersion& out) const;
   };
   // What `set` changed since. A flush writes the entries with these applied and makes them the
   // entries held.
   std::map<std::string, Change> changes_;
   // The version `find` last answered from `changes_`.
-  SyncedVersion changedShown_;
+  NoteVersion changedShown_;
   // The index of the entry `find` last found in `read_`, and the entries it is in (none: no entry).
   const Entries* hintIn_ = nullptr;
   std::size_t hint_ = 0;
   // The version `find` last answered from `read_`: the entry at `shownIndex_` of `shownIn_`
   // (none: it stands for no entry).
-  SyncedVersion shown_;
+  NoteVersion shown_;
   const Entries* shownIn_ = nullptr;
   std::size_t shownIndex_ = 0;
 };

@@ -20,12 +20,12 @@ const std::string kHex(64, 'a');
 TEST(FolderNoteLedger, SetMarksOnlyRealChangesAndFlushWritesTheObjectForm) {
   LedgerFixture f;
   FolderNoteLedger ledger(f.folder, "cal.json");
-  SyncedVersion v{kHex, "text", std::nullopt, std::nullopt};
+  NoteVersion v{kHex, "text"};
   ledger.set("note:e:a.md", std::nullopt);
   ledger.flush();
   EXPECT_EQ(f.text("cal.json"), std::nullopt);
   ledger.set("note:e:a.md", v);
-  ledger.set("note:e:b.md", SyncedVersion{kHex, std::nullopt, "mf", "mt"});
+  ledger.set("note:e:b.md", NoteVersion{kHex, std::nullopt, "mf", "mt"});
   ledger.flush();
   EXPECT_EQ(f.text("cal.json"), R"({"note:e:a.md":{"f":")" + kHex + R"(","t":"text"},"note:e:b.md":{"f":")" +
                                     kHex + R"(","mf":"mf","mt":"mt"}})");
@@ -47,11 +47,9 @@ TEST(FolderNoteLedger, SetMarksOnlyRealChangesAndFlushWritesTheObjectForm) {
 // added and removed, and the document replaced by hand in between.
 TEST(FolderNoteLedger, AFlushFormatsOnlyChangedEntriesYetWritesTheWholeLedger) {
   LedgerFixture f;
-  std::map<std::string, SyncedVersion> expected;
-  auto version = [](const std::string& text) {
-    return SyncedVersion{kHex, text, std::nullopt, std::nullopt};
-  };
-  auto pass = [&](const std::vector<std::pair<std::string, std::optional<SyncedVersion>>>& changes) {
+  std::map<std::string, NoteVersion> expected;
+  auto version = [](const std::string& text) { return NoteVersion{kHex, text}; };
+  auto pass = [&](const std::vector<std::pair<std::string, std::optional<NoteVersion>>>& changes) {
     FolderNoteLedger ledger(f.folder, "cal.json");
     for (const auto& [id, v] : changes) {
       ledger.set(id, v);
@@ -70,7 +68,7 @@ TEST(FolderNoteLedger, AFlushFormatsOnlyChangedEntriesYetWritesTheWholeLedger) {
         {"note:e:\"c\".md", version("c")}});
   pass({{"note:e:b.md", version("b 2")}});
   pass({{"note:e:b.md", version("b é")}, {"note:e:0.md", version("first")}});
-  pass({{"note:e:a.md", std::nullopt}, {"note:e:z.md", SyncedVersion{kHex, std::nullopt, "mf", "mt"}}});
+  pass({{"note:e:a.md", std::nullopt}, {"note:e:z.md", NoteVersion{kHex, std::nullopt, "mf", "mt"}}});
   f.put("cal.json", R"({"note:e:b.md":{"f":")" + kHex + R"(","t":"by hand"}})");
   expected = {{"note:e:b.md", version("by hand")}};
   pass({{"note:e:y.md", version("y")}});
@@ -85,7 +83,7 @@ TEST(FolderNoteLedger, AFlushFormatsOnlyChangedEntriesYetWritesTheWholeLedger) {
 // ledger, and every entry reads back as last set.
 TEST(FolderNoteLedger, ManyPassesOfFewChangesKeepTheWholeLedgerExact) {
   LedgerFixture f;
-  std::map<std::string, SyncedVersion> expected;
+  std::map<std::string, NoteVersion> expected;
   std::uint32_t seed = 7;
   auto next = [&seed](std::uint32_t below) {
     seed = seed * 1103515245u + 12345u;
@@ -104,10 +102,8 @@ TEST(FolderNoteLedger, ManyPassesOfFewChangesKeepTheWholeLedgerExact) {
       const std::uint32_t which = next(5);
       // Often the first or the last of the ids in use, else any.
       const std::uint32_t n = which == 0 ? 0 : which == 1 ? 39 : next(40);
-      std::optional<SyncedVersion> v;
-      if (next(4) != 0)
-        v = SyncedVersion{kHex, "text " + std::to_string(pass) + "/" + std::to_string(c), std::nullopt,
-                          std::nullopt};
+      std::optional<NoteVersion> v;
+      if (next(4) != 0) v = NoteVersion{kHex, "text " + std::to_string(pass) + "/" + std::to_string(c)};
       ledger.set(idOf(n), v);
       if (next(6) == 0) {  // added or changed, then taken back out in the same pass
         ledger.set(idOf(n), std::nullopt);
@@ -138,11 +134,9 @@ TEST(FolderNoteLedger, ManyPassesOfFewChangesKeepTheWholeLedgerExact) {
 // unchanged members out of its own document's text.
 TEST(FolderNoteLedger, LedgersOfTwoTreesInTurnKeepTheirOwnEntries) {
   LedgerFixture trees[2];
-  std::map<std::string, SyncedVersion> expected[2];
-  auto version = [](const std::string& text) {
-    return SyncedVersion{kHex, text, std::nullopt, std::nullopt};
-  };
-  auto pass = [&](int tree, const std::string& id, const std::optional<SyncedVersion>& v) {
+  std::map<std::string, NoteVersion> expected[2];
+  auto version = [](const std::string& text) { return NoteVersion{kHex, text}; };
+  auto pass = [&](int tree, const std::string& id, const std::optional<NoteVersion>& v) {
     FolderNoteLedger ledger(trees[tree].folder, "cal.json");
     for (const auto& [known, held] : expected[tree]) EXPECT_EQ(ledger.entry(known), held) << known;
     ledger.set(id, v);
@@ -176,9 +170,7 @@ TEST(FolderNoteLedger, LedgersOfTwoTreesInTurnKeepTheirOwnEntries) {
 TEST(FolderNoteLedger, FindGivesTheEntryLastSetInAnyOrder) {
   LedgerFixture f;
   FolderNoteLedger ledger(f.folder, "cal.json");
-  auto version = [](const std::string& text) {
-    return SyncedVersion{kHex, text, std::nullopt, std::nullopt};
-  };
+  auto version = [](const std::string& text) { return NoteVersion{kHex, text}; };
   for (const char* id : {"note:e:a.md", "note:e:b.md", "note:e:c.md", "note:e:d.md"})
     ledger.set(id, version(id));
   ledger.flush();
@@ -218,9 +210,7 @@ TEST(FolderNoteLedger, ARememberedFingerprintCheckHoldsOnlyForItsFunctionAndEntr
     const auto* found = ledger.find(id);
     return found && ledger.fingerprintHolds(*found, by, fingerprint);
   };
-  auto version = [](const std::string& fingerprint) {
-    return SyncedVersion{fingerprint, "a", std::nullopt, std::nullopt};
-  };
+  auto version = [](const std::string& fingerprint) { return NoteVersion{fingerprint, "a"}; };
   {
     FolderNoteLedger first(f.folder, "checked.json");
     first.set(id, version("fp:a"));
@@ -234,7 +224,7 @@ TEST(FolderNoteLedger, ARememberedFingerprintCheckHoldsOnlyForItsFunctionAndEntr
   EXPECT_FALSE(holds(later, kOther, other));
   EXPECT_TRUE(holds(later, kCounted, counted));
   EXPECT_EQ(calls, 2);
-  const SyncedVersion copy = *later.find(id);
+  const NoteVersion copy = *later.find(id);
   EXPECT_TRUE(later.fingerprintHolds(copy, kCounted, counted));
   EXPECT_EQ(calls, 3);
 
@@ -258,7 +248,7 @@ TEST(FolderNoteLedger, ARememberedFingerprintCheckHoldsOnlyForItsFunctionAndEntr
 // versions they were made from, into versions of any earlier content, and are found by id.
 // Versions of every form an entry takes, by id: fingerprints of 64 lowercase hexadecimal
 // digits and of other forms, with and without a text and what it was made from.
-std::map<std::string, SyncedVersion> versionsOfEveryForm() {
+std::map<std::string, NoteVersion> versionsOfEveryForm() {
   std::string digits;
   for (int i = 0; i < 4; ++i) digits += "0123456789abcdef";
   std::string upper = digits;
@@ -276,16 +266,16 @@ std::map<std::string, SyncedVersion> versionsOfEveryForm() {
       "",
       "A note's text, held in the fingerprint field\n",
   };
-  std::vector<SyncedVersion> versions;
+  std::vector<NoteVersion> versions;
   for (const auto& fingerprint : fingerprints) {
-    versions.push_back({fingerprint, "text of " + fingerprint, std::nullopt, std::nullopt});
-    versions.push_back({fingerprint, std::nullopt, std::nullopt, std::nullopt});
+    versions.push_back({fingerprint, "text of " + fingerprint});
+    versions.push_back({fingerprint, std::nullopt});
   }
-  versions.push_back({kHex, "", std::nullopt, std::nullopt});
+  versions.push_back({kHex, ""});
   versions.push_back({kHex, "text", digits, "made from"});
   versions.push_back({upper, "text", digits, std::nullopt});
-  versions.push_back({digits, std::nullopt, std::nullopt, ""});
-  std::map<std::string, SyncedVersion> byId;
+  versions.push_back({digits, std::nullopt, "", ""});
+  std::map<std::string, NoteVersion> byId;
   for (std::size_t i = 0; i < versions.size(); ++i) byId["note:e:" + std::to_string(i) + ".md"] = versions[i];
   return byId;
 }
@@ -306,7 +296,7 @@ TEST(FolderNoteLedger, HeldEntriesReadBackAsTheVersionsTheyWereMadeFrom) {
   const auto copied = again.take({});
   for (const auto* held : {&entries, &copied}) {
     ASSERT_EQ(held->size(), byId.size());
-    SyncedVersion into{"x", "y", "z", "w"};
+    NoteVersion into{"x", "y", "z", "w"};
     for (const auto& [id, version] : byId) {
       const std::size_t index = held->indexOf(id);
       ASSERT_LT(index, held->size()) << id;
@@ -326,7 +316,7 @@ TEST(FolderNoteLedger, EntriesSetReadBackAsTheVersionsTheyWereSetTo) {
   {
     FolderNoteLedger first(f.folder, "cal.json");
     for (const auto& [id, version] : byId)
-      if (id.size() % 2 == 0) first.set(id, SyncedVersion{kHex, "before", std::nullopt, std::nullopt});
+      if (id.size() % 2 == 0) first.set(id, NoteVersion{kHex, "before"});
     first.flush();
   }
   FolderNoteLedger ledger(f.folder, "cal.json");
@@ -335,7 +325,7 @@ TEST(FolderNoteLedger, EntriesSetReadBackAsTheVersionsTheyWereSetTo) {
     // Both ways round, so that each is found right after another one set.
     for (const auto& [id, version] : byId) EXPECT_EQ(ledger.entry(id), version) << id;
     for (auto at = byId.rbegin(); at != byId.rend(); ++at) {
-      const SyncedVersion* found = ledger.find(at->first);
+      const NoteVersion* found = ledger.find(at->first);
       ASSERT_NE(found, nullptr) << at->first;
       EXPECT_EQ(*found, at->second) << at->first;
     }
@@ -350,7 +340,7 @@ TEST(FolderNoteLedger, EntriesSetReadBackAsTheVersionsTheyWereSetTo) {
 TEST(FolderNoteLedger, ReadingDocuments) {
   struct Case {
     std::string document;
-    std::map<std::string, SyncedVersion> entries;
+    std::map<std::string, NoteVersion> entries;
   };
   const std::vector<Case> cases = {
       {" \n\n ", {}},
@@ -359,14 +349,14 @@ TEST(FolderNoteLedger, ReadingDocuments) {
       {R"({"a":{"f":"x"},"b":[]})", {}},  // one bad member empties all
       {R"({"a":{"f":"x"},"b":{"t":"no f"}})", {}},
       {R"({"a":{"f":"x"},"b":{"f":1}})", {}},
-      {R"({"a":{"f":"x","unknown":1}})", {{"a", {"x", std::nullopt, std::nullopt, std::nullopt}}}},
+      {R"({"a":{"f":"x","unknown":1}})", {{"a", {"x", std::nullopt}}}},
       // Text-form entries keep their text beside the fingerprint field.
       {R"({"a":"some text","b":null,"c":12,"d":true})",
-       {{"a", {"some text", "some text", std::nullopt, std::nullopt}},
-        {"b", {"null", "null", std::nullopt, std::nullopt}},
-        {"c", {"12", "12", std::nullopt, std::nullopt}},
-        {"d", {"true", "true", std::nullopt, std::nullopt}}}},
-      {R"({"a":")" + kHex + R"("})", {{"a", {kHex, kHex, std::nullopt, std::nullopt}}}},
+       {{"a", {"some text", "some text"}},
+        {"b", {"null", "null"}},
+        {"c", {"12", "12"}},
+        {"d", {"true", "true"}}}},
+      {R"({"a":")" + kHex + R"("})", {{"a", {kHex, kHex}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(FolderNoteLedger::parse(c.document), c.entries) << c.document;
 }

@@ -143,7 +143,7 @@ bool NoteSync::Run::inStep(const std::string& id) {
   const auto record = engine_.state().record(id);
   const std::string* body =
       record && NoteMapping::addressIn(id) ? sharing::sync::textOf(*record, SharedField::NOTE_BODY) : nullptr;
-  const SyncedVersion* entry = ledger_->find(id);
+  const NoteVersion* entry = ledger_->find(id);
   if (!body || !entry) return !body && !entry;
   // A text-form entry holds the note's text in its fingerprint field.
   if (!isFingerprint(entry->fingerprint) || entry->text == entry->fingerprint)
@@ -191,7 +191,7 @@ bool NoteSync::Run::holds(const NoteAddress& address, const std::string& text) {
   return false;
 }
 
-const SyncedVersion* NoteSync::Run::forgotten(const std::string& recordId) {
+const NoteVersion* NoteSync::Run::forgotten(const std::string& recordId) {
   if (!forgotten_) forgotten_ = sync_.guard_.forgotten(engine_.calendarId());
   return *forgotten_ ? (*forgotten_)->find(recordId) : nullptr;
 }

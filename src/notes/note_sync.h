@@ -61,9 +61,6 @@ using sharing::sync::RemoteNote;
 
 using EventsById = InsertionOrderedMap<std::string, std::shared_ptr<const models::EventSeries>>;
 
-// One published note version, as the engine knows it (`SyncEngine::noteVersions`).
-using NoteVersion = sharing::sync::HeldNoteVersion;
-
 // The paths of the recorded notes (live or deleted) of each event, as the engine's state
 // stood at `mark`: each event's sorted, each once, in one list rather than a node apiece.
 struct NoteIndex {
@@ -155,12 +152,12 @@ class NoteSync {
   static bool standsForNoNote(std::string_view path, std::string_view text);
   // How a present remote version stands to the ledger's version (`NoteReconciler::descent`),
   // asked only where the remote one is not made from it directly.
-  using Descent = std::function<sharing::sync::NoteDescent(const SyncedVersion& entry,
-                                                           const RemoteNote::Present& remote)>;
+  using Descent =
+      std::function<sharing::sync::NoteDescent(const NoteVersion& entry, const NoteVersion& remote)>;
   // The decision for one note from the three versions. A remote version that does not descend
   // from the ledger's is a concurrent edit wherever it meets the ledger's version: never taken
   // plainly over it, and merged only against a version both descend from.
-  static NoteDecision decide(NoteCheck mode, const std::optional<SyncedVersion>& entry,
+  static NoteDecision decide(NoteCheck mode, const std::optional<NoteVersion>& entry,
                              const RemoteNote::Variant& remote, const std::optional<std::string>& local,
                              const Fingerprint& fingerprint, const Descent& descent);
 
@@ -190,10 +187,10 @@ class NoteSync {
     NoteSyncSummary finish();
     // A remote version the pass wrote, checked at its path once the folder is synced.
     void wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
-               std::optional<SyncedVersion> before);
+               std::optional<NoteVersion> before);
     // The forgotten version of the record (`NotesFolderGuard::forgottenName`), or null; valid until the next
     // call.
-    const SyncedVersion* forgotten(const std::string& recordId);
+    const NoteVersion* forgotten(const std::string& recordId);
     // The visit gave the record a ledger entry or acted on it: its forgotten version goes, once
     // what the pass did is durable.
     void settled(const std::string& recordId);
@@ -241,7 +238,7 @@ class NoteSync {
       std::shared_ptr<const WrittenEvent> event;
       // The text written, by its SHA-256 digest: what a read back is checked against.
       std::array<std::uint8_t, 32> body;
-      std::unique_ptr<const SyncedVersion> before;  // null: no entry
+      std::unique_ptr<const NoteVersion> before;  // null: no entry
       NoteAddress address() const { return {event->id, path}; }
     };
     std::deque<Written> written_;
@@ -251,7 +248,7 @@ class NoteSync {
     std::string id;
     NotesEvent event;
     std::optional<std::string> local;
-    std::optional<SyncedVersion> entry;
+    std::optional<NoteVersion> entry;
     NoteCheck mode = NoteCheck::INCOMING;
     // What the decision was weighed against, where not the ledger's version as it stands: told
     // with the rule wherever the pass says what it did.
@@ -282,9 +279,9 @@ class NoteSync {
       NoVersion,  // none in step: the remote one may have seen no version of ours at all
     };
     State state = State::Ledger;
-    SyncedVersion earlier;  // `Earlier` only
+    NoteVersion earlier;  // `Earlier` only
     static DecideFrom ledger() { return {}; }
-    static DecideFrom before(SyncedVersion earlier) { return {State::Earlier, std::move(earlier)}; }
+    static DecideFrom before(NoteVersion earlier) { return {State::Earlier, std::move(earlier)}; }
     static DecideFrom noVersion() { return {State::NoVersion, {}}; }
   };
   // The unagreed published version: a version of ours in the ledger counts as agreed only once

@@ -62,20 +62,20 @@ bool NoteSync::standsForNoNote(std::string_view path, std::string_view text) {
   return false;
 }
 
-NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>& entry,
+NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& entry,
                               const RemoteNote::Variant& remote, const std::optional<std::string>& local,
                               const Fingerprint& fingerprint, const Descent& descent) {
   NoteReconciler::Decision decision(entry, fingerprint);
   const bool absent = std::holds_alternative<RemoteNote::Absent>(remote);
   const bool deleted = std::holds_alternative<RemoteNote::Deleted>(remote);
-  const auto* present = std::get_if<RemoteNote::Present>(&remote);
+  const auto* present = std::get_if<NoteVersion>(&remote);
   const bool incoming = mode == NoteCheck::INCOMING;
   // Every answer names the rule that gave it.
   const auto by = [](NoteRule rule, NoteDecision made) {
     made.rule = rule;
     return made;
   };
-  const auto nothing = [&](NoteRule rule, std::optional<SyncedVersion> kept) {
+  const auto nothing = [&](NoteRule rule, std::optional<NoteVersion> kept) {
     return by(rule, {NoteAction::Nothing{}, std::move(kept)});
   };
 
@@ -83,37 +83,38 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
   if (absent && incoming) return nothing(NoteRule::NotSharedWaits, entry);
   if (absent) return by(NoteRule::NotShared, decision.share(local));
   if (!local && deleted) return nothing(NoteRule::GoneOnBothSides, std::nullopt);
-  std::optional<std::string> localFp = local ? std::optional(fingerprint(*local)) : std::nullopt;
-  if (present && local && *local == present->body) {
+  // The local text's fingerprint: the record's, where it is the record's text.
+  std::optional<std::string> localFp;
+  if (local) localFp = present && *local == present->text ? present->fingerprint : fingerprint(*local);
+  if (present && local && *local == present->text) {
     if (entry && entry->fingerprint == *localFp) {
-      SyncedVersion kept = *entry;
+      NoteVersion kept = *entry;
       kept.text = *local;
       return nothing(NoteRule::SameText, std::move(kept));
     }
-    return nothing(NoteRule::SameText, decision.version(*local));
+    return nothing(NoteRule::SameText, NoteVersion{*localFp, *local});
   }
   std::optional<std::string> entryFp = entry ? std::optional(entry->fingerprint) : std::nullopt;
   // A remote version made from the local text is a later edit of it, and taken, only once it
   // changed since the version in step. While it is still that version, a local text equal to its
   // base is an undo (a line just added taken out again, a note emptied back), which is the user's
   // own edit: taken for stale, it would be written over with the text they just undid.
-  if (present && local && present->madeFrom == *localFp &&
-      (!entryFp || fingerprint(present->body) != *entryFp)) {
+  if (present && local && present->base == *localFp && (!entryFp || present->fingerprint != *entryFp)) {
     return by(NoteRule::MadeFromLocalText, decision.takeRemote(remote));
   }
   const bool localUnchanged = localFp == entryFp;
   // A present remote version weighed against the ledger's: none when it is made from it.
   auto concurrent = [&]() -> std::optional<sharing::sync::NoteDescent> {
-    if (!present || !entry || present->madeFrom == entry->fingerprint) return std::nullopt;
+    if (!present || !entry || present->base == entry->fingerprint) return std::nullopt;
     auto standing = descent(*entry, *present);
     if (standing.descends) return std::nullopt;
     return standing;
   };
   if (localUnchanged) {
-    if (present && entry && entry->madeFrom && present->madeFrom == *entry->madeFrom &&
-        present->madeFrom != entry->fingerprint) {
+    if (present && entry && !entry->base.empty() && present->base == entry->base &&
+        present->base != entry->fingerprint) {
       if (incoming) return nothing(NoteRule::FromOurEarlierBase, entry);
-      return by(NoteRule::FromOurEarlierBase, decision.merged(entry->madeFromText, *local, *present));
+      return by(NoteRule::FromOurEarlierBase, decision.merged(entry->baseText, *local, *present));
     }
     // Made without the agreed text, which the file still holds: written over it, it would drop
     // every line the agreed text has and the remote one never saw.
@@ -124,11 +125,11 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<SyncedVersion>
     return by(NoteRule::RemoteChanged, decision.takeRemote(remote));
   }
   if (incoming) return nothing(NoteRule::LocalEditWaits, entry);
-  std::optional<std::string> remoteFp = present ? std::optional(fingerprint(present->body)) : std::nullopt;
+  std::optional<std::string> remoteFp = present ? std::optional(present->fingerprint) : std::nullopt;
   if (remoteFp == entryFp) return by(NoteRule::LocalEdit, decision.share(local));
   if (!local)
     return by(NoteRule::LocalGoneRemoteChanged,
-              {NoteAction::Write{present->body}, decision.version(present->body)});
+              {NoteAction::Write{*present->text}, NoteVersion{present->fingerprint, present->text}});
   if (!present) return by(NoteRule::LocalEditDeletedRemotely, decision.share(local));
   if (auto standing = concurrent()) {
     // The agreed text is no base for a version made without it: its lines would read as
@@ -222,12 +223,12 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     privacy_->setPrivate(address, body && flag && flag->value);
   }
   // The ledger's entry as it holds it; valid until the ledger next changes, below.
-  const SyncedVersion* entry = ledger.find(visit.id);
-  std::optional<SyncedVersion> converted;
+  const NoteVersion* entry = ledger.find(visit.id);
+  std::optional<NoteVersion> converted;
   if (entry && (!isFingerprint(entry->fingerprint) || entry->text == entry->fingerprint)) {
     // A text-form entry: its fingerprint field is the note's text.
     const std::string& text = entry->fingerprint;
-    converted = SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
+    converted = NoteVersion{fingerprint_(text), text};
     entry = &*converted;
   }
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
@@ -274,18 +275,17 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   }
   RemoteNote::Variant remote = RemoteNote::Absent{};
   if (body) {
-    const std::string* base = sharing::sync::textOf(*record, SharedField::NOTE_BASE);
-    remote = RemoteNote::Present{*body, base ? *base : std::string()};
+    remote = *NoteMapping::version(*record, fingerprint_);
   } else if (isDeleted(visit.id)) {
     remote = RemoteNote::Deleted{};
   }
-  auto descent = [&](const SyncedVersion& agreed, const RemoteNote::Present& present) {
+  auto descent = [&](const NoteVersion& agreed, const NoteVersion& present) {
     const auto* held = run.versions(visit.id, true);
     return NoteReconciler::descent(
-        agreed, present.madeFrom, held ? std::span<const NoteVersion>(*held) : std::span<const NoteVersion>(),
+        agreed, present.base, held ? std::span<const NoteVersion>(*held) : std::span<const NoteVersion>(),
         fingerprint_);
   };
-  auto weigh = [&](const SyncedVersion* from) {
+  auto weigh = [&](const NoteVersion* from) {
     visit.entry = from ? std::optional(*from) : std::nullopt;
     visit.against = Visit::Against::Ledger;
     if (visit.entry) {
@@ -309,11 +309,11 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   if (!entry && visit.local && !std::holds_alternative<RemoteNote::Absent>(remote)) {
     const auto* forgotten = run.forgotten(visit.id);
     if (forgotten && forgotten->fingerprint == fingerprint_(*visit.local)) {
-      const SyncedVersion kept = *forgotten;
+      const NoteVersion kept = *forgotten;
       auto followed = weigh(&kept);
-      const auto* present = std::get_if<RemoteNote::Present>(&remote);
+      const auto* present = std::get_if<NoteVersion>(&remote);
       const auto* write = std::get_if<NoteAction::Write>(&followed.action);
-      if ((present && write && write->body == present->body) ||
+      if ((present && write && write->body == *present->text) ||
           (!present && std::holds_alternative<NoteAction::Remove>(followed.action))) {
         decision = std::move(followed);
         visit.against = Visit::Against::Forgotten;
@@ -326,7 +326,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
       visit.against = Visit::Against::Forgotten;
     }
   }
-  std::optional<SyncedVersion> before;
+  std::optional<NoteVersion> before;
   if (const auto* held = ledger.find(visit.id)) before = *held;
   if (!carryOut(engine, visit, decision, ledger, summary)) return;
   tellDone(visit, decision);
@@ -391,13 +391,13 @@ std::string NoteSync::shownNote(std::string_view title, std::string_view path) {
 }
 
 NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote) {
-  const SyncedVersion& entry = *visit.entry;
-  const auto* present = std::get_if<RemoteNote::Present>(&remote);
+  const NoteVersion& entry = *visit.entry;
+  const auto* present = std::get_if<NoteVersion>(&remote);
   if (present) {
     // Made from ours, or ours or the local text itself: nothing concurrent.
-    if (present->madeFrom == entry.fingerprint || (visit.local && *visit.local == present->body) ||
-        entry.text == present->body || fingerprint_(present->body) == entry.fingerprint ||
-        (visit.local && present->madeFrom == fingerprint_(*visit.local))) {
+    if (present->base == entry.fingerprint || (visit.local && *visit.local == present->text) ||
+        entry.text == present->text || present->fingerprint == entry.fingerprint ||
+        (visit.local && present->base == fingerprint_(*visit.local))) {
       return DecideFrom::ledger();
     }
   } else if (!std::holds_alternative<RemoteNote::Deleted>(remote) || !visit.local) {
@@ -427,7 +427,7 @@ NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const Remo
   };
 
   // The versions ours came from, newest first, with their texts where this device has them.
-  std::vector<SyncedVersion> earlier;
+  std::vector<NoteVersion> earlier;
   std::vector<std::string> seen{entry.fingerprint};
   for (const NoteVersion* at = ours; at && !at->base.empty();) {
     if (std::find(seen.begin(), seen.end(), at->base) != seen.end()) break;
@@ -437,10 +437,10 @@ NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const Remo
     std::optional<std::string> text;
     if (known && known->text) {
       text = known->text;
-    } else if (entry.madeFrom == at->base) {
-      text = entry.madeFromText;
+    } else if (entry.base == at->base) {
+      text = entry.baseText;
     }
-    earlier.push_back(SyncedVersion{at->base, std::move(text), std::nullopt, std::nullopt});
+    earlier.push_back(NoteVersion{at->base, std::move(text)});
     at = previous;
   }
 
@@ -448,7 +448,7 @@ NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const Remo
     // Follow the remote version back through the versions the lanes hold: to ours, it is a
     // later one; to one ours came from, or to none, it never saw ours.
     std::vector<std::string> followed;
-    for (std::string from = present->madeFrom;;) {
+    for (std::string from = present->base;;) {
       if (from == entry.fingerprint) return DecideFrom::ledger();
       for (const auto& version : earlier) {
         if (version.fingerprint == from) return DecideFrom::before(version);

@@ -461,12 +461,12 @@ TEST_F(NoteSyncFaults, AnEventsFolderReplacedDuringAPassIsLookedUpAfresh) {
     files->beforeRead = nullptr;
     ASSERT_TRUE(replaced);
     auto record = device.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e2", "Plan.md"}));
-    auto note = record ? sharing::sync::NoteMapping::rebuild(*record) : std::nullopt;
+    auto note = record ? sharing::sync::NoteMapping::rebuild(*record, testing::fingerprint) : std::nullopt;
     if (byLink) {
-      EXPECT_TRUE(!note || note->body != "dinner v2");
+      EXPECT_TRUE(!note || note->version.text != "dinner v2");
     } else {
       ASSERT_TRUE(note);
-      EXPECT_EQ(note->body, "dinner v2");
+      EXPECT_EQ(note->version.text, "dinner v2");
     }
     EXPECT_EQ(device.tree.get("Events kept/Dinner/Plan.md"), "dinner v1");
   }

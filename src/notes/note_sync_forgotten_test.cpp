@@ -111,7 +111,8 @@ TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordAndAnE
     EXPECT_EQ(summary.merged, 0);
     EXPECT_EQ(a.tree.get("Events/Lunch/" + path), c.localAfter);
     const auto record = a.peer.engine->state().record(id);
-    EXPECT_EQ(record ? std::optional(NoteMapping::rebuild(*record)->body) : std::nullopt, c.recordAfter);
+    EXPECT_EQ(record ? NoteMapping::rebuild(*record, fingerprint)->version.text : std::nullopt,
+              c.recordAfter);
     // Settled: the next check finds nothing to do.
     EXPECT_EQ(a.full(), NoteSyncSummary{});
   }

@@ -36,7 +36,7 @@ class NoteSyncPass : public ::testing::TestWithParam<TreeKind> {
     a.pullFrom(b);
   }
   std::optional<std::string> local(const std::string& path) { return a.tree.get("Events/Lunch/" + path); }
-  std::optional<SyncedVersion> entry(const NoteAddress& address) {
+  std::optional<NoteVersion> entry(const NoteAddress& address) {
     FolderNoteLedger ledger([this] { return a.ledgerTree->root()->makeFolder("Ledgers"); },
                             a.peer.engine->calendarId() + ".json");
     return ledger.entry(sharing::sync::NoteMapping::recordId(address));
@@ -58,9 +58,9 @@ TEST_P(NoteSyncPass, RemoteNotesAreWrittenAndLocalEditsWaitForTheFullCheck) {
   EXPECT_EQ(entry(lunchNote), v("hello"));
   EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));
   auto record = a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(lunchNote));
-  auto note = sharing::sync::NoteMapping::rebuild(*record);
-  EXPECT_EQ(note->body, "edited");
-  EXPECT_EQ(note->base, fingerprint("hello"));
+  auto note = sharing::sync::NoteMapping::rebuild(*record, fingerprint);
+  EXPECT_EQ(note->version.text, "edited");
+  EXPECT_EQ(note->version.base, fingerprint("hello"));
   EXPECT_EQ(note->isPrivate, false);
 }
 
@@ -173,7 +173,7 @@ TEST_P(NoteSyncPass, ARemoteVersionMadeWithoutTheAgreedTextNeverReplacesIt) {
   for (const char* line : {"Soup\n", "Bread\n", "Cheese\n", "Tea\n"})
     EXPECT_NE(merged.find(line), std::string::npos) << line << " in " << merged;
   auto record = a.peer.engine->state().record(sharing::sync::NoteMapping::recordId(agenda));
-  EXPECT_EQ(sharing::sync::NoteMapping::rebuild(*record)->body, merged);
+  EXPECT_EQ(sharing::sync::NoteMapping::rebuild(*record, fingerprint)->version.text, merged);
   // A version made from the merged one, once the other device took it in, is a later edit of it.
   b.pullFrom(a);
   remote(agenda, merged + "Fruit\n", fingerprint(merged));
@@ -275,8 +275,8 @@ TEST_P(NoteSyncPass, TextFormLedgerEntriesAreConverted) {
   a.tree.put("Events/Lunch/Description.md", "edited");
   EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 0));  // a local edit of the agreed text, published
   auto saved = entry(lunchNote);
-  EXPECT_EQ(saved->madeFromText, std::string(64, 'a'));
-  EXPECT_EQ(saved->madeFrom, fingerprint(std::string(64, 'a')));
+  EXPECT_EQ(saved->baseText, std::string(64, 'a'));
+  EXPECT_EQ(saved->base, fingerprint(std::string(64, 'a')));
 }
 
 TEST_P(NoteSyncPass, HostilePeerPathsAreRefusedAndNothingLeavesTheFolder) {
@@ -315,7 +315,7 @@ TEST_P(NoteSyncPass, PrivacyFollowsTheRecord) {
   EXPECT_TRUE(a.privacy->isPrivate(lunchNote));
   a.tree.put("Events/Lunch/Description.md", "still secret");
   a.full();
-  auto note = sharing::sync::NoteMapping::rebuild(*a.peer.engine->state().record(id));
+  auto note = sharing::sync::NoteMapping::rebuild(*a.peer.engine->state().record(id), fingerprint);
   EXPECT_TRUE(note->isPrivate);
 }
 

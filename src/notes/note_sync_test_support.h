@@ -14,8 +14,8 @@ namespace vostrelle::notes {
 namespace testing {
 
 // The ledger's version of `text`, made from no other.
-inline SyncedVersion v(const std::string& text) {
-  return {fingerprint(text), text, std::nullopt, std::nullopt};
+inline NoteVersion v(const std::string& text) {
+  return {fingerprint(text), text};
 }
 
 }  // namespace testing

@@ -213,10 +213,10 @@ TEST_F(NoteSyncFaults, ANotePutInPlaceByAPassCutShortIsDurableBeforeALedgerNames
   const auto name = std::filesystem::path(placed[0]).filename().string();
   const auto record = a.peer.engine->state().record("note:e1:" + name);
   ASSERT_TRUE(record);
-  const auto note = sharing::sync::NoteMapping::rebuild(*record);
+  const auto note = sharing::sync::NoteMapping::rebuild(*record, fingerprint);
   ASSERT_TRUE(note);
-  EXPECT_EQ(note->body, name == "A.md" ? "a v3" : "plan v3");
-  EXPECT_EQ(a.tree.get("Events/Lunch/" + name), note->body);
+  EXPECT_EQ(note->version.text, name == "A.md" ? "a v3" : "plan v3");
+  EXPECT_EQ(a.tree.get("Events/Lunch/" + name), note->version.text);
 }
 
 // A note the pass wrote that is not its text once the notes folder is synced keeps the entry

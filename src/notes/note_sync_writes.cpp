@@ -70,13 +70,13 @@ NoteSync::Run::~Run() {
 }
 
 void NoteSync::Run::wrote(const NoteAddress& address, const NotesEvent& event, const std::string& body,
-                          std::optional<SyncedVersion> before) {
+                          std::optional<NoteVersion> before) {
   auto shared = written_.empty() || written_.back().event->event != event ||
                         written_.back().event->id != address.eventId
                     ? std::make_shared<const WrittenEvent>(WrittenEvent{address.eventId, event})
                     : written_.back().event;
   written_.push_back({address.path, std::move(shared), textDigest(body),
-                      before ? std::make_unique<const SyncedVersion>(std::move(*before)) : nullptr});
+                      before ? std::make_unique<const NoteVersion>(std::move(*before)) : nullptr});
 }
 
 NoteSyncSummary NoteSync::Run::finish() {
@@ -256,7 +256,8 @@ sharing::sync::FieldChanges NoteSync::changesFor(const SyncEngine& engine, const
   std::string id = NoteMapping::recordId(address);
   std::optional<std::string> author;
   if (auto record = engine.state().record(id)) {
-    if (auto note = NoteMapping::rebuild(*record)) author = note->author;
+    if (NoteMapping::addressIn(id) && sharing::sync::textOf(*record, SharedField::NOTE_BODY))
+      author = sharing::sync::optionalTextOf(*record, SharedField::NOTE_AUTHOR);
   }
   bool isPrivate = privacy_->isPrivate(address);
   sharing::sync::FieldChanges changes;

@@ -143,10 +143,10 @@ void NotesFolderGuard::forgetLedger(const std::string& calendarId) {
   for (const auto& id : ids) {
     const auto* entry = ledger->find(id);
     if (!entry) continue;
-    SyncedVersion kept = *entry;
+    NoteVersion kept = *entry;
     if (!NoteSync::isFingerprint(kept.fingerprint) || kept.text == kept.fingerprint) {
       // A text-form entry: its fingerprint field is the note's text.
-      kept = SyncedVersion{fingerprint_(kept.fingerprint), kept.fingerprint, std::nullopt, std::nullopt};
+      kept = NoteVersion{fingerprint_(kept.fingerprint), kept.fingerprint};
     }
     forgotten->set(id, kept);
   }

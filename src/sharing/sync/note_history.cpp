@@ -83,8 +83,8 @@ void NoteHistory::add(const kiv::CryptoProvider& crypto, const std::string& lane
   ++size_;
 }
 
-std::vector<HeldNoteVersion> NoteHistory::versionsOf(const std::string& recordId,
-                                                     const std::vector<std::string>& laneOrder) const {
+std::vector<NoteVersion> NoteHistory::versionsOf(const std::string& recordId,
+                                                 const std::vector<std::string>& laneOrder) const {
   const auto found = versions_.find(recordId);
   if (found == versions_.end()) return {};
   // Each lane's rank: its place in `laneOrder`, or after every lane there by name, so that the
@@ -108,11 +108,12 @@ std::vector<HeldNoteVersion> NoteHistory::versionsOf(const std::string& recordId
   std::stable_sort(ordered.begin(), ordered.end(), [&](const Version* a, const Version* b) {
     return rank[a->lane] != rank[b->lane] ? rank[a->lane] < rank[b->lane] : a->seq < b->seq;
   });
-  std::vector<HeldNoteVersion> out;
+  std::vector<NoteVersion> out;
   out.reserve(ordered.size());
   for (const Version* version : ordered) {
-    out.push_back(HeldNoteVersion{toHex(ByteView(version->fingerprint.data(), version->fingerprint.size())),
-                                  version->baseOf(), std::nullopt, lanes_[version->lane], version->seq});
+    out.push_back(NoteVersion{toHex(ByteView(version->fingerprint.data(), version->fingerprint.size())),
+                              std::nullopt, version->baseOf(), std::nullopt, lanes_[version->lane],
+                              version->seq});
   }
   return out;
 }

@@ -43,8 +43,8 @@ class NoteHistory {
   // The versions of the record, without their texts: lanes in `laneOrder` (lanes not in it after
   // them, by name), each in seq order; versions met at one place (where another copy of the lane
   // was taken in) by their content.
-  std::vector<HeldNoteVersion> versionsOf(const std::string& recordId,
-                                          const std::vector<std::string>& laneOrder) const;
+  std::vector<NoteVersion> versionsOf(const std::string& recordId,
+                                      const std::vector<std::string>& laneOrder) const;
 
   // How many versions it holds.
   std::size_t size() const noexcept { return size_; }

@@ -40,8 +40,8 @@ void pull(Peer& to, const Peer& from) {
 }
 
 // Every version of the record, found by opening every held envelope of every checked lane.
-std::vector<HeldNoteVersion> scanned(const SyncEngine& engine, const std::string& id = kNote) {
-  std::vector<HeldNoteVersion> out;
+std::vector<NoteVersion> scanned(const SyncEngine& engine, const std::string& id = kNote) {
+  std::vector<NoteVersion> out;
   for (const auto& envelope : engine.opsSince({})) {
     std::optional<SyncEngine::Opened> opened;
     try {
@@ -55,7 +55,8 @@ std::vector<HeldNoteVersion> scanned(const SyncEngine& engine, const std::string
                                   : nullptr;
     if (!body || op->recordId != id) continue;
     const std::string* base = textOf(op->changes, SharedField::NOTE_BASE);
-    out.push_back({fp(*body), base ? *base : std::string(), *body, envelope.lane(), envelope.seq()});
+    out.push_back(
+        {fp(*body), *body, base ? *base : std::string(), std::nullopt, envelope.lane(), envelope.seq()});
   }
   return out;
 }
@@ -64,11 +65,11 @@ std::vector<HeldNoteVersion> scanned(const SyncEngine& engine, const std::string
 // and as a version this device made from another, against every fingerprint of the history,
 // none, one never seen and a base that is no fingerprint.
 std::vector<NoteDescent> answers(const std::vector<std::string>& texts,
-                                 const std::vector<HeldNoteVersion>& held) {
-  std::vector<SyncedVersion> agreed;
+                                 const std::vector<NoteVersion>& held) {
+  std::vector<NoteVersion> agreed;
   std::vector<std::string> bases = {"", fp("never written"), "not a fingerprint"};
   for (const auto& text : texts) {
-    agreed.push_back({fp(text), text, std::nullopt, std::nullopt});
+    agreed.push_back({fp(text), text});
     for (const auto& from : texts) {
       if (from != text) agreed.push_back({fp(text), text, fp(from), from});
     }
@@ -200,7 +201,7 @@ TEST(NoteHistory, KeepsVersionsWhoseEnvelopesWereCompactedAway) {
   expected[1].text.reset();
   EXPECT_EQ(a.engine->noteVersions(kNote), expected);
   // Agreed on v1, the remote one made from v2: it descends, as before the compaction.
-  const SyncedVersion agreed{fp(v1), v1, std::nullopt, std::nullopt};
+  const NoteVersion agreed{fp(v1), v1};
   const auto fingerprint = [](const std::string& text) { return fp(text); };
   EXPECT_TRUE(NoteReconciler::descent(agreed, fp(v2), a.engine->noteVersions(kNote), fingerprint).descends);
   EXPECT_FALSE(NoteReconciler::descent(agreed, fp(v2), scanned(*a.engine), fingerprint).descends);

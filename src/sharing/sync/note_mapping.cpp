@@ -12,7 +12,7 @@ std::size_t NoteAddress::hash() const {
 }
 
 std::size_t SyncedNote::hash() const {
-  return hashAll(address, body, base, isPrivate, author);
+  return hashAll(address, version, isPrivate, author);
 }
 
 std::string NoteMapping::recordId(const NoteAddress& address) {
@@ -40,15 +40,20 @@ std::optional<NoteAddress> NoteMapping::address(std::string_view recordId) {
   return NoteAddress{std::string(parts->first), std::string(parts->second)};
 }
 
-std::optional<SyncedNote> NoteMapping::rebuild(const SharedRecord& record) {
-  auto address = NoteMapping::address(record.id());
-  if (!address) return std::nullopt;
+std::optional<models::NoteVersion> NoteMapping::version(const SharedRecord& record,
+                                                        const Fingerprint& fingerprint) {
+  if (!addressIn(record.id())) return std::nullopt;
   const std::string* body = textOf(record, SharedField::NOTE_BODY);
   if (body == nullptr) return std::nullopt;
   const std::string* base = textOf(record, SharedField::NOTE_BASE);
+  return models::NoteVersion{fingerprint(*body), *body, base ? *base : std::string()};
+}
+
+std::optional<SyncedNote> NoteMapping::rebuild(const SharedRecord& record, const Fingerprint& fingerprint) {
+  auto version = NoteMapping::version(record, fingerprint);
+  if (!version) return std::nullopt;
   const auto* isPrivate = valueOf<SharedValue::Flag>(record, SharedField::NOTE_PRIVATE);
-  return SyncedNote{std::move(*address), *body, base ? *base : std::string(),
-                    isPrivate != nullptr && isPrivate->value,
+  return SyncedNote{*address(record.id()), std::move(*version), isPrivate != nullptr && isPrivate->value,
                     optionalTextOf(record, SharedField::NOTE_AUTHOR)};
 }
 

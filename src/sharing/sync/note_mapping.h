@@ -1,8 +1,8 @@
 // Notes of shared events as records of the replicated state: a note's address (its event and
 // its path in the event's notes folder), the record id made from it, and the synced note that
-// a note record holds. The address is data here, taken exactly as the record id gives it;
-// confining a path to its event's folder is the business of the code that writes files.
-// Pure functions over immutable values; safe to call from any thread.
+// a note record holds: its version (`NoteVersion`), privacy flag and author. The address is data here, taken
+// exactly as the record id gives it; confining a path to its event's folder is the business of the code that
+// writes files. Pure functions over immutable values; safe to call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sharing/sync/models/note_version.h"
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/shared_record.h"
 
@@ -27,8 +28,7 @@ struct NoteAddress {
 
 struct SyncedNote {
   NoteAddress address;
-  std::string body;
-  std::string base;  // fingerprint of the version this body was made from; empty when none
+  models::NoteVersion version;  // with its text and base, without a place
   bool isPrivate = false;
   std::optional<std::string> author;
 
@@ -49,11 +49,19 @@ struct NoteMapping {
   // The same as views into the id: event id, then path.
   static std::optional<std::pair<std::string_view, std::string_view>> addressIn(std::string_view recordId);
 
-  // The note a record holds: its address from the record id, its body from NOTE_BODY (which
-  // must hold text), its base, privacy flag and author where those fields hold values of their
-  // kind. None for an id that is not a note id or a record without a text body. Looks at
-  // neither the relation nor the tombstone: the caller picks the records.
-  static std::optional<SyncedNote> rebuild(const SharedRecord& record);
+  // The note fingerprint of a text (`NoteHistory::fingerprint`).
+  using Fingerprint = std::function<std::string(const std::string&)>;
+
+  // The version a record holds: its text from NOTE_BODY (which must hold text), fingerprinted
+  // by `fingerprint`, and its base where NOTE_BASE holds text. None for an id that is not a note
+  // id or a record without a text body. Looks at neither the relation nor the tombstone: the
+  // caller picks the records.
+  static std::optional<models::NoteVersion> version(const SharedRecord& record,
+                                                    const Fingerprint& fingerprint);
+  // The note a record holds: its address from the record id, its version as `version` reads it,
+  // its privacy flag and author where those fields hold values of their kind; none where
+  // `version` finds none.
+  static std::optional<SyncedNote> rebuild(const SharedRecord& record, const Fingerprint& fingerprint);
 };
 
 }  // namespace vostrelle::sharing::sync

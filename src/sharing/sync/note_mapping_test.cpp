@@ -46,6 +46,8 @@ TEST(NoteMapping, RecordIdIsTheInverseExceptForAColonInTheEventId) {
 TEST(NoteMapping, RebuildsNotesFromRecords) {
   const std::string id = "note:evt-1:Description.md";
   const NoteAddress address{"evt-1", "Description.md"};
+  // Any function stands for the note fingerprint: the version carries what it gives.
+  const auto fingerprint = [](const std::string& text) { return "fp:" + text; };
   struct Case {
     const char* name;
     SharedRecord record;
@@ -57,34 +59,40 @@ TEST(NoteMapping, RebuildsNotesFromRecords) {
                    {SharedField::NOTE_BASE, text("fp")},
                    {SharedField::NOTE_PRIVATE, flag(true)},
                    {SharedField::NOTE_AUTHOR, text("phone")}}),
-       SyncedNote{address, "body", "fp", true, "phone"}},
+       SyncedNote{address, {"fp:body", "body", "fp"}, true, "phone"}},
       {"empty body, nothing else", record(id, {{SharedField::NOTE_BODY, text("")}}),
-       SyncedNote{address, "", "", false, std::nullopt}},
+       SyncedNote{address, {"fp:", ""}, false, std::nullopt}},
       {"fields of other kinds read as absent",
        record(id, {{SharedField::NOTE_BODY, text("b")},
                    {SharedField::NOTE_BASE, number(1)},
                    {SharedField::NOTE_PRIVATE, text("true")},
                    {SharedField::NOTE_AUTHOR, flag(true)}}),
-       SyncedNote{address, "b", "", false, std::nullopt}},
+       SyncedNote{address, {"fp:b", "b"}, false, std::nullopt}},
       {"the address comes from the id alone",
        record(id, {{SharedField::NOTE_BODY, text("b")},
                    {SharedField::RELATION, text("BASE")},
                    {SharedField::PARENT_ID, text("other")},
                    {SharedField::NOTE_PATH, text("Other.md")}}),
-       SyncedNote{address, "b", "", false, std::nullopt}},
+       SyncedNote{address, {"fp:b", "b"}, false, std::nullopt}},
       {"body of another kind", record(id, {{SharedField::NOTE_BODY, number(3)}}), std::nullopt},
       {"flag body", record(id, {{SharedField::NOTE_BODY, flag(false)}}), std::nullopt},
       {"cleared body", record(id, {{SharedField::NOTE_BODY, std::nullopt}}), std::nullopt},
       {"no body", record(id, {{SharedField::NOTE_BASE, text("fp")}}), std::nullopt},
       {"not a note id", record("evt-1", {{SharedField::NOTE_BODY, text("b")}}), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(NoteMapping::rebuild(c.record), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoteMapping::rebuild(c.record, fingerprint), c.expected) << c.name;
+    EXPECT_EQ(NoteMapping::version(c.record, fingerprint),
+              c.expected ? std::optional(c.expected->version) : std::nullopt)
+        << c.name;
+  }
 
   // The tombstone is the caller's business: a deleted record still holds its note.
   const SharedRecord live = record(id, {{SharedField::NOTE_BODY, text("b")}});
   const SharedRecord deleted(id, live.fields(), SharedStamp{9, "a"});
   ASSERT_TRUE(deleted.isDeleted());
-  EXPECT_EQ(NoteMapping::rebuild(deleted), (SyncedNote{address, "b", "", false, std::nullopt}));
+  EXPECT_EQ(NoteMapping::rebuild(deleted, fingerprint),
+            (SyncedNote{address, {"fp:b", "b"}, false, std::nullopt}));
 }
 
 }  // namespace

@@ -21,18 +21,11 @@ std::size_t hashVariant(const Variant& value) {
 
 }  // namespace
 
-std::size_t SyncedVersion::hash() const {
-  return hashAll(fingerprint, text, madeFrom, madeFromText);
-}
-
 std::size_t RemoteNote::Absent::hash() const {
   return 0;
 }
 std::size_t RemoteNote::Deleted::hash() const {
   return 0;
-}
-std::size_t RemoteNote::Present::hash() const {
-  return hashAll(body, madeFrom);
 }
 std::size_t RemoteNote::hash(const Variant& remote) {
   return hashVariant(remote);
@@ -105,8 +98,8 @@ std::string_view describe(NoteRule rule) noexcept {
   return "no rule named";
 }
 
-NoteDescent NoteReconciler::descent(const SyncedVersion& agreed, const std::string& remoteBase,
-                                    std::span<const HeldNoteVersion> held, const Fingerprint& fingerprint) {
+NoteDescent NoteReconciler::descent(const NoteVersion& agreed, const std::string& remoteBase,
+                                    std::span<const NoteVersion> held, const Fingerprint& fingerprint) {
   if (remoteBase == agreed.fingerprint) return {};
   // Each held fingerprint's bases (a text may have been made more than once) and its text.
   std::unordered_map<std::string, std::vector<const std::string*>> bases;
@@ -115,10 +108,10 @@ NoteDescent NoteReconciler::descent(const SyncedVersion& agreed, const std::stri
     if (!version.base.empty()) bases[version.fingerprint].push_back(&version.base);
     if (version.text) texts.try_emplace(version.fingerprint, &*version.text);
   }
-  if (agreed.madeFrom && !agreed.madeFrom->empty()) {
-    bases[agreed.fingerprint].push_back(&*agreed.madeFrom);
-    if (agreed.madeFromText && fingerprint(*agreed.madeFromText) == *agreed.madeFrom)
-      texts.try_emplace(*agreed.madeFrom, &*agreed.madeFromText);
+  if (!agreed.base.empty()) {
+    bases[agreed.fingerprint].push_back(&agreed.base);
+    if (agreed.baseText && fingerprint(*agreed.baseText) == agreed.base)
+      texts.try_emplace(agreed.base, &*agreed.baseText);
   }
   // The versions a chain of bases leads back to from `from`, nearest first, each once.
   auto ancestry = [&](const std::string& from) {
@@ -151,33 +144,32 @@ NoteDescent NoteReconciler::descent(const SyncedVersion& agreed, const std::stri
   return {false, std::nullopt};
 }
 
-SyncedVersion NoteReconciler::Decision::version(const std::string& text) const {
-  return SyncedVersion{fingerprint_(text), text, std::nullopt, std::nullopt};
+NoteVersion NoteReconciler::Decision::version(const std::string& text) const {
+  return NoteVersion{fingerprint_(text), text};
 }
 
 NoteDecision NoteReconciler::Decision::takeRemote(const RemoteNote::Variant& remote) const {
-  if (const auto* present = std::get_if<RemoteNote::Present>(&remote)) {
-    return {NoteAction::Write{present->body}, version(present->body)};
+  if (const auto* present = std::get_if<NoteVersion>(&remote)) {
+    return {NoteAction::Write{*present->text}, NoteVersion{present->fingerprint, present->text}};
   }
   return {NoteAction::Remove{}, std::nullopt};
 }
 
 NoteDecision NoteReconciler::Decision::share(const std::optional<std::string>& local) const {
   if (!local) return {NoteAction::Withdraw{}, std::nullopt};
-  std::optional<std::string> madeFrom, madeFromText;
+  NoteVersion published{fingerprint_(*local), *local};
   if (entry_) {
-    madeFrom = entry_->fingerprint;
-    madeFromText = entry_->text;
+    published.base = entry_->fingerprint;
+    published.baseText = entry_->text;
   }
-  return {NoteAction::Publish{*local, madeFrom.value_or("")},
-          SyncedVersion{fingerprint_(*local), *local, madeFrom, madeFromText}};
+  return {NoteAction::Publish{*local, published.base}, std::move(published)};
 }
 
 NoteDecision NoteReconciler::Decision::merged(const std::optional<std::string>& base,
-                                              const std::string& local,
-                                              const RemoteNote::Present& remote) const {
-  const std::string& theirs = remote.body;
-  if (!base) return {NoteAction::Conflict{theirs, local}, version(theirs)};
+                                              const std::string& local, const NoteVersion& remote) const {
+  const std::string& theirs = *remote.text;
+  const NoteVersion taken{remote.fingerprint, remote.text};
+  if (!base) return {NoteAction::Conflict{theirs, local}, taken};
 
   NoteMerge::Result result;
   if (local == theirs || theirs == *base) {
@@ -188,12 +180,11 @@ NoteDecision NoteReconciler::Decision::merged(const std::optional<std::string>& 
     result = NoteMerge::merge(*base, local, theirs);
   }
   // A merge that reproduces the remote text is only a write, whatever its count.
-  if (result.text == theirs) return {NoteAction::Write{theirs}, version(theirs)};
+  if (result.text == theirs) return {NoteAction::Write{theirs}, taken};
 
-  std::string remoteFingerprint = fingerprint_(theirs);
   std::string mergedFingerprint = fingerprint_(result.text);
-  return {NoteAction::Merge{result.text, remoteFingerprint, result.conflicts},
-          SyncedVersion{std::move(mergedFingerprint), result.text, remoteFingerprint, theirs}};
+  return {NoteAction::Merge{result.text, remote.fingerprint, result.conflicts},
+          NoteVersion{std::move(mergedFingerprint), result.text, remote.fingerprint, theirs}};
 }
 
 }  // namespace vostrelle::sharing::sync

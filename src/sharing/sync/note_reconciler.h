@@ -13,21 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "sharing/sync/models/note_version.h"
+
 namespace vostrelle::sharing::sync {
+
+using models::NoteVersion;
 
 enum class NoteCheck {
   INCOMING,  // every sync: apply remote changes, leave local edits where they are
   FULL,      // full check: also publish, merge or keep both versions of local edits
-};
-
-// The ledger entry of one note: the version last agreed between the file and the record.
-struct SyncedVersion {
-  std::string fingerprint;
-  std::optional<std::string> text;
-  std::optional<std::string> madeFrom;  // set when this device published or merged it
-  std::optional<std::string> madeFromText;
-  bool operator==(const SyncedVersion&) const = default;
-  std::size_t hash() const;
 };
 
 // The engine's side of one note.
@@ -40,13 +34,8 @@ struct RemoteNote {
     bool operator==(const Deleted&) const = default;
     std::size_t hash() const;
   };
-  struct Present {
-    std::string body;
-    std::string madeFrom;  // base fingerprint; empty when the record carries none
-    bool operator==(const Present&) const = default;
-    std::size_t hash() const;
-  };
-  using Variant = std::variant<Absent, Deleted, Present>;
+  // The third: the record's version, present, always with its text and its fingerprint.
+  using Variant = std::variant<Absent, Deleted, NoteVersion>;
   static std::size_t hash(const Variant& remote);
 };
 
@@ -118,20 +107,10 @@ std::string_view describe(NoteRule rule) noexcept;
 
 struct NoteDecision {
   NoteAction::Variant action;
-  std::optional<SyncedVersion> ledger;  // none removes the entry
+  std::optional<NoteVersion> ledger;  // none removes the entry
   NoteRule rule = NoteRule::Unnamed;
   bool operator==(const NoteDecision&) const = default;
   std::size_t hash() const;
-};
-
-// One version of a note as the engine's lanes hold it: one note op of its record.
-struct HeldNoteVersion {
-  std::string fingerprint;          // of the text
-  std::string base;                 // the fingerprint of the version it was made from; empty for none
-  std::optional<std::string> text;  // none where no envelope held any more gives it
-  std::string lane = {};            // where the op was placed
-  std::int32_t seq = 0;
-  bool operator==(const HeldNoteVersion&) const = default;
 };
 
 // How a remote version stands to the version this device holds as agreed, told by content: it
@@ -152,37 +131,32 @@ class NoteReconciler {
   using Fingerprint = std::function<std::string(const std::string&)>;
 
   // Where the remote version made from `remoteBase` stands to `agreed`, given every version the
-  // lanes hold of the note's record. The agreed version's own madeFrom, with its text, counts as
+  // lanes hold of the note's record. The agreed version's own base, with its text, counts as
   // held. A version held without its text still links its chain, but is no base to merge
   // against. A chain that runs out (ops compacted away before this device took them in, or a
   // version made from none) cannot show descent: such a version is concurrent.
-  static NoteDescent descent(const SyncedVersion& agreed, const std::string& remoteBase,
-                             std::span<const HeldNoteVersion> held, const Fingerprint& fingerprint);
+  static NoteDescent descent(const NoteVersion& agreed, const std::string& remoteBase,
+                             std::span<const NoteVersion> held, const Fingerprint& fingerprint);
 
   // The decisions for one note, given its current ledger entry.
   class Decision {
    public:
-    Decision(std::optional<SyncedVersion> entry, Fingerprint fingerprint)
+    Decision(std::optional<NoteVersion> entry, Fingerprint fingerprint)
         : entry_(std::move(entry)), fingerprint_(std::move(fingerprint)) {}
 
-    SyncedVersion version(const std::string& text) const;
+    NoteVersion version(const std::string& text) const;
     NoteDecision takeRemote(const RemoteNote::Variant& remote) const;
     NoteDecision share(const std::optional<std::string>& local) const;
     NoteDecision merged(const std::optional<std::string>& base, const std::string& local,
-                        const RemoteNote::Present& remote) const;
+                        const NoteVersion& remote) const;
 
    private:
-    std::optional<SyncedVersion> entry_;
+    std::optional<NoteVersion> entry_;
     Fingerprint fingerprint_;
   };
 };
 
 }  // namespace vostrelle::sharing::sync
-
-template <>
-struct std::hash<vostrelle::sharing::sync::SyncedVersion> {
-  std::size_t operator()(const vostrelle::sharing::sync::SyncedVersion& v) const { return v.hash(); }
-};
 
 template <>
 struct std::hash<vostrelle::sharing::sync::NoteDecision> {

@@ -10,13 +10,13 @@ std::string fp(const std::string& text) {
   return "fp(" + text + ")";
 }
 
-SyncedVersion agreed(const std::string& text) {
-  return {fp(text), text, std::nullopt, std::nullopt};
+NoteVersion agreed(const std::string& text) {
+  return {fp(text), text};
 }
 
 TEST(NoteReconciler, TakeRemote) {
   NoteReconciler::Decision decision(agreed("old"), fp);
-  EXPECT_EQ(decision.takeRemote(RemoteNote::Present{"new", "fp(old)"}),
+  EXPECT_EQ(decision.takeRemote(NoteVersion{fp("new"), "new", "fp(old)"}),
             (NoteDecision{NoteAction::Write{"new"}, agreed("new")}));
   EXPECT_EQ(decision.takeRemote(RemoteNote::Deleted{}), (NoteDecision{NoteAction::Remove{}, std::nullopt}));
   EXPECT_EQ(decision.takeRemote(RemoteNote::Absent{}), (NoteDecision{NoteAction::Remove{}, std::nullopt}));
@@ -25,13 +25,12 @@ TEST(NoteReconciler, TakeRemote) {
 TEST(NoteReconciler, Share) {
   NoteReconciler::Decision fresh(std::nullopt, fp);
   EXPECT_EQ(fresh.share(std::string("mine")),
-            (NoteDecision{NoteAction::Publish{"mine", ""},
-                          SyncedVersion{fp("mine"), "mine", std::nullopt, std::nullopt}}));
+            (NoteDecision{NoteAction::Publish{"mine", ""}, NoteVersion{fp("mine"), "mine"}}));
 
   NoteReconciler::Decision known(agreed("old"), fp);
   EXPECT_EQ(known.share(std::string("mine")),
             (NoteDecision{NoteAction::Publish{"mine", fp("old")},
-                          SyncedVersion{fp("mine"), "mine", fp("old"), "old"}}));
+                          NoteVersion{fp("mine"), "mine", fp("old"), "old"}}));
   EXPECT_EQ(known.share(std::nullopt), (NoteDecision{NoteAction::Withdraw{}, std::nullopt}));
 }
 
@@ -61,19 +60,19 @@ TEST(NoteReconciler, MergedDecisionTable) {
        "A\nb\nc\n",
        base,
        {NoteAction::Merge{"A\nb\nc\n", fp(base), 0},
-        SyncedVersion{fp("A\nb\nc\n"), "A\nb\nc\n", fp(base), base}}},
+        NoteVersion{fp("A\nb\nc\n"), "A\nb\nc\n", fp(base), base}}},
       {"separate edits merge cleanly",
        base,
        "A\nb\nc\n",
        "a\nb\nC\n",
        {NoteAction::Merge{"A\nb\nC\n", fp("a\nb\nC\n"), 0},
-        SyncedVersion{fp("A\nb\nC\n"), "A\nb\nC\n", fp("a\nb\nC\n"), "a\nb\nC\n"}}},
+        NoteVersion{fp("A\nb\nC\n"), "A\nb\nC\n", fp("a\nb\nC\n"), "a\nb\nC\n"}}},
       {"overlapping edits carry their conflict count",
        base,
        "L\nb\nc\n",
        "R\nb\nc\n",
        {NoteAction::Merge{both, fp("R\nb\nc\n"), 1},
-        SyncedVersion{fp(both), both, fp("R\nb\nc\n"), "R\nb\nc\n"}}},
+        NoteVersion{fp(both), both, fp("R\nb\nc\n"), "R\nb\nc\n"}}},
       {"a merge that gives the remote text is a write",
        base,
        "a\nb\n",
@@ -82,13 +81,14 @@ TEST(NoteReconciler, MergedDecisionTable) {
   };
   NoteReconciler::Decision decision(agreed("whatever"), fp);
   for (const auto& c : cases) {
-    EXPECT_EQ(decision.merged(c.base, c.local, RemoteNote::Present{c.remote, "x"}), c.expected) << c.name;
+    EXPECT_EQ(decision.merged(c.base, c.local, NoteVersion{fp(c.remote), c.remote, "x"}), c.expected)
+        << c.name;
   }
 }
 
 // A version the lanes hold: its text and the text it was made from ("" for none).
-HeldNoteVersion held(const std::string& text, const std::optional<std::string>& from) {
-  return {fp(text), from ? fp(*from) : std::string(), text};
+NoteVersion held(const std::string& text, const std::optional<std::string>& from) {
+  return {fp(text), text, from ? fp(*from) : std::string()};
 }
 
 TEST(NoteReconciler, DescentIsToldFromTheChainOfBasesHeld) {
@@ -96,14 +96,14 @@ TEST(NoteReconciler, DescentIsToldFromTheChainOfBasesHeld) {
                     tea = "Soup\nTea\n";
   // A device's history as its partner took it in, and what the device wrote again from "Soup"
   // after it lost the rest.
-  const std::vector<HeldNoteVersion> forked = {held(soup, std::nullopt), held(bread, soup),
-                                               held(cheese, bread), held(tea, soup)};
-  SyncedVersion merged{fp("M"), "M", fp("R0"), "R0"};
+  const std::vector<NoteVersion> forked = {held(soup, std::nullopt), held(bread, soup), held(cheese, bread),
+                                           held(tea, soup)};
+  NoteVersion merged{fp("M"), "M", fp("R0"), "R0"};
   struct Case {
     const char* name;
-    SyncedVersion agreed;
+    NoteVersion agreed;
     std::string remoteBase;
-    std::vector<HeldNoteVersion> held;
+    std::vector<NoteVersion> held;
     NoteDescent expected;
   };
   const Case cases[] = {
@@ -136,7 +136,7 @@ TEST(NoteReconciler, DescentIsToldFromTheChainOfBasesHeld) {
        {held("R1", "R0"), held("R2", "R1")},
        {false, "R0"}},
       {"an origin whose text does not match its fingerprint is no base",
-       SyncedVersion{fp("M"), "M", fp("R0"), "other"},
+       NoteVersion{fp("M"), "M", fp("R0"), "other"},
        fp("R1"),
        {held("R1", "R0")},
        {false, std::nullopt}},
@@ -156,7 +156,7 @@ TEST(NoteReconciler, ValuesHashByContent) {
   // Variants without fields still tell apart.
   EXPECT_NE(NoteAction::hash(NoteAction::Nothing{}), NoteAction::hash(NoteAction::Remove{}));
   EXPECT_NE(RemoteNote::hash(RemoteNote::Absent{}), RemoteNote::hash(RemoteNote::Deleted{}));
-  EXPECT_EQ(std::hash<SyncedVersion>{}(agreed("x")), std::hash<SyncedVersion>{}(agreed("x")));
+  EXPECT_EQ(std::hash<NoteVersion>{}(agreed("x")), std::hash<NoteVersion>{}(agreed("x")));
 }
 
 }  // namespace

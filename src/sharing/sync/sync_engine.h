@@ -255,7 +255,7 @@ class SyncEngine {
   // store's order, each in seq order, as reading every held envelope would find them, and besides
   // those the versions whose envelopes the lanes no longer hold. Each comes with its text where a
   // held envelope still gives it. Costs the record's own versions.
-  std::vector<HeldNoteVersion> noteVersions(const std::string& recordId) const;
+  std::vector<NoteVersion> noteVersions(const std::string& recordId) const;
 
  private:
   struct Batch;

@@ -538,14 +538,14 @@ void SyncEngine::addToHistory(const LaneEnvelope& envelope, const SyncOp& op) {
   noteHistory_.add(crypto_, envelope.lane(), envelope.seq(), op);
 }
 
-std::vector<HeldNoteVersion> SyncEngine::noteVersions(const std::string& recordId) const {
+std::vector<NoteVersion> SyncEngine::noteVersions(const std::string& recordId) const {
   return lock_.withLock([&] {
     std::vector<std::string> lanes;
     for (const auto& [lane, next] : store_->highWaterMarks()) lanes.push_back(lane);
     auto versions = noteHistory_.versionsOf(recordId, lanes);
     // The text of a version, where the envelope holds it.
     auto textIn = [&](const LaneEnvelope& envelope,
-                      const HeldNoteVersion& version) -> std::optional<std::string> {
+                      const NoteVersion& version) -> std::optional<std::string> {
       std::optional<Opened> opened;
       try {
         opened = openOp(envelope);
