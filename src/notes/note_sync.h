@@ -261,7 +261,7 @@ class NoteSync {
   // than to any other. One nearer to another version, or one that is a version, is a copy that
   // came back stale, perhaps edited since: weighed against the forgotten version, it would drop
   // the lines that version added; so it is weighed as without a version in step.
-  bool editedSince(const SyncedVersion& forgotten, const std::string& local,
+  bool editedSince(const NoteVersion& forgotten, const std::string& local,
                    const std::vector<NoteVersion>* held) const;
   // How the pass tells what it did with a note and why: a debug line for each action, and a
   // warning for a conflict copy.

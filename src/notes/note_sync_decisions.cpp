@@ -321,7 +321,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
         visit.against = against;
       }
     } else if (forgotten && editedSince(*forgotten, *visit.local, run.versions(visit.id, true))) {
-      const SyncedVersion kept = *forgotten;
+      const NoteVersion kept = *forgotten;
       decision = weigh(&kept);
       visit.against = Visit::Against::Forgotten;
     }
@@ -336,7 +336,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     run.wrote(visit.address, visit.event, write->body, std::move(before));
 }
 
-bool NoteSync::editedSince(const SyncedVersion& forgotten, const std::string& local,
+bool NoteSync::editedSince(const NoteVersion& forgotten, const std::string& local,
                            const std::vector<NoteVersion>* held) const {
   if (!forgotten.text || fingerprint_(*forgotten.text) != forgotten.fingerprint) return false;
   const std::string localFp = fingerprint_(local);
@@ -345,7 +345,7 @@ bool NoteSync::editedSince(const SyncedVersion& forgotten, const std::string& lo
     if (fp == localFp) return true;
     return fp != forgotten.fingerprint && text && linesChanged(*text, local) <= fromForgotten;
   };
-  if (forgotten.madeFrom && nearer(*forgotten.madeFrom, forgotten.madeFromText)) return false;
+  if (!forgotten.base.empty() && nearer(forgotten.base, forgotten.baseText)) return false;
   if (!held) return true;
   return std::none_of(held->begin(), held->end(),
                       [&](const NoteVersion& version) { return nearer(version.fingerprint, version.text); });
