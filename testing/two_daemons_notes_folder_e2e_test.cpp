@@ -225,9 +225,9 @@ TEST_F(TwoDaemons, ANotesFolderLinkPointedAnewIsFollowed) {
 }
 
 // Both daemons of a user whose watch limit is small: each holds at most a quarter of it, which
-// here is the "Events" folder alone, and warns naming the limit; neither exits, and each finds
-// its user's edit of a note in an event folder it could not watch at its check on the interval,
-// with no run asked for.
+// here is the "Events" folder alone, and warns once naming the limit and its figure; neither
+// exits, and each finds its user's edit of a note in an event folder it could not watch at its
+// check on the interval, with no run asked for.
 TEST_F(TwoDaemons, TwoDaemonsWithinOneSmallWatchLimitBothSyncOnTheInterval) {
   writeFile(a->event() / "agenda.md", "Soup\n");
   writeFile(b->event() / "plan.md", "Noon\n");
@@ -268,14 +268,16 @@ TEST_F(TwoDaemons, TwoDaemonsWithinOneSmallWatchLimitBothSyncOnTheInterval) {
                                                 {"plan.md", "Noon\nTable for two\n"}};
   EXPECT_EQ(a->notes(), both);
   EXPECT_EQ(b->notes(), both);
+  // Each tells once, in its own output, the limit's figure and what it does instead.
   for (Device* device : {a.get(), b.get()}) {
     const std::string out = device->process().standardOutput();
-    EXPECT_NE(
-        out.find(
-            "WARNING [CalendarSharing] Notes daemon: not every folder below " + device->notesFolder() +
-            "/Events can be watched (the user's inotify watches, fs.inotify.max_user_watches, are used up"),
-        std::string::npos)
-        << out;
+    const std::string warning = "WARNING [CalendarSharing] Notes daemon: not every folder below " +
+                                device->notesFolder() + "/Events can be watched: no inotify watch left for " +
+                                device->event().string() +
+                                " (fs.inotify.max_user_watches is 4, of which this daemon takes at most 1); "
+                                "changes there are found by the full check every minute\n";
+    EXPECT_NE(out.find(warning), std::string::npos) << out;
+    EXPECT_EQ(out.find("not every folder below"), out.rfind("not every folder below")) << out;
   }
   EXPECT_FALSE(a->process().exited());
   EXPECT_FALSE(b->process().exited());

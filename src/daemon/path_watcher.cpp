@@ -83,6 +83,12 @@ struct PathWatcher::State {
   // How many watches this watcher may hold (see `PathWatcher::kWatchShare`), read again at
   // each arming; none where the limit cannot be read, and the system alone refuses.
   std::optional<std::size_t> budget;
+  // The user's watch limit as read at that arming; none where it could not be read.
+  std::optional<std::size_t> limit;
+  // What the system refused first since the watch was last set up (a refusal for want of
+  // watches before any other), for the log to tell its reader, which may log where this
+  // watcher's host does not.
+  std::optional<files::PathChangeLog::Shortfall> shortfall;
   // Whether a refusal for want of watches was told since the watch was last whole, so that
   // it is told once for as long as it lasts, not at every retry.
   bool budgetTold = false;
@@ -257,7 +263,6 @@ struct PathWatcher::State {
     if (budgetTold) return;
     budgetTold = true;
     if (!Diagnostics::isEnabled(LogLevel::WARNING)) return;
-    const auto limit = readWatchLimit(watchLimitPath);
     Diagnostics::emit(LogLevel::WARNING, DaemonTags::Daemon,
                       "cannot watch " + at + " and what follows it below " + path +
                           ": no inotify watch left (fs.inotify.max_user_watches is " +
@@ -267,8 +272,15 @@ struct PathWatcher::State {
                           "); changes there are found by the check on the interval");
   }
 
+  // Keeps what was refused for the log to tell (see `shortfall`).
+  void refusal(const std::string& at, int error) {
+    if (shortfall && (shortfall->error == ENOSPC || error != ENOSPC)) return;
+    shortfall = files::PathChangeLog::Shortfall{at, error, error == ENOSPC ? limit : std::nullopt,
+                                                error == ENOSPC ? budget : std::nullopt};
+  }
+
   void resetBudget() {
-    const auto limit = readWatchLimit(watchLimitPath);
+    limit = readWatchLimit(watchLimitPath);
     if (limit) {
       budget = *limit / PathWatcher::kWatchShare;
     } else {
@@ -317,7 +329,8 @@ struct PathWatcher::State {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR) return;
       refusedFiles.emplace(folder, name);
-      if (log && !arming) log->unwatched();
+      refusal(file, error);
+      if (log && !arming) log->unwatched(shortfall);
       if (error == ENOSPC) {
         refusedForWant(file);
       } else if (!fileRefusalTold && Diagnostics::isEnabled(LogLevel::WARNING)) {
@@ -396,7 +409,8 @@ struct PathWatcher::State {
       if (error == ENOENT || error == ENOTDIR) return;
       // Its changes go unseen: the log is not whole while it is so.
       refusedFolders.push_back(dir);
-      if (log && !arming) log->unwatched();
+      refusal(dir, error);
+      if (log && !arming) log->unwatched(shortfall);
       if (error == ENOSPC) {
         refusedForWant(dir);
       } else if (Diagnostics::isEnabled(LogLevel::WARNING)) {
@@ -422,6 +436,7 @@ struct PathWatcher::State {
   // Returns false when not even an ancestor could be watched.
   bool arm(bool again) {
     fileRefusalTold = false;
+    shortfall.reset();
     resetBudget();
     arming = true;
     const bool armed = armOnce();
@@ -432,6 +447,7 @@ struct PathWatcher::State {
     if (!armed) {
       const int error = errno;
       clearWatches();
+      refusal(path, error);
       if (!std::exchange(unarmedTold, true) && Diagnostics::isEnabled(LogLevel::WARNING))
         Diagnostics::emit(
             LogLevel::WARNING, DaemonTags::Daemon,
@@ -442,7 +458,7 @@ struct PathWatcher::State {
     if (armed && !refused()) budgetTold = false;
     if (log) {
       log->armed(armed && watchingTarget, again);
-      if (!armed || refused()) log->unwatched();
+      if (!armed || refused()) log->unwatched(shortfall);
     }
     return armed;
   }
@@ -457,6 +473,7 @@ struct PathWatcher::State {
     refusedFolders.clear();
     refusedFiles.clear();
     fileRefusalTold = false;
+    shortfall.reset();
     resetBudget();
     arming = true;
     for (const auto& dir : folders) addSubtree(dir);
@@ -466,7 +483,7 @@ struct PathWatcher::State {
     if (!refused()) budgetTold = false;
     if (log) {
       if (refused()) {
-        log->unwatched();
+        log->unwatched(shortfall);
       } else {
         log->armed(true, false);
       }
@@ -676,10 +693,13 @@ std::shared_ptr<PathWatcher> PathWatcher::start(std::string path, ChangeCallback
   if (!state->inotifyFd) {
     // No watch at all (the user's inotify instances are used up): the log, never followed,
     // is never whole, and the job runs on its other triggers.
+    const int error = errno;
+    if (state->log)
+      state->log->unwatched(files::PathChangeLog::Shortfall{state->path, error, std::nullopt, std::nullopt});
     if (Diagnostics::isEnabled(LogLevel::WARNING))
       Diagnostics::emit(
           LogLevel::WARNING, DaemonTags::Daemon,
-          "cannot watch " + state->path + ": " + errnoText(errno) +
+          "cannot watch " + state->path + ": " + errnoText(error) +
               " (fs.inotify.max_user_instances); changes are found by the check on the interval");
     return std::shared_ptr<PathWatcher>(new PathWatcher(std::move(state)));
   }

@@ -15,7 +15,9 @@
 // editors, file managers and indexers draw on too: a watcher holds at most a `kWatchShare`th
 // of it. What is refused a watch, for want of one or for want of permission, is told of with
 // a warning and leaves the change log not whole while it is so (the daemon then checks on its
-// interval); a path that cannot be watched at all, nor any folder above it, is no failure.
+// interval); the log hears what was refused and why, for a reader that logs where the
+// diagnostics core has no sink. A path that cannot be watched at all, nor any folder above it,
+// is no failure.
 // The path may be a symbolic link to a directory; links below it are not followed. What was
 // refused a watch is asked for again when the change log asks for the watch to be set up
 // again while the path still leads to the folder watched; the watches in place stay, so that

@@ -328,9 +328,15 @@ TEST_F(PathWatcherTest, AFolderThatCannotBeWatchedLeavesTheLogNotWholeUntilItIs)
     ASSERT_TRUE(changedSince(before));
     EXPECT_FALSE(changeLog->take().whole());
     EXPECT_FALSE(changeLog->take().whole());
+    // What was refused, for a reader that logs where the watcher's host does not.
+    const auto why = changeLog->shortfall();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->path, events + "/Dinner");
+    EXPECT_EQ(why->error, refusal);
 
     refuse = false;
     expectWatchedFromThen(*changeLog, events + "/Dinner/b.md");
+    EXPECT_FALSE(changeLog->shortfall());
   }
 }
 
@@ -438,7 +444,8 @@ TEST_F(PathWatcherTest, WatchesFoldersAndOnlyFilesWithMoreThanOneName) {
 }
 
 // A watcher holds at most its share of the user's watch limit; past it the rest is refused as
-// at the system's limit: a warning names the limit, the log is not whole, and the watcher
+// at the system's limit: a warning names the limit, the log is not whole and tells the limit's
+// figure and the share (before a folder refused for want of permission), and the watcher
 // never asks again what it would be refused again as a change, so a job that takes the log
 // does not wake itself one run after another.
 TEST_F(PathWatcherTest, HoldsAtMostItsShareOfTheWatchLimit) {
@@ -448,14 +455,30 @@ TEST_F(PathWatcherTest, HoldsAtMostItsShareOfTheWatchLimit) {
   const std::string limit = root + "/max_user_watches";
   write(limit, std::to_string(8 * PathWatcher::kWatchShare) + "\n");
   const std::size_t before = watchesHeld();
+  // One folder not readable, met before or after the share is used up.
+  std::atomic<bool> locked{true};
   auto watcher = PathWatcher::start(
-      events, [this] { ++calls; }, 50ms, log, nullptr, limit);
+      events, [this] { ++calls; }, 50ms, log,
+      [&](int inotify, const char* path, std::uint32_t mask) {
+        if (locked && path == events + "/e5") {
+          errno = EACCES;
+          return -1;
+        }
+        return ::inotify_add_watch(inotify, path, mask);
+      },
+      limit);
   EXPECT_EQ(watchesHeld() - before, 8u);
   const auto warnings = recorded.matching("fs.inotify.max_user_watches is 32");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("WARNING Daemon cannot watch " + events), std::string::npos) << warnings[0];
   EXPECT_FALSE(log->take().whole());
   EXPECT_FALSE(log->watchesAll());
+  const auto why = log->shortfall();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->error, ENOSPC);
+  EXPECT_TRUE(why->path.starts_with(events + "/e")) << why->path;
+  EXPECT_EQ(why->watchLimit, 32u);
+  EXPECT_EQ(why->share, 8u);
 
   // Every take asks again and is refused again: no change comes of it.
   for (int take = 0; take < 5; ++take) {
@@ -465,12 +488,14 @@ TEST_F(PathWatcherTest, HoldsAtMostItsShareOfTheWatchLimit) {
   EXPECT_EQ(calls.load(), 0);
 
   // A limit raised: the next take's retry gets the rest, and the log is whole from then on.
+  locked = false;
   write(limit, "100000\n");
   EXPECT_TRUE(eventually([&] {
     log->take();
     return log->watchesAll();
   }));
   EXPECT_EQ(watchesHeld() - before, 13u);
+  EXPECT_FALSE(log->shortfall());
   expectWatchedFromThen(*log, events + "/e11/a.md");
 }
 
@@ -487,6 +512,7 @@ TEST_F(PathWatcherTest, APathThatCannotBeWatchedAtAllIsNoFailure) {
                       events, [this] { ++calls; }, 50ms, log, nullptr, limit));
   EXPECT_FALSE(log->take().whole());
   EXPECT_EQ(recorded.matching("fs.inotify.max_user_watches").size(), 1u);
+  EXPECT_EQ(log->shortfall(), (files::PathChangeLog::Shortfall{events, ENOSPC, 0, 0}));
   for (int take = 0; take < 3; ++take) {
     EXPECT_FALSE(log->take().whole());
     std::this_thread::sleep_for(100ms);

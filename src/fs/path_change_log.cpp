@@ -48,6 +48,7 @@ std::shared_ptr<PathChangeLog> PathChangeLog::branch() {
   branch->offPathSince_ = !onPath_;
   branch->unwatched_ = unwatched_;
   branch->unwatchedSince_ = unwatched_;
+  branch->shortfall_ = shortfall_;
   branches_.push_back(branch);
   return branch;
 }
@@ -73,6 +74,12 @@ bool PathChangeLog::askRearm(bool always) {
 bool PathChangeLog::watchesAll() {
   std::lock_guard lock(mutex_);
   return onPath_ && !unwatched_;
+}
+
+std::optional<PathChangeLog::Shortfall> PathChangeLog::shortfall() {
+  std::lock_guard lock(mutex_);
+  if (!unwatched_) return std::nullopt;
+  return shortfall_;
 }
 
 bool PathChangeLog::holdsChanges() {
@@ -154,13 +161,15 @@ void PathChangeLog::armed(bool onPath, bool again) {
   if (!onPath) offPathSince_ = true;
   if (again) rearmed_ = true;
   unwatched_ = false;
+  shortfall_.reset();
 }
 
-void PathChangeLog::unwatched() {
+void PathChangeLog::unwatched(std::optional<Shortfall> why) {
   std::lock_guard lock(mutex_);
-  forEachBranch([](PathChangeLog& branch) { branch.unwatched(); });
+  forEachBranch([&](PathChangeLog& branch) { branch.unwatched(why); });
   unwatched_ = true;
   unwatchedSince_ = true;
+  if (why) shortfall_ = std::move(why);
 }
 
 }  // namespace vostrelle::files

@@ -62,6 +62,19 @@ class PathChangeLog {
     bool whole() const { return onPath && !overflowed && !rearmed && !behind && !unwatched; }
   };
 
+  // What the system refused the watch first since it was last set up: `path` (a folder or file
+  // below the watched path, the watched path itself, or a folder above it), with the system's
+  // `error`. ENOSPC: the user's inotify watches, `fs.inotify.max_user_watches`, ran out, or
+  // the share of them this watch may hold did; `watchLimit` is that limit as read (none where
+  // it could not be read) and `share` that share (none where no share was set).
+  struct Shortfall {
+    std::string path;
+    int error = 0;
+    std::optional<std::size_t> watchLimit;
+    std::optional<std::size_t> share;
+    bool operator==(const Shortfall&) const = default;
+  };
+
   PathChangeLog() = default;
   // `closelyWatched`: names of files whose every change, through whatever name, its reader
   // needs to hear of (a file that searches within a pass follow through a branch): the
@@ -90,6 +103,10 @@ class PathChangeLog {
   // what no watch tells it first, as a take does; takes nothing. A job woken on an interval
   // asks, so that a change that wakes no run (see PathWatcher) waits at most that long.
   bool holdsChanges();
+  // Why the watch is short of what it should watch, as the watcher last told it (see
+  // `Shortfall`); none while it watches all, and none where the watcher told no reason. Its
+  // reader, which logs where the watcher's host does not, names it to the user.
+  std::optional<Shortfall> shortfall();
   // Whether the watched path still leads to the folder watched; when not, the watcher sets its
   // watch up again (a change, so that a run follows) and the next take is not whole.
   bool recheck();
@@ -116,7 +133,8 @@ class PathChangeLog {
   // changes may have gone unseen in between. Every folder below is watched until `unwatched`.
   void armed(bool onPath, bool again);
   // A folder below the path could not be watched: no take is whole until the next arming.
-  void unwatched();
+  // `why`: what was refused first, told until the next arming.
+  void unwatched(std::optional<Shortfall> why = std::nullopt);
   // The watcher to ask; none once it stops. Never asked after the call that clears it returns.
   // With none, nothing is watched: no take is whole until a watcher arms on the path again.
   void follow(std::optional<Watcher> watcher);
@@ -145,6 +163,7 @@ class PathChangeLog {
   bool offPathSince_ = true;
   bool unwatched_ = false;
   bool unwatchedSince_ = false;
+  std::optional<Shortfall> shortfall_;
   bool branch_ = false;
   const std::set<std::string> closelyWatched_{};
 };

@@ -1,12 +1,13 @@
 #include "notesdaemon/notes_daemon.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
+#include "base/errors.h"
 #include "fs/save_timing.h"
 #include "logging/logger.h"
 #include "notes/event_notes_store.h"
@@ -184,9 +185,11 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
 
   const bool due = !lastFullCheckAtMillis_ || runAt - *lastFullCheckAtMillis_ >= FULL_CHECK_INTERVAL_MILLIS;
   // A scheduled run checks too where the watch holds a change no run was woken for (a note
-  // written through a name made for it outside "Events").
-  const bool checks =
-      reason != daemon::RunReason::Schedule || due || watchShort() || (changes_ && changes_->holdsChanges());
+  // written through a name made for it outside "Events"). Every run looks whether the watch is
+  // short, so that the user hears of it at the first run that can tell.
+  const bool shortOfWatches = watchShort();
+  const bool checks = reason != daemon::RunReason::Schedule || due || shortOfWatches ||
+                      (changes_ && changes_->holdsChanges());
   // A run that checks goes over the event folders the watch saw change where that is all that
   // can have changed on disk, else over every note.
   std::optional<std::vector<std::string>> changed;
@@ -224,15 +227,23 @@ bool NotesDaemon::watchShort() {
     unwatchedTold_ = false;
     return false;
   }
-  // Only a folder that is there can be short of a watch; one awaited is the check's to tell.
-  const std::string events = *config_->notesFolder + "/Events";
-  struct stat info {};
-  if (!unwatchedTold_ && ::stat(events.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    unwatchedTold_ = true;
-    Logger::warning(kTag, "Notes daemon: not every folder below " + events +
-                              " can be watched (the user's inotify watches, fs.inotify.max_user_watches, "
-                              "are used up, or a folder is not readable); changes there are found by "
-                              "the check every minute");
+  // The watcher tells only the diagnostics core, which this program gives no sink: what it was
+  // refused is told here, once for as long as the watch stays short. A watch not yet set up, or
+  // awaiting "Events", was refused nothing.
+  const auto why = changes_->shortfall();
+  if (why && !std::exchange(unwatchedTold_, true)) {
+    std::string refused;
+    if (why->error == ENOSPC) {
+      refused =
+          "no inotify watch left for " + Logger::shown(why->path) + " (fs.inotify.max_user_watches is " +
+          (why->watchLimit ? std::to_string(*why->watchLimit) : std::string("unknown")) +
+          (why->share ? ", of which this daemon takes at most " + std::to_string(*why->share) : "") + ")";
+    } else {
+      refused = "cannot watch " + Logger::shown(why->path) + ": " + errnoText(why->error);
+    }
+    Logger::warning(kTag, "Notes daemon: not every folder below " + *config_->notesFolder +
+                              "/Events can be watched: " + refused +
+                              "; changes there are found by the full check every minute");
   }
   return true;
 }

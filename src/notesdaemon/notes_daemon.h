@@ -132,7 +132,8 @@ class NotesDaemon {
   // Whether the watch of "Events" was found short of folders by the last run that looked, so
   // that the warning is given once for as long as it stays so.
   bool unwatchedTold_ = false;
-  // Whether a scheduled run must check: the watch wakes no run for what it cannot see.
+  // Whether a scheduled run must check: the watch wakes no run for what it cannot see. Warns
+  // once, naming what the watch was refused.
   bool watchShort();
   // Set by a run that left notes while a save went on in them: how long until they settle.
   std::optional<std::chrono::nanoseconds> settleAgain_;
