@@ -14,6 +14,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ONLY       ?=
 JOBS       ?= $(shell nproc)
+# Most end-to-end tests spend their time waiting on daemons, relays and settle times rather than
+# computing, so twice as many run at once as there are cores; each must pass on busy cores anyway.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup configure build test test-asan test-tsan run run-alarms fuzz bench clean
@@ -31,7 +34,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # Built with clang, so that every source is held to both compilers at no extra build.
 test-asan:
