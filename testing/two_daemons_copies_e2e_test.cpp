@@ -89,9 +89,9 @@ std::string agendaOf(const Device& device) {
   return out;
 }
 
-// The relay serves A's two copies in turn to A itself (its partner away): after two flips and
-// after six, the lanes, the device's vault and its notes are the same, and every line typed on
-// either copy is in them.
+// The relay serves A's two copies in turn, to A itself (B away) or to B (A away): no flip after
+// the first writes a note anew; after two flips and after six, the lanes, the device's vault and
+// its notes are the same, and every line typed on either copy is in them.
 struct FlipCase {
   const char* name;
   bool toOwner;
@@ -112,7 +112,12 @@ TEST_P(LaneFlips, GrowNothingAfterTheFirst) {
   for (int flip = 1; flip <= 6; ++flip) {
     // Each flip serves the copy the device does not hold.
     serve((flip % 2 == 1) == c.toOwner ? "current" : "older");
-    shown.sync();
+    const std::string outcome = shown.sync();
+    // Only the first flip may write a note anew: a merge of the two copies' texts.
+    if (flip > 1) {
+      for (const char* anew : {"shared", "kept both"})
+        EXPECT_TRUE(outcome.find(anew) == std::string::npos) << "flip " << flip << ": " << outcome;
+    }
     if (flip == 2 || flip == 6)
       held.emplace_back(relay.laneCounts(), vaultFiles(c.toOwner ? 0 : 1), shown.notes());
   }
@@ -127,7 +132,9 @@ TEST_P(LaneFlips, GrowNothingAfterTheFirst) {
   (c.toOwner ? *b : *a).start();
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips, ::testing::Values(FlipCase{"ShownToTheOwner", true}),
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips,
+                         ::testing::Values(FlipCase{"ShownToTheOwner", true},
+                                           FlipCase{"ShownToThePartner", false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // After B takes in the copy of A's lane that A wrote once it came back from its copy, in place of
