@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,9 @@ class LaneCopies : public TwoDaemons {
   std::string laneOfA() const { return "device-" + vaults->devices()[0].deviceId; }
   void stash(const std::string& name) { relay.admin("stash?lane=" + laneOfA() + "&name=" + name); }
   void serve(const std::string& name) { relay.admin("serve?name=" + name); }
+  void splice(const std::string& name, const std::string& with) {
+    relay.admin("splice?name=" + name + "&with=" + with);
+  }
   std::int32_t countOfA() { return relay.laneCounts().at(laneOfA()); }
 
   // Everything a device's vault holds: a record kept or written anew shows as one more file.
@@ -135,6 +139,56 @@ TEST_P(LaneFlips, GrowNothingAfterTheFirst) {
 INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips,
                          ::testing::Values(FlipCase{"ShownToTheOwner", true},
                                            FlipCase{"ShownToThePartner", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Both devices take in A's two copies in turn: the lines typed on either stay in the note itself,
+// none moved to a copy beside it. Then the relay serves a splice of the two copies, each envelope
+// authentic at its seq, under a head it states to match: nothing is written anew on any lane, no
+// note is shared again and none changes, on either device.
+struct SpliceCase {
+  const char* name;
+  std::map<std::string, std::string> restored;  // what A writes on the restored copy
+  const char* evenSeqs;                         // the copy whose envelopes the splice holds at even seqs
+  const char* oddSeqs;                          // and at odd ones
+  friend void PrintTo(const SpliceCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ASplicedCopy : public LaneCopies, public ::testing::WithParamInterface<SpliceCase> {};
+
+TEST_P(ASplicedCopy, ChangesNothing) {
+  const SpliceCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(twoCopies("Soup\n", {"Soup\nBread\n", "Soup\nBread\nCheese\n"}, c.restored));
+  // Both devices take in each copy in turn, and agree on the notes.
+  for (const char* copy : {"older", "current", "older"}) {
+    serve(copy);
+    ASSERT_TRUE(agree()) << logs();
+  }
+  const auto notes = a->notes();
+  std::set<std::string> names{"agenda.md"};
+  for (const auto& [name, text] : c.restored) names.insert(name);
+  for (const auto& [name, text] : notes) EXPECT_TRUE(names.erase(name)) << "beside the notes: " << name;
+  for (const char* line : {"Soup\n", "Bread\n", "Cheese\n"})
+    EXPECT_NE(notes.at("agenda.md").find(line), std::string::npos) << line << " in " << notes.at("agenda.md");
+  const auto counts = relay.laneCounts();
+  splice(c.evenSeqs, c.oddSeqs);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(a->sync(), "nothing new") << round;
+    EXPECT_EQ(b->sync(), "nothing new") << round;
+  }
+  EXPECT_EQ(a->notes(), notes);
+  EXPECT_EQ(b->notes(), notes);
+  EXPECT_EQ(relay.laneCounts(), counts);
+  if (HasFailure()) ADD_FAILURE() << logs();
+}
+
+const std::map<std::string, std::string> kTeaAndPlan{{"agenda.md", "Soup\nTea\n"}, {"plan.md", "from a\n"}};
+const std::map<std::string, std::string> kTwoNotes{{"plan.md", "from a\n"}, {"list.md", "eggs\n"}};
+
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, ASplicedCopy,
+                         ::testing::Values(SpliceCase{"TeaThenCheese", kTeaAndPlan, "older", "current"},
+                                           SpliceCase{"BreadThenPlan", kTeaAndPlan, "current", "older"},
+                                           SpliceCase{"PlanThenCheese", kTwoNotes, "older", "current"},
+                                           SpliceCase{"BreadThenList", kTwoNotes, "current", "older"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // After B takes in the copy of A's lane that A wrote once it came back from its copy, in place of

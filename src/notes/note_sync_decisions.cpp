@@ -258,7 +258,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     const auto* held = run.versions(visit.id, true);
     return NoteReconciler::descent(
         agreed, present.madeFrom, held ? std::span<const NoteVersion>(*held) : std::span<const NoteVersion>(),
-        fingerprint_);
+        fingerprint_, &present.body);
   };
   auto weigh = [&](const SyncedVersion* from) {
     visit.entry = from ? std::optional(*from) : std::nullopt;
