@@ -19,8 +19,8 @@
 //   GET  /admin/requests    DELETE /admin/requests    the recorded requests (JSON), or forget them
 //   POST /admin/stash?lane=L&name=K                   put aside a copy of the lane as it is now
 //   POST /admin/serve?name=K                          the lane holds the copy put aside as K again
-//   POST /admin/splice?name=K&with=W                  the lane holds K's envelopes at even seqs and
-//                                                     W's at odd ones (W's lane, as long as both last)
+//   POST /admin/splice?name=K&with=W                  the lane holds the copy put aside as K, with
+//                                                     W's envelopes at the odd seqs both copies hold
 //   GET  /admin/lanes                                 each lane's count (JSON: lane -> count)
 //
 // Connections are kept alive between requests, as a production server keeps them, and the
