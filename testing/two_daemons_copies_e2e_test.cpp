@@ -38,8 +38,9 @@ class LaneCopies : public TwoDaemons {
   // A writes `agreed` and both take it in; A's vault and notes folder are copied, and the relay's
   // copy of A's lane put aside as "backup". A then writes each of `after` in turn, which the
   // relay keeps as "current" (B takes them in unless `partnerAway`). A comes back from its copies,
-  // runs once, and writes `restored` over each note named there while the relay serves "backup":
-  // its lane parts from "current" there, and the relay's copy of it is put aside as "older".
+  // runs once, and writes `restored` over each note named there while the relay serves "backup"
+  // (B away meanwhile): its lane parts from "current" there, and the relay's copy of it is put
+  // aside as "older".
   void twoCopies(const std::string& agreed, const std::vector<std::string>& after,
                  const std::map<std::string, std::string>& restored, bool partnerAway = false) {
     writeFile(a->event() / "agenda.md", agreed);
@@ -61,6 +62,9 @@ class LaneCopies : public TwoDaemons {
     }
     stash("current");
     a->stop();
+    // B stays away until "older" is put aside: a run of its own would put the ops of A's lane
+    // that "backup" lacks on the relay again, and A would take them in.
+    if (!partnerAway) b->stop();
     restoreA(true);
     serve("backup");
     a->start();
@@ -70,6 +74,7 @@ class LaneCopies : public TwoDaemons {
     a->sync();
     stash("older");
     ASSERT_NE(countOfA(), 0);
+    if (!partnerAway) b->start();
   }
 
   // Runs both until their notes agree.
