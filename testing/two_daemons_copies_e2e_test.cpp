@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,9 @@ class LaneCopies : public TwoDaemons {
   std::string laneOfA() const { return "device-" + vaults->devices()[0].deviceId; }
   void stash(const std::string& name) { relay.admin("stash?lane=" + laneOfA() + "&name=" + name); }
   void serve(const std::string& name) { relay.admin("serve?name=" + name); }
+  void splice(const std::string& name, const std::string& with) {
+    relay.admin("splice?name=" + name + "&with=" + with);
+  }
   std::int32_t countOfA() { return relay.laneCounts().at(laneOfA()); }
 
   // Everything a device's vault holds: a record kept or written anew shows as one more file.
@@ -35,8 +39,8 @@ class LaneCopies : public TwoDaemons {
   // copy of A's lane put aside as "backup". A then writes each of `after` in turn, which the
   // relay keeps as "current" (B takes them in unless `partnerAway`). A comes back from its copies,
   // runs once, and writes `restored` over each note named there while the relay serves "backup"
-  // (`typesFirst`: writes them before it runs at all): its lane parts from "current" there, and
-  // the relay's copy of it is put aside as "older".
+  // (`typesFirst`: writes them before it runs at all; B away meanwhile): its lane parts from
+  // "current" there, and the relay's copy of it is put aside as "older".
   void twoCopies(const std::string& agreed, const std::vector<std::string>& after,
                  const std::map<std::string, std::string>& restored, bool partnerAway = false,
                  bool typesFirst = false) {
@@ -59,6 +63,9 @@ class LaneCopies : public TwoDaemons {
     }
     stash("current");
     a->stop();
+    // B stays away until "older" is put aside: a run of its own would put the ops of A's lane
+    // that "backup" lacks on the relay again, and A would take them in.
+    if (!partnerAway) b->stop();
     restoreA(true);
     serve("backup");
     if (typesFirst) {
@@ -74,6 +81,7 @@ class LaneCopies : public TwoDaemons {
     }
     stash("older");
     ASSERT_NE(countOfA(), 0);
+    if (!partnerAway) b->start();
   }
 
   // Runs both until their notes agree.
@@ -97,9 +105,9 @@ std::string agendaOf(const Device& device) {
   return out;
 }
 
-// The relay serves A's two copies in turn to A itself (its partner away): after two flips and
-// after six, the lanes, the device's vault and its notes are the same, and every line typed on
-// either copy is in them.
+// The relay serves A's two copies in turn, to A itself (B away) or to B (A away): no flip after
+// the first writes a note anew; after two flips and after six, the lanes, the device's vault and
+// its notes are the same, and every line typed on either copy is in them.
 struct FlipCase {
   const char* name;
   bool toOwner;
@@ -120,7 +128,12 @@ TEST_P(LaneFlips, GrowNothingAfterTheFirst) {
   for (int flip = 1; flip <= 6; ++flip) {
     // Each flip serves the copy the device does not hold.
     serve((flip % 2 == 1) == c.toOwner ? "current" : "older");
-    shown.sync();
+    const std::string outcome = shown.sync();
+    // Only the first flip may write a note anew: a merge of the two copies' texts.
+    if (flip > 1) {
+      for (const char* anew : {"shared", "kept both"})
+        EXPECT_TRUE(outcome.find(anew) == std::string::npos) << "flip " << flip << ": " << outcome;
+    }
     if (flip == 2 || flip == 6)
       held.emplace_back(relay.laneCounts(), vaultFiles(c.toOwner ? 0 : 1), shown.notes());
   }
@@ -135,7 +148,59 @@ TEST_P(LaneFlips, GrowNothingAfterTheFirst) {
   (c.toOwner ? *b : *a).start();
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips, ::testing::Values(FlipCase{"ShownToTheOwner", true}),
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips,
+                         ::testing::Values(FlipCase{"ShownToTheOwner", true},
+                                           FlipCase{"ShownToThePartner", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Both devices take in A's two copies in turn: the lines typed on either stay in the note itself,
+// none moved to a copy beside it. Then the relay serves a splice of the two copies, each envelope
+// authentic at its seq, under a head it states to match: nothing is written anew on any lane, no
+// note is shared again and none changes, on either device.
+struct SpliceCase {
+  const char* name;
+  std::map<std::string, std::string> restored;  // what A writes on the restored copy
+  const char* evenSeqs;                         // the copy whose envelopes the splice holds at even seqs
+  const char* oddSeqs;                          // and at odd ones
+  friend void PrintTo(const SpliceCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ASplicedCopy : public LaneCopies, public ::testing::WithParamInterface<SpliceCase> {};
+
+TEST_P(ASplicedCopy, ChangesNothing) {
+  const SpliceCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(twoCopies("Soup\n", {"Soup\nBread\n", "Soup\nBread\nCheese\n"}, c.restored));
+  // Both devices take in each copy in turn, and agree on the notes.
+  for (const char* copy : {"older", "current", "older"}) {
+    serve(copy);
+    ASSERT_TRUE(agree()) << logs();
+  }
+  const auto notes = a->notes();
+  std::set<std::string> names{"agenda.md"};
+  for (const auto& [name, text] : c.restored) names.insert(name);
+  for (const auto& [name, text] : notes) EXPECT_TRUE(names.erase(name)) << "beside the notes: " << name;
+  for (const char* line : {"Soup\n", "Bread\n", "Cheese\n"})
+    EXPECT_NE(notes.at("agenda.md").find(line), std::string::npos) << line << " in " << notes.at("agenda.md");
+  const auto counts = relay.laneCounts();
+  splice(c.evenSeqs, c.oddSeqs);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(a->sync(), "nothing new") << round;
+    EXPECT_EQ(b->sync(), "nothing new") << round;
+  }
+  EXPECT_EQ(a->notes(), notes);
+  EXPECT_EQ(b->notes(), notes);
+  EXPECT_EQ(relay.laneCounts(), counts);
+  if (HasFailure()) ADD_FAILURE() << logs();
+}
+
+const std::map<std::string, std::string> kTeaAndPlan{{"agenda.md", "Soup\nTea\n"}, {"plan.md", "from a\n"}};
+const std::map<std::string, std::string> kTwoNotes{{"plan.md", "from a\n"}, {"list.md", "eggs\n"}};
+
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, ASplicedCopy,
+                         ::testing::Values(SpliceCase{"TeaThenCheese", kTeaAndPlan, "older", "current"},
+                                           SpliceCase{"BreadThenPlan", kTeaAndPlan, "current", "older"},
+                                           SpliceCase{"PlanThenCheese", kTwoNotes, "older", "current"},
+                                           SpliceCase{"BreadThenList", kTwoNotes, "current", "older"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // After B takes in the copy of A's lane that A wrote once it came back from its copy, in place of

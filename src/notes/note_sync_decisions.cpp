@@ -283,7 +283,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     const auto* held = run.versions(visit.id, true);
     return NoteReconciler::descent(
         agreed, present.base, held ? std::span<const NoteVersion>(*held) : std::span<const NoteVersion>(),
-        fingerprint_);
+        fingerprint_, present.text ? &*present.text : nullptr);
   };
   auto weigh = [&](const NoteVersion* from) {
     visit.entry = from ? std::optional(*from) : std::nullopt;

@@ -457,6 +457,8 @@ void TestRelay::admin(const std::string& what, const httplib::Request& request, 
     stash(paramOf(request, "lane"), paramOf(request, "name"));
   } else if (what == "serve") {
     serve(paramOf(request, "name"));
+  } else if (what == "splice") {
+    splice(paramOf(request, "name"), paramOf(request, "with"));
   } else if (what == "lanes") {
     Json out = Json::object();
     for (const auto& [lane, count] : laneCounts()) out[lane] = count;
@@ -557,6 +559,19 @@ void TestRelay::serve(const std::string& name) {
   const auto& stashed = *stashed_.at(name);
   Lane& lane = slotNamed(stashed.slot).lane(stashed.lane);
   lane = stashed.copy;
+  lane.forgetHead();
+}
+
+void TestRelay::splice(const std::string& name, const std::string& with) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto& stashed = *stashed_.at(name);
+  const auto& other = *stashed_.at(with);
+  Lane& lane = slotNamed(stashed.slot).lane(stashed.lane);
+  lane = stashed.copy;
+  for (std::int32_t seq = std::max(lane.drained, other.copy.drained);
+       seq < std::min(lane.count(), other.copy.count()); ++seq) {
+    if (seq % 2 == 1) lane.envelopes[seq - lane.drained] = other.copy.envelopes[seq - other.copy.drained];
+  }
   lane.forgetHead();
 }
 

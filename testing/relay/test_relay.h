@@ -20,6 +20,8 @@
 //   GET  /admin/requests    DELETE /admin/requests    the recorded requests (JSON), or forget them
 //   POST /admin/stash?lane=L&name=K                   put aside a copy of the lane as it is now
 //   POST /admin/serve?name=K                          the lane holds the copy put aside as K again
+//   POST /admin/splice?name=K&with=W                  the lane holds the copy put aside as K, with
+//                                                     W's envelopes at the odd seqs both copies hold
 //   GET  /admin/lanes                                 each lane's count (JSON: lane -> count)
 //
 // Connections are kept alive between requests, as a production server keeps them, and the
@@ -102,6 +104,9 @@ class TestRelay {
   // `serve` makes the lane hold it again, as a replica restored from a backup would serve it.
   void stash(const std::string& lane, const std::string& name);
   void serve(const std::string& name);
+  // The lane put aside as `name` holds, at each odd seq that the copy put aside as `with` also
+  // holds, that copy's envelope: a splice of two copies whose head the relay states to match.
+  void splice(const std::string& name, const std::string& with);
   // Lane -> count, over every slot.
   std::map<std::string, std::int32_t> laneCounts() const;
 

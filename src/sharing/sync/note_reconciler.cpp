@@ -99,7 +99,8 @@ std::string_view describe(NoteRule rule) noexcept {
 }
 
 NoteDescent NoteReconciler::descent(const NoteVersion& agreed, const std::string& remoteBase,
-                                    std::span<const NoteVersion> held, const Fingerprint& fingerprint) {
+                                    std::span<const NoteVersion> held, const Fingerprint& fingerprint,
+                                    const std::string* remoteText) {
   if (remoteBase == agreed.fingerprint) return {};
   // Each held fingerprint's bases (a text may have been made more than once) and its text.
   std::unordered_map<std::string, std::vector<const std::string*>> bases;
@@ -136,6 +137,7 @@ NoteDescent NoteReconciler::descent(const NoteVersion& agreed, const std::string
   }
   const auto agreedLine = ancestry(agreed.fingerprint);
   const std::unordered_set<std::string> agreedFrom(agreedLine.begin(), agreedLine.end());
+  if (remoteText && agreedFrom.contains(fingerprint(*remoteText))) return {false, *remoteText};
   for (const auto& at : remoteLine) {
     if (!agreedFrom.contains(at)) continue;
     const auto text = texts.find(at);

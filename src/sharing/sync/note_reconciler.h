@@ -134,9 +134,13 @@ class NoteReconciler {
   // lanes hold of the note's record. The agreed version's own base, with its text, counts as
   // held. A version held without its text still links its chain, but is no base to merge
   // against. A chain that runs out (ops compacted away before this device took them in, or a
-  // version made from none) cannot show descent: such a version is concurrent.
+  // version made from none) cannot show descent: such a version is concurrent. A remote version
+  // whose text `remoteText` is one the agreed version descends from (the lanes went back to it
+  // when another copy of one was taken) is concurrent too, with its own text for base: merged
+  // over it, the agreed text keeps every line, and none is read as removed.
   static NoteDescent descent(const NoteVersion& agreed, const std::string& remoteBase,
-                             std::span<const NoteVersion> held, const Fingerprint& fingerprint);
+                             std::span<const NoteVersion> held, const Fingerprint& fingerprint,
+                             const std::string* remoteText = nullptr);
 
   // The decisions for one note, given its current ledger entry.
   class Decision {

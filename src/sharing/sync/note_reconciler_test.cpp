@@ -105,6 +105,7 @@ TEST(NoteReconciler, DescentIsToldFromTheChainOfBasesHeld) {
     std::string remoteBase;
     std::vector<NoteVersion> held;
     NoteDescent expected;
+    std::optional<std::string> remoteText = std::nullopt;
   };
   const Case cases[] = {
       {"made from the agreed version", agreed(cheese), fp(cheese), {}, {true, std::nullopt}},
@@ -141,9 +142,27 @@ TEST(NoteReconciler, DescentIsToldFromTheChainOfBasesHeld) {
        {held("R1", "R0")},
        {false, std::nullopt}},
       {"a loop of bases ends", agreed("C"), fp("A"), {held("A", "B"), held("B", "A")}, {false, std::nullopt}},
+      // The lanes went back: the remote version is one the agreed version was made from.
+      {"an earlier version: itself the base", agreed(cheese), "", forked, {false, soup}, soup},
+      {"an earlier version made from another", agreed(cheese), fp(soup), forked, {false, bread}, bread},
+      {"an earlier version through the agreed one's own origin",
+       NoteVersion{fp(cheese), cheese, fp(bread), bread},
+       fp(soup),
+       {},
+       {false, bread},
+       bread},
+      {"a version the agreed one was not made from",
+       agreed(cheese),
+       "",
+       forked,
+       {false, std::nullopt},
+       "Tea\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NoteReconciler::descent(c.agreed, c.remoteBase, c.held, fp), c.expected) << c.name;
+    EXPECT_EQ(
+        NoteReconciler::descent(c.agreed, c.remoteBase, c.held, fp, c.remoteText ? &*c.remoteText : nullptr),
+        c.expected)
+        << c.name;
   }
 }
 

@@ -430,19 +430,23 @@ namespace {
 // otherwise, or its deletion of a record the state holds live. A field the state holds at that
 // value already (the op written again by a partner under its own stamp) stays as the lanes say,
 // so that devices that hold the same values hold the same state. A note's body and the version
-// it names stay as the lanes say too: the notes pass merges the text it holds with that body,
-// which a body given up (still traced among the note's versions) would hide from it, leaving the
-// other copy's lines unmerged for good.
-std::optional<SyncOp> missingPart(const SyncOp& op, const SyncState& state) {
+// it names stay as the lanes say too where they hold a body for the note: the notes pass merges
+// the text it holds with that body, which a body given up (still traced among the note's
+// versions) would hide from it, leaving the other copy's lines unmerged for good. Where they hold
+// none, another device's body given up folds in, as there is nothing to merge it with: left out,
+// it would read to the notes pass as a note of ours never shared, and be shared again under our
+// stamp. Our own stays out: the notes pass shares it again, as no lane holds it for the partners.
+std::optional<SyncOp> missingPart(const SyncOp& op, bool ours, const SyncState& state) {
   const SharedRecordPtr now = state.find(op.recordId);
   if (op.deleted) {
     if (now && now->deletedAt()) return std::nullopt;
     return op;
   }
-  const bool note = op.recordId.starts_with(NoteMapping::recordIdPrefix);
+  const bool bodyStaysOut = op.recordId.starts_with(NoteMapping::recordIdPrefix) &&
+                            (ours || (now && now->fields().find(SharedField::NOTE_BODY)));
   SyncOp out{op.recordId, op.stamp, {}, false};
   for (const auto& [field, value] : op.changes) {
-    if (note && (field == SharedField::NOTE_BODY || field == SharedField::NOTE_BASE)) continue;
+    if (bodyStaysOut && (field == SharedField::NOTE_BODY || field == SharedField::NOTE_BASE)) continue;
     const StampedValue* held = now ? now->fields().find(field) : nullptr;
     if (held && held->value == value) continue;
     out.changes.put(field, value);
@@ -459,8 +463,14 @@ void SyncEngine::rebuildState() {
   constexpr std::size_t kGroup = 256;
   for (;;) {
     // What the lanes gave up for other copies of them, opened first (again after a key
-    // taken in on the way): it is folded in after them.
-    std::map<SharedStamp, SyncOp> given;
+    // taken in on the way): it is folded in after them. A stamp orders the writes of one
+    // record, so a kept op is known by its stamp and record.
+    struct Given {
+      SyncOp op;
+      bool ours;  // given up by our own lane
+    };
+    std::map<std::pair<SharedStamp, std::string>, Given> given;
+    const std::string own = this->lane();
     for (const auto& [lane, mark] : store_->highWaterMarks()) {
       for (const LaneEnvelope& e : store_->kept(lane)) {
         std::optional<Opened> opened;
@@ -471,7 +481,7 @@ void SyncEngine::rebuildState() {
         }
         if (const SyncOp* op = opened->syncOp()) {
           addToHistory(e, *op);
-          given.emplace(op->stamp, *op);
+          given.emplace(std::pair(op->stamp, op->recordId), Given{*op, lane == own});
         }
       }
     }
@@ -480,7 +490,7 @@ void SyncEngine::rebuildState() {
     ops.reserve(kGroup);
     bool changed = false;
     std::int64_t unopened = 0;
-    std::set<SharedStamp> onLanes;
+    std::set<std::pair<SharedStamp, std::string>> onLanes;
     // Lane by lane in lane order, each envelope handed over in seq order (the order of `all`),
     // rather than a copy of every envelope held next to the state being built.
     for (const auto& [lane, mark] : store_->highWaterMarks()) {
@@ -497,7 +507,8 @@ void SyncEngine::rebuildState() {
         if (const SyncOp* op = opened->syncOp()) {
           addToHistory(e, *op);
           changed = acceptGrant(e.lane(), *op) || changed;
-          if (given.contains(op->stamp)) onLanes.insert(op->stamp);
+          if (auto key = std::pair(op->stamp, op->recordId); given.contains(key))
+            onLanes.insert(std::move(key));
           ops.push_back(*op);
           if (ops.size() == kGroup) {
             next = std::move(next).applyAll(ops);
@@ -507,16 +518,17 @@ void SyncEngine::rebuildState() {
       });
     }
     next = std::move(next).applyAll(ops);
-    // A kept op whose stamp a lane holds is the lanes' to say: the same op placed again, or a
-    // different one under a stamp reused after a restore, which the owner stamps anew. The rest
-    // fold in, in order of stamp, where they add what the state does not hold.
+    // A kept op whose stamp a lane holds for its record is the lanes' to say: the same op
+    // placed again, or a different one under a stamp reused after a restore, which the owner
+    // stamps anew. The rest fold in, in order of stamp, where they add what the state does not
+    // hold: a stamp a lane holds for another record only meets nothing of theirs.
     keptStamps_.clear();
     keptRecords_.clear();
-    for (const auto& [stamp, op] : given) {
-      keptStamps_.insert(stamp);
-      if (onLanes.contains(stamp)) continue;
-      if (auto part = missingPart(op, next)) {
-        keptRecords_.insert(op.recordId);
+    for (const auto& [key, kept] : given) {
+      keptStamps_.insert(key.first);
+      if (onLanes.contains(key)) continue;
+      if (auto part = missingPart(kept.op, kept.ours, next)) {
+        keptRecords_.insert(kept.op.recordId);
         next = std::move(next).apply(*part);
       }
     }
