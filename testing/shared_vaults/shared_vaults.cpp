@@ -123,15 +123,20 @@ void SharedVaults::putEvent(std::size_t device, const std::string& eventId, cons
   putEvents(device, {{eventId, title, isoDate}});
 }
 
-void SharedVaults::putEvents(std::size_t device, const std::vector<Event>& events) const {
-  auto vault = open(device);
+SharedVaults::VaultEngine SharedVaults::engineOf(std::size_t device) const {
+  VaultEngine out{open(device), nullptr, nullptr};
   auto sealed =
-      std::make_shared<const SealedStore>(kiv::provider(), devices_.at(device).rootKey, vault.storage);
-  auto lanes = sharing::storage::sealed::SealedLaneStore::load(calendarId_, sealed);
-  auto engine = vault.store->syncEngine(
-      lanes, std::make_shared<kiv::envelope::InMemoryFreshnessStore>(kiv::ProtocolLock()));
-  if (!engine) throw std::runtime_error("the vault holds no calendar keys");
-  engine->rehydrate();
+      std::make_shared<const SealedStore>(kiv::provider(), devices_.at(device).rootKey, out.vault.storage);
+  out.lanes = sharing::storage::sealed::SealedLaneStore::load(calendarId_, sealed);
+  out.engine = out.vault.store->syncEngine(
+      out.lanes, std::make_shared<kiv::envelope::InMemoryFreshnessStore>(kiv::ProtocolLock()));
+  if (!out.engine) throw std::runtime_error("the vault holds no calendar keys");
+  out.engine->rehydrate();
+  return out;
+}
+
+void SharedVaults::putEvents(std::size_t device, const std::vector<Event>& events) const {
+  auto [vault, lanes, engine] = engineOf(device);
   for (const auto& event : events) {
     sharing::sync::models::FieldChanges changes;
     changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{event.title}));
@@ -143,14 +148,7 @@ void SharedVaults::putEvents(std::size_t device, const std::vector<Event>& event
 std::vector<kiv::envelope::LaneEnvelope> SharedVaults::sealedByAnOlderVersion(
     std::size_t device, const std::string& eventId, const std::vector<Note>& notes) const {
   using kiv::envelope::LaneEnvelope;
-  auto vault = open(device);
-  auto sealed =
-      std::make_shared<const SealedStore>(kiv::provider(), devices_.at(device).rootKey, vault.storage);
-  auto lanes = sharing::storage::sealed::SealedLaneStore::load(calendarId_, sealed);
-  auto engine = vault.store->syncEngine(
-      lanes, std::make_shared<kiv::envelope::InMemoryFreshnessStore>(kiv::ProtocolLock()));
-  if (!engine) throw std::runtime_error("the vault holds no calendar keys");
-  engine->rehydrate();
+  auto [vault, lanes, engine] = engineOf(device);
   const std::string lane = engine->lane();
   std::int32_t seq = lanes->nextSeq(lane);
   std::int64_t counter = engine->state().greatestCounter().value_or(0);

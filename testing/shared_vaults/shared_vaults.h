@@ -72,6 +72,15 @@ class SharedVaults {
   void storeLog(std::size_t device, const kiv::membership::MembershipLog& log) const;
 
  private:
+  // A device's vault open, with an engine over its lanes taken up to what the vault holds. The
+  // engine goes before the lanes and the vault it stands on.
+  struct VaultEngine {
+    OpenVault vault;
+    std::shared_ptr<sharing::sync::LaneStore> lanes;
+    std::unique_ptr<sharing::sync::SyncEngine> engine;
+  };
+  VaultEngine engineOf(std::size_t device) const;
+
   std::vector<DeviceVault> devices_;
   std::string calendarId_;
   SecretBytes calendarKey_;
