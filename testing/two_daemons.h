@@ -100,6 +100,9 @@ class Device {
     ControlClient client(socket_);
     EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})").substr(0, 10), R"({"ok":true)");
   }
+  // How long a run may take before a test calls it hung. A run over a note of many megabytes, in
+  // the sanitizer build on busy cores, can take well over the half minute other waits allow.
+  static constexpr std::chrono::seconds kRunDeadline{120};
   // One whole run, started now: its outcome. A run already under way when it is asked for (the
   // interval's, or one a change set off) ends first and is not the one asked for: its start time,
   // which the status reports, is before the request.
@@ -108,7 +111,8 @@ class Device {
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
     requestRun();
-    EXPECT_TRUE(eventually([&] { return status().lastSyncAtMillis.value_or(asked - 1) >= asked; }));
+    EXPECT_TRUE(
+        eventually([&] { return status().lastSyncAtMillis.value_or(asked - 1) >= asked; }, kRunDeadline));
     return status().lastOutcome.value_or("");
   }
   // Runs until no note is left because a save was going on in it (a note saved less than a
@@ -173,10 +177,14 @@ class Device {
     static constexpr std::size_t kFirstState = 5;
     std::string out;
     // The run's status is set just before its line is logged.
-    EXPECT_TRUE(eventually([&] {
-      out = process_->standardOutput();
-      return out.find(std::string(kLine) + last + "\n", std::min(heard_, out.size())) != std::string::npos;
-    })) << last;
+    EXPECT_TRUE(eventually(
+        [&] {
+          out = process_->standardOutput();
+          return out.find(std::string(kLine) + last + "\n", std::min(heard_, out.size())) !=
+                 std::string::npos;
+        },
+        kRunDeadline))
+        << last;
     std::int64_t counts[std::size(kLabels)] = {};
     bool counted = true;
     for (std::size_t at = out.find(kLine, std::min(heard_, out.size())); at != std::string::npos;
