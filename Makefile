@@ -14,9 +14,8 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ONLY       ?=
 JOBS       ?= $(shell nproc)
-# Most end-to-end tests spend their time waiting on daemons, relays and settle times rather than
-# computing, so twice as many run at once as there are cores; each must pass on busy cores anyway.
-TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
+# How many tests run at once.
+TEST_JOBS  ?= $(JOBS)
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup configure build test test-asan test-tsan run run-alarms fuzz bench clean
