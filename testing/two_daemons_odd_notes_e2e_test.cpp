@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sharing/relay/http_relay_client.h"
@@ -39,13 +40,23 @@ bool runUntil(Device& a, Device& b, const std::function<bool()>& done,
   return done();
 }
 
-bool anyTells(const std::vector<std::string>& told, const std::string& part) {
-  return std::any_of(told.begin(), told.end(),
-                     [&](const std::string& each) { return each.find(part) != std::string::npos; });
-}
-
 bool logged(Device& device, const std::string& text) {
   return device.process().standardOutput().find(text) != std::string::npos;
+}
+
+// Whether any run the device logged the outcome of told `part`. What `sync()` reports of the notes
+// skipped is the last run's, and a run that looks at no note (the interval's, or one a request was
+// merged into) tells none skipped; every run that checked the notes told it.
+bool anyRunTold(Device& device, const std::string& part) {
+  static constexpr std::string_view kLine = "Notes daemon: a run ended: ";
+  const std::string out = device.process().standardOutput();
+  for (std::size_t at = out.find(kLine); at != std::string::npos; at = out.find(kLine, at + 1)) {
+    const std::size_t end = out.find('\n', at);
+    if (out.substr(at, end == std::string::npos ? std::string::npos : end - at).find(part) !=
+        std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 struct OddName {
@@ -72,7 +83,7 @@ TEST_P(OddNameOnA, IsCarriedOrSkippedAndNamedWhileTheOtherNotesGoOn) {
   std::vector<std::string> told;
   EXPECT_TRUE(runUntil(
       *a, *b, [&] { return b->notes() == expected; }, &told));
-  EXPECT_EQ(anyTells(told, "skipped 1"), !odd.carried) << ::testing::PrintToString(told);
+  EXPECT_EQ(anyRunTold(*a, "skipped 1"), !odd.carried) << ::testing::PrintToString(told);
   EXPECT_EQ(logged(*a, "WARNING [CalendarSharing/in] Notes: skipped \"Team lunch/"), !odd.carried);
 
   writeFile(a->event() / "agenda.md", "Soup\nBread\n");
@@ -209,7 +220,7 @@ TEST_P(BigNoteOnA, IsCarriedOrSkippedAndTheOtherNotesGoOn) {
   std::vector<std::string> told;
   EXPECT_TRUE(runUntil(
       *a, *b, [&] { return b->notes() == shared; }, &told));
-  EXPECT_EQ(anyTells(told, "skipped 1"), !each.carried) << ::testing::PrintToString(told);
+  EXPECT_EQ(anyRunTold(*a, "skipped 1"), !each.carried) << ::testing::PrintToString(told);
   EXPECT_EQ(logged(*a, "WARNING [CalendarSharing/in] Notes: skipped \"Team lunch/big.md\""), !each.carried);
   const auto reaches = [&](const std::map<std::string, std::string>& expected) {
     return runUntil(*a, *b, [&] { return b->notes() == expected; });
