@@ -73,7 +73,8 @@ class Device {
     arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
     process_ = std::make_unique<ChildProcess>(NOTES_SYNC_PROGRAM, arguments, logs_, std::move(beforeExec));
     heard_ = 0;
-    ASSERT_TRUE(eventually([&] { return socketAccepts(socket_) || process_->exited(); }));
+    // A daemon starting on busy cores in the sanitizer build may take as long as a run to answer.
+    ASSERT_TRUE(eventually([&] { return socketAccepts(socket_) || process_->exited(); }, kRunDeadline));
     const std::string payload =
         R"({"rootKey":")" + encodeBase64(vault_.rootKey) + R"(","keepInKeychain":false})";
     ASSERT_TRUE(response("set-key", payload).ok);
