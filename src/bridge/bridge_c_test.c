@@ -311,7 +311,9 @@ static void testCalendarWithoutStore(void) {
   CHECK(calendarChanges == 0);
 }
 
-/* The fake notification server answers; the list is counted, not shown yet. */
+/* The fake notification server answers; the list is counted, not shown yet. The library's
+ * notification thread reads the environment (the time zone), and a process may not change its
+ * environment while another thread can read it: this runs last, and changes none after it starts. */
 static void testNotifications(void) {
   launchedAs("/usr/share/applications/app.vostrelle.CTest.desktop", getpid());
   CHECK(BRIDGE(cb_notify_status)() == 1);
@@ -320,7 +322,6 @@ static void testNotifications(void) {
                                       "{\"id\":\"b\",\"title\":\"B\",\"at\":\"soon\"}]") == 1);
   CHECK(BRIDGE(cb_notify_replace_all)("[1]") == -1);
   CHECK(BRIDGE(cb_notify_replace_all)("[]") == 0);
-  notLaunched();
 }
 
 static void testUnbundled(void) {
@@ -414,9 +415,9 @@ int main(int argc, char** argv) {
   testUnbundled();
   testChoosers(scratch);
   testCalendarWithoutStore();
-  testNotifications();
   testHandOff(scratch);
   testLoginItem(scratch);
+  testNotifications();
 
   dlclose(library);
   char command[4200];
