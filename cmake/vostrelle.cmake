@@ -77,11 +77,11 @@ function(vostrelle_bench name)
 endfunction()
 
 # vostrelle_fuzzer(<name> SOURCE fuzz/<name>.cpp DEPS ...)
-# With VOSTRELLE_FUZZ (clang) this is a libFuzzer binary. In every other build the same
-# entry point is linked to a small driver and its corpus fuzz/corpus/<name>/ is replayed
-# as a CTest test, so that regressions in the corpus fail the ordinary and sanitizer builds.
-# The driver is compiled once for all of them.
-if(NOT VOSTRELLE_FUZZ)
+# With VOSTRELLE_FUZZ (clang) this is a libFuzzer binary. With VOSTRELLE_FUZZ_REPLAY (on in the
+# sanitizer build, where the sanitizers also catch what does not crash) the same entry point is
+# linked to a small driver and its corpus fuzz/corpus/<name>/ is replayed as a CTest test, so that
+# regressions in the corpus fail the build's tests. The driver is compiled once for all of them.
+if(VOSTRELLE_FUZZ_REPLAY AND NOT VOSTRELLE_FUZZ)
   add_library(vostrelle_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_compile_options(vostrelle_fuzz_replay_main PRIVATE ${VOSTRELLE_WARNINGS})
 endif()
@@ -92,7 +92,7 @@ function(vostrelle_fuzzer name)
     add_executable(${name} ${CMAKE_SOURCE_DIR}/${A_SOURCE})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
-  else()
+  elseif(VOSTRELLE_FUZZ_REPLAY)
     add_executable(${name}_replay ${CMAKE_SOURCE_DIR}/${A_SOURCE} $<TARGET_OBJECTS:vostrelle_fuzz_replay_main>)
     target_compile_options(${name}_replay PRIVATE ${VOSTRELLE_WARNINGS})
     target_link_libraries(${name}_replay PRIVATE ${A_DEPS})
