@@ -27,11 +27,18 @@ function(vostrelle_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# vostrelle_test(<name> SOURCES ... [APART ...] DEPS ...)
+# vostrelle_test(<name> [LONG] SOURCES ... [APART ...] DEPS ...)
 # One GoogleTest binary per subsystem, registered with CTest; tests run with the source
-# tree as working directory so that testdata/ paths resolve.
+# tree as working directory so that testdata/ paths resolve. LONG marks a binary whose tests run
+# real programs or long vector files: CTest starts those first (`VOSTRELLE_LONG_TEST_COST`), so
+# that a run on few cores does not end on a queue of them.
+set(VOSTRELLE_LONG_TEST_COST 10)
 function(vostrelle_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;APART;DEPS" ${ARGN})
+  cmake_parse_arguments(A "LONG" "" "SOURCES;APART;DEPS" ${ARGN})
+  set(cost 1)
+  if(A_LONG)
+    set(cost ${VOSTRELLE_LONG_TEST_COST})
+  endif()
   add_executable(${name} ${A_SOURCES} ${A_APART})
   vostrelle_unity(${name} ${A_APART})
   # The test programs' own code is compiled unoptimised and without line tables in the optimised
@@ -46,7 +53,7 @@ function(vostrelle_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VOSTRELLE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VOSTRELLE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" COST ${cost})
 endfunction()
 
 # vostrelle_test_support(<name> SOURCES ... DEPS ...)
