@@ -14,8 +14,8 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ONLY       ?=
 JOBS       ?= $(shell nproc)
-# How many tests run at once.
-TEST_JOBS  ?= $(JOBS)
+# How many tests run at once: twice the cores, as the tests of real daemons mostly wait on them.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup configure build test test-asan test-tsan run run-alarms fuzz bench clean
