@@ -866,5 +866,36 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
   }
 }
 
+// A's lane, which B confirmed whole, meets a shorter copy of it on the relay, on another history
+// and drained beyond where the two part (a replica restored from a backup wrote it): A's lane
+// starts again at the relay's count, below where B confirmed the old one. B's confirmation named
+// the envelopes of the old lane; an op A writes on the new one counts as confirmed only once a
+// cursor names it there.
+TEST(MailboxLaneHistory, OurLaneStartedAgainBelowItsConfirmedEndCountsNoNewOpConfirmed) {
+  Partners p;
+  Device& a = p.a;
+  const std::string own = a.peer.engine->lane();
+  const LaneMarks& acks = a.peer.calendarStore->peerAcks;
+  for (int i = 0; i < 6; ++i) a.edit("r" + std::to_string(i), "v" + std::to_string(i));
+  a.round();
+  p.b.round();
+  ASSERT_TRUE(a.round().allConfirmed);
+  ASSERT_EQ(*acks.find(own), 6);
+
+  Device replica(0, p.relay.baseUrl());
+  const auto lane = laneOf(a, own);
+  replica.peer.engine->ingest({lane.begin(), lane.begin() + 2});
+  for (int i = 0; i < 3; ++i) replica.edit("f" + std::to_string(i), "from the replica");
+  p.relay.truncate(kSlot, own, 0);
+  MailboxTransport(*p.b.client).upload(laneOf(replica, own));
+  p.relay.drain(kSlot, own, 3);
+  a.round();
+  ASSERT_EQ(a.peer.engine->laneStart(own), 5);
+
+  a.edit("n", "after the start");
+  EXPECT_FALSE(a.round().allConfirmed);
+  EXPECT_LE(*acks.find(own), 5);
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::relay
