@@ -809,5 +809,93 @@ TEST(MailboxLaneHistory, TakingACopyUnIngestsNothing) {
   }
 }
 
+// A's vault is restored from a backup after its partner confirmed every op of its lane and the
+// relay drained it: A's lane starts again at the relay's count. The ops of the backup the
+// partner had confirmed there (the very envelopes the backup holds) are not placed again: under
+// new stamps they would win over the rename and the clear A made after the backup, which the
+// partner holds. What A wrote after the restore reaches the partner whatever cursor the relay
+// shows for the lost copy of A's lane: the partner's honest one, or one made up under its name.
+TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmedOp) {
+  const struct {
+    const char* name;
+    bool madeUp;  // before A's round the relay shows a cursor of the partner's at 9 under a false head
+  } cases[] = {{"the partner's own cursors", false}, {"a cursor the relay makes up", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Partners p;
+    Device& a = p.a;
+    Device& b = p.b;
+    const std::string own = a.peer.engine->lane();
+    const LaneMarks& acks = a.peer.calendarStore->peerAcks;
+    a.edit("r0", "v0");
+    a.edit("r1", "v1");
+    a.round();
+    b.round();
+    a.round();
+    ASSERT_NE(acks.find(own), nullptr);
+    ASSERT_EQ(*acks.find(own), 2);
+    const auto backup = laneOf(a, own);
+    const LaneMarks backupAcks = acks;
+    a.edit("r0", "Bread");
+    sync::FieldChanges cleared;
+    cleared.put(sync::SharedField::TITLE, std::nullopt);
+    a.peer.engine->edit("r1", cleared);
+    a.round();
+    b.round();
+    ASSERT_EQ(titleOf(b.peer.engine->state(), "r1"), "<cleared>");
+    p.relay.drain(kSlot, own, 4);
+
+    Device restored(0, p.relay.baseUrl());
+    restored.peer.engine->ingest(backup);
+    restored.peer.calendarStore->peerAcks = backupAcks;
+    restored.edit("n", "after the restore");
+    if (c.madeUp) {
+      LaneSummaries lie;
+      lie.put(own, LaneSummary{9, std::string(64, 'e')});
+      b.client->postCursor(b.peer.id, lie);
+    }
+    for (int i = 0; i < 3; ++i) {
+      restored.round();
+      b.round();
+    }
+    const auto state = b.peer.engine->state();
+    EXPECT_EQ(titleOf(state, "r0"), "Bread");
+    EXPECT_EQ(titleOf(state, "r1"), "<cleared>");
+    EXPECT_EQ(titleOf(state, "n"), "after the restore");
+    EXPECT_EQ(*b.peer.engine->laneSummaries().find(own), *restored.peer.engine->laneSummaries().find(own));
+  }
+}
+
+// A's lane, which B confirmed whole, meets a shorter copy of it on the relay, on another history
+// and drained beyond where the two part (a replica restored from a backup wrote it): A's lane
+// starts again at the relay's count, below where B confirmed the old one. B's confirmation named
+// the envelopes of the old lane; an op A writes on the new one counts as confirmed only once a
+// cursor names it there.
+TEST(MailboxLaneHistory, OurLaneStartedAgainBelowItsConfirmedEndCountsNoNewOpConfirmed) {
+  Partners p;
+  Device& a = p.a;
+  const std::string own = a.peer.engine->lane();
+  const LaneMarks& acks = a.peer.calendarStore->peerAcks;
+  for (int i = 0; i < 6; ++i) a.edit("r" + std::to_string(i), "v" + std::to_string(i));
+  a.round();
+  p.b.round();
+  ASSERT_TRUE(a.round().allConfirmed);
+  ASSERT_EQ(*acks.find(own), 6);
+
+  Device replica(0, p.relay.baseUrl());
+  const auto lane = laneOf(a, own);
+  replica.peer.engine->ingest({lane.begin(), lane.begin() + 2});
+  for (int i = 0; i < 3; ++i) replica.edit("f" + std::to_string(i), "from the replica");
+  p.relay.truncate(kSlot, own, 0);
+  MailboxTransport(*p.b.client).upload(laneOf(replica, own));
+  p.relay.drain(kSlot, own, 3);
+  a.round();
+  ASSERT_EQ(a.peer.engine->laneStart(own), 5);
+
+  a.edit("n", "after the start");
+  EXPECT_FALSE(a.round().allConfirmed);
+  EXPECT_LE(*acks.find(own), 5);
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::relay

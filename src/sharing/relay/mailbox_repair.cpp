@@ -167,16 +167,19 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
     sync::models::StateCheckpoint checkpoint;
     checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
     engine_.seed(checkpoint);
+    ownOpsPlacedFrom(relay.count);
     return;
   }
-  // What we wrote on our lane meets a copy the relay drained beyond it: it follows that copy.
+  // What we wrote on our lane meets a copy the relay drained beyond it: it follows that copy, but
+  // for the ops a partner confirmed as our lane holds them, which it holds already.
   std::int32_t moved = 0;
   try {
-    moved = engine_.startOwnLaneAt(relay, plan.served);
+    moved = engine_.startOwnLaneAt(relay, plan.served, countIn(peerAckLedger_.load(), own));
   } catch (const sync::SyncException& e) {
     repairFailed(logger::Logger::messageOf(e) + "; both copies are kept");
     return;
   }
+  ownOpsPlacedFrom(relay.count);
   Logger::warning(LogTags::RELAY_MAILBOX,
                   "Mailbox: the relay's copy of " + own + " holds " + std::to_string(relay.count) +
                       " op(s) and serves none up to where ours ends; our " + std::to_string(moved) +
@@ -194,6 +197,7 @@ void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
     repairFailed(logger::Logger::messageOf(e) + "; both copies are kept");
     return;
   }
+  ownOpsPlacedFrom(view.relay.count);
   logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
                         "Mailbox: the relay's copy of " + own + " ends at seq " +
                             std::to_string(view.relay.count) + ", below where ours began (" +
@@ -258,6 +262,8 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       continue;
     }
     if (ours) {
+      // The two copies may part anywhere above where the copy was read from.
+      ownOpsPlacedFrom(start);
       logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
                             "Mailbox: the relay's copy of " + own + " forked from ours; took its " +
                                 std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +

@@ -527,37 +527,57 @@ TEST_F(MailboxTest, CursorWorthPosting) {
   EXPECT_TRUE(a.mailbox.cursorWorthPosting({{own, {1, "x"}}, {"lane-p", {1, "h"}}}));
 }
 
+// A partner's cursor confirms the ops of our lane up to its count where our lane as held passes
+// through it there: its count and head.
 TEST_F(MailboxTest, FoldCursors) {
   const std::string own = a.peer.engine->lane();
+  for (int i = 0; i < 14; ++i) a.edit("r" + std::to_string(i % 3), "v" + std::to_string(i));
+  auto at = [&](std::int32_t count) { return LaneSummary{count, a.peer.engine->headAt(own, count)}; };
   auto& acks = a.peer.calendarStore->peerAcks;
-  EXPECT_EQ(a.mailbox.foldCursors({{a.peer.id, {{own, {5, ""}}}}}), 0);
+  EXPECT_EQ(a.mailbox.foldCursors({{a.peer.id, {{own, at(5)}}}}), 0);
   EXPECT_TRUE(acks.empty());
   acks.put(own, 10);
-  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {12, ""}}}}, {"p2", {{own, {12, ""}}}}}), 2);
+  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, at(12)}}}, {"p2", {{own, at(12)}}}}), 2);
   EXPECT_EQ(ackOf(acks, own), 12);
-  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {8, ""}}, {"lane-p", {4, ""}}}}}), 0);
+  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, at(8)}, {"lane-p", {4, ""}}}}}), 0);
   EXPECT_EQ(ackOf(acks, own), 12);
   EXPECT_EQ(ackOf(acks, "lane-p"), 4);
   EXPECT_THAT(log.matching("Mailbox: partner confirmed"),
               ElementsAre(HasSubstr("confirmed 2 op(s) it now holds")));
   // Cursors that tell nothing new are not stored again; several partners' news is stored once.
   const int saves = a.peer.calendarStore->peerAckSaves;
-  EXPECT_EQ(
-      a.mailbox.foldCursors({{"p1", {{own, {11, ""}}, {"lane-p", {4, ""}}}}, {"p2", {{own, {12, ""}}}}}), 0);
+  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, at(11)}, {"lane-p", {4, ""}}}}, {"p2", {{own, at(12)}}}}),
+            0);
   EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves);
-  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, {13, ""}}}}, {"p2", {{"lane-p", {6, ""}}}}}), 1);
+  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, at(13)}}}, {"p2", {{"lane-p", {6, ""}}}}}), 1);
   EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves + 1);
   EXPECT_EQ(ackOf(acks, own), 13);
   EXPECT_EQ(ackOf(acks, "lane-p"), 6);
   acks.put(own, 12);
 
+  // A cursor on another history of our lane, or one past where ours ends, confirms none of ours.
+  const struct {
+    const char* name;
+    LaneSummary cursor;
+  } confirmingNothing[] = {
+      {"another history", {14, std::string(64, 'e')}},
+      {"another history below our end", {13, at(12).head}},
+      {"past our end", {15, at(14).head}},
+      {"far past our end", {1 << 20, std::string(64, 'e')}},
+  };
+  for (const auto& c : confirmingNothing) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, c.cursor}}}}), 0);
+    EXPECT_EQ(ackOf(acks, own), 12);
+  }
+
   // With the trace on: one event per newly confirmed op, none for a first batch of several.
   std::vector<sync::TraceEvent> events;
   SharingConfiguration::setTraceEnabled([] { return true; });
   sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
-  a.mailbox.foldCursors({{"p1", {{own, {14, ""}}}}});
+  a.mailbox.foldCursors({{"p1", {{own, at(14)}}}});
   acks = LaneMarks();
-  a.mailbox.foldCursors({{"p1", {{own, {3, ""}}}}});
+  a.mailbox.foldCursors({{"p1", {{own, at(3)}}}});
   sync::SharingTrace::installSink(nullptr);
   SharingConfiguration::setTraceEnabled([] { return false; });
   ASSERT_EQ(events.size(), 2u);
@@ -568,8 +588,8 @@ TEST_F(MailboxTest, FoldCursors) {
 }
 
 // The relay's counts may be anything: folding them costs the same for any count while the trace
-// is off (the switch is asked at most once a partner, never once an op), and a taken trace gives
-// a bounded number of events.
+// is off (the switch is asked at most once a partner, never once an op), a count past our end
+// confirms nothing, and a taken trace gives a bounded number of events.
 TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
   struct Restore {
     ~Restore() {
@@ -578,6 +598,10 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
     }
   } restore;
   const std::string own = a.peer.engine->lane();
+  const std::int32_t written = MailboxSync::kMaxTracedConfirmations + 40;
+  for (std::int32_t i = 0; i < written; ++i) a.edit("r" + std::to_string(i % 7), "v" + std::to_string(i));
+  const LaneSummary end = *a.peer.engine->laneSummaries().find(own);
+  ASSERT_EQ(end.count, written);
   auto& acks = a.peer.calendarStore->peerAcks;
   std::int64_t asked = 0;
   bool on = false;
@@ -588,22 +612,34 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
   });
   sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
   const std::int32_t most = std::numeric_limits<std::int32_t>::max();
-  for (const std::int32_t reported : {1000, most}) {
-    SCOPED_TRACE(reported);
+  const struct {
+    LaneSummary reported;
+    std::int32_t confirmed;
+  } cases[] = {
+      {{1000, a.peer.engine->headAt(own, 1000)}, 999},
+      {end, written - 1},
+      {{most, end.head}, 0},
+      {{most, std::string(64, 'e')}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported.count);
     acks.put(own, 1);
     asked = 0;
-    ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, {reported, ""}}}}}), reported - 1);
+    ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, c.reported}}}}), c.confirmed);
     ASSERT_LE(asked, 1);
-    EXPECT_EQ(ackOf(acks, own), reported);
+    EXPECT_EQ(ackOf(acks, own), 1 + c.confirmed);
   }
   EXPECT_TRUE(events.empty());
 
   on = true;
   acks.put(own, 1);
-  ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, {most, ""}}}}, {"p2", {{own, {most, ""}}}}}), most - 1);
+  ASSERT_EQ(
+      a.mailbox.foldCursors({{"p1", {{own, end}}}, {"p2", {{own, end}}}, {"p3", {{own, {most, end.head}}}}}),
+      written - 1);
   ASSERT_EQ(events.size(), static_cast<std::size_t>(MailboxSync::kMaxTracedConfirmations));
   EXPECT_EQ(events.front().seq, 1);
   EXPECT_EQ(events.back().seq, MailboxSync::kMaxTracedConfirmations);
+  EXPECT_EQ(ackOf(acks, own), written);
 }
 
 TEST_F(MailboxTest, MembershipExchange) {

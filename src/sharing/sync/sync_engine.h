@@ -242,11 +242,15 @@ class SyncEngine {
   // any stamp this device used before it lost its lane, and ours, written since, is the later.
   // An op `served` holds (that very seal, or the same change under its stamp) is not placed
   // again, and only the part of an op that still stands in the state goes on, so that no op
-  // placed here wins over a write that replaced it. Every envelope the lane gives up is kept
-  // (`LaneStore::keep`), and the state holds what it held. Answers how many ops it placed.
-  // SyncException, with nothing changed, where `at` is not above the lane's start or no place a
-  // lane can begin at, or an op of the lane does not open here.
-  std::int32_t startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served);
+  // placed here wins over a write that replaced it. Nor is an op of the lane below `delivered`,
+  // the count up to which a partner confirmed the very envelopes the lane holds: the partner
+  // holds it, and any later change the lost copy made to its fields, which the op, under a new
+  // stamp, would win over. Every envelope the lane gives up is kept (`LaneStore::keep`), and the
+  // state holds what it held. Answers how many ops it placed. SyncException, with nothing
+  // changed, where `at` is not above the lane's start or no place a lane can begin at, or an op
+  // of the lane at or above `delivered` does not open here.
+  std::int32_t startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served,
+                              std::int32_t delivered);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 

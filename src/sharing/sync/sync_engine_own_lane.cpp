@@ -247,10 +247,12 @@ std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
   return moved;
 }
 
-std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served) {
+std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served,
+                                        std::int32_t delivered) {
   const std::string own = lane();
   std::int32_t start = 0;
   std::size_t renewed = 0;
+  std::size_t confirmed = 0;
   const std::int32_t placed = lock_.withLock([&] {
     start = laneStart(own);
     const std::int32_t next = store_->nextSeq(own);
@@ -285,6 +287,11 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
       const auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
       givenUp.push_back(*e);
+      // A partner confirmed this very envelope: it holds the op, and what the lost copy wrote after it.
+      if (seq < delivered) {
+        ++confirmed;
+        continue;
+      }
       const auto payload = payloadIn(*e);
       if (!payload) throw SyncException("the change at seq " + std::to_string(seq) + " does not open here");
       if (theirSeals.contains(*payload)) continue;
@@ -331,7 +338,8 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
   logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
                           "Engine: our lane begins again at seq=" + std::to_string(at.count) + "; moved " +
                               std::to_string(placed) + " op(s) on from seq=" + std::to_string(start) + ", " +
-                              std::to_string(renewed) + " under new stamps",
+                              std::to_string(renewed) + " under new stamps; " + std::to_string(confirmed) +
+                              " a partner confirmed are not placed again",
                           "in");
   return placed;
 }
