@@ -194,10 +194,13 @@ TEST_P(ASplicedCopy, ChangesNothing) {
 }
 
 const std::map<std::string, std::string> kTeaAndPlan{{"agenda.md", "Soup\nTea\n"}, {"plan.md", "from a\n"}};
+const std::map<std::string, std::string> kTwoNotes{{"plan.md", "from a\n"}, {"list.md", "eggs\n"}};
 
 INSTANTIATE_TEST_SUITE_P(TwoDaemons, ASplicedCopy,
                          ::testing::Values(SpliceCase{"TeaThenCheese", kTeaAndPlan, "older", "current"},
-                                           SpliceCase{"BreadThenPlan", kTeaAndPlan, "current", "older"}),
+                                           SpliceCase{"BreadThenPlan", kTeaAndPlan, "current", "older"},
+                                           SpliceCase{"PlanThenCheese", kTwoNotes, "older", "current"},
+                                           SpliceCase{"BreadThenList", kTwoNotes, "current", "older"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // After B takes in the copy of A's lane that A wrote once it came back from its copy, in place of

@@ -220,7 +220,8 @@ class SyncEngine {
   // - of another device's lane, what of the ops given up is still to write goes on our own lane,
   //   each under its own counter and this device's id, so that it orders where the original did;
   //   what our lane holds under that very stamp already is not written again.
-  // A note's body is never written again: it is left to the notes pass, which merges. Every
+  // Nothing of an op that carries a note's body is written again in part, nor by its author under a
+  // new stamp: the note is left to the notes pass, which merges, and shares it whole. Every
   // envelope the lane gives up is kept (`LaneStore::keep`), and the state still holds what it
   // held (see `state_`); one that cannot be written again (one this device cannot read, or whose
   // readers it cannot name) is logged, and the lane still takes the copy. Does

@@ -416,5 +416,40 @@ TEST(SyncEngineLaneCopy, AnOpGivenUpWhoseReaderLeftSinceIsWrittenAgainForTheMemb
   EXPECT_EQ(removed.engine->state().record("r"), nullptr);
 }
 
+// A note op: its body, the version it was made from, and the rest of the note record.
+FieldChanges noteBody(const std::string& body) {
+  FieldChanges changes;
+  changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
+  changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{body}));
+  changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{""}));
+  return changes;
+}
+
+const std::string kPlan = "note:e1:plan.md";
+
+// The owner's note op whose stamp the copy holds for a different op (a device restored from a
+// backup stamps its new ops as the lost ones were stamped) is not written again in part under a
+// new stamp: the note is the notes pass's, which shares it whole. The op is still kept, and folded
+// into the state.
+TEST(SyncEngineLaneCopy, AnOwnNoteBodyWhoseStampTheCopyReusesIsLeftToTheNotesPass) {
+  Peer owner(0, epochKeys({0}));
+  owner.engine->edit(kPlan, noteBody("from a\n"));
+  const std::string lane = owner.engine->lane();
+  Peer restored(0, epochKeys({0}));
+  restored.engine->edit("n", titled("the other history"));
+  const auto theirs = restored.engine->opsSince({});
+  const LaneSummary end = *restored.engine->laneSummaries().find(lane);
+  ASSERT_EQ(owner.engine->openOp(theirs[0]).syncOp()->stamp,
+            owner.engine->openOp(owner.store->all()[0]).syncOp()->stamp);
+
+  EXPECT_EQ(owner.engine->takeLaneCopy(theirs, end), 0);
+  EXPECT_EQ(owner.engine->heldSummaries().find(lane)->head, end.head);
+  ASSERT_EQ(owner.store->kept(lane).size(), 1u);
+  const auto plan = owner.engine->state().record(kPlan);
+  ASSERT_TRUE(plan);
+  ASSERT_NE(textOf(*plan, SharedField::RELATION), nullptr);
+  EXPECT_EQ(*textOf(*plan, SharedField::RELATION), "NOTE");
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::sync
