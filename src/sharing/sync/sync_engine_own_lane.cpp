@@ -43,15 +43,22 @@ namespace {
 // removed every line typed there since; written again without it, the rest of the note would go
 // on a lane beside what the notes pass shares of it anyway. Our own given-up body stays out of
 // the state, so the notes pass finds the note not shared, and shares it whole.
-// Records that speak for their author alone are never written again by another device, nor is
-// anything of another device's note body op.
+// Only where another device's note op is given up and no lane holds a body for that note once the
+// copy is in (`current` has none) is the op written again, whole, body and version included: no
+// lane would carry the note otherwise, and its author may never have held it (a replica of it,
+// restored from a backup, wrote it on the copy given up). Under the op's own counter it wins
+// over nothing written after it.
+// Records that speak for their author alone are never written again by another device.
 std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
   if (!onTie && record_ids::speaksForItsAuthor(op.recordId)) {
     return std::nullopt;
   }
-  const bool noteBody =
-      op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY);
-  if (noteBody) return std::nullopt;
+  if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
+    if (onTie) return std::nullopt;
+    const SharedRecordPtr now = current.find(op.recordId);
+    if (now && now->fields().find(SharedField::NOTE_BODY)) return std::nullopt;
+    return op;
+  }
   const SharedRecordPtr now = current.find(op.recordId);
   auto later = [&](const SharedStamp& held) { return op.stamp < held || (!onTie && op.stamp == held); };
   if (op.deleted) {
@@ -619,6 +626,8 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
       if (!taken) changes.put(field, change.second);
     }
     if (!part->deleted && changes.empty()) continue;
+    // A note's body goes on whole or not at all.
+    if (part->changes.contains(SharedField::NOTE_BODY) && changes.size() != part->changes.size()) continue;
     const SyncOp made = appendOp(
         [&](const SharedStamp& at) {
           return SyncOp{part->recordId, at, changes, part->deleted};
