@@ -156,12 +156,16 @@ INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips,
 // Both devices take in A's two copies in turn: the lines typed on either stay in the note itself,
 // none moved to a copy beside it. Then the relay serves a splice of the two copies, each envelope
 // authentic at its seq, under a head it states to match: nothing is written anew on any lane, no
-// note is shared again and none changes, on either device.
+// note is shared again and none changes, on either device. Where B runs on the splice before A
+// takes it, B cannot tell whether A still holds the notes only the envelopes the splice leaves out
+// had: it writes each of them again once, under A's counters, in the first round, and nothing
+// more; no note is shared again and none changes, on either device.
 struct SpliceCase {
   const char* name;
   std::map<std::string, std::string> restored;  // what A writes on the restored copy
   const char* evenSeqs;                         // the copy whose envelopes the splice holds at even seqs
   const char* oddSeqs;                          // and at odd ones
+  bool partnerFirst = false;                    // B runs on the splice before A does
   friend void PrintTo(const SpliceCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -181,11 +185,28 @@ TEST_P(ASplicedCopy, ChangesNothing) {
   for (const auto& [name, text] : notes) EXPECT_TRUE(names.erase(name)) << "beside the notes: " << name;
   for (const char* line : {"Soup\n", "Bread\n", "Cheese\n"})
     EXPECT_NE(notes.at("agenda.md").find(line), std::string::npos) << line << " in " << notes.at("agenda.md");
-  const auto counts = relay.laneCounts();
+  auto counts = relay.laneCounts();
+  auto sum = [](const std::map<std::string, std::int32_t>& of) {
+    std::int32_t n = 0;
+    for (const auto& [lane, count] : of) n += count;
+    return n;
+  };
+  const std::int32_t before = sum(counts);
   splice(c.evenSeqs, c.oddSeqs);
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(a->sync(), "nothing new") << round;
-    EXPECT_EQ(b->sync(), "nothing new") << round;
+    Device& first = c.partnerFirst ? *b : *a;
+    Device& second = c.partnerFirst ? *a : *b;
+    EXPECT_EQ(first.sync(), "nothing new") << round;
+    EXPECT_EQ(second.sync(), "nothing new") << round;
+    // B may write again, once, each note only the left-out envelopes had: every one A wrote on
+    // the restored copy but the agenda, which both copies hold.
+    if (round == 0 && c.partnerFirst) {
+      const auto grown = relay.laneCounts();
+      const auto onlyOneCopyHad =
+          static_cast<std::int32_t>(c.restored.size() - c.restored.count("agenda.md"));
+      EXPECT_LE(sum(grown) - before, onlyOneCopyHad);
+      counts = grown;
+    }
   }
   EXPECT_EQ(a->notes(), notes);
   EXPECT_EQ(b->notes(), notes);
@@ -196,12 +217,15 @@ TEST_P(ASplicedCopy, ChangesNothing) {
 const std::map<std::string, std::string> kTeaAndPlan{{"agenda.md", "Soup\nTea\n"}, {"plan.md", "from a\n"}};
 const std::map<std::string, std::string> kTwoNotes{{"plan.md", "from a\n"}, {"list.md", "eggs\n"}};
 
-INSTANTIATE_TEST_SUITE_P(TwoDaemons, ASplicedCopy,
-                         ::testing::Values(SpliceCase{"TeaThenCheese", kTeaAndPlan, "older", "current"},
-                                           SpliceCase{"BreadThenPlan", kTeaAndPlan, "current", "older"},
-                                           SpliceCase{"PlanThenCheese", kTwoNotes, "older", "current"},
-                                           SpliceCase{"BreadThenList", kTwoNotes, "current", "older"}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    TwoDaemons, ASplicedCopy,
+    ::testing::Values(SpliceCase{"TeaThenCheese", kTeaAndPlan, "older", "current"},
+                      SpliceCase{"BreadThenPlan", kTeaAndPlan, "current", "older"},
+                      SpliceCase{"PlanThenCheese", kTwoNotes, "older", "current"},
+                      SpliceCase{"BreadThenList", kTwoNotes, "current", "older"},
+                      SpliceCase{"PlanThenCheeseToThePartnerFirst", kTwoNotes, "older", "current", true},
+                      SpliceCase{"BreadThenListToThePartnerFirst", kTwoNotes, "current", "older", true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // A replica of A, run from a copy of its vault and notes folder, writes a note of its own,
 // "plan.md", on the old copy of A's lane it holds. The relay serves that copy once: to B (A away),
