@@ -471,10 +471,11 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   // whose stamp the copy holds for a different op (a device restored from a backup stamps its
   // new ops as the lost ones were stamped) gets a new stamp, above every one used so far, unless
   // the lane holds its change already under a stamp not below its own (given one at an earlier
-  // take); one that carries a note's body does not, and is left to the notes pass (`stillToWrite`). An op of
-  // ours this device cannot read is placed as it was sealed unless the copy holds that very seal: its seal
-  // names the calendar and its author, never its seq, so it opens at any place on our lane for whoever could
-  // open it before. One whose envelope does not open here at all cannot be placed again, and is kept.
+  // take); one that carries a note's body does not, and is left to the notes pass (`stillToWrite`).
+  // An op of ours this device cannot read is placed as it was sealed unless the copy holds that
+  // very seal: its seal names the calendar and its author, never its seq, so it opens at any place
+  // on our lane for whoever could open it before. One whose envelope does not open here at all
+  // cannot be placed again, and is kept.
   std::vector<SyncOp> taken;
   std::set<Bytes> theirSeals;
   for (const LaneEnvelope& e : theirs) {
