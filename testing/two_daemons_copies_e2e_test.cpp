@@ -156,12 +156,16 @@ INSTANTIATE_TEST_SUITE_P(TwoDaemons, LaneFlips,
 // Both devices take in A's two copies in turn: the lines typed on either stay in the note itself,
 // none moved to a copy beside it. Then the relay serves a splice of the two copies, each envelope
 // authentic at its seq, under a head it states to match: nothing is written anew on any lane, no
-// note is shared again and none changes, on either device.
+// note is shared again and none changes, on either device. Where B runs on the splice before A
+// takes it, B cannot tell whether A still holds the notes only the envelopes the splice leaves out
+// had: it writes each of them again once, under A's counters, in the first round, and nothing
+// more; no note is shared again and none changes, on either device.
 struct SpliceCase {
   const char* name;
   std::map<std::string, std::string> restored;  // what A writes on the restored copy
   const char* evenSeqs;                         // the copy whose envelopes the splice holds at even seqs
   const char* oddSeqs;                          // and at odd ones
+  bool partnerFirst = false;                    // B runs on the splice before A does
   friend void PrintTo(const SpliceCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -181,11 +185,28 @@ TEST_P(ASplicedCopy, ChangesNothing) {
   for (const auto& [name, text] : notes) EXPECT_TRUE(names.erase(name)) << "beside the notes: " << name;
   for (const char* line : {"Soup\n", "Bread\n", "Cheese\n"})
     EXPECT_NE(notes.at("agenda.md").find(line), std::string::npos) << line << " in " << notes.at("agenda.md");
-  const auto counts = relay.laneCounts();
+  auto counts = relay.laneCounts();
+  auto sum = [](const std::map<std::string, std::int32_t>& of) {
+    std::int32_t n = 0;
+    for (const auto& [lane, count] : of) n += count;
+    return n;
+  };
+  const std::int32_t before = sum(counts);
   splice(c.evenSeqs, c.oddSeqs);
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(a->sync(), "nothing new") << round;
-    EXPECT_EQ(b->sync(), "nothing new") << round;
+    Device& first = c.partnerFirst ? *b : *a;
+    Device& second = c.partnerFirst ? *a : *b;
+    EXPECT_EQ(first.sync(), "nothing new") << round;
+    EXPECT_EQ(second.sync(), "nothing new") << round;
+    // B may write again, once, each note only the left-out envelopes had: every one A wrote on
+    // the restored copy but the agenda, which both copies hold.
+    if (round == 0 && c.partnerFirst) {
+      const auto grown = relay.laneCounts();
+      const auto onlyOneCopyHad =
+          static_cast<std::int32_t>(c.restored.size() - c.restored.count("agenda.md"));
+      EXPECT_LE(sum(grown) - before, onlyOneCopyHad);
+      counts = grown;
+    }
   }
   EXPECT_EQ(a->notes(), notes);
   EXPECT_EQ(b->notes(), notes);
@@ -194,10 +215,126 @@ TEST_P(ASplicedCopy, ChangesNothing) {
 }
 
 const std::map<std::string, std::string> kTeaAndPlan{{"agenda.md", "Soup\nTea\n"}, {"plan.md", "from a\n"}};
+const std::map<std::string, std::string> kTwoNotes{{"plan.md", "from a\n"}, {"list.md", "eggs\n"}};
 
-INSTANTIATE_TEST_SUITE_P(TwoDaemons, ASplicedCopy,
-                         ::testing::Values(SpliceCase{"TeaThenCheese", kTeaAndPlan, "older", "current"},
-                                           SpliceCase{"BreadThenPlan", kTeaAndPlan, "current", "older"}),
+INSTANTIATE_TEST_SUITE_P(
+    TwoDaemons, ASplicedCopy,
+    ::testing::Values(SpliceCase{"TeaThenCheese", kTeaAndPlan, "older", "current"},
+                      SpliceCase{"BreadThenPlan", kTeaAndPlan, "current", "older"},
+                      SpliceCase{"PlanThenCheese", kTwoNotes, "older", "current"},
+                      SpliceCase{"BreadThenList", kTwoNotes, "current", "older"},
+                      SpliceCase{"PlanThenCheeseToThePartnerFirst", kTwoNotes, "older", "current", true},
+                      SpliceCase{"BreadThenListToThePartnerFirst", kTwoNotes, "current", "older", true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A replica of A, run from a copy of its vault and notes folder, writes a note of its own,
+// "plan.md", on the old copy of A's lane it holds. The relay serves that copy once: to B (A away),
+// then A's lane again; or to A itself (B away), which carries it on. The event is renamed on the
+// other device after that, and in the "ThenUndone" rows renamed back to its first title. The
+// rename stands, every note reaches both devices, none is kept twice, and the lanes grow by what
+// was written and each op one copy holds and the other lacks written again once, at most.
+struct ReplayCase {
+  const char* name;
+  bool toOwner;
+  bool undone;
+  friend void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class AReplayOnce : public LaneCopies, public ::testing::WithParamInterface<ReplayCase> {
+ protected:
+  std::int32_t allOps() {
+    std::int32_t n = 0;
+    for (const auto& [lane, count] : relay.laneCounts()) n += count;
+    return n;
+  }
+  std::set<std::string> eventFolders(const Device& device) const {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(fs::path(device.notesFolder()) / "Events"))
+      out.insert(entry.path().filename().string());
+    return out;
+  }
+};
+
+TEST_P(AReplayOnce, LetsTheLaterRenameStand) {
+  const ReplayCase& c = GetParam();
+  writeFile(a->event() / "agenda.md", "Soup\n");
+  ASSERT_TRUE(settle());
+  a->stop();
+  stash("backup");
+  const std::int32_t atBackup = countOfA();
+  fs::copy(vaults->devices()[0].directory, vaultCopy(), fs::copy_options::recursive);
+  fs::copy(a->notesFolder(), notesFolderCopy(), fs::copy_options::recursive);
+  a->start();
+  writeFile(a->event() / "agenda.md", "Soup\nBread\n");
+  a->sync();
+  // B writes after A, so the replica, which takes it in, stamps its note above every op of A's lane.
+  writeFile(b->event() / "guests.md", "from b\n");
+  ASSERT_TRUE(settle());
+  a->stop();
+  b->stop();
+  const std::int32_t current = countOfA();
+  stash("current");
+  const std::int32_t before = allOps();
+
+  // The replica runs on the copies while the relay serves the copy of A's lane they hold; A's own
+  // vault and notes folder wait aside.
+  const fs::path vault = vaults->devices()[0].directory;
+  const fs::path asideVault = dir / "vault-a-aside";
+  const fs::path asideNotes = dir / "notes-a-aside";
+  fs::rename(vault, asideVault);
+  fs::rename(a->notesFolder(), asideNotes);
+  restoreA(true);
+  serve("backup");
+  a->start();
+  a->sync();
+  writeFile(a->event() / "plan.md", "from a\n");
+  a->sync();
+  a->stop();
+  stash("older");
+  const std::int32_t older = countOfA();
+  fs::remove_all(vault);
+  fs::rename(asideVault, vault);
+  fs::remove_all(a->notesFolder());
+  fs::rename(asideNotes, a->notesFolder());
+
+  serve("older");
+  Device& shown = c.toOwner ? *a : *b;
+  Device& other = c.toOwner ? *b : *a;
+  shown.start();
+  shown.sync();
+  if (!c.toOwner) serve("current");
+  // The other device renames the event, and in the rows that undo it, renames it back.
+  std::vector<std::string> titles{"Team dinner"};
+  if (c.undone) titles.push_back("Team lunch");
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    if (i > 0) other.stop();
+    vaults->putEvent(c.toOwner ? 1 : 0, "event-1", titles[i], "2026-12-14");
+    other.start();
+    other.sync();
+  }
+  const std::string title = titles.back();
+  const std::map<std::string, std::string> expected{
+      {"agenda.md", "Soup\nBread\n"}, {"guests.md", "from b\n"}, {"plan.md", "from a\n"}};
+  for (int round = 0; round < 10 && (a->notes(title) != expected || b->notes(title) != expected); ++round) {
+    a->sync();
+    b->sync();
+  }
+  for (Device* device : {a.get(), b.get()}) {
+    EXPECT_EQ(eventFolders(*device), std::set<std::string>{title});
+    EXPECT_EQ(device->notes(title), expected);
+  }
+  // Written: one op for each rename; written again: the ops one copy holds beyond the backup and
+  // the other lacks.
+  const std::int32_t written = static_cast<std::int32_t>(titles.size());
+  EXPECT_LE(allOps() - before, written + (current - atBackup) + (older - atBackup));
+  if (HasFailure()) ADD_FAILURE() << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoDaemons, AReplayOnce,
+                         ::testing::Values(ReplayCase{"ShownToThePartner", false, false},
+                                           ReplayCase{"ShownToTheOwner", true, false},
+                                           ReplayCase{"ShownToThePartnerThenUndone", false, true},
+                                           ReplayCase{"ShownToTheOwnerThenUndone", true, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // After B takes in the copy of A's lane that A wrote once it came back from its copy, in place of

@@ -220,13 +220,17 @@ class SyncEngine {
   // - of another device's lane, what of the ops given up is still to write goes on our own lane,
   //   each under its own counter and this device's id, so that it orders where the original did;
   //   what our lane holds under that very stamp already is not written again.
-  // A note's body is never written again: it is left to the notes pass, which merges. Every
-  // envelope the lane gives up is kept (`LaneStore::keep`), and the state still holds what it
-  // held (see `state_`); one that cannot be written again (one this device cannot read, or whose
-  // readers it cannot name) is logged, and the lane still takes the copy. Does
-  // nothing where the lane as held passes through the copy; a copy that continues it is appended. Answers
-  // how many ops it wrote again. SyncException, with nothing changed, where the copy does not
-  // continue the lane as held up to `end`, or an envelope of it does not open as the owner's.
+  // Nothing of an op that carries a note's body is written again in part, nor by its author under a
+  // new stamp: the note is left to the notes pass, which merges, and shares it whole. Only another
+  // device's note op given up where no lane holds a body for that note once the copy is in is
+  // written again, whole, under its own counter and for the same readers: no lane would carry the
+  // note otherwise. Every envelope the lane gives up is kept (`LaneStore::keep`), and the state
+  // still holds what it held (see `state_`); one that cannot be written again (one this device
+  // cannot read, or whose readers it cannot name) is logged, and the lane still takes the copy.
+  // Does nothing where the lane as held passes through the copy; a copy that continues it is
+  // appended. Answers how many ops it wrote again. SyncException, with nothing changed, where the
+  // copy does not continue the lane as held up to `end`, or an envelope of it does not open as the
+  // owner's.
   std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
   // Moves the own lane's ops on to follow `to`, the end of another copy of the lane that lies
   // below where the lane begins (a lane started at a count the relay's copy never reached, or

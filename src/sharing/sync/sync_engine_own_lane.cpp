@@ -35,20 +35,30 @@ namespace {
 // history's, which the copy taken in carries on). Written again are only the changes no later
 // write there replaced, and a deletion while the record stays deleted: an op written again under
 // a new stamp (the owner's, whose stamp was reused) must never win over an edit it did not see.
-// A note's body is never written again: it is the notes pass's, which holds the text it wrote
-// out or published, the version both sides last agreed on and every version traced back from
-// there (given-up ones included), and merges that text with the body the lanes now hold line by
-// line. Written again whole, a body would win over the other copy's instead of meeting it, and
-// read as an edit that removed every line typed there since.
-// Records that speak for their author alone are never written again by another device, nor is
-// anything of another device's note body op.
+// Nothing of an op that carries a note's body is written again in part, nor by its author under
+// a new stamp: the note is the notes pass's, which holds the text it wrote out or published, the
+// version both sides last agreed on and every version traced back from there (given-up ones
+// included), and merges that text with the body the lanes now hold line by line. Written again
+// whole, a body would win over the other copy's instead of meeting it, and read as an edit that
+// removed every line typed there since; written again without it, the rest of the note would go
+// on a lane beside what the notes pass shares of it anyway. Our own given-up body stays out of
+// the state, so the notes pass finds the note not shared, and shares it whole.
+// Only where another device's note op is given up and no lane holds a body for that note once the
+// copy is in (`current` has none) is the op written again, whole, body and version included: no
+// lane would carry the note otherwise, and its author may never have held it (a replica of it,
+// restored from a backup, wrote it on the copy given up). Under the op's own counter it wins
+// over nothing written after it.
+// Records that speak for their author alone are never written again by another device.
 std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
   if (!onTie && record_ids::speaksForItsAuthor(op.recordId)) {
     return std::nullopt;
   }
-  const bool noteBody =
-      op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY);
-  if (noteBody && !onTie) return std::nullopt;
+  if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
+    if (onTie) return std::nullopt;
+    const SharedRecordPtr now = current.find(op.recordId);
+    if (now && now->fields().find(SharedField::NOTE_BODY)) return std::nullopt;
+    return op;
+  }
   const SharedRecordPtr now = current.find(op.recordId);
   auto later = [&](const SharedStamp& held) { return op.stamp < held || (!onTie && op.stamp == held); };
   if (op.deleted) {
@@ -57,7 +67,6 @@ std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, b
   }
   SyncOp out{op.recordId, op.stamp, {}, false};
   for (const auto& [field, value] : op.changes) {
-    if (noteBody && (field == SharedField::NOTE_BODY || field == SharedField::NOTE_BASE)) continue;
     const StampedValue* held = now ? now->fields().find(field) : nullptr;
     if (held && later(held->stamp)) continue;
     out.changes.put(field, value);
@@ -470,10 +479,11 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   // whose stamp the copy holds for a different op (a device restored from a backup stamps its
   // new ops as the lost ones were stamped) gets a new stamp, above every one used so far, unless
   // the lane holds its change already under a stamp not below its own (given one at an earlier
-  // take). An op of ours this device cannot read is placed as it was sealed unless the copy holds
-  // that very seal: its seal names the calendar and its author, never its seq, so it opens at
-  // any place on our lane for whoever could open it before. One whose envelope does not open
-  // here at all cannot be placed again, and is kept.
+  // take); one that carries a note's body does not, and is left to the notes pass (`stillToWrite`).
+  // An op of ours this device cannot read is placed as it was sealed unless the copy holds that
+  // very seal: its seal names the calendar and its author, never its seq, so it opens at any place
+  // on our lane for whoever could open it before. One whose envelope does not open here at all
+  // cannot be placed again, and is kept.
   std::vector<SyncOp> taken;
   std::set<Bytes> theirSeals;
   for (const LaneEnvelope& e : theirs) {
@@ -625,6 +635,8 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
       if (!taken) changes.put(field, change.second);
     }
     if (!part->deleted && changes.empty()) continue;
+    // A note's body goes on whole or not at all.
+    if (part->changes.contains(SharedField::NOTE_BODY) && changes.size() != part->changes.size()) continue;
     const SyncOp made = appendOp(
         [&](const SharedStamp& at) {
           return SyncOp{part->recordId, at, changes, part->deleted};

@@ -416,5 +416,82 @@ TEST(SyncEngineLaneCopy, AnOpGivenUpWhoseReaderLeftSinceIsWrittenAgainForTheMemb
   EXPECT_EQ(removed.engine->state().record("r"), nullptr);
 }
 
+// A note op: its body, the version it was made from, and the rest of the note record.
+FieldChanges noteBody(const std::string& body) {
+  FieldChanges changes;
+  changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
+  changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{body}));
+  changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{""}));
+  return changes;
+}
+
+const std::string kPlan = "note:e1:plan.md";
+
+// The owner's note op whose stamp the copy holds for a different op (a device restored from a
+// backup stamps its new ops as the lost ones were stamped) is not written again in part under a
+// new stamp: the note is the notes pass's, which shares it whole. The op is still kept, and folded
+// into the state.
+TEST(SyncEngineLaneCopy, AnOwnNoteBodyWhoseStampTheCopyReusesIsLeftToTheNotesPass) {
+  Peer owner(0, epochKeys({0}));
+  owner.engine->edit(kPlan, noteBody("from a\n"));
+  const std::string lane = owner.engine->lane();
+  Peer restored(0, epochKeys({0}));
+  restored.engine->edit("n", titled("the other history"));
+  const auto theirs = restored.engine->opsSince({});
+  const LaneSummary end = *restored.engine->laneSummaries().find(lane);
+  ASSERT_EQ(owner.engine->openOp(theirs[0]).syncOp()->stamp,
+            owner.engine->openOp(owner.store->all()[0]).syncOp()->stamp);
+
+  EXPECT_EQ(owner.engine->takeLaneCopy(theirs, end), 0);
+  EXPECT_EQ(owner.engine->heldSummaries().find(lane)->head, end.head);
+  ASSERT_EQ(owner.store->kept(lane).size(), 1u);
+  const auto plan = owner.engine->state().record(kPlan);
+  ASSERT_TRUE(plan);
+  ASSERT_NE(textOf(*plan, SharedField::RELATION), nullptr);
+  EXPECT_EQ(*textOf(*plan, SharedField::RELATION), "NOTE");
+}
+
+// A partner gives up another device's note op for a copy of its lane. Where no lane holds a body
+// for that note once the copy is in, the partner is the only one left to carry it: it writes the
+// op again whole under the op's own counter. Where a lane holds one, the note is the notes pass's,
+// which merges, and nothing of the op is written again.
+TEST(SyncEngineLaneCopy, ANoteOnlyTheCopyGivenUpHadIsWrittenAgainWholeUnderItsCounter) {
+  for (const bool copyHoldsTheNote : {false, true}) {
+    SCOPED_TRACE(copyHoldsTheNote ? "the copy holds a body for the note" : "no lane holds a body for it");
+    Peer writer(0, epochKeys({0}));
+    Peer partner(1, epochKeys({0}));
+    writer.engine->edit(kPlan, noteBody("from a replica\n"));
+    const std::string lane = writer.engine->lane();
+    Peer other(0, epochKeys({0}));
+    other.engine->edit(copyHoldsTheNote ? kPlan : "n",
+                       copyHoldsTheNote ? noteBody("current\n") : titled("n"));
+    const auto theirs = other.engine->opsSince({});
+    const LaneSummary end = *other.engine->laneSummaries().find(lane);
+    partner.knows(writer);
+    ASSERT_EQ(partner.engine->ingest(writer.store->all()).fresh, 1);
+    const SyncOp original = *partner.engine->openOp(writer.store->all()[0]).syncOp();
+
+    EXPECT_EQ(partner.engine->takeLaneCopy(theirs, end), copyHoldsTheNote ? 0 : 1);
+    std::vector<LaneEnvelope> mine;
+    for (const LaneEnvelope& e : partner.engine->opsSince({})) {
+      if (e.lane() == partner.engine->lane()) mine.push_back(e);
+    }
+    if (copyHoldsTheNote) {
+      EXPECT_TRUE(mine.empty());
+      continue;
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    const SyncOp again = *partner.engine->openOp(mine[0]).syncOp();
+    EXPECT_EQ(again.recordId, kPlan);
+    EXPECT_EQ(again.changes, original.changes);
+    EXPECT_EQ(again.stamp, (SharedStamp{original.stamp.counter, partner.engine->device()}));
+    const auto plan = partner.engine->state().record(kPlan);
+    ASSERT_TRUE(plan);
+    ASSERT_NE(textOf(*plan, SharedField::NOTE_BODY), nullptr);
+    EXPECT_EQ(*textOf(*plan, SharedField::NOTE_BODY), "from a replica\n");
+    EXPECT_TRUE(partner.store->kept(lane).empty());
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::sync
