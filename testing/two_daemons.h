@@ -160,6 +160,21 @@ class Device {
     return out;
   }
   ChildProcess& process() { return *process_; }
+  // What every process started for this device wrote on its standard output, oldest first, each
+  // under a line naming its file: a failure after a restart tells what the earlier ones did too.
+  std::string everyOutput() const {
+    std::vector<std::pair<int, fs::path>> outputs;
+    for (const auto& entry : fs::directory_iterator(logs_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("child") && name.ends_with(".out"))
+        outputs.emplace_back(std::stoi(name.substr(5, name.size() - 9)), entry.path());
+    }
+    std::sort(outputs.begin(), outputs.end());
+    std::string out;
+    for (const auto& [number, path] : outputs)
+      out += "==== " + path.filename().string() + "\n" + readFile(path);
+    return out;
+  }
 
  private:
   void configure() {

@@ -43,8 +43,8 @@ TEST_F(TwoDaemons, ARestoredVaultAndARestartedRelayLoseNoEdit) {
   EXPECT_EQ(b->notes(), all);
 }
 
-// A vault restored from an older copy (with or without its notes folder; a much older one; twice;
-// then away; with the relay dying in the middle of the restored device's round) and a relay that
+// A vault restored from an older copy (with or without its notes folder; a much older one; twice,
+// maybe with the partner running in between; then away; with the relay dying in the middle of the restored device's round) and a relay that
 // restarted with nothing, in every order: each device then writes a new note and types a line
 // into the note both hold. Both folders end alike, with every line typed on either device, and
 // stay so through restarts.
@@ -58,6 +58,7 @@ struct RestoreCase {
   bool restoredTwice = false;  // after its first run the device goes back to the copies once more
   bool awayAfter = false;      // after its first run the device is away while its partner runs
   bool relayDies = false;      // the relay fails the device's first upload of its lane, then restarts
+  bool partnerBetween = false;  // the partner runs while the device is back at the copies the second time
   friend void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -97,6 +98,7 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   if (c.restoredTwice) {
     a->stop();
     restoreA(c.notesFolderToo);
+    if (c.partnerBetween) b->sync();
     a->start();
   }
   if (c.awayAfter) a->stop();
@@ -116,7 +118,7 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
     }
     return false;
   };
-  ASSERT_TRUE(agree()) << a->process().standardOutput() << "\n----\n" << b->process().standardOutput();
+  ASSERT_TRUE(agree()) << a->everyOutput() << "\n----\n" << b->everyOutput();
   // Each line typed is in the note, merged, or in a conflict copy of it beside it.
   auto expectEveryLine = [&](Device& device) {
     const auto notes = device.notes();
@@ -134,7 +136,7 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   expectEveryLine(*a);
   expectEveryLine(*b);
   if (HasFailure())
-    ADD_FAILURE() << a->process().standardOutput() << "\n----\n" << b->process().standardOutput();
+    ADD_FAILURE() << a->everyOutput() << "\n----\n" << b->everyOutput();
 
   const auto settled = a->notes();
   a->stop();
@@ -161,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"WholeMuchOlderRestoredFirst", true, false, true, false, true},
         RestoreCase{"VaultMuchOlderPartnerFirst", false, false, false, false, true},
         RestoreCase{"WholeRestoredTwice", true, false, true, false, false, true},
+        RestoreCase{"WholeRestoredTwicePartnerBetween", true, false, true, false, false, true, false, false, true},
         RestoreCase{"VaultRestoredTwiceRelayEmptiedAgain", false, false, true, true, false, true},
         RestoreCase{"WholeRestoredThenAway", true, false, true, false, false, false, true},
         RestoreCase{"VaultRestoredThenAwayRelayEmptiedBefore", false, true, true, false, false, false, true},

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -115,6 +116,73 @@ TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordAndAnE
               c.recordAfter);
     // Settled: the next check finds nothing to do.
     EXPECT_EQ(a.full(), NoteSyncSummary{});
+  }
+}
+
+// This device shares a line typed into "Soup"; its vault and notes folder then go back to copies
+// taken while both devices held "Soup", so neither its ledger nor its folder knows that line. The
+// partner, which never saw it, edited "Soup" twice, and its version wins the record. The version
+// this device shared stands on its own lane only: it is weighed as the one in step here, and its
+// line ends on both devices beside the partner's.
+TEST_F(NoteSyncFaults, ALineSharedBeforeTheFolderCameBackStaleOutlivesAPartnerVersionThatWon) {
+  using Identity = NotesLocation::FolderIdentity;
+  using Recalled = EventsInStepMemory::Recalled;
+  std::optional<Identity> kept;
+  const EventsInStepMemory memory{[&]() -> std::optional<Recalled> {
+                                    return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
+                                  },
+                                  [&](const std::optional<Identity>& identity) { kept = identity; }};
+  a.sync->rememberFolderWith(memory);
+  const std::string path = "Events/Lunch/agenda.md";
+  a.tree.put(path, "Soup\n");
+  EXPECT_EQ(a.full().published, 1);
+  b.pullFrom(a);
+  b.incoming();
+  ASSERT_EQ(b.tree.get(path), "Soup\n");
+  const std::string events = a.tree.rootPath() + "/Events", copy = a.tree.outsidePath() + "/Events-copy";
+  std::filesystem::copy(events, copy, std::filesystem::copy_options::recursive);
+  const auto ledgers = a.ledgerBlob->text;
+
+  a.tree.put(path, "Soup\nTea\n");
+  EXPECT_EQ(a.full().published, 1);
+  for (const char* text : {"Soup\nBread\n", "Jam\nSoup\nBread\n"}) {
+    b.tree.put(path, text);
+    EXPECT_EQ(b.full().published, 1);
+  }
+  std::filesystem::remove_all(events);
+  std::filesystem::rename(copy, events);
+  a.ledgerBlob->text = ledgers;
+  a.restart();
+  a.sync->rememberFolderWith(memory);
+  a.pullFrom(b);
+  b.pullFrom(a);
+  const auto record = a.peer.engine->state().record(NoteMapping::recordId({"e1", "agenda.md"}));
+  ASSERT_TRUE(record);
+  ASSERT_EQ(NoteMapping::rebuild(*record, fingerprint)->version.text, "Jam\nSoup\nBread\n");
+
+  for (int round = 0; round < 3; ++round) {
+    a.incoming();
+    a.full();
+    b.pullFrom(a);
+    b.incoming();
+    b.full();
+    a.pullFrom(b);
+  }
+  auto notes = [](const NotesDevice& device) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, text] : device.tree.files()) {
+      if (name.starts_with("Events/")) out[name] = text;
+    }
+    return out;
+  };
+  EXPECT_EQ(notes(a), notes(b));
+  for (const NotesDevice* device : {&a, &b}) {
+    std::string agenda;
+    for (const auto& [name, text] : notes(*device)) {
+      if (name.starts_with("Events/Lunch/agenda")) agenda += text;
+    }
+    for (const char* line : {"Soup\n", "Tea\n", "Bread\n", "Jam\n"})
+      EXPECT_NE(agenda.find(line), std::string::npos) << (device == &a ? "A" : "B") << " lost " << line;
   }
 }
 
