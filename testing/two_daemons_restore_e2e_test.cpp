@@ -44,21 +44,22 @@ TEST_F(TwoDaemons, ARestoredVaultAndARestartedRelayLoseNoEdit) {
 }
 
 // A vault restored from an older copy (with or without its notes folder; a much older one; twice,
-// maybe with the partner running in between; then away; with the relay dying in the middle of the restored device's round) and a relay that
-// restarted with nothing, in every order: each device then writes a new note and types a line
-// into the note both hold. Both folders end alike, with every line typed on either device, and
-// stay so through restarts.
+// maybe with the partner away until it runs in between; then away; with the relay dying in the
+// middle of the restored device's round) and a relay that restarted with nothing, in every order:
+// each device then writes a new note and types a line into the note both hold. Both folders end
+// alike, with every line typed on either device, and stay so through restarts.
 struct RestoreCase {
   const char* name;
-  bool notesFolderToo;         // the notes folder is restored with the vault
-  bool emptiedFirst;           // the relay restarts, and the partner fills it again, before the restore
-  bool restoredFirst;          // the restored device runs before its partner
-  bool emptiedAgain = false;   // after that run the relay restarts again and the partner fills it
-  bool olderBackup = false;    // the copies were taken before the agenda was written at all
-  bool restoredTwice = false;  // after its first run the device goes back to the copies once more
-  bool awayAfter = false;      // after its first run the device is away while its partner runs
-  bool relayDies = false;      // the relay fails the device's first upload of its lane, then restarts
-  bool partnerBetween = false;  // the partner runs while the device is back at the copies the second time
+  bool notesFolderToo;          // the notes folder is restored with the vault
+  bool emptiedFirst;            // the relay restarts, and the partner fills it again, before the restore
+  bool restoredFirst;           // the restored device runs before its partner
+  bool emptiedAgain = false;    // after that run the relay restarts again and the partner fills it
+  bool olderBackup = false;     // the copies were taken before the agenda was written at all
+  bool restoredTwice = false;   // after its first run the device goes back to the copies once more
+  bool awayAfter = false;       // after its first run the device is away while its partner runs
+  bool relayDies = false;       // the relay fails the device's first upload of its lane, then restarts
+  bool partnerBetween = false;  // the partner is away from the edits until the device is back at the
+                                // copies the second time, then edits without the device's lane
   friend void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -75,6 +76,7 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   }
   restoreA(c.notesFolderToo);
   if (!c.emptiedFirst) relay.restart();
+  if (c.partnerBetween) b->stop();
   writeFile(a->event() / "agenda.md", readFile(a->event() / "agenda.md") + "Tea\n");
   writeFile(a->event() / "plan.md", "from a, after the restore\n");
   writeFile(b->event() / "agenda.md", "Jam\n" + readFile(b->event() / "agenda.md"));
@@ -98,7 +100,18 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   if (c.restoredTwice) {
     a->stop();
     restoreA(c.notesFolderToo);
-    if (c.partnerBetween) b->sync();
+    if (c.partnerBetween) {
+      // The partner's first run reads the relay before the two ops the device wrote since the
+      // first restore are there, and writes after: its edit of the agenda is made without "Tea".
+      const std::string lane = "device-" + vaults->devices()[0].deviceId;
+      relay.admin("stash?lane=" + lane + "&name=written");
+      relay.admin("truncate?slot=" + vaults->slotId() + "&lane=" + lane +
+                  "&count=" + std::to_string(relay.laneCounts().at(lane) - 2));
+      b->start();
+      b->sync();
+      relay.admin("serve?name=written");
+      b->sync();
+    }
     a->start();
   }
   if (c.awayAfter) a->stop();
@@ -135,8 +148,7 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   };
   expectEveryLine(*a);
   expectEveryLine(*b);
-  if (HasFailure())
-    ADD_FAILURE() << a->everyOutput() << "\n----\n" << b->everyOutput();
+  if (HasFailure()) ADD_FAILURE() << a->everyOutput() << "\n----\n" << b->everyOutput();
 
   const auto settled = a->notes();
   a->stop();
@@ -163,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"WholeMuchOlderRestoredFirst", true, false, true, false, true},
         RestoreCase{"VaultMuchOlderPartnerFirst", false, false, false, false, true},
         RestoreCase{"WholeRestoredTwice", true, false, true, false, false, true},
-        RestoreCase{"WholeRestoredTwicePartnerBetween", true, false, true, false, false, true, false, false, true},
+        RestoreCase{"WholeRestoredTwicePartnerBetween", true, false, true, false, false, true, false, false,
+                    true},
         RestoreCase{"VaultRestoredTwiceRelayEmptiedAgain", false, false, true, true, false, true},
         RestoreCase{"WholeRestoredThenAway", true, false, true, false, false, false, true},
         RestoreCase{"VaultRestoredThenAwayRelayEmptiedBefore", false, true, true, false, false, false, true},
