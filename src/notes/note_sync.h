@@ -252,7 +252,7 @@ class NoteSync {
     NoteCheck mode = NoteCheck::INCOMING;
     // What the decision was weighed against, where not the ledger's version as it stands: told
     // with the rule wherever the pass says what it did.
-    enum class Against { Ledger, Earlier, NoVersion, Forgotten } against = Against::Ledger;
+    enum class Against { Ledger, Earlier, NoVersion, Forgotten, SharedSince } against = Against::Ledger;
   };
   // Whether `local`, a note's text where the ledger holds no entry for it, is the user's edit of
   // `forgotten`, its version last in step before the ledger was forgotten (a vault and its notes
@@ -263,6 +263,17 @@ class NoteSync {
   // the lines that version added; so it is weighed as without a version in step.
   bool editedSince(const NoteVersion& forgotten, const std::string& local,
                    const std::vector<NoteVersion>* held) const;
+  // This device's latest version of the note on its own lane, where it was shared after
+  // `forgotten`, its version last in step before the ledger was forgotten, and lost the record to
+  // `present`, a version made without seeing it: it descends from the forgotten version, and the
+  // record's version does not descend from it. A vault and its notes folder that came back
+  // together from copies taken before this device shared an edit hold neither that edit nor its
+  // ledger entry, and a partner version stamped later than it wins the record: the edit is then in
+  // no folder, and nothing would ever merge it. Where the local text is still the forgotten
+  // version, the full check weighs this version in its place, as the one in step, so that it is
+  // merged with the record's or kept beside it. Nothing where there is no such version.
+  std::optional<NoteVersion> sharedSince(Run& run, const std::string& recordId, const NoteVersion& forgotten,
+                                         const NoteVersion& present) const;
   // How the pass tells what it did with a note and why: a debug line for each action, and a
   // warning for a conflict copy.
   static std::string why(const Visit& visit, const NoteDecision& decision);
