@@ -106,9 +106,10 @@ class NotesFolderGuard {
   // for an edit that would be lost otherwise: a local text that is the user's edit of it
   // (`NoteSync::editedSince`), and, while the local text is exactly that version, a later version
   // this device shared from it that lost the record to one made without it
-  // (`NoteSync::sharedSince`), which is merged with the record's version or kept beside it where,
-  // without the forgotten version, the stale local text would be. A note's forgotten version goes once a
-  // visit gives it a ledger entry or acts on it; it is kept until then, across passes and restarts.
+  // (`NoteSync::sharedSince`): the record is not followed over that version, which the full check
+  // merges with the record's or keeps beside it where, without the forgotten version, the stale
+  // local text would be. A note's forgotten version goes once a visit gives it a ledger entry or
+  // acts on it; it is kept until then, across passes and restarts.
   static std::string forgottenName(const std::string& calendarId) { return "forgotten-" + calendarId; }
   // The calendar's forgotten versions, or null when none is kept.
   std::shared_ptr<NoteLedger> forgotten(const std::string& calendarId) const;
