@@ -263,16 +263,22 @@ class NoteSync {
   // the lines that version added; so it is weighed as without a version in step.
   bool editedSince(const NoteVersion& forgotten, const std::string& local,
                    const std::vector<NoteVersion>* held) const;
-  // This device's latest version of the note on its own lane, where it was shared after
-  // `forgotten`, its version last in step before the ledger was forgotten, and lost the record to
-  // `present`, a version made without seeing it: it descends from the forgotten version, and the
-  // record's version does not descend from it. A vault and its notes folder that came back
-  // together from copies taken before this device shared an edit hold neither that edit nor its
-  // ledger entry, and a partner version stamped later than it wins the record: the edit is then in
-  // no folder, and nothing would ever merge it. Where the local text is still the forgotten
-  // version, the full check weighs this version in its place, as the one in step, so that it is
-  // merged with the record's or kept beside it. Nothing where there is no such version.
-  std::optional<NoteVersion> sharedSince(Run& run, const std::string& recordId, const NoteVersion& forgotten,
+  // This device's latest version of the note on its own lane, where it was made from `inStep`
+  // (it descends from it) and lost the record to `present`, a version made without it (which
+  // does not descend from it); nothing otherwise. `inStep` is the version in step for the note:
+  // the ledger's entry, or where the ledger was forgotten, the forgotten version. The rule: where
+  // the local text is still `inStep`, the full check weighs this version as the one in step (the
+  // local text, unchanged), so that it is merged with the record's or kept beside it, never
+  // dropped; an incoming pass leaves such a note alone. In normal use there is no such version,
+  // as a version shared becomes the ledger's entry: only a ledger that went back (a vault, and
+  // maybe its notes folder, come back from copies taken before this device shared it) holds an
+  // older one, and then the version shared is in no folder, and a partner version stamped later
+  // wins the record over it. The ordinary habits do not meet it: an undo back to an older text is
+  // a newer own version that is the ledger's own; a record's version written into the folder is
+  // the ledger's entry, and this device's earlier version does not descend from it; a crash
+  // between sharing and keeping the ledger leaves the local text the version shared, not the
+  // ledger's.
+  std::optional<NoteVersion> sharedSince(Run& run, const std::string& recordId, const NoteVersion& inStep,
                                          const NoteVersion& present) const;
   // How the pass tells what it did with a note and why: a debug line for each action, and a
   // warning for a conflict copy.
