@@ -160,6 +160,21 @@ class Device {
     return out;
   }
   ChildProcess& process() { return *process_; }
+  // What every process started for this device wrote on its standard output, oldest first, each
+  // under a line naming its file: a failure after a restart tells what the earlier ones did too.
+  std::string everyOutput() const {
+    std::vector<std::pair<int, fs::path>> outputs;
+    for (const auto& entry : fs::directory_iterator(logs_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("child") && name.ends_with(".out"))
+        outputs.emplace_back(std::stoi(name.substr(5, name.size() - 9)), entry.path());
+    }
+    std::sort(outputs.begin(), outputs.end());
+    std::string out;
+    for (const auto& [number, path] : outputs)
+      out += "==== " + path.filename().string() + "\n" + readFile(path);
+    return out;
+  }
 
  private:
   void configure() {
@@ -240,6 +255,15 @@ class Device {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// How a notes folder comes back from its copy. The notes pass knows the folder by its "Events"
+// folder's identity (device and inode), which a folder removed and copied again may well get
+// back: each way is made certain here.
+enum class FolderBack {
+  InPlace,      // the copy's contents written into the "Events" folder there (its identity kept), as
+                // tools that sync or restore a folder's files do
+  AsNewFolder,  // the copy made beside it first, then renamed over it: an "Events" with another identity
+};
+
 class TwoDaemons : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -281,12 +305,31 @@ class TwoDaemons : public ::testing::Test {
     a->start();
   }
   // a's vault, and with `notesFolderToo` its notes folder, back to the copies (a stopped).
-  void restoreA(bool notesFolderToo) {
+  void restoreA(bool notesFolderToo, FolderBack how) {
     fs::remove_all(vaults->devices()[0].directory);
     fs::copy(vaultCopy(), vaults->devices()[0].directory, fs::copy_options::recursive);
-    if (notesFolderToo) {
-      fs::remove_all(a->notesFolder());
-      fs::copy(notesFolderCopy(), a->notesFolder(), fs::copy_options::recursive);
+    if (!notesFolderToo) return;
+    const fs::path notes = a->notesFolder(), copy = notesFolderCopy();
+    if (how == FolderBack::AsNewFolder) {
+      const fs::path beside = notes.string() + ".restoring";
+      fs::copy(copy, beside, fs::copy_options::recursive);
+      fs::remove_all(notes);
+      fs::rename(beside, notes);
+      return;
+    }
+    const fs::path events = notes / "Events";
+    for (const auto& entry : fs::directory_iterator(notes))
+      if (entry.path() != events) fs::remove_all(entry.path());
+    if (!fs::is_directory(copy / "Events")) fs::remove_all(events);
+    if (fs::is_directory(events))
+      for (const auto& entry : fs::directory_iterator(events)) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(copy)) {
+      if (entry.path().filename() != "Events" || !fs::is_directory(events)) {
+        fs::copy(entry.path(), notes / entry.path().filename(), fs::copy_options::recursive);
+        continue;
+      }
+      for (const auto& inner : fs::directory_iterator(entry.path()))
+        fs::copy(inner.path(), events / inner.path().filename(), fs::copy_options::recursive);
     }
   }
   fs::path vaultCopy() const { return dir / "vault-a-copy"; }

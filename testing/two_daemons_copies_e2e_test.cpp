@@ -66,7 +66,7 @@ class LaneCopies : public TwoDaemons {
     // B stays away until "older" is put aside: a run of its own would put the ops of A's lane
     // that "backup" lacks on the relay again, and A would take them in.
     if (!partnerAway) b->stop();
-    restoreA(true);
+    restoreA(true, FolderBack::InPlace);
     serve("backup");
     if (typesFirst) {
       ASSERT_EQ(readFile(a->event() / "agenda.md"), agreed);
@@ -425,7 +425,7 @@ TEST_P(ADrainedLane, ReachesThePartnerWhatAWroteBeforeItMetIt) {
   relay.admin("drain?lane=" + laneOfA() + "&count=" + std::to_string(countOfA() - c.servedAtTheEnd));
   stash("drained");
 
-  restoreA(true);
+  restoreA(true, FolderBack::InPlace);
   serve("backup");
   ASSERT_FALSE(fs::exists(a->event() / "agenda.md"));
   writeFile(a->event() / "agenda.md", "Tea\n");

@@ -43,21 +43,24 @@ TEST_F(TwoDaemons, ARestoredVaultAndARestartedRelayLoseNoEdit) {
   EXPECT_EQ(b->notes(), all);
 }
 
-// A vault restored from an older copy (with or without its notes folder; a much older one; twice;
-// then away; with the relay dying in the middle of the restored device's round) and a relay that
-// restarted with nothing, in every order: each device then writes a new note and types a line
-// into the note both hold. Both folders end alike, with every line typed on either device, and
-// stay so through restarts.
+// A vault restored from an older copy (with or without its notes folder; a much older one; twice,
+// maybe with the partner away until it runs in between; then away; with the relay dying in the
+// middle of the restored device's round) and a relay that restarted with nothing, in every order:
+// each device then writes a new note and types a line into the note both hold. Both folders end
+// alike, with every line typed on either device, and stay so through restarts.
 struct RestoreCase {
-  const char* name;
-  bool notesFolderToo;         // the notes folder is restored with the vault
-  bool emptiedFirst;           // the relay restarts, and the partner fills it again, before the restore
-  bool restoredFirst;          // the restored device runs before its partner
-  bool emptiedAgain = false;   // after that run the relay restarts again and the partner fills it
-  bool olderBackup = false;    // the copies were taken before the agenda was written at all
-  bool restoredTwice = false;  // after its first run the device goes back to the copies once more
-  bool awayAfter = false;      // after its first run the device is away while its partner runs
-  bool relayDies = false;      // the relay fails the device's first upload of its lane, then restarts
+  std::string name;
+  bool notesFolderToo;          // the notes folder is restored with the vault
+  bool emptiedFirst;            // the relay restarts, and the partner fills it again, before the restore
+  bool restoredFirst;           // the restored device runs before its partner
+  bool emptiedAgain = false;    // after that run the relay restarts again and the partner fills it
+  bool olderBackup = false;     // the copies were taken before the agenda was written at all
+  bool restoredTwice = false;   // after its first run the device goes back to the copies once more
+  bool awayAfter = false;       // after its first run the device is away while its partner runs
+  bool relayDies = false;       // the relay fails the device's first upload of its lane, then restarts
+  bool partnerBetween = false;  // the partner is away from the edits until the device is back at the
+                                // copies the second time, then edits without the device's lane
+  FolderBack folderBack = FolderBack::InPlace;  // how the notes folder comes back
   friend void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -72,8 +75,9 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
     relay.restart();
     b->sync();
   }
-  restoreA(c.notesFolderToo);
+  restoreA(c.notesFolderToo, c.folderBack);
   if (!c.emptiedFirst) relay.restart();
+  if (c.partnerBetween) b->stop();
   writeFile(a->event() / "agenda.md", readFile(a->event() / "agenda.md") + "Tea\n");
   writeFile(a->event() / "plan.md", "from a, after the restore\n");
   writeFile(b->event() / "agenda.md", "Jam\n" + readFile(b->event() / "agenda.md"));
@@ -96,7 +100,19 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   if (c.restoredFirst) a->sync();
   if (c.restoredTwice) {
     a->stop();
-    restoreA(c.notesFolderToo);
+    restoreA(c.notesFolderToo, c.folderBack);
+    if (c.partnerBetween) {
+      // The partner's first run reads the relay before the two ops the device wrote since the
+      // first restore are there, and writes after: its edit of the agenda is made without "Tea".
+      const std::string lane = "device-" + vaults->devices()[0].deviceId;
+      relay.admin("stash?lane=" + lane + "&name=written");
+      relay.admin("truncate?slot=" + vaults->slotId() + "&lane=" + lane +
+                  "&count=" + std::to_string(relay.laneCounts().at(lane) - 2));
+      b->start();
+      b->sync();
+      relay.admin("serve?name=written");
+      b->sync();
+    }
     a->start();
   }
   if (c.awayAfter) a->stop();
@@ -116,7 +132,7 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
     }
     return false;
   };
-  ASSERT_TRUE(agree()) << a->process().standardOutput() << "\n----\n" << b->process().standardOutput();
+  ASSERT_TRUE(agree()) << a->everyOutput() << "\n----\n" << b->everyOutput();
   // Each line typed is in the note, merged, or in a conflict copy of it beside it.
   auto expectEveryLine = [&](Device& device) {
     const auto notes = device.notes();
@@ -133,8 +149,7 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   };
   expectEveryLine(*a);
   expectEveryLine(*b);
-  if (HasFailure())
-    ADD_FAILURE() << a->process().standardOutput() << "\n----\n" << b->process().standardOutput();
+  if (HasFailure()) ADD_FAILURE() << a->everyOutput() << "\n----\n" << b->everyOutput();
 
   const auto settled = a->notes();
   a->stop();
@@ -145,29 +160,50 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
   EXPECT_EQ(a->notes(), settled);
 }
 
+// Each row that brings the notes folder back runs both ways: in place, and as a new folder.
+std::vector<RestoreCase> eachWayBack(std::initializer_list<RestoreCase> cases) {
+  std::vector<RestoreCase> out;
+  for (RestoreCase c : cases) {
+    if (!c.notesFolderToo) {
+      out.push_back(c);
+      continue;
+    }
+    const std::string name = c.name;
+    c.name = name + "InPlace";
+    c.folderBack = FolderBack::InPlace;
+    out.push_back(c);
+    c.name = name + "AsNewFolder";
+    c.folderBack = FolderBack::AsNewFolder;
+    out.push_back(c);
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TwoDaemons, RestoredDevice,
-    ::testing::Values(
-        RestoreCase{"VaultRelayEmptiedAfterRestoredFirst", false, false, true},
-        RestoreCase{"VaultRelayEmptiedAfterPartnerFirst", false, false, false},
-        RestoreCase{"VaultRelayEmptiedBeforeRestoredFirst", false, true, true},
-        RestoreCase{"VaultRelayEmptiedBeforePartnerFirst", false, true, false},
-        RestoreCase{"WholeRelayEmptiedAfterRestoredFirst", true, false, true},
-        RestoreCase{"WholeRelayEmptiedAfterPartnerFirst", true, false, false},
-        RestoreCase{"WholeRelayEmptiedBeforeRestoredFirst", true, true, true},
-        RestoreCase{"WholeRelayEmptiedBeforePartnerFirst", true, true, false},
-        RestoreCase{"VaultRelayEmptiedTwice", false, false, true, true},
-        RestoreCase{"WholeRelayEmptiedTwice", true, false, true, true},
-        RestoreCase{"WholeMuchOlderRestoredFirst", true, false, true, false, true},
-        RestoreCase{"VaultMuchOlderPartnerFirst", false, false, false, false, true},
-        RestoreCase{"WholeRestoredTwice", true, false, true, false, false, true},
-        RestoreCase{"VaultRestoredTwiceRelayEmptiedAgain", false, false, true, true, false, true},
-        RestoreCase{"WholeRestoredThenAway", true, false, true, false, false, false, true},
-        RestoreCase{"VaultRestoredThenAwayRelayEmptiedBefore", false, true, true, false, false, false, true},
-        RestoreCase{"WholeRelayDiesInTheRestoredRound", true, false, true, false, false, false, false, true},
-        RestoreCase{"VaultRelayDiesInTheRestoredRoundPartnerFirst", false, false, false, false, false, false,
-                    false, true}),
-    [](const auto& param) { return std::string(param.param.name); });
+    ::testing::ValuesIn(eachWayBack(
+        {RestoreCase{"VaultRelayEmptiedAfterRestoredFirst", false, false, true},
+         RestoreCase{"VaultRelayEmptiedAfterPartnerFirst", false, false, false},
+         RestoreCase{"VaultRelayEmptiedBeforeRestoredFirst", false, true, true},
+         RestoreCase{"VaultRelayEmptiedBeforePartnerFirst", false, true, false},
+         RestoreCase{"WholeRelayEmptiedAfterRestoredFirst", true, false, true},
+         RestoreCase{"WholeRelayEmptiedAfterPartnerFirst", true, false, false},
+         RestoreCase{"WholeRelayEmptiedBeforeRestoredFirst", true, true, true},
+         RestoreCase{"WholeRelayEmptiedBeforePartnerFirst", true, true, false},
+         RestoreCase{"VaultRelayEmptiedTwice", false, false, true, true},
+         RestoreCase{"WholeRelayEmptiedTwice", true, false, true, true},
+         RestoreCase{"WholeMuchOlderRestoredFirst", true, false, true, false, true},
+         RestoreCase{"VaultMuchOlderPartnerFirst", false, false, false, false, true},
+         RestoreCase{"WholeRestoredTwice", true, false, true, false, false, true},
+         RestoreCase{"WholeRestoredTwicePartnerBetween", true, false, true, false, false, true, false, false,
+                     true},
+         RestoreCase{"VaultRestoredTwiceRelayEmptiedAgain", false, false, true, true, false, true},
+         RestoreCase{"WholeRestoredThenAway", true, false, true, false, false, false, true},
+         RestoreCase{"VaultRestoredThenAwayRelayEmptiedBefore", false, true, true, false, false, false, true},
+         RestoreCase{"WholeRelayDiesInTheRestoredRound", true, false, true, false, false, false, false, true},
+         RestoreCase{"VaultRelayDiesInTheRestoredRoundPartnerFirst", false, false, false, false, false, false,
+                     false, true}})),
+    [](const auto& param) { return param.param.name; });
 
 // Three devices, one away while A's lane forks: A's vault and notes folder go back to a copy, the
 // relay restarts with nothing, A types and C takes A's new history from the relay, while B, away,

@@ -252,7 +252,7 @@ class NoteSync {
     NoteCheck mode = NoteCheck::INCOMING;
     // What the decision was weighed against, where not the ledger's version as it stands: told
     // with the rule wherever the pass says what it did.
-    enum class Against { Ledger, Earlier, NoVersion, Forgotten } against = Against::Ledger;
+    enum class Against { Ledger, Earlier, NoVersion, Forgotten, SharedSince } against = Against::Ledger;
   };
   // Whether `local`, a note's text where the ledger holds no entry for it, is the user's edit of
   // `forgotten`, its version last in step before the ledger was forgotten (a vault and its notes
@@ -263,6 +263,23 @@ class NoteSync {
   // the lines that version added; so it is weighed as without a version in step.
   bool editedSince(const NoteVersion& forgotten, const std::string& local,
                    const std::vector<NoteVersion>* held) const;
+  // This device's latest version of the note on its own lane, where it was made from `inStep`
+  // (it descends from it) and lost the record to `present`, a version made without it (which
+  // does not descend from it); nothing otherwise. `inStep` is the version in step for the note:
+  // the ledger's entry, or where the ledger was forgotten, the forgotten version. The rule: where
+  // the local text is still `inStep`, the full check weighs this version as the one in step (the
+  // local text, unchanged), so that it is merged with the record's or kept beside it, never
+  // dropped; an incoming pass leaves such a note alone. In normal use there is no such version,
+  // as a version shared becomes the ledger's entry: only a ledger that went back (a vault, and
+  // maybe its notes folder, come back from copies taken before this device shared it) holds an
+  // older one, and then the version shared is in no folder, and a partner version stamped later
+  // wins the record over it. The ordinary habits do not meet it: an undo back to an older text is
+  // a newer own version that is the ledger's own; a record's version written into the folder is
+  // the ledger's entry, and this device's earlier version does not descend from it; a crash
+  // between sharing and keeping the ledger leaves the local text the version shared, not the
+  // ledger's.
+  std::optional<NoteVersion> sharedSince(Run& run, const std::string& recordId, const NoteVersion& inStep,
+                                         const NoteVersion& present) const;
   // How the pass tells what it did with a note and why: a debug line for each action, and a
   // warning for a conflict copy.
   static std::string why(const Visit& visit, const NoteDecision& decision);

@@ -300,18 +300,38 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     }
     return decide(mode, visit.entry, remote, visit.local, fingerprint_, descent);
   };
-  auto decision = weigh(entry);
+  const auto* present = std::get_if<NoteVersion>(&remote);
+  // The version in step: the ledger's entry, or where the ledger was forgotten and holds none,
+  // the forgotten one. Where the local text is still it and this device shared a later version
+  // made from it that the record's did not see (`sharedSince`), the full check weighs that
+  // version as the local text in step, so that it is merged with the record's or kept beside it.
+  // An incoming pass neither follows the record over it nor writes the record's text: it leaves
+  // the note to the full check.
+  const NoteVersion* inStep = entry;
+  if (!inStep && visit.local && present) inStep = run.forgotten(visit.id);
+  std::optional<NoteVersion> shared;
+  if (inStep && visit.local && present && present->fingerprint != inStep->fingerprint &&
+      inStep->fingerprint == fingerprint_(*visit.local))
+    shared = sharedSince(run, visit.id, *inStep, *present);
+  auto decision = shared ? NoteDecision{} : weigh(entry);
+  if (shared) {
+    visit.entry = shared;
+    visit.against = Visit::Against::SharedSince;
+    decision = mode == NoteCheck::FULL
+                   ? decide(mode, shared, remote, shared->text, fingerprint_, descent)
+                   : NoteDecision{NoteAction::Nothing{}, entry ? std::optional(*entry) : std::nullopt,
+                                  NoteRule::LocalEditWaits};
+  }
   const auto against = visit.against;
   // No entry, yet a forgotten one that the local text still is: the note follows its record
   // where that is what the forgotten version says to do, and is decided as without it otherwise.
   // A local text that is the user's edit of the forgotten version (`editedSince`) is weighed
   // against it, so that the edit is shared or merged rather than kept beside the record's text.
-  if (!entry && visit.local && !std::holds_alternative<RemoteNote::Absent>(remote)) {
+  if (!shared && !entry && visit.local && !std::holds_alternative<RemoteNote::Absent>(remote)) {
     const auto* forgotten = run.forgotten(visit.id);
     if (forgotten && forgotten->fingerprint == fingerprint_(*visit.local)) {
       const NoteVersion kept = *forgotten;
       auto followed = weigh(&kept);
-      const auto* present = std::get_if<NoteVersion>(&remote);
       const auto* write = std::get_if<NoteAction::Write>(&followed.action);
       if ((present && write && write->body == *present->text) ||
           (!present && std::holds_alternative<NoteAction::Remove>(followed.action))) {
@@ -351,6 +371,29 @@ bool NoteSync::editedSince(const NoteVersion& forgotten, const std::string& loca
                       [&](const NoteVersion& version) { return nearer(version.fingerprint, version.text); });
 }
 
+std::optional<NoteVersion> NoteSync::sharedSince(Run& run, const std::string& recordId,
+                                                 const NoteVersion& inStep,
+                                                 const NoteVersion& present) const {
+  const auto* own = run.versions(recordId, false);
+  if (!own || own->empty()) return std::nullopt;
+  const auto latest = std::max_element(
+      own->begin(), own->end(), [](const NoteVersion& x, const NoteVersion& y) { return x.seq < y.seq; });
+  if (!latest->text || fingerprint_(*latest->text) != latest->fingerprint ||
+      latest->fingerprint == inStep.fingerprint || latest->fingerprint == present.fingerprint)
+    return std::nullopt;
+  const auto* every = run.versions(recordId, true);
+  const auto held = every ? std::span<const NoteVersion>(*every) : std::span<const NoteVersion>();
+  if (!NoteReconciler::descent(inStep, latest->base, held, fingerprint_, &*latest->text).descends)
+    return std::nullopt;
+  if (NoteReconciler::descent(*latest, present.base, held, fingerprint_,
+                              present.text ? &*present.text : nullptr)
+          .descends)
+    return std::nullopt;
+  NoteVersion shared{latest->fingerprint, latest->text, latest->base, latest->baseText};
+  if (!shared.baseText && shared.base == inStep.fingerprint) shared.baseText = inStep.text;
+  return shared;
+}
+
 std::string NoteSync::why(const Visit& visit, const NoteDecision& decision) {
   std::string out(sharing::sync::describe(decision.rule));
   switch (visit.against) {
@@ -365,6 +408,11 @@ std::string NoteSync::why(const Visit& visit, const NoteDecision& decision) {
       break;
     case Visit::Against::Forgotten:
       out += "; weighed against the version last in step before the ledger was forgotten";
+      break;
+    case Visit::Against::SharedSince:
+      out +=
+          "; weighed as this device's version shared after the one in step, which the notes folder "
+          "and ledger came back without";
       break;
   }
   return out;

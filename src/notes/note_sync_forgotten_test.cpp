@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "notes/note_sync_test_support.h"
 
@@ -115,6 +117,131 @@ TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordAndAnE
               c.recordAfter);
     // Settled: the next check finds nothing to do.
     EXPECT_EQ(a.full(), NoteSyncSummary{});
+  }
+}
+
+// This device shares a line typed into "Soup"; the partner, which never saw it, edits "Soup"
+// three times, and its version wins the record. Beside the habits of ordinary use, this device's
+// vault and notes folder go back to copies taken while both held "Soup", so that neither its
+// ledger nor its folder knows that line: the folder comes back as a new folder (the ledger is
+// forgotten) or in place (the ledger, back with the vault, is in step with the stale text). The
+// version this device shared then stands on its own lane only: it is weighed as the one in step,
+// and its line ends on both devices beside the partner's. The ordinary habits are decided as
+// ever: an undo of that line stands, and a record's version written into the folder is followed,
+// with nothing merged and no copy kept.
+TEST_F(NoteSyncFaults, AVersionSharedAfterTheOneInStepIsNeverDroppedForAPartnerVersionMadeWithoutIt) {
+  enum class Habit {
+    RestoredAsNewFolder,  // vault and notes folder back from copies; the folder is another one
+    RestoredInPlace,      // vault and notes folder back from copies; the folder keeps its identity
+    Undo,                 // the user takes the line out again, and that is shared too
+    RemoteWritten,        // the partner's edit of the line was written here first
+  };
+  struct Case {
+    const char* what;
+    Habit habit;
+    std::vector<std::string> lines, gone;
+    bool mergedOrKept;  // a merge or a conflict copy is the way every line is kept
+  };
+  const std::vector<std::string> all{"Soup\n", "Tea\n", "Jam\n", "Bread\n", "Cheese\n"};
+  const Case cases[] = {
+      {"restored as a new folder: the ledger forgotten", Habit::RestoredAsNewFolder, all, {}, true},
+      {"restored in place: the ledger in step with the stale text", Habit::RestoredInPlace, all, {}, true},
+      {"an undo of the line stands",
+       Habit::Undo,
+       {"Soup\n", "Jam\n", "Bread\n", "Cheese\n"},
+       {"Tea\n"},
+       false},
+      {"a record's version written here is followed", Habit::RemoteWritten, all, {}, false},
+  };
+  using Identity = NotesLocation::FolderIdentity;
+  using Recalled = EventsInStepMemory::Recalled;
+  std::optional<Identity> kept;
+  const EventsInStepMemory memory{[&]() -> std::optional<Recalled> {
+                                    return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
+                                  },
+                                  [&](const std::optional<Identity>& identity) { kept = identity; }};
+  a.sync->rememberFolderWith(memory);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "Events/Lunch/agenda" + std::to_string(++n) + ".md";
+    a.tree.put(path, "Soup\n");
+    EXPECT_EQ(a.full().published, 1);
+    b.pullFrom(a);
+    b.incoming();
+    ASSERT_EQ(b.tree.get(path), "Soup\n");
+    const std::string events = a.tree.rootPath() + "/Events",
+                      copy = a.tree.outsidePath() + "/Events-copy" + std::to_string(n);
+    std::filesystem::copy(events, copy, std::filesystem::copy_options::recursive);
+    const auto ledgers = a.ledgerBlob->text;
+
+    a.tree.put(path, "Soup\nTea\n");
+    EXPECT_EQ(a.full().published, 1);
+    if (c.habit == Habit::Undo) {
+      a.tree.put(path, "Soup\n");
+      EXPECT_EQ(a.full().published, 1);
+    }
+    std::vector<std::string> partner{"Soup\nBread\n", "Jam\nSoup\nBread\n", "Jam\nSoup\nBread\nCheese\n"};
+    if (c.habit == Habit::RemoteWritten) {
+      b.pullFrom(a);
+      b.incoming();
+      partner = {"Soup\nTea\nBread\n", "Jam\nSoup\nTea\nBread\n", "Jam\nSoup\nTea\nBread\nCheese\n"};
+    }
+    for (std::size_t i = 0; i < partner.size(); ++i) {
+      b.tree.put(path, partner[i]);
+      EXPECT_EQ(b.full().published, 1);
+      if (c.habit == Habit::RemoteWritten && i == 0) {
+        a.pullFrom(b);
+        a.incoming();
+        ASSERT_EQ(a.tree.get(path), partner[0]);
+      }
+    }
+    if (c.habit == Habit::RestoredAsNewFolder) {
+      std::filesystem::remove_all(events);
+      std::filesystem::rename(copy, events);
+    } else if (c.habit == Habit::RestoredInPlace) {
+      std::filesystem::copy(
+          copy, events,
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    }
+    if (c.habit == Habit::RestoredAsNewFolder || c.habit == Habit::RestoredInPlace) {
+      a.ledgerBlob->text = ledgers;
+      a.restart();
+      a.sync->rememberFolderWith(memory);
+    }
+    a.pullFrom(b);
+    b.pullFrom(a);
+    const auto record = a.peer.engine->state().record(NoteMapping::recordId({"e1", path.substr(13)}));
+    ASSERT_TRUE(record);
+    ASSERT_EQ(NoteMapping::rebuild(*record, fingerprint)->version.text, partner.back());
+
+    int mergedOrKept = 0;
+    auto count = [&](const NoteSyncSummary& summary) { mergedOrKept += summary.merged + summary.conflicts; };
+    for (int round = 0; round < 3; ++round) {
+      count(a.incoming());
+      count(a.full());
+      b.pullFrom(a);
+      count(b.incoming());
+      count(b.full());
+      a.pullFrom(b);
+    }
+    EXPECT_EQ(mergedOrKept > 0, c.mergedOrKept);
+    const std::string stem = path.substr(0, path.size() - 3);
+    auto agenda = [&](const NotesDevice& device) {
+      std::map<std::string, std::string> out;
+      for (const auto& [name, text] : device.tree.files()) {
+        if (name.starts_with(stem)) out[name] = text;
+      }
+      return out;
+    };
+    EXPECT_EQ(agenda(a), agenda(b));
+    std::string texts;
+    for (const auto& [name, text] : agenda(a)) texts += text;
+    for (const auto& line : c.lines) EXPECT_NE(texts.find(line), std::string::npos) << "lost " << line;
+    for (const auto& line : c.gone) EXPECT_EQ(texts.find(line), std::string::npos) << "back " << line;
+    if (!c.mergedOrKept) {
+      EXPECT_EQ(agenda(a), (std::map<std::string, std::string>{{path, partner.back()}}));
+    }
   }
 }
 

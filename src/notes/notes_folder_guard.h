@@ -102,8 +102,14 @@ class NotesFolderGuard {
   // follow the engine's signed record (take its text, or go where it is deleted), and only while
   // the local text is exactly that version, so that the local side has not changed since; any other
   // decision is made as without it, so it never makes the device publish, withdraw, merge or keep
-  // both where the note would not without it. A note's forgotten version goes once a visit gives it
-  // a ledger entry or acts on it; it is kept until then, across passes and restarts.
+  // both where the note would not without it. Two rules of the notes pass read it besides, each
+  // for an edit that would be lost otherwise: a local text that is the user's edit of it
+  // (`NoteSync::editedSince`), and, while the local text is exactly that version, a later version
+  // this device shared from it that lost the record to one made without it
+  // (`NoteSync::sharedSince`): the record is not followed over that version, which the full check
+  // merges with the record's or keeps beside it where, without the forgotten version, the stale
+  // local text would be. A note's forgotten version goes once a visit gives it a ledger entry or
+  // acts on it; it is kept until then, across passes and restarts.
   static std::string forgottenName(const std::string& calendarId) { return "forgotten-" + calendarId; }
   // The calendar's forgotten versions, or null when none is kept.
   std::shared_ptr<NoteLedger> forgotten(const std::string& calendarId) const;
