@@ -283,7 +283,7 @@ TEST_P(AReplayOnce, LetsTheLaterRenameStand) {
   const fs::path asideNotes = dir / "notes-a-aside";
   fs::rename(vault, asideVault);
   fs::rename(a->notesFolder(), asideNotes);
-  restoreA(true);
+  restoreA(true, FolderBack::AsNewFolder);
   serve("backup");
   a->start();
   a->sync();
