@@ -317,20 +317,16 @@ class TwoDaemons : public ::testing::Test {
       fs::rename(beside, notes);
       return;
     }
+    // Everything goes but "Events" itself, emptied, which the copy's contents fill again.
     const fs::path events = notes / "Events";
+    const bool keepEvents = fs::is_directory(copy / "Events");
+    std::vector<fs::path> gone;
     for (const auto& entry : fs::directory_iterator(notes))
-      if (entry.path() != events) fs::remove_all(entry.path());
-    if (!fs::is_directory(copy / "Events")) fs::remove_all(events);
-    if (fs::is_directory(events))
-      for (const auto& entry : fs::directory_iterator(events)) fs::remove_all(entry.path());
-    for (const auto& entry : fs::directory_iterator(copy)) {
-      if (entry.path().filename() != "Events" || !fs::is_directory(events)) {
-        fs::copy(entry.path(), notes / entry.path().filename(), fs::copy_options::recursive);
-        continue;
-      }
-      for (const auto& inner : fs::directory_iterator(entry.path()))
-        fs::copy(inner.path(), events / inner.path().filename(), fs::copy_options::recursive);
-    }
+      if (entry.path() != events || !keepEvents) gone.push_back(entry.path());
+    if (keepEvents && fs::is_directory(events))
+      for (const auto& entry : fs::directory_iterator(events)) gone.push_back(entry.path());
+    for (const fs::path& path : gone) fs::remove_all(path);
+    fs::copy(copy, notes, fs::copy_options::recursive);
   }
   fs::path vaultCopy() const { return dir / "vault-a-copy"; }
   fs::path notesFolderCopy() const { return dir / "notes-a-copy"; }

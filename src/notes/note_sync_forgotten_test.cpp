@@ -17,6 +17,17 @@
 namespace vostrelle::notes {
 namespace {
 
+// The identity of the "Events" folder last in step, remembered here rather than in a file.
+struct InMemory {
+  std::optional<NotesLocation::FolderIdentity> kept;
+  EventsInStepMemory memory() {
+    return {[this]() -> std::optional<EventsInStepMemory::Recalled> {
+              return kept ? std::optional(EventsInStepMemory::Recalled{kept, true}) : std::nullopt;
+            },
+            [this](const std::optional<NotesLocation::FolderIdentity>& identity) { kept = identity; }};
+  }
+};
+
 using sharing::sync::NoteMapping;
 using testing::fingerprint;
 
@@ -59,13 +70,8 @@ TEST_F(NoteSyncFaults, AForgottenVersionLetsAnUnchangedNoteFollowItsRecordAndAnE
       {"copy older than our later edit, typed into: both kept", Since::OwnLater, mine, "Soup\nBread\n",
        "Soup\nBread\n", 0, 1},
   };
-  using Identity = NotesLocation::FolderIdentity;
-  using Recalled = EventsInStepMemory::Recalled;
-  std::optional<Identity> kept;
-  const EventsInStepMemory memory{[&]() -> std::optional<Recalled> {
-                                    return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
-                                  },
-                                  [&](const std::optional<Identity>& identity) { kept = identity; }};
+  InMemory folder;
+  const EventsInStepMemory memory = folder.memory();
   a.sync->rememberFolderWith(memory);
   const std::string events = a.tree.rootPath() + "/Events";
   int n = 0;
@@ -153,13 +159,8 @@ TEST_F(NoteSyncFaults, AVersionSharedAfterTheOneInStepIsNeverDroppedForAPartnerV
        false},
       {"a record's version written here is followed", Habit::RemoteWritten, all, {}, false},
   };
-  using Identity = NotesLocation::FolderIdentity;
-  using Recalled = EventsInStepMemory::Recalled;
-  std::optional<Identity> kept;
-  const EventsInStepMemory memory{[&]() -> std::optional<Recalled> {
-                                    return kept ? std::optional(Recalled{kept, true}) : std::nullopt;
-                                  },
-                                  [&](const std::optional<Identity>& identity) { kept = identity; }};
+  InMemory folder;
+  const EventsInStepMemory memory = folder.memory();
   a.sync->rememberFolderWith(memory);
   int n = 0;
   for (const auto& c : cases) {
