@@ -33,7 +33,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) || { scripts/failed-tests $(BUILD); exit 1; }
 
 # Built with clang, so that every source is held to both compilers at no extra build.
 test-asan:

@@ -293,11 +293,39 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
                                                  ", merged " + std::to_string(checked->merged) +
                                                  ", kept both for " + std::to_string(checked->conflicts));
   }
-  if (checked && checked->published >= 1) {
+  // What the pass shared is uploaded before the run ends. A round that meets another copy of our
+  // lane on the relay instead (one this device lost, which a partner put back) takes it, and leaves
+  // to the notes pass what the pass had just shared on the lane given up (`SyncEngine::takeLaneCopy`):
+  // the pass and the round go again then, so that a run that says it shared a note has put it on
+  // the relay. A relay that serves another copy at every round makes a run end after a few.
+  const std::string own = engine_->lane();
+  std::int32_t toUpload = checked ? checked->published : 0;
+  for (int again = 0; toUpload >= 1; ++again) {
+    const auto* held = engine_->laneSummaries().find(own);
+    const std::optional<sharing::sync::LaneSummary> shared = held ? std::optional(*held) : std::nullopt;
     const auto earlier = unweighedSince_;
-    unweighedSince_ = std::min(confirmed, earlier.value_or(kAllConfirmed));
-    const auto second = mailbox_->round(*engine_);
-    if (second && second->round.pulled == 0 && !second->caughtUp) unweighedSince_ = earlier;
+    const std::int32_t beforeRound = std::min(confirmed, earlier.value_or(kAllConfirmed));
+    unweighedSince_ = beforeRound;
+    const auto next = mailbox_->round(*engine_);
+    if (next && next->round.pulled == 0 && !next->caughtUp) unweighedSince_ = earlier;
+    if (!next || !shared || engine_->passesThrough(own, *shared) || again == kPassesAgain) break;
+    if (next->ownConfirmed) confirmed = *next->ownConfirmed;
+    confirmedForPass_ = beforeRound;
+    const auto now = noteSync_->checkFolder(*engine_);
+    if (!now.usable) break;
+    if (noteSync_->inNewLayout()) {
+      applied += noteSync_->passChanged(*engine_, now, *noteSync_->eventsById(), true);
+      unweighedSince_.reset();
+    }
+    const auto more = noteSync_->checkAll(*engine_);
+    if (anyCount(more)) {
+      Logger::debug(LogTags::CALENDAR_SHARING,
+                    "Notes daemon: a round took another copy of our lane; shared " +
+                        std::to_string(more.published) + " again, merged " + std::to_string(more.merged) +
+                        ", kept both for " + std::to_string(more.conflicts));
+    }
+    *checked += more;
+    toUpload = more.published;
   }
   return Outcome::synced(applied, checked);
 }

@@ -131,6 +131,8 @@ class HeadlessNotesSync {
   // them back from the vault when they are asked for again.
   void releaseLanes();
   static constexpr std::int32_t kAllConfirmed = std::numeric_limits<std::int32_t>::max();
+  // How many times at most a run shares again what a round gave up by taking another copy of our lane.
+  static constexpr int kPassesAgain = 3;
 
   std::shared_ptr<ClientVault> vault_;
   std::unique_ptr<sharing::storage::SharedCalendarStore> store_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -718,6 +719,54 @@ TEST_F(ConcurrentEdits, AnEditNotYetConfirmedOutlivesAConcurrentRemoval) {
   ASSERT_EQ(a->syncOnce(true).checked->published, 2);
   settle();
   expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
+}
+
+// A round after the notes pass that meets another copy of this device's lane on the relay takes
+// it, and gives up what the pass had just shared on the lane: here A went back to a copy of its
+// vault, the relay lost everything, and B put A's lane back as B holds it while A's run was
+// between its notes pass and its second round. The run shares the notes again before it ends:
+// they reach B with no further run of A's, which a restore of A may well come before.
+TEST_F(ConcurrentEdits, WhatARoundAfterTheNotesPassGivesUpIsSharedAgainInTheSameRun) {
+  const fs::path vault = vaults->devices()[0].directory;
+  const fs::path copy = dir / "vault-a-copy";
+  a.reset();
+  fs::copy(vault, copy, fs::copy_options::recursive);
+  a = openDevice(0);
+  a->start();
+  writeFile(agenda(0), "Soup\nBread\nCheese\nApples\n");
+  ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+  ASSERT_EQ(b->syncOnce(false).applied.written, 1);
+  relay.stash(lane(0), "as B holds it");
+
+  a.reset();
+  fs::remove_all(vault);
+  fs::copy(copy, vault, fs::copy_options::recursive);
+  relay.forgetEverything();
+  writeFile(agenda(0), "Soup\nBread\nCheese\nTea\n");
+  writeFile((eventFolder(0) / "plan.md").string(), "from a\n");
+  a = openDevice(0);
+  a->start();
+  // The second round of A's run opens with the first look at the relay's state after A's first
+  // upload of its lane.
+  std::atomic<bool> uploaded = false, served = false;
+  relay.beforeEachRequest([&](const vostrelle::testing::RecordedRequest& request) {
+    if (request.method == "PUT" && request.path.ends_with("/lanes/" + lane(0))) uploaded = true;
+    if (request.method == "GET" && request.path.ends_with("/state") && uploaded && !served.exchange(true))
+      relay.serve("as B holds it");
+  });
+  EXPECT_EQ(a->syncOnce(true).kind, Kind::Synced);
+  relay.beforeEachRequest(nullptr);
+  ASSERT_TRUE(served);
+
+  b->syncOnce(false);
+  const auto received = notes(1);
+  ASSERT_TRUE(received.contains("plan.md"));
+  EXPECT_EQ(received.at("plan.md"), "from a\n");
+  for (const char* line : {"Apples\n", "Tea\n"})
+    EXPECT_NE(received.at("agenda.md").find(line), std::string::npos)
+        << line << " in " << received.at("agenda.md");
+  settle();
+  expectEveryLineOnBoth({"Apples\n", "Tea\n", "from a\n"});
 }
 
 TEST_F(ConcurrentEdits, AnEditMadeAfterSeeingOursReplacesItWithoutACopy) {

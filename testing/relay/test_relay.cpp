@@ -156,6 +156,14 @@ void TestRelay::serve(const httplib::Request& request, httplib::Response& respon
   const std::string path = target.substr(0, question);
   const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
 
+  if (path.rfind("/admin/", 0) != 0) {
+    std::function<void(const RecordedRequest&)> hook;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      hook = beforeEach_;
+    }
+    if (hook) hook(RecordedRequest{request.method, path, query, {}});
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (path.rfind("/admin/", 0) == 0) {
     lock.unlock();
@@ -582,6 +590,11 @@ std::map<std::string, std::int32_t> TestRelay::laneCounts() const {
     for (const auto& [name, lane] : slot->lanes) out[name] = lane.count();
   }
   return out;
+}
+
+void TestRelay::beforeEachRequest(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  beforeEach_ = std::move(hook);
 }
 
 void TestRelay::forgetEverything() {

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,11 @@ class TestRelay {
   void splice(const std::string& name, const std::string& with);
   // Lane -> count, over every slot.
   std::map<std::string, std::int32_t> laneCounts() const;
+  // In process only: `hook` is called with each request but the admin ones (its body left out)
+  // before the relay looks at it, on the server's thread and with no lock of the relay held, so
+  // that it may steer the relay (serve a copy put aside, say) at a chosen point of a round.
+  // Nothing unsets it but another call.
+  void beforeEachRequest(std::function<void(const RecordedRequest&)> hook);
 
  private:
   struct Lane;
@@ -148,6 +154,7 @@ class TestRelay {
   std::optional<Canned> canned_;
   struct Stashed;
   std::map<std::string, std::shared_ptr<const Stashed>> stashed_;
+  std::function<void(const RecordedRequest&)> beforeEach_;
 };
 
 }  // namespace vostrelle::testing
