@@ -301,7 +301,8 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
   const std::string own = engine_->lane();
   std::int32_t toUpload = checked ? checked->published : 0;
   for (int again = 0; toUpload >= 1; ++again) {
-    const auto* held = engine_->laneSummaries().find(own);
+    const auto summaries = engine_->laneSummaries();
+    const auto* held = summaries.find(own);
     const std::optional<sharing::sync::LaneSummary> shared = held ? std::optional(*held) : std::nullopt;
     const auto earlier = unweighedSince_;
     const std::int32_t beforeRound = std::min(confirmed, earlier.value_or(kAllConfirmed));
