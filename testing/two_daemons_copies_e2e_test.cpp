@@ -185,6 +185,11 @@ TEST_P(ASplicedCopy, ChangesNothing) {
   for (const auto& [name, text] : notes) EXPECT_TRUE(names.erase(name)) << "beside the notes: " << name;
   for (const char* line : {"Soup\n", "Bread\n", "Cheese\n"})
     EXPECT_NE(notes.at("agenda.md").find(line), std::string::npos) << line << " in " << notes.at("agenda.md");
+  // The device to meet the splice second is away until the first has met it: its daemon would
+  // otherwise run on its own (after a note it wrote, say) and might meet the splice first.
+  Device& first = c.partnerFirst ? *b : *a;
+  Device& second = c.partnerFirst ? *a : *b;
+  second.stop();
   auto counts = relay.laneCounts();
   auto sum = [](const std::map<std::string, std::int32_t>& of) {
     std::int32_t n = 0;
@@ -194,9 +199,8 @@ TEST_P(ASplicedCopy, ChangesNothing) {
   const std::int32_t before = sum(counts);
   splice(c.evenSeqs, c.oddSeqs);
   for (int round = 0; round < 3; ++round) {
-    Device& first = c.partnerFirst ? *b : *a;
-    Device& second = c.partnerFirst ? *a : *b;
     EXPECT_EQ(first.sync(), "nothing new") << round;
+    if (round == 0) second.start();
     EXPECT_EQ(second.sync(), "nothing new") << round;
     // B may write again, once, each note only the left-out envelopes had: every one A wrote on
     // the restored copy but the agenda, which both copies hold.
