@@ -721,12 +721,24 @@ TEST_F(ConcurrentEdits, AnEditNotYetConfirmedOutlivesAConcurrentRemoval) {
   expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
 }
 
-// A round after the notes pass that meets another copy of this device's lane on the relay takes
-// it, and gives up what the pass had just shared on the lane: here A went back to a copy of its
-// vault, the relay lost everything, and B put A's lane back as B holds it while A's run was
-// between its notes pass and its second round. The run shares the notes again before it ends:
-// they reach B with no further run of A's, which a restore of A may well come before.
-TEST_F(ConcurrentEdits, WhatARoundAfterTheNotesPassGivesUpIsSharedAgainInTheSameRun) {
+// A went back to a copy of its vault and the relay lost everything; A types. While A's run is
+// between its notes pass and the round that uploads what the pass shared, the relay may serve B's
+// copy of A's lane (B put it back): that round takes it, and gives up what the pass had just
+// shared on the lane. The run shares the notes again before it ends, so that they reach B with no
+// further run of A's, which a restore of A may well come before. Beside it the ordinary run (B's
+// copy never served), and a relay that serves B's copy at every look: the run still ends. In every
+// row both devices end with every line.
+struct AfterThePassCase {
+  const char* name;
+  int copiesServed;  // looks at the relay's state, from the first after A's first upload, that find B's copy
+  bool atOnce;       // B's next run takes in every note A's one run shared
+  friend void PrintTo(const AfterThePassCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class AfterThePass : public ConcurrentEdits, public ::testing::WithParamInterface<AfterThePassCase> {};
+
+TEST_P(AfterThePass, WhatARunSharedReachesThePartner) {
+  const AfterThePassCase& c = GetParam();
   const fs::path vault = vaults->devices()[0].directory;
   const fs::path copy = dir / "vault-a-copy";
   a.reset();
@@ -746,28 +758,42 @@ TEST_F(ConcurrentEdits, WhatARoundAfterTheNotesPassGivesUpIsSharedAgainInTheSame
   writeFile((eventFolder(0) / "plan.md").string(), "from a\n");
   a = openDevice(0);
   a->start();
-  // The second round of A's run opens with the first look at the relay's state after A's first
-  // upload of its lane.
-  std::atomic<bool> uploaded = false, served = false;
+  // A round opens with a look at the relay's state; the first after A's first upload of its lane
+  // is that of the round after the notes pass.
+  std::atomic<bool> uploaded = false;
+  std::atomic<int> looks = 0, served = 0;
   relay.beforeEachRequest([&](const vostrelle::testing::RecordedRequest& request) {
     if (request.method == "PUT" && request.path.ends_with("/lanes/" + lane(0))) uploaded = true;
-    if (request.method == "GET" && request.path.ends_with("/state") && uploaded && !served.exchange(true))
+    if (request.method != "GET" || !request.path.ends_with("/state")) return;
+    ++looks;
+    if (uploaded && served < c.copiesServed) {
+      ++served;
       relay.serve("as B holds it");
+    }
   });
   EXPECT_EQ(a->syncOnce(true).kind, Kind::Synced);
   relay.beforeEachRequest(nullptr);
-  ASSERT_TRUE(served);
+  EXPECT_LT(looks.load(), 10);  // the run ends, whatever the relay serves
+  EXPECT_EQ(served.load() >= 1, c.copiesServed >= 1);
 
-  b->syncOnce(false);
-  const auto received = notes(1);
-  ASSERT_TRUE(received.contains("plan.md"));
-  EXPECT_EQ(received.at("plan.md"), "from a\n");
-  for (const char* line : {"Apples\n", "Tea\n"})
-    EXPECT_NE(received.at("agenda.md").find(line), std::string::npos)
-        << line << " in " << received.at("agenda.md");
+  if (c.atOnce) {
+    b->syncOnce(false);
+    const auto received = notes(1);
+    ASSERT_TRUE(received.contains("plan.md"));
+    EXPECT_EQ(received.at("plan.md"), "from a\n");
+    for (const char* line : {"Apples\n", "Tea\n"})
+      EXPECT_NE(received.at("agenda.md").find(line), std::string::npos)
+          << line << " in " << received.at("agenda.md");
+  }
   settle();
   expectEveryLineOnBoth({"Apples\n", "Tea\n", "from a\n"});
 }
+
+INSTANTIATE_TEST_SUITE_P(ConcurrentEdits, AfterThePass,
+                         ::testing::Values(AfterThePassCase{"NoOtherCopy", 0, false},
+                                           AfterThePassCase{"AnotherCopyOnce", 1, true},
+                                           AfterThePassCase{"AnotherCopyAtEveryLook", 1000, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ConcurrentEdits, AnEditMadeAfterSeeingOursReplacesItWithoutACopy) {
   writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
