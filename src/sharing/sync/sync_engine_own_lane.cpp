@@ -53,13 +53,11 @@ std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, b
   if (!onTie && record_ids::speaksForItsAuthor(op.recordId)) {
     return std::nullopt;
   }
+  const SharedRecordPtr now = current.find(op.recordId);
   if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
-    if (onTie) return std::nullopt;
-    const SharedRecordPtr now = current.find(op.recordId);
-    if (now && now->fields().find(SharedField::NOTE_BODY)) return std::nullopt;
+    if (onTie || (now && now->fields().find(SharedField::NOTE_BODY))) return std::nullopt;
     return op;
   }
-  const SharedRecordPtr now = current.find(op.recordId);
   auto later = [&](const SharedStamp& held) { return op.stamp < held || (!onTie && op.stamp == held); };
   if (op.deleted) {
     if (now && (!now->isDeleted() || (now->deletedAt() && later(*now->deletedAt())))) return std::nullopt;
