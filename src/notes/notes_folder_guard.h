@@ -65,10 +65,13 @@ struct EventsInStepMemory {
 
   // Kept in `file`, for the notes folder whose key (`LinkedNotes::folderKey`) is `folderKey`.
   // The file holds "<device> <inode>" ("-" when not known) and a line feed, then the key of the
-  // notes folder they were kept for and a line feed. A file that does not read so keeps
+  // notes folder they were kept for and a line feed, then, where the identity has marks, "<birth
+  // time in nanoseconds> <handle>" ("-" for each not told) and a line feed: a line that versions
+  // before it never read, so that they still read the rest. A file that does not read so keeps
   // nothing; one without the second line (as kept before it was written) is taken as this notes
-  // folder's. What a write cut short left beside the file goes when this is made: only one
-  // process writes it, and none while it is made.
+  // folder's, and one without the third as an identity without marks. What a write cut short
+  // left beside the file goes when this is made: only one process writes it, and none while it
+  // is made.
   static EventsInStepMemory inFile(const std::string& file, const std::string& folderKey);
 };
 
