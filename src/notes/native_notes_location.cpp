@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -92,12 +93,12 @@ NotesLocation::FolderIdentity identityOf(int directory, const struct stat& st) {
     identity.bornNanoseconds = static_cast<std::int64_t>(born.stx_btime.tv_sec) * 1'000'000'000 +
                                static_cast<std::int64_t>(born.stx_btime.tv_nsec);
   alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-  auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+  auto* handle = new (buffer) struct file_handle;
   int mount = 0;
   for (const int flags : {AT_EMPTY_PATH, AT_EMPTY_PATH | kHandleOnlyToTell}) {
     handle->handle_bytes = MAX_HANDLE_SZ;
     if (::name_to_handle_at(directory, "", handle, &mount, flags) != 0) continue;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer + sizeof(struct file_handle));
+    const std::uint8_t* bytes = buffer + sizeof(struct file_handle);
     identity.handle =
         std::to_string(handle->handle_type) + ":" + toHex(ByteView(bytes, handle->handle_bytes));
     break;
