@@ -91,13 +91,14 @@ class NotesFolderGuard {
   // the folder is another (as `EventsInStepMemory` says).
   FolderCheck check(const std::string& calendarId);
 
-  // Whether "Events" is still the folder the last check found usable, where that can be told:
-  // a note read as gone is withdrawn only while it is.
+  // Whether "Events" is still the folder the last check found usable; on disk, not where its
+  // identity cannot tell (`NotesLocation::FolderIdentity::sameAs`): a note read as gone is
+  // withdrawn only while it is.
   bool stillChecked() const;
 
   // A check of the notes goes over the "Events" folder the last `check` found: what a watch
   // named since the check before stands for every change only while it is that check's folder.
-  // Answers whether it is, where that can be told, and takes it as the one checked now.
+  // Answers whether it is, as `stillChecked` tells it, and takes it as the one checked now.
   bool walkedAgain();
 
   // The ledger that keeps the versions of a forgotten ledger as evidence of what was last in step,
