@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "base/atomic_file.h"
 #include "base/descriptor.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "fs/native_paths.h"
 #include "notes/native_entry.h"
@@ -78,6 +80,32 @@ std::shared_ptr<NotesFolder> NativeNotesLocation::events(bool create) {
 
 namespace {
 
+// Where the kernel encodes a handle of a file system that cannot open one again (Linux 6.5 on).
+constexpr int kHandleOnlyToTell = 0x200;  // AT_HANDLE_FID
+
+// The identity of the folder open as `directory`, which `st` is of, with the marks the file
+// system tells of it.
+NotesLocation::FolderIdentity identityOf(int directory, const struct stat& st) {
+  NotesLocation::FolderIdentity identity{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt, {}};
+  struct statx born {};
+  if (::statx(directory, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0)
+    identity.bornNanoseconds = static_cast<std::int64_t>(born.stx_btime.tv_sec) * 1'000'000'000 +
+                               static_cast<std::int64_t>(born.stx_btime.tv_nsec);
+  alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  auto* handle = new (buffer) struct file_handle;
+  int mount = 0;
+  for (const int flags : {AT_EMPTY_PATH, AT_EMPTY_PATH | kHandleOnlyToTell}) {
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    if (::name_to_handle_at(directory, "", handle, &mount, flags) != 0) continue;
+    const std::uint8_t* bytes = buffer + sizeof(struct file_handle);
+    identity.handle =
+        std::to_string(handle->handle_type) + ":" + toHex(ByteView(bytes, handle->handle_bytes));
+    break;
+  }
+  return identity;
+}
+
 // Whether the path leads to a folder whose entries can be listed and reached; links followed.
 NotesLocation::Presence folderPresence(const std::string& path) {
   using State = NotesLocation::Presence::State;
@@ -98,12 +126,13 @@ NotesLocation::Presence folderPresence(const std::string& path) {
     if (::getdents64(directory.get(), entries, sizeof entries) < 0) error = errno;
   }
   if (error == 0 && ::access(path.c_str(), X_OK) != 0) error = errno;
+  // Told of the folder read, whatever took its path since.
+  struct stat held {};
+  if (error == 0 && ::fstat(directory.get(), &held) != 0) error = errno;
   if (error != 0)
     return NotesLocation::Presence::fault(State::Unusable, path,
                                           "cannot be read (" + std::string(std::strerror(error)) + ")");
-  return {State::Present, path, "", false,
-          NotesLocation::FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                        static_cast<std::uint64_t>(st.st_ino)}};
+  return {State::Present, path, "", false, identityOf(directory.get(), held)};
 }
 
 }  // namespace

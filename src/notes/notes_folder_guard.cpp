@@ -34,6 +34,23 @@ void dropUnfinishedWrites(const std::string& file) {
   for (const auto& leftover : leftovers) std::filesystem::remove(leftover, error);
 }
 
+// Reads the marks of the third line, "<born> <handle>" ("-" for each not told), into `identity`;
+// false when it does not read so.
+bool readMarks(const std::string& line, NotesLocation::FolderIdentity& identity) {
+  const auto space = line.find(' ');
+  if (space == std::string::npos) return false;
+  const std::string born = line.substr(0, space), handle = line.substr(space + 1);
+  if (born != "-") {
+    std::int64_t nanoseconds = 0;
+    auto [at, error] = std::from_chars(born.data(), born.data() + born.size(), nanoseconds);
+    if (error != std::errc() || at != born.data() + born.size()) return false;
+    identity.bornNanoseconds = nanoseconds;
+  }
+  if (handle.empty() || handle.find_first_of(" \t") != std::string::npos) return false;
+  if (handle != "-") identity.handle = handle;
+  return true;
+}
+
 }  // namespace
 
 EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std::string& folderKey) {
@@ -54,13 +71,19 @@ EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std
       recalled.identity = identity;
     }
     if (std::getline(in, line)) recalled.thisNotesFolder = line == folderKey;
+    if (std::getline(in, line)) {
+      if (!recalled.identity || !readMarks(line, *recalled.identity)) return std::nullopt;
+    }
     return recalled;
   };
   auto keep = [file, folderKey](const std::optional<Identity>& identity) {
-    const std::string text =
-        (identity ? std::to_string(identity->device) + " " + std::to_string(identity->inode)
-                  : std::string("-")) +
-        "\n" + folderKey + "\n";
+    std::string text = (identity ? std::to_string(identity->device) + " " + std::to_string(identity->inode)
+                                 : std::string("-")) +
+                       "\n" + folderKey + "\n";
+    if (identity && (identity->bornNanoseconds || !identity->handle.empty())) {
+      text += (identity->bornNanoseconds ? std::to_string(*identity->bornNanoseconds) : std::string("-")) +
+              " " + (identity->handle.empty() ? std::string("-") : identity->handle) + "\n";
+    }
     try {
       replaceFileAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     } catch (const std::exception& e) {
@@ -100,31 +123,46 @@ FolderCheck NotesFolderGuard::check(const std::string& calendarId) {
   return {true, true, std::move(problem)};
 }
 
+namespace {
+
+// Whether two looks found the very same folder; where neither could tell a folder (a tree not on
+// disk), they did.
+bool sameFolder(const std::optional<NotesLocation::FolderIdentity>& a,
+                const std::optional<NotesLocation::FolderIdentity>& b) {
+  if (!a || !b) return !a && !b;
+  return a->sameAs(*b) == NotesLocation::FolderIdentity::Same::Yes;
+}
+
+}  // namespace
+
 bool NotesFolderGuard::stillChecked() const {
   const auto presence = store_->location().presence();
   return presence.state == NotesLocation::Presence::State::Present &&
-         (!checked_ || presence.identity == checked_);
+         (!checked_ || sameFolder(presence.identity, checked_));
 }
 
 bool NotesFolderGuard::walkedAgain() {
-  return std::exchange(walked_, checked_) == checked_;
+  return sameFolder(std::exchange(walked_, checked_), checked_);
 }
 
 FolderCheck NotesFolderGuard::checkIdentity(const std::string& calendarId,
                                             const NotesLocation::Presence& presence) {
   if (!memory_ || !presence.identity) return {};
+  using Same = NotesLocation::FolderIdentity::Same;
   const auto& now = *presence.identity;
-  if (kept_ && kept_->identity == now) return {};
-  if (ledgers_(calendarId)->holdsAny()) {
+  // Unknown, as where nothing is remembered, where the folder kept cannot be told from this one.
+  const Same same = kept_ && kept_->identity ? kept_->identity->sameAs(now) : Same::Unknown;
+  if (same != Same::Yes && ledgers_(calendarId)->holdsAny()) {
     if (!holdsLedgerFolder(calendarId)) {
       return {false, false,
               presence.folder +
                   " is not the folder the notes were in step with and holds none of their event folders",
               true};
     }
-    if (kept_ && kept_->identity) forgetLedger(calendarId);
+    if (same == Same::No) forgetLedger(calendarId);
   }
-  keep(now);
+  // Kept again where it tells more now (an identity kept before its marks were).
+  if (!kept_ || kept_->identity != now) keep(now);
   return {};
 }
 

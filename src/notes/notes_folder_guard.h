@@ -65,10 +65,13 @@ struct EventsInStepMemory {
 
   // Kept in `file`, for the notes folder whose key (`LinkedNotes::folderKey`) is `folderKey`.
   // The file holds "<device> <inode>" ("-" when not known) and a line feed, then the key of the
-  // notes folder they were kept for and a line feed. A file that does not read so keeps
+  // notes folder they were kept for and a line feed, then, where the identity has marks, "<birth
+  // time in nanoseconds> <handle>" ("-" for each not told) and a line feed: a line that versions
+  // before it never read, so that they still read the rest. A file that does not read so keeps
   // nothing; one without the second line (as kept before it was written) is taken as this notes
-  // folder's. What a write cut short left beside the file goes when this is made: only one
-  // process writes it, and none while it is made.
+  // folder's, and one without the third as an identity without marks. What a write cut short
+  // left beside the file goes when this is made: only one process writes it, and none while it
+  // is made.
   static EventsInStepMemory inFile(const std::string& file, const std::string& folderKey);
 };
 
@@ -88,13 +91,14 @@ class NotesFolderGuard {
   // the folder is another (as `EventsInStepMemory` says).
   FolderCheck check(const std::string& calendarId);
 
-  // Whether "Events" is still the folder the last check found usable, where that can be told:
-  // a note read as gone is withdrawn only while it is.
+  // Whether "Events" is still the folder the last check found usable; on disk, not where its
+  // identity cannot tell (`NotesLocation::FolderIdentity::sameAs`): a note read as gone is
+  // withdrawn only while it is.
   bool stillChecked() const;
 
   // A check of the notes goes over the "Events" folder the last `check` found: what a watch
   // named since the check before stands for every change only while it is that check's folder.
-  // Answers whether it is, where that can be told, and takes it as the one checked now.
+  // Answers whether it is, as `stillChecked` tells it, and takes it as the one checked now.
   bool walkedAgain();
 
   // The ledger that keeps the versions of a forgotten ledger as evidence of what was last in step,

@@ -233,11 +233,31 @@ class NotesLocation {
   // not mounted) cannot make a note read as deleted.
   virtual std::shared_ptr<NotesFolder> makeEvents() { return events(true); }
 
-  // Which folder on disk a folder is, whatever path leads to it: its device and inode.
+  // Which folder on disk a folder is, whatever path leads to it: its device and inode, and what
+  // tells it from a folder made later at the same place, to which the file system may hand the
+  // same inode (ext4 does, for a folder deleted and made again at once): its birth time and its
+  // file handle, which carries the inode's generation, each where the file system tells it.
   struct FolderIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::optional<std::int64_t> bornNanoseconds;
+    std::string handle;  // "<type>:<bytes in hex>"; empty where not told
     friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+
+    // Whether `other` is this very folder. Yes only where device and inode agree, and a mark
+    // that both carry agrees while none that both carry differs; Unknown where device and inode
+    // agree but no mark is carried by both (an identity kept by a version that kept none, a
+    // file system that tells neither), which is never taken for the same folder where that
+    // could let notes be withdrawn.
+    enum class Same { Yes, No, Unknown };
+    Same sameAs(const FolderIdentity& other) const {
+      if (device != other.device || inode != other.inode) return Same::No;
+      const bool born = bornNanoseconds && other.bornNanoseconds;
+      const bool handled = !handle.empty() && !other.handle.empty();
+      if ((born && bornNanoseconds != other.bornNanoseconds) || (handled && handle != other.handle))
+        return Same::No;
+      return born || handled ? Same::Yes : Same::Unknown;
+    }
   };
   // Whether the "Events" folder, and on disk the notes folder holding it, are there as folders
   // that can be listed; else which one is not (`folder`, its path on disk) and why (`problem`).
