@@ -140,8 +140,8 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
   actOn(own, view, plan);
   plan.served.clear();
   // Where our lane now starts at the relay's count, the ops read back sit below its base, where
-  // the engine applies them without storing them: their stamps enter the state, so the next
-  // change this device makes is stamped above every one it made before and no stamp is used twice.
+  // the engine applies them without storing them, as it does any op below a lane's base. What
+  // keeps their stamps from being used again is the counter floor, stored before the lane moved.
   if (engine_.laneStart(own) > before && !fetched.empty()) engine_.ingest(fetched);
   const std::int32_t after = countIn(engine_.highWaterMarks(), own);
   Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: caught up on our own lane from " + std::to_string(before) +
@@ -164,22 +164,23 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
   }
   const std::int32_t start = engine_.laneStart(own);
   if (countIn(engine_.highWaterMarks(), own) == start) {
+    // Below the relay's count lie ops of ours this device does not hold: its counters go above
+    // theirs before the lane starts there.
+    engine_.missesOwnHistory(plan.served);
     sync::models::StateCheckpoint checkpoint;
     checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
     engine_.seed(checkpoint);
-    ownOpsPlacedFrom(relay.count);
     return;
   }
   // What we wrote on our lane meets a copy the relay drained beyond it: it follows that copy, but
   // for the ops a partner confirmed as our lane holds them, which it holds already.
   std::int32_t moved = 0;
   try {
-    moved = engine_.startOwnLaneAt(relay, plan.served, countIn(peerAckLedger_.load(), own));
+    moved = engine_.startOwnLaneAt(relay, plan.served);
   } catch (const sync::SyncException& e) {
     repairFailed(logger::Logger::messageOf(e) + "; both copies are kept");
     return;
   }
-  ownOpsPlacedFrom(relay.count);
   Logger::warning(LogTags::RELAY_MAILBOX,
                   "Mailbox: the relay's copy of " + own + " holds " + std::to_string(relay.count) +
                       " op(s) and serves none up to where ours ends; our " + std::to_string(moved) +
@@ -197,7 +198,6 @@ void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
     repairFailed(logger::Logger::messageOf(e) + "; both copies are kept");
     return;
   }
-  ownOpsPlacedFrom(view.relay.count);
   logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
                         "Mailbox: the relay's copy of " + own + " ends at seq " +
                             std::to_string(view.relay.count) + ", below where ours began (" +
@@ -262,8 +262,6 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       continue;
     }
     if (ours) {
-      // The two copies may part anywhere above where the copy was read from.
-      ownOpsPlacedFrom(start);
       logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
                             "Mailbox: the relay's copy of " + own + " forked from ours; took its " +
                                 std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +
