@@ -139,10 +139,9 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
   plan.served = fetched;
   actOn(own, view, plan);
   plan.served.clear();
-  // Where our lane now starts at the relay's count, the ops read back sit below its base, where
-  // the engine applies them without storing them, as it does any op below a lane's base. What
-  // keeps their stamps from being used again is the counter floor, stored before the lane moved.
-  if (engine_.laneStart(own) > before && !fetched.empty()) engine_.ingest(fetched);
+  // Where our lane now starts at the relay's count, the ops read back lie below its base: no lane
+  // of this device carries them, so they do not count here, and the counter floor, stored before
+  // the lane moved, keeps their stamps from being used again.
   const std::int32_t after = countIn(engine_.highWaterMarks(), own);
   Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: caught up on our own lane from " + std::to_string(before) +
                                             " to " + std::to_string(after) + " of the relay's " +
@@ -249,7 +248,6 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       plan.served = theirs;
       actOn(own, view, plan);
       plan.served.clear();
-      if (engine_.laneStart(own) > start) engine_.ingest(theirs);
       continue;
     }
     std::int32_t again = 0;
