@@ -300,9 +300,10 @@ class SyncEngine {
   // stored with the lanes before anything is stamped, is raised above every counter known and to
   // the wall clock in milliseconds. Counting by one from any counter ever reached cannot catch up
   // with the wall clock within a lifetime, so the lost ops, stamped before, lie below it; a clock
-  // set back cannot lower a floor stored, which only grows. What is left: a device whose clock ran
-  // ahead when it stamped, and runs behind when it loses its history, may land within the counters
-  // it used before, by as much as the two clocks differ; and a vault restored from before an earlier
+  // set back cannot lower a floor stored, which only grows. What is left is clock skew: where the
+  // counters it used before came from a clock running ahead of the one it reads when it loses its
+  // history (its own clock then, or a partner's whose floor it counted on from), it may land among
+  // them, by at most the difference of the two clocks; and a vault restored from before an earlier
   // raise has lost that floor, which only the clock then stands in for. Counters are signed 64-bit
   // and peers only compare them, so counters in milliseconds cost nothing but that a device that
   // raised its floor wins concurrent edits for a while, as any later counter would.
