@@ -145,6 +145,20 @@ void SharedVaults::putEvents(std::size_t device, const std::vector<Event>& event
   }
 }
 
+SharedVaults::Held SharedVaults::held(std::size_t device) const {
+  auto [vault, lanes, engine] = engineOf(device);
+  Held out{engine->state(), {}};
+  for (const auto& envelope : lanes->all()) {
+    try {
+      if (const auto opened = engine->openOp(envelope); opened.syncOp())
+        out.lanes[envelope.lane()].push_back(*opened.syncOp());
+    } catch (const std::exception&) {
+      // Not readable here: it names no stamp this device could compare.
+    }
+  }
+  return out;
+}
+
 std::vector<kiv::envelope::LaneEnvelope> SharedVaults::sealedByAnOlderVersion(
     std::size_t device, const std::string& eventId, const std::vector<Note>& notes) const {
   using kiv::envelope::LaneEnvelope;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "sharing/storage/key_value_storage.h"
 #include "sharing/storage/shared_calendar_store.h"
 #include "sharing/storage/sharing_preferences.h"
+#include "sharing/sync/sync_op.h"
+#include "sharing/sync/sync_state.h"
 
 namespace vostrelle::testing {
 
@@ -66,6 +69,13 @@ class SharedVaults {
   std::vector<kiv::envelope::LaneEnvelope> sealedByAnOlderVersion(std::size_t device,
                                                                   const std::string& eventId,
                                                                   const std::vector<Note>& notes) const;
+  // What `device`'s vault holds, as its engine builds it when it opens: the state, and the op of
+  // every envelope held on each lane, in seq order (one that does not open here is left out).
+  struct Held {
+    sharing::sync::SyncState state;
+    std::map<std::string, std::vector<sharing::sync::SyncOp>> lanes;
+  };
+  Held held(std::size_t device) const;
   // The founder's log with `device` revoked, signed by the founder.
   kiv::membership::MembershipLog logWithout(std::size_t device) const;
   // Stores the log in the device's vault, as that device's application would after a change.

@@ -40,12 +40,8 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
     if (device == device_) continue;
     const std::int32_t* found = merged.find(own);
     const std::int32_t before = found ? *found : 0;
-    // A cursor confirms ops of ours only where our lane as held passes through it: one on another
-    // copy of our lane (the lane a restored device lost), or past where ours ends, names envelopes
-    // we do not hold. The walk is made only where the cursor would raise the mark.
     const LaneSummary* reported = cursor.find(own);
-    const bool confirms = reported && reported->count > before && engine_.passesThrough(own, *reported);
-    const std::int32_t after = confirms ? reported->count : before;
+    const std::int32_t after = reported ? std::max(before, reported->count) : before;
     const std::int32_t newly = after - before;
     // A first confirmation of several ops at once is not traced op by op. The walk runs only
     // for a trace that is taken, and never further than a bound: the counts are the relay's word.
@@ -54,11 +50,11 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
       for (std::int32_t seq = before; seq < end; ++seq) SharingTrace::confirmed(own, seq);
     }
     for (const auto& [lane, summary] : cursor) {
-      if (lane == own) continue;
       const std::int32_t* count = merged.find(lane);
       merged.put(lane, std::max(count ? *count : 0, summary.count));
     }
-    if (confirms) merged.put(own, after);
+    // Which envelopes the partner holds is the engine's to judge, on the lane as it holds it.
+    if (reported) engine_.confirmOwnLane(*reported);
     total += newly;
   }
   if (merged != stored) peerAckLedger_.save(merged);
@@ -67,15 +63,6 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
                   "Mailbox: partner confirmed " + std::to_string(total) + " op(s) it now holds", "out");
   }
   return total;
-}
-
-void MailboxSync::ownOpsPlacedFrom(std::int32_t count) {
-  const std::string& own = peerAckLedger_.lane();
-  LaneMarks marks = peerAckLedger_.load();
-  const std::int32_t* mark = marks.find(own);
-  if (!mark || *mark <= count) return;
-  marks.put(own, count);
-  peerAckLedger_.save(marks);
 }
 
 std::int32_t MailboxSync::foldPartnerCursors() {

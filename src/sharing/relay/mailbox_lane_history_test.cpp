@@ -836,6 +836,8 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     ASSERT_EQ(*acks.find(own), 2);
     const auto backup = laneOf(a, own);
     const LaneMarks backupAcks = acks;
+    const auto backupConfirmed = a.peer.store->confirmed(own);
+    ASSERT_EQ(backupConfirmed->count, 2);
     a.edit("r0", "Bread");
     sync::FieldChanges cleared;
     cleared.put(sync::SharedField::TITLE, std::nullopt);
@@ -848,6 +850,7 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     Device restored(0, p.relay.baseUrl());
     restored.peer.engine->ingest(backup);
     restored.peer.calendarStore->peerAcks = backupAcks;
+    restored.peer.store->setConfirmed(own, *backupConfirmed);
     restored.edit("n", "after the restore");
     if (c.madeUp) {
       LaneSummaries lie;
@@ -868,10 +871,10 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
 
 // A's lane, which B confirmed whole, meets a shorter copy of it on the relay, on another history
 // and drained beyond where the two part (a replica restored from a backup wrote it): A's lane
-// starts again at the relay's count, below where B confirmed the old one. B's confirmation named
-// the envelopes of the old lane; an op A writes on the new one counts as confirmed only once a
-// cursor names it there.
-TEST(MailboxLaneHistory, OurLaneStartedAgainBelowItsConfirmedEndCountsNoNewOpConfirmed) {
+// starts again at the relay's count, below where B confirmed the old one. The ledger keeps the
+// greatest count B reported, which named envelopes of the old lane; the point where B confirmed
+// the very envelopes of our lane is no longer on it, and an op A writes on the new one goes up.
+TEST(MailboxLaneHistory, OurLaneStartedAgainBelowItsConfirmedEndStillUploadsItsNewOps) {
   Partners p;
   Device& a = p.a;
   const std::string own = a.peer.engine->lane();
@@ -891,10 +894,16 @@ TEST(MailboxLaneHistory, OurLaneStartedAgainBelowItsConfirmedEndCountsNoNewOpCon
   p.relay.drain(kSlot, own, 3);
   a.round();
   ASSERT_EQ(a.peer.engine->laneStart(own), 5);
+  const auto confirmed = a.peer.store->confirmed(own);
+  ASSERT_TRUE(confirmed);
+  EXPECT_FALSE(a.peer.engine->passesThrough(own, {confirmed->count, confirmed->head}));
 
   a.edit("n", "after the start");
-  EXPECT_FALSE(a.round().allConfirmed);
-  EXPECT_LE(*acks.find(own), 5);
+  a.round();
+  const auto served = p.b.client->fetchSince(own, 5);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].serialise(), a.peer.store->envelopeAt(own, 5)->serialise());
+  EXPECT_EQ(*acks.find(own), 6);
 }
 
 }  // namespace

@@ -139,10 +139,9 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
   plan.served = fetched;
   actOn(own, view, plan);
   plan.served.clear();
-  // Where our lane now starts at the relay's count, the ops read back sit below its base, where
-  // the engine applies them without storing them: their stamps enter the state, so the next
-  // change this device makes is stamped above every one it made before and no stamp is used twice.
-  if (engine_.laneStart(own) > before && !fetched.empty()) engine_.ingest(fetched);
+  // Where our lane now starts at the relay's count, the ops read back lie below its base: no lane
+  // of this device carries them, so they do not count here, and the counter floor, stored before
+  // the lane moved, keeps their stamps from being used again.
   const std::int32_t after = countIn(engine_.highWaterMarks(), own);
   Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: caught up on our own lane from " + std::to_string(before) +
                                             " to " + std::to_string(after) + " of the relay's " +
@@ -164,22 +163,23 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
   }
   const std::int32_t start = engine_.laneStart(own);
   if (countIn(engine_.highWaterMarks(), own) == start) {
+    // Below the relay's count lie ops of ours this device does not hold: its counters go above
+    // theirs before the lane starts there.
+    engine_.missesOwnHistory(plan.served);
     sync::models::StateCheckpoint checkpoint;
     checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
     engine_.seed(checkpoint);
-    ownOpsPlacedFrom(relay.count);
     return;
   }
   // What we wrote on our lane meets a copy the relay drained beyond it: it follows that copy, but
   // for the ops a partner confirmed as our lane holds them, which it holds already.
   std::int32_t moved = 0;
   try {
-    moved = engine_.startOwnLaneAt(relay, plan.served, countIn(peerAckLedger_.load(), own));
+    moved = engine_.startOwnLaneAt(relay, plan.served);
   } catch (const sync::SyncException& e) {
     repairFailed(logger::Logger::messageOf(e) + "; both copies are kept");
     return;
   }
-  ownOpsPlacedFrom(relay.count);
   Logger::warning(LogTags::RELAY_MAILBOX,
                   "Mailbox: the relay's copy of " + own + " holds " + std::to_string(relay.count) +
                       " op(s) and serves none up to where ours ends; our " + std::to_string(moved) +
@@ -197,7 +197,6 @@ void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
     repairFailed(logger::Logger::messageOf(e) + "; both copies are kept");
     return;
   }
-  ownOpsPlacedFrom(view.relay.count);
   logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
                         "Mailbox: the relay's copy of " + own + " ends at seq " +
                             std::to_string(view.relay.count) + ", below where ours began (" +
@@ -249,7 +248,6 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       plan.served = theirs;
       actOn(own, view, plan);
       plan.served.clear();
-      if (engine_.laneStart(own) > start) engine_.ingest(theirs);
       continue;
     }
     std::int32_t again = 0;
@@ -262,8 +260,6 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       continue;
     }
     if (ours) {
-      // The two copies may part anywhere above where the copy was read from.
-      ownOpsPlacedFrom(start);
       logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
                             "Mailbox: the relay's copy of " + own + " forked from ours; took its " +
                                 std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +

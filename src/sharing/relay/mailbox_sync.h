@@ -116,10 +116,6 @@ class MailboxSync {
   // Answers how many envelopes the relay took.
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   std::int32_t foldPartnerCursors();
-  // Our lane was rewritten from `count` on (our ops moved on or started at the relay's count, or a
-  // copy of it taken in from there): the stored confirmation of our lane comes down to `count`
-  // where it stood above it, for what it named there may be other envelopes now.
-  void ownOpsPlacedFrom(std::int32_t count);
 
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
                       const std::optional<RelaySnapshotMark>& snapshot) const;
@@ -185,12 +181,11 @@ class MailboxSync {
 
   sync::SyncEngine& engine_;
   std::shared_ptr<RelayClient> client_;
-  // How far partners confirmed our lane. Its mark of our lane is a count up to which a partner's
-  // cursor named the very envelopes our lane holds: a cursor raises it only where our lane as held
-  // passes through the cursor's count and head (`foldCursors`), and every rewrite of our lane
-  // lowers it to where the rewrite may begin (`ownOpsPlacedFrom`), whence the next round's cursors
-  // raise it again. So every op of our lane below it is held by a partner as we hold it, and is
-  // not placed again where our lane starts at the relay's count (`SyncEngine::startOwnLaneAt`).
+  // How far partners confirmed our lane: per lane, the greatest count any partner's cursor
+  // reported, whatever copy of the lane it was on (the desktop application writes it too). It
+  // says nothing of which envelopes a partner holds; where that matters, the engine keeps its own
+  // record of the point where our lane as held passed through a partner's cursor
+  // (`SyncEngine::confirmOwnLane`).
   sync::PeerAckLedger peerAckLedger_;
   std::string device_;
   Hooks hooks_;

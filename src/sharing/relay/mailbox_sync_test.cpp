@@ -527,8 +527,9 @@ TEST_F(MailboxTest, CursorWorthPosting) {
   EXPECT_TRUE(a.mailbox.cursorWorthPosting({{own, {1, "x"}}, {"lane-p", {1, "h"}}}));
 }
 
-// A partner's cursor confirms the ops of our lane up to its count where our lane as held passes
-// through it there: its count and head.
+// The ledger keeps the greatest count any partner's cursor reported of each lane; the engine
+// records where a cursor confirmed the very envelopes of our lane, only where our lane as held
+// passes through it there: its count and head.
 TEST_F(MailboxTest, FoldCursors) {
   const std::string own = a.peer.engine->lane();
   for (int i = 0; i < 14; ++i) a.edit("r" + std::to_string(i % 3), "v" + std::to_string(i));
@@ -553,9 +554,10 @@ TEST_F(MailboxTest, FoldCursors) {
   EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves + 1);
   EXPECT_EQ(ackOf(acks, own), 13);
   EXPECT_EQ(ackOf(acks, "lane-p"), 6);
-  acks.put(own, 12);
+  EXPECT_EQ(a.peer.store->confirmed(own), (sync::LaneBase{13, at(13).head}));
 
-  // A cursor on another history of our lane, or one past where ours ends, confirms none of ours.
+  // A cursor on another history of our lane, or one past where ours ends, counts in the ledger as
+  // any report does, and confirms no envelope of ours.
   const struct {
     const char* name;
     LaneSummary cursor;
@@ -567,9 +569,12 @@ TEST_F(MailboxTest, FoldCursors) {
   };
   for (const auto& c : confirmingNothing) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, c.cursor}}}}), 0);
-    EXPECT_EQ(ackOf(acks, own), 12);
+    acks.put(own, 12);
+    EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, c.cursor}}}}), c.cursor.count - 12);
+    EXPECT_EQ(ackOf(acks, own), c.cursor.count);
+    EXPECT_EQ(a.peer.store->confirmed(own), (sync::LaneBase{13, at(13).head}));
   }
+  acks.put(own, 12);
 
   // With the trace on: one event per newly confirmed op, none for a first batch of several.
   std::vector<sync::TraceEvent> events;
@@ -589,7 +594,7 @@ TEST_F(MailboxTest, FoldCursors) {
 
 // The relay's counts may be anything: folding them costs the same for any count while the trace
 // is off (the switch is asked at most once a partner, never once an op), a count past our end
-// confirms nothing, and a taken trace gives a bounded number of events.
+// confirms no envelope of ours, and a taken trace gives a bounded number of events.
 TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
   struct Restore {
     ~Restore() {
@@ -618,8 +623,8 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
   } cases[] = {
       {{1000, a.peer.engine->headAt(own, 1000)}, 999},
       {end, written - 1},
-      {{most, end.head}, 0},
-      {{most, std::string(64, 'e')}, 0},
+      {{most, end.head}, most - 1},
+      {{most, std::string(64, 'e')}, most - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reported.count);
@@ -628,14 +633,13 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
     ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, c.reported}}}}), c.confirmed);
     ASSERT_LE(asked, 1);
     EXPECT_EQ(ackOf(acks, own), 1 + c.confirmed);
+    EXPECT_EQ(a.peer.store->confirmed(own)->count, std::min(c.reported.count, written));
   }
   EXPECT_TRUE(events.empty());
 
   on = true;
   acks.put(own, 1);
-  ASSERT_EQ(
-      a.mailbox.foldCursors({{"p1", {{own, end}}}, {"p2", {{own, end}}}, {"p3", {{own, {most, end.head}}}}}),
-      written - 1);
+  ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, end}}}, {"p2", {{own, end}}}}), written - 1);
   ASSERT_EQ(events.size(), static_cast<std::size_t>(MailboxSync::kMaxTracedConfirmations));
   EXPECT_EQ(events.front().seq, 1);
   EXPECT_EQ(events.back().seq, MailboxSync::kMaxTracedConfirmations);

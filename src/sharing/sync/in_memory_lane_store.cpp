@@ -203,6 +203,21 @@ std::vector<LaneEnvelope> InMemoryLaneStore::kept(const std::string& lane) const
   return found == kept_.end() ? std::vector<LaneEnvelope>{} : found->second;
 }
 
+std::int64_t InMemoryLaneStore::counterFloor(const std::string& lane) const {
+  const auto found = floors_.find(lane);
+  return found == floors_.end() ? 0 : found->second;
+}
+
+void InMemoryLaneStore::raiseCounterFloor(const std::string& lane, std::int64_t floor) {
+  if (floor > counterFloor(lane)) floors_[lane] = floor;
+}
+
+std::optional<LaneBase> InMemoryLaneStore::confirmed(const std::string& lane) const {
+  const auto found = confirmed_.find(lane);
+  if (found == confirmed_.end()) return std::nullopt;
+  return found->second;
+}
+
 void InMemoryLaneStore::truncate(const std::string& lane) {
   if (lanes_.erase(lane) > 0) eraseName(laneOrder_, lane);
   if (bases_.erase(lane) > 0) eraseName(baseOrder_, lane);

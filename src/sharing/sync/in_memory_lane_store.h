@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,15 @@ class InMemoryLaneStore final : public LaneStore {
   // Kept in memory, for as long as the store lives.
   void keep(const std::vector<LaneEnvelope>& envelopes) override;
   std::vector<LaneEnvelope> kept(const std::string& lane) const override;
+
+  // Kept in memory, for as long as the store lives.
+  std::int64_t counterFloor(const std::string& lane) const override;
+  void raiseCounterFloor(const std::string& lane, std::int64_t floor) override;
+  // Every lane's floor, for a store that persists them.
+  const std::map<std::string, std::int64_t>& counterFloors() const { return floors_; }
+  std::optional<LaneBase> confirmed(const std::string& lane) const override;
+  void setConfirmed(const std::string& lane, const LaneBase& at) override { confirmed_[lane] = at; }
+  const std::map<std::string, LaneBase>& confirmedMarks() const { return confirmed_; }
 
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an
   // absent or empty lane.
@@ -97,6 +107,8 @@ class InMemoryLaneStore final : public LaneStore {
   std::vector<std::string> baseOrder_;
   std::unordered_map<std::string, LaneBase> bases_;
   std::unordered_map<std::string, std::vector<LaneEnvelope>> kept_;
+  std::map<std::string, std::int64_t> floors_;
+  std::map<std::string, LaneBase> confirmed_;
 };
 
 }  // namespace vostrelle::sharing::sync

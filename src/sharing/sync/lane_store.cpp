@@ -60,6 +60,20 @@ std::vector<LaneEnvelope> LaneStore::kept(const std::string&) const {
   return {};
 }
 
+std::int64_t LaneStore::counterFloor(const std::string&) const {
+  return 0;
+}
+
+void LaneStore::raiseCounterFloor(const std::string& lane, std::int64_t floor) {
+  if (floor > counterFloor(lane)) throw SyncException("This lane store keeps no counter floor");
+}
+
+std::optional<LaneBase> LaneStore::confirmed(const std::string&) const {
+  return std::nullopt;
+}
+
+void LaneStore::setConfirmed(const std::string&, const LaneBase&) {}
+
 void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
   if (envelope.version() != LaneEnvelope::kVersion) {
     throw SyncException("Unknown envelope version " + std::to_string(envelope.version()));

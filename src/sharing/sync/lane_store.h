@@ -101,6 +101,23 @@ class LaneStore {
   // What `keep` kept of the lane, in the order kept.
   virtual std::vector<LaneEnvelope> kept(const std::string& lane) const;
 
+  // The least counter this device may stamp its next op on `lane` with (`SyncEngine::nextCounter`);
+  // 0 where none was set. It only grows: a store that persists keeps it with the lanes, durable
+  // before `raiseCounterFloor` returns, and reads it back when it opens.
+  virtual std::int64_t counterFloor(const std::string& lane) const;
+  // Raises the lane's floor to `floor`; nothing where it stands there or higher already.
+  // SyncException, with the floor as it was, where the store cannot keep it (the default: a store
+  // that keeps none).
+  virtual void raiseCounterFloor(const std::string& lane, std::int64_t floor);
+
+  // Where a partner last confirmed holding the lane as this store held it: the count its cursor
+  // reported and the lane's chain head there (`SyncEngine::confirmOwnLane`); nothing where none was
+  // recorded (the default: a store that records none, which leaves every op to be placed again).
+  virtual std::optional<LaneBase> confirmed(const std::string& lane) const;
+  // Records it in place of the one before, durable like the counter floor. SyncException, with the
+  // one before kept, where the store cannot record it; the default records nothing.
+  virtual void setConfirmed(const std::string& lane, const LaneBase& at);
+
   // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores
   // with direct access answer without copying the rest of the lane.
   virtual std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const;

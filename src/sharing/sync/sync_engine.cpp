@@ -2,6 +2,7 @@
 #include "sharing/sync/sync_engine.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/errors.h"
 #include "base/hex.h"
@@ -34,6 +35,11 @@ SyncEngine::SyncEngine(const kiv::CryptoProvider& crypto, std::string device,
       device_(std::move(device)),
       store_(std::move(store)),
       freshness_(std::move(freshness)),
+      clock_([] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      }),
       deviceKeys_(std::move(deviceKeys)),
       memberIdentity_(std::move(memberIdentity)),
       storeCalendarKeyring_(std::move(storeCalendarKeyring)),

@@ -143,6 +143,20 @@ class SyncEngine {
   std::shared_ptr<const kiv::envelope::EpochKeys> keys() const;
   std::shared_ptr<const CalendarKeyring> keyring() const;
 
+  // --- change counters ---
+  // The wall clock in milliseconds since 1970, read where the counter floor is raised; tests set
+  // one of their own.
+  using Clock = std::function<std::int64_t()>;
+  void setClock(Clock clock);
+  // This device finds that it lacks part of its own lane's history (the relay's copy of it began
+  // or runs beyond what this device holds): the counter floor is raised, `served` being what of
+  // that copy was read. SyncException where the store cannot keep the floor.
+  void missesOwnHistory(const std::vector<LaneEnvelope>& served);
+  // A partner's cursor reports holding our lane up to `at`. Where the lane as held passes through
+  // it, beyond the point recorded before, it is recorded (`LaneStore::setConfirmed`): up to there
+  // the partner holds the very envelopes we hold (`startOwnLaneAt`).
+  void confirmOwnLane(const LaneSummary& at);
+
   // --- authoring ---
   // Appends one op on the own lane and applies it. With readers, the op is event-sealed for
   // them; otherwise calendar-sealed when a keyring is held (grant, key and member-name records
@@ -247,14 +261,14 @@ class SyncEngine {
   // An op `served` holds (that very seal, or the same change under its stamp) is not placed
   // again, and only the part of an op that still stands in the state goes on, so that no op
   // placed here wins over a write that replaced it. Nor is an op of the lane below `delivered`,
-  // the count up to which a partner confirmed the very envelopes the lane holds: the partner
+  // the count up to which a partner confirmed the very envelopes the lane holds (the point
+  // `confirmOwnLane` recorded, where the lane still passes through it): the partner
   // holds it, and any later change the lost copy made to its fields, which the op, under a new
   // stamp, would win over. Every envelope the lane gives up is kept (`LaneStore::keep`), and the
   // state holds what it held. Answers how many ops it placed. SyncException, with nothing
-  // changed, where `at` is not above the lane's start or no place a lane can begin at, or an op
-  // of the lane at or above `delivered` does not open here.
-  std::int32_t startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served,
-                              std::int32_t delivered);
+  // changed but the counter floor, where `at` is not above the lane's start or no place a lane can
+  // begin at, or an op of the lane at or above `delivered` does not open here.
+  std::int32_t startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 
@@ -276,8 +290,31 @@ class SyncEngine {
   void setKeyring(CalendarKeyring keyring);
   bool acceptGrant(const std::string& lane, const SyncOp& op);
 
-  // Stamps the op one above the greatest counter held, or at `counter` where given: another
-  // device's op written again here keeps its counter, so that it orders where the original did.
+  // The counter of the next op this device stamps anew, `greatestUsed` being the greatest counter
+  // held (in the state, and in what is stamped or read since): max(greatestUsed + 1, the own lane's
+  // counter floor). Every op this device authors (`appendOp`) or places again under a new stamp
+  // (`startOwnLaneAt`, `placeOwnAgain`) is stamped by this one rule, whose invariant is:
+  //   a stamp names one op, on every device, for ever.
+  // One above every counter held keeps it while this device holds its whole history. Where it
+  // finds it does not (`raiseCounterFloor`), the counters its lost ops used are unknown: the floor,
+  // stored with the lanes before anything is stamped, is raised above every counter known and to
+  // the wall clock in milliseconds. Counting by one from any counter ever reached cannot catch up
+  // with the wall clock within a lifetime, so the lost ops, stamped before, lie below it; a clock
+  // set back cannot lower a floor stored, which only grows. What is left is clock skew: where the
+  // counters it used before came from a clock running ahead of the one it reads when it loses its
+  // history (its own clock then, or a partner's whose floor it counted on from), it may land among
+  // them, by at most the difference of the two clocks; and a vault restored from before an earlier
+  // raise has lost that floor, which only the clock then stands in for. Counters are signed 64-bit
+  // and peers only compare them, so counters in milliseconds cost nothing but that a device that
+  // raised its floor wins concurrent edits for a while, as any later counter would.
+  // SyncException where no counter is left.
+  std::int64_t nextCounter(std::int64_t greatestUsed) const;
+  // Raises the own lane's counter floor to max(the floor, the clock, `greatestKnown` + 1), durably,
+  // before anything is stamped: this device lacks part of its own history.
+  void raiseCounterFloor(std::int64_t greatestKnown);
+
+  // Stamps the op by `nextCounter`, or at `counter` where given: another device's op written again
+  // here keeps its counter, so that it orders where the original did.
   SyncOp appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
                   const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers,
                   const std::optional<std::int64_t>& counter = std::nullopt);
@@ -345,6 +382,7 @@ class SyncEngine {
   const std::string device_;
   const std::shared_ptr<LaneStore> store_;
   const std::shared_ptr<kiv::envelope::FreshnessStore> freshness_;
+  Clock clock_;
   const kiv::identity::DeviceKeys deviceKeys_;
   const MemberIdentity memberIdentity_;
   const StoreCalendarKeyring storeCalendarKeyring_;

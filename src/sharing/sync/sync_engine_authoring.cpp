@@ -1,8 +1,11 @@
 // Authoring: this device's edits and deletions as ops on its own lane.
+#include <algorithm>
 #include <limits>
 
 #include "kiv/cascade.h"
+#include "kiv/crypto/crypto_exception.h"
 #include "kiv/suite/suite_registry.h"
+#include "logging/logger.h"
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/seals.h"
 #include "sharing/sync/sharing_trace.h"
@@ -18,6 +21,47 @@ bool travelsPlain(const std::string& recordId) {
 }
 
 }  // namespace
+
+void SyncEngine::setClock(Clock clock) {
+  lock_.withLock([&] { clock_ = std::move(clock); });
+}
+
+std::int64_t SyncEngine::nextCounter(std::int64_t greatestUsed) const {
+  if (greatestUsed == std::numeric_limits<std::int64_t>::max()) {
+    throw SyncException("No change counter is left after " + std::to_string(greatestUsed));
+  }
+  // A lane without a floor (0) counts on from what it holds, negative counters included.
+  const std::int64_t floor = store_->counterFloor(lane());
+  return floor > 0 ? std::max(greatestUsed + 1, floor) : greatestUsed + 1;
+}
+
+void SyncEngine::raiseCounterFloor(std::int64_t greatestKnown) {
+  const std::int64_t above =
+      greatestKnown == std::numeric_limits<std::int64_t>::max() ? greatestKnown : greatestKnown + 1;
+  const std::int64_t floor = std::max({store_->counterFloor(lane()), clock_(), above});
+  if (floor == store_->counterFloor(lane())) return;
+  store_->raiseCounterFloor(lane(), floor);
+  logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
+                          "Engine: this device lacks part of its own lane; its changes are counted from " +
+                              std::to_string(floor) + " on",
+                          "in");
+}
+
+void SyncEngine::missesOwnHistory(const std::vector<LaneEnvelope>& served) {
+  lock_.withLock([&] {
+    std::int64_t greatest = state_.greatestCounter().value_or(0);
+    for (const LaneEnvelope& e : served) {
+      if (e.lane() != lane()) continue;
+      try {
+        if (const auto opened = openOp(e); opened.syncOp())
+          greatest = std::max(greatest, opened.syncOp()->stamp.counter);
+      } catch (const kiv::CryptoException&) {
+        // It tells no counter.
+      }
+    }
+    raiseCounterFloor(greatest);
+  });
+}
 
 SyncOp SyncEngine::edit(const std::string& recordId, const FieldChanges& changes,
                         const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
@@ -44,8 +88,10 @@ bool SyncEngine::fits(const std::string& recordId, const FieldChanges& changes,
                       const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const {
   return lock_.withLock([&] {
     // Stamped and placed as `appendOp` would now: the counter's and the seq's digits count too.
-    const auto greatest = state_.greatestCounter();
-    const SyncOp op{recordId, SharedStamp{greatest ? *greatest + 1 : 1, device_}, changes, false};
+    const std::int64_t greatest = state_.greatestCounter().value_or(0);
+    const std::int64_t counter =
+        greatest == std::numeric_limits<std::int64_t>::max() ? greatest : nextCounter(greatest);
+    const SyncOp op{recordId, SharedStamp{counter, device_}, changes, false};
     return sealedSize(payloadOf(op, readers).size(), store_->nextSeq(lane())) <= LaneEnvelope::kMaxSize;
   });
 }
@@ -132,11 +178,7 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
     stamp.counter = *counter;
   } else {
     // The state keeps its greatest counter, so stamping does not walk the records.
-    const auto greatest = state_.greatestCounter();
-    if (greatest && *greatest == std::numeric_limits<std::int64_t>::max()) {
-      throw SyncException("No change counter is left after " + std::to_string(*greatest));
-    }
-    stamp.counter = greatest ? *greatest + 1 : 1;
+    stamp.counter = nextCounter(state_.greatestCounter().value_or(0));
   }
   // An op of this device is never stored in a group that a failed commit would take back.
   endIngestGroup();

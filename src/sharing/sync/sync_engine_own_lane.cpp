@@ -233,6 +233,8 @@ std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
                             ": no place a lane " + "can begin at");
       }
     }
+    // Below where it began, the lane held what this device no longer holds.
+    raiseCounterFloor(state_.greatestCounter().value_or(0));
     // Each op keeps its seal, which names the calendar and its author and never its seq: sealed
     // again at its new place, it opens there for whoever could open it before.
     std::vector<LaneEnvelope> tail;
@@ -254,8 +256,18 @@ std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
   return moved;
 }
 
-std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served,
-                                        std::int32_t delivered) {
+void SyncEngine::confirmOwnLane(const LaneSummary& at) {
+  lock_.withLock([&] {
+    const std::string own = lane();
+    const auto before = store_->confirmed(own);
+    if (at.count <= 0 ||
+        (before && before->count >= at.count && passesThrough(own, {before->count, before->head})))
+      return;
+    if (passesThrough(own, at)) store_->setConfirmed(own, LaneBase{at.count, at.head});
+  });
+}
+
+std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served) {
   const std::string own = lane();
   std::int32_t start = 0;
   std::size_t renewed = 0;
@@ -267,6 +279,11 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
     if (at.count <= start || !base.wellFormed()) {
       throw SyncException("Lane " + own + " cannot begin again at " + std::to_string(at.count) +
                           ": it holds " + std::to_string(start) + " until " + std::to_string(next));
+    }
+    // Up to where a partner confirmed the very envelopes the lane holds, it holds them.
+    std::int32_t delivered = 0;
+    if (const auto mark = store_->confirmed(own); mark && passesThrough(own, {mark->count, mark->head})) {
+      delivered = mark->count;
     }
     // What the copy still serves of itself tells stamps it holds; below that it was drained, and
     // may hold any stamp this device used before it lost its lane.
@@ -285,6 +302,7 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
         // It tells no stamp.
       }
     }
+    raiseCounterFloor(counter);
     std::vector<LaneEnvelope> givenUp;
     std::vector<LaneEnvelope> tail;
     auto place = [&](const Bytes& payload) {
@@ -328,10 +346,8 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
         }
         if (part.changes.empty()) continue;
       }
-      if (counter == std::numeric_limits<std::int64_t>::max()) {
-        throw SyncException("No change counter is left after " + std::to_string(counter));
-      }
-      part.stamp = SharedStamp{++counter, device_};
+      counter = nextCounter(counter);
+      part.stamp = SharedStamp{counter, device_};
       tail.push_back(sealOp(part, at.count + static_cast<std::int32_t>(tail.size()), op->readers));
       ++renewed;
     }
@@ -541,6 +557,8 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
 
   std::int64_t counter = state_.greatestCounter().value_or(0);
   for (const SyncOp& op : taken) counter = std::max(counter, op.stamp.counter);
+  // The copy holds envelopes of our lane this device lacked: it lost them, and may have lost more.
+  raiseCounterFloor(counter);
   std::vector<LaneEnvelope> tail = theirs;
   for (const Bytes& payload : sealedAsItWas)
     tail.push_back(sealPayload(payload, from + static_cast<std::int32_t>(tail.size())));
@@ -556,10 +574,8 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
         })) {
       continue;
     }
-    if (counter == std::numeric_limits<std::int64_t>::max()) {
-      throw SyncException("No change counter is left after " + std::to_string(counter));
-    }
-    const SyncOp restamped{part->recordId, SharedStamp{++counter, device_}, part->changes, part->deleted};
+    counter = nextCounter(counter);
+    const SyncOp restamped{part->recordId, SharedStamp{counter, device_}, part->changes, part->deleted};
     tail.push_back(sealOp(restamped, from + static_cast<std::int32_t>(tail.size()), op.readers));
     placed.emplace(restamped.recordId, restamped);
     ++made;

@@ -1,4 +1,6 @@
 // Seeding from and compacting against state checkpoints.
+#include <algorithm>
+
 #include "logging/logger.h"
 #include "sharing/sync/sync_engine.h"
 
@@ -32,6 +34,15 @@ void SyncEngine::seed(const models::StateCheckpoint& checkpoint) {
                                     ": the checkpoint's position of it does not read",
                                 "in");
         continue;
+      }
+      // Our own lane starting at a count this device never held: it lacks what lies below.
+      if (lane == this->lane()) {
+        std::int64_t greatest = state_.greatestCounter().value_or(0);
+        for (const auto& r : checkpoint.records) {
+          for (const auto& f : r.fields) greatest = std::max(greatest, f.stamp.counter);
+          if (r.tombstone) greatest = std::max(greatest, r.tombstone->counter);
+        }
+        raiseCounterFloor(greatest);
       }
       store_->startAt(lane, base);
     }

@@ -493,5 +493,180 @@ TEST(SyncEngineLaneCopy, ANoteOnlyTheCopyGivenUpHadIsWrittenAgainWholeUnderItsCo
   }
 }
 
+// --- the counters of a device that lost part of its own lane ---
+
+FieldChanges cleared(SharedField field) {
+  FieldChanges changes;
+  changes.put(field, std::nullopt);
+  return changes;
+}
+
+// Device 0 as it was, whose lane the partner holds whole, and device 0 come back from a backup
+// that holds the first `backedUp` ops of that lane, writing on from there. The relay's copy of the
+// lane was drained (the partner confirmed it), so it serves nothing the restored device could
+// compare its lane with.
+struct LostLane {
+  Peer lost{0, epochKeys({0})};
+  Peer partner{1, epochKeys({0})};
+  std::shared_ptr<InMemoryLaneStore> store = std::make_shared<InMemoryLaneStore>("cal-1");
+  std::unique_ptr<Peer> restored;
+
+  explicit LostLane(const std::vector<std::pair<std::string, FieldChanges>>& lostOps,
+                    std::size_t backedUp = 1) {
+    for (const auto& [record, changes] : lostOps) lost.engine->edit(record, changes);
+    const auto lane = lost.store->all();
+    for (std::size_t i = 0; i < backedUp; ++i) store->append(lane[i]);
+    restored = std::make_unique<Peer>(0, epochKeys({0}), std::nullopt, store);
+    partner.knows(lost);
+    EXPECT_EQ(partner.engine->ingest(lane).fresh, static_cast<std::int32_t>(lane.size()));
+  }
+  std::string laneName() const { return lost.engine->lane(); }
+  LaneSummary relay() const { return *lost.engine->laneSummaries().find(laneName()); }
+  std::int64_t greatestLost() const { return *lost.engine->state().greatestCounter(); }
+  // The restored lane follows the relay's copy; the partner takes in what it placed after it.
+  void startAtRelay() {
+    restored->engine->startOwnLaneAt(relay(), {});
+    partner.engine->ingest(restored->engine->opsSince({{laneName(), relay().count}}));
+  }
+};
+
+// Every op of every lane the device holds, with the stamps no two different ops may share.
+void expectOneOpPerStamp(const Peer& device) {
+  std::map<SharedStamp, SyncOp> seen;
+  for (const LaneEnvelope& e : device.store->all()) {
+    const auto op = device.engine->openOp(e).syncOp();
+    ASSERT_NE(op, nullptr);
+    const auto [at, fresh] = seen.emplace(op->stamp, *op);
+    if (fresh) continue;
+    EXPECT_TRUE(at->second.recordId == op->recordId && at->second.changes == op->changes &&
+                at->second.deleted == op->deleted)
+        << e.lane() << " holds two ops under " << op->stamp.counter << "/" << op->stamp.deviceId;
+  }
+}
+
+// The restored device renames a record whose title the lost part set and cleared again, or makes a
+// new note and renames it: what it writes goes on after the relay's copy under counters above
+// every one the lost part used, so both devices show what it wrote and no stamp names two ops.
+struct LostPartCase {
+  const char* name;
+  std::vector<std::pair<std::string, FieldChanges>> afterRestore;
+  std::string record;  // the record written after the restore
+  std::string title;   // its title, as both devices are to show it
+  friend void PrintTo(const LostPartCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class AStartAtTheRelaysCount : public ::testing::TestWithParam<LostPartCase> {};
+
+TEST_P(AStartAtTheRelaysCount, StampsAboveEveryCounterTheLostPartUsed) {
+  const LostPartCase& c = GetParam();
+  LostLane lane({{"r", titled("lunch")},
+                 {"r", cleared(SharedField::TITLE)},
+                 {"r", titled("dinner")},
+                 {"r", cleared(SharedField::TITLE)}});
+  for (const auto& [record, changes] : c.afterRestore) lane.restored->engine->edit(record, changes);
+  lane.startAtRelay();
+
+  for (const LaneEnvelope& e : lane.restored->store->all()) {
+    if (e.seq() < lane.relay().count) continue;
+    EXPECT_GT(lane.restored->engine->openOp(e).syncOp()->stamp.counter, lane.greatestLost());
+  }
+  expectOneOpPerStamp(lane.partner);
+  for (const Peer* device : {&lane.partner, lane.restored.get()}) {
+    const auto shown = device->engine->state().record(c.record);
+    ASSERT_TRUE(shown);
+    ASSERT_NE(textOf(*shown, SharedField::TITLE), nullptr);
+    EXPECT_EQ(*textOf(*shown, SharedField::TITLE), c.title);
+  }
+  EXPECT_EQ(*lane.partner.engine->state().find(c.record), *lane.restored->engine->state().find(c.record));
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncEngineCounterFloor, AStartAtTheRelaysCount,
+                         ::testing::Values(LostPartCase{"ARename", {{"r", titled("brunch")}}, "r", "brunch"},
+                                           LostPartCase{"ANewNoteThenARename",
+                                                        {{"n", titled("menu")}, {"n", titled("menus")}},
+                                                        "n",
+                                                        "menus"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Each point where the device finds it lacks part of its own lane raises the floor to the clock
+// (or above every counter known or served), before anything is stamped; the next edit lands on it,
+// and a clock set back lowers nothing.
+TEST(SyncEngineCounterFloor, IsRaisedWhereverTheDeviceFindsItLacksItsOwnHistory) {
+  const std::int64_t now = 1'700'000'000'000;
+  struct Point {
+    const char* name;
+    std::function<void(LostLane&)> meet;
+  };
+  const std::vector<Point> points{
+      {"a start at the relay's count",
+       [](LostLane& l) { l.restored->engine->startOwnLaneAt(l.relay(), {}); }},
+      {"a seed of our lane at the relay's count",
+       [](LostLane& l) {
+         l.restored->store->truncate(l.laneName());
+         l.restored->engine->rehydrate();
+         models::StateCheckpoint checkpoint;
+         checkpoint.lanes.put(l.laneName(), models::CheckpointLane{l.relay().count, l.relay().head});
+         l.restored->engine->seed(checkpoint);
+       }},
+      {"another copy of our lane",
+       [](LostLane& l) { l.restored->engine->takeLaneCopy(l.lost.store->all(), l.relay()); }},
+      {"a move of our lane on",
+       [](LostLane& l) {
+         l.restored->store->truncate(l.laneName());
+         l.restored->store->startAt(l.laneName(), LaneBase{l.relay().count + 2, std::string(64, 'a')});
+         l.restored->engine->rehydrate();
+         l.restored->engine->edit("m", titled("moved"));
+         l.restored->engine->moveOwnLaneOn(l.relay());
+       }},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    LostLane lane({{"r", titled("lunch")}, {"r", titled("dinner")}});
+    lane.restored->engine->edit("r", titled("brunch"));
+    lane.restored->engine->setClock([&] { return now; });
+    point.meet(lane);
+    EXPECT_EQ(lane.restored->store->counterFloor(lane.laneName()), now);
+    EXPECT_GE(lane.restored->engine->edit("e", titled("after")).stamp.counter, now);
+    // The clock set back: the floor stays, and counting goes on from there.
+    lane.restored->engine->setClock([] { return 5; });
+    lane.restored->engine->missesOwnHistory({});
+    EXPECT_GE(lane.restored->store->counterFloor(lane.laneName()), now);
+    EXPECT_GT(lane.restored->engine->edit("e", titled("later")).stamp.counter, now);
+  }
+}
+
+// A counter the relay served above the clock (another device's clock ran ahead) raises the floor
+// above it; a floor never comes down.
+TEST(SyncEngineCounterFloor, GoesAboveTheGreatestCounterServed) {
+  LostLane lane({{"r", titled("lunch")}});
+  models::StateCheckpoint ahead;
+  ahead.records.push_back(models::CheckpointRecord{"far", {}, SharedStamp{9'000'000'000'000'000, "zz"}});
+  lane.lost.engine->seed(ahead);
+  lane.lost.engine->edit("r", titled("dinner"));
+  lane.restored->engine->setClock([] { return 1000; });
+  lane.restored->engine->missesOwnHistory(lane.lost.store->all());
+  EXPECT_EQ(lane.restored->store->counterFloor(lane.laneName()), 9'000'000'000'000'002);
+  EXPECT_EQ(lane.restored->engine->edit("r", titled("brunch")).stamp.counter, 9'000'000'000'000'002);
+}
+
+// A partner's cursor confirms envelopes of our lane only where the lane as held passes through it:
+// one on the lost copy of the lane confirms nothing, and what the device wrote after its restore is
+// placed again after the relay's copy; one on the lane as held keeps its ops from being placed again.
+TEST(SyncEngineCounterFloor, OnlyACursorOnTheLaneAsHeldKeepsAnOpFromBeingPlacedAgain) {
+  for (const bool onOurCopy : {false, true}) {
+    SCOPED_TRACE(onOurCopy ? "a cursor on the lane as held" : "a cursor on the lost copy");
+    LostLane lane({{"r", titled("lunch")}, {"r", titled("dinner")}, {"r", titled("supper")}}, 1);
+    lane.restored->engine->edit("n", titled("after the restore"));
+    const std::string own = lane.laneName();
+    // Confirmed before the backup was taken: the op both copies hold.
+    lane.restored->engine->confirmOwnLane({1, lane.restored->engine->headAt(own, 1)});
+    const LaneSummary lostAt2{2, lane.lost.engine->headAt(own, 2)};
+    const LaneSummary heldAt2{2, lane.restored->engine->headAt(own, 2)};
+    lane.restored->engine->confirmOwnLane(onOurCopy ? heldAt2 : lostAt2);
+    EXPECT_EQ(lane.restored->store->confirmed(own)->count, onOurCopy ? 2 : 1);
+    EXPECT_EQ(lane.restored->engine->startOwnLaneAt(lane.relay(), {}), onOurCopy ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::sync

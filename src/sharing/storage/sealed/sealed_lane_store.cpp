@@ -129,6 +129,24 @@ Bytes SealedLaneStore::encodeBases(const LaneBases& bases) {
   return toBytes(json::dumpJson(object, "lane bases"));
 }
 
+Bytes SealedLaneStore::encodeFloors(const std::map<std::string, std::int64_t>& floors) {
+  json::Json object = json::Json::object();
+  for (const auto& [lane, floor] : floors) json::appendMember(object, lane, json::Json(floor));
+  return toBytes(json::dumpJson(object, "lane floors"));
+}
+
+std::optional<std::map<std::string, std::int64_t>> SealedLaneStore::decodeFloors(ByteView bytes) {
+  using Floors = InsertionOrderedMap<std::string, std::int64_t>;
+  const auto read = decodeObject<Floors>(bytes, "lane floors", json::readInt64);
+  if (!read) return std::nullopt;
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [lane, floor] : *read) {
+    if (floor < 0) return std::nullopt;
+    out.emplace(lane, floor);
+  }
+  return out;
+}
+
 std::optional<LaneMarks> SealedLaneStore::decodeIndex(ByteView bytes) {
   return decodeObject<LaneMarks>(bytes, "lane index", json::readInt32);
 }
@@ -518,6 +536,24 @@ void SealedLaneStore::forgetDroppedCopy() {
 std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calendarId,
                                                        std::shared_ptr<const SealedStore> store) {
   auto memory = std::make_shared<sync::InMemoryLaneStore>(calendarId);
+  // Read first: where it does not read, nothing else is touched either.
+  const SealedRead floors = store->read(std::string(kFloorsRecord));
+  if (floors.state != SealedRead::State::Absent) {
+    const auto read =
+        floors.state == SealedRead::State::Present ? decodeFloors(floors.plaintext) : std::nullopt;
+    if (!read) {
+      const std::string message = "the record " + std::string(kFloorsRecord) +
+                                  " does not read; this device cannot tell which change counters it used, "
+                                  "and the calendar stays closed until the record is mended";
+      warn(message);
+      throw SyncException("Vault: " + message);
+    }
+    for (const auto& [lane, floor] : *read) memory->raiseCounterFloor(lane, floor);
+  }
+  if (const auto confirmed = readRecord<LaneBases>(*store, kConfirmedRecord, &decodeBases,
+                                                   "no partner's confirmation is known")) {
+    for (const auto& [lane, at] : *confirmed) memory->setConfirmed(lane, at);
+  }
   Dropped dropped = loadInto(*memory, *store);
   auto lanes = std::make_shared<SealedLaneStore>(calendarId, std::move(store), std::move(memory));
   lanes->dropped_ = std::move(dropped.tail);
@@ -542,6 +578,22 @@ void SealedLaneStore::writeIndex() {
   writeRecord(kIndexRecord, encodeIndex(memory_->highWaterMarks()));
   // What the index now counts is stored for good: a failed commit no longer takes it back.
   if (deferredFrom_) deferredFrom_ = memory_->highWaterMarks();
+}
+
+void SealedLaneStore::raiseCounterFloor(const std::string& lane, std::int64_t floor) {
+  if (floor <= memory_->counterFloor(lane)) return;
+  std::map<std::string, std::int64_t> floors = memory_->counterFloors();
+  floors[lane] = floor;
+  writeRecord(kFloorsRecord, encodeFloors(floors));
+  memory_->raiseCounterFloor(lane, floor);
+}
+
+void SealedLaneStore::setConfirmed(const std::string& lane, const LaneBase& at) {
+  LaneBases marks;
+  for (const auto& [held, mark] : memory_->confirmedMarks()) marks.put(held, mark);
+  marks.put(lane, at);
+  writeRecord(kConfirmedRecord, encodeBases(marks));
+  memory_->setConfirmed(lane, at);
 }
 
 void SealedLaneStore::writeBases() const {

@@ -14,6 +14,14 @@
 //                          before rewrites cut the index first)}
 //   "lane-kept/" lane "/" n  one envelope the lane gave up that this device cannot write again
 //                          (`keep`), its serialised form; n counts from 0 in the order kept
+//   "lane-floors"          JSON object: lane -> the least counter this device may stamp its next
+//                          op on that lane with (`counterFloor`), a signed 64-bit integer; there
+//                          once a floor was raised. Written whole by each raise, which is durable
+//                          before the raise returns; a missing record is no floor (0)
+//   "lane-confirmed"       JSON object: lane -> {"count": n, "head": text}, where a partner's cursor
+//                          last confirmed the lane as this device held it (`confirmed`); written
+//                          whole by each change, read back strictly at open (one that does not read
+//                          confirms nothing, with a warning: every op is then placed again)
 //   "lane-replacement", "lane-replaced"  an unfinished replacement recorded by an earlier
 //                          version (a tail, and the lane as it found it); settled once by `load`
 //
@@ -87,6 +95,8 @@ class SealedLaneStore final : public sync::LaneStore {
   static constexpr std::string_view kRewriteRecord = "lane-rewrite";
   static constexpr std::string_view kReplacementRecord = "lane-replacement";
   static constexpr std::string_view kReplacedRecord = "lane-replaced";
+  static constexpr std::string_view kFloorsRecord = "lane-floors";
+  static constexpr std::string_view kConfirmedRecord = "lane-confirmed";
 
   // A rewrite of one lane, as "lane-rewrite" states it.
   struct Rewrite {
@@ -115,6 +125,9 @@ class SealedLaneStore final : public sync::LaneStore {
   // Nothing for text that is not the form exactly.
   static std::optional<sync::LaneMarks> decodeIndex(ByteView bytes);
   static std::optional<sync::LaneBases> decodeBases(ByteView bytes);
+  static Bytes encodeFloors(const std::map<std::string, std::int64_t>& floors);
+  // Nothing for text that is not the form exactly, or a floor below 0.
+  static std::optional<std::map<std::string, std::int64_t>> decodeFloors(ByteView bytes);
   static Bytes encodeRewrite(const Rewrite& rewrite);
   // Nothing for text that is not the form, or a tail that does not follow on from `from`.
   static std::optional<Rewrite> decodeRewrite(ByteView bytes);
@@ -128,8 +141,10 @@ class SealedLaneStore final : public sync::LaneStore {
   // relay can refill the rest; an unreadable index or bases record counts as empty, with a
   // warning (an unfinished rewrite then cannot be settled, and its record goes). An unfinished
   // rewrite is settled first (see above), with a warning where the lane changed since; the tail
-  // of one dropped is `droppedCopy`. Never fails for what the vault holds; SyncException when
-  // settling cannot write.
+  // of one dropped is `droppedCopy`. Never fails for what the lanes' records hold; SyncException
+  // when settling cannot write, and when "lane-floors" is there but does not read: the device
+  // cannot tell then which counters it has used, and stamps nothing until the record is mended
+  // (it is left as it is).
   static std::shared_ptr<SealedLaneStore> load(const std::string& calendarId,
                                                std::shared_ptr<const SealedStore> store);
 
@@ -159,6 +174,14 @@ class SealedLaneStore final : public sync::LaneStore {
   // one (those stored before it stay kept). The lane's kept records are read once, at its first
   // keep; after that a keep reads nothing and writes only what it adds.
   void keep(const std::vector<sync::LaneEnvelope>& envelopes) override;
+  std::int64_t counterFloor(const std::string& lane) const override { return memory_->counterFloor(lane); }
+  // The vault's record first, then memory: a failed write (SyncException) leaves the floor as it was.
+  void raiseCounterFloor(const std::string& lane, std::int64_t floor) override;
+  std::optional<sync::LaneBase> confirmed(const std::string& lane) const override {
+    return memory_->confirmed(lane);
+  }
+  // The vault's record first, then memory.
+  void setConfirmed(const std::string& lane, const sync::LaneBase& at) override;
   // Read from the vault; a record that does not read as an envelope of the lane is passed over.
   std::vector<sync::LaneEnvelope> kept(const std::string& lane) const override;
   // The tail of a rewrite that `load` dropped because the lane grew since it was recorded, until

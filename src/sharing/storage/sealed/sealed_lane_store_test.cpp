@@ -1020,5 +1020,71 @@ TEST(SealedLaneStore, ARewriteRecordThatCannotBeSettledLeavesTheLanesAsStored) {
   }
 }
 
+// The counter floor and the point a partner confirmed are stored with the lanes and read back at
+// open: a missing record is no floor and no confirmation, a floor only grows, and one the vault
+// does not take stays as it was.
+TEST(SealedLaneStore, KeepsTheCounterFloorAndTheConfirmedPointAcrossAReopen) {
+  Vault vault;
+  auto lanes = vault.open();
+  EXPECT_EQ(lanes->counterFloor("device-a"), 0);
+  EXPECT_FALSE(lanes->confirmed("device-a"));
+  lanes->raiseCounterFloor("device-a", 1'700'000'000'000);
+  lanes->raiseCounterFloor("device-b", 7);
+  lanes->raiseCounterFloor("device-a", 12);
+  lanes->setConfirmed("device-a", LaneBase{3, std::string(64, 'c')});
+
+  vault.storage->failAt = vault.storage->writes + 1;
+  EXPECT_THROW(lanes->raiseCounterFloor("device-a", 1'800'000'000'000), SyncException);
+  vault.storage->failAt = 0;
+  EXPECT_EQ(lanes->counterFloor("device-a"), 1'700'000'000'000);
+
+  auto reopened = vault.open();
+  EXPECT_EQ(reopened->counterFloor("device-a"), 1'700'000'000'000);
+  EXPECT_EQ(reopened->counterFloor("device-b"), 7);
+  EXPECT_EQ(reopened->counterFloor("device-c"), 0);
+  EXPECT_EQ(reopened->confirmed("device-a"), (LaneBase{3, std::string(64, 'c')}));
+}
+
+// A floors record that does not read keeps the calendar closed with a clear error, and is left as
+// it is: counting from anything else could stamp two changes alike.
+TEST(SealedLaneStore, AFloorsRecordThatDoesNotReadKeepsTheLanesClosedAndStaysAsItIs) {
+  for (const char* text : {R"({"device-a":"soon"})", R"({"device-a":-1})", "[1]", "{"}) {
+    SCOPED_TRACE(text);
+    Vault vault;
+    vault.put("lane-floors", text);
+    EXPECT_EQ(errorMessageOf<SyncException>([&] { vault.open(); }),
+              "Vault: the record lane-floors does not read; this device cannot tell which change counters it "
+              "used, and the calendar stays closed until the record is mended");
+    EXPECT_EQ(textOf(vault.store->get("lane-floors")), text);
+  }
+}
+
+// A device whose vault holds nothing of its own lane starts it at the relay's count, and takes in
+// what the relay still serves of it; after a restart its next change is stamped above every
+// counter its lost ops could have used, not at 1 again.
+TEST(SealedLaneStore, ALaneStartedAtTheRelaysCountStampsAboveItsLostOpsAfterAReopen) {
+  sync::testing::Peer lost(0, sync::testing::epochKeys({0}));
+  for (const char* title : {"lunch", "brunch", "dinner", "supper", "tea"})
+    lost.engine->edit("r", {{sync::SharedField::TITLE, sync::SharedValue(sync::SharedValue::Text{title})}});
+  const std::string lane = lost.engine->lane();
+  const sync::LaneSummary relay = *lost.engine->laneSummaries().find(lane);
+  std::vector<LaneEnvelope> served = lost.store->all();
+  served.erase(served.begin(), served.begin() + 2);  // drained: 3 of 5 served
+
+  Vault vault;
+  {
+    sync::testing::Peer restored(0, sync::testing::epochKeys({0}), std::nullopt, vault.open());
+    sync::models::StateCheckpoint checkpoint;
+    checkpoint.lanes.put(lane, sync::models::CheckpointLane{relay.count, relay.head});
+    restored.engine->seed(checkpoint);
+    restored.engine->ingest(served);
+  }
+  sync::testing::Peer restarted(0, sync::testing::epochKeys({0}), std::nullopt, vault.open());
+  const sync::SyncOp next = restarted.engine->edit(
+      "r", {{sync::SharedField::TITLE, sync::SharedValue(sync::SharedValue::Text{"new"})}});
+  EXPECT_GT(next.stamp.counter, *lost.engine->state().greatestCounter());
+  EXPECT_GE(next.stamp.counter, restarted.store->counterFloor(lane));
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::storage::sealed
