@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/descriptor.h"
 #include "base/errors.h"
@@ -91,18 +89,25 @@ std::vector<NoteWriteJournal::Entry> NoteWriteJournal::decode(std::string_view t
 }
 
 std::vector<NoteWriteJournal::Entry> NoteWriteJournal::read() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
+  Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) {
       mayHold_ = false;
       return {};
     }
-    fail("read", path_, errno);
+    fail("open", path_, errno);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) fail("read", path_, EIO);
-  const std::string all = std::move(text).str();
+  std::string all;
+  char buffer[1 << 16];
+  for (;;) {
+    const auto got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path_, errno);
+    }
+    if (got == 0) break;
+    all.append(buffer, static_cast<std::size_t>(got));
+  }
   std::size_t whole = 0;
   auto entries = entriesOf(all, whole);
   // What follows the last whole entry is cut off before the next append, so that the entries
