@@ -141,6 +141,7 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
   auto* self = sync.get();
   sync->noteSync_->confirmWith([self] { return self->confirmedForPass_; });
+  if (options.writeJournalFile) sync->noteSync_->journalWritesIn(*options.writeJournalFile);
   if (onDisk && options.folderMemoryFile)
     sync->noteSync_->rememberFolderWith(
         notes::EventsInStepMemory::inFile(*options.folderMemoryFile, sync->notes_->folderKey()));
@@ -276,6 +277,8 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
     applied += noteSync_->passChanged(*engine_, folder, *noteSync_->eventsById(), full);
     unweighedSince_.reset();
   }
+  // A stop ends the run with what the pass recorded; its ops go up with the next run's round.
+  if (noteSync_->stopping()) return Outcome::synced(applied, std::nullopt);
   std::optional<notes::NoteSyncSummary> checked;
   if (full) {
     checked = noteSync_->checkAll(*engine_);
@@ -299,7 +302,7 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
   // the pass and the round go again then, so that a run that says it shared a note has put it on
   // the relay. A relay that serves another copy at every round makes a run end after a few.
   const std::string own = engine_->lane();
-  std::int32_t toUpload = checked ? checked->published : 0;
+  std::int32_t toUpload = checked && !noteSync_->stopping() ? checked->published : 0;
   for (int again = 0; toUpload >= 1; ++again) {
     const auto summaries = engine_->laneSummaries();
     const auto* held = summaries.find(own);

@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ class HeadlessNotesSync {
     // A file with the program's own state that keeps which "Events" folder the notes on disk
     // were last in step with (`notes::EventsInStepMemory`); none: nothing is kept.
     std::optional<std::string> folderMemoryFile;
+    // A file with the program's own state that keeps the notes a pass wrote until the ledger
+    // holds them (`notes::NoteWriteJournal`); none: nothing is kept, and a crash in a pass is not
+    // recognised.
+    std::optional<std::string> writeJournalFile;
   };
 
   // The notes folder on disk comes with its path (`location` and `notesFolder` together), or
@@ -104,6 +109,9 @@ class HeadlessNotesSync {
   // stand for the full check.
   Outcome syncChanged(const std::vector<std::string>& changed);
   void closeHttpClient() noexcept;
+  // A stop requested through `stop` ends a run's notes pass at the next note, recorded, and the
+  // run after it (`NoteSync::stopWith`).
+  void stopWith(std::stop_token stop) { noteSync_->stopWith(std::move(stop)); }
   // Whether a lane envelope let go of no longer read back from the vault as the one applied:
   // the vault changed under the lanes held here, and only a fresh open holds them as they are.
   bool lanesChangedInVault() const;

@@ -118,9 +118,37 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
     }
     return std::binary_search(deleted_->begin(), deleted_->end(), id);
   };
+  sync_.journalCalendar_ = engine.calendarId();
+  if (sync_.journal_ && sync_.journal_->mayHold()) recognise();
+}
+
+void NoteSync::Run::recognise() {
+  for (const auto& entry : sync_.journal_->read()) {
+    if (entry.calendar != sync_.journalCalendar_) continue;
+    const auto address = NoteMapping::address(entry.recordId);
+    if (!address) continue;
+    const auto* series = events_.find(address->eventId);
+    if (series == nullptr || !*series) continue;
+    std::string text;
+    if (sync_.store_->readAt(NotesEvent{(*series)->id, (*series)->title}, address->path, text) !=
+            EventNotesStore::Reading::Read ||
+        sync_.fingerprint_(text) != entry.written)
+      continue;
+    // A ledger that names the text written was saved after the write: it stands.
+    const auto* held = ledger_->find(entry.recordId);
+    if (held && held->fingerprint == entry.written) continue;
+    ledger_->set(entry.recordId, NoteVersion{sync_.fingerprint_(entry.base), entry.base});
+    recognised_ = true;
+  }
+}
+
+bool NoteSync::Run::stopped() {
+  if (!cutShort_ && sync_.stopping()) cutShort_ = true;
+  return cutShort_;
 }
 
 void NoteSync::Run::visit(const NoteAddress& address) {
+  if (stopped()) return;
   const auto* series = events_.find(address.eventId);
   const bool tracking = sync_.tracked_ && sync_.tracked_->engine == &engine_;
   if (series == nullptr || !*series) {
@@ -454,6 +482,7 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   std::unordered_map<std::string, std::vector<std::string>, ViewHash, std::equal_to<>> listed;
   listed.reserve(events.size());
   for (const auto& [id, series] : events) {
+    if (run.stopped()) break;
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
     checkEventFolder(run, *series, folder, listed[series->id]);
@@ -477,7 +506,7 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   });
   for (const auto& address : deleted) run.visit(address);
   auto summary = run.finish();
-  checked_ = std::move(checked);
+  if (!run.stopped()) checked_ = std::move(checked);
   return summary;
 }
 
@@ -588,7 +617,7 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
     if (auto address = NoteMapping::address(id)) run.visit(*address);
   }
   auto summary = run.finish();
-  checked_ = std::move(checked);
+  if (!run.stopped()) checked_ = std::move(checked);
   return summary;
 }
 

@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,7 @@
 #include "notes/event_notes_store.h"
 #include "notes/note_ledger.h"
 #include "notes/note_sync_summary.h"
+#include "notes/note_write_journal.h"
 #include "notes/notes_folder_guard.h"
 #include "sharing/sync/note_mapping.h"
 #include "sharing/sync/note_reconciler.h"
@@ -162,6 +164,13 @@ class NoteSync {
                              const Fingerprint& fingerprint, const Descent& descent);
 
   EventNotesStore& store() { return *store_; }
+  // Keeps the notes each pass writes in the journal at `file` (`NoteWriteJournal`), and
+  // recognises at the start of the next pass those that a crash left unrecorded.
+  void journalWritesIn(const std::string& file) { journal_ = std::make_unique<NoteWriteJournal>(file); }
+  // A stop requested through `stop` ends a pass at the next note: what it did is recorded as at
+  // its end, the notes it did not visit are left for the next run, and no check starts after.
+  void stopWith(std::stop_token stop) { stop_ = std::move(stop); }
+  bool stopping() const { return stop_.stop_requested(); }
   // Without it, every op of the own lane counts as confirmed.
   void confirmWith(Confirmed confirmed) { confirmed_ = std::move(confirmed); }
 
@@ -179,6 +188,8 @@ class NoteSync {
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     void visit(const NoteAddress& address);
+    // Whether a stop was asked for; from then on no note is visited.
+    bool stopped();
     // Whether the engine or the ledger knows a note at the address.
     bool recorded(const NoteAddress& address);
     // Whether the engine's record, the ledger's version or any version a lane holds of the note at
@@ -201,6 +212,12 @@ class NoteSync {
     std::int32_t confirmed();
 
    private:
+    // Takes the notes the journal names that a crash left written but unrecorded: one still
+    // holding the text written gets as ledger entry the version it was made from, so that it is
+    // weighed as a local edit of that version.
+    void recognise();
+    bool cutShort_ = false;
+    bool recognised_ = false;
     // Whether an incoming visit of the record now would find it in step: its text is the
     // ledger's version, or without a text the ledger holds no entry for it.
     bool inStep(const std::string& id);
@@ -329,8 +346,10 @@ class NoteSync {
   static bool sameLocal(const Visit& visit, EventNotesStore::Reading read, const std::string& text);
   // `EventNotesStore::writeUnchanged` of the note, only while it holds the local text the visit
   // read, as `stillLocal` tells (warned of when not); false when it was not written.
-  bool writeIfStillLocal(const Visit& visit, const std::string& text, NotesLocation::WriteSyncs syncs,
-                         const std::function<bool()>& failed);
+  // `base`: the text of the version `text` was made from, which the journal keeps; null: not
+  // kept there.
+  bool writeIfStillLocal(const Visit& visit, const std::string& text, const std::string* base,
+                         NotesLocation::WriteSyncs syncs, const std::function<bool()>& failed);
 
   std::shared_ptr<EventNotesStore> store_;
   LedgerFactory ledgers_;
@@ -342,6 +361,9 @@ class NoteSync {
   std::shared_ptr<NotePrivacy> privacy_;
   Warn warn_;
   Confirmed confirmed_;
+  std::unique_ptr<NoteWriteJournal> journal_;
+  std::string journalCalendar_;  // the calendar of the pass under way
+  std::stop_token stop_;
 
   // What `passChanged` knows since its last pass with `engine`, the engine's state mark then:
   // the notes whose last visit left them out of step, and those of events the pass could not

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/test_support.h"
 #include "notes/note_sync_test_support.h"
 #include "sharing/sync/in_memory_lane_store.h"
+#include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::notes {
 namespace {
@@ -365,6 +369,212 @@ TEST(NoteSyncDurable, WrittenNotesAreDurableBeforeTheLedgerOnEveryFileSystem) {
       EXPECT_EQ(a.tree.get("Events/Trip/Description.md"), "trip");
     }
   }
+}
+
+// A lane store in memory whose deferred appends a crash takes away: while `down`, a commit gives
+// them up, as the machine stopped before they were stored.
+class LosingLaneStore final : public sharing::sync::LaneStore {
+ public:
+  bool down = false;
+
+  const std::string& calendarId() const override { return inner_->calendarId(); }
+  bool canCompact() const override { return true; }
+  std::vector<sharing::sync::LaneEnvelope> all() const override { return inner_->all(); }
+  void append(const sharing::sync::LaneEnvelope& envelope) override {
+    inner_->append(envelope);
+    (deferring_ ? pending_ : stored_).push_back(envelope);
+  }
+  bool appendIfNew(const sharing::sync::LaneEnvelope& envelope) override {
+    if (!inner_->appendIfNew(envelope)) return false;
+    stored_.push_back(envelope);
+    return true;
+  }
+  std::optional<sharing::sync::LaneBase> baseOf(const std::string& lane) const override {
+    return inner_->baseOf(lane);
+  }
+  void compactTo(const sharing::sync::LaneBases& bases) override { inner_->compactTo(bases); }
+  sharing::sync::LaneMarks highWaterMarks() const override { return inner_->highWaterMarks(); }
+  std::int32_t nextSeq(const std::string& lane) const override { return inner_->nextSeq(lane); }
+  std::vector<sharing::sync::LaneEnvelope> opsSince(const sharing::sync::LaneMarks& marks) const override {
+    return inner_->opsSince(marks);
+  }
+  void startAt(const std::string& lane, const sharing::sync::LaneBase& base) override {
+    inner_->startAt(lane, base);
+  }
+  void truncate(const std::string& lane) override { inner_->truncate(lane); }
+  void deferAppends() override { deferring_ = true; }
+  void commitAppends() override {
+    deferring_ = false;
+    if (!down) {
+      stored_.insert(stored_.end(), pending_.begin(), pending_.end());
+      pending_.clear();
+      return;
+    }
+    pending_.clear();
+    inner_ = std::make_unique<sharing::sync::InMemoryLaneStore>("cal-1");
+    for (const auto& envelope : stored_) inner_->append(envelope);
+    throw sharing::sync::SyncException("the machine stopped before the ops were stored");
+  }
+
+ private:
+  std::unique_ptr<sharing::sync::InMemoryLaneStore> inner_ =
+      std::make_unique<sharing::sync::InMemoryLaneStore>("cal-1");
+  std::vector<sharing::sync::LaneEnvelope> stored_;
+  std::vector<sharing::sync::LaneEnvelope> pending_;
+  bool deferring_ = false;
+};
+
+// Notes edited on both sides without overlap: this device appended a line to each, the partner
+// added one at the top. This device's full check merges them; a stop or a crash cuts it short;
+// before this device runs again, the partner adds another line at the top of each, made from
+// its version.
+struct BothEdited {
+  static constexpr int kNotes = 6;
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  std::shared_ptr<LosingLaneStore> lanes = std::make_shared<LosingLaneStore>();
+  NotesDevice a{0, TreeKind::Disk, files, lanes};
+  NotesDevice b{1, TreeKind::Memory};
+  test::ScratchDirectory state;
+  std::stop_source stop;
+  bool journal;
+
+  static std::string path(int n) { return "Events/Lunch/Plan " + std::to_string(n) + ".md"; }
+  static std::string agreed(int n) { return "# Plan " + std::to_string(n) + "\nline one\nline two\n"; }
+  static std::string theirs(int n) { return "tok-b1\n" + agreed(n); }
+
+  explicit BothEdited(bool withJournal) : journal(withJournal) {
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    for (int n = 0; n < kNotes; ++n) b.tree.put(path(n), agreed(n));
+    EXPECT_EQ(b.full().published, kNotes);
+    a.pullFrom(b);
+    EXPECT_EQ(a.incoming().written, kNotes);
+    for (int n = 0; n < kNotes; ++n) {
+      a.tree.put(path(n), agreed(n) + "tok-a\n");
+      b.tree.put(path(n), theirs(n));
+    }
+    EXPECT_EQ(b.full().published, kNotes);
+    a.pullFrom(b);
+    open();
+    files->changes = 0;
+    files->written.clear();
+  }
+  void open() {
+    if (journal) a.sync->journalWritesIn(state / "notes-written");
+    a.sync->stopWith(stop.get_token());
+  }
+  void restart() {
+    a.restart();
+    stop = std::stop_source();
+    open();
+  }
+  void partnerEditsAgain() {
+    for (int n = 0; n < kNotes; ++n) b.tree.put(path(n), "tok-b2\n" + theirs(n));
+    EXPECT_EQ(b.full().published, kNotes);
+    a.pullFrom(b);
+  }
+  // Both devices run until they agree: every note holds all three edits, none a conflict.
+  void expectMergedWithoutConflict(const std::string& when) {
+    int conflicts = 0;
+    for (int round = 0; round < 2; ++round) {
+      a.incoming();
+      conflicts += a.full().conflicts;
+      b.pullFrom(a);
+      b.incoming();
+      conflicts += b.full().conflicts;
+      a.pullFrom(b);
+    }
+    a.incoming();
+    conflicts += a.full().conflicts;
+    EXPECT_EQ(conflicts, 0) << when;
+    for (int n = 0; n < kNotes; ++n) {
+      const std::string expected = "tok-b2\n" + theirs(n) + "tok-a\n";
+      EXPECT_EQ(a.tree.get(path(n)), expected) << when << ", " << n;
+      EXPECT_EQ(b.tree.get(path(n)), expected) << when << ", " << n;
+    }
+  }
+};
+
+// A stop asked for while the full check merges ends it at the next note, with the notes merged
+// so far recorded; the run after the partner's next edit merges it cleanly, the journal or not.
+TEST(NoteSyncStop, AStopWhileMergingRecordsTheNotesMergedSoFar) {
+  for (const bool journal : {false, true}) {
+    for (int k = 0; k < BothEdited::kNotes; ++k) {
+      SCOPED_TRACE((journal ? "with the journal, " : "without, ") + std::to_string(k) + " merged");
+      BothEdited s(journal);
+      s.files->onStep = [&](const std::string&) {
+        if (static_cast<int>(s.files->written.size()) >= k) s.stop.request_stop();
+      };
+      const auto summary = s.a.full();
+      s.files->onStep = nullptr;
+      EXPECT_EQ(summary.merged, k);
+      EXPECT_EQ(summary.failed, 0);
+      EXPECT_FALSE(std::filesystem::exists(s.state / "notes-written"));
+      s.partnerEditsAgain();
+      s.restart();
+      s.expectMergedWithoutConflict("after the stop");
+    }
+  }
+}
+
+// The machine stops at any change of the notes folder while the full check merges, after some
+// notes were written and before the ops and the ledger that name them are stored; the partner
+// edits again.
+// The run after the restart finds the notes it wrote in the journal and merges the partner's
+// edit against the version they were made from: no conflict where the edits do not overlap.
+TEST(NoteSyncCrash, ACrashWhileMergingIsRecognisedAtTheNextRun) {
+  int changes = 0;
+  {
+    BothEdited clean(true);
+    EXPECT_EQ(clean.a.full().merged, BothEdited::kNotes);
+    changes = clean.files->changes;
+  }
+  ASSERT_GE(changes, BothEdited::kNotes);
+  for (int n = 1; n <= changes; ++n) {
+    BothEdited s(true);
+    s.files->stopAt = n;
+    s.lanes->down = true;
+    EXPECT_THROW(s.a.full(), testing::Stopped) << n;
+    s.files->stopAt = 0;
+    s.lanes->down = false;
+    s.files->crash();
+    s.partnerEditsAgain();
+    s.restart();
+    s.expectMergedWithoutConflict("stopped at change " + std::to_string(n));
+  }
+}
+
+// The journal reads back what was synced; a last entry torn by a crash is passed over, and cut
+// off before the next append so that what follows it reads too.
+TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
+  test::ScratchDirectory scratch;
+  const std::string file = scratch / "notes-written";
+  const NoteWriteJournal::Entry first{"cal-1", "note:e1:Plan.md", fingerprint("merged"), "line\n\nw 1 2 3\n"};
+  const NoteWriteJournal::Entry second{"cal-1", "note:e1:a b.md", fingerprint(""), ""};
+  const NoteWriteJournal::Entry third{"cal-2", "note:e2:x.md", fingerprint("x"), "x"};
+  NoteWriteJournal journal(file);
+  EXPECT_TRUE(journal.read().empty());
+  EXPECT_FALSE(journal.mayHold());
+  journal.add(first);
+  journal.add(second);
+  journal.sync();
+  EXPECT_EQ(journal.read(), (std::vector<NoteWriteJournal::Entry>{first, second}));
+  const std::string whole = NoteWriteJournal::encode(first) + NoteWriteJournal::encode(second);
+  const std::string torn = NoteWriteJournal::encode(third);
+  for (std::size_t cut = 1; cut < torn.size(); ++cut) {
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << whole << torn.substr(0, cut);
+    }
+    NoteWriteJournal again(file);
+    EXPECT_EQ(again.read(), (std::vector<NoteWriteJournal::Entry>{first, second})) << cut;
+    again.add(third);
+    again.sync();
+    EXPECT_EQ(again.read(), (std::vector<NoteWriteJournal::Entry>{first, second, third})) << cut;
+  }
+  journal.clear();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(NoteWriteJournal(file).read().empty());
 }
 
 // The kinds of file system on which a sync of the whole file system is taken to reach the disk.

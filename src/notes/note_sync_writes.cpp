@@ -42,11 +42,16 @@ bool NoteSync::stillLocal(const Visit& visit) {
   return true;
 }
 
-bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, NotesLocation::WriteSyncs syncs,
-                                 const std::function<bool()>& failed) {
+bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, const std::string* base,
+                                 NotesLocation::WriteSyncs syncs, const std::function<bool()>& failed) {
   const auto unchanged = [&](EventNotesStore::Reading read, const std::string& now) {
     return sameLocal(visit, read, now);
   };
+  if (journal_ && base) {
+    // A staged note is put in place only at the end of the pass, after one sync of the journal.
+    journal_->add({journalCalendar_, visit.id, fingerprint_(text), *base});
+    if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
+  }
   switch (store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs)) {
     case EventNotesStore::Writing::Written:
       return true;
@@ -62,6 +67,7 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, No
 NoteSync::Run::~Run() {
   if (committed_) return;
   sync_.store_->location().dropStaged();
+  if (sync_.journal_) sync_.journal_->dropPending();
   try {
     engine_.commitOwnChanges();
   } catch (const std::exception&) {
@@ -80,6 +86,7 @@ void NoteSync::Run::wrote(const NoteAddress& address, const NotesEvent& event, c
 }
 
 NoteSyncSummary NoteSync::Run::finish() {
+  if (sync_.journal_) sync_.journal_->sync();
   if (!sync_.store_->location().syncWrites())
     throw StateError("Notes: the notes folder could not be synced; the pass is taken up again");
   // A note staged for its path is there only now; one that did not get there (something came
@@ -122,6 +129,13 @@ NoteSyncSummary NoteSync::Run::finish() {
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();
+  if (sync_.journal_) sync_.journal_->clear();
+  // The notes not visited, and those recognised, are not in step as far as anything kept
+  // tells: the next pass and check go over every note.
+  if (cutShort_ || recognised_) {
+    sync_.tracked_.reset();
+    sync_.checked_.reset();
+  }
   // Only once the entries that took their place are durable.
   if (!settled_.empty()) {
     for (const auto& id : settled_) (*forgotten_)->set(id, std::nullopt);
@@ -152,7 +166,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           // which an incoming pass leaves alone.
           const auto syncs = visit.mode == NoteCheck::INCOMING ? NotesLocation::WriteSyncs::Staged
                                                                : NotesLocation::WriteSyncs::Deferred;
-          if (!writeIfStillLocal(visit, action.body, syncs, failed)) return false;
+          if (!writeIfStillLocal(visit, action.body, &action.body, syncs, failed)) return false;
           ++summary.written;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Remove>) {
@@ -190,7 +204,11 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Merge>) {
           if (!carries(engine, visit, visit.address, action.body, action.madeFrom, summary)) return false;
-          if (!writeIfStillLocal(visit, action.body, NotesLocation::WriteSyncs::Each, failed)) return false;
+          // Made from the remote text, which the merge's entry keeps as its base.
+          const auto& made = decision.ledger ? decision.ledger->baseText : std::nullopt;
+          if (!writeIfStillLocal(visit, action.body, made ? &*made : nullptr, NotesLocation::WriteSyncs::Each,
+                                 failed))
+            return false;
           publish(engine, visit.address, action.body, action.madeFrom);
           ++summary.published;
           ++summary.merged;
@@ -214,7 +232,9 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           publish(engine, copyAddress, action.local, "");
           ledger.set(NoteMapping::recordId(copyAddress),
                      NoteReconciler::Decision(std::nullopt, fingerprint_).version(action.local));
-          if (!writeIfStillLocal(visit, action.remote, NotesLocation::WriteSyncs::Each, failed)) return false;
+          if (!writeIfStillLocal(visit, action.remote, &action.remote, NotesLocation::WriteSyncs::Each,
+                                 failed))
+            return false;
           ++summary.conflicts;
           warn_("Notes: kept the local text of \"" + shownNote(visit.event.title, path) + "\" in \"" +
                 shownNote(visit.event.title, copy) + "\" beside the shared one: " + why(visit, decision) +

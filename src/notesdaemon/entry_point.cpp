@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -57,6 +58,10 @@ void blockStopSignals() {
   std::_Exit(status);
 }
 
+// How long a stop waits for the run under way; one that honours its stop takes far less (the
+// rest of one note, the sync of the notes written and the saving of the ledger).
+constexpr std::chrono::milliseconds kStopGrace{30000};
+
 }  // namespace
 
 std::optional<linked::NotesDaemonConfig> readConfig(const std::string& stateDirectory) {
@@ -91,7 +96,11 @@ void runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener
                                                         notesDaemon.commands().end());
   const daemon::DaemonSpec daemonSpec(notesDaemon.id(), std::string(NotesDaemonProtocol::DISPLAY_NAME),
                                       {notesDaemon.job()}, std::move(commands));
-  exitProcess(daemon::runDaemon(daemonSpec, arguments));
+  // A run asked to stop ends at its next note and records what it wrote: the process waits
+  // for that, so that no note it wrote is left out of the ledger and no write half made.
+  daemon::DaemonOptions daemonOptions;
+  daemonOptions.shutdownGrace = kStopGrace;
+  exitProcess(daemon::runDaemon(daemonSpec, arguments, daemonOptions));
 }
 
 }  // namespace vostrelle::notesdaemon

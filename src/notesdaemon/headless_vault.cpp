@@ -15,6 +15,8 @@ namespace {
 
 // In the state directory: which "Events" folder the notes on disk were last in step with.
 constexpr std::string_view kEventsInStep = "events-in-step";
+// In the state directory: the notes a run wrote until the ledger holds them.
+constexpr std::string_view kNotesWritten = "notes-written";
 
 class HeadlessVault final : public OpenedVault {
  public:
@@ -35,6 +37,7 @@ class HeadlessVault final : public OpenedVault {
   }
 
   void closeHttpClient() noexcept override { sync_->closeHttpClient(); }
+  void stopWith(std::stop_token stop) override { sync_->stopWith(std::move(stop)); }
   bool stale() const override { return sync_->lanesChangedInVault(); }
 
  private:
@@ -54,8 +57,10 @@ VaultOpener headlessVaultOpener() {
                                                        files::kSaveTiming.saveSettle, request.eventsChanges);
     try {
       linked::HeadlessNotesSync::Options options;
-      if (request.stateDirectory)
+      if (request.stateDirectory) {
         options.folderMemoryFile = *request.stateDirectory + "/" + std::string(kEventsInStep);
+        options.writeJournalFile = *request.stateDirectory + "/" + std::string(kNotesWritten);
+      }
       auto sync = linked::HeadlessNotesSync::open(
           kiv::provider(), storage, request.rootKey, std::make_shared<sharing::relay::HttpClient>(),
           std::move(location), request.notesFolder, request.keySetAtMillis, std::move(options));

@@ -129,6 +129,7 @@ std::optional<std::chrono::nanoseconds> NotesDaemon::sync(daemon::RunReason reas
     std::lock_guard task(task_);
     const std::int64_t runAt = now();
     settleAgain_.reset();
+    runStop_ = stop;
     text = runLocked(reason, runAt);
     again = std::exchange(settleAgain_, std::nullopt);
     if (idleSinceLastChange(runAt)) giveBackMemory_();
@@ -201,6 +202,7 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   const bool full = checks && !changed;
   SyncOutcome outcome;
   try {
+    vault->stopWith(runStop_);
     outcome = changed ? vault->syncChanged(*changed) : vault->syncOnce(full);
   } catch (...) {
     forgetIfStale(*vault);

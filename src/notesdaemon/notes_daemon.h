@@ -137,6 +137,8 @@ class NotesDaemon {
   bool watchShort();
   // Set by a run that left notes while a save went on in them: how long until they settle.
   std::optional<std::chrono::nanoseconds> settleAgain_;
+  // The stop of the run under way, which ends its notes pass at the next note.
+  std::stop_token runStop_;
   // The paths below "Events" that the watch names, when they are all a check must look at.
   std::optional<std::vector<std::string>> changedPaths(daemon::RunReason reason, bool opened, bool due);
 

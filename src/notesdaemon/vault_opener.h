@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class OpenedVault {
   // Closes the relay's HTTP client: a request under way fails at once and so does every later
   // one. Called from any thread, also while syncOnce runs.
   virtual void closeHttpClient() noexcept = 0;
+  // A stop requested through `stop` ends a run at the next note, with what it did recorded.
+  // Called on the job's thread before each run.
+  virtual void stopWith(std::stop_token stop) { (void)stop; }
   // True once a run found the vault changed under what this opened copy holds (an envelope it
   // let go of no longer reads back as the one applied): only a vault opened afresh reads it as
   // it is now. Called after a run, on the job's thread.

@@ -1,0 +1,67 @@
+// `NoteWriteJournal`: the notes a pass wrote, kept in a file of the daemon's own (never in the
+// ledger the desktop application reads), so that a run cut short by a crash or a power cut is
+// recognised at the next one. Each entry names the note's record, the fingerprint of the text
+// written and the text of the version it was made from (the remote version merged with, or the
+// one written itself).
+//
+// Invariant: an entry is durable before the note it names can be found written (`sync` before
+// a write that lands at once, and before staged notes are put in place), and the journal is
+// emptied only once the ledger that holds what those writes did is durable. So a note that holds
+// a text the ledger does not know of, and that the journal names, was written by this device
+// from the version the journal gives: that version, not the ledger's older one, is what the next
+// merge goes against.
+//
+// File format: entries one after another, each a header line "w <calendar length> <record id
+// length> <written fingerprint> <base length>\n" followed by the calendar id, the record id and
+// the base text, each of its length in bytes, and "\n". A torn last entry (a crash while it was
+// appended) is ignored, as is everything after the first entry that does not read.
+//
+// Used by one thread at a time (the notes sync pass).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vostrelle::notes {
+
+class NoteWriteJournal {
+ public:
+  struct Entry {
+    std::string calendar;
+    std::string recordId;
+    std::string written;  // the fingerprint of the text written
+    std::string base;     // the text of the version it was made from
+    bool operator==(const Entry&) const = default;
+  };
+
+  explicit NoteWriteJournal(std::string path) : path_(std::move(path)) {}
+
+  // The entries that the file holds; none when there is no file. Throws StateError when the
+  // file is there but cannot be read.
+  std::vector<Entry> read();
+  // Whether the file may hold entries: false once `clear` emptied it and nothing was added since.
+  bool mayHold() const { return mayHold_; }
+  // Adds an entry, durable only at the next `sync`.
+  void add(const Entry& entry);
+  // Appends what was added since the last sync and makes it durable. Throws StateError.
+  void sync();
+  // Forgets what was added since the last sync (the staged writes it was for were dropped).
+  void dropPending() { pending_.clear(); }
+  // Empties the journal. Throws StateError.
+  void clear();
+
+  static std::string encode(const Entry& entry);
+  static std::vector<Entry> decode(std::string_view text);
+
+ private:
+  std::string path_;
+  std::string pending_;
+  bool mayHold_ = true;
+  // Where a torn last entry begins, as `read` found it; cut off before the next append.
+  std::optional<std::size_t> tornAt_;
+};
+
+}  // namespace vostrelle::notes
