@@ -30,6 +30,7 @@ struct InMemory {
 
 using sharing::sync::NoteMapping;
 using testing::fingerprint;
+using testing::NotesDevice;
 
 // The partner deletes or edits a note while this device is away; "Events" then goes back to a
 // copy taken when both were in step, maybe edited by the user since. The record's own history
