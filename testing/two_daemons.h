@@ -45,8 +45,8 @@ std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, const std::string& text);
 
 // The labels of the counts a run's outcome may show, in the daemon's order.
-inline constexpr std::string_view kOutcomeLabels[] = {"wrote ",         "removed ", "shared ",         "merged ",
-                                                      "kept both for ", "skipped ", "could not write "};
+inline constexpr std::string_view kOutcomeLabels[] = {
+    "wrote ", "removed ", "shared ", "merged ", "kept both for ", "skipped ", "could not write "};
 // Adds the counts of an outcome such as "wrote 2, shared 1"; false for any other text.
 bool addOutcomeCounts(const std::string& text, std::int64_t (&counts)[std::size(kOutcomeLabels)]);
 // The text of every run's outcome line ("Notes daemon: " and the outcome) logged in `out` from
