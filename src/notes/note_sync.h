@@ -321,8 +321,11 @@ class NoteSync {
   // through the event's folder found earlier in it (`EventNotesStore::readAt`). `Saving`: a save
   // goes on in it, and the note is left for a later run: not merged, published, written over or
   // removed, its ledger entry as it was.
-  enum class Local { Read, Unreadable, Saving, TooLarge };
-  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out);
+  // `NotANote`: what is there is no note at all (`NotesDocument::notANote`), which `notANote`
+  // then tells.
+  enum class Local { Read, Unreadable, Saving, TooLarge, NotANote };
+  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out,
+                  std::optional<NotesDocument::NotANote>& notANote);
   bool stillLocal(const Visit& visit);
   // Whether a read of the note now (`EventNotesStore::readFrom`) gives the local text the visit
   // read.
@@ -360,6 +363,9 @@ class NoteSync {
   // a check reads them: the save told the watch of itself once, in the check that left them, so
   // the narrow check that follows visits them whatever the watch names.
   std::unordered_set<std::string> saving_;
+  // The files found at note paths that are no note at all, by record id, with the version each
+  // was named at in a warning: named once, and again only once it changed.
+  std::unordered_map<std::string, std::string> notNotes_;
 
   // Which "Events" the notes are in step with. Once it forgot the ledger, every pass and check
   // after walks whole.

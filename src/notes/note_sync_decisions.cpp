@@ -142,11 +142,12 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& 
 }
 
 NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
-                                    std::optional<std::string>& out) {
+                                    std::optional<std::string>& out,
+                                    std::optional<NotesDocument::NotANote>& notANote) {
   out.reset();
   std::string text;
-  auto read = store_->readAt(event, path, text, true);
-  if (read == EventNotesStore::Reading::Unreadable) return Local::Unreadable;
+  auto read = store_->readAt(event, path, text, true, &notANote);
+  if (read == EventNotesStore::Reading::Unreadable) return notANote ? Local::NotANote : Local::Unreadable;
   if (read == EventNotesStore::Reading::TooLarge) return Local::TooLarge;
   if (read == EventNotesStore::Reading::Saving) return Local::Saving;
   if (read == EventNotesStore::Reading::Read && !standsForNoNote(path, text)) out = std::move(text);
@@ -234,7 +235,22 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
   // as it is whatever the file holds, so the file is not read at all.
   if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
-  const Local local = localText(visit.event, address.path, visit.local);
+  std::optional<NotesDocument::NotANote> notANote;
+  const Local local = localText(visit.event, address.path, visit.local, notANote);
+  if (local == Local::NotANote) {
+    // Left alone like a note that cannot be carried; named again only once it changed, as
+    // nothing in it changes by itself from run to run.
+    ++summary.skipped;
+    auto& told = notNotes_[visit.id];
+    if (told != notANote->version) {
+      told = notANote->version;
+      warn_("Notes: skipped \"" + shownNote(series.title, address.path) + "\": it is " + notANote->what +
+            ", no note; it stays as it is, unshared. Remove it, or give it a name that does not end "
+            "in \".md\", to leave it out");
+    }
+    return;
+  }
+  if (!notNotes_.empty()) notNotes_.erase(visit.id);
   if (local == Local::Saving) {
     ++summary.settling;
     saving_.insert(visit.id);
