@@ -453,9 +453,11 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   // occurrence paths (which start with a date) cannot meet.
   std::unordered_map<std::string, std::vector<std::string>, ViewHash, std::equal_to<>> listed;
   listed.reserve(events.size());
+  std::unordered_map<std::string, std::string> found;
   for (const auto& [id, series] : events) {
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
+    found.emplace(series->id, folder->name());
     checkEventFolder(run, *series, folder, listed[series->id]);
   }
   auto wasListed = [&](std::string_view eventId, std::string_view path) {
@@ -477,6 +479,8 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   });
   for (const auto& address : deleted) run.visit(address);
   auto summary = run.finish();
+  copiedNotes_ = nameClaimCopies(found);
+  summary.skipped += copiedNotes_;
   checked_ = std::move(checked);
   return summary;
 }
@@ -588,6 +592,7 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
     if (auto address = NoteMapping::address(id)) run.visit(*address);
   }
   auto summary = run.finish();
+  summary.skipped += copiedNotes_;
   checked_ = std::move(checked);
   return summary;
 }

@@ -141,6 +141,43 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& 
   return by(NoteRule::BothEdited, decision.merged(base, *local, *present));
 }
 
+std::int32_t NoteSync::nameClaimCopies(const std::unordered_map<std::string, std::string>& found) {
+  std::unordered_set<std::string> copies;
+  std::int32_t notes = 0;
+  auto events = found.empty() ? nullptr : store_->location().events(false);
+  if (events) {
+    std::unordered_set<std::string> kept;
+    for (const auto& [id, name] : found) kept.insert(name);
+    for (const auto& folder : events->folders()) {
+      const std::string name = folder->name();
+      if (kept.contains(name)) continue;
+      const auto id = EventNotesStore::idIn(*folder);
+      const auto original = id ? found.find(*id) : found.end();
+      if (original == found.end()) continue;
+      std::int32_t here = 0;
+      for (const auto& [path, document] : documentsBelow(*folder, "")) {
+        if (path.ends_with(".md")) ++here;
+      }
+      notes += here;
+      std::string copy = name + '\n' + *id + '\n' + original->second;
+      if (!toldCopies_.contains(copy)) {
+        const auto shown = [](const std::string& folderName) {
+          return "\"Events/" + logger::Logger::shown(decodeUtf8Lossy(folderName.substr(0, 200))) + "\"";
+        };
+        warn_("Notes: the folder " + shown(name) + " holds the claim (\"" +
+              std::string(EventNotesStore::kClaimFile) + "\") of the event kept in " +
+              shown(original->second) + ", so its " + std::to_string(here) +
+              (here == 1 ? " note is" : " notes are") +
+              " not synced; move them into that folder, or delete the claim file in the copy and give it an "
+              "event of its own");
+      }
+      copies.insert(std::move(copy));
+    }
+  }
+  toldCopies_ = std::move(copies);
+  return notes;
+}
+
 NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
                                     std::optional<std::string>& out,
                                     std::optional<NotesDocument::NotANote>& notANote) {

@@ -89,5 +89,44 @@ INSTANTIATE_TEST_SUITE_P(NoteSyncFaults, NotANoteInAFolder,
                                            NotANote{"NamedPipe", "pipe.md", "a named pipe", true}),
                          [](const auto& row) { return std::string(row.param.label); });
 
+// A copy of an event's folder carries its claim, so that the event's lookup, which keeps to the
+// folder it finds first, never reaches it: the copy is named, once for as long as it stays, and
+// its notes are counted as skipped at every check; the notes of the event's own folder go on.
+// Moved into that folder, its notes are synced.
+TEST_F(NoteSyncFaults, ACopyOfAnEventFolderIsNamedAndItsNotesCountedAsSkipped) {
+  namespace fs = std::filesystem;
+  const std::string events = a.tree.rootPath() + "/Events";
+  a.tree.put("Events/Lunch/A.md", "soup");
+  EXPECT_EQ(a.full().published, 1);
+  fs::copy(events + "/Lunch", events + "/Lunch copy", fs::copy_options::recursive);
+  a.tree.put("Events/Lunch copy/A.md", "soup, edited in the copy");
+  a.tree.put("Events/Lunch copy/B.md", "new in the copy");
+  const std::string named =
+      "Notes: the folder \"Events/Lunch copy\" holds the claim (\".vostrelle-event\") of the event kept in "
+      "\"Events/Lunch\", so its 2 notes are not synced; move them into that folder, or delete the claim file "
+      "in the copy and give it an event of its own";
+  for (int run = 0; run < 3; ++run) {
+    const auto summary = a.full();
+    EXPECT_EQ(summary.skipped, 2) << run;
+    EXPECT_EQ(summary.published, 0) << run;
+    EXPECT_EQ(summary.failed, 0) << run;
+  }
+  EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(), named), 1);
+  EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "soup");
+  EXPECT_TRUE(fs::exists(events + "/Lunch copy/B.md"));
+
+  fs::rename(events + "/Lunch copy/B.md", events + "/Lunch/B.md");
+  fs::remove_all(events + "/Lunch copy");
+  const auto summary = a.full();
+  EXPECT_EQ(summary.published, 1);
+  EXPECT_EQ(summary.skipped, 0);
+  b.pullFrom(a);
+  EXPECT_TRUE(b.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "B.md"})));
+  // Made again, it is named again.
+  fs::copy(events + "/Lunch", events + "/Lunch copy", fs::copy_options::recursive);
+  EXPECT_EQ(a.full().skipped, 2);
+  EXPECT_EQ(warningsNaming(a.warnings, "\"Events/Lunch copy\" holds the claim"), 2u);
+}
+
 }  // namespace
 }  // namespace vostrelle::notes
