@@ -111,7 +111,9 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& 
     return standing;
   };
   if (localUnchanged) {
-    if (present && entry && !entry->base.empty() && present->base == entry->base &&
+    // An entry made from no version ("mf":"") names a base too: the empty one a first version
+    // of the note states.
+    if (present && entry && (!entry->base.empty() || entry->baseNamed) && present->base == entry->base &&
         present->base != entry->fingerprint) {
       if (incoming) return nothing(NoteRule::FromOurEarlierBase, entry);
       return by(NoteRule::FromOurEarlierBase, decision.merged(entry->baseText, *local, *present));
