@@ -277,8 +277,8 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   std::optional<NotesDocument::NotANote> notANote;
   const Local local = localText(visit.event, address.path, visit.local, notANote);
   if (local == Local::NotANote) {
-    // Left alone like a note that cannot be carried; named again only once it changed, as
-    // nothing in it changes by itself from run to run.
+    // Left alone like a note that cannot be carried, and named once: named at every run, it
+    // would tell nothing new until it changes.
     ++summary.skipped;
     auto& told = notNotes_[visit.id];
     if (told != notANote->version) {
