@@ -209,8 +209,7 @@ TEST_F(NotesSyncE2eTest, DeveloperModeWritesTheDebugLines) {
         out.find("DEBUG [CalendarSharing] Notes daemon: the app handed over the key\n") != std::string::npos,
         developer)
         << out;
-    EXPECT_EQ(out.find("DEBUG [CalendarSharing] Notes daemon: a run ended: the vault did not open\n") !=
-                  std::string::npos,
+    EXPECT_EQ(out.find("DEBUG [CalendarSharing] Notes daemon: the vault did not open\n") != std::string::npos,
               developer)
         << out;
     EXPECT_EQ(out.find("AAECAwQF"), std::string::npos);

@@ -44,6 +44,25 @@ using sharing::relay::HttpClient;
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, const std::string& text);
 
+// The labels of the counts a run's outcome may show, in the daemon's order.
+inline constexpr std::string_view kOutcomeLabels[] = {
+    "wrote ", "removed ", "shared ", "merged ", "kept both for ", "skipped ", "could not write "};
+// Adds the counts of an outcome such as "wrote 2, shared 1"; false for any other text.
+bool addOutcomeCounts(const std::string& text, std::int64_t (&counts)[std::size(kOutcomeLabels)]);
+// The text of every run's outcome line ("Notes daemon: " and the outcome) logged in `out` from
+// `from` on, with where its line ends. The headless sync logs its own counts under the same prefix
+// just before ("wrote 1, removed 0", "shared 1, merged 0, kept both for 0"): one of those is told
+// by a count of 0, which no outcome shows, or else by the outcome after it, which shows at least
+// its counts.
+struct RunOutcomeLine {
+  std::size_t end;
+  std::string text;
+};
+std::vector<RunOutcomeLine> runOutcomes(const std::string& out, std::size_t from);
+// Whether an outcome has the shape of one of the headless sync's lines: the last line read of that
+// shape may be one, whose run's outcome follows at once.
+bool mayBeHeadlessLine(const std::string& text);
+
 // One device: its state directory, control socket, notes folder and daemon process.
 class Device {
  public:
@@ -186,66 +205,40 @@ class Device {
   // The outcome lines of the runs logged since the last sync(), once the last run asked for
   // (whose outcome is `last`) has logged its own: their counts added up, in the daemon's order.
   std::string heardSince(const std::string& last) {
-    static constexpr std::string_view kLine = "Notes daemon: a run ended: ";
-    static constexpr std::string_view kLabels[] = {"wrote ",         "removed ", "shared ",         "merged ",
-                                                   "kept both for ", "skipped ", "could not write "};
     // From here on, what a run tells is the notes' state rather than what it did.
     static constexpr std::size_t kFirstState = 5;
-    std::string out;
+    std::vector<RunOutcomeLine> heard;
     // The run's status is set just before its line is logged.
     EXPECT_TRUE(eventually(
         [&] {
-          out = process_->standardOutput();
-          return out.find(std::string(kLine) + last + "\n", std::min(heard_, out.size())) !=
-                 std::string::npos;
+          heard = runOutcomes(process_->standardOutput(), heard_);
+          return std::any_of(heard.begin(), heard.end(),
+                             [&](const RunOutcomeLine& line) { return line.text == last; });
         },
         kRunDeadline))
         << last;
-    std::int64_t counts[std::size(kLabels)] = {};
+    if (mayBeHeadlessLine(last)) {
+      // The line found may be the headless sync's, whose run's outcome line follows at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      heard = runOutcomes(process_->standardOutput(), heard_);
+    }
+    std::int64_t counts[std::size(kOutcomeLabels)] = {};
     bool counted = true;
-    for (std::size_t at = out.find(kLine, std::min(heard_, out.size())); at != std::string::npos;
-         at = out.find(kLine, at + 1)) {
-      const std::size_t end = out.find('\n', at);
-      if (end == std::string::npos) break;
-      heard_ = end + 1;
-      const std::string text = out.substr(at + kLine.size(), end - at - kLine.size());
-      std::int64_t run[std::size(kLabels)] = {};
-      counted = text == "nothing new" || addCounts(text, kLabels, run);
-      for (std::size_t i = 0; i < std::size(kLabels); ++i)
+    for (const auto& line : heard) {
+      heard_ = line.end;
+      std::int64_t run[std::size(kOutcomeLabels)] = {};
+      counted = line.text == "nothing new" || addOutcomeCounts(line.text, run);
+      for (std::size_t i = 0; i < std::size(kOutcomeLabels); ++i)
         counts[i] = i < kFirstState ? counts[i] + run[i] : run[i];
     }
     if (!counted) return last;
     std::string text;
-    for (std::size_t i = 0; i < std::size(kLabels); ++i) {
+    for (std::size_t i = 0; i < std::size(kOutcomeLabels); ++i) {
       if (counts[i] < 1) continue;
       if (!text.empty()) text += ", ";
-      text += std::string(kLabels[i]) + std::to_string(counts[i]);
+      text += std::string(kOutcomeLabels[i]) + std::to_string(counts[i]);
     }
     return text.empty() ? "nothing new" : text;
-  }
-  // Adds the counts of an outcome such as "wrote 2, shared 1"; false for any other text.
-  template <std::size_t N>
-  static bool addCounts(const std::string& text, const std::string_view (&labels)[N],
-                        std::int64_t (&counts)[N]) {
-    std::int64_t parsed[N] = {};
-    std::size_t at = 0;
-    while (at < text.size()) {
-      std::size_t label = 0;
-      while (label < N && text.compare(at, labels[label].size(), labels[label]) != 0) ++label;
-      if (label == N) return false;
-      at += labels[label].size();
-      const std::size_t digits = text.find_first_not_of("0123456789", at);
-      const std::size_t end = digits == std::string::npos ? text.size() : digits;
-      if (end == at) return false;
-      parsed[label] += std::stoll(text.substr(at, end - at));
-      at = end;
-      if (at < text.size()) {
-        if (text.compare(at, 2, ", ") != 0) return false;
-        at += 2;
-      }
-    }
-    for (std::size_t i = 0; i < N; ++i) counts[i] += parsed[i];
-    return true;
   }
 
   std::string state_, socket_, notes_, logs_;

@@ -48,15 +48,9 @@ bool logged(Device& device, const std::string& text) {
 // skipped is the last run's, and a run that looks at no note (the interval's, or one a request was
 // merged into) tells none skipped; every run that checked the notes told it.
 bool anyRunTold(Device& device, const std::string& part) {
-  static constexpr std::string_view kLine = "Notes daemon: a run ended: ";
-  const std::string out = device.process().standardOutput();
-  for (std::size_t at = out.find(kLine); at != std::string::npos; at = out.find(kLine, at + 1)) {
-    const std::size_t end = out.find('\n', at);
-    if (out.substr(at, end == std::string::npos ? std::string::npos : end - at).find(part) !=
-        std::string::npos)
-      return true;
-  }
-  return false;
+  const auto outcomes = runOutcomes(device.process().standardOutput(), 0);
+  return std::any_of(outcomes.begin(), outcomes.end(),
+                     [&](const RunOutcomeLine& line) { return line.text.find(part) != std::string::npos; });
 }
 
 struct OddName {

@@ -365,26 +365,34 @@ void EventNotesStore::hold(const std::string& id, EventFolderLookups::Found& fou
 }
 
 EventNotesStore::Reading EventNotesStore::readFrom(const std::shared_ptr<NotesDocument>& document,
-                                                   std::string& text, bool settled) {
+                                                   std::string& text, bool settled,
+                                                   std::optional<NotesDocument::NotANote>* notANote) {
+  if (notANote) notANote->reset();
   if (!document) return Reading::Missing;
   bool saving = false;
   auto exact = settled ? document->readSettled(saving) : document->readExact();
   if (saving) return Reading::Saving;
-  if (!exact) return document->tooLargeToRead() ? Reading::TooLarge : Reading::Unreadable;
+  if (!exact && document->tooLargeToRead()) return Reading::TooLarge;
+  if (!exact) {
+    if (notANote) *notANote = document->notANote();
+    return Reading::Unreadable;
+  }
   text = std::move(*exact);
   return Reading::Read;
 }
 
 EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const std::string& path,
-                                                 std::string& text, bool settled) {
+                                                 std::string& text, bool settled,
+                                                 std::optional<NotesDocument::NotANote>* notANote) {
+  if (notANote) notANote->reset();
   if (!lookups_.inPass() || !event.id || !usablePath(path))
-    return readFrom(documentAt(event, path, false), text, settled);
+    return readFrom(documentAt(event, path, false), text, settled, notANote);
   const std::string& id = *event.id;
   auto* found = lookups_.found(id);
   if (found && found->title != event.title) found = nullptr;
   if (found && !found->holdTried) hold(id, *found);
   // A folder that cannot be held is read by path, looked up afresh each time.
-  if (found && !found->held) return readFrom(documentAt(event, path, false), text, settled);
+  if (found && !found->held) return readFrom(documentAt(event, path, false), text, settled, notANote);
   if (!found || !found->held->inPlace()) {
     // Not found yet, or moved, replaced or claimed anew since: looked up afresh.
     auto folder = findEventFolder(event);
@@ -392,7 +400,7 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
     found = lookups_.found(id);
     // Held by the lookup itself when it read the claim through a hold.
     if (!found->held) hold(id, *found);
-    if (!found->held) return readFrom(documentIn(folder, path), text, settled);
+    if (!found->held) return readFrom(documentIn(folder, path), text, settled, notANote);
   }
   switch (settled ? found->held->readSettled(path, text) : found->held->read(path, text)) {
     case HeldNotesFolder::Read::Text:
@@ -405,7 +413,7 @@ EventNotesStore::Reading EventNotesStore::readAt(const NotesEvent& event, const 
       break;
   }
   // A link, or what is not plain UTF-8 text: by path, as it is when not held.
-  return readFrom(documentIn(found->folder, path), text, settled);
+  return readFrom(documentIn(found->folder, path), text, settled, notANote);
 }
 
 bool EventNotesStore::stillFound(const NotesEvent& event) {

@@ -102,8 +102,11 @@ class EventNotesStore {
   // `settled`: read as its user left it (`NotesDocument::readSettled`); `Saving` while a save
   // still goes on in it.
   // `TooLarge`: larger than a note is read at (`NotesLayout::kMostNoteBytes`), and not read.
+  // `notANote`, where given, is set for an `Unreadable` note that is no note at all
+  // (`NotesDocument::notANote`), and cleared otherwise.
   enum class Reading { Read, Missing, Unreadable, Saving, TooLarge };
-  Reading readAt(const NotesEvent& event, const std::string& path, std::string& text, bool settled = false);
+  Reading readAt(const NotesEvent& event, const std::string& path, std::string& text, bool settled = false,
+                 std::optional<NotesDocument::NotANote>* notANote = nullptr);
   // Whether the folder this pass found for the event is still what a lookup would find
   // (`findEventFolder`); where the folder held cannot tell, it is looked up again.
   bool stillFound(const NotesEvent& event);
@@ -114,7 +117,7 @@ class EventNotesStore {
   bool placedAsWritten(const NotesEvent& event, const std::string& path) const;
   // The same for a document had otherwise (none: missing).
   static Reading readFrom(const std::shared_ptr<NotesDocument>& document, std::string& text,
-                          bool settled = false);
+                          bool settled = false, std::optional<NotesDocument::NotANote>* notANote = nullptr);
   // `NotesFolder::list` of the folder `findEventFolder` gave for the event: within a pass
   // through the folder held for it while that checks out.
   void list(const NotesEvent& event, const std::shared_ptr<NotesFolder>& folder,

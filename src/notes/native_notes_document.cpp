@@ -32,6 +32,33 @@ using files::NativeWrites;
 using files::ReadSeen;
 using files::withoutTrailingSlashes;
 
+namespace {
+
+// What is at `path`, where it is no note at all: not a plain file, or, for `bytesNotText`, a
+// plain file whose bytes were read and are not UTF-8 text.
+std::optional<NotesDocument::NotANote> notANoteAt(const std::string& path, bool bytesNotText) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::string what;
+  if (S_ISFIFO(st.st_mode)) {
+    what = "a named pipe";
+  } else if (S_ISSOCK(st.st_mode)) {
+    what = "a socket";
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    what = "a device";
+  } else if (S_ISREG(st.st_mode) && bytesNotText) {
+    what = "a file whose bytes are not UTF-8 text";
+  } else {
+    return std::nullopt;
+  }
+  const auto bytes = files::versionOf(st).bytes();
+  std::string version(bytes.begin(), bytes.end());
+  version.append(reinterpret_cast<const char*>(&st.st_mode), sizeof st.st_mode);
+  return NotesDocument::NotANote{std::move(what), std::move(version)};
+}
+
+}  // namespace
+
 NativeNotesDocument::NativeNotesDocument(std::string path, std::shared_ptr<const NativeRoot> root,
                                          std::shared_ptr<NativeFiles> files, bool parentInside, bool staged)
     : path_(std::move(path)),
@@ -70,13 +97,17 @@ bool NativeNotesDocument::readable() const {
 std::optional<std::string> NativeNotesDocument::readExact() const {
   read_.reset();
   tooLarge_ = false;
+  notANote_.reset();
   if (!readable()) return std::nullopt;
   ReadSeen seen;
   seen.lookForSaves = false;
   seen.mostBytes = NotesLayout::kMostNoteBytes;
   auto bytes = files_->readBytes(path_, &seen);
   tooLarge_ = seen.tooLarge;
-  if (!bytes || !isWellFormedUtf8(*bytes)) return std::nullopt;
+  if (!bytes || !isWellFormedUtf8(*bytes)) {
+    if (!tooLarge_) notANote_ = notANoteAt(path_, bytes.has_value());
+    return std::nullopt;
+  }
   read_.emplace(*bytes, seen.version);
   return bytes;
 }
@@ -85,6 +116,7 @@ std::optional<std::string> NativeNotesDocument::readSettled(bool& saving) const 
   saving = false;
   read_.reset();
   tooLarge_ = false;
+  notANote_.reset();
   if (!readable()) return std::nullopt;
   auto* writes = root_->writes();
   std::string bytes;
@@ -101,7 +133,10 @@ std::optional<std::string> NativeNotesDocument::readSettled(bool& saving) const 
       bytes, writes ? writes->settleTime() : std::chrono::nanoseconds(0),
       [writes](const FileVersion& seen) { return writes && writes->isOurs(seen); }, &version);
   saving = got == NativeFiles::ReadAt::Saving;
-  if (got != NativeFiles::ReadAt::Read || !isWellFormedUtf8(bytes)) return std::nullopt;
+  if (got != NativeFiles::ReadAt::Read || !isWellFormedUtf8(bytes)) {
+    if (!saving && !tooLarge_) notANote_ = notANoteAt(path_, got == NativeFiles::ReadAt::Read);
+    return std::nullopt;
+  }
   read_.emplace(bytes, version);
   return bytes;
 }

@@ -47,6 +47,7 @@ class NativeNotesDocument final : public NotesDocument {
   std::optional<std::string> readExact() const override;
   std::optional<std::string> readSettled(bool& saving) const override;
   bool tooLargeToRead() const override { return tooLarge_; }
+  std::optional<NotANote> notANote() const override { return notANote_; }
   // A temporary file of an atomic write (see base/atomic_file.h) left beside its note.
   bool isWriteLeftover() const override;
   bool isStaged() const override { return staged_; }
@@ -70,6 +71,7 @@ class NativeNotesDocument final : public NotesDocument {
   mutable std::optional<std::pair<std::string, files::FileVersion>> read_;
   mutable bool tooLarge_ =
       false;  // the last read found it larger than a note is read at  // the last read: text, version
+  mutable std::optional<NotANote> notANote_;  // what the last read found, where it is no note
 };
 
 }  // namespace vostrelle::notes

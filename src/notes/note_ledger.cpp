@@ -78,16 +78,19 @@ void fillVersion(const std::array<std::uint8_t, 32>& digest, const Rare* rare,
   }
   if (rare) {
     out.base = rare->madeFrom.value_or(std::string());
+    out.baseNamed = rare->madeFrom && rare->madeFrom->empty();
     out.baseText = rare->madeFromText;
   } else {
     out.base.clear();
+    out.baseNamed = false;
     out.baseText.reset();
   }
 }
 
-// The base of a version as the ledger stores it: none for a version made from none.
+// The base of a version as the ledger stores it: none for a version that names none, and the
+// empty text for one made from no version.
 std::optional<std::string> madeFromOf(const NoteVersion& version) {
-  return version.base.empty() ? std::nullopt : std::optional(version.base);
+  return version.base.empty() && !version.baseNamed ? std::nullopt : std::optional(version.base);
 }
 
 }  // namespace
@@ -115,7 +118,7 @@ FolderNoteLedger::Change FolderNoteLedger::Change::of(const std::optional<NoteVe
   }
   const auto digest = digestOf(version->fingerprint);
   if (digest) change.digest = *digest;
-  if (!digest || !version->base.empty() || version->baseText) {
+  if (!digest || madeFromOf(*version) || version->baseText) {
     change.rare = std::make_shared<const Held::Rare>(
         Held::Rare{digest ? std::nullopt : std::optional(version->fingerprint), madeFromOf(*version),
                    version->baseText});
@@ -157,7 +160,7 @@ void FolderNoteLedger::EntriesBuilder::add(std::string_view id, const NoteVersio
   }
   const auto digest = digestOf(version.fingerprint);
   if (digest) entry.digest = *digest;
-  if (!digest || !version.base.empty() || version.baseText) {
+  if (!digest || madeFromOf(version) || version.baseText) {
     entry.rare = std::make_shared<const Held::Rare>(Held::Rare{
         digest ? std::nullopt : std::optional(version.fingerprint), madeFromOf(version), version.baseText});
   }
@@ -280,7 +283,9 @@ std::map<std::string, NoteVersion> FolderNoteLedger::parse(const std::string& do
       if (value.is_array()) return {};
       if (value.is_object()) {
         auto stored = Stored::fromJson(value);
-        out[it.key()] = NoteVersion{stored.f, stored.t, stored.mf.value_or(std::string()), stored.mt};
+        NoteVersion version{stored.f, stored.t, stored.mf.value_or(std::string()), stored.mt};
+        version.baseNamed = stored.mf && stored.mf->empty();
+        out[it.key()] = std::move(version);
       } else {
         // A text-form entry: the value is the note's text.
         std::string content =

@@ -5,10 +5,12 @@
 //
 // Ledger document: one compact JSON object; each member is a note record id whose value is
 //   {"f": fingerprint, "t": text, "mf": made-from fingerprint, "mt": made-from text}
-// with absent fields left out. A member whose value is a plain JSON value (written by earlier
-// versions) is a text-form entry: the value's text is the note's text, read back as an entry
-// whose fingerprint and text both hold it, so that a text of 64 hexadecimal digits is never
-// taken for a fingerprint. A document that cannot be read counts as an empty ledger.
+// with absent fields left out. An empty "mf" (made from no version) is not an absent one: each
+// reads and writes back as itself, as the desktop application weighs the two differently. A member whose
+// value is a plain JSON value (written by earlier versions) is a text-form entry: the value's text is the
+// note's text, read back as an entry whose fingerprint and text both hold it, so that a text of 64
+// hexadecimal digits is never taken for a fingerprint. A document that cannot be read counts as an empty
+// ledger.
 //
 // Privacy document "private-notes.txt": one key (event id, ":", path) per line, sorted by
 // UTF-16 code units, joined by line feeds. A key holding a line break, or beginning with a

@@ -42,6 +42,57 @@ TEST(FolderNoteLedger, SetMarksOnlyRealChangesAndFlushWritesTheObjectForm) {
   EXPECT_EQ(f.text("cal.json"), "{}");
 }
 
+// An entry's made-from means what it says, as the desktop application reads it: none at all, made
+// from no version (the empty text), or made from a version. Each reads as itself and is written
+// back as it was, also when another entry's change makes a flush format it afresh.
+TEST(FolderNoteLedger, AMadeFromOfNoVersionStaysApartFromNone) {
+  struct Row {
+    const char* what;
+    std::string member;  // the stored value
+    NoteVersion read;
+  };
+  NoteVersion none{kHex, "t"};
+  NoteVersion fromNoVersion{kHex, "t"};
+  fromNoVersion.baseNamed = true;
+  NoteVersion fromNoVersionWithText{kHex, "t", "", "base"};
+  fromNoVersionWithText.baseNamed = true;
+  const std::string other(64, 'b');
+  const std::vector<Row> rows = {
+      {"absent", R"({"f":")" + kHex + R"(","t":"t"})", none},
+      {"no version", R"({"f":")" + kHex + R"(","t":"t","mf":""})", fromNoVersion},
+      {"no version with its text", R"({"f":")" + kHex + R"(","t":"t","mf":"","mt":"base"})",
+       fromNoVersionWithText},
+      {"a fingerprint", R"({"f":")" + kHex + R"(","t":"t","mf":")" + other + R"(","mt":"base"})",
+       NoteVersion{kHex, "t", other, "base"}},
+  };
+  for (const auto& row : rows) {
+    LedgerFixture f;
+    const std::string stored = R"({"note:e:a.md":)" + row.member + "}";
+    f.put("cal.json", stored);
+    EXPECT_EQ(FolderNoteLedger::parse(stored).at("note:e:a.md"), row.read) << row.what;
+    EXPECT_EQ(FolderNoteLedger::format(FolderNoteLedger::parse(stored)), stored) << row.what;
+    FolderNoteLedger ledger(f.folder, "cal.json");
+    EXPECT_EQ(ledger.entry("note:e:a.md"), row.read) << row.what;
+    ledger.set("note:e:b.md", NoteVersion{kHex, "b"});
+    ledger.flush();
+    EXPECT_EQ(f.text("cal.json"),
+              R"({"note:e:a.md":)" + row.member + R"(,"note:e:b.md":{"f":")" + kHex + R"(","t":"b"}})")
+        << row.what;
+    // Set anew as read, it is no change; set as the other kind, it is one.
+    FolderNoteLedger again(f.folder, "cal.json");
+    again.set("note:e:a.md", row.read);
+    again.flush();
+    EXPECT_EQ(FolderNoteLedger(f.folder, "cal.json").entry("note:e:a.md"), row.read) << row.what;
+  }
+  LedgerFixture f;
+  FolderNoteLedger ledger(f.folder, "cal.json");
+  ledger.set("note:e:a.md", fromNoVersion);
+  ledger.flush();
+  ledger.set("note:e:a.md", none);
+  ledger.flush();
+  EXPECT_EQ(f.text("cal.json"), R"({"note:e:a.md":{"f":")" + kHex + R"(","t":"t"}})");
+}
+
 // Each flush writes exactly the whole ledger formatted afresh, though only the entries that
 // changed are formatted again: across ledgers of later passes, entries changed, changed back,
 // added and removed, and the document replaced by hand in between.

@@ -481,10 +481,12 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   // occurrence paths (which start with a date) cannot meet.
   std::unordered_map<std::string, std::vector<std::string>, ViewHash, std::equal_to<>> listed;
   listed.reserve(events.size());
+  std::unordered_map<std::string, std::string> found;
   for (const auto& [id, series] : events) {
     if (run.stopped()) break;
     auto folder = store_->findEventFolder(NotesEvent{series->id, series->title});
     if (!folder) continue;
+    found.emplace(series->id, folder->name());
     checkEventFolder(run, *series, folder, listed[series->id]);
   }
   auto wasListed = [&](std::string_view eventId, std::string_view path) {
@@ -506,7 +508,12 @@ NoteSyncSummary NoteSync::checkAll(SyncEngine& engine) {
   });
   for (const auto& address : deleted) run.visit(address);
   auto summary = run.finish();
-  if (!run.stopped()) checked_ = std::move(checked);
+  // A stopped check saw only part of "Events": it judges no copy and keeps nothing it checked.
+  if (!run.stopped()) {
+    copiedNotes_ = nameClaimCopies(found);
+    checked_ = std::move(checked);
+  }
+  summary.skipped += copiedNotes_;
   return summary;
 }
 
@@ -617,6 +624,7 @@ std::optional<NoteSyncSummary> NoteSync::checkChanged(SyncEngine& engine,
     if (auto address = NoteMapping::address(id)) run.visit(*address);
   }
   auto summary = run.finish();
+  summary.skipped += copiedNotes_;
   if (!run.stopped()) checked_ = std::move(checked);
   return summary;
 }

@@ -338,8 +338,11 @@ class NoteSync {
   // through the event's folder found earlier in it (`EventNotesStore::readAt`). `Saving`: a save
   // goes on in it, and the note is left for a later run: not merged, published, written over or
   // removed, its ledger entry as it was.
-  enum class Local { Read, Unreadable, Saving, TooLarge };
-  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out);
+  // `NotANote`: what is there is no note at all (`NotesDocument::notANote`), which `notANote`
+  // then tells.
+  enum class Local { Read, Unreadable, Saving, TooLarge, NotANote };
+  Local localText(const NotesEvent& event, const std::string& path, std::optional<std::string>& out,
+                  std::optional<NotesDocument::NotANote>& notANote);
   bool stillLocal(const Visit& visit);
   // Whether a read of the note now (`EventNotesStore::readFrom`) gives the local text the visit
   // read.
@@ -382,6 +385,19 @@ class NoteSync {
   // a check reads them: the save told the watch of itself once, in the check that left them, so
   // the narrow check that follows visits them whatever the watch names.
   std::unordered_set<std::string> saving_;
+  // The files found at note paths that are no note at all, by record id, with the version each
+  // was named at in a warning: named once, and again only once it changed.
+  std::unordered_map<std::string, std::string> notNotes_;
+  // Names each folder of "Events" that carries the claim of an event whose folder is another
+  // (`found`: the name of each event's folder, by id): a copy of an event's folder, claim file
+  // and all, whose notes no lookup reaches. Answers how many notes such folders hold.
+  std::int32_t nameClaimCopies(const std::unordered_map<std::string, std::string>& found);
+  // The copies named, each as its name, its event and the name of the event's folder: named
+  // again only once it was gone at a full check.
+  std::unordered_set<std::string> toldCopies_;
+  // The notes of copies the last full check found, counted as skipped by every check until the
+  // next full one, which any change to a copy brings about.
+  std::int32_t copiedNotes_ = 0;
 
   // Which "Events" the notes are in step with. Once it forgot the ledger, every pass and check
   // after walks whole.

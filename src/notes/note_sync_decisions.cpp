@@ -111,7 +111,9 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& 
     return standing;
   };
   if (localUnchanged) {
-    if (present && entry && !entry->base.empty() && present->base == entry->base &&
+    // An entry made from no version ("mf":"") names a base too: the empty one a first version
+    // of the note states.
+    if (present && entry && (!entry->base.empty() || entry->baseNamed) && present->base == entry->base &&
         present->base != entry->fingerprint) {
       if (incoming) return nothing(NoteRule::FromOurEarlierBase, entry);
       return by(NoteRule::FromOurEarlierBase, decision.merged(entry->baseText, *local, *present));
@@ -141,12 +143,50 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& 
   return by(NoteRule::BothEdited, decision.merged(base, *local, *present));
 }
 
+std::int32_t NoteSync::nameClaimCopies(const std::unordered_map<std::string, std::string>& found) {
+  std::unordered_set<std::string> copies;
+  std::int32_t notes = 0;
+  auto events = found.empty() ? nullptr : store_->location().events(false);
+  if (events) {
+    std::unordered_set<std::string> kept;
+    for (const auto& [id, name] : found) kept.insert(name);
+    for (const auto& folder : events->folders()) {
+      const std::string name = folder->name();
+      if (kept.contains(name)) continue;
+      const auto id = EventNotesStore::idIn(*folder);
+      const auto original = id ? found.find(*id) : found.end();
+      if (original == found.end()) continue;
+      std::int32_t here = 0;
+      for (const auto& [path, document] : documentsBelow(*folder, "")) {
+        if (path.ends_with(".md")) ++here;
+      }
+      notes += here;
+      std::string copy = name + '\n' + *id + '\n' + original->second;
+      if (!toldCopies_.contains(copy)) {
+        const auto shown = [](const std::string& folderName) {
+          return "\"Events/" + logger::Logger::shown(decodeUtf8Lossy(folderName.substr(0, 200))) + "\"";
+        };
+        warn_("Notes: the folder " + shown(name) + " holds the claim (\"" +
+              std::string(EventNotesStore::kClaimFile) + "\") of the event kept in " +
+              shown(original->second) + ", so its " + std::to_string(here) +
+              (here == 1 ? " note is" : " notes are") +
+              " not synced; move them into that folder, or delete the claim file in the copy and give it an "
+              "event of its own");
+      }
+      copies.insert(std::move(copy));
+    }
+  }
+  toldCopies_ = std::move(copies);
+  return notes;
+}
+
 NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& path,
-                                    std::optional<std::string>& out) {
+                                    std::optional<std::string>& out,
+                                    std::optional<NotesDocument::NotANote>& notANote) {
   out.reset();
   std::string text;
-  auto read = store_->readAt(event, path, text, true);
-  if (read == EventNotesStore::Reading::Unreadable) return Local::Unreadable;
+  auto read = store_->readAt(event, path, text, true, &notANote);
+  if (read == EventNotesStore::Reading::Unreadable) return notANote ? Local::NotANote : Local::Unreadable;
   if (read == EventNotesStore::Reading::TooLarge) return Local::TooLarge;
   if (read == EventNotesStore::Reading::Saving) return Local::Saving;
   if (read == EventNotesStore::Reading::Read && !standsForNoNote(path, text)) out = std::move(text);
@@ -234,7 +274,22 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
   // as it is whatever the file holds, so the file is not read at all.
   if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
-  const Local local = localText(visit.event, address.path, visit.local);
+  std::optional<NotesDocument::NotANote> notANote;
+  const Local local = localText(visit.event, address.path, visit.local, notANote);
+  if (local == Local::NotANote) {
+    // Left alone like a note that cannot be carried, and named once: named at every run, it
+    // would tell nothing new until it changes.
+    ++summary.skipped;
+    auto& told = notNotes_[visit.id];
+    if (told != notANote->version) {
+      told = notANote->version;
+      warn_("Notes: skipped \"" + shownNote(series.title, address.path) + "\": it is " + notANote->what +
+            ", no note; it stays as it is, unshared. Remove it, or give it a name that does not end "
+            "in \".md\", to leave it out");
+    }
+    return;
+  }
+  if (!notNotes_.empty()) notNotes_.erase(visit.id);
   if (local == Local::Saving) {
     ++summary.settling;
     saving_.insert(visit.id);

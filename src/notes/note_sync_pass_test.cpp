@@ -279,6 +279,32 @@ TEST_P(NoteSyncPass, TextFormLedgerEntriesAreConverted) {
   EXPECT_EQ(saved->base, fingerprint(std::string(64, 'a')));
 }
 
+// An entry made from no version ("mf":""), as the desktop application keeps one for a note it
+// published first, names its base as much as one made from a version does: a partner's version
+// made from no version too, while the note here is unchanged, is left alone by the incoming pass,
+// its entry kept as it was (and written back so when the ledger is written), and merged by the
+// full check against the entry's base text, not kept beside the note as a conflict copy.
+TEST_P(NoteSyncPass, AnEntryMadeFromNoVersionIsWeighedAgainstItsBase) {
+  const NoteAddress plan{"e1", "Plan.md"};
+  a.tree.put("Events/Lunch/Plan.md", "A\nb\nc\n");
+  remote(plan, "a\nb\nC\n", "");
+  const std::string member = R"("note:e1:Plan.md":{"f":")" + fingerprint("A\nb\nc\n") +
+                             R"(","t":"A\nb\nc\n","mf":"","mt":"a\nb\nc\n"})";
+  auto ledger = [&] {
+    return a.ledgerTree->root()->makeFolder("Ledgers")->makeDocument(a.peer.engine->calendarId() + ".json");
+  };
+  ledger()->write("{" + member + "}");
+  // Another note for the incoming pass to write, so that it writes the ledger.
+  remote({"e1", "other.md"}, "o");
+  EXPECT_EQ(a.incoming(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(local("Plan.md"), "A\nb\nc\n");
+  EXPECT_NE(ledger()->read().find(member), std::string::npos) << ledger()->read();
+
+  EXPECT_EQ(a.full(), counts(0, 0, 1, 0, 1));
+  EXPECT_EQ(local("Plan.md"), "A\nb\nC\n");
+  EXPECT_EQ(local("Plan (conflict).md"), std::nullopt);
+}
+
 TEST_P(NoteSyncPass, HostilePeerPathsAreRefusedAndNothingLeavesTheFolder) {
   a.tree.put("Events/Lunch/Description.md", "mine");
   a.tree.put("top.md", "root");

@@ -207,7 +207,7 @@ TEST(NoteSyncLinks, ANoteThatIsALinkStaysOneAndItsFileTakesEveryEdit) {
 }
 
 // A named pipe where a note would be is never opened in a way that waits for a writer: both
-// passes leave it alone, say where it is, and go on with the other notes.
+// passes leave it alone, count it as skipped, say once where it is, and go on with the other notes.
 TEST(NoteSyncSpecialFiles, APipeNamedLikeANoteStallsNoPass) {
   NotesDevice a{0, TreeKind::Disk};
   NotesDevice b{1, TreeKind::Memory};
@@ -222,13 +222,15 @@ TEST(NoteSyncSpecialFiles, APipeNamedLikeANoteStallsNoPass) {
   NoteSyncSummary incoming, full;
   EXPECT_TRUE(vostrelle::test::returnsWithoutWaitingOnPipe([&] { incoming = a.incoming(); }, pipe));
   EXPECT_TRUE(vostrelle::test::returnsWithoutWaitingOnPipe([&] { full = a.full(); }, pipe));
-  EXPECT_EQ(incoming.failed, 1);
+  EXPECT_EQ(incoming.skipped, 1);
+  EXPECT_EQ(incoming.failed, 0);
   EXPECT_EQ(full.published, 1);
-  EXPECT_EQ(full.failed, 1);
-  EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(),
-                       "Notes: left alone the note \"pipe.md\" of the event \"Lunch\", which is not a plain "
-                       "file of UTF-8 text"),
-            2);
+  EXPECT_EQ(full.skipped, 1);
+  EXPECT_EQ(full.failed, 0);
+  EXPECT_EQ(a.warnings, std::vector<std::string>{
+                            "Notes: skipped \"Lunch/pipe.md\": it is a named pipe, no note; it stays as it "
+                            "is, unshared. Remove it, or give it a name that does not end in \".md\", to "
+                            "leave it out"});
   struct stat info {};
   ASSERT_EQ(::lstat(pipe.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));

@@ -53,6 +53,15 @@ class NotesDocument {
   // Whether the last `readExact` or `readSettled` answered none because the note is larger than
   // a note is read at (`NotesLayout::kMostNoteBytes`).
   virtual bool tooLargeToRead() const { return false; }
+  // What the last `readExact` or `readSettled` that answered none found, where the document is
+  // no note at all: not a plain file (a named pipe, a socket, a device), or a file whose bytes are
+  // not UTF-8 text (such as the resource file a copy through another file system leaves beside a
+  // note). `version` changes whenever the file does. None where the read failed otherwise.
+  struct NotANote {
+    std::string what;
+    std::string version;
+  };
+  virtual std::optional<NotANote> notANote() const { return std::nullopt; }
   // `readExact` of the note as its user left it: where the back end can tell a save under way in
   // it, it waits a moment for the save, and answers none with `saving` set while the save still
   // goes on, so that the note is left for a later run (`files::NativeFiles::readSettled`).

@@ -136,7 +136,7 @@ std::optional<std::chrono::nanoseconds> NotesDaemon::sync(daemon::RunReason reas
     std::lock_guard fields(fields_);
     lastOutcome_ = text;
   }
-  Logger::debug(kTag, "Notes daemon: a run ended: " + text);
+  Logger::debug(kTag, "Notes daemon: " + text);
   return again;
 }
 

@@ -342,8 +342,8 @@ TEST_F(NotesDaemonTest, EveryOutcomeIsAFixedTextOrTheCounts) {
   for (const auto& text : seen) {
     EXPECT_TRUE(fixed.contains(text) || std::regex_match(text, counts)) << text;
   }
-  EXPECT_EQ(log.matching("Notes daemon: a run ended: wrote 3, merged 1"),
-            std::vector<std::string>{"DEBUG CalendarSharing Notes daemon: a run ended: wrote 3, merged 1"});
+  EXPECT_EQ(log.matching("Notes daemon: wrote 3, merged 1"),
+            std::vector<std::string>{"DEBUG CalendarSharing Notes daemon: wrote 3, merged 1"});
 }
 
 TEST_F(NotesDaemonTest, ALockRequestOrAnUnlinkDropsTheKeyAndItsKeyringItem) {

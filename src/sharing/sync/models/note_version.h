@@ -31,9 +31,13 @@ struct NoteVersion {
   std::optional<std::string> baseText = {};  // the base's text, where kept with the version
   std::string lane = {};                     // where an op of it was placed, for a version a lane holds
   std::int32_t seq = 0;
+  // With an empty `base`: the version names its base as none, made from no version, as a note
+  // ledger entry does with an empty made-from ("mf":""), which stays apart from an entry that
+  // names no base at all.
+  bool baseNamed = false;
 
   bool operator==(const NoteVersion&) const = default;
-  std::size_t hash() const { return hashAll(fingerprint, text, base, baseText, lane, seq); }
+  std::size_t hash() const { return hashAll(fingerprint, text, base, baseText, lane, seq, baseNamed); }
 };
 
 }  // namespace vostrelle::sharing::sync::models
