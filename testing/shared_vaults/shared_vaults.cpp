@@ -145,6 +145,21 @@ void SharedVaults::putEvents(std::size_t device, const std::vector<Event>& event
   }
 }
 
+void SharedVaults::removeRecord(std::size_t device, const std::string& recordId) const {
+  auto [vault, lanes, engine] = engineOf(device);
+  engine->remove(recordId);
+}
+
+SharedVaults::Held SharedVaults::held(std::size_t device) const {
+  auto [vault, lanes, engine] = engineOf(device);
+  Held out{engine->state(), {}};
+  for (const auto& envelope : engine->opsSince({})) {
+    const auto opened = engine->openOp(envelope);
+    if (const auto* op = opened.syncOp()) out.ops.push_back(*op);
+  }
+  return out;
+}
+
 std::vector<kiv::envelope::LaneEnvelope> SharedVaults::sealedByAnOlderVersion(
     std::size_t device, const std::string& eventId, const std::vector<Note>& notes) const {
   using kiv::envelope::LaneEnvelope;

@@ -16,6 +16,8 @@
 #include "sharing/storage/key_value_storage.h"
 #include "sharing/storage/shared_calendar_store.h"
 #include "sharing/storage/sharing_preferences.h"
+#include "sharing/sync/sync_op.h"
+#include "sharing/sync/sync_state.h"
 
 namespace vostrelle::testing {
 
@@ -49,6 +51,15 @@ class SharedVaults {
   // that vault's lanes. The daemon of that device uploads it on its next round.
   void putEvent(std::size_t device, const std::string& eventId, const std::string& title,
                 const std::string& isoDate) const;
+  // Deletes a record, as the desktop application of `device` does.
+  void removeRecord(std::size_t device, const std::string& recordId) const;
+  // What `device`'s vault holds of the calendar, as its engine reads it once its daemon stopped:
+  // the state, and the op of every envelope of every lane that opens there.
+  struct Held {
+    sharing::sync::SyncState state;
+    std::vector<sharing::sync::SyncOp> ops;
+  };
+  Held held(std::size_t device) const;
   // The same for many events, through one engine.
   struct Event {
     std::string id;
