@@ -4,6 +4,9 @@
 // devices hold it, the same state and the same notes.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -165,6 +168,14 @@ TEST_P(ThreeRestored, ConvergeAndStaySo) {
     for (Device* d : all) out += d->everyOutput() + "\n----\n";
     return out;
   };
+  // A daemon that does not come up ends the test by an exception: what every daemon wrote is
+  // told then too.
+  struct TellOnThrow {
+    const std::function<std::string()> tell;
+    ~TellOnThrow() {
+      if (std::uncaught_exceptions() > 0) std::cerr << tell();
+    }
+  } tellOnThrow{outputs};
   auto copyOf = [&](std::size_t device, const std::string& what) {
     return dir / (what + "-copy-" + std::to_string(device));
   };
@@ -205,10 +216,16 @@ TEST_P(ThreeRestored, ConvergeAndStaySo) {
   for (const char* back : {"back-0.md", "back-1.md", "back-2.md"}) settled[back] = "back\n";
   relay.restart();
 
+  // Each restored device runs first; then the others, so that one not restored yet shares what
+  // it holds before it is (else the last device's edits after its backup could be on no device
+  // any more).
   for (const char who : GetParam()) {
     const auto device = static_cast<std::size_t>(who - 'A');
     restore(device);
     all[device]->sync();
+    for (Device* d : all) {
+      if (d != all[device]) d->sync();
+    }
   }
   ASSERT_TRUE(agree()) << outputs();
   for (Device* d : all) EXPECT_EQ(d->notes(), settled);
