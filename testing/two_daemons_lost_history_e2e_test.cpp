@@ -31,6 +31,9 @@ struct LostChange {
   std::string name;
   Lost lost;
   std::map<std::string, std::string> notes;  // the notes of "Team lunch" in the end
+  // The notes folder comes back with the vault. Without it, A's folder still tells the change,
+  // which A's notes pass then makes again.
+  bool notesFolderToo = true;
   friend void PrintTo(const LostChange& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -90,10 +93,10 @@ TEST_P(LostHistory, ThePartnerCarriesItOn) {
     ASSERT_EQ(b->notes(), a->notes());
   }
 
-  // A comes back from its backup, whole, and writes a note before its daemon runs again; the
+  // A comes back from its backup and writes a note before its daemon runs again; the
   // relay has lost everything, and A's first run uploads its new history.
   a->stop();
-  restoreA(true, FolderBack::InPlace);
+  restoreA(c.notesFolderToo, FolderBack::InPlace);
   relay.restart();
   writeFile(a->event() / "after.md", "after the restore\n");
   a->start();
@@ -124,13 +127,17 @@ TEST_P(LostHistory, ThePartnerCarriesItOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     TwoDaemons, LostHistory,
-    ::testing::Values(LostChange{"NoteDeleted", Lost::NoteDeleted, {{"after.md", "after the restore\n"}}},
-                      LostChange{"NoteRenamed",
-                                 Lost::NoteRenamed,
-                                 {{"after.md", "after the restore\n"}, {"menu.md", "Soup\n"}}},
-                      LostChange{"EventDeleted",
-                                 Lost::EventDeleted,
-                                 {{"after.md", "after the restore\n"}, {"plan.md", "Soup\n"}}}),
+    ::testing::Values(
+        LostChange{"NoteDeleted", Lost::NoteDeleted, {{"after.md", "after the restore\n"}}},
+        LostChange{
+            "NoteRenamed", Lost::NoteRenamed, {{"after.md", "after the restore\n"}, {"menu.md", "Soup\n"}}},
+        LostChange{
+            "EventDeleted", Lost::EventDeleted, {{"after.md", "after the restore\n"}, {"plan.md", "Soup\n"}}},
+        LostChange{"VaultOnlyNoteDeleted", Lost::NoteDeleted, {{"after.md", "after the restore\n"}}, false},
+        LostChange{"VaultOnlyNoteRenamed",
+                   Lost::NoteRenamed,
+                   {{"after.md", "after the restore\n"}, {"menu.md", "Soup\n"}},
+                   false}),
     [](const auto& param) { return param.param.name; });
 
 // Three devices, each of which comes back from a backup of its own taken at another time, in
