@@ -145,13 +145,20 @@ void SharedVaults::putEvents(std::size_t device, const std::vector<Event>& event
   }
 }
 
+void SharedVaults::removeRecord(std::size_t device, const std::string& recordId) const {
+  auto [vault, lanes, engine] = engineOf(device);
+  engine->remove(recordId);
+}
+
 SharedVaults::Held SharedVaults::held(std::size_t device) const {
   auto [vault, lanes, engine] = engineOf(device);
-  Held out{engine->state(), {}};
+  Held out{engine->state(), {}, {}};
   for (const auto& envelope : lanes->all()) {
     try {
-      if (const auto opened = engine->openOp(envelope); opened.syncOp())
+      if (const auto opened = engine->openOp(envelope); opened.syncOp()) {
         out.lanes[envelope.lane()].push_back(*opened.syncOp());
+        out.ops.push_back(*opened.syncOp());
+      }
     } catch (const std::exception&) {
       // Not readable here: it names no stamp this device could compare.
     }

@@ -52,6 +52,8 @@ class SharedVaults {
   // that vault's lanes. The daemon of that device uploads it on its next round.
   void putEvent(std::size_t device, const std::string& eventId, const std::string& title,
                 const std::string& isoDate) const;
+  // Deletes a record, as the desktop application of `device` does.
+  void removeRecord(std::size_t device, const std::string& recordId) const;
   // The same for many events, through one engine.
   struct Event {
     std::string id;
@@ -70,10 +72,12 @@ class SharedVaults {
                                                                   const std::string& eventId,
                                                                   const std::vector<Note>& notes) const;
   // What `device`'s vault holds, as its engine builds it when it opens: the state, and the op of
-  // every envelope held on each lane, in seq order (one that does not open here is left out).
+  // every envelope held on each lane, in seq order (one that does not open here is left out), and
+  // the same ops of every lane in one list.
   struct Held {
     sharing::sync::SyncState state;
     std::map<std::string, std::vector<sharing::sync::SyncOp>> lanes;
+    std::vector<sharing::sync::SyncOp> ops;
   };
   Held held(std::size_t device) const;
   // The founder's log with `device` revoked, signed by the founder.

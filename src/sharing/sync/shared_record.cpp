@@ -92,6 +92,12 @@ SharedRecord::SharedRecord(std::string id, RecordFields fields, std::optional<Sh
              });
 }
 
+bool SharedRecord::deletionCounts(const SharedStamp& stamp, bool orEqual) const noexcept {
+  auto above = [&](const SharedStamp& held) { return stamp < held || (orEqual && held == stamp); };
+  if (deletedAt_ && above(*deletedAt_)) return false;
+  return std::none_of(fields_.begin(), fields_.end(), [&](const auto& e) { return above(e.second.stamp); });
+}
+
 const std::optional<SharedValue>& SharedRecord::get(SharedField field) const noexcept {
   static const std::optional<SharedValue> none;
   const StampedValue* held = fields_.find(field);

@@ -107,6 +107,11 @@ class SharedRecord {
 
   // True when there is a tombstone and no field's stamp is greater than it.
   bool isDeleted() const noexcept { return deleted_; }
+  // Whether a deletion under `stamp` still decides anything here by last writer wins, now or once
+  // writes made before it arrive: not where a tombstone or a field stands above it, as one that
+  // does only ever grows. With `orEqual`, one under `stamp` itself stands above it too: another op
+  // under that stamp, which decided the record in its place.
+  bool deletionCounts(const SharedStamp& stamp, bool orEqual) const noexcept;
   // The field's value; nothing when never written or cleared.
   const std::optional<SharedValue>& get(SharedField field) const noexcept;
   // The integer of a `Number` value; nothing for any other content.

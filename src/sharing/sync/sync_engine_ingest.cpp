@@ -427,19 +427,21 @@ void SyncEngine::replaceUnchecked(const LaneEnvelope& envelope) {
 namespace {
 
 // What of a kept op the state does not hold yet: its fields whose value the state holds
-// otherwise, or its deletion of a record the state holds live. A field the state holds at that
-// value already (the op written again by a partner under its own stamp) stays as the lanes say,
-// so that devices that hold the same values hold the same state. A note's body and the version
-// it names stay as the lanes say too where they hold a body for the note: the notes pass merges
-// the text it holds with that body, which a body given up (still traced among the note's
-// versions) would hide from it, leaving the other copy's lines unmerged for good. Where they hold
-// none, another device's body given up folds in, as there is nothing to merge it with: left out,
-// it would read to the notes pass as a note of ours never shared, and be shared again under our
-// stamp. Our own stays out: the notes pass shares it again, as no lane holds it for the partners.
+// otherwise, or its deletion where it still counts (`SharedRecord::deletionCounts`); one that no
+// longer does is given up here as on every device, not held as a tombstone no lane carries. A
+// field the state holds at that value already (the op written again by a partner under its own
+// stamp) stays as the lanes say, so that devices that hold the same values hold the same state.
+// A note's body and the version it names stay as the lanes say too where they hold a body for
+// the note: the notes pass merges the text it holds with that body, which a body given up (still
+// traced among the note's versions) would hide from it, leaving the other copy's lines unmerged
+// for good. Where they hold none, another device's body given up folds in, as there is nothing
+// to merge it with: left out, it would read to the notes pass as a note of ours never shared,
+// and be shared again under our stamp. Our own stays out: the notes pass shares it again, as no
+// lane holds it for the partners.
 std::optional<SyncOp> missingPart(const SyncOp& op, bool ours, const SyncState& state) {
   const SharedRecordPtr now = state.find(op.recordId);
   if (op.deleted) {
-    if (now && now->deletedAt()) return std::nullopt;
+    if (now && !now->deletionCounts(op.stamp, true)) return std::nullopt;
     return op;
   }
   const bool bodyStaysOut = op.recordId.starts_with(NoteMapping::recordIdPrefix) &&

@@ -33,8 +33,13 @@ namespace {
 // device's own (`onTie` true, the op itself holding its stamp), or the state with the copy in place,
 // where it is another device's (`onTie` false: a change under the very stamp of `op` is the other
 // history's, which the copy taken in carries on). Written again are only the changes no later
-// write there replaced, and a deletion while the record stays deleted: an op written again under
-// a new stamp (the owner's, whose stamp was reused) must never win over an edit it did not see.
+// write there replaced, and a deletion that still counts (`SharedRecord::deletionCounts`), whether
+// the record lies deleted or live there: live, it may be so only because the deletion was given
+// up, and no lane would carry it otherwise. An op written again never wins over a write made
+// after it: under a new stamp (the owner's, whose stamp was reused), a deletion that still counts
+// is the record's last word in `current`, which holds the op itself; under the original counter
+// (a partner's), it is not written where a write at or above the original stamp decided the
+// record.
 // Nothing of an op that carries a note's body is written again in part, nor by its author under
 // a new stamp: the note is the notes pass's, which holds the text it wrote out or published, the
 // version both sides last agreed on and every version traced back from there (given-up ones
@@ -60,7 +65,7 @@ std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, b
   }
   auto later = [&](const SharedStamp& held) { return op.stamp < held || (!onTie && op.stamp == held); };
   if (op.deleted) {
-    if (now && (!now->isDeleted() || (now->deletedAt() && later(*now->deletedAt())))) return std::nullopt;
+    if (now && !now->deletionCounts(op.stamp, !onTie)) return std::nullopt;
     return op;
   }
   SyncOp out{op.recordId, op.stamp, {}, false};

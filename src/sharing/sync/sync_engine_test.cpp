@@ -288,7 +288,6 @@ TEST(SyncEngineAuthoring, FailedAppendLeavesTheEngineAsItWas) {
   store->failAppends = false;
   EXPECT_EQ(a.engine->edit("r1", {{SharedField::TITLE, text("v")}}).stamp.counter, 2);
 }
-
 }  // namespace
 }  // namespace vostrelle::sharing::sync
 
@@ -667,6 +666,105 @@ TEST(SyncEngineCounterFloor, OnlyACursorOnTheLaneAsHeldKeepsAnOpFromBeingPlacedA
     EXPECT_EQ(lane.restored->engine->startOwnLaneAt(lane.relay(), {}), onOurCopy ? 0 : 1);
   }
 }
+
+// A partner gives up, for another copy of a lane (its owner restored from a backup, stamping its
+// new ops as the lost ones were stamped), the owner's deletion of a record. Where the deletion
+// still counts by last writer wins, the partner writes it again under its counter, whether the
+// record lies deleted or live once the copy is in: no lane would carry it otherwise. Where a write
+// of the copy at or above its stamp decided the record, it is given up here as everywhere. Either
+// way the partner's state is the fold of the lanes it holds, which the owner comes to hold too,
+// and no lane holds two different ops under one stamp.
+struct LostDeletion {
+  std::string name;
+  std::vector<std::pair<std::string, std::optional<std::string>>> before;  // both histories hold these
+  std::vector<std::pair<std::string, std::optional<std::string>>> copy;    // the copy's ops after them
+  bool writtenAgain;
+  std::optional<std::string> title;  // of "r" in the end, nothing where it lies deleted
+  friend void PrintTo(const LostDeletion& row, std::ostream* out) { *out << row.name; }
+};
+
+class SyncEngineLostDeletion : public ::testing::TestWithParam<LostDeletion> {};
+
+TEST_P(SyncEngineLostDeletion, IsWrittenAgainWhileItStillCounts) {
+  const LostDeletion& row = GetParam();
+  auto apply = [](SyncEngine& engine, const std::pair<std::string, std::optional<std::string>>& step) {
+    if (step.second) {
+      engine.edit(step.first, titled(*step.second));
+    } else {
+      engine.remove(step.first);
+    }
+  };
+  Peer writer(0, epochKeys({0}));
+  for (const auto& step : row.before) apply(*writer.engine, step);
+  const auto shared = writer.engine->opsSince({});
+  apply(*writer.engine, {"r", std::nullopt});
+  Peer partner(1, epochKeys({0}));
+  partner.knows(writer);
+  ASSERT_EQ(partner.engine->ingest(writer.store->all()).fresh, static_cast<std::int32_t>(shared.size() + 1));
+  ASSERT_EQ(partner.engine->state().record("r"), nullptr);
+
+  auto restoredLanes = std::make_shared<InMemoryLaneStore>("cal-1");
+  for (const LaneEnvelope& e : shared) restoredLanes->append(e);
+  Peer restored(0, epochKeys({0}), std::nullopt, restoredLanes);
+  for (const auto& step : row.copy) apply(*restored.engine, step);
+  const std::string lane = writer.engine->lane();
+  LaneMarks from;
+  from.put(lane, static_cast<std::int32_t>(shared.size()));
+  const auto theirs = restored.engine->opsSince(from);
+  const LaneSummary end = *restored.engine->laneSummaries().find(lane);
+
+  EXPECT_EQ(partner.engine->takeLaneCopy(theirs, end), row.writtenAgain ? 1 : 0);
+  const auto r = partner.engine->state().record("r");
+  if (row.title) {
+    ASSERT_TRUE(r);
+    ASSERT_NE(textOf(*r, SharedField::TITLE), nullptr);
+    EXPECT_EQ(*textOf(*r, SharedField::TITLE), *row.title);
+  } else {
+    EXPECT_EQ(r, nullptr);
+  }
+  if (row.writtenAgain) {
+    EXPECT_TRUE(partner.store->kept(lane).empty());
+  }
+
+  std::map<SharedStamp, Bytes> byStamp;
+  for (const LaneEnvelope& e : partner.store->all()) {
+    const SyncOp op = *partner.engine->openOp(e).syncOp();
+    const auto [at, fresh] = byStamp.emplace(op.stamp, op.serialise());
+    EXPECT_TRUE(fresh || at->second == op.serialise()) << e.lane() << " seq=" << e.seq();
+  }
+  std::vector<LaneEnvelope> mine;
+  for (const LaneEnvelope& e : partner.store->all()) {
+    if (e.lane() == partner.engine->lane()) mine.push_back(e);
+  }
+  restored.knows(partner);
+  restored.engine->ingest(mine);
+  Peer fresh(2, epochKeys({0}));
+  fresh.knows(writer);
+  fresh.knows(partner);
+  fresh.engine->ingest(partner.store->all());
+  EXPECT_TRUE(partner.engine->state() == fresh.engine->state());
+  EXPECT_TRUE(restored.engine->state() == partner.engine->state());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncEngineLaneCopy, SyncEngineLostDeletion,
+    ::testing::Values(
+        LostDeletion{"TheCopyWritesAnotherRecord", {{"r", "t"}}, {{"n", "n"}}, true, std::nullopt},
+        LostDeletion{"TheRecordWasDeletedAndBroughtBackBefore",
+                     {{"r", "t"}, {"r", std::nullopt}, {"r", "back"}},
+                     {{"n", "n"}},
+                     true,
+                     std::nullopt},
+        LostDeletion{
+            "TheCopyWritesTheRecordUnderItsStamp", {{"r", "t"}}, {{"r", "same stamp"}}, false, "same stamp"},
+        LostDeletion{
+            "TheCopyWritesTheRecordLater", {{"r", "t"}}, {{"n", "n"}, {"r", "later"}}, false, "later"},
+        LostDeletion{"TheCopyDeletesTheRecordLater",
+                     {{"r", "t"}},
+                     {{"n", "n"}, {"r", std::nullopt}},
+                     false,
+                     std::nullopt}),
+    [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace vostrelle::sharing::sync
