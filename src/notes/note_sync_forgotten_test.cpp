@@ -228,7 +228,7 @@ TEST_F(NoteSyncFaults, AVersionSharedAfterTheOneInStepIsNeverDroppedForAPartnerV
     }
     EXPECT_EQ(mergedOrKept > 0, c.mergedOrKept);
     const std::string stem = path.substr(0, path.size() - 3);
-    auto agenda = [&](const NotesDevice& device) {
+    auto agenda = [&](const testing::NotesDevice& device) {
       std::map<std::string, std::string> out;
       for (const auto& [name, text] : device.tree.files()) {
         if (name.starts_with(stem)) out[name] = text;
