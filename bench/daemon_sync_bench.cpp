@@ -3,7 +3,8 @@
 // two notes daemons run it, with the page faults of a round, and where every note has a second
 // name outside "Events" against where none has), what the first sync of many notes
 // and an edit of every one of them cost against writing the same files plainly, and how much
-// memory a vostrelle-notes-sync process holding a vault of 10,000 or 100,000 notes takes per note.
+// memory a vostrelle-notes-sync process holding a vault of 10,000 or 100,000 notes takes per note,
+// and at most when it meets ten versions of each of 10,000 notes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/magic.h>
