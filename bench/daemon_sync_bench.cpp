@@ -3,7 +3,8 @@
 // two notes daemons run it, with the page faults of a round, and where every note has a second
 // name outside "Events" against where none has), what the first sync of many notes
 // and an edit of every one of them cost against writing the same files plainly, and how much
-// memory a vostrelle-notes-sync process holding a vault of 10,000 or 100,000 notes takes per note.
+// memory a vostrelle-notes-sync process holding a vault of 10,000 or 100,000 notes takes per note,
+// and at most when it meets ten versions of each of 10,000 notes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -24,6 +25,7 @@
 
 #include "base/base64.h"
 #include "base/descriptor.h"
+#include "base/hex.h"
 #include "bench/paired_timing.h"
 #include "daemon_process.h"
 #include "fs/path_change_log.h"
@@ -858,6 +860,106 @@ void BM_DaemonHoldingNotes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaemonHoldingNotes)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A daemon process over a vault of `notes` notes (events of 100 notes) that it wrote into its
+// notes folder once, started again after `edits` more versions of every note were written on
+// the vault, each made from the one before, as another app of the device does while the daemon
+// is away: the engine opens every op (about notes x (edits + 1)), and the run weighs each note's
+// new version against the one in step through the note's versions, and writes it. The most the
+// process held at once, and what it holds once that run is done; the floor, in the same run: the
+// same with one edit.
+void BM_DaemonHoldingLongHistory(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const int edits = static_cast<int>(state.range(1));
+  constexpr int kNotesPerEvent = 100;
+  struct Held {
+    double rssKb = 0, peakKb = 0;
+  };
+  auto daemonHolding = [&](int versions) -> std::optional<Held> {
+    vostrelle::test::ScratchDirectory dir;
+    TestRelay relay;
+    auto vaults = SharedVaults::create({dir / "vault"}, relay.baseUrl());
+    for (int e = 0; e < (notes + kNotesPerEvent - 1) / kNotesPerEvent; ++e)
+      vaults.putEvent(0, "event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14");
+    const auto& vault = vaults.devices()[0];
+    std::vector<std::string> madeFrom(static_cast<std::size_t>(notes));
+    auto write = [&](int from, int to) {
+      auto writer = HeadlessNotesSync::open(
+          kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
+          std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt, 0);
+      for (int version = from; version < to; ++version) {
+        // Stored together, a thousand at a time, so that filling a large vault takes seconds.
+        for (int n = 0; n < notes;) {
+          writer->engine().deferOwnChanges();
+          for (const int end = std::min(notes, n + 1000); n < end; ++n) {
+            const std::string text = "A note of a few words, " + std::to_string(n) + ", edited " +
+                                     std::to_string(version) + " times since it was written\n";
+            writer->noteSync().publish(writer->engine(),
+                                       {"event-" + std::to_string(n / kNotesPerEvent),
+                                        "note-" + std::to_string(n % kNotesPerEvent) + ".md"},
+                                       text, madeFrom[static_cast<std::size_t>(n)]);
+            madeFrom[static_cast<std::size_t>(n)] = toHex(kiv::provider().sha256(asBytes(text)));
+          }
+          writer->engine().commitOwnChanges();
+        }
+      }
+    };
+    const std::string stateDir = dir / "state";
+    const std::string socket = dir / "daemon.sock";
+    fs::create_directories(stateDir);
+    makeNotesFolders({dir / "notes"});
+    std::ofstream(stateDir + "/notes-sync.json")
+        << R"({"vaultDirectory":")" << vault.directory << R"(","notesFolder":")" << (dir / "notes")
+        << R"(","developerMode":false})";
+    // A daemon's run with the key, until it wrote notes; then what it holds, and it stops.
+    auto run = [&]() -> std::optional<Held> {
+      testing::ChildProcess daemon(NOTES_SYNC_PROGRAM, {"--state", stateDir, "--socket", socket}, dir.path());
+      testing::eventually([&] { return testing::socketAccepts(socket); });
+      testing::ControlClient(socket).request(R"({"op":"set-key","payload":"{\"rootKey\":\")" +
+                                             encodeBase64(vault.rootKey) +
+                                             R"(\",\"keepInKeychain\":false}"})");
+      const bool wrote = testing::eventually(
+          [&] {
+            return testing::ControlClient(socket).request(R"({"op":"notes-status"})").find("wrote") !=
+                   std::string::npos;
+          },
+          std::chrono::seconds(900));
+      std::optional<Held> held;
+      if (wrote)
+        held = Held{static_cast<double>(statusKb(daemon.pid(), "VmRSS")),
+                    static_cast<double>(statusKb(daemon.pid(), "VmHWM"))};
+      daemon.signal(SIGTERM);
+      daemon.waitExit();
+      return held;
+    };
+    write(0, 1);
+    if (!run()) return std::nullopt;
+    write(1, 1 + versions);
+    return run();
+  };
+  for (auto _ : state) {
+    const auto floor = daemonHolding(1);
+    const auto subject = daemonHolding(edits);
+    if (!floor || !subject) {
+      state.SkipWithError("the daemon did not finish its run");
+      return;
+    }
+    state.counters["notes"] = notes;
+    state.counters["ops"] = static_cast<double>(notes) * (edits + 1);
+    state.counters["rss_mb"] = subject->rssKb / 1024.0;
+    state.counters["peak_rss_mb"] = subject->peakKb / 1024.0;
+    state.counters["floor_rss_mb"] = floor->rssKb / 1024.0;
+    state.counters["floor_peak_rss_mb"] = floor->peakKb / 1024.0;
+    // What each version beyond the floor's adds to the most held at once.
+    state.counters["added_peak_kb_per_op"] =
+        (subject->peakKb - floor->peakKb) / (static_cast<double>(notes) * (edits - 1));
+  }
+}
+BENCHMARK(BM_DaemonHoldingLongHistory)
+    ->Args({10'000, 9})
+    ->ArgNames({"notes", "edits"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace vostrelle::bench

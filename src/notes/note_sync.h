@@ -206,8 +206,9 @@ class NoteSync {
     // what the pass did is durable.
     void settled(const std::string& recordId);
     // The versions of the record that this device's lane holds, or that every lane holds, each
-    // lane in seq order; null for none. Each record's read from the engine once per pass, when
-    // first asked for: the cost of that note's history, not of every lane.
+    // lane in seq order; null for none. Read from the engine when first asked for after another
+    // record's: the cost of that note's history, not of every lane. Valid until it is asked for
+    // another record's.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
     std::int32_t confirmed();
 
@@ -221,10 +222,12 @@ class NoteSync {
     // Whether an incoming visit of the record now would find it in step: its text is the
     // ledger's version, or without a text the ledger holds no entry for it.
     bool inStep(const std::string& id);
-    // Each record's versions from every lane, and from this device's lane, as first read.
-    using Versions = std::unordered_map<std::string, std::vector<NoteVersion>>;
-    Versions allVersions_;
-    Versions ownVersions_;
+    // The versions of one record, `versionsOf_`, from every lane and from this device's lane
+    // (none until asked for): only the record being weighed, as each version holds its text and
+    // a pass that weighs every note would otherwise hold every text of every note to its end.
+    std::string versionsOf_;
+    std::optional<std::vector<NoteVersion>> allVersions_;
+    std::optional<std::vector<NoteVersion>> ownVersions_;
     std::optional<std::int32_t> confirmed_;
     // The forgotten versions, read when first asked for; null when there are none.
     std::optional<std::shared_ptr<NoteLedger>> forgotten_;

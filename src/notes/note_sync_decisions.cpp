@@ -194,21 +194,23 @@ NoteSync::Local NoteSync::localText(const NotesEvent& event, const std::string& 
 }
 
 const std::vector<NoteVersion>* NoteSync::Run::versions(const std::string& recordId, bool everyLane) {
-  auto all = allVersions_.find(recordId);
-  if (all == allVersions_.end()) all = allVersions_.emplace(recordId, engine_.noteVersions(recordId)).first;
-  if (!everyLane) {
-    auto own = ownVersions_.find(recordId);
-    if (own == ownVersions_.end()) {
-      const std::string ownLane = engine_.lane();
-      std::vector<NoteVersion> mine;
-      for (const auto& version : all->second) {
-        if (version.lane == ownLane) mine.push_back(version);
-      }
-      own = ownVersions_.emplace(recordId, std::move(mine)).first;
-    }
-    return own->second.empty() ? nullptr : &own->second;
+  if (!allVersions_ || versionsOf_ != recordId) {
+    ownVersions_.reset();
+    allVersions_.reset();  // before the next is read, so that two notes' are never held at once
+    allVersions_ = engine_.noteVersions(recordId);
+    versionsOf_ = recordId;
   }
-  return all->second.empty() ? nullptr : &all->second;
+  if (!everyLane) {
+    if (!ownVersions_) {
+      const std::string ownLane = engine_.lane();
+      ownVersions_.emplace();
+      for (const auto& version : *allVersions_) {
+        if (version.lane == ownLane) ownVersions_->push_back(version);
+      }
+    }
+    return ownVersions_->empty() ? nullptr : &*ownVersions_;
+  }
+  return allVersions_->empty() ? nullptr : &*allVersions_;
 }
 
 std::int32_t NoteSync::Run::confirmed() {

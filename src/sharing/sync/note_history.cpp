@@ -29,26 +29,35 @@ std::string NoteHistory::fingerprint(const kiv::CryptoProvider& crypto, const st
   return toHex(digestOf(crypto, text));
 }
 
-std::string NoteHistory::Version::baseOf() const {
-  switch (baseKind) {
-    case BaseKind::None:
-      break;
-    case BaseKind::Digest:
-      return toHex(ByteView(base.data(), base.size()));
-    case BaseKind::Text:
-      return *baseText;
-  }
-  return {};
+std::string NoteHistory::baseOf(const Record& record, const Version& version) const {
+  if (version.base == kNoBase) return {};
+  if (version.base & kTextBase) return baseTexts_[version.base & ~kTextBase];
+  const Digest& base = record.digests[version.base];
+  return toHex(ByteView(base.data(), base.size()));
 }
 
-bool NoteHistory::Version::operator<(const Version& other) const {
-  if (lane != other.lane) return lane < other.lane;
-  if (seq != other.seq) return seq < other.seq;
-  if (fingerprint != other.fingerprint) return fingerprint < other.fingerprint;
-  if (baseKind != other.baseKind) return baseKind < other.baseKind;
-  if (baseKind == BaseKind::Digest) return base < other.base;
-  if (baseKind == BaseKind::Text) return *baseText < *other.baseText;
-  return false;
+int NoteHistory::compare(const Record& record, const Version& held, const Met& met) const {
+  const Digest& fingerprint = record.digests[held.fingerprint];
+  if (fingerprint != met.fingerprint) return fingerprint < met.fingerprint ? -1 : 1;
+  const std::uint32_t kind = held.base == kNoBase ? 0 : (held.base & kTextBase) ? 2 : 1;
+  if (kind != met.baseKind) return kind < met.baseKind ? -1 : 1;
+  if (kind == 1) {
+    const Digest& base = record.digests[held.base];
+    return base == met.base ? 0 : base < met.base ? -1 : 1;
+  }
+  if (kind == 2) return baseTexts_[held.base & ~kTextBase].compare(*met.baseText);
+  return 0;
+}
+
+std::uint32_t NoteHistory::intern(Record& record, const Digest& digest) {
+  // The digest wanted is mostly among the last few met (a version's base is the fingerprint of
+  // the one before it): a look that far, and a digest held twice past it costs only its bytes.
+  constexpr std::size_t kLook = 4;
+  for (std::size_t i = record.digests.size(); i > 0 && i + kLook > record.digests.size(); --i) {
+    if (record.digests[i - 1] == digest) return static_cast<std::uint32_t>(i - 1);
+  }
+  record.digests.push_back(digest);
+  return static_cast<std::uint32_t>(record.digests.size() - 1);
 }
 
 std::uint32_t NoteHistory::laneIndex(const std::string& lane) {
@@ -62,31 +71,49 @@ void NoteHistory::add(const kiv::CryptoProvider& crypto, const std::string& lane
   if (op.deleted || !NoteMapping::addressIn(op.recordId)) return;
   const std::string* body = textOf(op.changes, SharedField::NOTE_BODY);
   if (!body) return;
-  Version version;
-  version.lane = laneIndex(lane);
-  version.seq = seq;
+  Met met;
+  met.lane = laneIndex(lane);
+  met.seq = seq;
   const Bytes digest = digestOf(crypto, *body);
-  std::copy(digest.begin(), digest.end(), version.fingerprint.begin());
+  std::copy(digest.begin(), digest.end(), met.fingerprint.begin());
   const std::string* base = textOf(op.changes, SharedField::NOTE_BASE);
   if (base && isFingerprintText(*base)) {
-    version.baseKind = BaseKind::Digest;
+    met.baseKind = 1;
     const Bytes bytes = fromHex(*base);
-    std::copy(bytes.begin(), bytes.end(), version.base.begin());
+    std::copy(bytes.begin(), bytes.end(), met.base.begin());
   } else if (base && !base->empty()) {
-    version.baseKind = BaseKind::Text;
-    version.baseText = std::make_unique<const std::string>(*base);
+    met.baseKind = 2;
+    met.baseText = base;
   }
-  auto& versions = versions_[op.recordId];
-  const auto at = std::lower_bound(versions.begin(), versions.end(), version);
-  if (at != versions.end() && !(version < *at)) return;
-  versions.insert(at, std::move(version));
+  auto& record = records_[op.recordId];
+  auto& versions = record.versions;
+  auto at = std::lower_bound(versions.begin(), versions.end(), met, [&](const Version& held, const Met& m) {
+    if (held.lane != m.lane) return held.lane < m.lane;
+    if (held.seq != m.seq) return held.seq < m.seq;
+    return compare(record, held, m) < 0;
+  });
+  if (at != versions.end() && at->lane == met.lane && at->seq == met.seq && compare(record, *at, met) == 0)
+    return;
+  Version version;
+  version.lane = met.lane;
+  version.seq = met.seq;
+  const auto index = at - versions.begin();
+  version.fingerprint = intern(record, met.fingerprint);
+  if (met.baseKind == 1) {
+    version.base = intern(record, met.base);
+  } else if (met.baseKind == 2) {
+    version.base = static_cast<std::uint32_t>(baseTexts_.size()) | kTextBase;
+    baseTexts_.push_back(*met.baseText);
+  }
+  versions.insert(versions.begin() + index, version);
   ++size_;
 }
 
 std::vector<NoteVersion> NoteHistory::versionsOf(const std::string& recordId,
                                                  const std::vector<std::string>& laneOrder) const {
-  const auto found = versions_.find(recordId);
-  if (found == versions_.end()) return {};
+  const auto found = records_.find(recordId);
+  if (found == records_.end()) return {};
+  const Record& record = found->second;
   // Each lane's rank: its place in `laneOrder`, or after every lane there by name, so that the
   // order never hangs on the order in which versions were met.
   constexpr auto kUnranked = std::numeric_limits<std::size_t>::max();
@@ -103,17 +130,17 @@ std::vector<NoteVersion> NoteHistory::versionsOf(const std::string& recordId,
             [&](std::uint32_t a, std::uint32_t b) { return lanes_[a] < lanes_[b]; });
   for (std::size_t i = 0; i < others.size(); ++i) rank[others[i]] = laneOrder.size() + i;
   std::vector<const Version*> ordered;
-  ordered.reserve(found->second.size());
-  for (const auto& version : found->second) ordered.push_back(&version);
+  ordered.reserve(record.versions.size());
+  for (const auto& version : record.versions) ordered.push_back(&version);
   std::stable_sort(ordered.begin(), ordered.end(), [&](const Version* a, const Version* b) {
     return rank[a->lane] != rank[b->lane] ? rank[a->lane] < rank[b->lane] : a->seq < b->seq;
   });
   std::vector<NoteVersion> out;
   out.reserve(ordered.size());
   for (const Version* version : ordered) {
-    out.push_back(NoteVersion{toHex(ByteView(version->fingerprint.data(), version->fingerprint.size())),
-                              std::nullopt, version->baseOf(), std::nullopt, lanes_[version->lane],
-                              version->seq});
+    const Digest& fingerprint = record.digests[version->fingerprint];
+    out.push_back(NoteVersion{toHex(ByteView(fingerprint.data(), fingerprint.size())), std::nullopt,
+                              baseOf(record, *version), std::nullopt, lanes_[version->lane], version->seq});
   }
   return out;
 }

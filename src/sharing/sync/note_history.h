@@ -19,7 +19,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,27 +50,45 @@ class NoteHistory {
 
  private:
   using Digest = std::array<std::uint8_t, 32>;
-  // A base as the op names it: none, a fingerprint (kept as its digest), or any other text.
-  enum class BaseKind : std::uint8_t { None, Digest, Text };
+  // A version as held, in 16 bytes: its digests are the record's (`Record::digests`), where a
+  // version's base is mostly the fingerprint of the version before it, held once for both.
   struct Version {
     std::uint32_t lane = 0;  // into lanes_
     std::int32_t seq = 0;
+    std::uint32_t fingerprint = 0;  // into the record's digests
+    // kNoBase; a fingerprint, into the record's digests; or with kTextBase, any other text the
+    // op names as its base, into baseTexts_.
+    std::uint32_t base = kNoBase;
+  };
+  static constexpr std::uint32_t kNoBase = 0xffffffff;
+  static constexpr std::uint32_t kTextBase = 0x80000000;
+  struct Record {
+    std::vector<Digest> digests;
+    // In place order, then by content: versions met at one place keep one order, whatever order
+    // they were met in.
+    std::vector<Version> versions;
+  };
+  // A version being added, before its digests are the record's.
+  struct Met {
+    std::uint32_t lane = 0;
+    std::int32_t seq = 0;
     Digest fingerprint{};
+    std::uint32_t baseKind = 0;  // 0 none, 1 a fingerprint, 2 a text
     Digest base{};
-    BaseKind baseKind = BaseKind::None;
-    std::unique_ptr<const std::string> baseText;  // Text only
-    std::string baseOf() const;
-    // By place, then by content: versions met at one place keep one order, whatever order they
-    // were met in.
-    bool operator<(const Version& other) const;
+    const std::string* baseText = nullptr;
   };
   std::uint32_t laneIndex(const std::string& lane);
   static Bytes digestOf(const kiv::CryptoProvider& crypto, const std::string& text);
+  // Orders a held version against one met at the same place, by content.
+  int compare(const Record& record, const Version& held, const Met& met) const;
+  std::string baseOf(const Record& record, const Version& version) const;
+  static std::uint32_t intern(Record& record, const Digest& digest);
 
   std::vector<std::string> lanes_;
   std::unordered_map<std::string, std::uint32_t> laneIndex_;
-  // Each record's versions, in `Version` order.
-  std::unordered_map<std::string, std::vector<Version>> versions_;
+  std::unordered_map<std::string, Record> records_;
+  // Bases that are no fingerprint: rare, so held apart.
+  std::vector<std::string> baseTexts_;
   std::size_t size_ = 0;
 };
 

@@ -153,6 +153,21 @@ const History kHistories[] = {
        put(a, v3, fp(v2));
      },
      {v1, v2, v3}},
+    {"a long chain, then versions made from its start and its first text again",
+     [](Peer& a, Peer& b) {
+       std::string text = v1, base;
+       for (int i = 0; i < 8; ++i) {
+         put(b, text, base);
+         base = fp(text);
+         text += "line " + std::to_string(i) + "\n";
+       }
+       pull(a, b);
+       put(a, tea, fp(v1));
+       put(b, v1, "NOT-A-FINGERPRINT");
+       pull(a, b);
+       put(a, v2, fp(v1));
+     },
+     {v1, v1 + "line 0\n", v1 + "line 0\nline 1\n", tea, v2}},
 };
 
 TEST(NoteHistory, TellsWhatReadingEveryHeldEnvelopeTold) {
