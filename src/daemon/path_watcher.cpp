@@ -64,7 +64,7 @@ std::optional<std::size_t> readWatchLimit(const std::string& path) {
 
 // A watched folder opened to be listed. Without its access time updated where the system
 // allows (the owner's folders): an update waits for the file system's journal, which a busy
-// disk holds up, and a take of the change log waits for the listing.
+// disk holds up, and a take of the change log after a look waits for the listing.
 DirectoryStream openFolderToList(const std::string& dir) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME));
   if (!fd && errno == EPERM) fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -112,7 +112,7 @@ struct PathWatcher::State {
   // name below the path is no longer watched. A file that gains a name below the path is
   // watched from then, and its other names below the path are looked for in the watched
   // folders. A name made outside the path for a file that had one name is told to no watch
-  // of ours: each take of the log has every file looked at for it (`sweep`).
+  // of ours: the log's reader has every file looked at for it (`sweep`) when it asks.
   struct FileName {
     int folder;
     std::string name;
@@ -140,7 +140,7 @@ struct PathWatcher::State {
   std::atomic<std::uint64_t> armedInode{0};
   // Readable when the watch is to be set up again (`requestRearm`).
   Descriptor rearmFd;
-  // Readable when a take asks for a sweep (`requestSweep`): every file below the path looked
+  // Readable when the log asks for a sweep (`requestSweep`): every file below the path looked
   // at for a name it gained elsewhere since it was last looked at, which no watch tells of.
   // A take waits while a sweep asked for is not done (`unlogged`).
   Descriptor sweepFd;

@@ -196,7 +196,8 @@ TEST_F(PathWatcherTest, TheChangeLogNamesThePathsAndSaysWhenItCannot) {
 // write through that name is told under the file's names below the path, whether the name was
 // made before the watch began or after it, outside the path or in another folder below it, and
 // the name's making is told too: a name made below the path by its folder's watch at once, one
-// made outside by the next take, which looks for it, as no watch is told of it.
+// made outside, which no watch is told of, by the look at every file that the log's reader asks
+// for, and by no take before it: a take looks at no file.
 TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow) {
   struct Case {
     const char* name;
@@ -240,6 +241,9 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
       fs::create_hard_link(note, other);
       if (below) {
         ASSERT_TRUE(changedSince(before));
+      } else {
+        EXPECT_TRUE(changes->take().paths.empty());
+        changes->lookEverywhere();
       }
       const auto taken = changes->take();
       EXPECT_TRUE(taken.whole());
