@@ -506,9 +506,11 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksWhileTheWatchIsShortOfFolders) {
 }
 
 // A note of one name given a second name outside "Events" and edited through it: no watch is
-// told of either, so no run is woken; the next scheduled run has the watcher look, finds the
-// change and checks.
-TEST_F(NotesDaemonTest, AScheduledRunChecksForAnEditThroughANameMadeOutside) {
+// told of either, so no run is woken, and a scheduled run does not look at every note for it
+// (that would cost every run the whole folder). The full check on the quarter hour finds the
+// edit and has the watcher look at every note, which watches the note from then: a further
+// edit through that name wakes a run.
+TEST_F(NotesDaemonTest, AnEditThroughANameMadeOutsideIsFoundByTheFullCheckAndWatchedFromThen) {
   namespace fs = std::filesystem;
   const std::string notes = dir / "notes";
   fs::create_directories(notes + "/Events/Lunch");
@@ -528,8 +530,14 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksForAnEditThroughANameMadeOutside) {
   std::ofstream(dir / "agenda backup.md", std::ios::trunc) << "Soup\nBread\n";
   clock += kMinute;
   d->sync(RunReason::Schedule);
-  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false, true}));
+  clock += NotesDaemon::FULL_CHECK_INTERVAL_MILLIS;
+  d->sync(RunReason::Schedule);
+  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false, false, true}));
   EXPECT_EQ(wakeUps.load(), 0);
+
+  EXPECT_TRUE(changes->holdsChanges());  // the note the look found, once it is through
+  std::ofstream(dir / "agenda backup.md", std::ios::trunc) << "Soup\nBread\nCheese\n";
+  EXPECT_TRUE(eventually([&] { return wakeUps.load() > 0; }));
 }
 
 // A run that left notes in which a save went on asks for the run that takes them up once they
