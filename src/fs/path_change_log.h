@@ -104,7 +104,8 @@ class PathChangeLog {
   // Has the watcher look at every file below the path for what no watch tells it (a name made
   // elsewhere for a file of one name, see PathWatcher); what it finds is named by the takes
   // after it, and the file is watched from then. It costs a look at every file, so it belongs
-  // with a check of every file; it returns without waiting for the look.
+  // with a check of every file; it returns without waiting for the look, and no take waits for
+  // it either, however long it takes.
   void lookEverywhere();
   // Why the watch is short of what it should watch, as the watcher last told it (see
   // `Shortfall`); none while it watches all, and none where the watcher told no reason. Its
@@ -126,8 +127,8 @@ class PathChangeLog {
     std::function<bool()> unlogged;  // events wait that it has not logged yet
     std::function<bool()> astray;    // the path leads to another folder than the one watched
     std::function<void()> rearm;     // set the watch up again soon, on the watcher's own thread
-    // Look soon for what no watch tells (a file that gained a name elsewhere), and count as
-    // unlogged until that is logged; none where the watcher needs no look.
+    // Look soon for what no watch tells (a file that gained a name elsewhere), logging what it
+    // finds as it finds it, without holding up a take; none where the watcher needs no look.
     std::function<void()> sweep;
   };
   void changed(std::string path);

@@ -535,7 +535,7 @@ TEST_F(NotesDaemonTest, AnEditThroughANameMadeOutsideIsFoundByTheFullCheckAndWat
   EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false, false, true}));
   EXPECT_EQ(wakeUps.load(), 0);
 
-  EXPECT_TRUE(changes->holdsChanges());  // the note the look found, once it is through
+  EXPECT_TRUE(eventually([&] { return changes->holdsChanges(); }));  // the note the look found
   std::ofstream(dir / "agenda backup.md", std::ios::trunc) << "Soup\nBread\nCheese\n";
   EXPECT_TRUE(eventually([&] { return wakeUps.load() > 0; }));
 }
