@@ -515,6 +515,7 @@ TEST_F(NotesDaemonTest, AnEditThroughANameMadeOutsideIsFoundByTheFullCheckAndWat
   const std::string notes = dir / "notes";
   fs::create_directories(notes + "/Events/Lunch");
   std::ofstream(notes + "/Events/Lunch/agenda.md") << "Soup\n";
+  std::ofstream(notes + "/Events/Lunch/menu.md") << "Fish\n";
   auto d = make(config(notes));
   const auto changes = eventsChanges(*d);
   ASSERT_NE(changes, nullptr);
@@ -523,6 +524,9 @@ TEST_F(NotesDaemonTest, AnEditThroughANameMadeOutsideIsFoundByTheFullCheckAndWat
       notes + "/Events", [&] { ++wakeUps; }, 50ms, changes);
   d->setKey(keyPayload(kKeyA, false));
   d->sync(RunReason::Start);
+  // The watcher wakes for a change only once the look the full check asked for is through.
+  fs::rename(notes + "/Events/Lunch/menu.md", notes + "/Events/Lunch/dinner menu.md");  // one wake-up
+  ASSERT_TRUE(eventually([&] { return wakeUps.load() == 1; }));
   clock += kMinute;
   d->sync(RunReason::Schedule);
 
@@ -532,12 +536,14 @@ TEST_F(NotesDaemonTest, AnEditThroughANameMadeOutsideIsFoundByTheFullCheckAndWat
   d->sync(RunReason::Schedule);
   clock += NotesDaemon::FULL_CHECK_INTERVAL_MILLIS;
   d->sync(RunReason::Schedule);
-  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false, false, true}));
-  EXPECT_EQ(wakeUps.load(), 0);
+  // The check of what the rename changed, which this vault answers by its full check; the
+  // scheduled run after the edit, which checks nothing; the full check.
+  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(wakeUps.load(), 1);
 
   EXPECT_TRUE(eventually([&] { return changes->holdsChanges(); }));  // the note the look found
   std::ofstream(dir / "agenda backup.md", std::ios::trunc) << "Soup\nBread\nCheese\n";
-  EXPECT_TRUE(eventually([&] { return wakeUps.load() > 0; }));
+  EXPECT_TRUE(eventually([&] { return wakeUps.load() > 1; }));
 }
 
 // A run that left notes in which a save went on asks for the run that takes them up once they
