@@ -5,6 +5,7 @@
 // time of both daemons, whatever thread spent it, and the time from the edit until B's note
 // holds it; after the rounds, the most memory each daemon held at once.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,10 +21,14 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/descriptor.h"
 #include "daemon_process.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "linked/headless_notes_sync.h"
+#include "linked/linked_notes.h"
 #include "linked/native_file_storage.h"
+#include "notes/note_ledger.h"
+#include "notes/persisted_notes_tree.h"
 #include "notesdaemon/notes_daemon.h"
 #include "sharing/relay/http_client.h"
 #include "testing/relay/test_relay.h"
@@ -252,6 +257,56 @@ BENCHMARK(BM_RoundOfOneEditedNoteWatched)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
+    ->Iterations(10);
+
+// The notes ledger saved whole, as a run that changes one note of `notes` saves it: one entry
+// set in a ledger of `notes` entries (a text of a few words each) and flushed, which saves the
+// persisted tree that holds it whole; then that text sealed and written to a file and synced, as
+// the vault stores its record. Reported: the time of a save and the bytes written.
+void BM_WholeLedgerSave(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  auto blob = std::make_shared<linked::LinkedNotes::InMemoryBlob>();
+  auto tree = std::make_shared<notes::PersistedNotesTree>(blob);
+  const auto root = tree->root();
+  notes::FolderNoteLedger ledger(
+      [root]() -> std::shared_ptr<notes::NotesFolder> { return root->makeFolder("Ledgers"); },
+      "Event notes.json");
+  const auto version = [](int n, std::int64_t edit) {
+    const std::string text =
+        "A note of a few words, " + std::to_string(n) + " " + std::to_string(edit) + "\n";
+    return notes::NoteVersion{linked::LinkedNotes::fingerprint(kiv::provider(), text), text};
+  };
+  for (int n = 0; n < notes; ++n)
+    ledger.set("event-" + std::to_string(n / kNotesPerEvent) + ":" + DaemonsHolding::noteName(n),
+               version(n, 0));
+  ledger.flush();
+  vostrelle::test::ScratchDirectory dir;
+  const std::string file = dir / "notes.sealed";
+  const Bytes key(32, 1), nonce(12, 2), ad(32, 3);
+  std::int64_t edit = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const int n = notes / 2;
+    ledger.set("event-" + std::to_string(n / kNotesPerEvent) + ":" + DaemonsHolding::noteName(n),
+               version(n, ++edit));
+    ledger.flush();
+    const std::string text = blob->read().value_or("");
+    const auto sealed = kiv::provider().aes256GcmSeal(
+        key, nonce, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ad);
+    const Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd || ::write(fd.get(), sealed.data(), sealed.size()) != static_cast<ssize_t>(sealed.size()) ||
+        ::fdatasync(fd.get()) != 0)
+      state.SkipWithError("the write failed");
+    bytes = sealed.size();
+  }
+  state.counters["notes"] = notes;
+  state.counters["bytes_written"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WholeLedgerSave)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
 }  // namespace
