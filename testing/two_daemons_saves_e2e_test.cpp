@@ -19,10 +19,12 @@ namespace vostrelle::testing {
 namespace {
 
 // A note of A given a second name once the daemons are in step (a backup tool's hard link
-// outside "Events", or a name in another event's folder), then edited through that name only:
-// a folder's watch is told nothing of it, yet the edit reaches B within three runs, without
-// waiting for the full check.
-TEST_F(TwoDaemons, AnEditThroughAnotherNameOfANoteReachesThePartnerWithinThreeRuns) {
+// outside "Events", or a name in another event's folder), then edited through that name only.
+// A name in another event's folder is told by that folder's watch, and the edit reaches B
+// within three runs. One outside is told to no watch: the edit reaches B by A's full check (at
+// its start here, else the scheduled one), which watches the note from then, so that a further
+// edit through that name reaches B within three runs.
+TEST_F(TwoDaemons, AnEditThroughAnotherNameOfANoteReachesThePartner) {
   a->stop();
   vaults->putEvent(0, "event-2", "Dinner", "2026-12-14");
   a->start();
@@ -39,24 +41,33 @@ TEST_F(TwoDaemons, AnEditThroughAnotherNameOfANoteReachesThePartnerWithinThreeRu
   const struct {
     const char* name;
     fs::path other;
+    bool toldByAWatch;
   } cases[] = {
-      {"named outside Events", fs::path(dir / "backup") / "agenda.md"},
-      {"named in another event's folder", a->event("Dinner") / "agenda.md"},
+      {"named outside Events", fs::path(dir / "backup") / "agenda.md", false},
+      {"named in another event's folder", a->event("Dinner") / "agenda.md", true},
   };
   int edit = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(c.other.parent_path());
     fs::create_hard_link(a->event() / "agenda.md", c.other);
-    const std::string text = "Soup\nEdit " + std::to_string(++edit) + "\n";
-    std::ofstream(c.other, std::ios::binary | std::ios::trunc) << text;  // in place: both names show it
-    bool reached = false;
-    for (int run = 0; run < 3 && !reached; ++run) {
-      a->sync();
-      b->sync();
-      reached = b->notes().at("agenda.md") == text;
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(first ? "the first edit through the name" : "a further edit through the name");
+      const std::string text = "Soup\nEdit " + std::to_string(++edit) + "\n";
+      std::ofstream(c.other, std::ios::binary | std::ios::trunc) << text;  // in place: both names show it
+      if (first && !c.toldByAWatch) {
+        a->stop();
+        a->start();
+      }
+      bool reached = false;
+      for (int run = 0; run < 3 && !reached; ++run) {
+        a->sync();
+        b->sync();
+        reached = b->notes().at("agenda.md") == text;
+      }
+      EXPECT_TRUE(reached) << b->notes().at("agenda.md");
+      ASSERT_TRUE(settle());
     }
-    EXPECT_TRUE(reached) << b->notes().at("agenda.md");
     fs::remove(c.other);
     ASSERT_TRUE(settle());
   }

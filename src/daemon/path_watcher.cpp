@@ -64,7 +64,7 @@ std::optional<std::size_t> readWatchLimit(const std::string& path) {
 
 // A watched folder opened to be listed. Without its access time updated where the system
 // allows (the owner's folders): an update waits for the file system's journal, which a busy
-// disk holds up, and a take of the change log waits for the listing.
+// disk holds up, and a take of the change log after a look waits for the listing.
 DirectoryStream openFolderToList(const std::string& dir) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME));
   if (!fd && errno == EPERM) fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -112,7 +112,7 @@ struct PathWatcher::State {
   // name below the path is no longer watched. A file that gains a name below the path is
   // watched from then, and its other names below the path are looked for in the watched
   // folders. A name made outside the path for a file that had one name is told to no watch
-  // of ours: each take of the log has every file looked at for it (`sweep`).
+  // of ours: the log's reader has every file looked at for it (`sweep`) when it asks.
   struct FileName {
     int folder;
     std::string name;
@@ -140,12 +140,11 @@ struct PathWatcher::State {
   std::atomic<std::uint64_t> armedInode{0};
   // Readable when the watch is to be set up again (`requestRearm`).
   Descriptor rearmFd;
-  // Readable when a take asks for a sweep (`requestSweep`): every file below the path looked
+  // Readable when the log asks for a sweep (`requestSweep`): every file below the path looked
   // at for a name it gained elsewhere since it was last looked at, which no watch tells of.
-  // A take waits while a sweep asked for is not done (`unlogged`).
   Descriptor sweepFd;
-  std::atomic<std::uint64_t> sweepsAsked{0};
-  std::atomic<std::uint64_t> sweepsDone{0};
+  // How many times the watch was set up: a sweep under way when it is set up again is over.
+  std::uint64_t armings = 0;
   // The files watched afresh since it was cleared, by watch (see `sweep`).
   std::vector<int> freshFiles;
   // The mount table, which polls as changed when a file system is mounted or unmounted: a mount
@@ -179,7 +178,6 @@ struct PathWatcher::State {
   }
 
   void requestSweep() {
-    ++sweepsAsked;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(sweepFd.get(), &one, sizeof one);
   }
@@ -188,13 +186,30 @@ struct PathWatcher::State {
   // watched yet gained a name elsewhere since it was last looked at (a name below the path is
   // told by its folder), and may have been written through it; it is watched from now on and
   // logged as changed under its names below the path. A file of one name costs a look, no
-  // watch.
-  void sweep() {
-    if (!armedAny || !watchingTarget) return;
+  // watch. The look is long below many folders or on a slow file system: the events that come
+  // meanwhile are read and logged between folders, so that no take waits for it. Answers
+  // whether those events amount to a change.
+  bool sweep() {
+    if (!armedAny || !watchingTarget) return false;
+    bool changed = false;
+    const std::uint64_t armedBefore = armings;
+    // False once the watch was set up again meanwhile: that walked every folder itself.
+    const auto readMeanwhile = [&] {
+      walking = false;
+      reading = true;
+      if (drain()) changed = true;
+      reading = false;
+      walking = true;
+      return armings == armedBefore;
+    };
     freshFiles.clear();
     walking = true;
+    const std::vector<std::pair<int, std::string>> folders(watches.begin(), watches.end());
     std::vector<std::pair<int, std::string>> linked;
-    for (const auto& [wd, dir] : watches) {
+    bool whole = true;
+    for (const auto& [wd, dir] : folders) {
+      if (!(whole = readMeanwhile())) break;
+      if (!watches.contains(wd)) continue;
       DirectoryStream listing = openFolderToList(dir);
       if (!listing) continue;
       while (const auto* entry = listing.next()) {
@@ -206,17 +221,21 @@ struct PathWatcher::State {
         linked.emplace_back(wd, entry->d_name);
       }
     }
-    for (const auto& [folder, name] : linked) watchFile(folder, name);
+    for (const auto& [folder, name] : linked) {
+      if (!whole || !(whole = readMeanwhile())) break;
+      watchFile(folder, name);
+    }
     walking = false;
     for (const int wd : freshFiles) {
       const auto file = files.find(wd);
-      if (file == files.end()) continue;
+      if (!whole || file == files.end()) continue;
       for (const auto& known : file->second) {
         const auto dir = watches.find(known.folder);
         if (dir != watches.end() && log) log->changed(dir->second + "/" + known.name);
       }
     }
     freshFiles.clear();
+    return changed;
   }
 
   // Whether events wait that the log does not hold yet: still queued, or being read. The queue
@@ -224,7 +243,6 @@ struct PathWatcher::State {
   // `reading` stays set until it is logged. Asked the other way round, a read that begins in
   // between empties the queue after `reading` was found clear, and its events are missed.
   bool unlogged() const {
-    if (sweepsDone.load() < sweepsAsked.load()) return true;
     int queued = 0;
     if (::ioctl(inotifyFd.get(), FIONREAD, &queued) == 0 && queued > 0) return true;
     return reading.load();
@@ -435,6 +453,7 @@ struct PathWatcher::State {
   // Watches the path when it exists, else its nearest existing ancestor, and tells the log.
   // Returns false when not even an ancestor could be watched.
   bool arm(bool again) {
+    ++armings;
     fileRefusalTold = false;
     shortfall.reset();
     resetBudget();
@@ -635,11 +654,7 @@ struct PathWatcher::State {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(sweepFd.get(), &count, sizeof count);
         // Every ask made before the read is answered by this sweep.
-        const auto asked = sweepsAsked.load();
-        reading = true;
-        sweep();
-        reading = false;
-        sweepsDone = asked;
+        if (sweep()) pending = true;
       }
       bool again = (fds[3].revents & (POLLPRI | POLLERR)) != 0;
       bool retry = false;

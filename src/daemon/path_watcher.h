@@ -6,10 +6,11 @@
 // names below the path; a file with one name is told of through its folder alone, unless the
 // change log watches its name closely (one such file a folder), so the watches stay in
 // proportion to the folders. A name made outside the path for a file that had
-// one is told to no watch of ours, nor are writes through it: a take of the change log has
-// every file below the path looked at first, and one found with a new name is watched from
-// then and logged as changed. Such a name and edit wake no run by themselves, then; the next
-// run that takes the log finds them.
+// one is told to no watch of ours, nor are writes through it: the change log's look at every
+// file below the path (`PathChangeLog::lookEverywhere`), which its reader asks for where it
+// looks at every file itself, finds such a file, watches it from then and logs it as changed.
+// Such a name and edit wake no run by themselves, then. A take looks at no file: its cost
+// follows the changes, not the files below the path.
 //
 // Watches come out of one budget per user, `fs.inotify.max_user_watches`, which the user's
 // editors, file managers and indexers draw on too: a watcher holds at most a `kWatchShare`th

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "base/test_support.h"
@@ -196,7 +198,8 @@ TEST_F(PathWatcherTest, TheChangeLogNamesThePathsAndSaysWhenItCannot) {
 // write through that name is told under the file's names below the path, whether the name was
 // made before the watch began or after it, outside the path or in another folder below it, and
 // the name's making is told too: a name made below the path by its folder's watch at once, one
-// made outside by the next take, which looks for it, as no watch is told of it.
+// made outside, which no watch is told of, by the look at every file that the log's reader asks
+// for, and by no take before it: a take looks at no file.
 TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow) {
   struct Case {
     const char* name;
@@ -240,10 +243,17 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
       fs::create_hard_link(note, other);
       if (below) {
         ASSERT_TRUE(changedSince(before));
+      } else {
+        EXPECT_TRUE(changes->take().paths.empty());
+        changes->lookEverywhere();  // no take waits for it: one after it is through names the note
       }
-      const auto taken = changes->take();
-      EXPECT_TRUE(taken.whole());
-      EXPECT_NE(std::find(taken.paths.begin(), taken.paths.end(), note), taken.paths.end());
+      bool whole = true;
+      EXPECT_TRUE(eventually([&] {
+        const auto taken = changes->take();
+        whole = whole && taken.whole();
+        return std::find(taken.paths.begin(), taken.paths.end(), note) != taken.paths.end();
+      }));
+      EXPECT_TRUE(whole);
     }
     std::this_thread::sleep_for(100ms);
     changes->take();
@@ -254,6 +264,51 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
     EXPECT_TRUE(taken.whole());
     EXPECT_EQ(taken.paths, named);
   }
+}
+
+// The look at every file for names made elsewhere is long below many folders or on a slow
+// file system: no take waits for it, as the events that come meanwhile are logged between its
+// steps. Here each watch it asks for, of a file it found with another name, is held up until
+// the test lets it go: a note saved while the look is held at the first is named by a take
+// while the look is held at the second, and that take is whole; what the look found is named
+// once it is through.
+TEST_F(PathWatcherTest, ATakeDoesNotWaitForALookAtEveryFile) {
+  const std::string events = root + "/Events";
+  fs::create_directories(events + "/Lunch");
+  fs::create_directories(root + "/backup");
+  for (const char* name : {"a.md", "c.md"}) write(events + "/Lunch/" + name, "one");
+  std::promise<void> gates[2];
+  const std::shared_future<void> open[2] = {gates[0].get_future().share(), gates[1].get_future().share()};
+  std::atomic<int> held{0};
+  auto changes = std::make_shared<files::PathChangeLog>();
+  auto watcher = PathWatcher::start(
+      events, [this] { ++calls; }, 50ms, changes,
+      [&](int inotify, const char* path, std::uint32_t mask) {
+        if (std::string(path).ends_with(".md")) {
+          const int at = held++;
+          if (at < 2) open[at].wait_for(30s);
+        }
+        return ::inotify_add_watch(inotify, path, mask);
+      });
+  changes->take();  // before the watch was armed
+  for (const char* name : {"a.md", "c.md"})
+    fs::create_hard_link(events + "/Lunch/" + name, root + "/backup/" + name);
+  changes->lookEverywhere();
+  ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
+  const std::string saved = events + "/Lunch/b.md";
+  write(saved, "x");
+  gates[0].set_value();
+  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+  const auto taken = changes->take();
+  gates[1].set_value();
+  EXPECT_TRUE(taken.whole());
+  EXPECT_EQ(taken.paths, std::vector<std::string>{saved});
+  std::set<std::string> found;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& path : changes->take().paths) found.insert(std::move(path));
+    return found.size() == 2;
+  }));
+  EXPECT_EQ(found, (std::set<std::string>{events + "/Lunch/a.md", events + "/Lunch/c.md"}));
 }
 
 // A file whose own watch the system refuses (at the watch limit) is still told of through its

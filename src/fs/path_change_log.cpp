@@ -83,10 +83,6 @@ std::optional<PathChangeLog::Shortfall> PathChangeLog::shortfall() {
 }
 
 bool PathChangeLog::holdsChanges() {
-  if (!branch_) {
-    std::lock_guard lock(followMutex_);
-    if (watcher_ && watcher_->sweep) watcher_->sweep();
-  }
   const bool caughtUp = catchUp();
   std::lock_guard lock(mutex_);
   return !caughtUp || !paths_.empty() || overflowed_ || rearmed_ || !onPath_ || offPathSince_ || unwatched_ ||
@@ -108,11 +104,12 @@ PathChangeLog::Changes PathChangeLog::takeOfHeldFolder() {
   return take(false);
 }
 
+void PathChangeLog::lookEverywhere() {
+  std::lock_guard lock(followMutex_);
+  if (watcher_ && watcher_->sweep) watcher_->sweep();
+}
+
 PathChangeLog::Changes PathChangeLog::take(bool lookAtPath) {
-  if (!branch_) {
-    std::lock_guard lock(followMutex_);
-    if (watcher_ && watcher_->sweep) watcher_->sweep();
-  }
   const bool caughtUp = catchUp();
   const bool astray = lookAtPath && askRearm(false);
   Changes out;

@@ -14,10 +14,10 @@
 //
 // A take first waits, briefly, until the watcher has logged every event the system has queued
 // for it, so that a change made before the take is in it; a watcher that does not catch up in
-// time leaves the list not whole. A take of the log itself (not of a branch) first has the
-// watcher look for what no watch tells it (see PathWatcher), and waits for that too; a branch's
-// takes, many within one pass, do without, and hear of the files watched closely (see the
-// constructor) whatever name they were written through.
+// time leaves the list not whole. What no watch tells (see PathWatcher) a take does not look
+// for, as that looks at every file below the path: its reader asks for that look
+// (`lookEverywhere`) where it looks at everything itself. Branches hear of the files watched
+// closely (see the constructor) whatever name they were written through.
 //
 // A log may be branched (`branch`): each branch is a log of its own for another reader of the
 // same watch, hearing from its making on everything the log it came from hears, so that one
@@ -99,10 +99,14 @@ class PathChangeLog {
   // now (never before a watcher armed, nor once it stopped): a job that is not woken by changes
   // it cannot see looks for them itself while this is false. Takes nothing.
   bool watchesAll();
-  // Whether a take now would name a change or not be whole, having had the watcher look for
-  // what no watch tells it first, as a take does; takes nothing. A job woken on an interval
-  // asks, so that a change that wakes no run (see PathWatcher) waits at most that long.
+  // Whether a take now would name a change or not be whole; takes nothing.
   bool holdsChanges();
+  // Has the watcher look at every file below the path for what no watch tells it (a name made
+  // elsewhere for a file of one name, see PathWatcher); what it finds is named by the takes
+  // after it, and the file is watched from then. It costs a look at every file, so it belongs
+  // with a check of every file; it returns without waiting for the look, and no take waits for
+  // it either, however long it takes.
+  void lookEverywhere();
   // Why the watch is short of what it should watch, as the watcher last told it (see
   // `Shortfall`); none while it watches all, and none where the watcher told no reason. Its
   // reader, which logs where the watcher's host does not, names it to the user.
@@ -123,8 +127,8 @@ class PathChangeLog {
     std::function<bool()> unlogged;  // events wait that it has not logged yet
     std::function<bool()> astray;    // the path leads to another folder than the one watched
     std::function<void()> rearm;     // set the watch up again soon, on the watcher's own thread
-    // Look soon for what no watch tells (a file that gained a name elsewhere), and count as
-    // unlogged until that is logged; none where the watcher needs no look.
+    // Look soon for what no watch tells (a file that gained a name elsewhere), logging what it
+    // finds as it finds it, without holding up a take; none where the watcher needs no look.
     std::function<void()> sweep;
   };
   void changed(std::string path);

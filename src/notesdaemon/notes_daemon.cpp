@@ -185,8 +185,8 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   }
 
   const bool due = !lastFullCheckAtMillis_ || runAt - *lastFullCheckAtMillis_ >= FULL_CHECK_INTERVAL_MILLIS;
-  // A scheduled run checks too where the watch holds a change no run was woken for (a note
-  // written through a name made for it outside "Events"). Every run looks whether the watch is
+  // A scheduled run checks too where the watch holds a change no run was woken for (a note the
+  // last full check found given a name outside "Events"). Every run looks whether the watch is
   // short, so that the user hears of it at the first run that can tell.
   const bool shortOfWatches = watchShort();
   const bool checks = reason != daemon::RunReason::Schedule || due || shortOfWatches ||
@@ -200,6 +200,9 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   // and a check follows within a run's interval.
   if (!checks && changes_) changes_->recheck();
   const bool full = checks && !changed;
+  // A note given a name outside "Events" is told to no watch until the watch looks at every
+  // file, which it does where this run reads every note anyway; it watches such a note from then.
+  if (full && changes_) changes_->lookEverywhere();
   SyncOutcome outcome;
   try {
     vault->stopWith(runStop_);

@@ -506,13 +506,16 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksWhileTheWatchIsShortOfFolders) {
 }
 
 // A note of one name given a second name outside "Events" and edited through it: no watch is
-// told of either, so no run is woken; the next scheduled run has the watcher look, finds the
-// change and checks.
-TEST_F(NotesDaemonTest, AScheduledRunChecksForAnEditThroughANameMadeOutside) {
+// told of either, so no run is woken, and a scheduled run does not look at every note for it
+// (that would cost every run the whole folder). The full check on the quarter hour finds the
+// edit and has the watcher look at every note, which watches the note from then: a further
+// edit through that name wakes a run.
+TEST_F(NotesDaemonTest, AnEditThroughANameMadeOutsideIsFoundByTheFullCheckAndWatchedFromThen) {
   namespace fs = std::filesystem;
   const std::string notes = dir / "notes";
   fs::create_directories(notes + "/Events/Lunch");
   std::ofstream(notes + "/Events/Lunch/agenda.md") << "Soup\n";
+  std::ofstream(notes + "/Events/Lunch/menu.md") << "Fish\n";
   auto d = make(config(notes));
   const auto changes = eventsChanges(*d);
   ASSERT_NE(changes, nullptr);
@@ -521,6 +524,9 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksForAnEditThroughANameMadeOutside) {
       notes + "/Events", [&] { ++wakeUps; }, 50ms, changes);
   d->setKey(keyPayload(kKeyA, false));
   d->sync(RunReason::Start);
+  // The watcher wakes for a change only once the look the full check asked for is through.
+  fs::rename(notes + "/Events/Lunch/menu.md", notes + "/Events/Lunch/dinner menu.md");  // one wake-up
+  ASSERT_TRUE(eventually([&] { return wakeUps.load() == 1; }));
   clock += kMinute;
   d->sync(RunReason::Schedule);
 
@@ -528,8 +534,16 @@ TEST_F(NotesDaemonTest, AScheduledRunChecksForAnEditThroughANameMadeOutside) {
   std::ofstream(dir / "agenda backup.md", std::ios::trunc) << "Soup\nBread\n";
   clock += kMinute;
   d->sync(RunReason::Schedule);
-  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(wakeUps.load(), 0);
+  clock += NotesDaemon::FULL_CHECK_INTERVAL_MILLIS;
+  d->sync(RunReason::Schedule);
+  // The check of what the rename changed, which this vault answers by its full check; the
+  // scheduled run after the edit, which checks nothing; the full check.
+  EXPECT_EQ(vaults.back()->fulls, (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(wakeUps.load(), 1);
+
+  EXPECT_TRUE(eventually([&] { return changes->holdsChanges(); }));  // the note the look found
+  std::ofstream(dir / "agenda backup.md", std::ios::trunc) << "Soup\nBread\nCheese\n";
+  EXPECT_TRUE(eventually([&] { return wakeUps.load() > 1; }));
 }
 
 // A run that left notes in which a save went on asks for the run that takes them up once they
