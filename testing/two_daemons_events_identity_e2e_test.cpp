@@ -11,7 +11,8 @@
 namespace vostrelle::testing {
 namespace {
 
-constexpr const char* kWaitingForEvents = "waiting for the \"Events\" folder the notes were in step with";
+constexpr const char* kWaitingForTheEventsInStep =
+    "waiting for the \"Events\" folder the notes were in step with";
 
 // A's "Events" deleted with every note in it and made again, with a run in between: the new
 // folder has the inode of the one deleted (ext4 gives it), yet A takes it for another folder,
@@ -43,14 +44,14 @@ TEST_F(TwoDaemons, AnEventsFolderMadeAgainWithItsInodeRemovesNothing) {
     a->start();
   }
 
-  EXPECT_EQ(a->sync(), kWaitingForEvents);
+  EXPECT_EQ(a->sync(), kWaitingForTheEventsInStep);
   const auto status = a->status();
-  EXPECT_EQ(status.lastOutcome, kWaitingForEvents);
+  EXPECT_EQ(status.lastOutcome, kWaitingForTheEventsInStep);
   EXPECT_EQ(status.notesFolder, a->notesFolder());
   EXPECT_EQ(b->sync(), "nothing new");
   writeFile(b->event() / "plan.md", "Noon\nBread\n");
   EXPECT_EQ(b->sync(), "shared 1");
-  EXPECT_EQ(a->sync(), kWaitingForEvents);
+  EXPECT_EQ(a->sync(), kWaitingForTheEventsInStep);
   EXPECT_EQ(b->sync(), "nothing new");
   const std::map<std::string, std::string> expected{{"agenda.md", "Soup\n"}, {"plan.md", "Noon\nBread\n"}};
   EXPECT_EQ(b->notes(), expected);

@@ -38,7 +38,7 @@ bool anyOutcomeHolds(Device& device, const std::string& part) {
 }
 
 // Runs A then B until `done` holds, at most four times each.
-bool runUntil(Device& a, Device& b, const std::function<bool()>& done) {
+bool runBothUntil(Device& a, Device& b, const std::function<bool()>& done) {
   for (int round = 0; round < 4 && !done(); ++round) {
     a.sync();
     b.sync();
@@ -53,13 +53,13 @@ bool runUntil(Device& a, Device& b, const std::function<bool()>& done) {
 // hold the reader.)
 TEST_F(TwoDaemons, FilesThatAreNoNotesAreNamedOnceAndCountedAsSkipped) {
   writeFile(a->event() / "agenda.md", "Soup\n");
-  ASSERT_TRUE(runUntil(*a, *b, [&] { return b->notes().contains("agenda.md"); }));
+  ASSERT_TRUE(runBothUntil(*a, *b, [&] { return b->notes().contains("agenda.md"); }));
   writeFile(a->event() / "._agenda.md", std::string("\0\5\26\7\0\2\0\0Mac OS X        \xff\xfe", 26));
   ASSERT_EQ(::mkfifo((a->event() / "pipe.md").c_str(), 0600), 0);
   std::vector<std::string> told;
   for (int run = 0; run < 4; ++run) told.push_back(a->runOnce());
   writeFile(a->event() / "agenda.md", "Soup\nBread\n");
-  EXPECT_TRUE(runUntil(*a, *b, [&] { return b->notes().at("agenda.md") == "Soup\nBread\n"; }));
+  EXPECT_TRUE(runBothUntil(*a, *b, [&] { return b->notes().at("agenda.md") == "Soup\nBread\n"; }));
   for (int run = 0; run < 2; ++run) told.push_back(a->runOnce());
 
   const auto outcomes = everyOutcome(*a);
@@ -107,7 +107,7 @@ TEST_F(TwoDaemons, ACopiedEventFolderIsNamedAndItsNotesCountedAsSkipped) {
 
   fs::rename(copy / "plan.md", a->event() / "plan.md");
   fs::remove_all(copy);
-  EXPECT_TRUE(runUntil(*a, *b, [&] { return b->notes().contains("plan.md"); }));
+  EXPECT_TRUE(runBothUntil(*a, *b, [&] { return b->notes().contains("plan.md"); }));
   EXPECT_EQ(a->notes(), b->notes());
 }
 
