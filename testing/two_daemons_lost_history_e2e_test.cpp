@@ -140,6 +140,36 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto& param) { return param.param.name; });
 
+// A comes back from a backup that holds less of B's lane than the relay drained: the relay cannot
+// serve the rest any more, and B, which still holds its lane whole, sends it up whole again when
+// A's cursor tells that A stops short of the drain. A then holds every op, the same state as B.
+TEST_F(TwoDaemons, RestoredBehindADrainedPartnerLaneCatchesUp) {
+  writeFile(a->event() / "plan.md", "Soup\n");
+  ASSERT_TRUE(settle());
+  copyA();
+  writeFile(b->event() / "guests.md", "from b\n");
+  fs::rename(b->event() / "plan.md", b->event() / "menu.md");
+  ASSERT_TRUE(settle());
+  a->sync();
+  b->sync();
+  const std::string laneOfB = "device-" + vaults->devices()[1].deviceId;
+  relay.admin("drain?lane=" + laneOfB + "&count=" + std::to_string(relay.laneCounts().at(laneOfB)));
+
+  a->stop();
+  restoreA(true, FolderBack::InPlace);
+  a->start();
+  const std::map<std::string, std::string> settled{{"guests.md", "from b\n"}, {"menu.md", "Soup\n"}};
+  bool same = false;
+  for (int round = 0; round < 6 && !same; ++round) {
+    a->sync();
+    b->sync();
+    same = a->notes() == settled && b->notes() == settled;
+  }
+  ASSERT_TRUE(same) << a->everyOutput() << "\n----\n" << b->everyOutput();
+  expectOneState({a.get(), b.get()}, *vaults);
+  if (HasFailure()) ADD_FAILURE() << a->everyOutput() << "\n----\n" << b->everyOutput();
+}
+
 // Three devices, each of which comes back from a backup of its own taken at another time, in
 // every order, after the relay lost everything, and writes a note before its daemon runs again.
 // After its backup, each deleted or renamed a note (and the last wrote one): what each device

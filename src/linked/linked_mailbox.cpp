@@ -52,6 +52,9 @@ LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const s
   MailboxSync::Hooks hooks;
   hooks.localMembershipLog = [this] { return membershipProvider(); };
   hooks.adoptMembershipLog = [this](ByteView bytes) { adoptPeerMembershipLog(bytes); };
+  // A partner restored from a backup behind where the relay drained our lane can fetch the rest
+  // from nobody but us: the members the verified log names are the partners whose cursors count.
+  hooks.partnerDevices = [this] { return store_.memberDeviceIds(); };
   auto sync =
       std::make_unique<MailboxSync>(engine, client, std::move(ledger), engine.device(), std::move(hooks));
   relay_.reset();  // the old slot's round goes before the new one is kept

@@ -250,10 +250,12 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
   // A partner (`partnerDevices`) whose cursor stops short of where the relay drained our lane
   // cannot fetch the rest of it from the relay any more: our lane then goes up whole, unless it
-  // just did for a rejoining partner.
+  // just did for a rejoining partner, or begins at a base (then it cannot go up whole, and what
+  // we write goes up as ever).
   bool stranded = false;
   const RelayLane* ownRelay = state.lanes.find(own);
-  if (!resent && ownRelay && ownRelay->drained != 0 && !state.cursors.empty()) {
+  if (!resent && ownRelay && ownRelay->drained != 0 && !state.cursors.empty() &&
+      engine_.laneStart(own) == 0) {
     const auto partners = hooks_.partnerDevices();
     for (const auto& [device, cursor] : state.cursors) {
       if (device == device_ || !partners.contains(device)) continue;

@@ -707,6 +707,33 @@ TEST_F(MailboxTest, ResendForRejoiners) {
   EXPECT_EQ(relay.laneEnvelopes(kSlot, a.peer.engine->lane()).size(), 4u);
 }
 
+// A partner whose cursor stops short of where the relay drained our lane gets our lane whole
+// again where this device holds it from its start. Where our lane begins at a base it cannot be
+// sent whole, and our new ops still go up after the relay's copy instead of waiting for that.
+TEST_F(MailboxTest, AStrandedPartnerGetsOurLaneWholeWhereWeHoldItFromItsStart) {
+  MailboxHooks hooks;
+  hooks.partnerDevices = [&] { return std::set<std::string>{b.peer.id}; };
+  Device owner(0, relay.baseUrl(), hooks);
+  const std::string lane = owner.peer.engine->lane();
+  b.round();  // its cursor names none of our lane
+  for (int i = 0; i < 5; ++i) owner.edit("r" + std::to_string(i), "old");
+  owner.round();
+  relay.drain(kSlot, lane, 3);
+
+  Device fresh(0, relay.baseUrl(), hooks);
+  fresh.round();
+  fresh.edit("r9", "new");
+  fresh.round();
+  EXPECT_EQ(state().lanes.find(lane)->count, 6);
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, lane).size(), 3u);
+  EXPECT_THAT(log.matching("both copies are kept"), ::testing::IsEmpty());
+
+  owner.round();  // reads back the op the fresh copy wrote, then sends the lane whole
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, lane).size(), 6u);
+  b.round();
+  EXPECT_EQ(*b.peer.engine->highWaterMarks().find(lane), 6);
+}
+
 // A lane this device cannot check is fetched from what it holds, not from 0 each round.
 TEST_F(MailboxTest, UncheckedLaneIsFetchedFromWhatIsHeld) {
   // Envelopes sealed under an epoch below every key this device holds cannot be checked here.

@@ -203,6 +203,12 @@ std::optional<DeviceIdentity> SharedCalendarStore::memberIdentity(const std::str
   return it->second;
 }
 
+std::set<std::string> SharedCalendarStore::memberDeviceIds() {
+  std::set<std::string> ids;
+  for (const auto& member : membersById()) ids.insert(member.first);
+  return ids;
+}
+
 SharedCalendarStore::MemberTable SharedCalendarStore::membersById() {
   return syncLock_.withLock([this]() -> MemberTable {
     std::optional<Bytes> bytes = preferences_->membershipLog();

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,8 @@ class SharedCalendarStore {
   std::optional<kiv::membership::MembershipLog> membershipLog();
   // The identity of an active member of the stored log, when that log verifies.
   std::optional<kiv::identity::DeviceIdentity> memberIdentity(const std::string& deviceId);
+  // The device ids of the active members of the stored log, when that log verifies; none else.
+  std::set<std::string> memberDeviceIds();
   // Stores the log, then adopts the epoch keys it carries for this device beyond the stored ones.
   // Whether the log is to be trusted is the caller's decision.
   void acceptLog(const kiv::membership::MembershipLog& log);
