@@ -533,7 +533,8 @@ struct LostLane {
 void expectOneOpPerStamp(const Peer& device) {
   std::map<SharedStamp, SyncOp> seen;
   for (const LaneEnvelope& e : device.store->all()) {
-    const auto op = device.engine->openOp(e).syncOp();
+    const auto opened = device.engine->openOp(e);
+    const SyncOp* op = opened.syncOp();
     ASSERT_NE(op, nullptr);
     const auto [at, fresh] = seen.emplace(op->stamp, *op);
     if (fresh) continue;
