@@ -324,7 +324,16 @@ class TwoDaemons : public ::testing::Test {
   fs::path vaultCopy() const { return dir / "vault-a-copy"; }
   fs::path notesFolderCopy() const { return dir / "notes-a-copy"; }
 
-  // Runs on both sides until their notes agree.
+  // Runs on both sides, at most `rounds` times, until their notes agree.
+  bool agree(int rounds = 10) {
+    for (int round = 0; round < rounds; ++round) {
+      a->sync();
+      b->sync();
+      if (a->notes() == b->notes()) return true;
+    }
+    return false;
+  }
+  // The same, within four rounds, and with notes on both sides.
   bool settle() {
     for (int round = 0; round < 4; ++round) {
       a->sync();

@@ -103,14 +103,6 @@ TEST_P(LostHistory, ThePartnerCarriesItOn) {
   a->sync();
   b->sync();
 
-  auto agree = [&] {
-    for (int round = 0; round < 10; ++round) {
-      a->sync();
-      b->sync();
-      if (a->notes() == b->notes()) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(agree()) << a->everyOutput() << "\n----\n" << b->everyOutput();
   EXPECT_EQ(a->notes(), c.notes);
   const auto held = expectOneState({a.get(), b.get()}, *vaults);

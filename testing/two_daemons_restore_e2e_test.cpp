@@ -124,14 +124,6 @@ TEST_P(RestoredDevice, KeepsEveryLineOnBothDevices) {
     a->start();
   }
 
-  auto agree = [&] {
-    for (int round = 0; round < 10; ++round) {
-      a->sync();
-      b->sync();
-      if (a->notes() == b->notes()) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(agree()) << a->everyOutput() << "\n----\n" << b->everyOutput();
   // Each line typed is in the note, merged, or in a conflict copy of it beside it.
   auto expectEveryLine = [&](Device& device) {
