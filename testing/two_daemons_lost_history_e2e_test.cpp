@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "two_daemons.h"
@@ -162,12 +163,17 @@ TEST_F(TwoDaemons, RestoredBehindADrainedPartnerLaneCatchesUp) {
   if (HasFailure()) ADD_FAILURE() << a->everyOutput() << "\n----\n" << b->everyOutput();
 }
 
+// What the relay holds when the devices come back from their backups.
+enum class RelayLeft {
+  Nothing,  // it lost everything
+  Drained,  // every lane drained to what all partners confirmed
+};
+
 // Three devices, each of which comes back from a backup of its own taken at another time, in
-// every order, after the relay lost everything, and writes a note before its daemon runs again.
-// After its backup, each deleted or renamed a note (and the last wrote one): what each device
-// lost, its partners carry on. The three end with the same notes and the same state, and stay so
-// after restarts.
-class ThreeRestored : public ::testing::TestWithParam<std::string> {};
+// every order, and writes a note before its daemon runs again. After its backup, each deleted or
+// renamed a note (and the last wrote one): what each device lost, its partners carry on. The three
+// end with the same notes and the same state, and stay so after restarts.
+class ThreeRestored : public ::testing::TestWithParam<std::tuple<RelayLeft, std::string>> {};
 
 TEST_P(ThreeRestored, ConvergeAndStaySo) {
   test::useSessionBus(test::unreachableSessionBus());
@@ -243,12 +249,20 @@ TEST_P(ThreeRestored, ConvergeAndStaySo) {
   std::map<std::string, std::string> settled{{"drinks.md", "from c\n"}, {"people.md", "from b\n"}};
   ASSERT_EQ(a.notes(), settled);
   for (const char* back : {"back-0.md", "back-1.md", "back-2.md"}) settled[back] = "back\n";
-  relay.restart();
+  const auto [left, order] = GetParam();
+  if (left == RelayLeft::Nothing) {
+    relay.restart();
+  } else {
+    // agree() ended with a round in which every partner reported holding every lane whole.
+    for (const auto& [lane, count] : relay.laneCounts()) {
+      relay.admin("drain?lane=" + lane + "&count=" + std::to_string(count));
+    }
+  }
 
   // Each restored device runs first; then the others, so that one not restored yet shares what
   // it holds before it is (else the last device's edits after its backup could be on no device
   // any more).
-  for (const char who : GetParam()) {
+  for (const char who : order) {
     const auto device = static_cast<std::size_t>(who - 'A');
     restore(device);
     all[device]->sync();
@@ -269,8 +283,13 @@ TEST_P(ThreeRestored, ConvergeAndStaySo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOrder, ThreeRestored,
-                         ::testing::Values("ABC", "ACB", "BAC", "BCA", "CAB", "CBA"),
-                         [](const auto& param) { return param.param; });
+                         ::testing::Combine(::testing::Values(RelayLeft::Nothing, RelayLeft::Drained),
+                                            ::testing::Values("ABC", "ACB", "BAC", "BCA", "CAB", "CBA")),
+                         [](const auto& param) {
+                           return std::string(std::get<0>(param.param) == RelayLeft::Nothing ? "Emptied"
+                                                                                             : "Drained") +
+                                  std::get<1>(param.param);
+                         });
 
 }  // namespace
 }  // namespace vostrelle::testing

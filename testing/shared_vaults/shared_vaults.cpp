@@ -153,14 +153,21 @@ void SharedVaults::removeRecord(std::size_t device, const std::string& recordId)
 SharedVaults::Held SharedVaults::held(std::size_t device) const {
   auto [vault, lanes, engine] = engineOf(device);
   Held out{engine->state(), {}, {}};
-  for (const auto& envelope : lanes->all()) {
+  auto take = [&](const kiv::envelope::LaneEnvelope& envelope, bool onLane) {
     try {
       if (const auto opened = engine->openOp(envelope); opened.syncOp()) {
-        out.lanes[envelope.lane()].push_back(*opened.syncOp());
+        if (onLane) out.lanes[envelope.lane()].push_back(*opened.syncOp());
         out.ops.push_back(*opened.syncOp());
       }
     } catch (const std::exception&) {
       // Not readable here: it names no stamp this device could compare.
+    }
+  };
+  for (const auto& envelope : lanes->all()) take(envelope, true);
+  for (const auto& [lane, at] : lanes->lacking()) {
+    const auto base = lanes->baseOf(lane);
+    for (const auto& envelope : lanes->kept(lane)) {
+      if (base && envelope.seq() < base->count) take(envelope, false);
     }
   }
   return out;

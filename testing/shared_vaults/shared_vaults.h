@@ -73,7 +73,8 @@ class SharedVaults {
                                                                   const std::vector<Note>& notes) const;
   // What `device`'s vault holds, as its engine builds it when it opens: the state, and the op of
   // every envelope held on each lane, in seq order (one that does not open here is left out), and
-  // the same ops of every lane in one list.
+  // the same ops of every lane in one list, with the ops kept below where a lane the device lacks
+  // part of begins again (they are the lane's own).
   struct Held {
     sharing::sync::SyncState state;
     std::map<std::string, std::vector<sharing::sync::SyncOp>> lanes;

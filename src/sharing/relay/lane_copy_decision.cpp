@@ -4,8 +4,8 @@ namespace vostrelle::sharing::relay {
 
 LaneCopyAction decideLaneCopy(const LaneCopyView& view) {
   if (view.relay == view.held) return LaneCopyAction::Nothing;
-  if (view.own && view.stage == LaneCopyStage::Fetched && view.readToEnd && !view.meetsOurs &&
-      view.relay.count > view.start)
+  if (view.stage == LaneCopyStage::Fetched && view.readToEnd && !view.meetsOurs &&
+      view.relay.count > (view.own ? view.start : view.held.count))
     return LaneCopyAction::StartAtRelay;
   if (view.relay.count > view.held.count) {
     if (view.stage == LaneCopyStage::Summary) return LaneCopyAction::Fetch;

@@ -88,7 +88,12 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
       }
       return;
     case LaneCopyAction::StartAtRelay:
-      startAtRelay(view.relay, plan);
+      if (view.own) {
+        startAtRelay(view.relay, plan);
+      } else {
+        tolerated("could not start " + Logger::shown(lane) + " at the relay's count",
+                  [&] { engine_.startLaneAtRelay(lane, view.relay); });
+      }
       return;
     case LaneCopyAction::MoveOn:
       moveOurLaneOn(view, plan);

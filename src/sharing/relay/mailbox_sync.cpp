@@ -100,7 +100,8 @@ std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> 
   return outgoing;
 }
 
-void MailboxSync::afterPull(const LaneSummaries& toFetch, const LaneMarks& fetchFrom, LaneCopyPlan& plan) {
+void MailboxSync::afterPull(const LaneSummaries& toFetch, const LaneMarks& fetchFrom,
+                            const ServedSpans& served, LaneCopyPlan& plan) {
   const LaneSummaries pulled = engine_.heldSummaries();
   for (const auto& [lane, relay] : toFetch) {
     const LaneSummary* mine = pulled.find(lane);
@@ -119,6 +120,13 @@ void MailboxSync::afterPull(const LaneSummaries& toFetch, const LaneMarks& fetch
     // A lane the round's share cut short is judged when the rest has come.
     const LaneSummary* mine = pulled.find(lane);
     view.readToEnd = mine && mine->count >= relay.count;
+    // What the relay served of another device's lane begins beyond our end: it drained the lane
+    // past what we hold, and nothing it serves continues our copy.
+    const std::int32_t* from = fetchFrom.find(lane);
+    if (const auto span = served.find(lane); span != served.end() && from && span->second.first > *from) {
+      view.meetsOurs = false;
+      view.readToEnd = span->second.second + 1 >= relay.count;
+    }
     actOn(lane, view, plan);
   }
 }
@@ -162,8 +170,11 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, LaneCopyPlan& plan) 
     pulled += static_cast<std::int32_t>(envelopes.size());
   };
   bool whole = true;
+  ServedSpans served;
   try {
     whole = transport.fetchOpsSince(fetchFrom, toFetch, [&](LaneEnvelope envelope, std::size_t frameSize) {
+      const auto [span, first] = served.try_emplace(envelope.lane(), envelope.seq(), envelope.seq());
+      if (!first) span->second.second = envelope.seq();
       piece.push_back(std::move(envelope));
       pieceBytes += static_cast<std::int64_t>(frameSize);
       taken += static_cast<std::int64_t>(frameSize);
@@ -178,7 +189,7 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, LaneCopyPlan& plan) 
     throw;
   }
   ingest();
-  afterPull(toFetch, fetchFrom, plan);
+  afterPull(toFetch, fetchFrom, served, plan);
   group.commit();
   if (!whole) {
     Logger::debug(
@@ -240,13 +251,20 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   readBackOurLane(plan);
   takeCopies(plan);
   const bool resent = resendForRejoiners(state);
+  writeAgainForPartners(state);
 
   // What the relay lacks of what we hold.
   std::vector<LaneEnvelope> outgoing = worthUploading(missingOnRelay(relaySummaries), plan.apart);
 
-  // Our cursor goes up when it tells the relay something new, or the relay holds none of ours.
-  const bool cursorKnown = state.cursors.contains(device_);
-  const bool cursorWanted = cursorWorthPosting(engine_.laneSummaries()) || !cursorKnown;
+  // Our cursor goes up when it tells the relay something new, or the relay holds none of ours, or
+  // one that does not tell where we lack a lane.
+  const RelayLanes* posted = state.cursors.find(device_);
+  const bool cursorKnown = posted != nullptr;
+  bool cursorWanted = cursorWorthPosting(ourCursor()) || !cursorKnown;
+  for (const auto& [lane, at] : engine_.lackingParts()) {
+    const RelayLane* told = cursorKnown ? posted->find(lane) : nullptr;
+    cursorWanted = cursorWanted || !told || told->count != at.count || told->head != at.head;
+  }
 
   // A partner (`partnerDevices`) whose cursor stops short of where the relay drained our lane
   // cannot fetch the rest of it from the relay any more: our lane then goes up whole, unless it
@@ -293,13 +311,33 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
   // A pull moved our cursor; it goes up only if that tells the relay something new.
   if (cursorWanted || pulled >= 1) {
-    const LaneSummaries cursor = engine_.laneSummaries();
-    if (cursorWorthPosting(cursor) || !cursorKnown) postCursor(cursor);
+    const LaneSummaries cursor = ourCursor();
+    if (cursorWanted || cursorWorthPosting(cursor)) postCursor(cursor);
   }
 
   // Partners are woken only when the relay took something of ours.
   ringIfPushed(pushed);
   return finish(pulled, pushed, confirmed, state.snapshot);
+}
+
+LaneSummaries MailboxSync::ourCursor() const {
+  LaneSummaries cursor = engine_.laneSummaries();
+  for (const auto& [lane, at] : engine_.lackingParts()) cursor.put(lane, LaneSummary{at.count, at.head});
+  return cursor;
+}
+
+void MailboxSync::writeAgainForPartners(const RelayState& state) {
+  const auto partners = hooks_.partnerDevices();
+  for (const auto& [device, cursor] : state.cursors) {
+    if (device == device_ || !partners.contains(device)) continue;
+    for (const auto& [lane, at] : cursor) {
+      const RelayLane* relay = state.lanes.find(lane);
+      if (!relay || at.count >= relay->drained) continue;
+      tolerated("could not write again what a partner lacks of " + Logger::shown(lane), [&] {
+        engine_.writeAgainFor(device, lane, LaneSummary{at.count, at.head});
+      });
+    }
+  }
 }
 
 MailboxRound MailboxSync::chattyRound() {
@@ -316,7 +354,7 @@ MailboxRound MailboxSync::chattyRound() {
 
   exchangeMembership();
 
-  const LaneSummaries cursor = engine_.laneSummaries();
+  const LaneSummaries cursor = ourCursor();
   if (!lastPostedCursor_ || !(*lastPostedCursor_ == cursor)) postCursor(cursor);
   const std::int32_t confirmed = foldPartnerCursors();
   if (!allConfirmed()) Logger::warning(tag(), "Mailbox: partner has not confirmed every local op yet", "out");

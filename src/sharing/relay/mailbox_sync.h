@@ -28,11 +28,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sharing/relay/lane_copy_decision.h"
@@ -117,6 +119,14 @@ class MailboxSync {
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   std::int32_t foldPartnerCursors();
 
+  // The cursor this device posts: how far it holds each lane, and for a lane it lacks part of
+  // (`SyncEngine::lackingParts`), how far it held it from its start.
+  LaneSummaries ourCursor() const;
+  // For every partner (`partnerDevices`) whose cursor holds a lane only up to a point below where
+  // the relay drained it, what we hold of the lane from there goes on our lane again
+  // (`SyncEngine::writeAgainFor`); a failure is logged and the round goes on.
+  void writeAgainForPartners(const RelayState& state);
+
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
                       const std::optional<RelaySnapshotMark>& snapshot) const;
   bool allConfirmed() const;
@@ -162,9 +172,12 @@ class MailboxSync {
   // `outgoing` without the envelopes of the lanes in `apart`: only the owner of a lane rewrites it.
   std::vector<LaneEnvelope> worthUploading(std::vector<LaneEnvelope> outgoing,
                                            const std::set<std::string>& apart) const;
+  // Per lane, the seqs of the first and the last envelope the relay served in a pull.
+  using ServedSpans = std::map<std::string, std::pair<std::int32_t, std::int32_t>>;
   // After a pull: takes back what was taken in of each lane whose chain does not end at the head
   // the relay gave for it, then acts on what is known of each lane pulled.
-  void afterPull(const LaneSummaries& toFetch, const LaneMarks& fetchFrom, LaneCopyPlan& plan);
+  void afterPull(const LaneSummaries& toFetch, const LaneMarks& fetchFrom, const ServedSpans& served,
+                 LaneCopyPlan& plan);
   // Runs `call`, a relay request whose failure a round goes on past: a closed connection still
   // ends the round (rethrown), any other failure is handed to `failed` with its message (by
   // default a WARNING "Mailbox: " + `what` + ": " + message). Answers whether `call` succeeded.

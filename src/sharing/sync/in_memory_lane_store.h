@@ -59,6 +59,17 @@ class InMemoryLaneStore final : public LaneStore {
   std::optional<LaneBase> confirmed(const std::string& lane) const override;
   void setConfirmed(const std::string& lane, const LaneBase& at) override { confirmed_[lane] = at; }
   const std::map<std::string, LaneBase>& confirmedMarks() const { return confirmed_; }
+  std::map<std::string, LaneBase> lacking() const override { return lacking_; }
+  void setLacking(const std::string& lane, const LaneBase& at) override { lacking_.emplace(lane, at); }
+  // Keyed by device, a blank, and lane.
+  std::optional<LaneBase> answered(const std::string& device, const std::string& lane) const override;
+  void setAnswered(const std::string& device, const std::string& lane, const LaneBase& at) override {
+    answered_[answerKey(device, lane)] = at;
+  }
+  const std::map<std::string, LaneBase>& answeredMarks() const { return answered_; }
+  static std::string answerKey(const std::string& device, const std::string& lane) {
+    return device + " " + lane;
+  }
 
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an
   // absent or empty lane.
@@ -109,6 +120,8 @@ class InMemoryLaneStore final : public LaneStore {
   std::unordered_map<std::string, std::vector<LaneEnvelope>> kept_;
   std::map<std::string, std::int64_t> floors_;
   std::map<std::string, LaneBase> confirmed_;
+  std::map<std::string, LaneBase> lacking_;
+  std::map<std::string, LaneBase> answered_;
 };
 
 }  // namespace vostrelle::sharing::sync

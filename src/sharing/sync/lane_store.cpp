@@ -74,6 +74,18 @@ std::optional<LaneBase> LaneStore::confirmed(const std::string&) const {
 
 void LaneStore::setConfirmed(const std::string&, const LaneBase&) {}
 
+std::map<std::string, LaneBase> LaneStore::lacking() const {
+  return {};
+}
+
+void LaneStore::setLacking(const std::string&, const LaneBase&) {}
+
+std::optional<LaneBase> LaneStore::answered(const std::string&, const std::string&) const {
+  return std::nullopt;
+}
+
+void LaneStore::setAnswered(const std::string&, const std::string&, const LaneBase&) {}
+
 void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
   if (envelope.version() != LaneEnvelope::kVersion) {
     throw SyncException("Unknown envelope version " + std::to_string(envelope.version()));

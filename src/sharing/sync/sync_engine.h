@@ -150,7 +150,8 @@ class SyncEngine {
   void setClock(Clock clock);
   // This device finds that it lacks part of its own lane's history (the relay's copy of it began
   // or runs beyond what this device holds): the counter floor is raised, `served` being what of
-  // that copy was read. SyncException where the store cannot keep the floor.
+  // that copy was read, and the lane's end as held recorded as the point it lacks the lane from.
+  // SyncException where the store cannot keep either.
   void missesOwnHistory(const std::vector<LaneEnvelope>& served);
   // A partner's cursor reports holding our lane up to `at`. Where the lane as held passes through
   // it, beyond the point recorded before, it is recorded (`LaneStore::setConfirmed`): up to there
@@ -269,6 +270,35 @@ class SyncEngine {
   // changed but the counter floor, where `at` is not above the lane's start or no place a lane can
   // begin at, or an op of the lane at or above `delivered` does not open here.
   std::int32_t startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served);
+
+  // --- parts of lanes a device lacks ---
+  // A device restored from a backup may find a lane, its own or a partner's, drained by the relay
+  // beyond what it holds of it: the relay serves nothing that continues its copy, and only
+  // partners still hold the part between. The device's copy of the lane then begins at the relay's
+  // count, what it held of the lane is kept and still counts as the lane's, and the point up to
+  // which it held the lane from its start is recorded (`LaneStore::lacking`) and reported in its
+  // cursor in place of the lane's end. Each partner that finds such a point in a cursor, below
+  // where the relay drained the lane, writes again what of the lane it holds from there on and
+  // still stands in its state (`writeAgainFor`), under stamps of its own by the one rule, once
+  // for each point. So the restored device comes to hold every change that counts, the state its
+  // partners hold: the state stays the fold of the lanes.
+  //
+  // Every lane with such a point, and the point.
+  std::map<std::string, LaneBase> lackingParts() const;
+  // Starts another device's lane again at `at`, the relay's count and head, where the relay's copy
+  // was drained beyond the lane's end as held: the envelopes held of it are kept, and the lane's
+  // end as held is recorded as the point it lacks the lane from (where none was recorded before).
+  // Answers how many envelopes it kept. SyncException, with nothing changed, for our own lane, or
+  // where `at` is not beyond the lane's end or is no place a lane can begin at.
+  std::int32_t startLaneAtRelay(const std::string& lane, const LaneSummary& at);
+  // `device`'s cursor holds `lane` up to `at` only, below where the relay drained it. Unless this
+  // was answered for that very point before (`LaneStore::answered`), every change of the lane from
+  // `at.count` on, held or kept here, whose fields (or whose deletion) still stand in the state
+  // under its stamp is written again on our own lane, each under a new stamp (`nextCounter`) and
+  // for the readers it was sealed for. A change this device may not write (a record only its owner
+  // writes), or cannot seal again, is left out. Answers how many ops it wrote; the point is
+  // recorded once they are.
+  std::int32_t writeAgainFor(const std::string& device, const std::string& lane, const LaneSummary& at);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 
@@ -347,6 +377,9 @@ class SyncEngine {
   // What the envelope's outer seal holds (an op's bytes as `payloadOf` made them), or nothing
   // where it does not open here.
   std::optional<Bytes> payloadIn(const LaneEnvelope& envelope) const;
+  // Records, where nothing is recorded yet, that this device holds `lane` from its start only up to
+  // `count` (`LaneStore::setLacking`).
+  void lacksFrom(const std::string& lane, std::int32_t count);
   // The two ways of `takeLaneCopy` to write again what the lane gives up from `from` for
   // `theirs`, under the lock; each adds to `kept` what it could not write again and keeps.
   std::int32_t placeOwnAgain(std::int32_t from, const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
@@ -401,7 +434,9 @@ class SyncEngine {
   // so that devices that hold the same values hold the same state. Left to the lanes are a
   // note's body and the version it names, which the notes pass merges with the text it holds
   // (the versions given up stay traced, with their texts); and an op under a stamp a lane holds
-  // (the same op placed again, or a stamp reused after a restore).
+  // (the same op placed again, or a stamp reused after a restore). An op kept below where a lane
+  // this device lacks part of began again (`startLaneAtRelay`, `startOwnLaneAt`) is no fork's:
+  // it folds in whole, as the lane's own.
   SyncState state_;
   SyncState baseState_;
   // The stamps of the kept ops, and the records they added to in `state_`: an op taken in under

@@ -60,6 +60,7 @@ void SyncEngine::missesOwnHistory(const std::vector<LaneEnvelope>& served) {
       }
     }
     raiseCounterFloor(greatest);
+    lacksFrom(lane(), store_->nextSeq(lane()));
   });
 }
 

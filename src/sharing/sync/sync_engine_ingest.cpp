@@ -470,10 +470,17 @@ void SyncEngine::rebuildState() {
     struct Given {
       SyncOp op;
       bool ours;  // given up by our own lane
+      // Kept where the lane began again at the relay's count, below it, on a lane this device
+      // lacks part of: an op of the lane's one history, which its partners hold as this device
+      // did, and which counts as the lane's own.
+      bool lanes;
     };
     std::map<std::pair<SharedStamp, std::string>, Given> given;
     const std::string own = this->lane();
+    const std::map<std::string, LaneBase> lacking = store_->lacking();
     for (const auto& [lane, mark] : store_->highWaterMarks()) {
+      const bool lacks = lacking.contains(lane);
+      const std::int32_t start = lacks ? laneStart(lane) : 0;
       for (const LaneEnvelope& e : store_->kept(lane)) {
         std::optional<Opened> opened;
         try {
@@ -483,7 +490,8 @@ void SyncEngine::rebuildState() {
         }
         if (const SyncOp* op = opened->syncOp()) {
           addToHistory(e, *op);
-          given.emplace(std::pair(op->stamp, op->recordId), Given{*op, lane == own});
+          given.emplace(std::pair(op->stamp, op->recordId),
+                        Given{*op, lane == own, lacks && e.seq() < start});
         }
       }
     }
@@ -529,6 +537,10 @@ void SyncEngine::rebuildState() {
     for (const auto& [key, kept] : given) {
       keptStamps_.insert(key.first);
       if (onLanes.contains(key)) continue;
+      if (kept.lanes) {
+        next = std::move(next).apply(kept.op);
+        continue;
+      }
       if (auto part = missingPart(kept.op, kept.ours, next)) {
         keptRecords_.insert(kept.op.recordId);
         next = std::move(next).apply(*part);

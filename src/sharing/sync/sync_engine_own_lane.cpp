@@ -358,6 +358,8 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
     }
     // The places given up are kept, durably, before the lane moves: what this device knows stays
     // known, under the stamps it knew it by.
+    // Partners hold the lane up to `delivered`, and the relay's copy on from there.
+    lacksFrom(own, std::max(delivered, start));
     store_->keep(givenUp);
     rewriteLane([&] { store_->restartAt(own, base, tail); });
     rebuildState();

@@ -554,6 +554,17 @@ std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calend
                                                    "no partner's confirmation is known")) {
     for (const auto& [lane, at] : *confirmed) memory->setConfirmed(lane, at);
   }
+  if (const auto lacking =
+          readRecord<LaneBases>(*store, kLackingRecord, &decodeBases, "no lane is known to lack a part")) {
+    for (const auto& [lane, at] : *lacking) memory->setLacking(lane, at);
+  }
+  if (const auto answered = readRecord<LaneBases>(*store, kAnsweredRecord, &decodeBases,
+                                                  "a partner's cursor may be answered again")) {
+    for (const auto& [key, at] : *answered) {
+      const auto blank = key.find(' ');
+      if (blank != std::string::npos) memory->setAnswered(key.substr(0, blank), key.substr(blank + 1), at);
+    }
+  }
   Dropped dropped = loadInto(*memory, *store);
   auto lanes = std::make_shared<SealedLaneStore>(calendarId, std::move(store), std::move(memory));
   lanes->dropped_ = std::move(dropped.tail);
@@ -594,6 +605,23 @@ void SealedLaneStore::setConfirmed(const std::string& lane, const LaneBase& at) 
   marks.put(lane, at);
   writeRecord(kConfirmedRecord, encodeBases(marks));
   memory_->setConfirmed(lane, at);
+}
+
+void SealedLaneStore::setLacking(const std::string& lane, const LaneBase& at) {
+  if (memory_->lacking().contains(lane)) return;
+  LaneBases marks;
+  for (const auto& [held, mark] : memory_->lacking()) marks.put(held, mark);
+  marks.put(lane, at);
+  writeRecord(kLackingRecord, encodeBases(marks));
+  memory_->setLacking(lane, at);
+}
+
+void SealedLaneStore::setAnswered(const std::string& device, const std::string& lane, const LaneBase& at) {
+  LaneBases marks;
+  for (const auto& [key, mark] : memory_->answeredMarks()) marks.put(key, mark);
+  marks.put(sync::InMemoryLaneStore::answerKey(device, lane), at);
+  writeRecord(kAnsweredRecord, encodeBases(marks));
+  memory_->setAnswered(device, lane, at);
 }
 
 void SealedLaneStore::writeBases() const {

@@ -22,6 +22,13 @@
 //                          last confirmed the lane as this device held it (`confirmed`); written
 //                          whole by each change, read back strictly at open (one that does not read
 //                          confirms nothing, with a warning: every op is then placed again)
+//   "lane-lacking"         JSON object: lane -> {"count": n, "head": text}, how far this device held
+//                          a lane it found drained beyond that (`lacking`); set once per lane,
+//                          written whole, read back strictly at open (one that does not read
+//                          lacks nothing, with a warning)
+//   "lane-answered"        JSON object: device id + " " + lane -> {"count": n, "head": text}, the
+//                          point of that partner's cursor this device last wrote the lane again
+//                          for (`answered`); written whole, read like "lane-lacking"
 //   "lane-replacement", "lane-replaced"  an unfinished replacement recorded by an earlier
 //                          version (a tail, and the lane as it found it); settled once by `load`
 //
@@ -97,6 +104,8 @@ class SealedLaneStore final : public sync::LaneStore {
   static constexpr std::string_view kReplacedRecord = "lane-replaced";
   static constexpr std::string_view kFloorsRecord = "lane-floors";
   static constexpr std::string_view kConfirmedRecord = "lane-confirmed";
+  static constexpr std::string_view kLackingRecord = "lane-lacking";
+  static constexpr std::string_view kAnsweredRecord = "lane-answered";
 
   // A rewrite of one lane, as "lane-rewrite" states it.
   struct Rewrite {
@@ -182,6 +191,12 @@ class SealedLaneStore final : public sync::LaneStore {
   }
   // The vault's record first, then memory.
   void setConfirmed(const std::string& lane, const sync::LaneBase& at) override;
+  std::map<std::string, sync::LaneBase> lacking() const override { return memory_->lacking(); }
+  void setLacking(const std::string& lane, const sync::LaneBase& at) override;
+  std::optional<sync::LaneBase> answered(const std::string& device, const std::string& lane) const override {
+    return memory_->answered(device, lane);
+  }
+  void setAnswered(const std::string& device, const std::string& lane, const sync::LaneBase& at) override;
   // Read from the vault; a record that does not read as an envelope of the lane is passed over.
   std::vector<sync::LaneEnvelope> kept(const std::string& lane) const override;
   // The tail of a rewrite that `load` dropped because the lane grew since it was recorded, until
