@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/test_support.h"
@@ -1043,6 +1045,30 @@ TEST(SealedLaneStore, KeepsTheCounterFloorAndTheConfirmedPointAcrossAReopen) {
   EXPECT_EQ(reopened->counterFloor("device-b"), 7);
   EXPECT_EQ(reopened->counterFloor("device-c"), 0);
   EXPECT_EQ(reopened->confirmed("device-a"), (LaneBase{3, std::string(64, 'c')}));
+}
+
+// Where a lane is lacked from, and which partner's point was answered, outlive a restart: the
+// first point stays (it names the first op lacked), and a record that does not read lacks nothing.
+TEST(SealedLaneStore, KeepsWhereALaneIsLackedFromAndWhatWasAnsweredAcrossAReopen) {
+  Vault vault;
+  auto lanes = vault.open();
+  const LaneBase first{3, std::string(64, 'a')};
+  lanes->setLacking("device-a", first);
+  lanes->setLacking("device-a", LaneBase{5, std::string(64, 'b')});
+  lanes->setLacking("device-b", LaneBase{0, ""});
+  lanes->setAnswered("d1", "device-a", LaneBase{2, std::string(64, 'c')});
+  lanes->setAnswered("d1", "device-a", LaneBase{4, std::string(64, 'd')});
+  lanes->setAnswered("d2", "device-a", LaneBase{1, std::string(64, 'e')});
+
+  auto reopened = vault.open();
+  EXPECT_EQ(reopened->lacking(),
+            (std::map<std::string, LaneBase>{{"device-a", first}, {"device-b", LaneBase{0, ""}}}));
+  EXPECT_EQ(reopened->answered("d1", "device-a"), (LaneBase{4, std::string(64, 'd')}));
+  EXPECT_EQ(reopened->answered("d2", "device-a"), (LaneBase{1, std::string(64, 'e')}));
+  EXPECT_FALSE(reopened->answered("d1", "device-b"));
+
+  vault.put("lane-lacking", "[1]");
+  EXPECT_TRUE(vault.open()->lacking().empty());
 }
 
 // A floors record that does not read keeps the calendar closed with a clear error, and is left as
