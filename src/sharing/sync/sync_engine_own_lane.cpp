@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/hex.h"
 #include "kiv/crypto/crypto_exception.h"
@@ -624,19 +625,31 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
   const SyncState after = stateWith(laneName, from, theirs);
   // Each op goes on our lane under its own counter, so that it orders where the original did and
   // never wins over an edit made after it. What our lane holds under that very stamp already (the
-  // op written again at an earlier take, or an edit of ours that chanced on the counter) stays
-  // as it is: a stamp never stands for two writes of one field, and an op already held is not
-  // written again, so a relay that serves two copies in turn costs one write per op at most.
+  // op written again at an earlier take) stays as it is, so a relay that serves two copies in turn
+  // costs one write per op at most. A counter an op of ours holds already (an edit of ours that
+  // chanced on it, or part of the op written again before) is not taken again: the rest of the
+  // change goes under a stamp of its own by the one rule, so that a stamp names one op.
   const std::string own = lane();
   std::unordered_multimap<std::string, SyncOp> ours;
-  store_->forEachHeld(own, [&](const LaneEnvelope& e) {
+  std::unordered_set<std::int64_t> counters;
+  auto hold = [&](const LaneEnvelope& e) {
     try {
-      if (const auto opened = openOp(e); opened.syncOp())
+      if (const auto opened = openOp(e); opened.syncOp()) {
+        counters.insert(opened.syncOp()->stamp.counter);
         ours.emplace(opened.syncOp()->recordId, *opened.syncOp());
+      }
     } catch (const kiv::CryptoException&) {
       // It speaks for nothing here either.
     }
-  });
+  };
+  store_->forEachHeld(own, hold);
+  for (const LaneEnvelope& e : store_->kept(own)) {
+    try {
+      if (const auto opened = openOp(e); opened.syncOp()) counters.insert(opened.syncOp()->stamp.counter);
+    } catch (const kiv::CryptoException&) {
+      // It names no counter here.
+    }
+  }
   std::int32_t written = 0;
   for (const OpToWrite& op : dropped) {
     auto part = stillToWrite(op.op, after, false);
@@ -658,11 +671,13 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
     if (!part->deleted && changes.empty()) continue;
     // A note's body goes on whole or not at all.
     if (part->changes.contains(SharedField::NOTE_BODY) && changes.size() != part->changes.size()) continue;
+    const bool counterHeld = counters.contains(stamp.counter);
     const SyncOp made = appendOp(
         [&](const SharedStamp& at) {
           return SyncOp{part->recordId, at, changes, part->deleted};
         },
-        op.readers, stamp.counter);
+        op.readers, counterHeld ? std::nullopt : std::optional<std::int64_t>(stamp.counter));
+    counters.insert(made.stamp.counter);
     ours.emplace(made.recordId, made);
     ++written;
   }

@@ -492,6 +492,36 @@ TEST(SyncEngineLaneCopy, ANoteOnlyTheCopyGivenUpHadIsWrittenAgainWholeUnderItsCo
   }
 }
 
+// A partner writes an op given up again under the op's counter only where no op of its own holds
+// that counter already: an edit of its own that chanced on it (of another record) leaves the
+// change to a stamp of its own, so that no stamp names two ops.
+TEST(SyncEngineLaneCopy, AnOpWrittenAgainTakesNoCounterAnOpOfOursHolds) {
+  Peer writer(0, epochKeys({0}));
+  Peer partner(1, epochKeys({0}));
+  const SyncOp original = writer.engine->edit("r", titled("lunch"));
+  const SyncOp mine = partner.engine->edit("x", titled("mine"));
+  ASSERT_EQ(original.stamp.counter, mine.stamp.counter);
+  const std::string lane = writer.engine->lane();
+  Peer other(0, epochKeys({0}));
+  other.engine->edit("n", titled("n"));
+  partner.knows(writer);
+  ASSERT_EQ(partner.engine->ingest(writer.store->all()).fresh, 1);
+
+  EXPECT_EQ(
+      partner.engine->takeLaneCopy(other.engine->opsSince({}), *other.engine->laneSummaries().find(lane)), 1);
+  std::map<SharedStamp, SyncOp> byStamp;
+  for (const LaneEnvelope& e : partner.engine->opsSince({})) {
+    if (e.lane() != partner.engine->lane()) continue;
+    const SyncOp op = *partner.engine->openOp(e).syncOp();
+    EXPECT_TRUE(byStamp.emplace(op.stamp, op).second) << "two ops under " << op.stamp.counter;
+  }
+  EXPECT_EQ(byStamp.size(), 2u);
+  const auto r = partner.engine->state().record("r");
+  ASSERT_TRUE(r);
+  ASSERT_NE(textOf(*r, SharedField::TITLE), nullptr);
+  EXPECT_EQ(*textOf(*r, SharedField::TITLE), "lunch");
+}
+
 // --- the counters of a device that lost part of its own lane ---
 
 FieldChanges cleared(SharedField field) {
