@@ -571,6 +571,53 @@ TEST_F(NotesDaemonTest, ARunThatLeftNotesSettlingAsksForALaterRun) {
   EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
 }
 
+// A check takes what the watch logged. Where it fails, or leaves a note in which a save went on,
+// the next run checks whatever woke it: the watch's wake-up for what it took may reach the job
+// as a scheduled run. A check that went through leaves scheduled runs to what the log holds.
+TEST_F(NotesDaemonTest, AScheduledRunChecksWhatTheCheckBeforeItTookAndDidNotFinish) {
+  namespace fs = std::filesystem;
+  const std::string notes = dir / "notes";
+  fs::create_directories(notes + "/Events/Lunch");
+  auto d = make(config(notes));
+  const auto changes = eventsChanges(*d);
+  ASSERT_NE(changes, nullptr);
+  auto watcher = daemon::PathWatcher::start(
+      notes + "/Events", [] {}, 50ms, changes);
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+  ASSERT_TRUE(eventually([&] { return !changes->holdsChanges(); }));
+  auto& vault = *vaults.back();
+  NoteSyncSummary settling;
+  settling.settling = 1;
+  const struct {
+    const char* name;
+    std::optional<SyncOutcome> outcome;  // none: the check fails
+    bool checksAfter;
+  } cases[] = {
+      {"went through", SyncOutcome{Kind::Synced, NoteSyncSummary{}, NoteSyncSummary{}}, false},
+      {"left a note settling", SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling}, true},
+      {"failed", std::nullopt, true},
+  };
+  int save = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(notes + "/Events/Lunch/agenda.md") << "Soup " << ++save << "\n";
+    ASSERT_TRUE(eventually([&] { return changes->holdsChanges(); }));
+    vault.failSync = !c.outcome;
+    if (c.outcome) vault.outcomes.push_back(*c.outcome);
+    try {
+      d->sync(RunReason::PathChanged);
+    } catch (const StateError&) {
+    }
+    vault.failSync = false;
+    ASSERT_TRUE(vault.fulls.back());  // the check of what the watch logged
+    d->sync(RunReason::Schedule);
+    EXPECT_EQ(vault.fulls.back(), c.checksAfter);
+    d->sync(RunReason::Schedule);
+    EXPECT_FALSE(vault.fulls.back());  // once a check went through
+  }
+}
+
 TEST_F(NotesDaemonTest, TheOpenedVaultIsKeptUntilACommandForgetsIt) {
   auto d = make(config());
   d->setKey(keyPayload(kKeyA, false));
