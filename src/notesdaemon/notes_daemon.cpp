@@ -217,10 +217,10 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   forgetIfStale(*vault);
   if (changesNotes(outcome)) lastChangeAtMillis_ = runAt;
   // A save seen under way was seen by the watch too, but the check that saw it took that from
-  // the log: the run after the note has settled looks at it (`NoteSync` keeps which), as the
-  // check owed to it. A run the watch woke (or one asked for so) asks for none: saves still going
-  // on wake the job through the watch once they stop, so saves every second do not keep a run
-  // going every second.
+  // the log: a check is owed to the note, and the run after it has settled looks at it
+  // (`NoteSync` keeps which). A run the watch woke (or one asked for so) asks for no such run:
+  // saves still going on wake the job through the watch once they stop, so that saves every
+  // second do not keep a run going every second.
   if (leftSettling(outcome) && reason != daemon::RunReason::PathChanged)
     settleAgain_ = files::kSaveTiming.saveSettle;
   if (checks) {
