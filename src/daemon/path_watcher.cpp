@@ -154,6 +154,10 @@ struct PathWatcher::State {
   std::jthread thread;
   // True from the poll that saw events until they are all logged.
   std::atomic<bool> reading{false};
+  // Changes read and not told of yet, and when the callback was last called: the first change
+  // after a quiet spell is told at once, later ones at most one per `latency`.
+  bool pending = false;
+  SteadyClock::time_point lastDelivery;
 
   ~State() {
     unfollow();
@@ -187,19 +191,19 @@ struct PathWatcher::State {
   // told by its folder), and may have been written through it; it is watched from now on and
   // logged as changed under its names below the path. A file of one name costs a look, no
   // watch. The look is long below many folders or on a slow file system: the events that come
-  // meanwhile are read and logged between folders, so that no take waits for it. Answers
-  // whether those events amount to a change.
-  bool sweep() {
-    if (!armedAny || !watchingTarget) return false;
-    bool changed = false;
+  // meanwhile are read, logged and told of between folders, so that neither a take nor the
+  // run they wake waits for it.
+  void sweep() {
+    if (!armedAny || !watchingTarget) return;
     const std::uint64_t armedBefore = armings;
     // False once the watch was set up again meanwhile: that walked every folder itself.
     const auto readMeanwhile = [&] {
       walking = false;
       reading = true;
-      if (drain()) changed = true;
+      if (drain()) pending = true;
       reading = false;
       walking = true;
+      tellIfDue();
       return armings == armedBefore;
     };
     freshFiles.clear();
@@ -235,7 +239,19 @@ struct PathWatcher::State {
       }
     }
     freshFiles.clear();
-    return changed;
+  }
+
+  // Calls the callback for the changes read since it was last called, once `latency` has passed
+  // since then; answers how long until then where changes wait for it.
+  std::optional<std::chrono::milliseconds> tellIfDue() {
+    if (!pending) return std::nullopt;
+    const auto now = SteadyClock::now();
+    const auto due = lastDelivery + latency;
+    if (now < due) return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    callback();
+    lastDelivery = now;
+    pending = false;
+    return std::nullopt;
   }
 
   // Whether events wait that the log does not hold yet: still queued, or being read. The queue
@@ -622,21 +638,10 @@ struct PathWatcher::State {
   }
 
   void loop(const std::stop_token& stop) {
-    bool pending = false;
-    auto lastDelivery = SteadyClock::now() - latency;
+    lastDelivery = SteadyClock::now() - latency;
     while (!stop.stop_requested()) {
-      int timeout = -1;
-      if (pending) {
-        const auto due = lastDelivery + latency;
-        const auto now = SteadyClock::now();
-        if (now >= due) {
-          callback();
-          lastDelivery = now;
-          pending = false;
-        } else {
-          timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
-        }
-      }
+      const auto wait = tellIfDue();
+      const int timeout = wait ? static_cast<int>(wait->count()) : -1;
       struct pollfd fds[5] = {{inotifyFd.get(), POLLIN, 0},
                               {cancel->fd(), POLLIN, 0},
                               {rearmFd.get(), POLLIN, 0},
@@ -654,7 +659,7 @@ struct PathWatcher::State {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(sweepFd.get(), &count, sizeof count);
         // Every ask made before the read is answered by this sweep.
-        if (sweep()) pending = true;
+        sweep();
       }
       bool again = (fds[3].revents & (POLLPRI | POLLERR)) != 0;
       bool retry = false;

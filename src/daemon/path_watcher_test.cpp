@@ -267,11 +267,12 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
 }
 
 // The look at every file for names made elsewhere is long below many folders or on a slow
-// file system: no take waits for it, as the events that come meanwhile are logged between its
-// steps. Here each watch it asks for, of a file it found with another name, is held up until
-// the test lets it go: a note saved while the look is held at the first is named by a take
-// while the look is held at the second, and that take is whole; what the look found is named
-// once it is through.
+// file system: no take waits for it, nor does the run that the watch wakes, as the events that
+// come meanwhile are logged and told of between its steps. Here each watch it asks for, of a
+// file it found with another name, is held up until the test lets it go: a note saved while the
+// look is held at the first is told of before the look reaches the second, and named by a take
+// while the look is held there, and that take is whole; what the look found is named once it is
+// through.
 TEST_F(PathWatcherTest, ATakeDoesNotWaitForALookAtEveryFile) {
   const std::string events = root + "/Events";
   fs::create_directories(events + "/Lunch");
@@ -280,13 +281,17 @@ TEST_F(PathWatcherTest, ATakeDoesNotWaitForALookAtEveryFile) {
   std::promise<void> gates[2];
   const std::shared_future<void> open[2] = {gates[0].get_future().share(), gates[1].get_future().share()};
   std::atomic<int> held{0};
+  std::atomic<int> callsAt[2] = {0, 0};  // as the look was held at each
   auto changes = std::make_shared<files::PathChangeLog>();
   auto watcher = PathWatcher::start(
       events, [this] { ++calls; }, 50ms, changes,
       [&](int inotify, const char* path, std::uint32_t mask) {
         if (std::string(path).ends_with(".md")) {
           const int at = held++;
-          if (at < 2) open[at].wait_for(30s);
+          if (at < 2) {
+            callsAt[at] = calls.load();
+            open[at].wait_for(30s);
+          }
         }
         return ::inotify_add_watch(inotify, path, mask);
       });
@@ -297,9 +302,11 @@ TEST_F(PathWatcherTest, ATakeDoesNotWaitForALookAtEveryFile) {
   ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
   const std::string saved = events + "/Lunch/b.md";
   write(saved, "x");
+  std::this_thread::sleep_for(100ms);  // the watcher's latency since it last told of a change
   gates[0].set_value();
   ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
   const auto taken = changes->take();
+  EXPECT_GT(callsAt[1].load(), callsAt[0].load());
   gates[1].set_value();
   EXPECT_TRUE(taken.whole());
   EXPECT_EQ(taken.paths, std::vector<std::string>{saved});

@@ -189,12 +189,15 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   // last full check found given a name outside "Events"). Every run looks whether the watch is
   // short, so that the user hears of it at the first run that can tell.
   const bool shortOfWatches = watchShort();
-  const bool checks = reason != daemon::RunReason::Schedule || due || shortOfWatches ||
+  const bool checks = reason != daemon::RunReason::Schedule || due || shortOfWatches || checkOwed_ ||
                       (changes_ && changes_->holdsChanges());
   // A run that checks goes over the event folders the watch saw change where that is all that
   // can have changed on disk, else over every note.
   std::optional<std::vector<std::string>> changed;
-  if (checks) changed = changedPaths(reason, opened, due);
+  if (checks) {
+    checkOwed_ = true;
+    changed = changedPaths(reason, opened, due);
+  }
   // A path that leads to another folder than the one watched tells the watch of no change (a
   // link pointed anew): a run that does not check looks, so that the watch is set up again
   // and a check follows within a run's interval.
@@ -214,12 +217,16 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
   forgetIfStale(*vault);
   if (changesNotes(outcome)) lastChangeAtMillis_ = runAt;
   // A save seen under way was seen by the watch too, but the check that saw it took that from
-  // the log: the run after the note has settled looks at it (`NoteSync` keeps which). A run the
-  // watch woke (or one asked for so) asks for none: saves still going on wake the job through
-  // the watch once they stop, so saves every second do not keep a run going every second.
+  // the log: a check is owed to the note, and the run after it has settled looks at it
+  // (`NoteSync` keeps which). A run the watch woke (or one asked for so) asks for no such run:
+  // saves still going on wake the job through the watch once they stop, so that saves every
+  // second do not keep a run going every second.
   if (leftSettling(outcome) && reason != daemon::RunReason::PathChanged)
     settleAgain_ = files::kSaveTiming.saveSettle;
-  if (checks) checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
+  if (checks) {
+    checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
+    checkOwed_ = outcome.kind == SyncOutcome::Kind::Synced && leftSettling(outcome);
+  }
   {
     std::lock_guard fields(fields_);
     lastSyncAtMillis_ = runAt;

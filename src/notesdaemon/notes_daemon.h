@@ -129,6 +129,12 @@ class NotesDaemon {
   // Under the first-come lock: the next check goes over every note (at start, after a vault
   // was opened, after a run that did not finish its check).
   bool checkWhole_ = true;
+  // Under the first-come lock: the next run checks, whatever woke it. Set by a check that failed
+  // after it took the watch's changes, or that left notes in which a save went on: what it took
+  // is gone from the log, and the wake-up the watch gives for those saves may reach the job
+  // merged into a scheduled run (a tick that came while a slow run went on), which checks only
+  // what the log holds.
+  bool checkOwed_ = false;
   // Whether the watch of "Events" was found short of folders by the last run that looked, so
   // that the warning is given once for as long as it stays so.
   bool unwatchedTold_ = false;

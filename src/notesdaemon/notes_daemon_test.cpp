@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "daemon/daemon_runtime.h"
 #include "daemon/path_watcher.h"
+#include "daemon/task_scope.h"
 #include "diagnostics/test_support.h"
 #include "fs/save_timing.h"
 #include "kiv/crypto/crypto_provider.h"
@@ -569,6 +571,53 @@ TEST_F(NotesDaemonTest, ARunThatLeftNotesSettlingAsksForALaterRun) {
   EXPECT_EQ(d->sync(RunReason::PathChanged), std::nullopt);
 }
 
+// A check takes what the watch logged. Where it fails, or leaves a note in which a save went on,
+// the next run checks whatever woke it: the watch's wake-up for what it took may reach the job
+// as a scheduled run. A check that went through leaves scheduled runs to what the log holds.
+TEST_F(NotesDaemonTest, AScheduledRunChecksWhatTheCheckBeforeItTookAndDidNotFinish) {
+  namespace fs = std::filesystem;
+  const std::string notes = dir / "notes";
+  fs::create_directories(notes + "/Events/Lunch");
+  auto d = make(config(notes));
+  const auto changes = eventsChanges(*d);
+  ASSERT_NE(changes, nullptr);
+  auto watcher = daemon::PathWatcher::start(
+      notes + "/Events", [] {}, 50ms, changes);
+  d->setKey(keyPayload(kKeyA, false));
+  d->sync(RunReason::Start);
+  ASSERT_TRUE(eventually([&] { return !changes->holdsChanges(); }));
+  auto& vault = *vaults.back();
+  NoteSyncSummary settling;
+  settling.settling = 1;
+  const struct {
+    const char* name;
+    std::optional<SyncOutcome> outcome;  // none: the check fails
+    bool checksAfter;
+  } cases[] = {
+      {"went through", SyncOutcome{Kind::Synced, NoteSyncSummary{}, NoteSyncSummary{}}, false},
+      {"left a note settling", SyncOutcome{Kind::Synced, NoteSyncSummary{}, settling}, true},
+      {"failed", std::nullopt, true},
+  };
+  int save = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(notes + "/Events/Lunch/agenda.md") << "Soup " << ++save << "\n";
+    ASSERT_TRUE(eventually([&] { return changes->holdsChanges(); }));
+    vault.failSync = !c.outcome;
+    if (c.outcome) vault.outcomes.push_back(*c.outcome);
+    try {
+      d->sync(RunReason::PathChanged);
+    } catch (const StateError&) {
+    }
+    vault.failSync = false;
+    ASSERT_TRUE(vault.fulls.back());  // the check of what the watch logged
+    d->sync(RunReason::Schedule);
+    EXPECT_EQ(vault.fulls.back(), c.checksAfter);
+    d->sync(RunReason::Schedule);
+    EXPECT_FALSE(vault.fulls.back());  // once a check went through
+  }
+}
+
 TEST_F(NotesDaemonTest, TheOpenedVaultIsKeptUntilACommandForgetsIt) {
   auto d = make(config());
   d->setKey(keyPayload(kKeyA, false));
@@ -784,6 +833,88 @@ TEST_F(NotesDaemonTest, ALaneRecordTheApplicationChangedUnderTheHeldVaultIsReadA
       1u);
   EXPECT_NO_THROW(daemon.sync(RunReason::Requested));
   EXPECT_EQ(relay.laneEnvelopes(shared.slotId(), lane), std::vector<Bytes>{again.serialise()});
+}
+
+// The daemon's job as the host runs it, less its interval: the test gives the ticks itself.
+class WithoutTicks final : public daemon::DaemonJob {
+ public:
+  explicit WithoutTicks(std::shared_ptr<daemon::DaemonJob> job) : job_(std::move(job)) {}
+  std::string name() const override { return job_->name(); }
+  std::vector<Trigger> triggers() const override {
+    auto all = job_->triggers();
+    std::erase_if(all, [](const Trigger& t) { return std::holds_alternative<Trigger::Every>(t.value()); });
+    return all;
+  }
+  void run(const daemon::JobContext& context) override { job_->run(context); }
+
+ private:
+  std::shared_ptr<daemon::DaemonJob> job_;
+};
+
+// A run takes from the watch a save still going on and leaves the note for later; the wake-up
+// the watch gives once the save is quiet comes while a slow run (its relay stalled) goes on, and
+// a scheduled tick that comes after it stands in for it, as the host merges wake-ups into one
+// run with the last reason. The note is shared by the runs that follow at once, not by the full
+// check a quarter of an hour later.
+TEST_F(NotesDaemonTest, ANoteLeftMidSaveIsSharedWhenItsWakeUpIsMergedIntoATick) {
+  namespace fs = std::filesystem;
+  vostrelle::testing::TestRelay relay;
+  const auto shared =
+      vostrelle::testing::SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl());
+  shared.putEvent(0, "event-1", "Team lunch", "2026-12-14");
+  const auto& a = shared.devices()[0];
+  const std::string lane = "device-" + a.deviceId;
+  const auto uploaded = [&] { return relay.laneEnvelopes(shared.slotId(), lane).size(); };
+  const fs::path agenda = dir / "notes-a/Events/Team lunch/agenda.md";
+
+  NotesDaemon d(NotesDaemonConfig{a.directory, dir / "notes-a", false}, kId, headlessVaultOpener());
+  d.setKey(keyPayload(encodeBase64(a.rootKey), false));
+  const auto spec = std::make_shared<const daemon::DaemonSpec>(
+      kId, "Notes", std::vector<std::shared_ptr<daemon::DaemonJob>>{std::make_shared<WithoutTicks>(d.job())},
+      std::map<std::string, daemon::DaemonCommand>{});
+  daemon::TaskScope scope;
+  daemon::DaemonRuntime runtime(spec, scope, daemon::systemWallClock(), daemon::inotifyPathWatchFactory());
+  const auto runs = [&] { return runtime.status().jobs.at(0).runs; };
+  const auto idleAfter = [&](std::int32_t n) {
+    return eventually([&] {
+      const auto job = runtime.status().jobs.at(0);
+      return job.runs >= n && !job.running && !runtime.pendingReason("sync");
+    });
+  };
+  runtime.start();
+  ASSERT_TRUE(idleAfter(1));
+  fs::create_directories(agenda.parent_path());
+  std::ofstream(agenda) << "Soup\n";
+  ASSERT_TRUE(eventually([&] { return uploaded() > 1; }));  // the watch woke the run that shared it
+
+  // The wake-up of an earlier change lands as the user saves: the run it starts takes the save
+  // from the watch while it is fresh. A busy machine may run it late enough to take the note as
+  // saved; the save is then made again.
+  std::size_t before = 0;
+  bool left = false;
+  for (int save = 1; save <= 5 && !left; ++save) {
+    ASSERT_TRUE(idleAfter(runs()));
+    before = uploaded();
+    const auto leftBefore = log.matching("; it is left for a later run").size();
+    const auto ran = runs();
+    std::ofstream(agenda) << "Soup\nSave " << save << "\n";
+    runtime.wake("sync", RunReason::PathChanged);
+    ASSERT_TRUE(idleAfter(ran + 1));
+    left = log.matching("; it is left for a later run").size() > leftBefore && uploaded() == before;
+    // The wake-up the watch gives for a save taken as it was.
+    if (!left) std::this_thread::sleep_for(files::kSaveTiming.quietPeriod + 1s);
+  }
+  ASSERT_TRUE(left);
+
+  relay.stallNext(1);
+  runtime.wake("sync", RunReason::Schedule);
+  ASSERT_TRUE(eventually([&] { return relay.stalledNow() == 1; }));
+  ASSERT_TRUE(eventually([&] { return runtime.pendingReason("sync") == RunReason::PathChanged; }));
+  runtime.wake("sync", RunReason::Schedule);
+  relay.releaseStalled();
+  EXPECT_TRUE(eventually([&] { return uploaded() > before; }, 20s));
+  runtime.stop();
+  scope.shutdown(5s);
 }
 
 }  // namespace
