@@ -385,6 +385,19 @@ class SyncEngine {
   std::int32_t placeOwnAgain(std::int32_t from, const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
   std::int32_t writeGivenUpAgain(const std::string& lane, std::int32_t from,
                                  const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
+  // The counter under which another device's change given up (`original` its stamp) is written
+  // again here: the nearest at or below the original's that no op of ours (`ours`, our lane and
+  // what it kept) holds, and that orders the change against every write of its record the state
+  // holds (`record`) as the original did, so that it wins and loses where it won and lost, and a
+  // stamp names one op. Nothing where no such counter lies within `kCountersTried` below: the
+  // change then takes one by `nextCounter`.
+  std::optional<std::int64_t> counterAgain(const SharedStamp& original, const FieldChanges& changes,
+                                           bool deleted, const SharedRecordPtr& record,
+                                           const std::unordered_set<std::int64_t>& ours) const;
+  static constexpr std::int64_t kCountersTried = 64;
+  // Whether `mine`, an op of our lane, stands where `counterAgain` places a change stamped
+  // `original` written again: under a counter within the ones it tries.
+  bool writtenAgain(const SyncOp& mine, const SharedStamp& original) const;
   static void warnKept(const std::string& lane, std::int32_t from, std::size_t kept);
   // The state as it would be with `lane` holding `tail` from `from` on.
   SyncState stateWith(const std::string& lane, std::int32_t from,

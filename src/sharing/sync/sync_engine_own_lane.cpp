@@ -599,6 +599,36 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   return static_cast<std::int32_t>(sealedAsItWas.size() + made);
 }
 
+std::optional<std::int64_t> SyncEngine::counterAgain(const SharedStamp& original, const FieldChanges& changes,
+                                                     bool deleted, const SharedRecordPtr& record,
+                                                     const std::unordered_set<std::int64_t>& ours) const {
+  // The stamps the change competes with here: the record's as the state holds it.
+  std::vector<SharedStamp> held;
+  if (record) {
+    for (const auto& [field, value] : changes) {
+      if (const StampedValue* current = record->fields().find(field)) held.push_back(current->stamp);
+    }
+    if (deleted || !changes.empty()) {
+      if (record->deletedAt()) held.push_back(*record->deletedAt());
+    }
+  }
+  for (std::int64_t counter = original.counter; counter >= 1 && counter > original.counter - kCountersTried;
+       --counter) {
+    if (ours.contains(counter)) continue;
+    const SharedStamp again{counter, device_};
+    const SharedStamp& low = std::min(again, original);
+    const SharedStamp& high = std::max(again, original);
+    if (std::none_of(held.begin(), held.end(), [&](const SharedStamp& s) { return low < s && s < high; }))
+      return counter;
+  }
+  return std::nullopt;
+}
+
+bool SyncEngine::writtenAgain(const SyncOp& mine, const SharedStamp& original) const {
+  return mine.stamp.deviceId == device_ && mine.stamp.counter <= original.counter &&
+         mine.stamp.counter > original.counter - kCountersTried;
+}
+
 std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int32_t from,
                                            const std::vector<LaneEnvelope>& theirs, std::size_t& kept) {
   const std::int32_t next = store_->nextSeq(laneName);
@@ -623,12 +653,11 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
   // Ours are written first, judged against the state with the copy in place: a crash between
   // the two steps leaves them written and the lane as it was, which the next look takes again.
   const SyncState after = stateWith(laneName, from, theirs);
-  // Each op goes on our lane under its own counter, so that it orders where the original did and
-  // never wins over an edit made after it. What our lane holds under that very stamp already (the
-  // op written again at an earlier take) stays as it is, so a relay that serves two copies in turn
-  // costs one write per op at most. A counter an op of ours holds already (an edit of ours that
-  // chanced on it, or part of the op written again before) is not taken again: the rest of the
-  // change goes under a stamp of its own by the one rule, so that a stamp names one op.
+  // Each op goes on our lane under its own counter where it can (`counterAgain`), so that it
+  // orders where the original did and never wins over an edit made after it. What our lane holds
+  // of it already (the op written again at an earlier take: the same change, under a counter
+  // `counterAgain` may have picked) stays as it is, so a relay that serves two copies in turn
+  // costs one write per op at most.
   const std::string own = lane();
   std::unordered_multimap<std::string, SyncOp> ours;
   std::unordered_set<std::int64_t> counters;
@@ -654,29 +683,28 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
   for (const OpToWrite& op : dropped) {
     auto part = stillToWrite(op.op, after, false);
     if (!part) continue;
-    const SharedStamp stamp{op.op.stamp.counter, device_};
     const auto [first, last] = ours.equal_range(part->recordId);
     bool held = false;
     FieldChanges changes;
     for (auto it = first; it != last && !held; ++it)
-      held = it->second.stamp == stamp && (part->deleted || it->second.deleted);
+      held = writtenAgain(it->second, op.op.stamp) && (part->deleted || it->second.deleted);
     if (held) continue;
     for (const auto& change : part->changes) {
       const auto& field = change.first;
       const bool taken = std::any_of(first, last, [&](const auto& entry) {
-        return entry.second.stamp == stamp && entry.second.changes.contains(field);
+        const auto* mine = entry.second.changes.find(field);
+        return writtenAgain(entry.second, op.op.stamp) && mine && *mine == change.second;
       });
       if (!taken) changes.put(field, change.second);
     }
     if (!part->deleted && changes.empty()) continue;
     // A note's body goes on whole or not at all.
     if (part->changes.contains(SharedField::NOTE_BODY) && changes.size() != part->changes.size()) continue;
-    const bool counterHeld = counters.contains(stamp.counter);
     const SyncOp made = appendOp(
         [&](const SharedStamp& at) {
           return SyncOp{part->recordId, at, changes, part->deleted};
         },
-        op.readers, counterHeld ? std::nullopt : std::optional<std::int64_t>(stamp.counter));
+        op.readers, counterAgain(op.op.stamp, changes, part->deleted, after.find(part->recordId), counters));
     counters.insert(made.stamp.counter);
     ours.emplace(made.recordId, made);
     ++written;
@@ -687,18 +715,20 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
   std::vector<LaneEnvelope> givenUp = unwritten;
   for (std::size_t i = 0; i < dropped.size(); ++i) {
     const SyncOp& op = dropped[i].op;
-    const SharedStamp stamp{op.stamp.counter, device_};
     const auto held = ours.equal_range(op.recordId);
     auto holds = [&](const std::function<bool(const SyncOp&)>& what) {
       return std::any_of(held.first, held.second, [&](const auto& entry) {
-        return entry.second.stamp == stamp && what(entry.second);
+        return writtenAgain(entry.second, op.stamp) && what(entry.second);
       });
     };
-    const bool whole =
-        op.deleted ? holds([](const SyncOp& mine) { return mine.deleted; })
-                   : std::all_of(op.changes.begin(), op.changes.end(), [&](const auto& change) {
-                       return holds([&](const SyncOp& mine) { return mine.changes.contains(change.first); });
-                     });
+    const bool whole = op.deleted
+                           ? holds([](const SyncOp& mine) { return mine.deleted; })
+                           : std::all_of(op.changes.begin(), op.changes.end(), [&](const auto& change) {
+                               return holds([&](const SyncOp& mine) {
+                                 const auto* value = mine.changes.find(change.first);
+                                 return value && *value == change.second;
+                               });
+                             });
     if (!whole) givenUp.push_back(droppedEnvelopes[i]);
   }
   store_->keep(givenUp);
