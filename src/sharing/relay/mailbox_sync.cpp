@@ -120,12 +120,15 @@ void MailboxSync::afterPull(const LaneSummaries& toFetch, const LaneMarks& fetch
     // A lane the round's share cut short is judged when the rest has come.
     const LaneSummary* mine = pulled.find(lane);
     view.readToEnd = mine && mine->count >= relay.count;
-    // What the relay served of another device's lane begins beyond our end: it drained the lane
-    // past what we hold, and nothing it serves continues our copy.
+    // The relay drained another device's lane past what we hold (as it states, or as what it
+    // served begins beyond our end): nothing it serves continues our copy.
     const std::int32_t* from = fetchFrom.find(lane);
-    if (const auto span = served.find(lane); span != served.end() && from && span->second.first > *from) {
+    const auto span = served.find(lane);
+    const std::int32_t* drained = plan.drained.find(lane);
+    if (from && ((span != served.end() && span->second.first > *from) || (drained && *drained > *from))) {
       view.meetsOurs = false;
-      view.readToEnd = span->second.second + 1 >= relay.count;
+      view.readToEnd =
+          span == served.end() ? drained && *drained >= relay.count : span->second.second + 1 >= relay.count;
     }
     actOn(lane, view, plan);
   }
@@ -223,6 +226,9 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   for (const auto& [lane, relayLane] : state.lanes)
     relaySummaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
   LaneCopyPlan plan = planCopies(relaySummaries);
+  for (const auto& [lane, relayLane] : state.lanes) {
+    if (relayLane.drained > 0) plan.drained.put(lane, relayLane.drained);
+  }
   const bool fetching = !plan.toFetch.empty();
 
   // The membership log is exchanged when the relay's moved since we last looked, or ours

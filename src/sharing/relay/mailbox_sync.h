@@ -141,6 +141,7 @@ class MailboxSync {
     std::vector<LaneEnvelope> served;     // ... and what it served of it when read back
     LaneSummaries takes;                  // copies to take in (`takeCopies`)
     std::set<std::string> apart;          // lanes whose relay copy does not pass through ours
+    LaneMarks drained;                    // lanes the relay states it no longer holds from 0 -> how far
     MailboxTransport* repair = nullptr;   // set while repairing our lane: what it uploads goes now
     std::int32_t pushed = 0;              // envelopes the relay took while repairing
   };

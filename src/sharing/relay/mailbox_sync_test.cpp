@@ -10,6 +10,7 @@
 #include "base/test_support.h"
 #include "sharing/relay/mailbox_test_support.h"
 #include "sharing/relay/relay_exception.h"
+#include "sharing/sync/record_values.h"
 #include "sharing/sync/sharing_log.h"
 #include "sharing/sync/sharing_trace.h"
 #include "testing/relay/test_relay.h"
@@ -732,6 +733,46 @@ TEST_F(MailboxTest, AStrandedPartnerGetsOurLaneWholeWhereWeHoldItFromItsStart) {
   EXPECT_EQ(relay.laneEnvelopes(kSlot, lane).size(), 6u);
   b.round();
   EXPECT_EQ(*b.peer.engine->highWaterMarks().find(lane), 6);
+}
+
+// A device whose copy of another device's lane ends below where the relay drained it (it came back
+// from an older copy) begins that lane at the relay's count, keeps what it held, and posts how far
+// it held it. A partner named by `partnerDevices` that holds the rest writes what still stands of
+// it again, once; the device then holds the same state. One the hook does not name gets nothing.
+TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsWhatStillStandsOfItWrittenAgain) {
+  const std::string lane = a.peer.engine->lane();
+  a.edit("r", "lunch");
+  a.edit("s", "tea");
+  a.round();
+  Device c(2, relay.baseUrl());
+  c.round();
+  a.edit("r", "brunch");
+  a.edit("r", "dinner");
+  a.peer.engine->remove("s");
+  a.round();
+  b.round();
+  relay.drain(kSlot, lane, 5);
+
+  c.round();
+  EXPECT_EQ(c.peer.engine->laneStart(lane), 5);
+  EXPECT_EQ(c.peer.engine->lackingParts().at(lane).count, 2);
+  EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->count, 2);
+  b.round();  // names no partner: writes nothing again
+  EXPECT_EQ(b.peer.engine->highWaterMarks().find(b.peer.engine->lane()), nullptr);
+
+  MailboxHooks hooks;
+  hooks.partnerDevices = [&] { return std::set<std::string>{c.peer.id}; };
+  Device partner(1, relay.baseUrl(), hooks, {0}, b.peer.store);
+  partner.round();
+  partner.round();
+  EXPECT_EQ(*partner.peer.engine->highWaterMarks().find(partner.peer.engine->lane()), 2);
+  c.round();
+  EXPECT_TRUE(c.peer.engine->state() == partner.peer.engine->state());
+  const auto r = c.peer.engine->state().record("r");
+  ASSERT_TRUE(r);
+  ASSERT_NE(sync::textOf(*r, sync::SharedField::TITLE), nullptr);
+  EXPECT_EQ(*sync::textOf(*r, sync::SharedField::TITLE), "dinner");
+  EXPECT_TRUE(c.peer.engine->state().find("s")->isDeleted());
 }
 
 // A lane this device cannot check is fetched from what it holds, not from 0 each round.
