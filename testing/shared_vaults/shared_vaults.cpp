@@ -153,9 +153,10 @@ void SharedVaults::removeRecord(std::size_t device, const std::string& recordId)
 SharedVaults::Held SharedVaults::held(std::size_t device) const {
   auto [vault, lanes, engine] = engineOf(device);
   Held out{engine->state(), {}, {}};
+  const auto& opener = *engine;
   auto take = [&](const kiv::envelope::LaneEnvelope& envelope, bool onLane) {
     try {
-      if (const auto opened = engine->openOp(envelope); opened.syncOp()) {
+      if (const auto opened = opener.openOp(envelope); opened.syncOp()) {
         if (onLane) out.lanes[envelope.lane()].push_back(*opened.syncOp());
         out.ops.push_back(*opened.syncOp());
       }

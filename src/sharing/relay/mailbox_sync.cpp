@@ -339,9 +339,11 @@ void MailboxSync::writeAgainForPartners(const RelayState& state) {
     for (const auto& [lane, at] : cursor) {
       const RelayLane* relay = state.lanes.find(lane);
       if (!relay || at.count >= relay->drained) continue;
-      tolerated("could not write again what a partner lacks of " + Logger::shown(lane), [&] {
-        engine_.writeAgainFor(device, lane, LaneSummary{at.count, at.head});
-      });
+      const LaneSummary point{at.count, at.head};
+      const std::string& name = lane;
+      const std::string& partner = device;
+      tolerated("could not write again what a partner lacks of " + Logger::shown(lane),
+                [&] { engine_.writeAgainFor(partner, name, point); });
     }
   }
 }

@@ -96,10 +96,11 @@ std::int32_t SyncEngine::writeAgainFor(const std::string& device, const std::str
     std::stable_sort(standing.begin(), standing.end(),
                      [](const auto& a, const auto& b) { return a.first.seq() < b.first.seq(); });
     std::int32_t count = 0;
-    for (const auto& [envelope, part] : standing) {
+    for (const auto& entry : standing) {
+      const SyncOp& part = entry.second;
       OpToWrite again;
       try {
-        again = opToWriteAgain(envelope);
+        again = opToWriteAgain(entry.first);
       } catch (const SyncException&) {
         continue;  // no reader of it is a member any more
       }
