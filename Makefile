@@ -33,11 +33,17 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) || { scripts/failed-tests $(BUILD); exit 1; }
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) $(if $(TEST_EXCLUDE),-E '$(TEST_EXCLUDE)') \
+	  || { scripts/failed-tests $(BUILD); exit 1; }
 
-# Built with clang, so that every source is held to both compilers at no extra build.
+# Built with clang, so that every source is held to both compilers at no extra build. Two tests
+# more at once than the ordinary run, as most of a daemon test waits. Left to the ordinary run: the long known-answer
+# file of signatures (the short ones run here) and the three-device restores with the relay
+# emptied (their drained rows, which go through every step of theirs and more, run here).
+ASAN_EXCLUDE = ^MlDsa65\.CctvAccumulatedVectorsLong|^EveryOrder/ThreeRestored\.ConvergeAndStaySo/Emptied
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug \
+	  TEST_JOBS=$$(( $(JOBS) * 2 + 2 )) TEST_EXCLUDE='$(ASAN_EXCLUDE)' \
 	  CMAKE_ARGS="-DVOSTRELLE_SANITIZE=ON -DVOSTRELLE_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 
 # ThreadSanitizer over the tests that run threads against each other, building only the

@@ -43,8 +43,10 @@ function(vostrelle_test name)
   vostrelle_unity(${name} ${A_APART})
   # The test programs' own code is compiled unoptimised and without line tables in the optimised
   # build: the code under test keeps the build's flags, and this more than halves the time the
-  # tests take to compile, most of the build's. The sanitizer builds keep their line tables.
-  target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O0 -g0>)
+  # tests take to compile, most of the build's. The sanitizer builds keep their line tables, and
+  # the address sanitizer's build leaves only the code under test optimised, for the same reason.
+  target_compile_options(${name} PRIVATE ${VOSTRELLE_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O0 -g0>
+                                         $<$<BOOL:${VOSTRELLE_SANITIZE}>:-O0>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(VOSTRELLE_FUZZ)
     # A fuzz build only needs the fuzzers and what they link.
