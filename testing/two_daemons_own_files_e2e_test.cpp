@@ -57,8 +57,9 @@ TEST_P(DamagedJournal, IsNamedOnceAndTheNotesMoveAgain) {
   EXPECT_EQ(b->notes(), expected);
 
   const std::string out = a->process().standardOutput();
-  EXPECT_EQ(countOf(out, "WARNING [CalendarSharing/in] Notes: the journal of notes written " + journal.string()),
-            1u)
+  EXPECT_EQ(
+      countOf(out, "WARNING [CalendarSharing/in] Notes: the journal of notes written " + journal.string()),
+      1u)
       << out;
   const auto status = a->status();
   ASSERT_EQ(status.ownFilesDamaged.size(), 1u);
