@@ -210,11 +210,15 @@ void HeadlessNotesSync::releaseLanes() {
 }
 
 HeadlessNotesSync::Outcome HeadlessNotesSync::syncOnce(bool full) {
-  return sync(full, nullptr);
+  auto outcome = sync(full, nullptr);
+  outcome.ownFiles = noteSync_->takeOwnFileNotices();
+  return outcome;
 }
 
 HeadlessNotesSync::Outcome HeadlessNotesSync::syncChanged(const std::vector<std::string>& changed) {
-  return sync(false, &changed);
+  auto outcome = sync(false, &changed);
+  outcome.ownFiles = noteSync_->takeOwnFileNotices();
+  return outcome;
 }
 
 HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<std::string>* changed) {

@@ -93,6 +93,11 @@ Json NotesDaemonState::toJson(json::JsonDefaults defaults) const {
                   [](const std::string& text) { return textJson(text, kState, "lastOutcome"); });
   out.putNullable("notesFolder", notesFolder,
                   [](const std::string& folder) { return textJson(folder, kState, "notesFolder"); });
+  if (!ownFilesDamaged.empty()) {
+    Json texts = Json::array();
+    for (const auto& text : ownFilesDamaged) texts.push_back(textJson(text, kState, "ownFilesDamaged"));
+    out.put("ownFilesDamaged", std::move(texts));
+  }
   return out.take();
 }
 
@@ -105,9 +110,16 @@ NotesDaemonState NotesDaemonState::fromJson(const Json& j, json::UnknownKeys unk
   auto lastSync = reader.nullable("lastSyncAtMillis", readInt64);
   auto outcome = reader.nullable("lastOutcome", readText);
   auto notes = reader.nullable("notesFolder", readText);
+  auto damaged = reader.nullable("ownFilesDamaged", json::readTexts);
   reader.finish();
-  return NotesDaemonState{*key,     *fromKeychain,      *kept,           *syncing,
-                          lastSync, std::move(outcome), std::move(notes)};
+  return NotesDaemonState{*key,
+                          *fromKeychain,
+                          *kept,
+                          *syncing,
+                          lastSync,
+                          std::move(outcome),
+                          std::move(notes),
+                          damaged.value_or(std::vector<std::string>{})};
 }
 
 NotesDaemonConfig NotesDaemonJson::decodeConfig(std::string_view text) const {

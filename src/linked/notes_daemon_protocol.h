@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/json/json.h"
@@ -48,7 +49,8 @@ struct NotesDaemonKey {
   static NotesDaemonKey fromJson(json::Json& json, json::UnknownKeys unknown);
 };
 
-// The "notes-status" reply: always these seven keys, in this order.
+// The "notes-status" reply: always these seven keys, in this order; then, only where there is
+// any, "ownFilesDamaged", which the application's reader skips as a key it does not know.
 struct NotesDaemonState {
   bool hasKey = false;
   bool keyFromKeychain = false;
@@ -57,6 +59,9 @@ struct NotesDaemonState {
   std::optional<std::int64_t> lastSyncAtMillis;
   std::optional<std::string> lastOutcome;
   std::optional<std::string> notesFolder;
+  // What the daemon told of files of its own found missing, damaged or unreadable since it
+  // started, oldest first, as each warning said it.
+  std::vector<std::string> ownFilesDamaged{};
 
   json::Json toJson(json::JsonDefaults defaults) const;
   static NotesDaemonState fromJson(const json::Json& json, json::UnknownKeys unknown);

@@ -110,5 +110,20 @@ TEST(NotesDaemonStateTest, WritesItsSevenKeysInOrderNullsIncluded) {
             (NotesDaemonState{true, false, false, false, std::nullopt, std::nullopt, std::nullopt}));
 }
 
+// The files of the daemon's own found damaged follow the seven keys, only where there are any.
+TEST(NotesDaemonStateTest, NamesFilesOfItsOwnFoundDamagedAfterTheSevenKeys) {
+  const NotesDaemonState damaged{
+      false,        false,
+      false,        false,
+      std::nullopt, "nothing new",
+      std::nullopt, {"Notes: the journal of notes written /s/notes-written is empty; ..."}};
+  const std::string text = format.encode(damaged);
+  EXPECT_EQ(text,
+            R"({"hasKey":false,"keyFromKeychain":false,"keptInKeychain":false,"appSyncing":false,)"
+            R"("lastSyncAtMillis":null,"lastOutcome":"nothing new","notesFolder":null,)"
+            R"("ownFilesDamaged":["Notes: the journal of notes written /s/notes-written is empty; ..."]})");
+  EXPECT_EQ(format.decodeState(text), damaged);
+}
+
 }  // namespace
 }  // namespace vostrelle::linked

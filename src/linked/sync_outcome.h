@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "notes/note_sync_summary.h"
 
@@ -15,6 +17,8 @@ namespace vostrelle::linked {
 // "Events" folder) is missing or cannot be read, and was left alone (see
 // `notes::NoteSync::checkFolder`). NotesFolderReplaced: the same, as its "Events" is not the
 // folder the notes were in step with (`notes::EventsInStepMemory`). Only Synced carries counts.
+// Whatever the kind, `ownFiles` holds what the run told of files of the program's own found
+// missing, damaged or unreadable (`notes::NoteSync::takeOwnFileNotices`).
 struct SyncOutcome {
   enum class Kind {
     Synced,
@@ -28,6 +32,7 @@ struct SyncOutcome {
   Kind kind = Kind::Synced;
   notes::NoteSyncSummary applied;
   std::optional<notes::NoteSyncSummary> checked;
+  std::vector<std::string> ownFiles{};
   friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
 
   static SyncOutcome synced(notes::NoteSyncSummary applied, std::optional<notes::NoteSyncSummary> checked) {

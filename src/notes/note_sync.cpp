@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/white_space.h"
@@ -39,10 +40,13 @@ NoteSync::NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers
       audience_(std::move(audience)),
       privacy_(std::move(privacy)),
       warn_(std::move(warn)),
-      guard_(store_, ledgers_, fingerprint_, [this] {
-        tracked_.reset();
-        checked_.reset();
-      }) {
+      guard_(
+          store_, ledgers_, fingerprint_,
+          [this] {
+            tracked_.reset();
+            checked_.reset();
+          },
+          [this](const std::string& text) { tellOwnFile(text); }) {
   if (!warn_)
     warn_ = [](const std::string& message) {
       logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, message, "in");
@@ -78,6 +82,15 @@ std::shared_ptr<const NoteSync::KnownEvents> NoteSync::knownEvents() {
   made->list = std::move(list);
   known_ = made;
   return made;
+}
+
+void NoteSync::tellOwnFile(const std::string& text) {
+  warn_(text);
+  ownFileNotices_.push_back(text);
+}
+
+std::vector<std::string> NoteSync::takeOwnFileNotices() {
+  return std::exchange(ownFileNotices_, {});
 }
 
 std::shared_ptr<const EventsById> NoteSync::eventsById() {
@@ -123,7 +136,20 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
 }
 
 void NoteSync::Run::recognise() {
-  for (const auto& entry : sync_.journal_->read()) {
+  const auto entries = sync_.journal_->read();
+  const auto& damage = sync_.journal_->damage();
+  if (damage) {
+    // The notes its lost entries named hold a text the ledger does not know: weighed as edits
+    // made here, they are merged with the record's, never taken as written by this device. The
+    // next pass and check go over every note.
+    recognised_ = true;
+    if (sync_.journalTold_ != damage)
+      sync_.tellOwnFile("Notes: the journal of notes written " + sync_.journal_->path() + " " + *damage +
+                        "; a note it may have named is merged as an edit made here, and nothing is removed "
+                        "or written over on its account");
+  }
+  sync_.journalTold_ = damage;
+  for (const auto& entry : entries) {
     if (entry.calendar != sync_.journalCalendar_) continue;
     const auto address = NoteMapping::address(entry.recordId);
     if (!address) continue;

@@ -167,6 +167,11 @@ class NoteSync {
   // Keeps the notes each pass writes in the journal at `file` (`NoteWriteJournal`), and
   // recognises at the start of the next pass those that a crash left unrecorded.
   void journalWritesIn(const std::string& file) { journal_ = std::make_unique<NoteWriteJournal>(file); }
+  // What was told of files of the program's own (the journal, the memory of the "Events" folder
+  // in step) found missing, damaged or unreadable since the last call, each once, as its warning
+  // said it. Each leaves the pass on the safe side: it merges or waits, never removes or reverts
+  // a note on its account.
+  std::vector<std::string> takeOwnFileNotices();
   // A stop requested through `stop` ends a pass at the next note: what it did is recorded as at
   // its end, the notes it did not visit are left for the next run, and no check starts after.
   void stopWith(std::stop_token stop) { stop_ = std::move(stop); }
@@ -369,6 +374,11 @@ class NoteSync {
   Confirmed confirmed_;
   std::unique_ptr<NoteWriteJournal> journal_;
   std::string journalCalendar_;  // the calendar of the pass under way
+  // What was last told of the journal's damage, so that a file read again as it was is not told again.
+  std::optional<std::string> journalTold_;
+  // Warns of a file of the program's own, and keeps the text for `takeOwnFileNotices`.
+  void tellOwnFile(const std::string& text);
+  std::vector<std::string> ownFileNotices_;
   std::stop_token stop_;
 
   // What `passChanged` knows since its last pass with `engine`, the engine's state mark then:
@@ -388,8 +398,9 @@ class NoteSync {
   // a check reads them: the save told the watch of itself once, in the check that left them, so
   // the narrow check that follows visits them whatever the watch names.
   std::unordered_set<std::string> saving_;
-  // The files found at note paths that are no note at all, by record id, with the version each
-  // was named at in a warning: named once, and again only once it changed.
+  // The files found at note paths that are no note at all, or at paths that are not UTF-8, by
+  // record id, with the version each was named at in a warning: named once, and again only once
+  // it changed.
   std::unordered_map<std::string, std::string> notNotes_;
   // Names each folder of "Events" that carries the claim of an event whose folder is another
   // (`found`: the name of each event's folder, by id): a copy of an event's folder, claim file

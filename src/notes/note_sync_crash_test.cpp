@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stop_token>
@@ -544,6 +546,89 @@ TEST(NoteSyncCrash, ACrashWhileMergingIsRecognisedAtTheNextRun) {
   }
 }
 
+// A crash after the full check merged and wrote every note, before the ops and the ledger that
+// name them were stored, leaves the journal naming them; then the journal is damaged: a folder in
+// its place (no file that reads), emptied, cut inside an entry, or bytes that are no entry; and the
+// partner edits again. The next runs name the journal once, go on, and keep every line of both
+// sides: a note the journal cannot prove was written here is merged as an edit made here, never
+// removed or written over. A journal that does not read is set aside, so that the next append
+// makes it anew.
+TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
+  namespace fs = std::filesystem;
+  struct Damage {
+    const char* label;
+    std::function<void(const std::string& file, const std::string& text)> apply;
+    bool setAside;
+  };
+  const auto overwrite = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const Damage damages[] = {
+      {"a folder in its place",
+       [](const std::string& file, const std::string&) {
+         fs::remove(file);
+         fs::create_directory(file);
+         std::ofstream(file + "/left") << "x";
+       },
+       true},
+      {"emptied", [&](const std::string& file, const std::string&) { overwrite(file, ""); }, false},
+      {"cut inside an entry",
+       [&](const std::string& file, const std::string& text) {
+         overwrite(file, text.substr(0, text.size() / 2 + 7));
+       },
+       false},
+      {"bytes that are no entry",
+       [&](const std::string& file, const std::string& text) {
+         overwrite(file, "\x7f\x01 not a journal \xff\xfe\n" + text);
+       },
+       false},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.label);
+    BothEdited s(true);
+    const std::string file = s.state / "notes-written";
+    s.lanes->down = true;
+    EXPECT_THROW(s.a.full(), sharing::sync::SyncException);
+    s.lanes->down = false;
+    ASSERT_TRUE(fs::is_regular_file(file));
+    std::string text;
+    {
+      std::ifstream in(file, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(NoteWriteJournal::decode(text).size(), static_cast<std::size_t>(BothEdited::kNotes));
+    damage.apply(file, text);
+    s.partnerEditsAgain();
+    s.restart();
+
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_NO_THROW(s.a.incoming()) << round;
+      EXPECT_NO_THROW(s.a.full()) << round;
+      s.b.pullFrom(s.a);
+      s.b.incoming();
+      s.b.full();
+      s.a.pullFrom(s.b);
+    }
+    const auto named =
+        std::count_if(s.a.warnings.begin(), s.a.warnings.end(), [&](const std::string& warning) {
+          return warning.find("the journal of notes written " + file + " ") != std::string::npos;
+        });
+    EXPECT_EQ(named, 1);
+    EXPECT_FALSE(fs::is_directory(file));
+    EXPECT_EQ(fs::is_directory(file + ".damaged"), damage.setAside);
+    for (auto* device : {&s.a, &s.b}) {
+      for (int n = 0; n < BothEdited::kNotes; ++n) {
+        // The note, and any copy kept beside it.
+        std::string all;
+        for (const auto& [path, note] : device->tree.files())
+          if (path.starts_with(BothEdited::path(n).substr(0, BothEdited::path(n).size() - 3))) all += note;
+        for (const char* line : {"tok-a\n", "tok-b1\n", "tok-b2\n", "line one\n", "line two\n"})
+          EXPECT_NE(all.find(line), std::string::npos) << n << " " << line << " in " << all;
+      }
+    }
+  }
+}
+
 // The journal reads back what was synced; a last entry torn by a crash is passed over, and cut
 // off before the next append so that what follows it reads too.
 TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
@@ -568,9 +653,15 @@ TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
     }
     NoteWriteJournal again(file);
     EXPECT_EQ(again.read(), (std::vector<NoteWriteJournal::Entry>{first, second})) << cut;
+    // A crash as it was appended, or damage: nothing here tells which.
+    EXPECT_EQ(again.damage(), "holds 2 entries, then " + std::to_string(cut) +
+                                  (cut == 1 ? " byte" : " bytes") +
+                                  " that are no whole entry (cut short, or damaged)")
+        << cut;
     again.add(third);
     again.sync();
     EXPECT_EQ(again.read(), (std::vector<NoteWriteJournal::Entry>{first, second, third})) << cut;
+    EXPECT_EQ(again.damage(), std::nullopt) << cut;
   }
   journal.clear();
   EXPECT_FALSE(std::filesystem::exists(file));

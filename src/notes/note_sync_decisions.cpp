@@ -228,8 +228,18 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   // note stays as it is, and every other note goes on. No record or ledger entry can be at such
   // an address, so one gone from the folder is nothing to tell.
   if (!isWellFormedUtf8(address.path)) {
-    if (!store_->documentAt(NotesEvent{series.id, series.title}, address.path, false)) return;
+    const auto id = NoteMapping::recordId(address);
+    const auto document = store_->documentAt(NotesEvent{series.id, series.title}, address.path, false);
+    if (!document) {
+      notNotes_.erase(id);
+      return;
+    }
     ++summary.skipped;
+    // Named once, as a file that is no note is, and again only once it changed.
+    auto& told = notNotes_[id];
+    const std::string stamp = "name not UTF-8, " + std::to_string(document->modifiedAtEpochMillis());
+    if (told == stamp) return;
+    told = stamp;
     warn_("Notes: skipped \"" + shownNote(series.title, address.path) +
           "\": its name is not UTF-8 text, which a note shared must be; it stays as it is, unshared");
     return;

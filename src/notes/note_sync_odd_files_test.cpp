@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,6 +89,38 @@ INSTANTIATE_TEST_SUITE_P(NoteSyncFaults, NotANoteInAFolder,
                                                     "a file whose bytes are not UTF-8 text", false},
                                            NotANote{"NamedPipe", "pipe.md", "a named pipe", true}),
                          [](const auto& row) { return std::string(row.param.label); });
+
+// Notes whose names are not UTF-8 are skipped at every check, and each is named once, however
+// many checks look at its folder, and again only once it changed; gone and back, it is named again.
+TEST_F(NoteSyncFaults, NotesNamedInBytesThatAreNotUtf8AreNamedOnceUntilTheyChange) {
+  a.tree.put("Events/Lunch/A.md", "soup");
+  const std::string folder = a.tree.rootPath() + "/Events/Lunch/";
+  const std::vector<std::string> names = {"caf\xe9.md", "\xff\xfe.md", "plan \xc3.md"};
+  for (const auto& name : names) writeBytes(folder + name, "a note");
+  const auto named = [&] { return warningsNaming(a.warnings, "its name is not UTF-8 text"); };
+  for (int run = 0; run < 4; ++run) {
+    const auto summary = a.full();
+    EXPECT_EQ(summary.skipped, 3) << run;
+    EXPECT_EQ(summary.failed, 0) << run;
+    a.incoming();
+    EXPECT_EQ(named(), 3u) << run;
+  }
+  // Changed: named again, once.
+  std::filesystem::last_write_time(
+      folder + names[0], std::filesystem::last_write_time(folder + names[0]) + std::chrono::seconds(5));
+  writeBytes(folder + names[1], "a note, changed");
+  std::filesystem::last_write_time(
+      folder + names[1], std::filesystem::last_write_time(folder + names[1]) + std::chrono::seconds(5));
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(a.full().skipped, 3) << run;
+  EXPECT_EQ(named(), 5u);
+  // Gone, then back: named again.
+  std::filesystem::remove(folder + names[2]);
+  EXPECT_EQ(a.full().skipped, 2);
+  writeBytes(folder + names[2], "back");
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(a.full().skipped, 3) << run;
+  EXPECT_EQ(named(), 6u);
+  EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "soup");
+}
 
 // A copy of an event's folder carries its claim, so that the event's lookup, which keeps to the
 // folder it finds first, never reaches it: the copy is named, once for as long as it stays, and

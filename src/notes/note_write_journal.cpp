@@ -88,31 +88,63 @@ std::vector<NoteWriteJournal::Entry> NoteWriteJournal::decode(std::string_view t
   return entriesOf(text, whole);
 }
 
-std::vector<NoteWriteJournal::Entry> NoteWriteJournal::read() {
-  Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT) {
-      mayHold_ = false;
-      return {};
-    }
-    fail("open", path_, errno);
+std::string NoteWriteJournal::setAside() {
+  std::string aside = path_ + std::string(kSetAside);
+  for (int count = 2; count < 1000; ++count) {
+    struct stat there {};
+    if (::lstat(aside.c_str(), &there) != 0 && errno == ENOENT) break;
+    aside = path_ + std::string(kSetAside) + "-" + std::to_string(count);
   }
+  if (::rename(path_.c_str(), aside.c_str()) != 0)
+    return "it could not be set aside (" + errnoText(errno) + ")";
+  try {
+    syncDirectoryOf(path_);
+  } catch (const StateError&) {
+    // Set aside all the same; a crash may only bring it back to be set aside again.
+  }
+  mayHold_ = false;
+  return "it was set aside as " + aside;
+}
+
+std::vector<NoteWriteJournal::Entry> NoteWriteJournal::read() {
+  damage_.reset();
+  tornAt_.reset();
+  Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   std::string all;
+  int error = file ? 0 : errno;
+  if (error == ENOENT) {
+    mayHold_ = false;
+    return {};
+  }
   char buffer[1 << 16];
-  for (;;) {
+  while (error == 0) {
     const auto got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      fail("read", path_, errno);
+      if (errno != EINTR) error = errno;
+      continue;
     }
     if (got == 0) break;
     all.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (error != 0) {
+    damage_ = "cannot be read (" + errnoText(error) + "); " + setAside();
+    return {};
   }
   std::size_t whole = 0;
   auto entries = entriesOf(all, whole);
   // What follows the last whole entry is cut off before the next append, so that the entries
   // appended after it read.
   if (whole != all.size()) tornAt_ = whole;
+  // Emptied or cut, only a crash as an entry was first appended leaves it so, before the note it
+  // names was written; but so does damage after the notes were, which nothing here can tell apart.
+  if (all.empty()) {
+    damage_ = "is empty";
+  } else if (whole != all.size()) {
+    const std::size_t rest = all.size() - whole;
+    damage_ = "holds " + std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") +
+              ", then " + std::to_string(rest) + (rest == 1 ? " byte" : " bytes") +
+              " that are no whole entry (cut short, or damaged)";
+  }
   return entries;
 }
 

@@ -16,6 +16,12 @@
 // the base text, each of its length in bytes, and "\n". A torn last entry (a crash while it was
 // appended) is ignored, as is everything after the first entry that does not read.
 //
+// A journal that is not what this code leaves (empty, cut inside an entry, bytes that are no
+// entry, or no file that reads at all) cannot prove which notes this device wrote: `read` gives
+// the entries that do read and says what is wrong (`damage`), so that the notes the rest named
+// are weighed as edits of their own, merged, never taken as written here. One that does not read
+// at all is set aside beside it (`kSetAside`), so that the next append makes the file anew.
+//
 // Used by one thread at a time (the notes sync pass).
 #pragma once
 
@@ -38,10 +44,18 @@ class NoteWriteJournal {
   };
 
   explicit NoteWriteJournal(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
 
-  // The entries that the file holds; none when there is no file. Throws StateError when the
-  // file is there but cannot be read.
+  // A journal that does not read at all is moved to its path with this added (and a count
+  // after it where that is taken).
+  static constexpr std::string_view kSetAside = ".damaged";
+
+  // The entries that the file holds; none when there is no file, or when it is there but cannot
+  // be read (it is then set aside, as `damage` tells).
   std::vector<Entry> read();
+  // What the last `read` found wrong with the file, said after its path ("is empty", "cannot be
+  // read: ..."), and where it went; none when it read as this code leaves it.
+  const std::optional<std::string>& damage() const { return damage_; }
   // Whether the file may hold entries: false once `clear` emptied it and nothing was added since.
   bool mayHold() const { return mayHold_; }
   // Adds an entry, durable only at the next `sync`.
@@ -62,6 +76,9 @@ class NoteWriteJournal {
   bool mayHold_ = true;
   // Where a torn last entry begins, as `read` found it; cut off before the next append.
   std::optional<std::size_t> tornAt_;
+  std::optional<std::string> damage_;
+  // Moves the file that does not read out of the way; says where, or why it stayed.
+  std::string setAside();
 };
 
 }  // namespace vostrelle::notes

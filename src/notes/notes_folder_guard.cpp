@@ -1,5 +1,8 @@
 #include "notes/notes_folder_guard.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/errors.h"
 #include "logging/logger.h"
 #include "notes/note_sync.h"
 #include "sharing/sync/note_mapping.h"
@@ -51,29 +55,51 @@ bool readMarks(const std::string& line, NotesLocation::FolderIdentity& identity)
   return true;
 }
 
+// Moves what is at `file` and is no file out of the way of the next write; says where, or why not.
+std::string setAside(const std::string& file) {
+  std::string aside = file + ".damaged";
+  for (int count = 2; count < 1000; ++count) {
+    struct stat there {};
+    if (::lstat(aside.c_str(), &there) != 0 && errno == ENOENT) break;
+    aside = file + ".damaged-" + std::to_string(count);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0)
+    return "it could not be set aside (" + errnoText(errno) + ")";
+  return "it was set aside as " + aside;
+}
+
 }  // namespace
 
 EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std::string& folderKey) {
   dropUnfinishedWrites(file);
   using Identity = NotesLocation::FolderIdentity;
   auto recall = [file, folderKey]() -> std::optional<Recalled> {
+    struct stat there {};
+    if (::stat(file.c_str(), &there) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw StateError(file + " cannot be read (" + errnoText(errno) + ")");
+    }
+    if (!S_ISREG(there.st_mode)) throw StateError(file + " is no file; " + setAside(file));
     std::ifstream in(file);
+    if (!in) throw StateError(file + " cannot be read (" + errnoText(errno) + ")");
+    const auto damaged = [&] { return StateError(file + " does not read as the \"Events\" folder kept"); };
     std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+    if (!std::getline(in, line)) throw damaged();
     Recalled recalled;
     if (line != "-") {
       Identity identity;
       const char* end = line.data() + line.size();
       auto [at, error] = std::from_chars(line.data(), end, identity.device);
-      if (error != std::errc() || at == end || *at != ' ') return std::nullopt;
+      if (error != std::errc() || at == end || *at != ' ') throw damaged();
       auto [last, inodeError] = std::from_chars(at + 1, end, identity.inode);
-      if (inodeError != std::errc() || last != end) return std::nullopt;
+      if (inodeError != std::errc() || last != end) throw damaged();
       recalled.identity = identity;
     }
     if (std::getline(in, line)) recalled.thisNotesFolder = line == folderKey;
     if (std::getline(in, line)) {
-      if (!recalled.identity || !readMarks(line, *recalled.identity)) return std::nullopt;
+      if (!recalled.identity || !readMarks(line, *recalled.identity)) throw damaged();
     }
+    if (in.bad()) throw StateError(file + " cannot be read");
     return recalled;
   };
   auto keep = [file, folderKey](const std::optional<Identity>& identity) {
@@ -90,22 +116,45 @@ EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std
       logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, std::string("Notes daemon: ") + e.what());
     }
   };
-  return {recall, keep};
+  return {recall, keep, file};
 }
 
 NotesFolderGuard::NotesFolderGuard(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers,
-                                   NoteFingerprint fingerprint, std::function<void()> forgot)
+                                   NoteFingerprint fingerprint, std::function<void()> forgot,
+                                   std::function<void(const std::string&)> tell)
     : store_(std::move(store)),
       ledgers_(std::move(ledgers)),
       fingerprint_(std::move(fingerprint)),
-      forgot_(std::move(forgot)) {}
+      forgot_(std::move(forgot)),
+      tell_(std::move(tell)) {}
+
+void NotesFolderGuard::tellLost(const std::string& done) {
+  const std::string what = unreadable_ ? *std::exchange(unreadable_, std::nullopt)
+                                       : memory_->where +
+                                             " is missing (a state folder made anew, or left out "
+                                             "of a backup)";
+  const std::string text = "Notes: " + what +
+                           ", so no \"Events\" folder is known to be the one the notes "
+                           "were in step with; " +
+                           done;
+  if (tell_) {
+    tell_(text);
+  } else {
+    logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, text);
+  }
+}
 
 FolderCheck NotesFolderGuard::check(const std::string& calendarId) {
   using State = NotesLocation::Presence::State;
   const auto presence = store_->location().presence();
   if (memory_ && !recalled_) {
-    kept_ = memory_->recall();
     recalled_ = true;
+    try {
+      kept_ = memory_->recall();
+    } catch (const StateError& e) {
+      kept_.reset();
+      unreadable_ = e.what();
+    }
   }
   if (kept_ && !kept_->thisNotesFolder && presence.state != State::Unusable) {
     forgetLedger(calendarId);
@@ -154,13 +203,24 @@ FolderCheck NotesFolderGuard::checkIdentity(const std::string& calendarId,
   const Same same = kept_ && kept_->identity ? kept_->identity->sameAs(now) : Same::Unknown;
   if (same != Same::Yes && ledgers_(calendarId)->holdsAny()) {
     if (!holdsLedgerFolder(calendarId)) {
+      if (!kept_ && !std::exchange(told_, true)) {
+        tellLost("nothing is written, removed or withdrawn until one that holds their event folders is back");
+      }
       return {false, false,
               presence.folder +
                   " is not the folder the notes were in step with and holds none of their event folders",
               true};
     }
-    if (same == Same::No) forgetLedger(calendarId);
+    // Nothing kept, though notes were in step: not known to be the folder, so taken as another.
+    if (!kept_ && !std::exchange(told_, true)) {
+      tellLost(presence.folder +
+               " is synced as at a first sync, which removes and reverts nothing and keeps both texts where "
+               "they differ");
+    }
+    if (same == Same::No || !kept_) forgetLedger(calendarId);
   }
+  // A memory that does not read, where no note was in step, is replaced below all the same.
+  if (unreadable_) tellLost("it is written anew");
   // Kept again where it tells more now (an identity kept before its marks were).
   if (!kept_ || kept_->identity != now) keep(now);
   return {};

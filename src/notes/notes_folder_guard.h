@@ -52,7 +52,12 @@ struct FolderCheck {
 //   keeps both texts where they differ; only a note whose text is still the version the ledger
 //   held follows what its record did since (`NotesFolderGuard::forgottenName`);
 // - the notes folder of another path than the one remembered is new to the ledger in the same
-//   way: the ledger is forgotten, and a first sync fills it from the notes in step elsewhere.
+//   way: the ledger is forgotten, and a first sync fills it from the notes in step elsewhere;
+// - nothing remembered while the ledger holds notes (the memory went with a state folder made
+//   anew or left out of a backup, or it cannot be read): no folder is known to be in step, so an
+//   "Events" that holds none of the ledger's event folders is left alone, and one that holds
+//   any is taken as another folder of the same events, as above: an older copy put back never
+//   reads as edits made here. What went is named once.
 // The ledger is forgotten, durably, before the folder taken is kept.
 struct EventsInStepMemory {
   // `identity` none: the notes folder was taken before its "Events" was there to tell.
@@ -60,18 +65,23 @@ struct EventsInStepMemory {
     std::optional<NotesLocation::FolderIdentity> identity;
     bool thisNotesFolder = true;
   };
+  // None: nothing is kept. Throws StateError, saying what is wrong, where something is kept that
+  // does not read.
   std::function<std::optional<Recalled>()> recall;
   std::function<void(const std::optional<NotesLocation::FolderIdentity>&)> keep;
+  // Where it is kept, as a warning names it.
+  std::string where = "the memory of the \"Events\" folder in step";
 
   // Kept in `file`, for the notes folder whose key (`LinkedNotes::folderKey`) is `folderKey`.
   // The file holds "<device> <inode>" ("-" when not known) and a line feed, then the key of the
   // notes folder they were kept for and a line feed, then, where the identity has marks, "<birth
   // time in nanoseconds> <handle>" ("-" for each not told) and a line feed: a line that versions
-  // before it never read, so that they still read the rest. A file that does not read so keeps
-  // nothing; one without the second line (as kept before it was written) is taken as this notes
-  // folder's, and one without the third as an identity without marks. What a write cut short
-  // left beside the file goes when this is made: only one process writes it, and none while it
-  // is made.
+  // before it never read, so that they still read the rest. A file that does not read so is
+  // damaged (`recall` throws); one without the second line (as kept before it was written) is
+  // taken as this notes folder's, and one without the third as an identity without marks. What
+  // is there but no file (a folder) is set aside with ".damaged" added to its name, so that the
+  // next keep writes the file. What a write cut short left beside the file goes when this is
+  // made: only one process writes it, and none while it is made.
   static EventsInStepMemory inFile(const std::string& file, const std::string& folderKey);
 };
 
@@ -81,8 +91,9 @@ class NotesFolderGuard {
 
   // `forgot` is told each time the ledger was forgotten, so that nothing known of it is used
   // again.
+  // `tell` names a memory that went or does not read, once.
   NotesFolderGuard(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, NoteFingerprint fingerprint,
-                   std::function<void()> forgot);
+                   std::function<void()> forgot, std::function<void(const std::string&)> tell = nullptr);
 
   // Without a memory, every "Events" there is taken as the one in step.
   void rememberWith(EventsInStepMemory memory) { memory_ = std::move(memory); }
@@ -133,7 +144,13 @@ class NotesFolderGuard {
   LedgerFactory ledgers_;
   NoteFingerprint fingerprint_;
   std::function<void()> forgot_;
+  std::function<void(const std::string&)> tell_;
   std::optional<EventsInStepMemory> memory_;
+  // What is wrong with the memory, as `recall` threw it, until it is told.
+  std::optional<std::string> unreadable_;
+  bool told_ = false;  // that nothing was kept though notes were in step
+  // Names the memory that went or does not read, with what was done for it, once.
+  void tellLost(const std::string& done);
   // What was last recalled or kept, so that a run in the same folder asks no more.
   std::optional<EventsInStepMemory::Recalled> kept_;
   bool recalled_ = false;

@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/test_support.h"
 #include "notes/native_notes_location.h"
 #include "notes/note_sync_test_support.h"
@@ -76,9 +79,14 @@ TEST(EventsInStepMemory, KeepsItsFileAsEarlierVersionsWroteIt) {
   };
   for (const auto& c : cases) {
     put(file, c.text);
-    const auto recalled = EventsInStepMemory::inFile(file, "/home/ann/Notes").recall();
-    ASSERT_EQ(recalled.has_value(), c.recalled) << c.what;
-    if (!recalled) continue;
+    const auto again = EventsInStepMemory::inFile(file, "/home/ann/Notes");
+    // What does not read is damaged, never nothing kept: the folder is then not known to be in step.
+    if (!c.recalled) {
+      EXPECT_THROW(again.recall(), StateError) << c.what;
+      continue;
+    }
+    const auto recalled = again.recall();
+    ASSERT_TRUE(recalled.has_value()) << c.what;
     EXPECT_EQ(recalled->identity, c.identity) << c.what;
     EXPECT_EQ(recalled->thisNotesFolder, c.thisNotesFolder) << c.what;
   }
@@ -228,6 +236,86 @@ TEST(NotesFolderGuard, AMemoryKeptByAVersionBeforeIsKeptAgainWithItsMarks) {
   std::filesystem::remove(a.tree.rootPath() + "/Events/Lunch/A.md");
   EXPECT_EQ(a.full().published, 1);
   EXPECT_EQ(a.peer.engine->state().record(sharing::sync::NoteMapping::recordId({"e1", "A.md"})), nullptr);
+}
+
+// A's "Events" put back from an older archive (a folder made anew, holding the note as it was
+// before the partner's line came in) while the memory of the folder in step is missing (a state
+// folder made anew, or left out of a backup), a folder, or bytes that do not read: A names the
+// memory once, takes the folder as not known to be in step, and neither device loses the
+// partner's line, as with the memory intact. A memory that is a folder is set aside.
+TEST(NotesFolderGuard, AnOlderEventsPutBackWithoutItsMemoryRevertsNothing) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* label;
+    std::function<void(const std::string&)> damage;
+    const char* named;  // what the warning says of the memory; null: nothing
+  };
+  const Row rows[] = {
+      {"kept", [](const std::string&) {}, nullptr},
+      {"missing", [](const std::string& file) { fs::remove(file); }, " is missing"},
+      {"a folder",
+       [](const std::string& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       " is no file; it was set aside as "},
+      {"bytes that do not read", [](const std::string& file) { put(file, "\x01\x02 no memory\n"); },
+       " does not read as the \"Events\" folder kept"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    testing::NotesDevice a{0, testing::TreeKind::Disk};
+    testing::NotesDevice b{1, testing::TreeKind::Memory};
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    test::ScratchDirectory dir;
+    const std::string file = dir / "events-in-step";
+    a.sync->rememberFolderWith(EventsInStepMemory::inFile(file, ""));
+    a.tree.put("Events/Lunch/A.md", "Soup\n");
+    EXPECT_EQ(a.full().published, 1);
+    b.pullFrom(a);
+    EXPECT_EQ(b.incoming().written, 1);
+    const std::string events = a.tree.rootPath() + "/Events", archive = dir / "archive";
+    fs::copy(events, archive, fs::copy_options::recursive);
+    b.tree.put("Events/Lunch/A.md", "Soup\nBread\n");
+    EXPECT_EQ(b.full().published, 1);
+    a.pullFrom(b);
+    EXPECT_EQ(a.incoming().written, 1);
+
+    fs::remove_all(events);
+    fs::copy(archive, events, fs::copy_options::recursive);
+    row.damage(file);
+    a.restart();
+    a.sync->rememberFolderWith(EventsInStepMemory::inFile(file, ""));
+    for (int round = 0; round < 3; ++round) {
+      a.incoming();
+      a.full();
+      b.pullFrom(a);
+      b.incoming();
+      b.full();
+      a.pullFrom(b);
+    }
+    for (auto* device : {&a, &b}) {
+      std::string all;
+      for (const auto& [path, text] : device->tree.files())
+        if (path.starts_with("Events/Lunch/A")) all += text;
+      EXPECT_NE(all.find("Bread\n"), std::string::npos) << all;
+      EXPECT_EQ(device->tree.get("Events/Lunch/A.md"), "Soup\nBread\n");
+    }
+    const auto named = std::count_if(a.warnings.begin(), a.warnings.end(), [&](const std::string& warning) {
+      return warning.find(file) != std::string::npos;
+    });
+    EXPECT_EQ(named, row.named ? 1 : 0);
+    if (row.named) {
+      const auto told = std::find_if(a.warnings.begin(), a.warnings.end(), [&](const std::string& warning) {
+        return warning.find(file) != std::string::npos;
+      });
+      if (told != a.warnings.end()) {
+        EXPECT_NE(told->find(row.named), std::string::npos) << *told;
+      }
+    }
+    EXPECT_TRUE(fs::is_regular_file(file));
+  }
 }
 
 }  // namespace

@@ -215,6 +215,13 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
     throw;
   }
   forgetIfStale(*vault);
+  if (!outcome.ownFiles.empty()) {
+    std::lock_guard fields(fields_);
+    for (auto& text : outcome.ownFiles) ownFilesDamaged_.push_back(std::move(text));
+    if (ownFilesDamaged_.size() > kOwnFilesKept)
+      ownFilesDamaged_.erase(ownFilesDamaged_.begin(),
+                             ownFilesDamaged_.end() - static_cast<std::ptrdiff_t>(kOwnFilesKept));
+  }
   if (changesNotes(outcome)) lastChangeAtMillis_ = runAt;
   // A save seen under way was seen by the watch too, but the check that saw it took that from
   // the log: a check is owed to the note, and the run after it has settled looks at it
@@ -455,7 +462,8 @@ linked::NotesDaemonState NotesDaemon::status() {
                                      now() < appSyncingUntilMillis_,
                                      lastSyncAtMillis_,
                                      lastOutcome_,
-                                     config_ ? config_->notesFolder : std::nullopt};
+                                     config_ ? config_->notesFolder : std::nullopt,
+                                     ownFilesDamaged_};
   }
   if (settled) task_.unlock();
   return state;

@@ -119,6 +119,10 @@ class NotesDaemon {
   std::optional<std::int64_t> lastSyncAtMillis_;
   std::optional<std::string> lastOutcome_;
   std::optional<std::int64_t> lastFullCheckAtMillis_;
+  // What runs told of files of the daemon's own found missing, damaged or unreadable, for
+  // "notes-status": the latest kOwnFilesKept.
+  std::vector<std::string> ownFilesDamaged_;
+  static constexpr std::size_t kOwnFilesKept = 16;
   // Why the vault last refused to open, so that the same reason is logged once.
   std::optional<std::string> lastRefusal_;
   bool keyFromKeychain_ = false;
