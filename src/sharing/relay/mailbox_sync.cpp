@@ -451,7 +451,9 @@ void MailboxSync::retireAnswered(const RelayState& state) {
   partners.erase(device_);
   if (partners.empty()) return;
   const LaneSummaries held = engine_.heldSummaries();
-  for (const auto& [lane, at] : asked) {
+  for (const auto& request : asked) {
+    const std::string& lane = request.first;
+    const sync::LaneBase& at = request.second;
     // Retired once each partner signed that it answered this very request and we hold its lane
     // as far as it wrote for us: then we hold again every change of the part that still stands.
     const bool everyPartner = std::all_of(partners.begin(), partners.end(), [&](const std::string& partner) {
