@@ -159,7 +159,7 @@ LaneSummaries HttpRelayClient::parseSummaries(const Json& object) {
   return out;
 }
 
-std::string HttpRelayClient::cursorJson(const LaneSummaries& cursor) {
+std::string HttpRelayClient::cursorJson(const LaneSummaries& cursor, const CursorWord& word) {
   std::vector<const LaneSummaries::Entry*> sorted;
   sorted.reserve(cursor.size());
   for (const auto& entry : cursor) sorted.push_back(&entry);
@@ -169,6 +169,13 @@ std::string HttpRelayClient::cursorJson(const LaneSummaries& cursor) {
     Json lane = Json::object();
     json::appendMember(lane, "count", entry->second.count);
     json::appendMember(lane, "head", entry->second.head);
+    if (const LaneLack* lack = word.lacks.find(entry->first))
+      json::appendMember(lane, "lacks", lack->toJson());
+    if (const auto* answered = word.answered.find(entry->first)) {
+      Json list = Json::array();
+      for (const LaneAnswer& answer : *answered) list.push_back(answer.toJson());
+      json::appendMember(lane, "answered", std::move(list));
+    }
     json::appendMember(out, entry->first, std::move(lane));
   }
   return json::dumpJson(out, "cursor");
@@ -279,8 +286,10 @@ DoorbellOutcome HttpRelayClient::ping(const std::string& device) {
   return parseDoorbell(body);
 }
 
-void HttpRelayClient::postCursor(const std::string& device, const LaneSummaries& cursor) {
-  const auto response = call("PUT", "/cursor/" + percentEncode(device), toBytes(cursorJson(cursor)), true);
+void HttpRelayClient::postCursor(const std::string& device, const LaneSummaries& cursor,
+                                 const CursorWord& word) {
+  const auto response =
+      call("PUT", "/cursor/" + percentEncode(device), toBytes(cursorJson(cursor, word)), true);
   if (!is2xx(response.status)) refuse("cursor: ", response.status);
 }
 

@@ -37,7 +37,7 @@ class HttpRelayClient final : public RelayClient {
   // object gives both counts absent; a count that is an object or array is an ArgumentError.
   static DoorbellOutcome parseDoorbell(std::string_view text);
   // The cursor body: lanes in ascending order, each {"count": n, "head": h}, compact.
-  static std::string cursorJson(const LaneSummaries& cursor);
+  static std::string cursorJson(const LaneSummaries& cursor, const CursorWord& word = {});
   // The marks of a snapshot as the query value: compact JSON, percent-encoded.
   static std::string encodedMarks(const LaneMarks& marks);
 
@@ -49,7 +49,8 @@ class HttpRelayClient final : public RelayClient {
   LaneSummaries laneSummaries() override;
   std::optional<Bytes> membership() override;
   DoorbellOutcome ping(const std::string& device) override;
-  void postCursor(const std::string& device, const LaneSummaries& cursor) override;
+  using RelayClient::postCursor;
+  void postCursor(const std::string& device, const LaneSummaries& cursor, const CursorWord& word) override;
   void putMembership(ByteView log) override;
   void putPushToken(const std::string& device, const std::string& token) override;
   bool putSnapshot(std::int32_t generation, const LaneMarks& marks, ByteView envelope) override;

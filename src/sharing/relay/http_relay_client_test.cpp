@@ -256,6 +256,19 @@ TEST(RelayClientParse, CursorJsonIsSortedAndEscaped) {
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed.begin().key(), hostile);
   EXPECT_EQ(parsed[hostile]["head"], "h\"i");
+  // A request and an answer go in the entry of their lane, and read back as they went.
+  CursorWord word;
+  word.lacks.put("a", LaneLack{1, "cd", Bytes{1, 2}});
+  word.answered.put("b", {LaneAnswer{"d2", 1, "ef", 7, Bytes{3}}});
+  const auto withWord = HttpRelayClient::cursorJson({{"b", {2, "ab"}}, {"a", {0, ""}}}, word);
+  EXPECT_EQ(withWord,
+            R"({"a":{"count":0,"head":"","lacks":{"count":1,"head":"cd","sig":"AQI="}},)"
+            R"("b":{"count":2,"head":"ab","answered":[{"device":"d2","count":1,"head":"ef","upTo":7,)"
+            R"("sig":"Aw=="}]}})");
+  const auto read = RelayState::read(R"({"cursors": {"d": )" + withWord + "}}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->cursors.find("d")->find("a")->lacks, *word.lacks.find("a"));
+  EXPECT_EQ(read->cursors.find("d")->find("b")->answered, *word.answered.find("b"));
 }
 
 TEST(RelayFramingTest, EncodeAndDecode) {

@@ -1,10 +1,13 @@
 // The mailbox round: its entry, the full round over a state document, and the chatty round.
 #include "sharing/relay/mailbox_sync.h"
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "logging/logger.h"
 #include "sharing/relay/http_client.h"
+#include "sharing/sync/record_ids.h"
 #include "sharing/sync/sharing_trace.h"
 
 namespace vostrelle::sharing::relay {
@@ -14,6 +17,8 @@ using logger::LogTags;
 using sync::SharingTrace;
 
 namespace {
+
+const RelayLanes kNoCursor;
 
 const LogTags& tag() {
   return LogTags::RELAY_MAILBOX;
@@ -70,8 +75,42 @@ MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::
 }
 
 void MailboxSync::postCursor(const LaneSummaries& cursor) {
-  client_->postCursor(device_, cursor);
+  client_->postCursor(device_, cursor, ourWord());
   lastPostedCursor_ = cursor;
+}
+
+CursorWord MailboxSync::ourWord() {
+  CursorWord word;
+  for (const auto& [lane, at] : engine_.askedParts()) {
+    auto signedLack = signedLacks_.find(lane);
+    if (signedLack == signedLacks_.end() || signedLack->second.count != at.count ||
+        signedLack->second.head != at.head) {
+      signedLack =
+          signedLacks_.insert_or_assign(lane, LaneLack{at.count, at.head, engine_.signLack(lane, at)}).first;
+    }
+    word.lacks.put(lane, signedLack->second);
+  }
+  word.answered = answering_;
+  return word;
+}
+
+bool MailboxSync::wordTold(const RelayLanes& posted, const CursorWord& word) {
+  const auto sameAnswers = [](const std::vector<LaneAnswer>& a, const std::vector<LaneAnswer>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LaneAnswer& x, const LaneAnswer& y) {
+      return x.device == y.device && x.count == y.count && x.head == y.head && x.upTo == y.upTo;
+    });
+  };
+  for (const auto& [lane, entry] : posted) {
+    const LaneLack* lack = word.lacks.find(lane);
+    if (entry.lacks.has_value() != (lack != nullptr)) return false;
+    if (lack && (entry.lacks->count != lack->count || entry.lacks->head != lack->head)) return false;
+    const std::vector<LaneAnswer>* answered = word.answered.find(lane);
+    if (!sameAnswers(entry.answered, answered ? *answered : std::vector<LaneAnswer>())) return false;
+  }
+  const auto told = [&](const std::string& lane) { return posted.find(lane) != nullptr; };
+  return std::all_of(word.lacks.begin(), word.lacks.end(), [&](const auto& l) { return told(l.first); }) &&
+         std::all_of(word.answered.begin(), word.answered.end(),
+                     [&](const auto& a) { return told(a.first); });
 }
 
 std::vector<LaneEnvelope> MailboxSync::missingOnRelay(const LaneSummaries& relay) const {
@@ -258,6 +297,7 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   takeCopies(plan);
   const bool resent = resendForRejoiners(state);
   writeAgainForPartners(state);
+  retireAnswered(state);
 
   // What the relay lacks of what we hold.
   std::vector<LaneEnvelope> outgoing = worthUploading(missingOnRelay(relaySummaries), plan.apart);
@@ -266,17 +306,22 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   // one that does not tell where we lack a lane.
   const RelayLanes* posted = state.cursors.find(device_);
   const bool cursorKnown = posted != nullptr;
+  if (!cursorKnown) posted = &kNoCursor;
   bool cursorWanted = cursorWorthPosting(ourCursor()) || !cursorKnown;
-  for (const auto& [lane, at] : engine_.lackingParts()) {
-    const RelayLane* told = cursorKnown ? posted->find(lane) : nullptr;
-    cursorWanted = cursorWanted || !told || told->count != at.count || told->head != at.head;
-  }
+  // Our requests and answers ride in our cursor: it goes up when the relay's copy of it does not
+  // carry them as they stand.
+  cursorWanted = cursorWanted || !wordTold(*posted, ourWord());
 
   // A partner (`partnerDevices`) whose cursor stops short of where the relay drained our lane
   // cannot fetch the rest of it from the relay any more: our lane then goes up whole, unless it
   // just did for a rejoining partner, or begins at a base (then it cannot go up whole, and what
-  // we write goes up as ever).
+  // we write goes up as ever). A cursor is anyone's word, and one may stay behind, be replayed or
+  // be made up round after round: for each partner our lane goes up whole again only after twice
+  // as many rounds as the time before (`wholeFor_`), so that over any number of rounds it goes up
+  // whole a number of times that grows only with their logarithm.
+  ++rounds_;
   bool stranded = false;
+  std::vector<std::string> strandedNow;
   const RelayLane* ownRelay = state.lanes.find(own);
   if (!resent && ownRelay && ownRelay->drained != 0 && !state.cursors.empty() &&
       engine_.laneStart(own) == 0) {
@@ -284,9 +329,12 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     for (const auto& [device, cursor] : state.cursors) {
       if (device == device_ || !partners.contains(device)) continue;
       const RelayLane* theirs = cursor.find(own);
-      if ((!theirs && ownRelay->drained >= 1) || (theirs && theirs->count < ownRelay->drained)) {
+      if (!((!theirs && ownRelay->drained >= 1) || (theirs && theirs->count < ownRelay->drained))) continue;
+      const auto last = wholeFor_.find(device);
+      if (last == wholeFor_.end() ||
+          rounds_ - last->second.round >= (std::int64_t{1} << std::min(last->second.times, 30))) {
         stranded = true;
-        break;
+        strandedNow.push_back(device);
       }
     }
   }
@@ -304,6 +352,11 @@ MailboxRound MailboxSync::round(const RelayState& state) {
       if (e.lane() != own) others.push_back(e);
     }
     pushed += replaceOurLane(transport, true);
+    for (const std::string& device : strandedNow) {
+      WholeUploads& whole = wholeFor_[device];
+      whole.round = rounds_;
+      ++whole.times;
+    }
     pushed += pushOrRepair(transport, others);
   } else if (!outgoing.empty()) {
     pushed = pushOrRepair(transport, outgoing);
@@ -328,23 +381,95 @@ MailboxRound MailboxSync::round(const RelayState& state) {
 
 LaneSummaries MailboxSync::ourCursor() const {
   LaneSummaries cursor = engine_.laneSummaries();
-  for (const auto& [lane, at] : engine_.lackingParts()) cursor.put(lane, LaneSummary{at.count, at.head});
+  // A request or an answer rides in the entry of its lane, which needs one.
+  std::vector<std::string> carried;
+  for (const auto& [lane, at] : engine_.askedParts()) carried.push_back(lane);
+  for (const auto& [lane, answers] : answering_) carried.push_back(lane);
+  std::erase_if(carried, [&](const std::string& lane) { return cursor.find(lane) != nullptr; });
+  if (!carried.empty()) {
+    const LaneSummaries held = engine_.heldSummaries();
+    for (const std::string& lane : carried) {
+      const LaneSummary* summary = held.find(lane);
+      if (summary && !cursor.find(lane)) cursor.put(lane, *summary);
+    }
+  }
   return cursor;
 }
 
 void MailboxSync::writeAgainForPartners(const RelayState& state) {
   const auto partners = hooks_.partnerDevices();
+  InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answering;
   for (const auto& [device, cursor] : state.cursors) {
     if (device == device_ || !partners.contains(device)) continue;
-    for (const auto& [lane, at] : cursor) {
-      const RelayLane* relay = state.lanes.find(lane);
-      if (!relay || at.count >= relay->drained) continue;
-      const LaneSummary point{at.count, at.head};
+    for (const auto& [lane, entry] : cursor) {
+      if (!entry.lacks) continue;
+      const LaneLack& lack = *entry.lacks;
+      auto key = std::make_tuple(device, lane, lack.count, lack.head, lack.signature);
+      if (refusedLacks_.contains(key)) continue;
+      const sync::LaneBase point{lack.count, lack.head};
+      if (!heardLacks_.contains(key)) {
+        if (!engine_.lackIsSigned(device, lane, point, lack.signature)) {
+          // Not its word: not looked at again in this process. The set is bounded, as a relay may
+          // post made-up requests without end.
+          if (refusedLacks_.size() >= kMostHeldLacks) refusedLacks_.clear();
+          refusedLacks_.insert(std::move(key));
+          continue;
+        }
+        if (heardLacks_.size() >= kMostHeldLacks) heardLacks_.clear();
+        heardLacks_.insert(key);
+      }
+      // Written once for each request ever asked (the engine keeps which), then only answered.
       const std::string& name = lane;
       const std::string& partner = device;
-      tolerated("could not write again what a partner lacks of " + Logger::shown(lane),
-                [&] { engine_.writeAgainFor(partner, name, point); });
+      const bool written =
+          tolerated("could not write again what a partner lacks of " + Logger::shown(lane), [&] {
+            engine_.writeAgainFor(partner, name, LaneSummary{point.count, point.head});
+          });
+      if (!written) continue;
+      const auto answerKey = std::make_tuple(device, lane, lack.count, lack.head);
+      auto answer = answers_.find(answerKey);
+      if (answer == answers_.end()) {
+        const LaneSummary* own = engine_.heldSummaries().find(engine_.lane());
+        const std::int32_t upTo = own ? own->count : 0;
+        answer = answers_
+                     .emplace(answerKey, LaneAnswer{device, lack.count, lack.head, upTo,
+                                                    engine_.signAnswer(device, lane, point, upTo)})
+                     .first;
+      }
+      std::vector<LaneAnswer> list = answering.find(lane) ? *answering.find(lane) : std::vector<LaneAnswer>();
+      list.push_back(answer->second);
+      answering.put(lane, std::move(list));
     }
+  }
+  answering_ = std::move(answering);
+}
+
+void MailboxSync::retireAnswered(const RelayState& state) {
+  const auto asked = engine_.askedParts();
+  if (asked.empty()) return;
+  auto partners = hooks_.partnerDevices();
+  partners.erase(device_);
+  if (partners.empty()) return;
+  const LaneSummaries held = engine_.heldSummaries();
+  for (const auto& request : asked) {
+    const std::string& lane = request.first;
+    const sync::LaneBase& at = request.second;
+    // Retired once each partner signed that it answered this very request and we hold its lane
+    // as far as it wrote for us: then we hold again every change of the part that still stands.
+    const bool everyPartner = std::all_of(partners.begin(), partners.end(), [&](const std::string& partner) {
+      const RelayLanes* cursor = state.cursors.find(partner);
+      const RelayLane* entry = cursor ? cursor->find(lane) : nullptr;
+      if (!entry) return false;
+      const LaneSummary* theirs = held.find(sync::record_ids::deviceLane(partner));
+      return std::any_of(entry->answered.begin(), entry->answered.end(), [&](const LaneAnswer& a) {
+        return a.device == device_ && a.count == at.count && a.head == at.head &&
+               (a.upTo == 0 || (theirs && theirs->count >= a.upTo)) &&
+               engine_.answerIsSigned(partner, lane, at, a.upTo, a.signature);
+      });
+    });
+    if (!everyPartner) continue;
+    engine_.retireLack(lane);
+    signedLacks_.erase(lane);
   }
 }
 

@@ -119,13 +119,23 @@ class MailboxSync {
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   std::int32_t foldPartnerCursors();
 
-  // The cursor this device posts: how far it holds each lane, and for a lane it lacks part of
-  // (`SyncEngine::lackingParts`), how far it held it from its start.
+  // The cursor this device posts: how far it holds each lane (with an entry for each lane its
+  // word names).
   LaneSummaries ourCursor() const;
-  // For every partner (`partnerDevices`) whose cursor holds a lane only up to a point below where
-  // the relay drained it, what we hold of the lane from there goes on our lane again
-  // (`SyncEngine::writeAgainFor`); a failure is logged and the round goes on.
+  // What goes in it besides: for each lane it lacks part of and still asks for
+  // (`SyncEngine::askedParts`), its signed request for the lane from there (signed once per
+  // process), and its signed answers to partners' requests as the last round found them.
+  CursorWord ourWord();
+  // Whether the relay's copy of our cursor carries `word` as it stands (signatures aside).
+  static bool wordTold(const RelayLanes& posted, const CursorWord& word);
+  // For every partner (`partnerDevices`) whose cursor carries its signed request for a lane, what
+  // we hold of the lane from there goes on our lane again, once for each request
+  // (`SyncEngine::writeAgainFor`), and our cursor answers it, signed, while the request stands; a
+  // failure is logged and the round goes on. A cursor entry alone is never read as a request.
   void writeAgainForPartners(const RelayState& state);
+  // Retires each of our requests that every partner answered, once we hold each one's lane as
+  // far as its answer says (`SyncEngine::retireLack`): the request then leaves our cursor.
+  void retireAnswered(const RelayState& state);
 
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
                       const std::optional<RelaySnapshotMark>& snapshot) const;
@@ -212,6 +222,25 @@ class MailboxSync {
   std::set<std::tuple<std::string, std::int32_t, std::string>> refusedCopies_;
   // The relay's copy of our lane last found to end below where our lane begins: told once.
   std::optional<LaneSummary> shortOwnCopy_;
+  // Our requests for lanes we lack part of, as signed last, by lane.
+  std::map<std::string, LaneLack> signedLacks_;
+  // Partners' requests (device, lane, count, head, signature) found signed by them, and found not
+  // to be: each is checked once per process.
+  static constexpr std::size_t kMostHeldLacks = 1024;
+  using HeardLack = std::tuple<std::string, std::string, std::int32_t, std::string, Bytes>;
+  std::set<HeardLack> heardLacks_;
+  std::set<HeardLack> refusedLacks_;
+  // Our signed answers by (device, lane, count, head), and those our cursor carries, by lane.
+  std::map<std::tuple<std::string, std::string, std::int32_t, std::string>, LaneAnswer> answers_;
+  InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answering_;
+  // Full rounds run, and per partner our lane went up whole for: how many times, and the round of
+  // the last.
+  std::int64_t rounds_ = 0;
+  struct WholeUploads {
+    int times = 0;
+    std::int64_t round = 0;
+  };
+  std::map<std::string, WholeUploads> wholeFor_;
   std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };
 

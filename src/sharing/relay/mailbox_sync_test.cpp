@@ -736,9 +736,10 @@ TEST_F(MailboxTest, AStrandedPartnerGetsOurLaneWholeWhereWeHoldItFromItsStart) {
 }
 
 // A device whose copy of another device's lane ends below where the relay drained it (it came back
-// from an older copy) begins that lane at the relay's count, keeps what it held, and posts how far
-// it held it. A partner named by `partnerDevices` that holds the rest writes what still stands of
-// it again, once; the device then holds the same state. One the hook does not name gets nothing.
+// from an older copy) begins that lane at the relay's count, keeps what it held, and asks, signed,
+// for the lane from how far it held it. A partner named by `partnerDevices` that holds the rest writes what
+// still stands of it again, once; the device then holds the same state. One the hook does not name gets
+// nothing.
 TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsWhatStillStandsOfItWrittenAgain) {
   const std::string lane = a.peer.engine->lane();
   a.edit("r", "lunch");
@@ -756,13 +757,17 @@ TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsWhatStillStandsOfItWrittenAgai
   c.round();
   EXPECT_EQ(c.peer.engine->laneStart(lane), 5);
   EXPECT_EQ(c.peer.engine->lackingParts().at(lane).count, 2);
-  EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->count, 2);
+  // The cursor says how far C holds the lane; its signed request says from where it lacks it.
+  EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->count, 5);
+  ASSERT_TRUE(state().cursors.find(c.peer.id)->find(lane)->lacks.has_value());
+  EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->lacks->count, 2);
   b.round();  // names no partner: writes nothing again
   EXPECT_EQ(b.peer.engine->highWaterMarks().find(b.peer.engine->lane()), nullptr);
 
   MailboxHooks hooks;
   hooks.partnerDevices = [&] { return std::set<std::string>{c.peer.id}; };
   Device partner(1, relay.baseUrl(), hooks, {0}, b.peer.store);
+  partner.peer.knows(c.peer);
   partner.round();
   partner.round();
   EXPECT_EQ(*partner.peer.engine->highWaterMarks().find(partner.peer.engine->lane()), 2);

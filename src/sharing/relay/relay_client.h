@@ -74,7 +74,9 @@ class RelayClient {
   // The membership log the relay holds; nothing when it holds none.
   virtual std::optional<Bytes> membership() = 0;
   virtual DoorbellOutcome ping(const std::string& device) = 0;
-  virtual void postCursor(const std::string& device, const LaneSummaries& cursor) = 0;
+  // `word` goes in the entries of the lanes it names.
+  virtual void postCursor(const std::string& device, const LaneSummaries& cursor, const CursorWord& word) = 0;
+  void postCursor(const std::string& device, const LaneSummaries& cursor) { postCursor(device, cursor, {}); }
   virtual void putMembership(ByteView log) = 0;
   virtual void putPushToken(const std::string& device, const std::string& token) = 0;
   // False when the relay holds a newer generation.

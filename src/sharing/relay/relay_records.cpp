@@ -1,8 +1,10 @@
 #include "sharing/relay/relay_records.h"
 
+#include "base/base64.h"
 #include "base/hex.h"
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace vostrelle::sharing::relay {
 
@@ -16,8 +18,70 @@ RelayLane RelayLane::fromJson(const Json& json) {
   lane.count = r.orDefault("count", json::readInt32, std::int32_t{0});
   lane.head = r.orDefault("head", json::readText, std::string());
   lane.drained = r.orDefault("drained", json::readInt32, std::int32_t{0});
+  lane.lacks = r.orDefault(
+      "lacks", [](const Json& value, const json::JsonPlace&) { return LaneLack::fromJson(value); },
+      std::optional<LaneLack>());
+  lane.answered = r.orDefault(
+      "answered",
+      [](const Json& value, const json::JsonPlace&) {
+        std::vector<LaneAnswer> out;
+        if (!value.is_array()) return out;
+        for (const Json& element : value) {
+          if (auto answer = LaneAnswer::fromJson(element)) out.push_back(std::move(*answer));
+        }
+        return out;
+      },
+      std::vector<LaneAnswer>());
   r.finish();
   return lane;
+}
+
+std::optional<LaneLack> LaneLack::fromJson(const Json& json) noexcept {
+  try {
+    JsonRecordReader r(json, "LaneLack");
+    const auto count = r.required("count", json::readInt32);
+    const auto head = r.required("head", json::readText);
+    const auto sig = r.required("sig", json::readText);
+    r.finish();
+    if (*count < 0) return std::nullopt;
+    return LaneLack{*count, *head, decodeBase64(*sig)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<LaneAnswer> LaneAnswer::fromJson(const Json& json) noexcept {
+  try {
+    JsonRecordReader r(json, "LaneAnswer");
+    const auto device = r.required("device", json::readText);
+    const auto count = r.required("count", json::readInt32);
+    const auto head = r.required("head", json::readText);
+    const auto upTo = r.required("upTo", json::readInt32);
+    const auto sig = r.required("sig", json::readText);
+    r.finish();
+    if (*count < 0 || *upTo < 0) return std::nullopt;
+    return LaneAnswer{*device, *count, *head, *upTo, decodeBase64(*sig)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json LaneAnswer::toJson() const {
+  Json out = Json::object();
+  json::appendMember(out, "device", device);
+  json::appendMember(out, "count", count);
+  json::appendMember(out, "head", head);
+  json::appendMember(out, "upTo", upTo);
+  json::appendMember(out, "sig", encodeBase64(signature));
+  return out;
+}
+
+Json LaneLack::toJson() const {
+  Json out = Json::object();
+  json::appendMember(out, "count", count);
+  json::appendMember(out, "head", head);
+  json::appendMember(out, "sig", encodeBase64(signature));
+  return out;
 }
 
 RelaySnapshotMark RelaySnapshotMark::fromJson(const Json& json) {

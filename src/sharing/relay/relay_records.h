@@ -1,7 +1,8 @@
 // The relay's state document for one slot, as this device reads it, and the constants from
 // which a slot id is derived. The daemon only reads these records; it never sends them.
 //
-//   {"lanes": {lane: {"count", "head", "drained"}}, "cursors": {device: {lane: lane}},
+//   {"lanes": {lane: {"count", "head", "drained"}},
+//    "cursors": {device: {lane: {"count", "head", "lacks", "answered"}}},
 //    "push": [device], "membershipHead": text, "tier": text, "paidUntil": int64,
 //    "snapshot": {"generation" (required), "marks": {lane: int32}, "size"},
 //    "removed": {device: millis}, "rejoining": {device: millis}}
@@ -23,11 +24,57 @@
 
 namespace vostrelle::sharing::relay {
 
-// The relay's copy of one lane.
+// A device's own request, in its cursor's entry of a lane, for that lane from a point on: the
+// device lacks it from there (`SyncEngine::lackingParts`) and signs so (`SyncEngine::signLack`).
+//
+//   "lacks": {"count": int32, "head": text, "sig": base64 of the signature}
+//
+// Readers that do not know the key skip it; one that does not read as this reads as no request.
+struct LaneLack {
+  std::int32_t count = 0;
+  std::string head;
+  Bytes signature;
+
+  friend bool operator==(const LaneLack&, const LaneLack&) = default;
+  static std::optional<LaneLack> fromJson(const json::Json& json) noexcept;
+  json::Json toJson() const;
+};
+
+// A device's own word, in its cursor's entry of a lane, that it answered another device's
+// request for that lane (`LaneLack`): its own lane holds what it wrote again for it up to `upTo`
+// (`SyncEngine::signAnswer`).
+//
+//   "answered": [{"device": text, "count": int32, "head": text, "upTo": int32, "sig": base64}]
+//
+// Readers that do not know the key skip it; an element that does not read as this is skipped.
+struct LaneAnswer {
+  std::string device;  // the device that asked
+  std::int32_t count = 0;
+  std::string head;
+  std::int32_t upTo = 0;
+  Bytes signature;
+
+  friend bool operator==(const LaneAnswer&, const LaneAnswer&) = default;
+  static std::optional<LaneAnswer> fromJson(const json::Json& json) noexcept;
+  json::Json toJson() const;
+};
+
+// What a device's cursor carries besides how far it holds each lane, by the lane whose entry
+// carries it.
+struct CursorWord {
+  InsertionOrderedMap<std::string, LaneLack> lacks;
+  InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answered;
+
+  friend bool operator==(const CursorWord&, const CursorWord&) = default;
+};
+
+// The relay's copy of one lane, or a device's cursor entry of one.
 struct RelayLane {
-  std::int32_t count = 0;    // the seq its next envelope would carry
-  std::string head;          // chain head after `count` envelopes; "" for an empty lane
-  std::int32_t drained = 0;  // leading envelopes the relay no longer holds
+  std::int32_t count = 0;            // the seq its next envelope would carry
+  std::string head;                  // chain head after `count` envelopes; "" for an empty lane
+  std::int32_t drained = 0;          // leading envelopes the relay no longer holds
+  std::optional<LaneLack> lacks;     // in a cursor only
+  std::vector<LaneAnswer> answered;  // in a cursor only
 
   friend bool operator==(const RelayLane&, const RelayLane&) = default;
   static RelayLane fromJson(const json::Json& json);

@@ -26,8 +26,8 @@ TEST(RelayState, FullDocumentKeepsOrderAndSkipsUnknownKeys) {
   ASSERT_TRUE(state);
   ASSERT_EQ(state->lanes.size(), 2u);
   EXPECT_EQ(state->lanes.entries()[0].first, "device-b");
-  EXPECT_EQ(state->lanes.entries()[0].second, (RelayLane{3, "ab", 1}));
-  EXPECT_EQ(*state->lanes.find("device-a"), (RelayLane{2, "", 0}));
+  EXPECT_EQ(state->lanes.entries()[0].second, (RelayLane{3, "ab", 1, std::nullopt, {}}));
+  EXPECT_EQ(*state->lanes.find("device-a"), (RelayLane{2, "", 0, std::nullopt, {}}));
   EXPECT_EQ(*state->cursors.find("d1")->find("device-b"), RelayLane{});
   EXPECT_EQ(state->push, std::vector<std::string>{"d1"});
   EXPECT_EQ(state->membershipHead, "m1");
@@ -39,6 +39,24 @@ TEST(RelayState, FullDocumentKeepsOrderAndSkipsUnknownKeys) {
   EXPECT_EQ(state->snapshot->size, 0);
   EXPECT_EQ(*state->removed.find("d9"), 17);
   EXPECT_EQ(*state->rejoining.find("d8"), 18);
+}
+
+// A device's request and its answers ride in its cursor's entries; one that does not read as
+// such reads as none, and the rest of the document still reads.
+TEST(RelayState, CursorEntriesCarryRequestsAndAnswersAndSkipWhatDoesNotRead) {
+  const auto state = RelayState::read(R"({"cursors": {"d1": {
+    "device-a": {"count": 5, "head": "ab", "lacks": {"count": 2, "head": "cd", "sig": "AQI="},
+                 "answered": [{"device": "d2", "count": 1, "head": "ef", "upTo": 7, "sig": "Aw=="},
+                              {"device": "d3", "count": "1", "head": "ef", "upTo": 7, "sig": "Aw=="}, 4]},
+    "device-b": {"count": 1, "lacks": {"count": 2, "head": "cd", "sig": "not base64!"}, "answered": {}},
+    "device-c": {"count": 1, "lacks": {"count": -1, "head": "cd", "sig": "AQI="}}}}})");
+  ASSERT_TRUE(state);
+  const RelayLanes& cursor = *state->cursors.find("d1");
+  EXPECT_EQ(
+      *cursor.find("device-a"),
+      (RelayLane{5, "ab", 0, LaneLack{2, "cd", Bytes{1, 2}}, {LaneAnswer{"d2", 1, "ef", 7, Bytes{3}}}}));
+  EXPECT_EQ(*cursor.find("device-b"), (RelayLane{1, "", 0, std::nullopt, {}}));
+  EXPECT_EQ(*cursor.find("device-c"), (RelayLane{1, "", 0, std::nullopt, {}}));
 }
 
 TEST(RelayState, NullReadsAsAbsentOnlyForTheOptionalFields) {

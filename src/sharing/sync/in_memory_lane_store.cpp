@@ -212,13 +212,6 @@ void InMemoryLaneStore::raiseCounterFloor(const std::string& lane, std::int64_t 
   if (floor > counterFloor(lane)) floors_[lane] = floor;
 }
 
-std::optional<LaneBase> InMemoryLaneStore::answered(const std::string& device,
-                                                    const std::string& lane) const {
-  const auto found = answered_.find(answerKey(device, lane));
-  if (found == answered_.end()) return std::nullopt;
-  return found->second;
-}
-
 std::optional<LaneBase> InMemoryLaneStore::confirmed(const std::string& lane) const {
   const auto found = confirmed_.find(lane);
   if (found == confirmed_.end()) return std::nullopt;

@@ -61,14 +61,16 @@ class InMemoryLaneStore final : public LaneStore {
   const std::map<std::string, LaneBase>& confirmedMarks() const { return confirmed_; }
   std::map<std::string, LaneBase> lacking() const override { return lacking_; }
   void setLacking(const std::string& lane, const LaneBase& at) override { lacking_.emplace(lane, at); }
-  // Keyed by device, a blank, and lane.
-  std::optional<LaneBase> answered(const std::string& device, const std::string& lane) const override;
-  void setAnswered(const std::string& device, const std::string& lane, const LaneBase& at) override {
-    answered_[answerKey(device, lane)] = at;
+  bool answered(const std::string& device, const std::string& lane, const LaneBase& at) const override {
+    return answered_.contains(answerKey(device, lane, at));
   }
+  void setAnswered(const std::string& device, const std::string& lane, const LaneBase& at) override {
+    answered_[answerKey(device, lane, at)] = at;
+  }
+  // Keyed by device, lane, count and head, each after a blank (none of them holds one).
   const std::map<std::string, LaneBase>& answeredMarks() const { return answered_; }
-  static std::string answerKey(const std::string& device, const std::string& lane) {
-    return device + " " + lane;
+  static std::string answerKey(const std::string& device, const std::string& lane, const LaneBase& at) {
+    return device + " " + lane + " " + std::to_string(at.count) + " " + at.head;
   }
 
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an

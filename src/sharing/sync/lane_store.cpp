@@ -80,8 +80,8 @@ std::map<std::string, LaneBase> LaneStore::lacking() const {
 
 void LaneStore::setLacking(const std::string&, const LaneBase&) {}
 
-std::optional<LaneBase> LaneStore::answered(const std::string&, const std::string&) const {
-  return std::nullopt;
+bool LaneStore::answered(const std::string&, const std::string&, const LaneBase&) const {
+  return false;
 }
 
 void LaneStore::setAnswered(const std::string&, const std::string&, const LaneBase&) {}

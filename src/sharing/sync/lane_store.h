@@ -122,16 +122,18 @@ class LaneStore {
   // Where this device found a lane drained beyond what it held of it from its start, so that the
   // lane now begins at the relay's count: how far it held the lane then, by count and chain head
   // (count 0 and an empty head where it held none of it). Invariant: set once per lane and never
-  // moved, so that it names the first op this device lacks. Its cursor reports the lane there, and
-  // its partners write again what they hold of the lane from there (`SyncEngine::writeAgainFor`);
-  // the envelopes it kept from below that point are the lane's own, and count as such. Durable
-  // like the counter floor; the default records none.
+  // moved, so that it names the first op this device lacks. The device asks its partners for the
+  // lane from there in its own signed word (`SyncEngine::signLack`), and they write again what they
+  // hold of the lane from there (`SyncEngine::writeAgainFor`); the envelopes it kept from below
+  // that point are the lane's own, and count as such. Durable like the counter floor; the default
+  // records none.
   virtual std::map<std::string, LaneBase> lacking() const;
   virtual void setLacking(const std::string& lane, const LaneBase& at);
-  // The point of a partner's cursor (`device`, `lane`) this device last wrote the lane again for,
-  // so that it does so once for each point it is asked, restarts included; durable like the
-  // counter floor. The default records none.
-  virtual std::optional<LaneBase> answered(const std::string& device, const std::string& lane) const;
+  // Whether this device wrote `lane` again from `at` for `device`, which asked for it
+  // (`SyncEngine::writeAgainFor`): every point ever answered is kept, so that each is answered once,
+  // restarts and replays included; durable like the counter floor. Our own device id marks our own
+  // request as retired (`SyncEngine::retireLack`). The default records none.
+  virtual bool answered(const std::string& device, const std::string& lane, const LaneBase& at) const;
   virtual void setAnswered(const std::string& device, const std::string& lane, const LaneBase& at);
 
   // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores

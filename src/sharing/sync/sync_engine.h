@@ -276,12 +276,16 @@ class SyncEngine {
   // beyond what it holds of it: the relay serves nothing that continues its copy, and only
   // partners still hold the part between. The device's copy of the lane then begins at the relay's
   // count, what it held of the lane is kept and still counts as the lane's, and the point up to
-  // which it held the lane from its start is recorded (`LaneStore::lacking`) and reported in its
-  // cursor in place of the lane's end. Each partner that finds such a point in a cursor, below
-  // where the relay drained the lane, writes again what of the lane it holds from there on and
-  // still stands in its state (`writeAgainFor`), under stamps of its own by the one rule, once
-  // for each point. So the restored device comes to hold every change that counts, the state its
-  // partners hold: the state stays the fold of the lanes.
+  // which it held the lane from its start is recorded (`LaneStore::lacking`). The device asks its
+  // partners for the lane from there in its own word, signed with its device identity
+  // (`signLack`): a cursor says only how far a device holds each lane, a device's own lane lags
+  // there in ordinary operation, and anyone holding the slot can post one, so no cursor entry is
+  // ever read as a request. Each partner that finds such a signed request (`lackIsSigned`) writes
+  // again what of the lane it holds from there on and still stands in its state
+  // (`writeAgainFor`), under stamps of its own by the one rule, once for each request ever asked,
+  // so that neither a replayed request nor one the relay or another member makes up costs a write.
+  // So the restored device comes to hold every change that counts, the state its partners hold:
+  // the state stays the fold of the lanes.
   //
   // Every lane with such a point, and the point.
   std::map<std::string, LaneBase> lackingParts() const;
@@ -291,8 +295,28 @@ class SyncEngine {
   // Answers how many envelopes it kept. SyncException, with nothing changed, for our own lane, or
   // where `at` is not beyond the lane's end or is no place a lane can begin at.
   std::int32_t startLaneAtRelay(const std::string& lane, const LaneSummary& at);
-  // `device`'s cursor holds `lane` up to `at` only, below where the relay drained it. Unless this
-  // was answered for that very point before (`LaneStore::answered`), every change of the lane from
+  // This device's request that it lacks `lane` from `at` on: its signature over the calendar,
+  // the device, the lane and the point.
+  Bytes signLack(const std::string& lane, const LaneBase& at) const;
+  // Whether `signature` is that request of `device`, a member other than this device.
+  bool lackIsSigned(const std::string& device, const std::string& lane, const LaneBase& at,
+                    ByteView signature) const;
+  // This device's word that it answered `device`'s request for `lane` from `at`: its own lane
+  // holds what it wrote again for it below `upTo`.
+  Bytes signAnswer(const std::string& device, const std::string& lane, const LaneBase& at,
+                   std::int32_t upTo) const;
+  // Whether `signature` is that word of `partner`, a member other than this device, answering
+  // this device's request.
+  bool answerIsSigned(const std::string& partner, const std::string& lane, const LaneBase& at,
+                      std::int32_t upTo, ByteView signature) const;
+  // The lanes of `lackingParts` whose request this device has not retired: it asks for these.
+  std::map<std::string, LaneBase> askedParts() const;
+  // Retires the request for `lane`, for good (recorded as answered to ourselves,
+  // `LaneStore::answered`): every partner answered it, and this device holds what each wrote
+  // again. The lane still lacks the part as far as its fold goes (`lackingParts`).
+  void retireLack(const std::string& lane);
+  // `device` asked for `lane` from `at` on (`lackIsSigned` holds). Unless this was answered for that
+  // very request before (`LaneStore::answered`), every change of the lane from
   // `at.count` on, held or kept here, whose fields (or whose deletion) still stand in the state
   // under its stamp is written again on our own lane, each under a new stamp (`nextCounter`) and
   // for the readers it was sealed for. A change this device may not write (a record only its owner
@@ -380,6 +404,8 @@ class SyncEngine {
   // Records, where nothing is recorded yet, that this device holds `lane` from its start only up to
   // `count` (`LaneStore::setLacking`).
   void lacksFrom(const std::string& lane, std::int32_t count);
+  // Whether `signature` is `device`'s (a member other than this device) over `message`.
+  bool signedBy(const std::string& device, ByteView message, ByteView signature) const;
   // The two ways of `takeLaneCopy` to write again what the lane gives up from `from` for
   // `theirs`, under the lock; each adds to `kept` what it could not write again and keeps.
   std::int32_t placeOwnAgain(std::int32_t from, const std::vector<LaneEnvelope>& theirs, std::size_t& kept);

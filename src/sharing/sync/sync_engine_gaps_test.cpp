@@ -128,6 +128,36 @@ INSTANTIATE_TEST_SUITE_P(
                                {writes("s", locationSetTo("park")), writes("s", locationSetTo("pier"))}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A request for a lacked part, and an answer to one, hold only as the word of the member that
+// signed them, for that very lane and point (and, for an answer, the asker and how far it wrote).
+TEST(SyncEngineGaps, ARequestAndItsAnswerAreTheirSignersWordForThatVeryPoint) {
+  Peer asker(0, epochKeys({0}));
+  Peer partner(1, epochKeys({0}));
+  Peer other(2, epochKeys({0}));
+  partner.knows(asker);
+  partner.knows(other);
+  asker.knows(partner);
+  const std::string lane = partner.engine->lane();
+  const LaneBase at{2, std::string(64, 'a')};
+  const Bytes request = asker.engine->signLack(lane, at);
+  EXPECT_TRUE(partner.engine->lackIsSigned(asker.id, lane, at, request));
+  EXPECT_FALSE(partner.engine->lackIsSigned(asker.id, lane, LaneBase{3, at.head}, request));
+  EXPECT_FALSE(partner.engine->lackIsSigned(asker.id, lane, LaneBase{2, std::string(64, 'b')}, request));
+  EXPECT_FALSE(partner.engine->lackIsSigned(asker.id, other.engine->lane(), at, request));
+  EXPECT_FALSE(partner.engine->lackIsSigned(other.id, lane, at, request));
+  EXPECT_FALSE(
+      partner.engine->lackIsSigned(other.id, lane, at, other.engine->signLack(lane, LaneBase{1, at.head})));
+  EXPECT_FALSE(other.engine->lackIsSigned(asker.id, lane, at, request));  // not a member it knows
+  EXPECT_FALSE(asker.engine->lackIsSigned(asker.id, lane, at, request));  // nor our own
+
+  const Bytes answer = partner.engine->signAnswer(asker.id, lane, at, 7);
+  EXPECT_TRUE(asker.engine->answerIsSigned(partner.id, lane, at, 7, answer));
+  EXPECT_FALSE(asker.engine->answerIsSigned(partner.id, lane, at, 8, answer));
+  EXPECT_FALSE(asker.engine->answerIsSigned(partner.id, lane, LaneBase{1, at.head}, 7, answer));
+  EXPECT_FALSE(asker.engine->answerIsSigned(partner.id, lane, at, 7, request));
+  EXPECT_FALSE(partner.engine->answerIsSigned(partner.id, lane, at, 7, answer));
+}
+
 // A point is answered once, across a restart too; a change that no longer stands (replaced
 // since) is not written again; a later point is answered again.
 TEST(SyncEngineGaps, APointIsAnsweredOnceAndOnlyWhatStillStandsGoesOnAgain) {

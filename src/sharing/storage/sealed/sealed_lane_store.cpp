@@ -560,9 +560,12 @@ std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calend
   }
   if (const auto answered = readRecord<LaneBases>(*store, kAnsweredRecord, &decodeBases,
                                                   "a partner's cursor may be answered again")) {
+    // Keyed by device and lane, then (since every point answered is kept) by the point too.
     for (const auto& [key, at] : *answered) {
       const auto blank = key.find(' ');
-      if (blank != std::string::npos) memory->setAnswered(key.substr(0, blank), key.substr(blank + 1), at);
+      if (blank == std::string::npos) continue;
+      const std::string rest = key.substr(blank + 1);
+      memory->setAnswered(key.substr(0, blank), rest.substr(0, rest.find(' ')), at);
     }
   }
   Dropped dropped = loadInto(*memory, *store);
@@ -619,7 +622,7 @@ void SealedLaneStore::setLacking(const std::string& lane, const LaneBase& at) {
 void SealedLaneStore::setAnswered(const std::string& device, const std::string& lane, const LaneBase& at) {
   LaneBases marks;
   for (const auto& [key, mark] : memory_->answeredMarks()) marks.put(key, mark);
-  marks.put(sync::InMemoryLaneStore::answerKey(device, lane), at);
+  marks.put(sync::InMemoryLaneStore::answerKey(device, lane, at), at);
   writeRecord(kAnsweredRecord, encodeBases(marks));
   memory_->setAnswered(device, lane, at);
 }

@@ -193,8 +193,8 @@ class SealedLaneStore final : public sync::LaneStore {
   void setConfirmed(const std::string& lane, const sync::LaneBase& at) override;
   std::map<std::string, sync::LaneBase> lacking() const override { return memory_->lacking(); }
   void setLacking(const std::string& lane, const sync::LaneBase& at) override;
-  std::optional<sync::LaneBase> answered(const std::string& device, const std::string& lane) const override {
-    return memory_->answered(device, lane);
+  bool answered(const std::string& device, const std::string& lane, const sync::LaneBase& at) const override {
+    return memory_->answered(device, lane, at);
   }
   void setAnswered(const std::string& device, const std::string& lane, const sync::LaneBase& at) override;
   // Read from the vault; a record that does not read as an envelope of the lane is passed over.

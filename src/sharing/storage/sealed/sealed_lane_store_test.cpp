@@ -1047,8 +1047,9 @@ TEST(SealedLaneStore, KeepsTheCounterFloorAndTheConfirmedPointAcrossAReopen) {
   EXPECT_EQ(reopened->confirmed("device-a"), (LaneBase{3, std::string(64, 'c')}));
 }
 
-// Where a lane is lacked from, and which partner's point was answered, outlive a restart: the
-// first point stays (it names the first op lacked), and a record that does not read lacks nothing.
+// Where a lane is lacked from, and every point a partner asked that was answered, outlive a
+// restart: the first point stays (it names the first op lacked), and a record that does not read
+// lacks nothing.
 TEST(SealedLaneStore, KeepsWhereALaneIsLackedFromAndWhatWasAnsweredAcrossAReopen) {
   Vault vault;
   auto lanes = vault.open();
@@ -1063,9 +1064,11 @@ TEST(SealedLaneStore, KeepsWhereALaneIsLackedFromAndWhatWasAnsweredAcrossAReopen
   auto reopened = vault.open();
   EXPECT_EQ(reopened->lacking(),
             (std::map<std::string, LaneBase>{{"device-a", first}, {"device-b", LaneBase{0, ""}}}));
-  EXPECT_EQ(reopened->answered("d1", "device-a"), (LaneBase{4, std::string(64, 'd')}));
-  EXPECT_EQ(reopened->answered("d2", "device-a"), (LaneBase{1, std::string(64, 'e')}));
-  EXPECT_FALSE(reopened->answered("d1", "device-b"));
+  EXPECT_TRUE(reopened->answered("d1", "device-a", LaneBase{2, std::string(64, 'c')}));
+  EXPECT_TRUE(reopened->answered("d1", "device-a", LaneBase{4, std::string(64, 'd')}));
+  EXPECT_TRUE(reopened->answered("d2", "device-a", LaneBase{1, std::string(64, 'e')}));
+  EXPECT_FALSE(reopened->answered("d2", "device-a", LaneBase{1, std::string(64, 'f')}));
+  EXPECT_FALSE(reopened->answered("d1", "device-b", LaneBase{2, std::string(64, 'c')}));
 
   vault.put("lane-lacking", "[1]");
   EXPECT_TRUE(vault.open()->lacking().empty());
