@@ -140,7 +140,7 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
       eventStore, sync->notes_->ledgerFactory(), [engine] { return engine->sharedEventSeriesList(); },
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
   auto* self = sync.get();
-  sync->noteSync_->confirmWith([self] { return self->ownOpsConfirmed(); });
+  sync->noteSync_->confirmWith([self] { return self->confirmed_; });
   if (options.writeJournalFile) sync->noteSync_->journalWritesIn(*options.writeJournalFile);
   if (onDisk && options.folderMemoryFile)
     sync->noteSync_->rememberFolderWith(
@@ -228,8 +228,10 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
       }
     }
   } release{*this};
+  confirmed_ = ownOpsConfirmed();
   const auto linked = mailbox_->round(*engine_);
   if (!linked) return Outcome::of(Outcome::Kind::NotLinked);
+  if (linked->ownConfirmed) confirmed_ = *linked->ownConfirmed;
 
   if (const auto log = store_->membershipLog()) {
     const auto walked = log->strictWalk(mailbox_->crypto());
@@ -299,6 +301,7 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
     const auto* held = summaries.find(own);
     const std::optional<sharing::sync::LaneSummary> shared = held ? std::optional(*held) : std::nullopt;
     const auto next = mailbox_->round(*engine_);
+    if (next && next->ownConfirmed) confirmed_ = *next->ownConfirmed;
     if (!next || !shared || engine_->passesThrough(own, *shared) || again == kPassesAgain) break;
     const auto now = noteSync_->checkFolder(*engine_);
     if (!now.usable) break;

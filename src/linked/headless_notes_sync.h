@@ -150,6 +150,9 @@ class HeadlessNotesSync {
   std::unique_ptr<notes::NoteSync> noteSync_;
   std::int64_t keySetAtMillis_ = 0;
   Clock clock_;
+  // How far the partners last said they hold our lane, whatever round brought it: read once a
+  // sync, then as each round stored it. The notes pass weighs a removal with it.
+  std::int32_t confirmed_ = 0;
   bool notesOnDisk_ = false;
   std::string folderProblem_;  // last warned of, so that a run after run says it once
 };
