@@ -76,6 +76,31 @@ TEST_F(TwoDaemons, ADaemonKilledInTheMiddleOfARoundLosesAndDuplicatesNothing) {
   EXPECT_EQ(b->notes(), a->notes());
 }
 
+// A makes a note and edits it; B takes the edit, and B's user deletes the note before A runs
+// again: A still running, stopped, or killed. B's removal and its word that it holds A's edit reach
+// A together; the note stays deleted on both sides.
+TEST_F(TwoDaemons, ANoteDeletedAfterThePartnerTookItsEditStaysDeleted) {
+  enum class Asleep { No, Stopped, Killed };
+  for (const Asleep asleep : {Asleep::No, Asleep::Stopped, Asleep::Killed}) {
+    const std::string name = "agenda " + std::to_string(static_cast<int>(asleep)) + ".md";
+    SCOPED_TRACE(name);
+    writeFile(a->event() / name, "Soup\n");
+    EXPECT_EQ(a->sync(), "shared 1");
+    EXPECT_EQ(b->sync(), "wrote 1");
+    writeFile(a->event() / name, "Soup\nBread\n");
+    EXPECT_EQ(a->sync(), "shared 1");
+    if (asleep == Asleep::Stopped) a->stop();
+    if (asleep == Asleep::Killed) a->kill();
+    EXPECT_EQ(b->sync(), "wrote 1");
+    fs::remove(b->event() / name);
+    EXPECT_EQ(b->sync(), "shared 1");
+    if (asleep != Asleep::No) a->start();
+    ASSERT_TRUE(agree(3));
+    EXPECT_FALSE(a->notes().contains(name));
+    EXPECT_FALSE(b->notes().contains(name));
+  }
+}
+
 TEST_F(TwoDaemons, EditsMadeWhileOneSideCouldNotUploadAreAllKept) {
   writeFile(a->event() / "agenda.md", "Soup\nBread\nCheese\n");
   a->sync();

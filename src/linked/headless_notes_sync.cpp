@@ -140,7 +140,7 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
       eventStore, sync->notes_->ledgerFactory(), [engine] { return engine->sharedEventSeriesList(); },
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
   auto* self = sync.get();
-  sync->noteSync_->confirmWith([self] { return self->confirmedForPass_; });
+  sync->noteSync_->confirmWith([self] { return self->confirmed_; });
   if (options.writeJournalFile) sync->noteSync_->journalWritesIn(*options.writeJournalFile);
   if (onDisk && options.folderMemoryFile)
     sync->noteSync_->rememberFolderWith(
@@ -232,15 +232,10 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
       }
     }
   } release{*this};
-  // The notes pass weighs remote versions against how far the partners had confirmed our lane
-  // before the round that brought them: a confirmation that came later does not say that they
-  // were made after seeing ours.
-  std::int32_t confirmed = ownOpsConfirmed();
-  const std::int32_t before = std::min(confirmed, unweighedSince_.value_or(kAllConfirmed));
-  unweighedSince_ = before;
+  confirmed_ = ownOpsConfirmed();
   const auto linked = mailbox_->round(*engine_);
   if (!linked) return Outcome::of(Outcome::Kind::NotLinked);
-  if (linked->ownConfirmed) confirmed = *linked->ownConfirmed;
+  if (linked->ownConfirmed) confirmed_ = *linked->ownConfirmed;
 
   if (const auto log = store_->membershipLog()) {
     const auto walked = log->strictWalk(mailbox_->crypto());
@@ -253,7 +248,6 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
   if (lockRequested()) return Outcome::of(Outcome::Kind::LockRequested);
   if (linked->round.removedAtMillis) return Outcome::of(Outcome::Kind::RemovedByRelay);
 
-  confirmedForPass_ = before;
   auto folder = noteSync_->checkFolder(*engine_);
   // A notes folder that holds no note in step is made with its "Events" folder, for the notes
   // to be written to and the user to find.
@@ -279,7 +273,6 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
   if (noteSync_->inNewLayout()) {
     // A full check walks every recorded note here too; other runs visit what can have changed.
     applied += noteSync_->passChanged(*engine_, folder, *noteSync_->eventsById(), full);
-    unweighedSince_.reset();
   }
   // A stop ends the run with what the pass recorded; its ops go up with the next run's round.
   if (noteSync_->stopping()) return Outcome::synced(applied, std::nullopt);
@@ -311,19 +304,13 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
     const auto summaries = engine_->laneSummaries();
     const auto* held = summaries.find(own);
     const std::optional<sharing::sync::LaneSummary> shared = held ? std::optional(*held) : std::nullopt;
-    const auto earlier = unweighedSince_;
-    const std::int32_t beforeRound = std::min(confirmed, earlier.value_or(kAllConfirmed));
-    unweighedSince_ = beforeRound;
     const auto next = mailbox_->round(*engine_);
-    if (next && next->round.pulled == 0 && !next->caughtUp) unweighedSince_ = earlier;
+    if (next && next->ownConfirmed) confirmed_ = *next->ownConfirmed;
     if (!next || !shared || engine_->passesThrough(own, *shared) || again == kPassesAgain) break;
-    if (next->ownConfirmed) confirmed = *next->ownConfirmed;
-    confirmedForPass_ = beforeRound;
     const auto now = noteSync_->checkFolder(*engine_);
     if (!now.usable) break;
     if (noteSync_->inNewLayout()) {
       applied += noteSync_->passChanged(*engine_, now, *noteSync_->eventsById(), true);
-      unweighedSince_.reset();
     }
     const auto more = noteSync_->checkAll(*engine_);
     if (anyCount(more)) {

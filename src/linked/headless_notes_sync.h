@@ -138,7 +138,6 @@ class HeadlessNotesSync {
   // Lets go of the lane envelopes held in memory once their ops are applied; the lane store reads
   // them back from the vault when they are asked for again.
   void releaseLanes();
-  static constexpr std::int32_t kAllConfirmed = std::numeric_limits<std::int32_t>::max();
   // How many times at most a run shares again what a round gave up by taking another copy of our lane.
   static constexpr int kPassesAgain = 3;
 
@@ -151,10 +150,9 @@ class HeadlessNotesSync {
   std::unique_ptr<notes::NoteSync> noteSync_;
   std::int64_t keySetAtMillis_ = 0;
   Clock clock_;
-  // The confirmation the notes pass weighs with, and, while a round's pulls have not been
-  // through an incoming pass, the confirmation as it stood before that round.
-  std::int32_t confirmedForPass_ = kAllConfirmed;
-  std::optional<std::int32_t> unweighedSince_;
+  // How far the partners last said they hold our lane, whatever round brought it: read once a
+  // sync, then as each round stored it. The notes pass weighs a removal with it.
+  std::int32_t confirmed_ = 0;
   bool notesOnDisk_ = false;
   std::string folderProblem_;  // last warned of, so that a run after run says it once
 };

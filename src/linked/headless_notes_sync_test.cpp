@@ -721,6 +721,64 @@ TEST_F(ConcurrentEdits, AnEditNotYetConfirmedOutlivesAConcurrentRemoval) {
   expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
 }
 
+// A made the agenda and edits it, once or several times, each a published and uploaded full
+// check; B takes the last edit and then its user deletes the note, before A has run again: B's
+// removal, and B's word that it holds A's edit, reach A in the same round. The note stays deleted
+// on both sides, with or without a kill of either device between the steps.
+struct DeletedAfterATakeCase {
+  const char* name;
+  int edits;
+  enum class Kill { None, BAfterTheTake, AAfterItsEdits } kill;
+  friend void PrintTo(const DeletedAfterATakeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DeletedAfterATake : public ConcurrentEdits,
+                          public ::testing::WithParamInterface<DeletedAfterATakeCase> {};
+
+TEST_P(DeletedAfterATake, StaysDeletedOnBothSides) {
+  const auto& c = GetParam();
+  using Kill = DeletedAfterATakeCase::Kill;
+  std::string text = "Soup\nBread\nCheese\n";
+  for (int n = 0; n < c.edits; ++n) {
+    text += "Apples " + std::to_string(n) + "\n";
+    writeFile(agenda(0), text);
+    ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+  }
+  ASSERT_EQ(b->syncOnce(false).applied.written, 1);
+  ASSERT_EQ(noteIn(1, "agenda.md"), text);
+  if (c.kill == Kill::BAfterTheTake) {
+    b.reset();
+    b = openDevice(1);
+    b->start();
+  }
+  fs::remove(agenda(1));
+  ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+  if (c.kill == Kill::AAfterItsEdits) {
+    a.reset();
+    a = openDevice(0);
+    a->start();
+  }
+  const auto run = a->syncOnce(true);
+  ASSERT_TRUE(run.checked);
+  EXPECT_EQ(run.checked->published, 0);
+  EXPECT_EQ(run.applied.removed + run.checked->removed, 1);
+  settle();
+  EXPECT_FALSE(noteIn(0, "agenda.md"));
+  EXPECT_FALSE(noteIn(1, "agenda.md"));
+  EXPECT_TRUE(notes(0).empty());
+  EXPECT_TRUE(notes(1).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConcurrentEdits, DeletedAfterATake,
+    ::testing::Values(
+        DeletedAfterATakeCase{"OneEdit", 1, DeletedAfterATakeCase::Kill::None},
+        DeletedAfterATakeCase{"SeveralEdits", 3, DeletedAfterATakeCase::Kill::None},
+        DeletedAfterATakeCase{"OneEditPartnerKilled", 1, DeletedAfterATakeCase::Kill::BAfterTheTake},
+        DeletedAfterATakeCase{"OneEditOwnerKilled", 1, DeletedAfterATakeCase::Kill::AAfterItsEdits},
+        DeletedAfterATakeCase{"SeveralEditsOwnerKilled", 3, DeletedAfterATakeCase::Kill::AAfterItsEdits}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // A went back to a copy of its vault and the relay lost everything; A types. While A's run is
 // between its notes pass and the round that uploads what the pass shared, the relay may serve B's
 // copy of A's lane (B put it back): that round takes it, and gives up what the pass had just

@@ -136,7 +136,7 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
 }
 
 void NoteSync::Run::recognise() {
-  const auto entries = sync_.journal_->read();
+  auto written = sync_.journal_->read();
   const auto& damage = sync_.journal_->damage();
   if (damage) {
     // The notes its lost entries named hold a text the ledger does not know: weighed as edits
@@ -149,23 +149,51 @@ void NoteSync::Run::recognise() {
                         "or written over on its account");
   }
   sync_.journalTold_ = damage;
-  for (const auto& entry : entries) {
+  // Each note's entries in the order they were written: the last whose text the note still
+  // holds, or holds as the user edited it since, decides.
+  std::vector<std::pair<std::string, std::vector<NoteWriteJournal::Entry>>> notes;
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto& entry : written) {
     if (entry.calendar != sync_.journalCalendar_) continue;
-    const auto address = NoteMapping::address(entry.recordId);
+    const auto [place, added] = at.try_emplace(entry.recordId, notes.size());
+    if (added) notes.emplace_back(entry.recordId, std::vector<NoteWriteJournal::Entry>{});
+    notes[place->second].second.push_back(std::move(entry));
+  }
+  for (const auto& [recordId, entries] : notes) {
+    const auto address = NoteMapping::address(recordId);
     if (!address) continue;
     const auto* series = events_.find(address->eventId);
     if (series == nullptr || !*series) continue;
     std::string text;
     if (sync_.store_->readAt(NotesEvent{(*series)->id, (*series)->title}, address->path, text) !=
-            EventNotesStore::Reading::Read ||
-        sync_.fingerprint_(text) != entry.written)
+        EventNotesStore::Reading::Read)
       continue;
-    // A ledger that names the text written was saved after the write: it stands.
-    const auto* held = ledger_->find(entry.recordId);
-    if (held && held->fingerprint == entry.written) continue;
-    ledger_->set(entry.recordId, NoteVersion{sync_.fingerprint_(entry.base), entry.base});
-    recognised_ = true;
+    const std::string fingerprint = sync_.fingerprint_(text);
+    const auto* held = ledger_->find(recordId);
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      // A ledger that names the text written was saved after the write: it stands.
+      if (held && held->fingerprint == entry->written) break;
+      if (!writtenUnder(*entry, text, fingerprint)) continue;
+      ledger_->set(recordId, recognised(recordId, *entry));
+      recognised_ = true;
+      break;
+    }
   }
+}
+
+NoteVersion NoteSync::Run::recognised(const std::string& recordId, const NoteWriteJournal::Entry& entry) {
+  const std::string base = sync_.fingerprint_(entry.base);
+  // A merge whose publish this device's lane holds: the version published, as the pass would have
+  // kept it, so that a later version of the partner's made from it is taken as such.
+  if (entry.keepsTexts && entry.written != base) {
+    if (const auto* own = versions(recordId, false)) {
+      for (const auto& version : *own) {
+        if (version.fingerprint == entry.written && version.base == base)
+          return NoteVersion{entry.written, entry.text, base, entry.base};
+      }
+    }
+  }
+  return NoteVersion{base, entry.base};
 }
 
 bool NoteSync::Run::stopped() {

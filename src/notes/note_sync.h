@@ -13,9 +13,9 @@
 // text.
 //
 // A version this device published is not agreed until the remote one descends from it: a
-// remote version made from an earlier version (or from none) than ours, or one that arrives
-// while no partner has confirmed ours, is weighed as if ours had not been published, so it is
-// merged with ours or both are kept.
+// remote version made from an earlier version (or from none) than ours, or a remote one whose
+// history cannot tell (a removal) while no partner has confirmed holding ours, is weighed as if
+// ours had not been published, so it is merged with ours or both are kept.
 //
 // Nor is any remote version taken as a later edit of the agreed one unless it descends from it
 // by content: the agreed fingerprint lies on the chain of bases from the remote version back
@@ -83,7 +83,7 @@ class NoteSync {
   using EventProvider = std::function<std::shared_ptr<const SeriesList>()>;
   using Fingerprint = NoteFingerprint;
   using Warn = std::function<void(const std::string&)>;
-  // How many ops of this device's own lane the partners have confirmed holding.
+  // How many ops of this device's own lane the partners have confirmed holding, as they last said.
   using Confirmed = std::function<std::int32_t()>;
 
   NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
@@ -219,9 +219,14 @@ class NoteSync {
 
    private:
     // Takes the notes the journal names that a crash left written but unrecorded: one still
-    // holding the text written gets as ledger entry the version it was made from, so that it is
-    // weighed as a local edit of that version.
+    // holding the text written, or the user's edit of it (`writtenUnder`), gets as ledger entry
+    // the version that text was made from (`recognised`), so that it is weighed as a local edit
+    // of that version: what the daemon wrote is its own text, the base the user's edit and the
+    // partner's next one are merged against.
     void recognise();
+    // The ledger entry for a note that holds the text `entry` names, or the user's edit of it: the
+    // version it was made from, or where this device's lane holds the merge it published, that.
+    NoteVersion recognised(const std::string& recordId, const NoteWriteJournal::Entry& entry);
     bool cutShort_ = false;
     bool recognised_ = false;
     // Whether an incoming visit of the record now would find it in step: its text is the
@@ -288,6 +293,14 @@ class NoteSync {
   // the lines that version added; so it is weighed as without a version in step.
   bool editedSince(const NoteVersion& forgotten, const std::string& local,
                    const std::vector<NoteVersion>* held) const;
+  // Whether a note's text now (`text`, of fingerprint `fingerprint`) comes from the write `entry`
+  // names: it is the text written, or an edit of it, which the user made since, that lies nearer,
+  // by lines changed, to the text written than to the text that write replaced. A note that lies
+  // no nearer (the write never landed, and the user edited the text before it) is not taken for
+  // one: weighed against the version the write was made from, its edit would undo every line that
+  // version brought.
+  static bool writtenUnder(const NoteWriteJournal::Entry& entry, const std::string& text,
+                           const std::string& fingerprint);
   // This device's latest version of the note on its own lane, where it was made from `inStep`
   // (it descends from it) and lost the record to `present`, a version made without it (which
   // does not descend from it); nothing otherwise. `inStep` is the version in step for the note:
@@ -328,9 +341,10 @@ class NoteSync {
   };
   // The unagreed published version: a version of ours in the ledger counts as agreed only once
   // the remote version descends from it, or, where the remote version cannot tell, once the
-  // partners confirmed holding ours. Until then the note is decided from the version before ours
-  // that the remote one may have seen, or from none, so that a remote edit made without seeing
-  // ours is merged with ours or kept beside it, never taken as a later edit of ours over it.
+  // partners confirmed holding ours, whenever that confirmation arrived. Until then the note is
+  // decided from the version before ours that the remote one may have seen, or from none, so that
+  // a remote edit made without seeing ours is merged with ours or kept beside it, never taken as
+  // a later edit of ours over it.
   DecideFrom unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote);
   // The changes `publish` appends for the note.
   sharing::sync::FieldChanges changesFor(const sharing::sync::SyncEngine& engine, const NoteAddress& address,

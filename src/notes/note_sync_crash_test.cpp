@@ -475,8 +475,10 @@ struct BothEdited {
     EXPECT_EQ(b.full().published, kNotes);
     a.pullFrom(b);
   }
-  // Both devices run until they agree: every note holds all three edits, none a conflict.
-  void expectMergedWithoutConflict(const std::string& when) {
+  // Both devices run until they agree: every note holds all three edits (or the partner's lines
+  // `top` above the partner's first version and this device's `mine` below it), none a conflict.
+  void expectMergedWithoutConflict(const std::string& when, const std::string& top = "tok-b2\n",
+                                   const std::string& mine = "tok-a\n") {
     int conflicts = 0;
     for (int round = 0; round < 2; ++round) {
       a.incoming();
@@ -490,7 +492,7 @@ struct BothEdited {
     conflicts += a.full().conflicts;
     EXPECT_EQ(conflicts, 0) << when;
     for (int n = 0; n < kNotes; ++n) {
-      const std::string expected = "tok-b2\n" + theirs(n) + "tok-a\n";
+      const std::string expected = top + theirs(n) + mine;
       EXPECT_EQ(a.tree.get(path(n)), expected) << when << ", " << n;
       EXPECT_EQ(b.tree.get(path(n)), expected) << when << ", " << n;
     }
@@ -629,6 +631,58 @@ TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
   }
 }
 
+// The same crash, then before this device runs again its user appends a line to every note,
+// whatever the crash left in it, and the partner adds another at the top; once, or with the run
+// after the restart killed too while it merges and both editing again before the next. What the
+// daemon wrote is its own text, which the user's edit is merged onto: no note gets a conflict
+// block, and a note whose merge never landed is merged from the text the user edited.
+TEST(NoteSyncCrash, TheUsersEditOfANoteMergedJustBeforeACrashIsMergedOntoIt) {
+  int changes = 0;
+  {
+    BothEdited clean(true);
+    EXPECT_EQ(clean.a.full().merged, BothEdited::kNotes);
+    changes = clean.files->changes;
+  }
+  // The run after a restart is killed in its full check, after its incoming pass recorded what
+  // it recognised, or in a full check alone, the journal then holding the writes of both.
+  struct Kills {
+    int kills;
+    bool incomingFirst;
+  };
+  for (const auto [kills, incomingFirst] : {Kills{1, true}, Kills{2, true}, Kills{2, false}}) {
+    for (int n = 1; n <= changes; ++n) {
+      SCOPED_TRACE(std::to_string(kills) + " kills, the first at change " + std::to_string(n) +
+                   (incomingFirst ? "" : ", no incoming pass"));
+      BothEdited s(true);
+      std::string top;
+      std::string mine = "tok-a\n";
+      for (int kill = 1; kill <= kills; ++kill) {
+        // A run after the restart: its incoming pass, then the full check that is killed.
+        if (kill > 1 && incomingFirst) s.a.incoming();
+        s.files->changes = 0;
+        s.files->stopAt = kill == 1 ? n : std::min(n, BothEdited::kNotes);
+        s.lanes->down = true;
+        EXPECT_THROW(s.a.full(), testing::Stopped);
+        s.files->stopAt = 0;
+        s.lanes->down = false;
+        s.files->crash();
+        const std::string line = "tok-a" + std::to_string(kill + 1) + "\n";
+        const std::string above = "tok-b" + std::to_string(kill + 1) + "\n";
+        for (int note = 0; note < BothEdited::kNotes; ++note) {
+          s.a.tree.put(BothEdited::path(note), s.a.tree.get(BothEdited::path(note)).value_or("") + line);
+          s.b.tree.put(BothEdited::path(note), above + s.b.tree.get(BothEdited::path(note)).value_or(""));
+        }
+        mine += line;
+        top = above + top;
+        EXPECT_EQ(s.b.full().published, BothEdited::kNotes);
+        s.a.pullFrom(s.b);
+        s.restart();
+      }
+      s.expectMergedWithoutConflict("after the kills", top, mine);
+    }
+  }
+}
+
 // The journal reads back what was synced; a last entry torn by a crash is passed over, and cut
 // off before the next append so that what follows it reads too.
 TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
@@ -666,6 +720,42 @@ TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
   journal.clear();
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(NoteWriteJournal(file).read().empty());
+}
+
+// An entry that keeps the text written and the one it replaced reads back whole: a merge's, a
+// write of the base itself over a note, one where no note was, and empty texts; and beside an
+// entry as an earlier version wrote it. A torn last one is passed over and cut off.
+TEST(NoteWriteJournal, KeepsTheTextWrittenAndTheTextItReplaced) {
+  test::ScratchDirectory scratch;
+  const std::string file = scratch / "notes-written";
+  using Entry = NoteWriteJournal::Entry;
+  const std::vector<Entry> entries{
+      {"cal-1", "note:e1:Plan.md", fingerprint("a\nb\nc\n"), "a\nc\n", true, "a\nb\nc\n", "b\nc\n"},
+      {"cal-1", "note:e1:Plan.md", fingerprint("x\n"), "x\n", true, "x\n", "t 1 2 3 4 = -\n"},
+      {"cal-1", "note:e1:New.md", fingerprint("new"), "new", true, "new", std::nullopt},
+      {"cal-1", "note:e1:a b.md", fingerprint(""), "", true, "", ""},
+      {"cal-2", "note:e2:x.md", fingerprint("x"), "x"},
+  };
+  NoteWriteJournal journal(file);
+  for (const auto& entry : entries) journal.add(entry);
+  journal.sync();
+  EXPECT_EQ(journal.read(), entries);
+  std::string whole;
+  for (const auto& entry : entries) whole += NoteWriteJournal::encode(entry);
+  const std::string torn = NoteWriteJournal::encode(entries[0]);
+  for (std::size_t cut = 1; cut < torn.size(); ++cut) {
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << whole << torn.substr(0, cut);
+    }
+    NoteWriteJournal again(file);
+    EXPECT_EQ(again.read(), entries) << cut;
+    again.add(entries[1]);
+    again.sync();
+    auto more = entries;
+    more.push_back(entries[1]);
+    EXPECT_EQ(again.read(), more) << cut;
+  }
 }
 
 // The kinds of file system on which a sync of the whole file system is taken to reach the disk.

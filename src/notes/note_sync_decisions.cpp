@@ -423,6 +423,13 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     run.wrote(visit.address, visit.event, write->body, std::move(before));
 }
 
+bool NoteSync::writtenUnder(const NoteWriteJournal::Entry& entry, const std::string& text,
+                            const std::string& fingerprint) {
+  if (fingerprint == entry.written) return true;
+  if (!entry.keepsTexts || (entry.replaced && text == *entry.replaced)) return false;
+  return linesChanged(entry.text, text) < linesChanged(entry.replaced.value_or(""), text);
+}
+
 bool NoteSync::editedSince(const NoteVersion& forgotten, const std::string& local,
                            const std::vector<NoteVersion>* held) const {
   if (!forgotten.text || fingerprint_(*forgotten.text) != forgotten.fingerprint) return false;
@@ -576,9 +583,13 @@ NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const Remo
       from = version->base;
     }
   }
-  // Whether the remote version saw ours cannot be told from it. Once the partners confirmed
-  // ours, it stands as agreed; until then, it is as if ours and every publish of ours that is
-  // not confirmed either had not been made.
+  // Whether the remote version saw ours cannot be told from it (a removal names no version).
+  // Once a partner confirmed holding ours, it stands as agreed, whatever round brought that word:
+  // a removal that stands above a version of ours its author confirmed holding removes that very
+  // version, and taken for one made without it, the note the user deleted would come back
+  // everywhere.
+  // Until then, it is as if ours and every publish of ours that is not confirmed either had not
+  // been made.
   const std::int32_t confirmed = run.confirmed();
   if (ours->seq < confirmed) return DecideFrom::ledger();
   for (const auto& version : earlier) {

@@ -49,7 +49,7 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
   };
   if (journal_ && base) {
     // A staged note is put in place only at the end of the pass, after one sync of the journal.
-    journal_->add({journalCalendar_, visit.id, fingerprint_(text), *base});
+    journal_->add({journalCalendar_, visit.id, fingerprint_(text), *base, true, text, visit.local});
     if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
   }
   switch (store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs)) {

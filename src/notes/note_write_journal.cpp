@@ -48,27 +48,58 @@ void syncDirectoryOf(const std::string& path) {
   if (!directory || ::fsync(directory.get()) != 0) fail("sync the folder of", path, errno);
 }
 
+// A length, or `mark` in its place (answered as none).
+bool numberOr(std::string_view& text, char mark, char after, std::optional<std::size_t>& out) {
+  if (text.size() >= 2 && text[0] == mark && text[1] == after) {
+    out.reset();
+    text.remove_prefix(2);
+    return true;
+  }
+  std::size_t length = 0;
+  if (!number(text, after, length)) return false;
+  out = length;
+  return true;
+}
+
 // The entries of `text` and where the last whole one ends.
 std::vector<NoteWriteJournal::Entry> entriesOf(std::string_view text, std::size_t& wholeUpTo) {
   std::vector<NoteWriteJournal::Entry> out;
   const std::size_t size = text.size();
   wholeUpTo = 0;
-  while (text.starts_with("w ")) {
+  while (text.starts_with("w ") || text.starts_with("t ")) {
+    const bool keepsTexts = text[0] == 't';
     std::string_view rest = text.substr(2);
     std::size_t calendarLength = 0;
     std::size_t idLength = 0;
     std::size_t baseLength = 0;
+    std::optional<std::size_t> textLength;
+    std::optional<std::size_t> replacedLength;
     if (!number(rest, ' ', calendarLength) || !number(rest, ' ', idLength)) break;
     const auto space = rest.find(' ');
     if (space == std::string_view::npos) break;
     std::string written(rest.substr(0, space));
     rest.remove_prefix(space + 1);
-    if (!number(rest, '\n', baseLength)) break;
-    const std::size_t body = calendarLength + idLength + baseLength;
+    if (keepsTexts) {
+      if (!number(rest, ' ', baseLength) || !numberOr(rest, '=', ' ', textLength) ||
+          !numberOr(rest, '-', '\n', replacedLength))
+        break;
+    } else if (!number(rest, '\n', baseLength)) {
+      break;
+    }
+    const std::size_t body =
+        calendarLength + idLength + baseLength + textLength.value_or(0) + replacedLength.value_or(0);
     if (rest.size() < body + 1 || rest[body] != '\n') break;
-    out.push_back({std::string(rest.substr(0, calendarLength)),
-                   std::string(rest.substr(calendarLength, idLength)), std::move(written),
-                   std::string(rest.substr(calendarLength + idLength, baseLength))});
+    NoteWriteJournal::Entry entry{std::string(rest.substr(0, calendarLength)),
+                                  std::string(rest.substr(calendarLength, idLength)), std::move(written),
+                                  std::string(rest.substr(calendarLength + idLength, baseLength))};
+    if (keepsTexts) {
+      std::size_t at = calendarLength + idLength + baseLength;
+      entry.keepsTexts = true;
+      entry.text = textLength ? std::string(rest.substr(at, *textLength)) : entry.base;
+      at += textLength.value_or(0);
+      if (replacedLength) entry.replaced = std::string(rest.substr(at, *replacedLength));
+    }
+    out.push_back(std::move(entry));
     text = rest.substr(body + 1);
     wholeUpTo = size - text.size();
   }
@@ -78,9 +109,15 @@ std::vector<NoteWriteJournal::Entry> entriesOf(std::string_view text, std::size_
 }  // namespace
 
 std::string NoteWriteJournal::encode(const Entry& entry) {
-  return "w " + std::to_string(entry.calendar.size()) + " " + std::to_string(entry.recordId.size()) + " " +
-         entry.written + " " + std::to_string(entry.base.size()) + "\n" + entry.calendar + entry.recordId +
-         entry.base + "\n";
+  const std::string head = std::to_string(entry.calendar.size()) + " " +
+                           std::to_string(entry.recordId.size()) + " " + entry.written + " " +
+                           std::to_string(entry.base.size());
+  if (!entry.keepsTexts) return "w " + head + "\n" + entry.calendar + entry.recordId + entry.base + "\n";
+  const bool textIsBase = entry.text == entry.base;
+  return "t " + head + " " + (textIsBase ? std::string("=") : std::to_string(entry.text.size())) + " " +
+         (entry.replaced ? std::to_string(entry.replaced->size()) : std::string("-")) + "\n" +
+         entry.calendar + entry.recordId + entry.base + (textIsBase ? std::string() : entry.text) +
+         entry.replaced.value_or("") + "\n";
 }
 
 std::vector<NoteWriteJournal::Entry> NoteWriteJournal::decode(std::string_view text) {

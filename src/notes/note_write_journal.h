@@ -2,7 +2,7 @@
 // ledger the desktop application reads), so that a run cut short by a crash or a power cut is
 // recognised at the next one. Each entry names the note's record, the fingerprint of the text
 // written and the text of the version it was made from (the remote version merged with, or the
-// one written itself).
+// one written itself), and with them the text written and the note's text it was written over.
 //
 // Invariant: an entry is durable before the note it names can be found written (`sync` before
 // a write that lands at once, and before staged notes are put in place), and the journal is
@@ -11,10 +11,15 @@
 // from the version the journal gives: that version, not the ledger's older one, is what the next
 // merge goes against.
 //
-// File format: entries one after another, each a header line "w <calendar length> <record id
-// length> <written fingerprint> <base length>\n" followed by the calendar id, the record id and
-// the base text, each of its length in bytes, and "\n". A torn last entry (a crash while it was
-// appended) is ignored, as is everything after the first entry that does not read.
+// File format: entries one after another, each a header line "t <calendar length> <record id
+// length> <written fingerprint> <base length> <text length> <replaced length>\n" followed by the
+// calendar id, the record id, the base text, the text written and the text replaced, each of its
+// length in bytes, and "\n"; the text length "=" stands for the text written being the base
+// text, and the replaced length "-" for no note having been there. An entry that does not keep
+// the two texts (as an earlier version wrote them) has the header "w <calendar length> <record
+// id length> <written fingerprint> <base length>\n" and the first three parts only. A torn last
+// entry (a crash while it was appended) is ignored, as is everything after the first entry that
+// does not read.
 //
 // A journal that is not what this code leaves (empty, cut inside an entry, bytes that are no
 // entry, or no file that reads at all) cannot prove which notes this device wrote: `read` gives
@@ -40,6 +45,12 @@ class NoteWriteJournal {
     std::string recordId;
     std::string written;  // the fingerprint of the text written
     std::string base;     // the text of the version it was made from
+    // Whether the entry keeps `text`, the text written, and `replaced`, the note's text it was
+    // written over (none: no note was there): so that a note the user edited after it was
+    // written is still told for an edit of the text written, or of the one before it.
+    bool keepsTexts = false;
+    std::string text{};
+    std::optional<std::string> replaced{};
     bool operator==(const Entry&) const = default;
   };
 
