@@ -130,9 +130,9 @@ std::int32_t SyncEngine::writeAgainFor(const std::string& device, const std::str
       const LaneEnvelope& envelope = entry.first;
       const SyncOp& part = entry.second;
       const bool mine = part.stamp.deviceId == device_;
-      const auto [first, last] = ours.equal_range(part.recordId);
+      const auto range = ours.equal_range(part.recordId);
       auto carried = [&](const std::optional<SharedField>& field) {
-        return std::any_of(first, last, [&](const auto& held) {
+        return std::any_of(range.first, range.second, [&](const auto& held) {
           return carries(held.second, part, field, part.stamp, known);
         });
       };

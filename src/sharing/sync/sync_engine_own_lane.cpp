@@ -610,6 +610,7 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
 SyncEngine::KnownWrites SyncEngine::knownWrites(const std::set<std::string>& ids, const SyncState& state,
                                                 const std::vector<SyncOp>& more) const {
   KnownWrites known;
+  if (ids.empty()) return known;
   auto add = [&](const SyncOp& op) {
     if (!ids.contains(op.recordId)) return;
     auto& writes = known[op.recordId];
