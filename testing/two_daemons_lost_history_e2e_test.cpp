@@ -23,9 +23,10 @@ using sharing::sync::SyncState;
 
 // What A does after its backup, and loses with it.
 enum class Lost {
-  NoteDeleted,   // deletes plan.md
-  NoteRenamed,   // renames plan.md to menu.md
-  EventDeleted,  // deletes the event "Party" in its application
+  NoteDeleted,    // deletes plan.md
+  NoteRenamed,    // renames plan.md to menu.md
+  EventDeleted,   // deletes the event "Party" in its application
+  NoteMadeAgain,  // writes plan.md again, which it had deleted before the backup
 };
 
 struct LostChange {
@@ -35,6 +36,8 @@ struct LostChange {
   // The notes folder comes back with the vault. Without it, A's folder still tells the change,
   // which A's notes pass then makes again.
   bool notesFolderToo = true;
+  // B edits plan.md before A's backup: an op of B's own on the note, stamped just below A's change.
+  bool partnerEdits = false;
   friend void PrintTo(const LostChange& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -70,12 +73,23 @@ TEST_P(LostHistory, ThePartnerCarriesItOn) {
   a->start();
   writeFile(a->event() / "plan.md", "Soup\n");
   ASSERT_TRUE(settle());
+  if (c.partnerEdits) {
+    writeFile(b->event() / "plan.md", "Soup\nfrom b\n");
+    ASSERT_TRUE(settle());
+  }
+  if (c.lost == Lost::NoteMadeAgain) {
+    fs::remove(a->event() / "plan.md");
+    ASSERT_TRUE(agree());
+  }
   // The backup is taken once A knows that B holds plan.md: a deletion of it arriving later is
   // then no edit made without it.
   b->sync();
   a->sync();
   copyA();
   switch (c.lost) {
+    case Lost::NoteMadeAgain:
+      writeFile(a->event() / "plan.md", "made again\n");
+      break;
     case Lost::NoteDeleted:
       fs::remove(a->event() / "plan.md");
       break;
@@ -130,7 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
         LostChange{"VaultOnlyNoteRenamed",
                    Lost::NoteRenamed,
                    {{"after.md", "after the restore\n"}, {"menu.md", "Soup\n"}},
-                   false}),
+                   false},
+        LostChange{"NoteThePartnerEditedDeleted",
+                   Lost::NoteDeleted,
+                   {{"after.md", "after the restore\n"}},
+                   true,
+                   true},
+        LostChange{"NoteThePartnerEditedRenamed",
+                   Lost::NoteRenamed,
+                   {{"after.md", "after the restore\n"}, {"menu.md", "Soup\nfrom b\n"}},
+                   true,
+                   true},
+        LostChange{"NoteMadeAgainAfterTheBackup",
+                   Lost::NoteMadeAgain,
+                   {{"after.md", "after the restore\n"}, {"plan.md", "made again\n"}}}),
     [](const auto& param) { return param.param.name; });
 
 // A comes back from a backup that holds less of B's lane than the relay drained: the relay cannot

@@ -233,19 +233,18 @@ class SyncEngine {
   //   new stamp, unless the lane holds its change already under a stamp not below its own; one
   //   sealed for chosen readers is sealed again for the same readers;
   // - of another device's lane, what of the ops given up is still to write goes on our own lane,
-  //   each under its own counter and this device's id, so that it orders where the original did;
-  //   what our lane holds under that very stamp already is not written again.
+  //   each under this device's id and a counter at or below its own (`counterAgain`), so that it
+  //   orders where the original did; what an op of ours carries already is not written again.
   // Nothing of an op that carries a note's body is written again in part, nor by its author under a
   // new stamp: the note is left to the notes pass, which merges, and shares it whole. Only another
-  // device's note op given up where no lane holds a body for that note once the copy is in is
-  // written again, whole, under its own counter and for the same readers: no lane would carry the
-  // note otherwise. Every envelope the lane gives up is kept (`LaneStore::keep`), and the state
-  // still holds what it held (see `state_`); one that cannot be written again (one this device
-  // cannot read, or whose readers it cannot name) is logged, and the lane still takes the copy.
-  // Does nothing where the lane as held passes through the copy; a copy that continues it is
-  // appended. Answers how many ops it wrote again. SyncException, with nothing changed, where the
-  // copy does not continue the lane as held up to `end`, or an envelope of it does not open as the
-  // owner's.
+  // device's note op given up where no lane holds a live body for that note once the copy is in (a
+  // body a tombstone older than the op buries counts for nothing) is written again, whole, by the
+  // same rule and for the same readers: no lane would carry the note otherwise. Every envelope the lane gives
+  // up is kept (`LaneStore::keep`), and the state still holds what it held (see `state_`); one that cannot be
+  // written again (one this device cannot read, or whose readers it cannot name) is logged, and the lane
+  // still takes the copy. Does nothing where the lane as held passes through the copy; a copy that continues
+  // it is appended. Answers how many ops it wrote again. SyncException, with nothing changed, where the copy
+  // does not continue the lane as held up to `end`, or an envelope of it does not open as the owner's.
   std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
   // Moves the own lane's ops on to follow `to`, the end of another copy of the lane that lies
   // below where the lane begins (a lane started at a count the relay's copy never reached, or
@@ -282,10 +281,10 @@ class SyncEngine {
   // there in ordinary operation, and anyone holding the slot can post one, so no cursor entry is
   // ever read as a request. Each partner that finds such a signed request (`lackIsSigned`) writes
   // again what of the lane it holds from there on and still stands in its state
-  // (`writeAgainFor`), under stamps of its own by the one rule, once for each request ever asked,
-  // so that neither a replayed request nor one the relay or another member makes up costs a write.
-  // So the restored device comes to hold every change that counts, the state its partners hold:
-  // the state stays the fold of the lanes.
+  // (`writeAgainFor`), each change where it ordered (`counterAgain`), once for each request ever
+  // asked and each change at most once, so that neither a replayed request nor one the relay or
+  // another member makes up costs a write. So the restored device comes to hold every change that
+  // counts, the state its partners hold: the state stays the fold of the lanes.
   //
   // Every lane with such a point, and the point.
   std::map<std::string, LaneBase> lackingParts() const;
@@ -318,10 +317,12 @@ class SyncEngine {
   // `device` asked for `lane` from `at` on (`lackIsSigned` holds). Unless this was answered for that
   // very request before (`LaneStore::answered`), every change of the lane from
   // `at.count` on, held or kept here, whose fields (or whose deletion) still stand in the state
-  // under its stamp is written again on our own lane, each under a new stamp (`nextCounter`) and
-  // for the readers it was sealed for. A change this device may not write (a record only its owner
-  // writes), or cannot seal again, is left out. Answers how many ops it wrote; the point is
-  // recorded once they are.
+  // under its stamp is written again on our own lane, for the readers it was sealed for: an op of
+  // ours placed again whole under its own stamp (the same op, which orders where it did), another
+  // device's change under `counterAgain`'s stamp. Each change at most once, whatever is asked: one
+  // an op of ours carries already (`carries`, or that very op placed again) is not written again.
+  // A change this device may not write (a record only its owner writes), or cannot seal again, is
+  // left out. Answers how many ops it wrote; the point is recorded once they are.
   std::int32_t writeAgainFor(const std::string& device, const std::string& lane, const LaneSummary& at);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
@@ -411,19 +412,45 @@ class SyncEngine {
   std::int32_t placeOwnAgain(std::int32_t from, const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
   std::int32_t writeGivenUpAgain(const std::string& lane, std::int32_t from,
                                  const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
-  // The counter under which another device's change given up (`original` its stamp) is written
-  // again here: the nearest at or below the original's that no op of ours (`ours`, our lane and
-  // what it kept) holds, and that orders the change against every write of its record the state
-  // holds (`record`) as the original did, so that it wins and loses where it won and lost, and a
-  // stamp names one op. Nothing where no such counter lies within `kCountersTried` below: the
-  // change then takes one by `nextCounter`.
-  std::optional<std::int64_t> counterAgain(const SharedStamp& original, const FieldChanges& changes,
-                                           bool deleted, const SharedRecordPtr& record,
-                                           const std::unordered_set<std::int64_t>& ours) const;
+  // Every write this device knows of the records `ids` name, by stamp: the state's and those of
+  // every op its lanes hold or kept, with `more` (ops about to be held). A field of none stands for
+  // a deletion.
+  struct KnownWrite {
+    std::optional<SharedField> field;
+    SharedStamp stamp;
+  };
+  using KnownWrites = std::unordered_map<std::string, std::vector<KnownWrite>>;
+  KnownWrites knownWrites(const std::set<std::string>& ids, const SyncState& state,
+                          const std::vector<SyncOp>& more = {}) const;
+  // Whether a write of `part`'s record known here, that `part` (a change, or a deletion) competes
+  // with, lies strictly between the stamps `a` and `b`: a change written again under one of them
+  // orders against every write known as the other did only where none does.
+  static bool writeBetween(const KnownWrites& known, const SyncOp& part, const SharedStamp& a,
+                           const SharedStamp& b);
+  // The counter under which `part`, a change of another device stamped `original`, is written
+  // again here. Its invariant: the stamp names no other op, and it orders against every write known
+  // here as the original did (no known write lies between the two), so it wins and loses where the
+  // original did. It is never held by an op of ours (`ours`, our lane and what it kept), nor below
+  // the counter floor (where our lost ops may have stamped). Where the original is given up here
+  // (`above` false), it is the nearest at or below the original's counter: an edit made after the
+  // original by a device that had seen it is counted above that, and the original, kept, folds in
+  // below the lanes. Where the original stays on its lane (`above`, written for a device that lacks
+  // the lane), it is the nearest stamp above the original, so that every device that holds both
+  // holds the same: it can win only over an edit stamped so close above the original that it was
+  // made with nothing newer seen, and not yet met here. At most `kCountersTried` are looked at;
+  // nothing where none is: the change then takes one by `nextCounter`, naming no other op, and may
+  // win over an edit this device has not seen yet (a stamp naming two ops would keep devices apart
+  // for good).
+  std::optional<std::int64_t> counterAgain(const SharedStamp& original, const SyncOp& part,
+                                           const KnownWrites& known,
+                                           const std::unordered_set<std::int64_t>& ours, bool above) const;
   static constexpr std::int64_t kCountersTried = 64;
-  // Whether `mine`, an op of our lane, stands where `counterAgain` places a change stamped
-  // `original` written again: under a counter within the ones it tries.
-  bool writtenAgain(const SyncOp& mine, const SharedStamp& original) const;
+  // Whether `mine`, an op of ours, already carries `field` of `part` (a change of another device
+  // stamped `original`; a field of none: its deletion) written again: the same value, or a
+  // deletion, under a stamp above the original or one that no known write lies between it and the
+  // original. What was written tells it, never a counter nearby.
+  bool carries(const SyncOp& mine, const SyncOp& part, const std::optional<SharedField>& field,
+               const SharedStamp& original, const KnownWrites& known) const;
   static void warnKept(const std::string& lane, std::int32_t from, std::size_t kept);
   // The state as it would be with `lane` holding `tail` from `from` on.
   SyncState stateWith(const std::string& lane, std::int32_t from,

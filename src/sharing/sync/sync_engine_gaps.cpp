@@ -2,7 +2,11 @@
 // of it, and what partners write again for it.
 #include <algorithm>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kiv/crypto/crypto_exception.h"
@@ -170,20 +174,76 @@ std::int32_t SyncEngine::writeAgainFor(const std::string& device, const std::str
     store_->forEachHeld(laneName, look);
     std::stable_sort(standing.begin(), standing.end(),
                      [](const auto& a, const auto& b) { return a.first.seq() < b.first.seq(); });
+    // What our lane holds, and what it kept: ops of ours that may carry a change written again.
+    const std::string own = lane();
+    std::unordered_multimap<std::string, SyncOp> ours;
+    std::unordered_set<std::int64_t> counters;
+    std::multimap<SharedStamp, SyncOp> byStamp;
+    std::set<std::pair<SharedStamp, std::string>> placedAgain;
+    std::set<std::pair<SharedStamp, std::string>> seen;
+    auto hold = [&](const LaneEnvelope& e) {
+      try {
+        if (const auto opened = openOp(e); opened.syncOp()) {
+          const SyncOp& op = *opened.syncOp();
+          counters.insert(op.stamp.counter);
+          ours.emplace(op.recordId, op);
+          byStamp.emplace(op.stamp, op);
+          // An op of ours met twice was placed again.
+          if (!seen.emplace(op.stamp, op.recordId).second) placedAgain.emplace(op.stamp, op.recordId);
+        }
+      } catch (const kiv::CryptoException&) {
+        // It speaks for nothing here.
+      }
+    };
+    for (const LaneEnvelope& e : store_->kept(own)) hold(e);
+    store_->forEachHeld(own, hold);
+    std::set<std::string> ids;
+    for (const auto& entry : standing) ids.insert(entry.second.recordId);
+    const KnownWrites known = knownWrites(ids, state_);
     std::int32_t count = 0;
     for (const auto& entry : standing) {
+      const LaneEnvelope& envelope = entry.first;
       const SyncOp& part = entry.second;
+      const bool mine = part.stamp.deviceId == device_;
+      const auto range = ours.equal_range(part.recordId);
+      auto carried = [&](const std::optional<SharedField>& field) {
+        return std::any_of(range.first, range.second, [&](const auto& held) {
+          return carries(held.second, part, field, part.stamp, known);
+        });
+      };
+      // Our own op goes on again whole under its own stamp, once: the same op, which orders where
+      // it did and names nothing else.
+      if (mine && !placedAgain.emplace(part.stamp, part.recordId).second) continue;
+      FieldChanges changes;
+      for (const auto& change : part.changes) {
+        if (mine || !carried(change.first)) changes.put(change.first, change.second);
+      }
+      const bool deleted = part.deleted && (mine || !carried(std::nullopt));
+      if (!deleted && changes.empty()) continue;
       OpToWrite again;
       try {
-        again = opToWriteAgain(entry.first);
+        again = opToWriteAgain(envelope);
       } catch (const SyncException&) {
         continue;  // no reader of it is a member any more
       }
-      appendOp(
+      // One whose stamp an op of ours holds for another (a stamp reused after a restore) is not:
+      // our lane placed that one again under a new stamp already.
+      if (mine) {
+        const auto same = byStamp.equal_range(part.stamp);
+        if (std::any_of(same.first, same.second,
+                        [&](const auto& held) { return !(held.second == again.op); }))
+          continue;
+      }
+      const SyncOp op = mine ? again.op : SyncOp{part.recordId, part.stamp, changes, deleted};
+      const auto counter =
+          mine ? std::optional(part.stamp.counter) : counterAgain(part.stamp, op, known, counters, true);
+      const SyncOp made = appendOp(
           [&](const SharedStamp& stamp) {
-            return SyncOp{part.recordId, stamp, part.changes, part.deleted};
+            return SyncOp{op.recordId, stamp, op.changes, op.deleted};
           },
-          again.readers);
+          again.readers, counter);
+      counters.insert(made.stamp.counter);
+      ours.emplace(made.recordId, made);
       ++count;
     }
     store_->setAnswered(device, laneName, point);

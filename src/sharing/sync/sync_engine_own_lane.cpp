@@ -4,8 +4,9 @@
 // taken in holds the lane from where the two part, and what of the ops it gives up is still to
 // write is written again, by the owner after the copy on its lane, or by a partner on its own.
 // An op written again keeps its place in the order (the owner's under its own stamp, a partner's
-// under the original counter), so it never wins over an edit made after it; and an op already
-// held is never written again, so two copies served in turn cost one write per op at most.
+// under a counter at or below the original's, `counterAgain`), so it never wins over an edit made
+// after it; and an op already held is never written again, so two copies served in turn cost one
+// write per op at most.
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -38,9 +39,9 @@ namespace {
 // the record lies deleted or live there: live, it may be so only because the deletion was given
 // up, and no lane would carry it otherwise. An op written again never wins over a write made
 // after it: under a new stamp (the owner's, whose stamp was reused), a deletion that still counts
-// is the record's last word in `current`, which holds the op itself; under the original counter
-// (a partner's), it is not written where a write at or above the original stamp decided the
-// record.
+// is the record's last word in `current`, which holds the op itself; under a partner's counter at
+// or below the original's, it is not written where a write at or above the original stamp decided
+// the record.
 // Nothing of an op that carries a note's body is written again in part, nor by its author under
 // a new stamp: the note is the notes pass's, which holds the text it wrote out or published, the
 // version both sides last agreed on and every version traced back from there (given-up ones
@@ -49,11 +50,12 @@ namespace {
 // removed every line typed there since; written again without it, the rest of the note would go
 // on a lane beside what the notes pass shares of it anyway. Our own given-up body stays out of
 // the state, so the notes pass finds the note not shared, and shares it whole.
-// Only where another device's note op is given up and no lane holds a body for that note once the
-// copy is in (`current` has none) is the op written again, whole, body and version included: no
-// lane would carry the note otherwise, and its author may never have held it (a replica of it,
-// restored from a backup, wrote it on the copy given up). Under the op's own counter it wins
-// over nothing written after it.
+// Only where another device's note op is given up and no lane holds a live body for that note
+// once the copy is in (`current` has none, or its body lies under a tombstone older than the op:
+// the note was made again after a deletion) is the op written again, whole, body and version
+// included: no lane would carry the note otherwise, and its author may never have held it (a
+// replica of it, restored from a backup, wrote it on the copy given up). Under a counter at or
+// below its own it wins over nothing written after it.
 // Records that speak for their author alone are never written again by another device.
 std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
   if (!onTie && record_ids::speaksForItsAuthor(op.recordId)) {
@@ -61,7 +63,13 @@ std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, b
   }
   const SharedRecordPtr now = current.find(op.recordId);
   if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
-    if (onTie || (now && now->fields().find(SharedField::NOTE_BODY))) return std::nullopt;
+    if (onTie) return std::nullopt;
+    if (!now) return op;
+    // A live body is the notes pass's to merge. A body a tombstone buries counts for nothing: the
+    // note lies deleted, and the op is written again unless the deletion or a body came after it.
+    if (!now->isDeleted()) return std::nullopt;
+    const StampedValue* body = now->fields().find(SharedField::NOTE_BODY);
+    if (!(*now->deletedAt() < op.stamp) || (body && !(body->stamp < op.stamp))) return std::nullopt;
     return op;
   }
   auto later = [&](const SharedStamp& held) { return op.stamp < held || (!onTie && op.stamp == held); };
@@ -599,34 +607,87 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   return static_cast<std::int32_t>(sealedAsItWas.size() + made);
 }
 
-std::optional<std::int64_t> SyncEngine::counterAgain(const SharedStamp& original, const FieldChanges& changes,
-                                                     bool deleted, const SharedRecordPtr& record,
-                                                     const std::unordered_set<std::int64_t>& ours) const {
-  // The stamps the change competes with here: the record's as the state holds it.
-  std::vector<SharedStamp> held;
-  if (record) {
-    for (const auto& [field, value] : changes) {
-      if (const StampedValue* current = record->fields().find(field)) held.push_back(current->stamp);
+SyncEngine::KnownWrites SyncEngine::knownWrites(const std::set<std::string>& ids, const SyncState& state,
+                                                const std::vector<SyncOp>& more) const {
+  KnownWrites known;
+  if (ids.empty()) return known;
+  auto add = [&](const SyncOp& op) {
+    if (!ids.contains(op.recordId)) return;
+    auto& writes = known[op.recordId];
+    if (op.deleted) writes.push_back({std::nullopt, op.stamp});
+    for (const auto& change : op.changes) writes.push_back({change.first, op.stamp});
+  };
+  auto open = [&](const LaneEnvelope& e) {
+    try {
+      if (const auto opened = openOp(e); opened.syncOp()) add(*opened.syncOp());
+    } catch (const std::exception&) {
+      // It tells nothing here.
     }
-    if (deleted || !changes.empty()) {
-      if (record->deletedAt()) held.push_back(*record->deletedAt());
-    }
+  };
+  for (const auto& [laneName, mark] : store_->highWaterMarks()) {
+    store_->forEachHeld(laneName, open);
+    for (const LaneEnvelope& e : store_->kept(laneName)) open(e);
   }
-  for (std::int64_t counter = original.counter; counter >= 1 && counter > original.counter - kCountersTried;
-       --counter) {
-    if (ours.contains(counter)) continue;
-    const SharedStamp again{counter, device_};
-    const SharedStamp& low = std::min(again, original);
-    const SharedStamp& high = std::max(again, original);
-    if (std::none_of(held.begin(), held.end(), [&](const SharedStamp& s) { return low < s && s < high; }))
+  for (const SyncOp& op : more) add(op);
+  // The state tells the winning writes of what the lanes no longer hold (a seeded base).
+  for (const std::string& id : ids) {
+    const SharedRecordPtr record = state.find(id);
+    if (!record) continue;
+    auto& writes = known[id];
+    for (const auto& [field, value] : record->fields()) writes.push_back({field, value.stamp});
+    if (record->deletedAt()) writes.push_back({std::nullopt, *record->deletedAt()});
+  }
+  return known;
+}
+
+bool SyncEngine::writeBetween(const KnownWrites& known, const SyncOp& part, const SharedStamp& a,
+                              const SharedStamp& b) {
+  const auto writes = known.find(part.recordId);
+  if (writes == known.end()) return false;
+  const SharedStamp& low = std::min(a, b);
+  const SharedStamp& high = std::max(a, b);
+  return std::any_of(writes->second.begin(), writes->second.end(), [&](const KnownWrite& w) {
+    // A change meets the writes of its fields and the deletions, which it may outlive; a deletion
+    // meets every write of the record.
+    const bool meets = part.deleted || !w.field || part.changes.contains(*w.field);
+    return meets && low < w.stamp && w.stamp < high;
+  });
+}
+
+std::optional<std::int64_t> SyncEngine::counterAgain(const SharedStamp& original, const SyncOp& part,
+                                                     const KnownWrites& known,
+                                                     const std::unordered_set<std::int64_t>& ours,
+                                                     bool above) const {
+  const std::int64_t floor = std::max<std::int64_t>(store_->counterFloor(lane()), 1);
+  // Above: from the least stamp of ours above the original up; else from the original's counter down.
+  std::int64_t counter = original.counter;
+  if (above && !(original < SharedStamp{counter, device_})) {
+    if (counter == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    ++counter;
+  }
+  const std::int64_t step = above ? 1 : -1;
+  for (std::int64_t tried = 0; tried < kCountersTried && counter >= floor; ++tried, counter += step) {
+    if (!ours.contains(counter) && !writeBetween(known, part, SharedStamp{counter, device_}, original))
       return counter;
+    if (counter == std::numeric_limits<std::int64_t>::max()) break;
   }
   return std::nullopt;
 }
 
-bool SyncEngine::writtenAgain(const SyncOp& mine, const SharedStamp& original) const {
-  return mine.stamp.deviceId == device_ && mine.stamp.counter <= original.counter &&
-         mine.stamp.counter > original.counter - kCountersTried;
+bool SyncEngine::carries(const SyncOp& mine, const SyncOp& part, const std::optional<SharedField>& field,
+                         const SharedStamp& original, const KnownWrites& known) const {
+  if (mine.stamp.deviceId != device_ || mine.recordId != part.recordId || mine.stamp == original)
+    return false;
+  if (field) {
+    const auto* value = mine.changes.find(*field);
+    const auto* wanted = part.changes.find(*field);
+    if (mine.deleted || !value || !wanted || !(*value == *wanted)) return false;
+  } else if (!mine.deleted) {
+    return false;
+  }
+  SyncOp only{part.recordId, original, {}, !field};
+  if (field) only.changes.put(*field, *part.changes.find(*field));
+  return original < mine.stamp || !writeBetween(known, only, mine.stamp, original);
 }
 
 std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int32_t from,
@@ -653,11 +714,10 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
   // Ours are written first, judged against the state with the copy in place: a crash between
   // the two steps leaves them written and the lane as it was, which the next look takes again.
   const SyncState after = stateWith(laneName, from, theirs);
-  // Each op goes on our lane under its own counter where it can (`counterAgain`), so that it
-  // orders where the original did and never wins over an edit made after it. What our lane holds
-  // of it already (the op written again at an earlier take: the same change, under a counter
-  // `counterAgain` may have picked) stays as it is, so a relay that serves two copies in turn
-  // costs one write per op at most.
+  // Each op goes on our lane where it ordered (`counterAgain`), so that it never wins over an edit
+  // made after it. What an op of ours carries of it already (the change written again at an
+  // earlier take, `carries`) is not written again, so a relay that serves two copies in turn costs
+  // one write per op at most.
   const std::string own = lane();
   std::unordered_multimap<std::string, SyncOp> ours;
   std::unordered_set<std::int64_t> counters;
@@ -672,63 +732,52 @@ std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int
     }
   };
   store_->forEachHeld(own, hold);
-  for (const LaneEnvelope& e : store_->kept(own)) {
-    try {
-      if (const auto opened = openOp(e); opened.syncOp()) counters.insert(opened.syncOp()->stamp.counter);
-    } catch (const kiv::CryptoException&) {
-      // It names no counter here.
-    }
+  for (const LaneEnvelope& e : store_->kept(own)) hold(e);
+  std::set<std::string> ids;
+  for (const OpToWrite& op : dropped) ids.insert(op.op.recordId);
+  std::vector<SyncOp> copy;
+  for (const LaneEnvelope& e : theirs) {
+    if (auto op = openedOf(e)) copy.push_back(std::move(*op));
   }
+  const KnownWrites known = knownWrites(ids, after, copy);
+  // Whether an op of ours carries `field` of `op` (none: its deletion) written again.
+  auto carried = [&](const SyncOp& op, const std::optional<SharedField>& field) {
+    const auto [first, last] = ours.equal_range(op.recordId);
+    return std::any_of(first, last,
+                       [&](const auto& entry) { return carries(entry.second, op, field, op.stamp, known); });
+  };
   std::int32_t written = 0;
   for (const OpToWrite& op : dropped) {
     auto part = stillToWrite(op.op, after, false);
     if (!part) continue;
-    const auto [first, last] = ours.equal_range(part->recordId);
-    bool held = false;
+    if (part->deleted && carried(*part, std::nullopt)) continue;
     FieldChanges changes;
-    for (auto it = first; it != last && !held; ++it)
-      held = writtenAgain(it->second, op.op.stamp) && (part->deleted || it->second.deleted);
-    if (held) continue;
     for (const auto& change : part->changes) {
-      const auto& field = change.first;
-      const bool taken = std::any_of(first, last, [&](const auto& entry) {
-        const auto* mine = entry.second.changes.find(field);
-        return writtenAgain(entry.second, op.op.stamp) && mine && *mine == change.second;
-      });
-      if (!taken) changes.put(field, change.second);
+      if (!carried(*part, change.first)) changes.put(change.first, change.second);
     }
     if (!part->deleted && changes.empty()) continue;
     // A note's body goes on whole or not at all.
     if (part->changes.contains(SharedField::NOTE_BODY) && changes.size() != part->changes.size()) continue;
+    const SyncOp again{part->recordId, op.op.stamp, changes, part->deleted};
     const SyncOp made = appendOp(
         [&](const SharedStamp& at) {
           return SyncOp{part->recordId, at, changes, part->deleted};
         },
-        op.readers, counterAgain(op.op.stamp, changes, part->deleted, after.find(part->recordId), counters));
+        op.readers, counterAgain(op.op.stamp, again, known, counters, false));
     counters.insert(made.stamp.counter);
     ours.emplace(made.recordId, made);
     ++written;
   }
   // What the lane gives up is kept, durably, before it is given up: what this device knows
-  // stays known, and nothing is lost. Only an op our lane holds whole under its counter (written
-  // again now or at an earlier take) is not: its change goes on under this device's stamp.
+  // stays known, and nothing is lost. Only an op our lane carries whole (written again now or at
+  // an earlier take) is not: its change goes on under this device's stamp.
   std::vector<LaneEnvelope> givenUp = unwritten;
   for (std::size_t i = 0; i < dropped.size(); ++i) {
     const SyncOp& op = dropped[i].op;
-    const auto held = ours.equal_range(op.recordId);
-    auto holds = [&](const std::function<bool(const SyncOp&)>& what) {
-      return std::any_of(held.first, held.second, [&](const auto& entry) {
-        return writtenAgain(entry.second, op.stamp) && what(entry.second);
-      });
-    };
     const bool whole = op.deleted
-                           ? holds([](const SyncOp& mine) { return mine.deleted; })
-                           : std::all_of(op.changes.begin(), op.changes.end(), [&](const auto& change) {
-                               return holds([&](const SyncOp& mine) {
-                                 const auto* value = mine.changes.find(change.first);
-                                 return value && *value == change.second;
-                               });
-                             });
+                           ? carried(op, std::nullopt)
+                           : std::all_of(op.changes.begin(), op.changes.end(),
+                                         [&](const auto& change) { return carried(op, change.first); });
     if (!whole) givenUp.push_back(droppedEnvelopes[i]);
   }
   store_->keep(givenUp);

@@ -1,0 +1,277 @@
+// A change written again by a device other than its author, or by its author for a partner that
+// lacks it: it orders where the original did, never over an edit made after it, names no other op,
+// is written once, and a deletion or a note made again goes on like any other change.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/record_values.h"
+
+namespace vostrelle::sharing::sync {
+namespace {
+
+using testing::epochKeys;
+using testing::Peer;
+
+FieldChanges titledAs(const std::string& title) {
+  FieldChanges changes;
+  changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{title}));
+  return changes;
+}
+
+FieldChanges noteOf(const std::string& body) {
+  FieldChanges changes;
+  changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
+  changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{body}));
+  changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{""}));
+  return changes;
+}
+
+const std::string kPlanNote = std::string(record_ids::kNotePrefix) + "e1:plan.md";
+const std::string kPeopleNote = std::string(record_ids::kNotePrefix) + "e1:people.md";
+
+// The envelopes of `device`'s own lane.
+std::vector<LaneEnvelope> laneOf(const Peer& device) {
+  std::vector<LaneEnvelope> out;
+  for (const LaneEnvelope& e : device.engine->opsSince({})) {
+    if (e.lane() == device.engine->lane()) out.push_back(e);
+  }
+  return out;
+}
+
+// Each device takes in every other device's own lane.
+void shareAll(const std::vector<Peer*>& devices) {
+  for (Peer* to : devices) {
+    for (Peer* from : devices) {
+      if (from == to) continue;
+      to->knows(*from);
+      to->engine->ingest(laneOf(*from));
+    }
+  }
+}
+
+// No two different ops under one stamp, over every op every device holds or kept.
+void expectNoStampForTwoOps(const std::vector<Peer*>& devices) {
+  std::map<SharedStamp, SyncOp> seen;
+  for (Peer* device : devices) {
+    std::vector<LaneEnvelope> held = device->store->all();
+    for (const auto& [lane, mark] : device->store->highWaterMarks()) {
+      for (const LaneEnvelope& e : device->store->kept(lane)) held.push_back(e);
+    }
+    for (const LaneEnvelope& e : held) {
+      const auto opened = device->engine->openOp(e);
+      const SyncOp* op = opened.syncOp();
+      if (!op) continue;
+      const auto [at, fresh] = seen.emplace(op->stamp, *op);
+      EXPECT_TRUE(fresh || at->second == *op)
+          << "stamp " << op->stamp.counter << "/" << op->stamp.deviceId << " stands for two different ops";
+    }
+  }
+}
+
+std::string titleOf(const Peer& device, const std::string& record) {
+  const auto r = device.engine->state().record(record);
+  const std::string* title = r ? textOf(*r, SharedField::TITLE) : nullptr;
+  return title ? *title : "";
+}
+
+// --- a later edit by a device that had seen the original ---
+
+struct LaterEdit {
+  const char* name;
+  int author;  // of "Lunch": 1, the device that writes it again, or 0
+  friend void PrintTo(const LaterEdit& c, std::ostream* out) { *out << c.name; }
+};
+
+class AChangeWrittenAgain : public ::testing::TestWithParam<LaterEdit> {};
+
+// C sees "Lunch" (and, for another device's change, D's next edit) and renames it "Dinner"; B,
+// which has not seen the rename but has counted on since (D's edits), writes "Lunch" again for a
+// device it is told lacks the lane. "Dinner" stands everywhere.
+TEST_P(AChangeWrittenAgain, NeverWinsOverAnEditMadeAfterTheOriginal) {
+  Peer a(0, epochKeys({0}));
+  Peer b(1, epochKeys({0}));
+  Peer c(2, epochKeys({0}));
+  Peer d(3, epochKeys({0}));
+  Peer& author = GetParam().author == 1 ? b : a;
+  author.engine->edit("r", titledAs("Lunch"));
+  shareAll({&a, &b, &c, &d});
+  if (GetParam().author != 1) {
+    d.engine->edit("t", titledAs("seen"));
+    shareAll({&c, &d});
+  }
+  c.engine->edit("r", titledAs("Dinner"));
+  for (int i = 0; i < 3; ++i) d.engine->edit("s", titledAs("busy " + std::to_string(i)));
+  shareAll({&b, &d});
+
+  EXPECT_EQ(b.engine->writeAgainFor(a.id, author.engine->lane(), LaneSummary{0, ""}), 1);
+  // Asked again, by another device too, it writes nothing more.
+  EXPECT_EQ(b.engine->writeAgainFor(c.id, author.engine->lane(), LaneSummary{0, ""}), 0);
+  shareAll({&a, &b, &c, &d});
+  for (Peer* device : {&a, &b, &c}) EXPECT_EQ(titleOf(*device, "r"), "Dinner") << device->id;
+  EXPECT_TRUE(a.engine->state() == b.engine->state());
+  EXPECT_TRUE(c.engine->state() == b.engine->state());
+  expectNoStampForTwoOps({&a, &b, &c});
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncEngineWriteAgain, AChangeWrittenAgain,
+                         ::testing::Values(LaterEdit{"ItsOwn", 1}, LaterEdit{"AnotherDevices", 0}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// --- a device whose counter floor was raised ---
+
+// Device 1 comes back with nothing of its lane (it had written "x" under counter 1, which device 2
+// holds) and raises its counter floor; then device 0's lane is served as another copy, giving up
+// device 0's "lunch" under counter 1. Written again here, it takes no counter the lost ops may
+// have used.
+TEST(SyncEngineWriteAgain, AFloorRaisedDeviceWritesAGivenUpChangeAboveItsFloor) {
+  Peer writer(0, epochKeys({0}));
+  Peer holder(2, epochKeys({0}));
+  {
+    Peer lost(1, epochKeys({0}));
+    lost.engine->edit("x", titledAs("lost"));
+    holder.knows(lost);
+    holder.engine->ingest(laneOf(lost));
+  }
+  Peer partner(1, epochKeys({0}));
+  partner.engine->setClock([] { return 1000; });
+  partner.engine->missesOwnHistory({});
+  writer.engine->edit("r", titledAs("lunch"));
+  partner.knows(writer);
+  partner.engine->ingest(laneOf(writer));
+  Peer other(0, epochKeys({0}));
+  other.engine->edit("n", titledAs("the other history"));
+
+  EXPECT_EQ(
+      partner.engine->takeLaneCopy(laneOf(other), *other.engine->laneSummaries().find(other.engine->lane())),
+      1);
+  for (const LaneEnvelope& e : laneOf(partner))
+    EXPECT_GE(partner.engine->openOp(e).syncOp()->stamp.counter, 1000);
+  EXPECT_EQ(titleOf(partner, "r"), "lunch");
+  expectNoStampForTwoOps({&holder, &partner});
+}
+
+// --- what a restored device lost, given up by its partners ---
+
+// `restored` (device 2) wrote "c" before its backup and `lost` after; it comes back from the
+// backup and writes "back" before its partners hear from it again. Each partner takes its new copy
+// and writes again what of the lost part still stands; then every device holds every lane.
+struct Restore {
+  std::vector<std::unique_ptr<Peer>> partners;
+  Peer before{2, epochKeys({0})};
+  std::unique_ptr<Peer> restored;
+
+  Restore(int partnerCount, const std::function<void(Restore&)>& shared,
+          const std::vector<std::function<void(SyncEngine&)>>& lost) {
+    for (int i = 0; i < partnerCount; ++i) partners.push_back(std::make_unique<Peer>(i, epochKeys({0})));
+    shared(*this);
+    before.engine->edit("c", titledAs("before"));
+    everyone({&before});
+    auto store = std::make_shared<InMemoryLaneStore>("cal-1");
+    for (const LaneEnvelope& e : before.store->all()) store->append(e);
+    for (const auto& write : lost) write(*before.engine);
+    everyone({&before});
+    restored = std::make_unique<Peer>(2, epochKeys({0}), std::nullopt, store);
+    for (auto& p : partners) restored->knows(*p);
+    restored->engine->rehydrate();
+    restored->engine->edit("back", titledAs("back"));
+    const auto copy = laneOf(*restored);
+    const LaneSummary end = *restored->engine->laneSummaries().find(restored->engine->lane());
+    for (auto& p : partners) p->engine->takeLaneCopy(copy, end);
+    everyone({restored.get()});
+  }
+  // Every device named and every partner take in one another's lanes.
+  void everyone(std::vector<Peer*> more) {
+    for (auto& p : partners) more.push_back(p.get());
+    shareAll(more);
+  }
+  std::vector<Peer*> all() {
+    std::vector<Peer*> out{restored.get()};
+    for (auto& p : partners) out.push_back(p.get());
+    return out;
+  }
+};
+
+struct LostChange {
+  const char* name;
+  int partners;
+  std::vector<std::function<void(SyncEngine&)>> lost;
+  std::string gone;   // the note the lost part deleted
+  std::string stays;  // the note it made, with its body, or ""
+  friend void PrintTo(const LostChange& c, std::ostream* out) { *out << c.name; }
+};
+
+class ARestoredDevicesLostChange : public ::testing::TestWithParam<LostChange> {};
+
+// The note the partners had written and edited: its deletion (or rename) by the restored device
+// is carried by a lane and holds everywhere; an edit of their own is no deletion written again.
+TEST_P(ARestoredDevicesLostChange, IsCarriedByALaneAndHoldsEverywhere) {
+  const LostChange& c = GetParam();
+  Restore restore(
+      c.partners,
+      [](Restore& r) {
+        for (auto& p : r.partners) p->engine->edit(kPlanNote, noteOf("from " + p->id + "\n"));
+        r.everyone({&r.before});
+      },
+      c.lost);
+  for (Peer* device : restore.all()) {
+    SCOPED_TRACE(device->id);
+    const auto gone = device->engine->state().find(c.gone);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->isDeleted());
+    if (!c.stays.empty()) {
+      const auto stays = device->engine->state().record(c.stays);
+      ASSERT_TRUE(stays);
+      EXPECT_FALSE(stays->isDeleted());
+      ASSERT_NE(textOf(*stays, SharedField::NOTE_BODY), nullptr);
+      EXPECT_EQ(*textOf(*stays, SharedField::NOTE_BODY), "people\n");
+    }
+    EXPECT_TRUE(device->engine->state() == restore.restored->engine->state());
+  }
+  expectNoStampForTwoOps(restore.all());
+}
+
+const auto kDeletes = [](SyncEngine& e) { e.remove(kPlanNote); };
+const auto kRenames = [](SyncEngine& e) {
+  e.remove(kPlanNote);
+  e.edit(kPeopleNote, noteOf("people\n"));
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncEngineWriteAgain, ARestoredDevicesLostChange,
+    ::testing::Values(LostChange{"ADeletionTwoDevices", 1, {kDeletes}, kPlanNote, ""},
+                      LostChange{"ADeletionThreeDevices", 2, {kDeletes}, kPlanNote, ""},
+                      LostChange{"ARenameTwoDevices", 1, {kRenames}, kPlanNote, kPeopleNote},
+                      LostChange{"ARenameThreeDevices", 2, {kRenames}, kPlanNote, kPeopleNote}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A note deleted long ago, made again after the backup: the partners write it again whole, for
+// the tombstone under it is older, and it stays with its lines on every device.
+TEST(SyncEngineWriteAgain, ANoteMadeAgainAfterTheBackupIsKeptOnEveryDevice) {
+  Restore restore(2,
+                  [](Restore& r) {
+                    r.partners[0]->engine->edit(kPlanNote, noteOf("old\n"));
+                    r.everyone({&r.before});
+                    r.before.engine->remove(kPlanNote);
+                    r.everyone({&r.before});
+                  },
+                  {[](SyncEngine& e) { e.edit(kPlanNote, noteOf("made again\n")); }});
+  for (Peer* device : restore.all()) {
+    SCOPED_TRACE(device->id);
+    const auto plan = device->engine->state().record(kPlanNote);
+    ASSERT_TRUE(plan);
+    EXPECT_FALSE(plan->isDeleted());
+    ASSERT_NE(textOf(*plan, SharedField::NOTE_BODY), nullptr);
+    EXPECT_EQ(*textOf(*plan, SharedField::NOTE_BODY), "made again\n");
+    EXPECT_TRUE(device->engine->state() == restore.restored->engine->state());
+  }
+  expectNoStampForTwoOps(restore.all());
+}
+
+}  // namespace
+}  // namespace vostrelle::sharing::sync
