@@ -128,6 +128,40 @@ TEST_F(NoteSyncFaults, ACopyOfAnEventFolderIsNamedAndItsNotesCountedAsSkipped) {
   EXPECT_EQ(warningsNaming(a.warnings, "\"Events/Lunch copy\" holds the claim"), 2u);
 }
 
+// The way out the warning names: with its claim file deleted, a copy no event takes is named
+// still, until it is given the title of an event that has no folder yet, which takes it with its
+// notes, whose partner then has them.
+TEST_F(NoteSyncFaults, ACopyWithoutItsClaimIsNamedUntilAnEventTakesIt) {
+  namespace fs = std::filesystem;
+  const std::string events = a.tree.rootPath() + "/Events";
+  a.event("e2", "Dinner");
+  a.tree.put("Events/Lunch/A.md", "soup");
+  EXPECT_EQ(a.full().published, 1);
+  fs::copy(events + "/Lunch", events + "/Lunch copy", fs::copy_options::recursive);
+  a.tree.put("Events/Lunch copy/B.md", "new in the copy");
+  EXPECT_EQ(a.full().skipped, 2);
+  fs::remove(events + "/Lunch copy/" + std::string(EventNotesStore::kClaimFile));
+  for (int run = 0; run < 2; ++run) {
+    const auto summary = a.full();
+    EXPECT_EQ(summary.skipped, 2) << run;
+    EXPECT_EQ(summary.published, 0) << run;
+  }
+  EXPECT_EQ(warningsNaming(a.warnings, "\"Events/Lunch copy\" has no claim file"), 1u);
+
+  fs::rename(events + "/Lunch copy", events + "/Dinner");
+  const auto summary = a.full();
+  EXPECT_EQ(summary.published, 2);
+  EXPECT_EQ(summary.skipped, 0);
+  EXPECT_EQ(a.tree.get("Events/Dinner/" + std::string(EventNotesStore::kClaimFile)),
+            EventNotesStore::claimText("e2"));
+  EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "soup");
+  b.pullFrom(a);
+  b.incoming();
+  EXPECT_EQ(b.tree.get("Events/Dinner/A.md"), "soup");
+  EXPECT_EQ(b.tree.get("Events/Dinner/B.md"), "new in the copy");
+  EXPECT_EQ(b.tree.get("Events/Lunch/A.md"), "soup");
+}
+
 // A copy made beside an event's folder stays a copy when the daemon starts again, whatever its
 // name and whichever of the two holds the newer text: the event keeps its own folder and notes
 // on both devices, the copy keeps its notes, nothing is merged or written as a conflict copy, and
