@@ -96,10 +96,10 @@ std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<
     auto target = events->makeFolder(title);
     // A folder that appeared meanwhile with a claim file of its own is not this copy's.
     if (!target || target->document(std::string(kClaimFile))) return fallback();
-    claim(*target, id);
-    // Its own before any note goes in, so that a move stopped part-way is merged, not taken for a
-    // copy.
+    // The event's own before it is claimed, so that a move stopped part-way is merged, not taken
+    // for a copy.
     recordAlso(*target, id, true);
+    claim(*target, id);
     bool complete = idIn(*target) == id;
     std::vector<Moved> moved;
     for (const auto& [path, document] : documentsBelow(*from, "")) {
