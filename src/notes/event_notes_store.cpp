@@ -1,6 +1,7 @@
 #include "notes/event_notes_store.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/json/json_parser.h"
 #include "base/white_space.h"
@@ -168,10 +169,12 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
         break;
     }
     // A copy of the event's folder carries its claim under any name, this one's too.
-    if (ownership(*folder, id) == Own::No) {
+    const Own own = ownership(*folder, id);
+    if (own == Own::No) {
       if (!notOwn) notOwn = folder;
       continue;
     }
+    answeredOwn_ = own == Own::Yes;
     lookups_.setName(id, folder->name());
     return folder;
   }
@@ -179,10 +182,12 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   std::shared_ptr<NotesFolder> claimed;
   eachUnpassed(events, id, [&](const std::shared_ptr<NotesFolder>& folder) {
     if (!claimedBy(folder, id, heldEvents)) return true;
-    if (ownership(*folder, id) == Own::No) {
+    const Own own = ownership(*folder, id);
+    if (own == Own::No) {
       if (!notOwn) notOwn = folder;
       return true;
     }
+    answeredOwn_ = own == Own::Yes;
     claimed = folder;
     return false;
   });
@@ -311,9 +316,11 @@ std::shared_ptr<NotesFolder> EventNotesStore::foundAgain(const NotesEvent& event
 std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
   if (auto again = foundAgain(event)) return again;
   if (event.id) lookups_.forgetClaimRead(*event.id);
+  answeredOwn_ = false;
   auto folder = lookUp(event);
   if (folder && event.id) {
-    recordFound(*folder, *event.id);
+    // A folder the lookup told is the event's own, by its identity just now, is recorded already.
+    if (!std::exchange(answeredOwn_, false)) recordFound(*folder, *event.id);
     if (!lookups_.inPass()) record_->keep();
   }
   if (folder && lookups_.inPass() && event.id) {

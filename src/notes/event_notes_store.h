@@ -280,6 +280,8 @@ class EventNotesStore {
   Warn warn_;
   EventFolderLookups lookups_;
   std::shared_ptr<EventFolderRecord> record_ = std::make_shared<EventFolderRecord>();
+  // The folder `folderOf` answered last is one recorded as the event's own.
+  bool answeredOwn_ = false;
   // Ids claimed by more than one folder, not merged yet: found once per store, and again
   // wherever a move or merge leaves a second folder claimed, so each is merged at its next
   // lookup.
