@@ -13,6 +13,7 @@
 #include "kiv/membership/wrapped_keys.h"
 #include "kiv/protocol_lock.h"
 #include "logging/logger.h"
+#include "notes/event_folder_record.h"
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/snapshot/co_device_snapshot.h"
 #include "sharing/snapshot/snapshot_keeper.h"
@@ -117,6 +118,9 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   sync->notes_ = std::make_unique<LinkedNotes>(root, tree,
                                                LinkedNotes::folderKeyOf(crypto, notesFolder, onDisk), crypto);
   auto eventStore = std::make_shared<notes::EventNotesStore>(root);
+  if (onDisk && options.eventFoldersFile)
+    eventStore->recordFoldersIn(
+        notes::EventFolderRecord::inFile(*options.eventFoldersFile, sync->notes_->folderKey()));
   auto generated = std::make_shared<notes::FolderGeneratedNotes>(sync->notes_->ledgerFolder(),
                                                                  std::string(LinkedNotes::kGeneratedNotes));
   auto privacy = std::make_shared<notes::FolderNotePrivacy>(sync->notes_->ledgerFolder());

@@ -78,6 +78,9 @@ class HeadlessNotesSync {
     // holds them (`notes::NoteWriteJournal`); none: nothing is kept, and a crash in a pass is not
     // recognised.
     std::optional<std::string> writeJournalFile;
+    // A file with the program's own state that keeps which folders on disk are each event's own
+    // (`notes::EventFolderRecord`); none: they are known only while the sync is open.
+    std::optional<std::string> eventFoldersFile;
   };
 
   // The notes folder on disk comes with its path (`location` and `notesFolder` together), or

@@ -1,6 +1,7 @@
 #include "notes/event_notes_store.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/json/json_parser.h"
 #include "base/white_space.h"
@@ -148,6 +149,8 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   candidates.push_back(title);
   // Within a pass, the events folder held for it looks each name up by itself.
   const auto heldEvents = lookups_.heldEvents(events);
+  // The first folder found that carries the claim but is none of the event's recorded ones.
+  std::shared_ptr<NotesFolder> notOwn;
   for (const auto& name : candidates) {
     if (name.empty()) continue;
     std::shared_ptr<NotesFolder> folder;
@@ -165,6 +168,13 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
         if (!folder || !claimedBy(folder, id)) continue;
         break;
     }
+    // A copy of the event's folder carries its claim under any name, this one's too.
+    const Own own = ownership(*folder, id);
+    if (own == Own::No) {
+      if (!notOwn) notOwn = folder;
+      continue;
+    }
+    answeredOwn_ = own == Own::Yes;
     lookups_.setName(id, folder->name());
     return folder;
   }
@@ -172,11 +182,66 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
   std::shared_ptr<NotesFolder> claimed;
   eachUnpassed(events, id, [&](const std::shared_ptr<NotesFolder>& folder) {
     if (!claimedBy(folder, id, heldEvents)) return true;
+    const Own own = ownership(*folder, id);
+    if (own == Own::No) {
+      if (!notOwn) notOwn = folder;
+      return true;
+    }
+    answeredOwn_ = own == Own::Yes;
     claimed = folder;
     return false;
   });
+  // None of the folders recorded is there any more (deleted, or "Events" put back from an
+  // archive): the claim alone decides, and the folder taken is recorded in their place.
+  if (!claimed) claimed = std::move(notOwn);
   if (claimed) lookups_.setName(id, claimed->name());
   return claimed;
+}
+
+namespace {
+
+// Whether an identity tells a folder from a copy of it made later where the first was.
+bool marked(const FolderIdentity& identity) {
+  return identity.bornNanoseconds || !identity.handle.empty();
+}
+
+}  // namespace
+
+EventNotesStore::Own EventNotesStore::ownership(const NotesFolder& folder, const std::string& id) {
+  const auto* recorded = record_->folders(id);
+  if (!recorded) return Own::Unknown;
+  const auto identity = folder.identity();
+  if (!identity || !marked(*identity)) return Own::Unknown;
+  for (const auto& each : *recorded) {
+    if (each.sameAs(*identity) == FolderIdentity::Same::Yes) return Own::Yes;
+  }
+  return Own::No;
+}
+
+void EventNotesStore::recordFound(const NotesFolder& folder, const std::string& id) {
+  const auto identity = folder.identity();
+  if (!identity || !marked(*identity)) return;
+  if (const auto* recorded = record_->folders(id)) {
+    for (const auto& each : *recorded) {
+      if (each.sameAs(*identity) == FolderIdentity::Same::Yes) return;
+    }
+  }
+  record_->set(id, {*identity});
+}
+
+void EventNotesStore::recordAlso(const NotesFolder& folder, const std::string& id, bool now) {
+  const auto identity = folder.identity();
+  if (!identity || !marked(*identity)) return;
+  record_->add(id, *identity);
+  if (now) record_->keep();
+}
+
+void EventNotesStore::recordFoldersIn(std::shared_ptr<EventFolderRecord> record) {
+  record_ = std::move(record);
+  if (record_->damaged())
+    warn_(
+        "Notes: the record of which folder is each event's could not be read; where folders carry the "
+        "same event's claim, they are merged");
 }
 
 void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
@@ -251,7 +316,13 @@ std::shared_ptr<NotesFolder> EventNotesStore::foundAgain(const NotesEvent& event
 std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& event) {
   if (auto again = foundAgain(event)) return again;
   if (event.id) lookups_.forgetClaimRead(*event.id);
+  answeredOwn_ = false;
   auto folder = lookUp(event);
+  if (folder && event.id) {
+    // A folder the lookup told is the event's own, by its identity just now, is recorded already.
+    if (!std::exchange(answeredOwn_, false)) recordFound(*folder, *event.id);
+    if (!lookups_.inPass()) record_->keep();
+  }
   if (folder && lookups_.inPass() && event.id) {
     auto& found = lookups_.remember(*event.id, event.title, folder);
     if (found.held) found.settled = keepsName(folder->name(), NotesLayout::sanitise(event.title));
@@ -337,10 +408,17 @@ std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
 
 void EventNotesStore::findDuplicates(const NotesFolder& events) {
   duplicatesFound_ = true;
-  std::unordered_set<std::string> seen;
-  for (const auto& folder : events.folders()) {
-    auto id = idIn(*folder);
-    if (id && !seen.insert(*id).second) duplicated_.insert(*id);
+  std::unordered_map<std::string, std::vector<std::shared_ptr<NotesFolder>>> claimed;
+  for (auto& folder : events.folders()) {
+    if (auto id = idIn(*folder)) claimed[*id].push_back(std::move(folder));
+  }
+  for (const auto& [id, folders] : claimed) {
+    if (folders.size() < 2) continue;
+    // A copy the user made is no duplicate: only the event's own folders are merged.
+    const auto own = std::count_if(folders.begin(), folders.end(), [&, &id = id](const auto& folder) {
+      return ownership(*folder, id) != Own::No;
+    });
+    if (own >= 2) duplicated_.insert(id);
   }
 }
 
@@ -348,7 +426,9 @@ EventNotesStore::PassScope::PassScope(EventNotesStore& store)
     : store_(store), opened_(store.lookups_.beginPass()) {}
 
 EventNotesStore::PassScope::~PassScope() {
-  if (opened_) store_.lookups_.endPass();
+  if (!opened_) return;
+  store_.lookups_.endPass();
+  store_.record_->keep();
 }
 
 void EventNotesStore::hold(const std::string& id, EventFolderLookups::Found& found) {
@@ -609,7 +689,13 @@ std::shared_ptr<NotesFolder> EventNotesStore::makeEventFolder(const NotesEvent& 
   folder = made;
   if (event.id) {
     claimFound(*made, *event.id);
+    // Made as the event's own: where others are recorded, only those are merged into it; where
+    // none is, every folder carrying the claim is.
+    const bool recorded = record_->folders(*event.id) != nullptr;
+    if (recorded) recordAlso(*made, *event.id, false);
     if (auto keeper = mergeClaimed(events, made->name(), *event.id)) folder = keeper;
+    if (!recorded) recordAlso(*folder, *event.id, false);
+    if (!lookups_.inPass()) record_->keep();
   }
   return folder;
 }

@@ -15,6 +15,14 @@
 // folder staying the event's. Two folders claimed by one event, as such
 // a stop leaves them, are merged at that event's next lookup.
 //
+// Which of several folders carrying an event's claim is the event's is told by what each folder
+// is: the store records the folders it finds, claims or makes for each event
+// (`EventFolderRecord`), and a folder carrying the claim that is none of them is a copy the user
+// made, left alone whatever its name, before and after a restart, until its notes are moved.
+// Only the event's own folders are merged. Where nothing is recorded for the event, or none of
+// those recorded is there any more, or the back end cannot tell folders apart, the claim alone
+// decides, as it did before anything was recorded.
+//
 // What the store remembers of event folders is one `EventFolderLookups`: the name each event's
 // folder was last found under, and within a pass (`PassScope`) the folder found for each event,
 // held open, and an index of "Events". A lookup gives the folder found before only while a
@@ -38,6 +46,7 @@
 
 #include "models/event_series.h"
 #include "notes/event_folder_lookups.h"
+#include "notes/event_folder_record.h"
 #include "notes/notes_tree.h"
 
 namespace vostrelle::notes {
@@ -174,6 +183,11 @@ class EventNotesStore {
   // Whether a note path may be used: safe, and not the claim file.
   static bool usablePath(std::string_view path);
 
+  // Records the event folders in `record` from now on (by default they are recorded in memory).
+  void recordFoldersIn(std::shared_ptr<EventFolderRecord> record);
+  // Writes the record of event folders when it changed; done at the end of every pass.
+  void keepRecord() { record_->keep(); }
+
   // How many times a migration ran in this store's folder.
   std::uint64_t migrations() const { return migrations_; }
   // The name the event's folder was last found or made under (see `EventFolderLookups`).
@@ -206,7 +220,16 @@ class EventNotesStore {
   // Removes a folder that holds nothing but an empty claim file, as a copy stopped before it
   // began leaves one. True when it is gone.
   bool vacate(const std::shared_ptr<NotesFolder>& folder);
-  // Once per store: notes the ids claimed by more than one folder.
+  // Whether `folder`, claimed by `id`, is one of the event's recorded folders: Unknown where
+  // none is recorded for the event or the folder's identity cannot be told.
+  enum class Own { Yes, No, Unknown };
+  Own ownership(const NotesFolder& folder, const std::string& id);
+  // Records the folder a lookup gives for the event as its own, unless it is already.
+  void recordFound(const NotesFolder& folder, const std::string& id);
+  // Records a folder the store made or took for the event beside the others, at once when
+  // `now`, as notes are moved into it next.
+  void recordAlso(const NotesFolder& folder, const std::string& id, bool now);
+  // Once per store: notes the ids claimed by more than one of their own folders.
   void findDuplicates(const NotesFolder& events);
   bool nameTaken(const NotesFolder& events, const std::string& name) const;
   // `surelyMissing` below the event's folder found (none: the event has none).
@@ -256,6 +279,9 @@ class EventNotesStore {
   std::shared_ptr<NotesLocation> location_;
   Warn warn_;
   EventFolderLookups lookups_;
+  std::shared_ptr<EventFolderRecord> record_ = std::make_shared<EventFolderRecord>();
+  // The folder `folderOf` answered last is one recorded as the event's own.
+  bool answeredOwn_ = false;
   // Ids claimed by more than one folder, not merged yet: found once per store, and again
   // wherever a move or merge leaves a second folder claimed, so each is merged at its next
   // lookup.

@@ -96,6 +96,9 @@ std::shared_ptr<NotesFolder> EventNotesStore::moveToTitle(const std::shared_ptr<
     auto target = events->makeFolder(title);
     // A folder that appeared meanwhile with a claim file of its own is not this copy's.
     if (!target || target->document(std::string(kClaimFile))) return fallback();
+    // The event's own before it is claimed, so that a move stopped part-way is merged, not taken
+    // for a copy.
+    recordAlso(*target, id, true);
     claim(*target, id);
     bool complete = idIn(*target) == id;
     std::vector<Moved> moved;
@@ -166,6 +169,17 @@ std::shared_ptr<NotesFolder> EventNotesStore::mergeClaimed(const std::shared_ptr
     if (idIn(*folder) == id) claimed.push_back(folder);
     return true;
   });
+  // Only the event's own folders are merged; a copy the user made of one stays as it is. Where
+  // none of them is recorded, nothing tells them apart: every folder claimed takes part, and all
+  // become the event's own, so that what a merge leaves behind is merged later.
+  std::vector<std::shared_ptr<NotesFolder>> own;
+  for (const auto& folder : claimed) {
+    if (ownership(*folder, id) != Own::No) own.push_back(folder);
+  }
+  if (!own.empty()) claimed = std::move(own);
+  if (claimed.size() >= 2) {
+    for (const auto& folder : claimed) recordAlso(*folder, id, false);
+  }
   if (claimed.empty()) return nullptr;
   auto keeper = claimed.front();
   for (const auto& folder : claimed) {

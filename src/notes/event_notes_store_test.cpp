@@ -284,6 +284,84 @@ TEST(EventNotesOnDisk, ANoteEditedDuringAMergeIsMergedAtTheNextLookup) {
   EXPECT_EQ(tree.get("Events/B/" + kClaim), std::nullopt);
 }
 
+// A store over a disk tree whose record of event folders is `kept`, as the daemon's state keeps
+// it across restarts; `warnings` hears what it names.
+std::unique_ptr<EventNotesStore> storeKeeping(const TestTree& tree, std::optional<std::string>& kept,
+                                              std::vector<std::string>& warnings) {
+  auto store = std::make_unique<EventNotesStore>(
+      tree.location(), [&warnings](const std::string& message) { warnings.push_back(message); });
+  store->recordFoldersIn(std::make_shared<EventFolderRecord>(
+      "notes", [&kept] { return kept; }, [&kept](const std::string& text) { kept = text; }));
+  return store;
+}
+
+// The event's folder renamed by its user, and a copy of it given the event's title: the copy
+// takes the title's name, yet the renamed folder stays the event's, in the same store and in one
+// started again, and the copy is left as it is.
+TEST(EventNotesOnDisk, ACopyUnderTheTitleIsNotTheEventsFolder) {
+  namespace fs = std::filesystem;
+  TestTree tree(TreeKind::Disk);
+  std::optional<std::string> kept;
+  std::vector<std::string> warnings;
+  auto store = storeKeeping(tree, kept, warnings);
+  const NotesEvent lunch{"e1", "Lunch"};
+  tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
+  tree.put("Events/Lunch/a.md", "mine");
+  EXPECT_EQ(store->findEventFolder(lunch)->name(), "Lunch");
+  const std::string events = tree.rootPath() + "/Events";
+  fs::rename(events + "/Lunch", events + "/Lunch old");
+  fs::copy(events + "/Lunch old", events + "/Lunch", fs::copy_options::recursive);
+  tree.put("Events/Lunch/a.md", "typed in the copy");
+  const auto before = tree.files();
+  EXPECT_EQ(store->findEventFolder(lunch)->name(), "Lunch old");
+  for (int restart = 0; restart < 2; ++restart) {
+    auto restarted = storeKeeping(tree, kept, warnings);
+    EXPECT_EQ(restarted->findEventFolder(lunch)->name(), "Lunch old") << restart;
+    EXPECT_TRUE(restarted->writeAt(lunch, "b.md", "new"));
+    EXPECT_EQ(tree.get("Events/Lunch old/b.md"), "new");
+    fs::remove(events + "/Lunch old/b.md");
+  }
+  EXPECT_EQ(tree.files(), before);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// A record of event folders that does not read is named once, and counts as holding nothing:
+// folders carrying one event's claim are merged into one, none of their notes lost, as where
+// nothing was recorded yet. One kept for another notes folder holds nothing for this one, and
+// is not named.
+TEST(EventNotesOnDisk, ARecordThatDoesNotReadIsNamedAndTheClaimDecides) {
+  const std::string forThisFolder = EventFolderRecord::format("notes", {});
+  const struct {
+    const char* label;
+    std::string kept;
+    bool named;
+  } cases[] = {
+      {"garbage", "\x01\x02 not a record", true},
+      {"cut short", forThisFolder + "1 2 3 4:ab \"e1\"", true},
+      {"a line of another shape", forThisFolder + "1 2 \"e1\"\n", true},
+      {"kept for another notes folder", EventFolderRecord::format("elsewhere", {{"e1", {{1, 2, 3, "4:ab"}}}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestTree tree(TreeKind::Disk);
+    tree.put("Events/A/" + kClaim, claimOf("e1"));
+    tree.put("Events/A/Description.md", "keeper");
+    tree.put("Events/B/" + kClaim, claimOf("e1"));
+    tree.put("Events/B/only.md", "only");
+    std::optional<std::string> kept = c.kept;
+    std::vector<std::string> warnings;
+    auto store = storeKeeping(tree, kept, warnings);
+    EXPECT_EQ(warnings.size(), c.named ? 1u : 0u);
+    EXPECT_EQ(store->findEventFolder({"e1", "A"})->name(), "A");
+    EXPECT_EQ(tree.get("Events/A/only.md"), "only");
+    EXPECT_EQ(tree.get("Events/B/only.md"), std::nullopt);
+    // What it records from then on reads again.
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(EventFolderRecord::parse("notes", *kept));
+  }
+}
+
 // Another writer's claim that replaced this copy's claim on the new folder stays when the copy
 // gives up.
 TEST(EventNotesOnDisk, AMoveThatLosesItsNewFolderToAnotherClaimLeavesThatClaim) {

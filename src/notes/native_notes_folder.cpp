@@ -114,6 +114,14 @@ std::vector<std::shared_ptr<NotesFolder>> NativeNotesFolder::folders() const {
   return out;
 }
 
+std::optional<FolderIdentity> NativeNotesFolder::identity() const {
+  if (!usable(path_)) return std::nullopt;
+  const Descriptor directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!directory || ::fstat(directory.get(), &st) != 0) return std::nullopt;
+  return identityOf(directory.get(), st);
+}
+
 bool NativeNotesFolder::readable() const {
   const Descriptor directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return errno == ENOENT;  // nothing there to miss

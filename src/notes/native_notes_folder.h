@@ -19,6 +19,8 @@
 // descriptor as the one above them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +75,8 @@ class NativeNotesFolder final : public NotesFolder {
   std::shared_ptr<HeldNotesFolder> hold(const std::string& watched) const override;
   // Held as the directory at this folder's path, when that is a directory inside the root.
   std::shared_ptr<HeldNotesFolder> holdAtPath() const override;
+  // Of the directory at this folder's path, when that lies in the root.
+  std::optional<FolderIdentity> identity() const override;
   // The document's entry itself, a link not followed.
   std::optional<std::string> stamp(const std::string& name) const override;
   // `NativeWrites::placedAsWritten` of the location's writes.
@@ -102,5 +106,9 @@ class NativeNotesFolder final : public NotesFolder {
   mutable std::optional<bool> inside_;  // this folder's own answer, asked once per handle
   std::shared_ptr<files::PathChangeLog> changes_;
 };
+
+// The identity of the folder open as `directory`, which `st` is of, with the marks the file
+// system tells of it.
+FolderIdentity identityOf(int directory, const struct stat& st);
 
 }  // namespace vostrelle::notes

@@ -83,10 +83,10 @@ namespace {
 // Where the kernel encodes a handle of a file system that cannot open one again (Linux 6.5 on).
 constexpr int kHandleOnlyToTell = 0x200;  // AT_HANDLE_FID
 
-// The identity of the folder open as `directory`, which `st` is of, with the marks the file
-// system tells of it.
-NotesLocation::FolderIdentity identityOf(int directory, const struct stat& st) {
-  NotesLocation::FolderIdentity identity{
+}  // namespace
+
+FolderIdentity identityOf(int directory, const struct stat& st) {
+  FolderIdentity identity{
       static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt, {}};
   struct statx born {};
   if (::statx(directory, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0)
@@ -105,6 +105,8 @@ NotesLocation::FolderIdentity identityOf(int directory, const struct stat& st) {
   }
   return identity;
 }
+
+namespace {
 
 // Whether the path leads to a folder whose entries can be listed and reached; links followed.
 NotesLocation::Presence folderPresence(const std::string& path) {

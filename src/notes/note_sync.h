@@ -418,7 +418,8 @@ class NoteSync {
   std::unordered_map<std::string, std::string> notNotes_;
   // Names each folder of "Events" that carries the claim of an event whose folder is another
   // (`found`: the name of each event's folder, by id): a copy of an event's folder, claim file
-  // and all, whose notes no lookup reaches. Answers how many notes such folders hold.
+  // and all, whose notes no lookup reaches; and each that carries no claim, holds notes and
+  // was taken by no event. Answers how many notes such folders hold.
   std::int32_t nameClaimCopies(const std::unordered_map<std::string, std::string>& found);
   // The copies named, each as its name, its event and the name of the event's folder: named
   // again only once it was gone at a full check.

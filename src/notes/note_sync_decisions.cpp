@@ -150,28 +150,43 @@ std::int32_t NoteSync::nameClaimCopies(const std::unordered_map<std::string, std
   if (events) {
     std::unordered_set<std::string> kept;
     for (const auto& [id, name] : found) kept.insert(name);
+    const auto shown = [](const std::string& folderName) {
+      return "\"Events/" + logger::Logger::shown(decodeUtf8Lossy(folderName.substr(0, 200))) + "\"";
+    };
+    const auto counted = [](std::int32_t here) {
+      return std::to_string(here) + (here == 1 ? " note is" : " notes are");
+    };
     for (const auto& folder : events->folders()) {
       const std::string name = folder->name();
       if (kept.contains(name)) continue;
       const auto id = EventNotesStore::idIn(*folder);
       const auto original = id ? found.find(*id) : found.end();
-      if (original == found.end()) continue;
+      // A folder of no event: one claimed by an event not shared, or a hidden one of some tool.
+      if (id ? original == found.end() : name.starts_with(".")) continue;
       std::int32_t here = 0;
       for (const auto& [path, document] : documentsBelow(*folder, "")) {
         if (path.ends_with(".md")) ++here;
       }
+      // A folder without a claim that no event took (a copy whose claim file the user deleted,
+      // say) holds notes no lookup reaches either: named too, while it holds any.
+      if (!id && here == 0) continue;
       notes += here;
-      std::string copy = name + '\n' + *id + '\n' + original->second;
+      std::string copy = name + '\n' + id.value_or("") + '\n' + (id ? original->second : "");
       if (!toldCopies_.contains(copy)) {
-        const auto shown = [](const std::string& folderName) {
-          return "\"Events/" + logger::Logger::shown(decodeUtf8Lossy(folderName.substr(0, 200))) + "\"";
-        };
-        warn_("Notes: the folder " + shown(name) + " holds the claim (\"" +
+        if (id) {
+          warn_(
+              "Notes: the folder " + shown(name) + " holds the claim (\"" +
               std::string(EventNotesStore::kClaimFile) + "\") of the event kept in " +
-              shown(original->second) + ", so its " + std::to_string(here) +
-              (here == 1 ? " note is" : " notes are") +
+              shown(original->second) + ", so its " + counted(here) +
               " not synced; move them into that folder, or delete the claim file in the copy and give it an "
               "event of its own");
+        } else {
+          warn_("Notes: the folder " + shown(name) + " has no claim file (\"" +
+                std::string(EventNotesStore::kClaimFile) + "\") and no event took it, so its " +
+                counted(here) +
+                " not synced; give it the title of an event that has no folder yet, or move them into an "
+                "event's folder");
+        }
       }
       copies.insert(std::move(copy));
     }

@@ -161,5 +161,126 @@ TEST_F(NoteSyncFaults, ACopyOfAnEventFolderIsNamedAndItsNotesCountedAsSkipped) {
   EXPECT_EQ(warningsNaming(a.warnings, "\"Events/Lunch copy\" holds the claim"), 2u);
 }
 
+// The way out the warning names: with its claim file deleted, a copy no event takes is named
+// still, until it is given the title of an event that has no folder yet, which takes it with its
+// notes, whose partner then has them.
+TEST_F(NoteSyncFaults, ACopyWithoutItsClaimIsNamedUntilAnEventTakesIt) {
+  namespace fs = std::filesystem;
+  const std::string events = a.tree.rootPath() + "/Events";
+  a.event("e2", "Dinner");
+  a.tree.put("Events/Lunch/A.md", "soup");
+  EXPECT_EQ(a.full().published, 1);
+  fs::copy(events + "/Lunch", events + "/Lunch copy", fs::copy_options::recursive);
+  a.tree.put("Events/Lunch copy/B.md", "new in the copy");
+  EXPECT_EQ(a.full().skipped, 2);
+  fs::remove(events + "/Lunch copy/" + std::string(EventNotesStore::kClaimFile));
+  for (int run = 0; run < 2; ++run) {
+    const auto summary = a.full();
+    EXPECT_EQ(summary.skipped, 2) << run;
+    EXPECT_EQ(summary.published, 0) << run;
+  }
+  EXPECT_EQ(warningsNaming(a.warnings, "\"Events/Lunch copy\" has no claim file"), 1u);
+
+  fs::rename(events + "/Lunch copy", events + "/Dinner");
+  const auto summary = a.full();
+  EXPECT_EQ(summary.published, 2);
+  EXPECT_EQ(summary.skipped, 0);
+  EXPECT_EQ(a.tree.get("Events/Dinner/" + std::string(EventNotesStore::kClaimFile)),
+            EventNotesStore::claimText("e2"));
+  EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), "soup");
+  b.pullFrom(a);
+  b.incoming();
+  EXPECT_EQ(b.tree.get("Events/Dinner/A.md"), "soup");
+  EXPECT_EQ(b.tree.get("Events/Dinner/B.md"), "new in the copy");
+  EXPECT_EQ(b.tree.get("Events/Lunch/A.md"), "soup");
+}
+
+// A copy made beside an event's folder stays a copy when the daemon starts again, whatever its
+// name and whichever of the two holds the newer text: the event keeps its own folder and notes
+// on both devices, the copy keeps its notes, nothing is merged or written as a conflict copy, and
+// the copy is named and its notes counted as skipped, as before the restart.
+struct CopyCase {
+  const char* label;
+  const char* copy;          // the copy's name beside "Lunch"
+  const char* editOriginal;  // a newer text of A.md in the event's folder after the copy, or null
+  const char* editCopy;      // a text of A.md in the copy after it was made, or null
+};
+
+void PrintTo(const CopyCase& row, std::ostream* out) {
+  *out << row.label;
+}
+
+class ACopyBesideAnEventFolder : public NoteSyncFaults, public ::testing::WithParamInterface<CopyCase> {
+ protected:
+  // Every document of a device's events whose name tells of a conflict copy.
+  static std::vector<std::string> conflictCopies(const testing::NotesDevice& device) {
+    std::vector<std::string> out;
+    for (const auto& [path, text] : device.tree.files()) {
+      if (path.find("(conflict") != std::string::npos) out.push_back(path);
+    }
+    return out;
+  }
+};
+
+TEST_P(ACopyBesideAnEventFolder, StaysACopyAtARestart) {
+  namespace fs = std::filesystem;
+  const CopyCase& row = GetParam();
+  const std::string events = a.tree.rootPath() + "/Events";
+  const std::string copy = std::string("Events/") + row.copy;
+  a.tree.put("Events/Lunch/A.md", "soup\n");
+  ASSERT_EQ(a.full().published, 1);
+  b.pullFrom(a);
+  b.incoming();
+  fs::copy(events + "/Lunch", a.tree.rootPath() + "/" + copy, fs::copy_options::recursive);
+  std::string original = "soup\n";
+  std::string copied = "soup\n";
+  if (row.editOriginal) {
+    original = row.editOriginal;
+    a.tree.put("Events/Lunch/A.md", original);
+  }
+  if (row.editCopy) {
+    copied = row.editCopy;
+    a.tree.put(copy + "/A.md", copied);
+  }
+  const auto expect = [&](const std::string& when) {
+    EXPECT_EQ(a.tree.get("Events/Lunch/A.md"), original) << when;
+    EXPECT_EQ(a.tree.get(copy + "/A.md"), copied) << when;
+    EXPECT_TRUE(a.tree.get(copy + "/" + std::string(EventNotesStore::kClaimFile))) << when;
+    EXPECT_EQ(b.tree.get("Events/Lunch/A.md"), original) << when;
+    EXPECT_EQ(conflictCopies(a), std::vector<std::string>{}) << when;
+    EXPECT_EQ(conflictCopies(b), std::vector<std::string>{}) << when;
+    EXPECT_EQ(warningsNaming(a.warnings, "\"" + copy + "\" holds the claim"), 1u) << when;
+  };
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(a.full().skipped, 1) << run;
+    b.pullFrom(a);
+    b.incoming();
+  }
+  expect("before a restart");
+  for (int restart = 0; restart < 2; ++restart) {
+    // A process started again names the copy again, once.
+    a.warnings.clear();
+    a.restart();
+    EXPECT_EQ(a.incoming().written, 0) << restart;
+    EXPECT_EQ(a.full().skipped, 1) << restart;
+    b.pullFrom(a);
+    b.incoming();
+    b.full();
+    a.pullFrom(b);
+    a.incoming();
+    expect("after restart " + std::to_string(restart));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoteSyncFaults, ACopyBesideAnEventFolder,
+    ::testing::Values(CopyCase{"SameNameInAnotherCase", "lunch", nullptr, nullptr},
+                      CopyCase{"ANameThatSortsFirst", "0 Lunch", nullptr, nullptr},
+                      CopyCase{"OlderTextSortingFirst", "0 Lunch", "soup\nbread\n", nullptr},
+                      CopyCase{"NewerTextInTheCopy", "lunch", nullptr, "soup\ntyped in the copy\n"},
+                      CopyCase{"NewerTextInACopySortingFirst", "0 Lunch", nullptr,
+                               "soup\ntyped in the copy\n"}),
+    [](const auto& row) { return std::string(row.param.label); });
+
 }  // namespace
 }  // namespace vostrelle::notes

@@ -348,6 +348,8 @@ void NotesDevice::open() {
   auto warn = [this](const std::string& message) { warnings.push_back(message); };
   LedgerFolder ledgers = [tree = ledgerTree.get()] { return tree->root()->makeFolder("Ledgers"); };
   store = std::make_shared<EventNotesStore>(tree.location(), warn);
+  store->recordFoldersIn(std::make_shared<EventFolderRecord>(
+      "notes", [this] { return folderRecord; }, [this](const std::string& text) { folderRecord = text; }));
   privacy = std::make_shared<FolderNotePrivacy>(ledgers);
   auto* engine = peer.engine.get();
   sync = std::make_unique<NoteSync>(

@@ -194,6 +194,9 @@ class NotesDevice {
   sharing::sync::testing::Peer peer;
   TestTree tree;
   std::shared_ptr<InMemoryBlob> ledgerBlob = std::make_shared<InMemoryBlob>();
+  // What the store kept of which folders are each event's (`EventFolderRecord`), as a file of
+  // the program's state keeps it across a restart.
+  std::optional<std::string> folderRecord;
   std::unique_ptr<PersistedNotesTree> ledgerTree;
   std::shared_ptr<EventNotesStore> store;
   std::shared_ptr<FolderNotePrivacy> privacy;

@@ -84,6 +84,33 @@ class NotesDocument {
   virtual bool isStaged() const { return false; }
 };
 
+// Which folder on disk a folder is, whatever path leads to it: its device and inode, and what
+// tells it from a folder made later at the same place, to which the file system may hand the
+// same inode (ext4 does, for a folder deleted and made again at once): its birth time and its
+// file handle, which carries the inode's generation, each where the file system tells it.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::int64_t> bornNanoseconds;
+  std::string handle;  // "<type>:<bytes in hex>"; empty where not told
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+
+  // Whether `other` is this very folder. Yes only where device and inode agree, and a mark
+  // that both carry agrees while none that both carry differs; Unknown where device and inode
+  // agree but no mark is carried by both (an identity kept by a version that kept none, a
+  // file system that tells neither), which is never taken for the same folder where that
+  // could let notes be withdrawn.
+  enum class Same { Yes, No, Unknown };
+  Same sameAs(const FolderIdentity& other) const {
+    if (device != other.device || inode != other.inode) return Same::No;
+    const bool born = bornNanoseconds && other.bornNanoseconds;
+    const bool handled = !handle.empty() && !other.handle.empty();
+    if ((born && bornNanoseconds != other.bornNanoseconds) || (handled && handle != other.handle))
+      return Same::No;
+    return born || handled ? Same::Yes : Same::Unknown;
+  }
+};
+
 class NotesFolder;
 
 // A folder kept open for reading: its reads go to the very folder it was taken from, even once
@@ -221,6 +248,9 @@ class NotesFolder {
   // watching no document; `inPlace` then resolves its whole path, so that a move or
   // replacement of this folder or of any folder above it counts. Null as for `hold`.
   virtual std::shared_ptr<HeldNotesFolder> holdAtPath() const { return nullptr; }
+  // Which folder this is (links followed), what a copy of it never is; none where the back end
+  // cannot tell, or nothing is there.
+  virtual std::optional<FolderIdentity> identity() const { return std::nullopt; }
   // What tells the document `name` of this folder, and its contents, from any other, as it is
   // now, without opening it: two equal stamps mean the very same document, unchanged. The empty
   // text when nothing is there; none when the back end cannot tell.
@@ -242,32 +272,7 @@ class NotesLocation {
   // not mounted) cannot make a note read as deleted.
   virtual std::shared_ptr<NotesFolder> makeEvents() { return events(true); }
 
-  // Which folder on disk a folder is, whatever path leads to it: its device and inode, and what
-  // tells it from a folder made later at the same place, to which the file system may hand the
-  // same inode (ext4 does, for a folder deleted and made again at once): its birth time and its
-  // file handle, which carries the inode's generation, each where the file system tells it.
-  struct FolderIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::optional<std::int64_t> bornNanoseconds;
-    std::string handle;  // "<type>:<bytes in hex>"; empty where not told
-    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
-
-    // Whether `other` is this very folder. Yes only where device and inode agree, and a mark
-    // that both carry agrees while none that both carry differs; Unknown where device and inode
-    // agree but no mark is carried by both (an identity kept by a version that kept none, a
-    // file system that tells neither), which is never taken for the same folder where that
-    // could let notes be withdrawn.
-    enum class Same { Yes, No, Unknown };
-    Same sameAs(const FolderIdentity& other) const {
-      if (device != other.device || inode != other.inode) return Same::No;
-      const bool born = bornNanoseconds && other.bornNanoseconds;
-      const bool handled = !handle.empty() && !other.handle.empty();
-      if ((born && bornNanoseconds != other.bornNanoseconds) || (handled && handle != other.handle))
-        return Same::No;
-      return born || handled ? Same::Yes : Same::Unknown;
-    }
-  };
+  using FolderIdentity = notes::FolderIdentity;
   // Whether the "Events" folder, and on disk the notes folder holding it, are there as folders
   // that can be listed; else which one is not (`folder`, its path on disk) and why (`problem`).
   // On disk, a present "Events" comes with its path (`folder`) and identity (links followed).

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kEventsInStep = "events-in-step";
 // In the state directory: the notes a run wrote until the ledger holds them.
 constexpr std::string_view kNotesWritten = "notes-written";
+// In the state directory: which folders on disk are each event's own.
+constexpr std::string_view kEventFolders = "event-folders";
 
 class HeadlessVault final : public OpenedVault {
  public:
@@ -60,6 +62,7 @@ VaultOpener headlessVaultOpener() {
       if (request.stateDirectory) {
         options.folderMemoryFile = *request.stateDirectory + "/" + std::string(kEventsInStep);
         options.writeJournalFile = *request.stateDirectory + "/" + std::string(kNotesWritten);
+        options.eventFoldersFile = *request.stateDirectory + "/" + std::string(kEventFolders);
       }
       auto sync = linked::HeadlessNotesSync::open(
           kiv::provider(), storage, request.rootKey, std::make_shared<sharing::relay::HttpClient>(),
