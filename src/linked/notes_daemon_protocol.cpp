@@ -20,6 +20,7 @@ using json::readText;
 constexpr std::string_view kConfig = "NotesDaemonConfig";
 constexpr std::string_view kKey = "NotesDaemonKey";
 constexpr std::string_view kState = "NotesDaemonState";
+constexpr std::string_view kLaneWait = "LaneWait";
 
 Json textJson(const std::string& text, std::string_view record, std::string_view key) {
   return json::textValue(text, JsonPlace{record, key, std::nullopt});
@@ -82,6 +83,23 @@ NotesDaemonKey NotesDaemonKey::fromJson(Json& j, json::UnknownKeys unknown) {
   return NotesDaemonKey{std::move(*key), *keep};
 }
 
+Json LaneWait::toJson(json::JsonDefaults defaults) const {
+  JsonRecordWriter out(defaults);
+  out.put("lane", textJson(lane, kLaneWait, "lane"));
+  out.put("from", Json(from));
+  out.put("sinceMillis", Json(sinceMillis));
+  return out.take();
+}
+
+LaneWait LaneWait::fromJson(const Json& j) {
+  JsonRecordReader reader(j, kLaneWait, json::UnknownKeys::Ignore);
+  auto lane = reader.required("lane", readText);
+  auto from = reader.required("from", json::readInt32);
+  auto since = reader.required("sinceMillis", readInt64);
+  reader.finish();
+  return LaneWait{std::move(*lane), *from, *since};
+}
+
 Json NotesDaemonState::toJson(json::JsonDefaults defaults) const {
   JsonRecordWriter out(defaults);
   out.put("hasKey", hasKey, false);
@@ -93,6 +111,7 @@ Json NotesDaemonState::toJson(json::JsonDefaults defaults) const {
                   [](const std::string& text) { return textJson(text, kState, "lastOutcome"); });
   out.putNullable("notesFolder", notesFolder,
                   [](const std::string& folder) { return textJson(folder, kState, "notesFolder"); });
+  if (!lanesWaiting.empty()) out.put("lanesWaiting", json::recordsToJson(lanesWaiting, defaults));
   return out.take();
 }
 
@@ -105,9 +124,17 @@ NotesDaemonState NotesDaemonState::fromJson(const Json& j, json::UnknownKeys unk
   auto lastSync = reader.nullable("lastSyncAtMillis", readInt64);
   auto outcome = reader.nullable("lastOutcome", readText);
   auto notes = reader.nullable("notesFolder", readText);
+  auto waiting = reader.orDefault("lanesWaiting", json::listOf(json::nested(&LaneWait::fromJson)),
+                                  std::vector<LaneWait>());
   reader.finish();
-  return NotesDaemonState{*key,     *fromKeychain,      *kept,           *syncing,
-                          lastSync, std::move(outcome), std::move(notes)};
+  return NotesDaemonState{*key,
+                          *fromKeychain,
+                          *kept,
+                          *syncing,
+                          lastSync,
+                          std::move(outcome),
+                          std::move(notes),
+                          std::move(waiting)};
 }
 
 NotesDaemonConfig NotesDaemonJson::decodeConfig(std::string_view text) const {

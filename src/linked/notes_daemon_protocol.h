@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/json/json.h"
@@ -48,7 +49,20 @@ struct NotesDaemonKey {
   static NotesDaemonKey fromJson(json::Json& json, json::UnknownKeys unknown);
 };
 
-// The "notes-status" reply: always these seven keys, in this order.
+// Another device's lane that waits for the relay to serve what continues the copy this device
+// holds: which lane, where the copy ends, since when (milliseconds since 1970).
+struct LaneWait {
+  std::string lane;
+  std::int32_t from = 0;
+  std::int64_t sinceMillis = 0;
+
+  json::Json toJson(json::JsonDefaults defaults) const;
+  static LaneWait fromJson(const json::Json& json);
+  bool operator==(const LaneWait&) const = default;
+};
+
+// The "notes-status" reply: always these seven keys, in this order; then "lanesWaiting", the
+// daemon's own, only while a lane waits (the application skips keys it does not know).
 struct NotesDaemonState {
   bool hasKey = false;
   bool keyFromKeychain = false;
@@ -57,6 +71,7 @@ struct NotesDaemonState {
   std::optional<std::int64_t> lastSyncAtMillis;
   std::optional<std::string> lastOutcome;
   std::optional<std::string> notesFolder;
+  std::vector<LaneWait> lanesWaiting{};
 
   json::Json toJson(json::JsonDefaults defaults) const;
   static NotesDaemonState fromJson(const json::Json& json, json::UnknownKeys unknown);

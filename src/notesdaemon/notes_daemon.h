@@ -118,6 +118,7 @@ class NotesDaemon {
   std::int64_t appSyncingUntilMillis_ = 0;
   std::optional<std::int64_t> lastSyncAtMillis_;
   std::optional<std::string> lastOutcome_;
+  std::vector<linked::LaneWait> lanesWaiting_;  // as the last run that synced left them
   std::optional<std::int64_t> lastFullCheckAtMillis_;
   // Why the vault last refused to open, so that the same reason is logged once.
   std::optional<std::string> lastRefusal_;
