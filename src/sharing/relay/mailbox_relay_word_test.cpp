@@ -26,8 +26,9 @@ enum class Lie {
   None,
   FalseDrain,     // states the lane drained to its end, and serves none of it
   FromAbove,      // serves the lane from one envelope above where it was asked
-  MissingMiddle,  // leaves out the second envelope it serves
-  MadeUpHead,     // states a head no copy of the lane has
+  MissingMiddle,  // leaves out the second envelope it first served, for as long as it lies
+  MadeUpHead,     // states a head no copy of the lane has, and the lane drained to it, and serves
+                  // the lane as it is
 };
 
 // The real client of the relay on loopback, with the lie told about `lane` while `lie` is set.
@@ -53,7 +54,9 @@ class LyingClient final : public RelayClient {
     if (lie == Lie::FalseDrain) return;
     std::int32_t served = 0;
     inner_->streamSince(lane, since, [&](LaneEnvelope e, std::size_t size) {
-      const bool left = (lie == Lie::FromAbove && served == 0) || (lie == Lie::MissingMiddle && served == 1);
+      if (lie == Lie::MissingMiddle && !missing_ && served == 1) missing_ = e.seq();
+      const bool left =
+          (lie == Lie::FromAbove && served == 0) || (lie == Lie::MissingMiddle && missing_ == e.seq());
       ++served;
       return left ? true : take(std::move(e), size);
     });
@@ -79,7 +82,10 @@ class LyingClient final : public RelayClient {
     RelayLanes lanes;
     for (auto [lane, relayLane] : state->lanes) {
       if (lane == lane_ && lie == Lie::FalseDrain) relayLane.drained = relayLane.count;
-      if (lane == lane_ && lie == Lie::MadeUpHead) relayLane.head = std::string(64, 'e');
+      if (lane == lane_ && lie == Lie::MadeUpHead) {
+        relayLane.head = std::string(64, 'e');
+        relayLane.drained = relayLane.count;
+      }
       lanes.put(lane, relayLane);
     }
     state->lanes = std::move(lanes);
@@ -93,6 +99,7 @@ class LyingClient final : public RelayClient {
  private:
   std::shared_ptr<RelayClient> inner_;
   std::string lane_;
+  std::optional<std::int32_t> missing_;
 };
 
 // A device whose relay client lies about one lane; `restart` builds its engine again over its store.
