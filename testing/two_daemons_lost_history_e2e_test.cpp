@@ -161,8 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return param.param.name; });
 
 // A comes back from a backup that holds less of B's lane than the relay drained: the relay cannot
-// serve the rest any more, and B, which still holds its lane whole, sends it up whole again when
-// A's cursor tells that A stops short of the drain. A then holds every op, the same state as B.
+// serve the rest any more, A's copy of the lane waits where it ends (one WARNING names it), and B,
+// which still holds its lane whole, sends it up whole again when A's cursor tells that A stops
+// short of the drain. A then holds every op, the same state as B, and no lane waits.
 TEST_F(TwoDaemons, RestoredBehindADrainedPartnerLaneCatchesUp) {
   writeFile(a->event() / "plan.md", "Soup\n");
   ASSERT_TRUE(settle());
@@ -186,6 +187,13 @@ TEST_F(TwoDaemons, RestoredBehindADrainedPartnerLaneCatchesUp) {
     same = a->notes() == settled && b->notes() == settled;
   }
   ASSERT_TRUE(same) << a->everyOutput() << "\n----\n" << b->everyOutput();
+  // Until B sent its lane again, A's copy of it waited where it ended: one WARNING told it.
+  const std::string output = a->everyOutput();
+  const std::string waited = "Mailbox: the relay states " + laneOfB + " runs to seq";
+  const auto told = output.find(waited);
+  EXPECT_NE(told, std::string::npos) << output;
+  EXPECT_EQ(output.find(waited, told + 1), std::string::npos) << output;
+  EXPECT_TRUE(a->status().lanesWaiting.empty());
   expectOneState({a.get(), b.get()}, *vaults);
   if (HasFailure()) ADD_FAILURE() << a->everyOutput() << "\n----\n" << b->everyOutput();
 }

@@ -20,6 +20,7 @@ using json::readText;
 constexpr std::string_view kConfig = "NotesDaemonConfig";
 constexpr std::string_view kKey = "NotesDaemonKey";
 constexpr std::string_view kState = "NotesDaemonState";
+constexpr std::string_view kLaneWait = "LaneWait";
 
 Json textJson(const std::string& text, std::string_view record, std::string_view key) {
   return json::textValue(text, JsonPlace{record, key, std::nullopt});
@@ -82,6 +83,23 @@ NotesDaemonKey NotesDaemonKey::fromJson(Json& j, json::UnknownKeys unknown) {
   return NotesDaemonKey{std::move(*key), *keep};
 }
 
+Json LaneWait::toJson(json::JsonDefaults defaults) const {
+  JsonRecordWriter out(defaults);
+  out.put("lane", textJson(lane, kLaneWait, "lane"));
+  out.put("from", Json(from));
+  out.put("sinceMillis", Json(sinceMillis));
+  return out.take();
+}
+
+LaneWait LaneWait::fromJson(const Json& j) {
+  JsonRecordReader reader(j, kLaneWait, json::UnknownKeys::Ignore);
+  auto lane = reader.required("lane", readText);
+  auto from = reader.required("from", json::readInt32);
+  auto since = reader.required("sinceMillis", readInt64);
+  reader.finish();
+  return LaneWait{std::move(*lane), *from, *since};
+}
+
 Json NotesDaemonState::toJson(json::JsonDefaults defaults) const {
   JsonRecordWriter out(defaults);
   out.put("hasKey", hasKey, false);
@@ -98,6 +116,7 @@ Json NotesDaemonState::toJson(json::JsonDefaults defaults) const {
     for (const auto& text : ownFilesDamaged) texts.push_back(textJson(text, kState, "ownFilesDamaged"));
     out.put("ownFilesDamaged", std::move(texts));
   }
+  if (!lanesWaiting.empty()) out.put("lanesWaiting", json::recordsToJson(lanesWaiting, defaults));
   return out.take();
 }
 
@@ -111,6 +130,8 @@ NotesDaemonState NotesDaemonState::fromJson(const Json& j, json::UnknownKeys unk
   auto outcome = reader.nullable("lastOutcome", readText);
   auto notes = reader.nullable("notesFolder", readText);
   auto damaged = reader.nullable("ownFilesDamaged", json::readTexts);
+  auto waiting = reader.orDefault("lanesWaiting", json::listOf(json::nested(&LaneWait::fromJson)),
+                                  std::vector<LaneWait>());
   reader.finish();
   return NotesDaemonState{*key,
                           *fromKeychain,
@@ -119,7 +140,8 @@ NotesDaemonState NotesDaemonState::fromJson(const Json& j, json::UnknownKeys unk
                           lastSync,
                           std::move(outcome),
                           std::move(notes),
-                          damaged.value_or(std::vector<std::string>{})};
+                          damaged.value_or(std::vector<std::string>{}),
+                          std::move(waiting)};
 }
 
 NotesDaemonConfig NotesDaemonJson::decodeConfig(std::string_view text) const {

@@ -49,8 +49,21 @@ struct NotesDaemonKey {
   static NotesDaemonKey fromJson(json::Json& json, json::UnknownKeys unknown);
 };
 
-// The "notes-status" reply: always these seven keys, in this order; then, only where there is
-// any, "ownFilesDamaged", which the application's reader skips as a key it does not know.
+// Another device's lane that waits for the relay to serve what continues the copy this device
+// holds: which lane, where the copy ends, since when (milliseconds since 1970).
+struct LaneWait {
+  std::string lane;
+  std::int32_t from = 0;
+  std::int64_t sinceMillis = 0;
+
+  json::Json toJson(json::JsonDefaults defaults) const;
+  static LaneWait fromJson(const json::Json& json);
+  bool operator==(const LaneWait&) const = default;
+};
+
+// The "notes-status" reply: always these seven keys, in this order; then the daemon's own, each
+// only where there is any: "ownFilesDamaged" and "lanesWaiting" (the application's reader skips
+// keys it does not know).
 struct NotesDaemonState {
   bool hasKey = false;
   bool keyFromKeychain = false;
@@ -62,6 +75,7 @@ struct NotesDaemonState {
   // What the daemon told of files of its own found missing, damaged or unreadable since it
   // started, oldest first, as each warning said it.
   std::vector<std::string> ownFilesDamaged{};
+  std::vector<LaneWait> lanesWaiting{};
 
   json::Json toJson(json::JsonDefaults defaults) const;
   static NotesDaemonState fromJson(const json::Json& json, json::UnknownKeys unknown);

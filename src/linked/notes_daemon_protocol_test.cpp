@@ -125,5 +125,17 @@ TEST(NotesDaemonStateTest, NamesFilesOfItsOwnFoundDamagedAfterTheSevenKeys) {
   EXPECT_EQ(format.decodeState(text), damaged);
 }
 
+// A lane that waits is told after the seven keys, under a key of the daemon's own, which a reader
+// that knows only the seven skips.
+TEST(NotesDaemonStateTest, TellsTheLanesThatWaitAfterItsSevenKeys) {
+  NotesDaemonState waiting{true, false, false, false, 1765584000123, "nothing new", std::nullopt};
+  waiting.lanesWaiting.push_back(LaneWait{"device-b", 4, 1765584000000});
+  const std::string text = format.encode(waiting);
+  EXPECT_EQ(text, R"({"hasKey":true,"keyFromKeychain":false,"keptInKeychain":false,"appSyncing":false,)"
+                  R"("lastSyncAtMillis":1765584000123,"lastOutcome":"nothing new","notesFolder":null,)"
+                  R"("lanesWaiting":[{"lane":"device-b","from":4,"sinceMillis":1765584000000}]})");
+  EXPECT_EQ(format.decodeState(text), waiting);
+}
+
 }  // namespace
 }  // namespace vostrelle::linked

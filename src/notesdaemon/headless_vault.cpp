@@ -41,6 +41,12 @@ class HeadlessVault final : public OpenedVault {
   void closeHttpClient() noexcept override { sync_->closeHttpClient(); }
   void stopWith(std::stop_token stop) override { sync_->stopWith(std::move(stop)); }
   bool stale() const override { return sync_->lanesChangedInVault(); }
+  std::vector<linked::LaneWait> waitingLanes() const override {
+    std::vector<linked::LaneWait> out;
+    for (const auto& [lane, wait] : sync_->engine().waitingLanes())
+      out.push_back(linked::LaneWait{lane, wait.from, wait.sinceMillis});
+    return out;
+  }
 
  private:
   std::unique_ptr<linked::HeadlessNotesSync> sync_;

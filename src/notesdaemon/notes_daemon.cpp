@@ -234,9 +234,11 @@ std::string NotesDaemon::runLocked(daemon::RunReason reason, std::int64_t runAt)
     checkWhole_ = outcome.kind != SyncOutcome::Kind::Synced;
     checkOwed_ = outcome.kind == SyncOutcome::Kind::Synced && leftSettling(outcome);
   }
+  std::vector<linked::LaneWait> waiting = vault->waitingLanes();
   {
     std::lock_guard fields(fields_);
     lastSyncAtMillis_ = runAt;
+    lanesWaiting_ = std::move(waiting);
   }
   return outcomeText(outcome, full, runAt);
 }
@@ -463,7 +465,8 @@ linked::NotesDaemonState NotesDaemon::status() {
                                      lastSyncAtMillis_,
                                      lastOutcome_,
                                      config_ ? config_->notesFolder : std::nullopt,
-                                     ownFilesDamaged_};
+                                     ownFilesDamaged_,
+                                     lanesWaiting_};
   }
   if (settled) task_.unlock();
   return state;

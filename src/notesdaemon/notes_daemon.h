@@ -118,6 +118,7 @@ class NotesDaemon {
   std::int64_t appSyncingUntilMillis_ = 0;
   std::optional<std::int64_t> lastSyncAtMillis_;
   std::optional<std::string> lastOutcome_;
+  std::vector<linked::LaneWait> lanesWaiting_;  // as the last run that synced left them
   std::optional<std::int64_t> lastFullCheckAtMillis_;
   // What runs told of files of the daemon's own found missing, damaged or unreadable, for
   // "notes-status": the latest kOwnFilesKept.

@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/errors.h"
 #include "fs/path_change_log.h"
+#include "linked/notes_daemon_protocol.h"
 #include "linked/sync_outcome.h"
 
 namespace vostrelle::notesdaemon {
@@ -43,6 +44,9 @@ class OpenedVault {
   // let go of no longer reads back as the one applied): only a vault opened afresh reads it as
   // it is now. Called after a run, on the job's thread.
   virtual bool stale() const { return false; }
+  // Other devices' lanes that wait for the relay to serve what continues this device's copy.
+  // Called after a run, on the job's thread.
+  virtual std::vector<linked::LaneWait> waitingLanes() const { return {}; }
 };
 
 struct VaultToOpen {

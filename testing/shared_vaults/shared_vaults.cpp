@@ -167,8 +167,11 @@ SharedVaults::Held SharedVaults::held(std::size_t device) const {
   for (const auto& envelope : lanes->all()) take(envelope, true);
   for (const auto& [lane, at] : lanes->lacking()) {
     const auto base = lanes->baseOf(lane);
+    // Kept beyond where another device's lane waits: its author's ops, ahead of the lane.
+    const std::int32_t ahead = std::max(at.count, base ? base->count : 0);
     for (const auto& envelope : lanes->kept(lane)) {
-      if (base && envelope.seq() < base->count) take(envelope, false);
+      if ((base && envelope.seq() < base->count) || (lane != engine->lane() && envelope.seq() > ahead))
+        take(envelope, false);
     }
   }
   return out;

@@ -6,7 +6,7 @@ LaneCopyAction decideLaneCopy(const LaneCopyView& view) {
   if (view.relay == view.held) return LaneCopyAction::Nothing;
   if (view.stage == LaneCopyStage::Fetched && view.readToEnd && !view.meetsOurs &&
       view.relay.count > (view.own ? view.start : view.held.count))
-    return LaneCopyAction::StartAtRelay;
+    return view.own ? LaneCopyAction::StartAtRelay : LaneCopyAction::Wait;
   if (view.relay.count > view.held.count) {
     if (view.stage == LaneCopyStage::Summary) return LaneCopyAction::Fetch;
     if (!view.own) return view.readToEnd ? LaneCopyAction::TakeCopy : LaneCopyAction::Fetch;

@@ -25,7 +25,7 @@
 // | summary | parts from ours within what we hold                | TakeCopy      | TakeCopy       |
 // | fetched | still longer, the read cut short or failed         | TakeCopy      | Fetch          |
 // | fetched | still longer: we hold nothing of the lane          | StartAtRelay  | TakeCopy       |
-// | fetched | it serves nothing that meets ours                  | StartAtRelay  | StartAtRelay   |
+// | fetched | it serves nothing that meets ours                  | StartAtRelay  | Wait           |
 // | fetched | still longer: what came does not continue ours     | TakeCopy      | TakeCopy       |
 // | fetched | as long as ours or shorter                         | as at summary | as at summary  |
 //
@@ -49,10 +49,12 @@
 // ops go, so a relay that lies about one can delay them, as it can by not answering, and no more;
 // a cursor that names no envelopes as our lane holds them confirms none.
 //
-// Another device's lane whose copy the relay drained beyond our end serves nothing that meets
-// ours either: it begins at the relay's count too, what we hold of it kept, and the point we hold
-// it to goes up in our cursor, so that partners holding the part between write it again
-// (`SyncEngine::startLaneAtRelay`, `SyncEngine::writeAgainFor`).
+// Another device's lane is only ever continued, by envelopes its author sealed at the next
+// positions: where the relay's copy, read to its end, serves nothing more that does (it states
+// the lane drained, serves it from above our end or with an envelope left out, or serves nothing),
+// the lane waits at its end, as for a relay that does not answer, and is asked again each round
+// (`SyncEngine::laneWaits`). The relay's word may delay that lane; it never makes us skip a part
+// of it. Only for our own lane is its drain read.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -88,11 +90,13 @@ enum class LaneCopyAction {
   Fetch,         // the relay's copy is longer: read from our end and take in what continues ours
   TakeCopy,      // the copies part within what we hold: read the relay's copy and take it in
   KeepBoth,      // the relay's copy ends below our start: it cannot be judged, nor added to
-  StartAtRelay,  // the relay's copy holds nothing we can take in or compare ours with: the lane
-                 // starts at the relay's count and head; what we hold of our own moves on after
-                 // it, what we hold of another's is kept
+  StartAtRelay,  // our own lane: the relay's copy holds nothing we can take in or compare ours
+                 // with: the lane starts at the relay's count and head, and what we hold of it
+                 // moves on after it
   MoveOn,        // our lane begins above the end of the relay's copy, which refused what we wrote
                  // there: our ops move on to follow that end
+  Wait,          // another device's lane: the relay's copy is longer, and serves nothing more
+                 // that continues ours; the lane stays as it is and is asked again
 };
 
 LaneCopyAction decideLaneCopy(const LaneCopyView& view);

@@ -73,7 +73,7 @@ TEST(LaneCopyDecision, AnswersTheRuleOfItsHeader) {
       {"still longer, what came does not continue ours", Stage::Fetched, 0, five, eight, false, true,
        Action::TakeCopy, Action::TakeCopy},
       {"still longer, serving nothing that meets ours", Stage::Fetched, 0, five, eight, false, true,
-       Action::StartAtRelay, Action::StartAtRelay, false, false},
+       Action::StartAtRelay, Action::Wait, false, false},
       {"still longer, serving nothing that meets ours, and the read failed", Stage::Fetched, 0, five, eight,
        false, false, Action::TakeCopy, Action::Fetch, false, false},
       {"as long, serving nothing that meets ours", Stage::Fetched, 0, five, fiveElse, false, true,

@@ -53,8 +53,10 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
       const std::int32_t* count = merged.find(lane);
       merged.put(lane, std::max(count ? *count : 0, summary.count));
     }
-    // Which envelopes the partner holds is the engine's to judge, on the lane as it holds it.
-    if (reported) engine_.confirmOwnLane(*reported);
+    // Which envelopes the partner holds is the engine's to judge, on the lane as it holds it. A
+    // partner fetches our envelopes from the relay's copy of our lane, so a cursor that names more
+    // of our lane than that copy runs along ours is borne out by nothing the relay holds.
+    if (reported && (!ownCopyBound_ || reported->count <= *ownCopyBound_)) engine_.confirmOwnLane(*reported);
     total += newly;
   }
   if (merged != stored) peerAckLedger_.save(merged);

@@ -814,12 +814,21 @@ TEST(MailboxLaneHistory, TakingACopyUnIngestsNothing) {
 // partner had confirmed there (the very envelopes the backup holds) are not placed again: under
 // new stamps they would win over the rename and the clear A made after the backup, which the
 // partner holds. What A wrote after the restore reaches the partner whatever cursor the relay
-// shows for the lost copy of A's lane: the partner's honest one, or one made up under its name.
+// shows for the lost copy of A's lane: the partner's honest one, one made up under its name, or
+// one that claims the partner holds A's lane as A holds it, the op written after the restore too.
 TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmedOp) {
+  // What the relay shows of the partner's cursor before A's round.
+  enum class Shown {
+    Own,       // the partner's own cursors
+    MadeUp,    // a cursor at 9 under a false head
+    HoldsNew,  // a cursor holding A's lane as A holds it, the op A wrote after the restore included
+  };
   const struct {
     const char* name;
-    bool madeUp;  // before A's round the relay shows a cursor of the partner's at 9 under a false head
-  } cases[] = {{"the partner's own cursors", false}, {"a cursor the relay makes up", true}};
+    Shown shown;
+  } cases[] = {{"the partner's own cursors", Shown::Own},
+               {"a cursor the relay makes up", Shown::MadeUp},
+               {"a cursor the relay makes up that holds the op written after the restore", Shown::HoldsNew}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Partners p;
@@ -852,9 +861,10 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     restored.peer.calendarStore->peerAcks = backupAcks;
     restored.peer.store->setConfirmed(own, *backupConfirmed);
     restored.edit("n", "after the restore");
-    if (c.madeUp) {
+    if (c.shown != Shown::Own) {
       LaneSummaries lie;
-      lie.put(own, LaneSummary{9, std::string(64, 'e')});
+      lie.put(own, c.shown == Shown::MadeUp ? LaneSummary{9, std::string(64, 'e')}
+                                            : *restored.peer.engine->laneSummaries().find(own));
       b.client->postCursor(b.peer.id, lie);
     }
     for (int i = 0; i < 3; ++i) {

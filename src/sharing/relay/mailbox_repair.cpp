@@ -47,6 +47,15 @@ LaneCopyView MailboxSync::viewOf(const std::string& lane, const LaneSummaries& h
 void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan) {
   const LaneCopyAction action = decideLaneCopy(view);
   if (view.own && action != LaneCopyAction::KeepBoth) shortOwnCopy_.reset();
+  // A lane that waited goes on once it holds as much as the relay states.
+  if (!view.own && view.held.count >= view.relay.count) {
+    if (const auto waited = engine_.laneGoesOn(lane)) {
+      Logger::warning(LogTags::RELAY_MAILBOX,
+                      "Mailbox: " + Logger::shown(lane) + " goes on from seq " +
+                          std::to_string(waited->from) + ", where it waited",
+                      "in");
+    }
+  }
   switch (action) {
     case LaneCopyAction::Nothing:
       return;
@@ -88,11 +97,16 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
       }
       return;
     case LaneCopyAction::StartAtRelay:
-      if (view.own) {
-        startAtRelay(view.relay, plan);
-      } else {
-        tolerated("could not start " + Logger::shown(lane) + " at the relay's count",
-                  [&] { engine_.startLaneAtRelay(lane, view.relay); });
+      startAtRelay(view.relay, plan);
+      return;
+    case LaneCopyAction::Wait:
+      if (engine_.laneWaits(lane, view.held.count)) {
+        Logger::warning(LogTags::RELAY_MAILBOX,
+                        "Mailbox: the relay states " + Logger::shown(lane) + " runs to seq " +
+                            std::to_string(view.relay.count) +
+                            " and serves nothing more that continues our copy, which ends at seq " +
+                            std::to_string(view.held.count) + "; the lane waits for the rest of it",
+                        "in");
       }
       return;
     case LaneCopyAction::MoveOn:

@@ -2,6 +2,8 @@
 #include "sharing/relay/mailbox_sync.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -139,37 +141,21 @@ std::vector<LaneEnvelope> MailboxSync::worthUploading(std::vector<LaneEnvelope> 
   return outgoing;
 }
 
-void MailboxSync::afterPull(const LaneSummaries& toFetch, const LaneMarks& fetchFrom,
-                            const ServedSpans& served, LaneCopyPlan& plan) {
-  const LaneSummaries pulled = engine_.heldSummaries();
-  for (const auto& [lane, relay] : toFetch) {
-    const LaneSummary* mine = pulled.find(lane);
-    const std::int32_t* from = fetchFrom.find(lane);
-    // What came up to the relay's count without reaching its head does not continue our copy.
-    if (mine && from && mine->count == relay.count && mine->head != relay.head) {
-      logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
-                            "Mailbox: what the relay holds of " + logger::Logger::shown(lane) + " from seq " +
-                                std::to_string(*from) + " does not continue our copy; not taken");
-      engine_.takeBackIngested(lane, *from);
-    }
-  }
+void MailboxSync::afterPull(const LaneSummaries& toFetch, bool whole, const Ahead& ahead,
+                            LaneCopyPlan& plan) {
   const LaneSummaries held = engine_.heldSummaries();
   for (const auto& [lane, relay] : toFetch) {
     LaneCopyView view = viewOf(lane, held, relay, LaneCopyStage::Fetched);
-    // A lane the round's share cut short is judged when the rest has come.
-    const LaneSummary* mine = pulled.find(lane);
-    view.readToEnd = mine && mine->count >= relay.count;
-    // The relay drained another device's lane past what we hold (as it states, or as what it
-    // served begins beyond our end): nothing it serves continues our copy.
-    const std::int32_t* from = fetchFrom.find(lane);
-    const auto span = served.find(lane);
-    const std::int32_t* drained = plan.drained.find(lane);
-    if (from && ((span != served.end() && span->second.first > *from) || (drained && *drained > *from))) {
-      view.meetsOurs = false;
-      view.readToEnd =
-          span == served.end() ? drained && *drained >= relay.count : span->second.second + 1 >= relay.count;
-    }
+    // Read to its end, a copy the relay states longer than ours served nothing more that continues
+    // ours: what it states of the lane beyond that is its word alone.
+    view.readToEnd = whole;
+    view.meetsOurs = !whole || view.held.count >= relay.count;
     actOn(lane, view, plan);
+    const auto served = ahead.find(lane);
+    if (served == ahead.end() || decideLaneCopy(view) != LaneCopyAction::Wait) continue;
+    const std::string& name = lane;
+    tolerated("could not keep what the relay serves of " + Logger::shown(lane) + " beyond our copy",
+              [&] { engine_.keepAhead(name, served->second); });
   }
 }
 
@@ -212,11 +198,24 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, LaneCopyPlan& plan) 
     pulled += static_cast<std::int32_t>(envelopes.size());
   };
   bool whole = true;
-  ServedSpans served;
+  // Each lane goes on only from its end as held, one envelope after the other: one served beyond
+  // the next position (from above where it was asked, or past one left out) continues nothing we
+  // hold, and neither does anything after it in the same answer.
+  std::map<std::string, std::int32_t> next;
+  for (const auto& [lane, from] : fetchFrom) next.emplace(lane, from);
+  Ahead beyond;
   try {
     whole = transport.fetchOpsSince(fetchFrom, toFetch, [&](LaneEnvelope envelope, std::size_t frameSize) {
-      const auto [span, first] = served.try_emplace(envelope.lane(), envelope.seq(), envelope.seq());
-      if (!first) span->second.second = envelope.seq();
+      const auto at = next.find(envelope.lane());
+      if (at != next.end()) {
+        if (envelope.seq() > at->second) at->second = std::numeric_limits<std::int32_t>::max();
+        if (at->second == std::numeric_limits<std::int32_t>::max()) {
+          taken += static_cast<std::int64_t>(frameSize);
+          beyond[envelope.lane()].push_back(std::move(envelope));
+          return taken < roundIntakeBytes_;
+        }
+        if (envelope.seq() == at->second) ++at->second;
+      }
       piece.push_back(std::move(envelope));
       pieceBytes += static_cast<std::int64_t>(frameSize);
       taken += static_cast<std::int64_t>(frameSize);
@@ -231,7 +230,7 @@ std::int32_t MailboxSync::pull(MailboxTransport& transport, LaneCopyPlan& plan) 
     throw;
   }
   ingest();
-  afterPull(toFetch, fetchFrom, served, plan);
+  afterPull(toFetch, whole, beyond, plan);
   group.commit();
   if (!whole) {
     Logger::debug(
@@ -265,9 +264,6 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   for (const auto& [lane, relayLane] : state.lanes)
     relaySummaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
   LaneCopyPlan plan = planCopies(relaySummaries);
-  for (const auto& [lane, relayLane] : state.lanes) {
-    if (relayLane.drained > 0) plan.drained.put(lane, relayLane.drained);
-  }
   const bool fetching = !plan.toFetch.empty();
 
   // The membership log is exchanged when the relay's moved since we last looked, or ours
@@ -287,6 +283,8 @@ MailboxRound MailboxSync::round(const RelayState& state) {
       summaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
     partnerCursors.put(device, std::move(summaries));
   }
+  const LaneSummary* ownCopy = relaySummaries.find(own);
+  boundConfirmations(ownCopy);
   const std::int32_t confirmed = foldCursors(partnerCursors);
 
   // The pull comes first; then, against all it brought, our lane is read back, the copies that
@@ -377,6 +375,10 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   // Partners are woken only when the relay took something of ours.
   ringIfPushed(pushed);
   return finish(pulled, pushed, confirmed, state.snapshot);
+}
+
+void MailboxSync::boundConfirmations(const LaneSummary* ownCopy) {
+  ownCopyBound_ = ownCopy && engine_.passesThrough(engine_.lane(), *ownCopy) ? ownCopy->count : 0;
 }
 
 LaneSummaries MailboxSync::ourCursor() const {
@@ -489,6 +491,7 @@ MailboxRound MailboxSync::chattyRound() {
 
   const LaneSummaries cursor = ourCursor();
   if (!lastPostedCursor_ || !(*lastPostedCursor_ == cursor)) postCursor(cursor);
+  boundConfirmations(now.find(engine_.lane()));
   const std::int32_t confirmed = foldPartnerCursors();
   if (!allConfirmed()) Logger::warning(tag(), "Mailbox: partner has not confirmed every local op yet", "out");
 

@@ -151,7 +151,6 @@ class MailboxSync {
     std::vector<LaneEnvelope> served;     // ... and what it served of it when read back
     LaneSummaries takes;                  // copies to take in (`takeCopies`)
     std::set<std::string> apart;          // lanes whose relay copy does not pass through ours
-    LaneMarks drained;                    // lanes the relay states it no longer holds from 0 -> how far
     MailboxTransport* repair = nullptr;   // set while repairing our lane: what it uploads goes now
     std::int32_t pushed = 0;              // envelopes the relay took while repairing
   };
@@ -183,12 +182,11 @@ class MailboxSync {
   // `outgoing` without the envelopes of the lanes in `apart`: only the owner of a lane rewrites it.
   std::vector<LaneEnvelope> worthUploading(std::vector<LaneEnvelope> outgoing,
                                            const std::set<std::string>& apart) const;
-  // Per lane, the seqs of the first and the last envelope the relay served in a pull.
-  using ServedSpans = std::map<std::string, std::pair<std::int32_t, std::int32_t>>;
-  // After a pull: takes back what was taken in of each lane whose chain does not end at the head
-  // the relay gave for it, then acts on what is known of each lane pulled.
-  void afterPull(const LaneSummaries& toFetch, const LaneMarks& fetchFrom, const ServedSpans& served,
-                 LaneCopyPlan& plan);
+  // Per lane, what a pull served beyond an envelope that did not continue our copy.
+  using Ahead = std::map<std::string, std::vector<LaneEnvelope>>;
+  // After a pull, read to its end (`whole`) or cut short by the round's share: acts on what is
+  // known of each lane pulled; of a lane that then waits, what was served `ahead` of it is kept.
+  void afterPull(const LaneSummaries& toFetch, bool whole, const Ahead& ahead, LaneCopyPlan& plan);
   // Runs `call`, a relay request whose failure a round goes on past: a closed connection still
   // ends the round (rethrown), any other failure is handed to `failed` with its message (by
   // default a WARNING "Mailbox: " + `what` + ": " + message). Answers whether `call` succeeded.
@@ -241,6 +239,11 @@ class MailboxSync {
     std::int64_t round = 0;
   };
   std::map<std::string, WholeUploads> wholeFor_;
+  // How far the relay's copy of our lane, as the round's state tells it, runs along ours (0 where
+  // it parts from ours): partners' cursors confirm our envelopes no further (`foldCursors`).
+  // Unset outside a round, where a caller folds cursors of its own choosing.
+  std::optional<std::int32_t> ownCopyBound_;
+  void boundConfirmations(const LaneSummary* ownCopy);
   std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };
 

@@ -736,10 +736,9 @@ TEST_F(MailboxTest, AStrandedPartnerGetsOurLaneWholeWhereWeHoldItFromItsStart) {
 }
 
 // A device whose copy of another device's lane ends below where the relay drained it (it came back
-// from an older copy) begins that lane at the relay's count, keeps what it held, and asks, signed,
-// for the lane from how far it held it. A partner named by `partnerDevices` that holds the rest writes what
-// still stands of it again, once; the device then holds the same state. One the hook does not name gets
-// nothing.
+// from an older copy) keeps the lane where it ends, waiting, and asks, signed, for the lane from
+// there. A partner named by `partnerDevices` that holds the rest writes what still stands of it
+// again, once; the device then holds the same state. One the hook does not name gets nothing.
 TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsWhatStillStandsOfItWrittenAgain) {
   const std::string lane = a.peer.engine->lane();
   a.edit("r", "lunch");
@@ -755,10 +754,10 @@ TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsWhatStillStandsOfItWrittenAgai
   relay.drain(kSlot, lane, 5);
 
   c.round();
-  EXPECT_EQ(c.peer.engine->laneStart(lane), 5);
-  EXPECT_EQ(c.peer.engine->lackingParts().at(lane).count, 2);
+  EXPECT_EQ(c.peer.engine->laneStart(lane), 0);
+  EXPECT_EQ(c.peer.engine->waitingLanes().at(lane).from, 2);
   // The cursor says how far C holds the lane; its signed request says from where it lacks it.
-  EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->count, 5);
+  EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->count, 2);
   ASSERT_TRUE(state().cursors.find(c.peer.id)->find(lane)->lacks.has_value());
   EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->lacks->count, 2);
   b.round();  // names no partner: writes nothing again

@@ -155,7 +155,8 @@ class SyncEngine {
   void missesOwnHistory(const std::vector<LaneEnvelope>& served);
   // A partner's cursor reports holding our lane up to `at`. Where the lane as held passes through
   // it, beyond the point recorded before, it is recorded (`LaneStore::setConfirmed`): up to there
-  // the partner holds the very envelopes we hold (`startOwnLaneAt`).
+  // the partner holds the very envelopes we hold (`startOwnLaneAt`). The round folds only cursors
+  // that the relay's own copy of our lane bears out (`MailboxSync::foldCursors`).
   void confirmOwnLane(const LaneSummary& at);
 
   // --- authoring ---
@@ -216,10 +217,6 @@ class SyncEngine {
   // its end, continue the lane as held below them up to `end`: its count and chain head.
   bool continuesTo(const std::string& lane, const std::vector<LaneEnvelope>& envelopes,
                    const LaneSummary& end) const;
-  // While ingest is deferred: takes what the group appended to the lane from `from` on back out
-  // of the lane, the chains and the state, as if it had never arrived. For envelopes that do not
-  // chain up to where the far side said they end.
-  void takeBackIngested(const std::string& lane, std::int32_t from);
 
   // --- another copy of a lane ---
   // Makes a lane, our own or another device's, hold `offered` (a copy of it, one envelope for each
@@ -314,6 +311,32 @@ class SyncEngine {
   // `LaneStore::answered`): every partner answered it, and this device holds what each wrote
   // again. The lane still lacks the part as far as its fold goes (`lackingParts`).
   void retireLack(const std::string& lane);
+  // Another device's lane whose copy on the relay is longer than ours while nothing the relay
+  // serves continues ours (it states the lane drained, serves it from above our end or with an
+  // envelope left out, or serves nothing): the lane waits where it ends, as for a relay that does
+  // not answer, and is asked again each round. Only envelopes its author sealed at the next
+  // positions move it on; what the relay states of the lane never does. Kept in memory: after a
+  // restart the first round finds the wait again.
+  struct WaitingLane {
+    std::int32_t from = 0;         // where the lane ends as held
+    std::int64_t sinceMillis = 0;  // when the wait began, by the engine's clock
+    friend bool operator==(const WaitingLane&, const WaitingLane&) = default;
+  };
+  // Answers true when the lane was not waiting yet; a lane already waiting keeps its start. Where
+  // the copy ends is recorded as the point the device lacks the lane from (`lacksFrom`), so that it
+  // asks its partners for the rest in its own signed word while the author's envelopes do not come.
+  bool laneWaits(const std::string& lane, std::int32_t from);
+  // What the relay served of a waiting lane beyond its end: each envelope that opens as an op its
+  // author wrote is kept (`LaneStore::keep`) and counts in the state as the lane's own, and the
+  // lane's end is recorded as the point it lacks the lane from; the lane itself still waits and
+  // goes on only through envelopes that continue it, which then hold those ops again. So a relay
+  // that withholds part of a lane withholds nothing else its author wrote. Answers how many
+  // envelopes it kept.
+  std::int32_t keepAhead(const std::string& lane, const std::vector<LaneEnvelope>& served);
+  // The lane went on: answers the wait this ended, none where it was not waiting. A request for
+  // the part the lane lacked is retired once its author's envelopes continue the copy past it.
+  std::optional<WaitingLane> laneGoesOn(const std::string& lane);
+  std::map<std::string, WaitingLane> waitingLanes() const;
   // `device` asked for `lane` from `at` on (`lackIsSigned` holds). Unless this was answered for that
   // very request before (`LaneStore::answered`), every change of the lane from
   // `at.count` on, held or kept here, whose fields (or whose deletion) still stand in the state
@@ -482,6 +505,7 @@ class SyncEngine {
   const std::shared_ptr<LaneStore> store_;
   const std::shared_ptr<kiv::envelope::FreshnessStore> freshness_;
   Clock clock_;
+  std::map<std::string, WaitingLane> waiting_;  // guarded by lock_
   const kiv::identity::DeviceKeys deviceKeys_;
   const MemberIdentity memberIdentity_;
   const StoreCalendarKeyring storeCalendarKeyring_;

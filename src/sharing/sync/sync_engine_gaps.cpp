@@ -149,6 +149,61 @@ std::int32_t SyncEngine::startLaneAtRelay(const std::string& laneName, const Lan
   return kept;
 }
 
+bool SyncEngine::laneWaits(const std::string& laneName, std::int32_t from) {
+  return lock_.withLock([&] {
+    const auto [at, fresh] = waiting_.try_emplace(laneName, WaitingLane{from, clock_()});
+    at->second.from = from;
+    if (laneName != lane()) lacksFrom(laneName, store_->nextSeq(laneName));
+    return fresh;
+  });
+}
+
+std::int32_t SyncEngine::keepAhead(const std::string& laneName, const std::vector<LaneEnvelope>& served) {
+  return lock_.withLock([&] {
+    if (laneName == lane()) return 0;
+    const std::int32_t next = store_->nextSeq(laneName);
+    std::set<std::pair<std::int32_t, Bytes>> kept;
+    for (const LaneEnvelope& e : store_->kept(laneName)) kept.emplace(e.seq(), e.serialise());
+    std::vector<LaneEnvelope> ahead;
+    for (const LaneEnvelope& e : served) {
+      if (e.lane() != laneName || e.seq() <= next || e.calendarId() != store_->calendarId()) continue;
+      if (kept.contains({e.seq(), e.serialise()})) continue;
+      try {
+        if (!openOp(e).syncOp()) continue;
+      } catch (const kiv::CryptoException&) {
+        continue;  // not its author's to this device
+      }
+      ahead.push_back(e);
+    }
+    if (ahead.empty()) return 0;
+    lacksFrom(laneName, next);
+    store_->keep(ahead);
+    rebuildState();
+    return static_cast<std::int32_t>(ahead.size());
+  });
+}
+
+std::optional<SyncEngine::WaitingLane> SyncEngine::laneGoesOn(const std::string& laneName) {
+  return lock_.withLock([&]() -> std::optional<WaitingLane> {
+    const auto at = waiting_.find(laneName);
+    if (at == waiting_.end()) return std::nullopt;
+    const WaitingLane ended = at->second;
+    waiting_.erase(at);
+    // Its author's envelopes now continue the copy past the point it lacked the lane from: the
+    // device holds that part again, and asks for it no more.
+    const auto lacking = store_->lacking();
+    const auto lack = lacking.find(laneName);
+    if (lack != lacking.end() && laneStart(laneName) <= lack->second.count &&
+        store_->nextSeq(laneName) > lack->second.count && !store_->answered(device_, laneName, lack->second))
+      store_->setAnswered(device_, laneName, lack->second);
+    return ended;
+  });
+}
+
+std::map<std::string, SyncEngine::WaitingLane> SyncEngine::waitingLanes() const {
+  return lock_.withLock([&] { return waiting_; });
+}
+
 std::int32_t SyncEngine::writeAgainFor(const std::string& device, const std::string& laneName,
                                        const LaneSummary& at) {
   bool asked = false;

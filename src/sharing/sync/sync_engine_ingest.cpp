@@ -1,6 +1,7 @@
 // Ingest: other devices' envelopes opened, checked, stored, chained and applied; and the
 // rebuilds of the state from every held envelope.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -479,8 +480,12 @@ void SyncEngine::rebuildState() {
     const std::string own = this->lane();
     const std::map<std::string, LaneBase> lacking = store_->lacking();
     for (const auto& [lane, mark] : store_->highWaterMarks()) {
-      const bool lacks = lacking.contains(lane);
+      const auto lacked = lacking.find(lane);
+      const bool lacks = lacked != lacking.end();
       const std::int32_t start = lacks ? laneStart(lane) : 0;
+      // Kept beyond where another device's lane waits (`keepAhead`): its author's, ahead of it.
+      const std::int32_t ahead = lacks && lane != own ? std::max(lacked->second.count, start)
+                                                      : std::numeric_limits<std::int32_t>::max();
       for (const LaneEnvelope& e : store_->kept(lane)) {
         std::optional<Opened> opened;
         try {
@@ -491,7 +496,7 @@ void SyncEngine::rebuildState() {
         if (const SyncOp* op = opened->syncOp()) {
           addToHistory(e, *op);
           given.emplace(std::pair(op->stamp, op->recordId),
-                        Given{*op, lane == own, lacks && e.seq() < start});
+                        Given{*op, lane == own, (lacks && e.seq() < start) || e.seq() > ahead});
         }
       }
     }

@@ -182,17 +182,6 @@ bool SyncEngine::continuesTo(const std::string& lane, const std::vector<LaneEnve
   });
 }
 
-void SyncEngine::takeBackIngested(const std::string& lane, std::int32_t from) {
-  lock_.withLock([&] {
-    if (!ingestDeferred_) throw SyncException("Only envelopes still being taken in can be taken back");
-    if (from >= store_->nextSeq(lane)) return;
-    store_->replaceFrom(lane, from, {});
-    undelivered_.erase(lane);
-    rebuildChains();
-    rebuildState();
-  });
-}
-
 void SyncEngine::takeDroppedCopy() {
   const std::vector<LaneEnvelope> dropped = store_->droppedCopy();
   if (dropped.empty()) return;
