@@ -509,7 +509,7 @@ TEST(NoteSyncStop, AStopWhileMergingRecordsTheNotesMergedSoFar) {
       s.files->onStep = nullptr;
       EXPECT_EQ(summary.merged, k);
       EXPECT_EQ(summary.failed, 0);
-      EXPECT_FALSE(std::filesystem::exists(s.state / "notes-written"));
+      EXPECT_TRUE(NoteWriteJournal(s.state / "notes-written").read().empty());
       s.partnerEditsAgain();
       s.restart();
       s.expectMergedWithoutConflict("after the stop");
@@ -572,9 +572,16 @@ TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
     again.sync();
     EXPECT_EQ(again.read(), (std::vector<NoteWriteJournal::Entry>{first, second, third})) << cut;
   }
+  // Emptied in place, so that the next pass's sync makes only its contents durable; what is
+  // added then reads alone.
   journal.clear();
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_TRUE(NoteWriteJournal(file).read().empty());
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  NoteWriteJournal emptied(file);
+  EXPECT_TRUE(emptied.read().empty());
+  EXPECT_FALSE(emptied.mayHold());
+  emptied.add(third);
+  emptied.sync();
+  EXPECT_EQ(NoteWriteJournal(file).read(), (std::vector<NoteWriteJournal::Entry>{third}));
 }
 
 // The kinds of file system on which a sync of the whole file system is taken to reach the disk.

@@ -108,6 +108,8 @@ std::vector<NoteWriteJournal::Entry> NoteWriteJournal::read() {
     if (got == 0) break;
     all.append(buffer, static_cast<std::size_t>(got));
   }
+  // Emptied by the last pass that finished.
+  if (all.empty()) mayHold_ = false;
   std::size_t whole = 0;
   auto entries = entriesOf(all, whole);
   // What follows the last whole entry is cut off before the next append, so that the entries
@@ -142,8 +144,10 @@ void NoteWriteJournal::clear() {
   tornAt_.reset();
   if (!mayHold_) return;
   // Not synced: an entry that comes back after a crash names a note the ledger holds as written,
-  // which the next run passes over.
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) fail("remove", path_, errno);
+  // which the next run passes over. Emptied rather than removed, so that the next pass's first
+  // sync finds the file in its folder and makes only its contents durable, not the folder too.
+  Descriptor file(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!file && errno != ENOENT) fail("empty", path_, errno);
   mayHold_ = false;
 }
 
