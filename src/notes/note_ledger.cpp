@@ -411,10 +411,17 @@ void FolderNoteLedger::flush() {
   auto document = folder_()->makeDocument(name_);
   if (!document) return;
   const Entries& base = entries();
+  // Held by this ledger alone, the entries also lend the buffers of the text before the last
+  // and of its places, so that a new text is made in memory already in use.
+  const bool alone = takeAlone(read_);
   // The whole text is made before anything held changes: a member that cannot be formatted
   // leaves every entry as it was. Runs of unchanged members that stand together in the text
   // last written are copied from it as they are.
   auto text = std::make_shared<std::string>();
+  if (alone) {
+    text->swap(read_->spareText);
+    text->clear();
+  }
   // Room for the text as it will be when nothing in the changed members needs escaping, so
   // that it is neither moved as it grows nor left with room to spare: the last text without
   // the members the changes replace or remove, each with a comma, and each changed member as
@@ -444,6 +451,10 @@ void FolderNoteLedger::flush() {
   }
   text->reserve(estimate);
   std::vector<Place> places;
+  if (alone) {
+    places.swap(read_->sparePlaces);
+    places.clear();
+  }
   places.reserve(base.size() + changes_.size());
   NoteVersion version;  // each change in turn
   *text += '{';
@@ -496,10 +507,15 @@ void FolderNoteLedger::flush() {
 
   hintIn_ = nullptr;
   shownIn_ = nullptr;
-  if (updateInPlace(places)) {
+  if (alone && updateInPlace(places)) {
     changes_.clear();
-    basis_ = written;
     remember(written, read_);
+    // The text replaced, once nothing else holds it, lends its buffer to the next flush; only a
+    // text made here is taken, as one read from the document may be a constant.
+    if (basis_ && basis_.get() == read_->written && basis_.use_count() == 1)
+      read_->spareText = std::move(const_cast<std::string&>(*basis_));
+    basis_ = written;
+    read_->written = written.get();
     return;
   }
   // The entries with the changes applied, made afresh at their final size: the pool, and its
@@ -534,13 +550,13 @@ void FolderNoteLedger::flush() {
   read_.reset();
   changes_.clear();
   auto entries = std::make_shared<Entries>(builder.take(std::move(places)));
+  entries->written = written.get();
   read_ = entries;
   basis_ = written;
   remember(written, entries);
 }
 
 bool FolderNoteLedger::updateInPlace(std::vector<Place>& places) {
-  if (!read_ || !takeAlone(read_)) return false;
   Entries& all = *read_;
   std::size_t stale = all.stale;
   std::size_t live = all.pool.size() - all.stale;
@@ -603,6 +619,7 @@ bool FolderNoteLedger::updateInPlace(std::vector<Place>& places) {
     all.held = std::move(merged);
   }
   all.stale = stale;
+  all.sparePlaces = std::move(all.places);
   all.places = std::move(places);
   all.places.resize(all.held.size());
   return true;

@@ -164,6 +164,12 @@ class FolderNoteLedger final : public NoteLedger {
     std::vector<Held> held;
     std::vector<Place> places;
     std::size_t stale = 0;  // bytes of the pool no entry uses any more
+    // The text a flush wrote these entries for (made here, never a constant); and the buffers a
+    // flush that holds the entries alone makes its text and places in: those of the text before
+    // the last, which nothing holds any more.
+    const std::string* written = nullptr;
+    std::string spareText;
+    std::vector<Place> sparePlaces;
     std::size_t size() const { return held.size(); }
     std::string_view id(std::size_t index) const { return view(held[index].id); }
     // The index of `id`, or size() when there is none.
@@ -197,8 +203,9 @@ class FolderNoteLedger final : public NoteLedger {
   // The version of the entry at `index` of `read_`, made into `shown_`.
   const NoteVersion& shown(std::size_t index);
 
-  // Applies `changes_` to `read_` where it stands; false, with nothing changed, when another
-  // holds it too. `places` are those of the text just written.
+  // Applies `changes_` to `read_`, which this ledger alone holds, where it stands; false, with
+  // nothing changed, when its pool is due to be made afresh. `places` are those of the text just
+  // written.
   bool updateInPlace(std::vector<Place>& places);
 
   LedgerFolder folder_;
