@@ -414,6 +414,9 @@ double firstSyncSeconds(int notes, const std::string& program, bool& carried) {
   for (int e = 0; e < (notes + kNotesPerEvent - 1) / kNotesPerEvent; ++e)
     put.push_back({"event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14"});
   vaults.putEvents(0, put);
+  // There before the daemons start, so that their watches tell of every note written in them.
+  fs::create_directories(root / "notes-a" / "Events");
+  fs::create_directories(root / "notes-b" / "Events");
   Daemon a(root, vaults.devices()[0], "a", program);
   Daemon b(root, vaults.devices()[1], "b", program);
   a.runOnce();
@@ -425,7 +428,7 @@ double firstSyncSeconds(int notes, const std::string& program, bool& carried) {
   }
   const fs::path last = DaemonsHolding::edited(b.notes(), notes - 1);
   const auto start = Clock::now();
-  for (int round = 0; round < 20 && !fs::exists(last); ++round) {
+  while (!fs::exists(last) && Clock::now() - start < std::chrono::seconds(300)) {
     a.runOnce();
     b.runOnce();
   }
