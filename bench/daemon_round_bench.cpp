@@ -1,19 +1,32 @@
 // What one edited note costs two notes daemons, as processes with their watches of "Events" on,
-// against the notes they hold: the user edits a note on A, A's watch wakes its run, which
-// shares it, and B's run asked for takes it in and writes it; the round ends once both daemons
-// are quiet again (B's watch sees B's own write and wakes a run of B). Per round: the processor
-// time of both daemons, whatever thread spent it, and the time from the edit until B's note
-// holds it; after the rounds, the most memory each daemon held at once.
+// against the notes they hold: the user edits a note on A (saved a second before the round
+// looks at it, as a note is that a run takes in), A's watch wakes its run, which shares it, and
+// B's run asked for takes it in and writes it; the round ends once both daemons are quiet again
+// (B's watch sees B's own write and wakes a run of B). Per round: the processor time of both
+// daemons, whatever thread spent it, and the time from the edit until B's note holds it; after
+// the rounds, the most memory each daemon held at once. The rounds at 10,000 and 100,000 notes
+// are reported against those at 1,000 and 10,000 of the same run ("cpu_vs_smaller").
+//
+// With VOSTRELLE_BENCH_BASELINE_DAEMON naming another build of vostrelle-notes-sync, a round
+// and a first sync at 1,000 notes are also timed for it, in turn with this build's, and reported
+// as this build's against it. VOSTRELLE_BENCH_ROUND_NOTES caps the notes of the rounds (the
+// round at 100,000 notes fills its vault for some minutes).
+//
+// And the notes ledger saved whole after one change, through the tree and the sealed vault
+// record as a run saves it, against its floor: the same saved text sealed and written once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,7 +36,9 @@
 #include "base/base64.h"
 #include "base/descriptor.h"
 #include "daemon_process.h"
+#include "fs/save_timing.h"
 #include "kiv/crypto/crypto_provider.h"
+#include "linked/client_vault.h"
 #include "linked/headless_notes_sync.h"
 #include "linked/linked_notes.h"
 #include "linked/native_file_storage.h"
@@ -31,6 +46,7 @@
 #include "notes/persisted_notes_tree.h"
 #include "notesdaemon/notes_daemon.h"
 #include "sharing/relay/http_client.h"
+#include "sharing/storage/sealed/sealed_store.h"
 #include "testing/relay/test_relay.h"
 #include "testing/shared_vaults/shared_vaults.h"
 
@@ -73,6 +89,30 @@ std::int64_t statusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The daemon program to compare with, when one is named.
+std::optional<std::string> baselineProgram() {
+  const char* named = std::getenv("VOSTRELLE_BENCH_BASELINE_DAEMON");
+  if (!named || !*named) return std::nullopt;
+  return std::string(named);
+}
+
+// The most notes a round is measured at.
+long roundNotesCap() {
+  const char* named = std::getenv("VOSTRELLE_BENCH_ROUND_NOTES");
+  return named && *named ? std::atol(named) : 100'000;
+}
+
+// Writes `text` as a note saved a second ago, as its user left it.
+void writeNote(const fs::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+  const timespec second{1, 0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {{now.tv_sec - second.tv_sec, now.tv_nsec},
+                             {now.tv_sec - second.tv_sec, now.tv_nsec}};
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
 std::int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -102,7 +142,8 @@ std::optional<std::int64_t> lastSyncAt(const std::string& reply) {
 // One notes daemon process over a vault of the pair and its own notes folder.
 class Daemon {
  public:
-  Daemon(const fs::path& dir, const testing::DeviceVault& vault, const std::string& name)
+  Daemon(const fs::path& dir, const testing::DeviceVault& vault, const std::string& name,
+         const std::string& program = NOTES_SYNC_PROGRAM)
       : notes_(dir / ("notes-" + name)), socket_((dir / (name + ".sock")).string()) {
     const fs::path state = dir / ("state-" + name);
     fs::create_directories(state);
@@ -111,7 +152,7 @@ class Daemon {
         << R"({"vaultDirectory":")" << vault.directory << R"(","notesFolder":")" << notes_.string()
         << R"(","developerMode":false})";
     process_ = std::make_unique<testing::ChildProcess>(
-        NOTES_SYNC_PROGRAM, std::vector<std::string>{"--state", state.string(), "--socket", socket_}, dir);
+        program, std::vector<std::string>{"--state", state.string(), "--socket", socket_}, dir);
     testing::eventually([&] { return testing::socketAccepts(socket_); });
     request(R"({"op":"set-key","payload":"{\"rootKey\":\")" + encodeBase64(vault.rootKey) +
             R"(\",\"keepInKeychain\":false}"})");
@@ -156,7 +197,7 @@ class Daemon {
 // Two devices of one calendar that share `notes` notes (`kNotesPerEvent` to an event), each
 // note in both notes folders, with a daemon running for each.
 struct DaemonsHolding {
-  explicit DaemonsHolding(int notes)
+  explicit DaemonsHolding(int notes, const std::string& program = NOTES_SYNC_PROGRAM)
       : vaults(SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl())) {
     const int events = (notes + kNotesPerEvent - 1) / kNotesPerEvent;
     std::vector<SharedVaults::Event> put;
@@ -179,8 +220,8 @@ struct DaemonsHolding {
         writer->engine().commitOwnChanges();
       }
     }
-    a = std::make_unique<Daemon>(dir.path(), vaults.devices()[0], "a");
-    b = std::make_unique<Daemon>(dir.path(), vaults.devices()[1], "b");
+    a = std::make_unique<Daemon>(dir.path(), vaults.devices()[0], "a", program);
+    b = std::make_unique<Daemon>(dir.path(), vaults.devices()[1], "b", program);
     // A uploads every note and writes each into its notes folder; B takes them all in.
     const fs::path last = edited(b->notes(), notes - 1);
     for (int round = 0; round < 200 && !fs::exists(last); ++round) {
@@ -203,54 +244,110 @@ struct DaemonsHolding {
   bool ready = false;
 };
 
+// The records every lane of the relay holds, all told.
+std::int64_t relayRecords(const TestRelay& relay) {
+  std::int64_t total = 0;
+  for (const auto& [lane, count] : relay.laneCounts()) total += count;
+  return total;
+}
+
+// One round on `pair`: note `target` edited on A, until B's copy holds it and both are quiet.
+// Nothing asks either daemon how it goes meanwhile, as each ask costs it a request that the
+// round does not make: A's upload is seen at the relay, B's write in its notes folder, and the
+// end of the round as neither daemon spending processor time for longer than the wait its
+// watch makes before a run.
+struct Round {
+  double cpu = 0;   // seconds of both daemons
+  double wall = 0;  // seconds from the edit until B's note holds it
+  bool carried = false;
+};
+Round oneRound(DaemonsHolding& pair, int target, std::int64_t edit) {
+  const fs::path atA = DaemonsHolding::edited(pair.a->notes(), target);
+  const fs::path atB = DaemonsHolding::edited(pair.b->notes(), target);
+  const auto both = [&] { return cpuSeconds(pair.a->pid()) + cpuSeconds(pair.b->pid()); };
+  Round round;
+  const double before = both();
+  const std::int64_t held = relayRecords(pair.relay);
+  const std::string text = "A note of a few words, edited " + std::to_string(edit) + "\n";
+  const auto start = Clock::now();
+  writeNote(atA, text);
+  // A's run that the watch woke shares it; then B's run asked for takes it in.
+  round.carried =
+      testing::eventually([&] { return relayRecords(pair.relay) > held; }, std::chrono::seconds(120));
+  pair.b->request(R"({"op":"run","job":"sync"})");
+  const auto asked = Clock::now();
+  while (readText(atB) != text && Clock::now() - asked < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  round.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  round.carried = round.carried && readText(atB) == text;
+  // B's watch saw B's write: the run it wakes belongs to the round.
+  const auto quiet = files::kSaveTiming.quietPeriod + std::chrono::seconds(1);
+  double last = both();
+  auto since = Clock::now();
+  while (Clock::now() - since < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double now = both();
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    }
+  }
+  round.cpu = last - before;
+  return round;
+}
+
+// The median of `values`.
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The median round's processor time at each count of notes measured so far in this run.
+std::map<int, double>& roundCpuByNotes() {
+  static std::map<int, double> measured;
+  return measured;
+}
+
 void BM_RoundOfOneEditedNoteWatched(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
+  if (notes > roundNotesCap()) {
+    state.SkipWithError("more notes than VOSTRELLE_BENCH_ROUND_NOTES allows");
+    for (auto _ : state) {
+    }
+    return;
+  }
   DaemonsHolding pair(notes);
   if (!pair.ready) {
     state.SkipWithError("the daemons did not take the notes in");
     return;
   }
-  const int target = notes / 2;
-  const fs::path atA = DaemonsHolding::edited(pair.a->notes(), target);
-  const fs::path atB = DaemonsHolding::edited(pair.b->notes(), target);
-  double cpu = 0, wall = 0;
+  std::vector<double> cpu, wall;
   std::int64_t edit = 0;
   bool carried = true;
   for (auto _ : state) {
-    const double before = cpuSeconds(pair.a->pid()) + cpuSeconds(pair.b->pid());
-    const std::string text = "A note of a few words, edited " + std::to_string(++edit) + "\n";
-    const auto start = Clock::now();
-    const std::int64_t editedAt = nowMillis();
-    std::ofstream(atA) << text;
-    // A's run that the watch woke, once the edit was quiet, shares it.
-    carried =
-        testing::eventually(
-            [&] {
-              const auto reply = pair.a->status();
-              return lastSyncAt(reply).value_or(0) > editedAt && reply.find("shared 1") != std::string::npos;
-            },
-            std::chrono::seconds(120)) &&
-        carried;
-    for (int run = 0; run < 5 && readText(atB) != text; ++run) pair.b->runOnce();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    carried = carried && readText(atB) == text;
-    // B's watch saw B's write: the run it wakes belongs to the round.
-    pair.b->waitQuiet(std::chrono::seconds(5));
-    pair.a->waitQuiet(std::chrono::milliseconds(500));
-    cpu += cpuSeconds(pair.a->pid()) + cpuSeconds(pair.b->pid()) - before;
-    wall += seconds;
-    state.SetIterationTime(seconds);
+    const Round round = oneRound(pair, notes / 2, ++edit);
+    carried = carried && round.carried;
+    cpu.push_back(round.cpu);
+    wall.push_back(round.wall);
+    state.SetIterationTime(round.wall);
   }
   if (!carried) state.SkipWithError("the edit did not reach B as a round of A's run and B's");
-  const double rounds = static_cast<double>(state.iterations());
+  const double cpuMedian = median(cpu);
+  auto& measured = roundCpuByNotes();
   state.counters["notes"] = notes;
-  state.counters["cpu_ms_per_round"] = cpu * 1000 / rounds;
-  state.counters["wall_ms_per_round"] = wall * 1000 / rounds;
+  state.counters["cpu_ms_per_round"] = cpuMedian * 1000;
+  state.counters["wall_ms_per_round"] = median(wall) * 1000;
+  // Against the round at a tenth of the notes, measured before in this run.
+  if (const auto smaller = measured.find(notes / 10); smaller != measured.end() && smaller->second > 0)
+    state.counters["cpu_vs_smaller"] = cpuMedian / smaller->second;
+  measured[notes] = cpuMedian;
   state.counters["peak_rss_mb_a"] = static_cast<double>(statusKb(pair.a->pid(), "VmHWM")) / 1024.0;
   state.counters["peak_rss_mb_b"] = static_cast<double>(statusKb(pair.b->pid(), "VmHWM")) / 1024.0;
 }
 // The reported time is from the edit until B's note holds it, the wait for the edit to be
-// quiet included.
+// quiet included; the counters are medians of the rounds.
 BENCHMARK(BM_RoundOfOneEditedNoteWatched)
     ->Arg(1'000)
     ->Arg(10'000)
@@ -259,14 +356,137 @@ BENCHMARK(BM_RoundOfOneEditedNoteWatched)
     ->UseManualTime()
     ->Iterations(10);
 
+// A round at `notes` notes of this build and of the baseline daemon, in turn, each pair of
+// daemons holding the same notes: this build's median wall and processor time against the
+// baseline's.
+void BM_RoundAgainstBaseline(benchmark::State& state) {
+  const auto baseline = baselineProgram();
+  if (!baseline) {
+    state.SkipWithError("no VOSTRELLE_BENCH_BASELINE_DAEMON named");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const int notes = static_cast<int>(state.range(0));
+  DaemonsHolding ours(notes);
+  DaemonsHolding theirs(notes, *baseline);
+  if (!ours.ready || !theirs.ready) {
+    state.SkipWithError("the daemons did not take the notes in");
+    return;
+  }
+  std::vector<double> wall[2], cpu[2];
+  std::int64_t edit = 0;
+  bool carried = true;
+  for (auto _ : state) {
+    ++edit;
+    // In turn, the baseline first in every other round.
+    for (int k = 0; k < 2; ++k) {
+      const int which = (k + static_cast<int>(edit)) % 2;
+      const Round round = oneRound(which == 0 ? ours : theirs, notes / 2, edit);
+      carried = carried && round.carried;
+      wall[which].push_back(round.wall);
+      cpu[which].push_back(round.cpu);
+    }
+    state.SetIterationTime(wall[0].back());
+  }
+  if (!carried) state.SkipWithError("an edit did not reach B");
+  state.counters["notes"] = notes;
+  state.counters["wall_ms"] = median(wall[0]) * 1000;
+  state.counters["baseline_wall_ms"] = median(wall[1]) * 1000;
+  state.counters["wall_vs_baseline"] = median(wall[0]) / median(wall[1]);
+  state.counters["cpu_vs_baseline"] = median(cpu[0]) / median(cpu[1]);
+}
+BENCHMARK(BM_RoundAgainstBaseline)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+
+// The first sync of `notes` notes written into A's notes folder (100 to an event, each saved a
+// second before), by daemons of `program` that hold only their events: the seconds from asking
+// A for a run until B's folder holds the last note, A's run and B's runs asked for in turn.
+double firstSyncSeconds(int notes, const std::string& program, bool& carried) {
+  vostrelle::test::ScratchDirectory dir;
+  TestRelay relay;
+  const fs::path root = dir.path();
+  SharedVaults vaults = SharedVaults::create({root / "vault-a", root / "vault-b"}, relay.baseUrl());
+  std::vector<SharedVaults::Event> put;
+  for (int e = 0; e < (notes + kNotesPerEvent - 1) / kNotesPerEvent; ++e)
+    put.push_back({"event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14"});
+  vaults.putEvents(0, put);
+  // There before the daemons start, so that their watches tell of every note written in them.
+  fs::create_directories(root / "notes-a" / "Events");
+  fs::create_directories(root / "notes-b" / "Events");
+  Daemon a(root, vaults.devices()[0], "a", program);
+  Daemon b(root, vaults.devices()[1], "b", program);
+  a.runOnce();
+  b.runOnce();
+  for (int n = 0; n < notes; ++n) {
+    const fs::path file = DaemonsHolding::edited(a.notes(), n);
+    fs::create_directories(file.parent_path());
+    writeNote(file, "A note of a few words, " + std::to_string(n) + "\n");
+  }
+  const fs::path last = DaemonsHolding::edited(b.notes(), notes - 1);
+  const auto start = Clock::now();
+  while (!fs::exists(last) && Clock::now() - start < std::chrono::seconds(300)) {
+    a.runOnce();
+    b.runOnce();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  carried = carried && fs::exists(last);
+  a.waitQuiet(std::chrono::seconds(2));
+  b.waitQuiet(std::chrono::seconds(2));
+  return seconds;
+}
+
+void BM_FirstSyncAgainstBaseline(benchmark::State& state) {
+  const auto baseline = baselineProgram();
+  if (!baseline) {
+    state.SkipWithError("no VOSTRELLE_BENCH_BASELINE_DAEMON named");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const int notes = static_cast<int>(state.range(0));
+  std::vector<double> ours, theirs;
+  bool carried = true;
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      if ((k + turn) % 2 == 0) {
+        ours.push_back(firstSyncSeconds(notes, NOTES_SYNC_PROGRAM, carried));
+      } else {
+        theirs.push_back(firstSyncSeconds(notes, *baseline, carried));
+      }
+    }
+    ++turn;
+    state.SetIterationTime(ours.back());
+  }
+  if (!carried) state.SkipWithError("B did not get every note");
+  state.counters["notes"] = notes;
+  state.counters["ms_per_note"] = median(ours) * 1000 / notes;
+  state.counters["baseline_ms_per_note"] = median(theirs) * 1000 / notes;
+  state.counters["per_note_vs_baseline"] = median(ours) / median(theirs);
+}
+BENCHMARK(BM_FirstSyncAgainstBaseline)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
 // The notes ledger saved whole, as a run that changes one note of `notes` saves it: one entry
 // set in a ledger of `notes` entries (a text of a few words each) and flushed, which saves the
-// persisted tree that holds it whole; then that text sealed and written to a file and synced, as
-// the vault stores its record. Reported: the time of a save and the bytes written.
+// persisted tree that holds it into the sealed vault record on disk. Against its floor: the
+// text that save wrote, sealed and written once as the same record, as one piece. Reported: the time of a
+// save, the floor's, their ratio and the bytes written.
 void BM_WholeLedgerSave(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
-  auto blob = std::make_shared<linked::LinkedNotes::InMemoryBlob>();
-  auto tree = std::make_shared<notes::PersistedNotesTree>(blob);
+  vostrelle::test::ScratchDirectory dir;
+  auto storage = std::make_shared<linked::NativeFileStorage>(dir / "vault");
+  linked::ClientVault vault(kiv::provider(), storage, nullptr, nullptr);
+  const Bytes rootKey(32, 7);
+  vault.setRootKey(rootKey);
+  auto tree = std::make_shared<notes::PersistedNotesTree>(vault.notesBlob());
   const auto root = tree->root();
   notes::FolderNoteLedger ledger(
       [root]() -> std::shared_ptr<notes::NotesFolder> { return root->makeFolder("Ledgers"); },
@@ -277,30 +497,40 @@ void BM_WholeLedgerSave(benchmark::State& state) {
     return notes::NoteVersion{linked::LinkedNotes::fingerprint(kiv::provider(), text), text};
   };
   for (int n = 0; n < notes; ++n)
-    ledger.set("event-" + std::to_string(n / kNotesPerEvent) + ":" + DaemonsHolding::noteName(n),
+    ledger.set("note:event-" + std::to_string(n / kNotesPerEvent) + ":" + DaemonsHolding::noteName(n),
                version(n, 0));
   ledger.flush();
-  vostrelle::test::ScratchDirectory dir;
-  const std::string file = dir / "notes.sealed";
-  const Bytes key(32, 1), nonce(12, 2), ad(32, 3);
+  const sharing::storage::sealed::SealedStore store(kiv::provider(), rootKey, storage);
+  const std::string record(linked::ClientVault::kNotesRecord);
   std::int64_t edit = 0;
+  double saves = 0, floors = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const int n = notes / 2;
-    ledger.set("event-" + std::to_string(n / kNotesPerEvent) + ":" + DaemonsHolding::noteName(n),
+    const int n = (notes / 2 + static_cast<int>(edit) * 37) % notes;
+    ledger.set("note:event-" + std::to_string(n / kNotesPerEvent) + ":" + DaemonsHolding::noteName(n),
                version(n, ++edit));
+    const auto t0 = Clock::now();
     ledger.flush();
-    const std::string text = blob->read().value_or("");
-    const auto sealed = kiv::provider().aes256GcmSeal(
-        key, nonce, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ad);
-    const Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd || ::write(fd.get(), sealed.data(), sealed.size()) != static_cast<ssize_t>(sealed.size()) ||
-        ::fdatasync(fd.get()) != 0)
-      state.SkipWithError("the write failed");
-    bytes = sealed.size();
+    const auto t1 = Clock::now();
+    state.PauseTiming();
+    const auto saved = store.get(record);
+    if (!saved) state.SkipWithError("the save was not written");
+    const Bytes text = saved ? Bytes(saved->begin(), saved->end()) : Bytes();
+    bytes = text.size();
+    state.ResumeTiming();
+    const auto t2 = Clock::now();
+    const ByteView whole(text);
+    if (!store.putPieces(record, std::span(&whole, 1))) state.SkipWithError("the floor's write failed");
+    const auto t3 = Clock::now();
+    saves += std::chrono::duration<double>(t1 - t0).count();
+    floors += std::chrono::duration<double>(t3 - t2).count();
   }
+  const double rounds = static_cast<double>(state.iterations());
   state.counters["notes"] = notes;
-  state.counters["bytes_written"] = static_cast<double>(bytes);
+  state.counters["save_ms"] = saves * 1000 / rounds;
+  state.counters["floor_ms"] = floors * 1000 / rounds;
+  state.counters["save_vs_floor"] = saves / floors;
+  state.counters["bytes_saved"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_WholeLedgerSave)
     ->Arg(1'000)

@@ -257,6 +257,20 @@ void forget(const std::shared_ptr<const FolderNoteLedger::Entries>& entries) {
   last.prune();
 }
 
+// Takes `entries` out of `last` when nothing but it and the caller's one pointer hold them, so
+// that the caller alone does; false, with nothing changed, when another holds them too. Every
+// other pointer to entries is got from `last` under its lock, so none can appear meanwhile.
+bool takeAlone(const std::shared_ptr<FolderNoteLedger::Entries>& entries) {
+  auto& last = lastParsed();
+  std::lock_guard lock(last.mutex);
+  const long kept = std::count_if(last.held.begin(), last.held.end(),
+                                  [&](const ParsedLedger& parsed) { return parsed.entries == entries; });
+  if (entries.use_count() != kept + 1) return false;
+  std::erase_if(last.held, [&](const ParsedLedger& parsed) { return parsed.entries == entries; });
+  last.prune();
+  return true;
+}
+
 // One member of the ledger object, exactly as dumping the whole object writes it.
 void appendMember(std::string& out, const std::string& id, const NoteVersion& version) {
   out += json::dumpJson(json::Json(id), "note ledger");
@@ -314,7 +328,7 @@ const FolderNoteLedger::Entries& FolderNoteLedger::entries() {
     if (document) {
       read_ = parsedOnce(document->readShared(), basis_);
     } else {
-      read_ = std::make_shared<const Entries>();
+      read_ = std::make_shared<Entries>();
     }
   }
   return *read_;
@@ -397,10 +411,17 @@ void FolderNoteLedger::flush() {
   auto document = folder_()->makeDocument(name_);
   if (!document) return;
   const Entries& base = entries();
+  // Held by this ledger alone, the entries also lend the buffers of the text before the last
+  // and of its places, so that a new text is made in memory already in use.
+  const bool alone = takeAlone(read_);
   // The whole text is made before anything held changes: a member that cannot be formatted
   // leaves every entry as it was. Runs of unchanged members that stand together in the text
   // last written are copied from it as they are.
   auto text = std::make_shared<std::string>();
+  if (alone) {
+    text->swap(read_->spareText);
+    text->clear();
+  }
   // Room for the text as it will be when nothing in the changed members needs escaping, so
   // that it is neither moved as it grows nor left with room to spare: the last text without
   // the members the changes replace or remove, each with a comma, and each changed member as
@@ -430,6 +451,10 @@ void FolderNoteLedger::flush() {
   }
   text->reserve(estimate);
   std::vector<Place> places;
+  if (alone) {
+    places.swap(read_->sparePlaces);
+    places.clear();
+  }
   places.reserve(base.size() + changes_.size());
   NoteVersion version;  // each change in turn
   *text += '{';
@@ -482,11 +507,22 @@ void FolderNoteLedger::flush() {
 
   hintIn_ = nullptr;
   shownIn_ = nullptr;
+  if (alone && updateInPlace(places)) {
+    changes_.clear();
+    remember(written, read_);
+    // The text replaced, once nothing else holds it, lends its buffer to the next flush; only a
+    // text made here is taken, as one read from the document may be a constant.
+    if (basis_ && basis_.get() == read_->written && basis_.use_count() == 1)
+      read_->spareText = std::move(const_cast<std::string&>(*basis_));
+    basis_ = written;
+    read_->written = written.get();
+    return;
+  }
   // The entries with the changes applied, made afresh at their final size: the pool, and its
   // entries in the order of their ids.
   FolderNoteLedger::EntriesBuilder builder;
   {
-    std::size_t count = base.size(), bytes = base.pool.size();
+    std::size_t count = base.size(), bytes = base.pool.size() - base.stale;
     for (const auto& [id, change] : changes_) {
       const std::size_t index = base.indexOf(id);
       if (index != base.size()) {
@@ -514,9 +550,79 @@ void FolderNoteLedger::flush() {
   read_.reset();
   changes_.clear();
   auto entries = std::make_shared<Entries>(builder.take(std::move(places)));
+  entries->written = written.get();
   read_ = entries;
   basis_ = written;
   remember(written, entries);
+}
+
+bool FolderNoteLedger::updateInPlace(std::vector<Place>& places) {
+  Entries& all = *read_;
+  std::size_t stale = all.stale;
+  std::size_t live = all.pool.size() - all.stale;
+  bool reshaped = false;  // an entry comes or goes
+  for (const auto& [id, change] : changes_) {
+    const std::size_t index = all.indexOf(id);
+    const bool held = index != all.size();
+    if (held != change.present) reshaped = true;
+    if (held) {
+      const std::size_t was = all.held[index].id.size + all.held[index].text.size;
+      stale += was;
+      live -= was;
+    }
+    if (change.present) live += id.size() + (change.hasText ? change.text.size() : 0);
+  }
+  // Once as many bytes are stale as live, the pool is made afresh; until then each change costs
+  // only its own bytes.
+  if (stale > live) return false;
+  auto fill = [&all](Held& entry, const Change& change) {
+    if (change.hasText) {
+      entry.text = {all.pool.size(), change.text.size()};
+      all.pool += change.text;
+    } else {
+      entry.text = {};
+    }
+    entry.hasText = change.hasText;
+    entry.digest = change.digest;
+    entry.rare = change.rare;
+    entry.checkedBy.by.store(0, std::memory_order_relaxed);
+  };
+  if (!reshaped) {
+    // Each change is of an entry held, or takes out one that is not.
+    for (const auto& [id, change] : changes_) {
+      if (change.present) fill(all.held[all.indexOf(id)], change);
+    }
+  } else {
+    // Merged in the order of their ids; the unchanged entries are moved, their bytes left where
+    // they are in the pool.
+    std::vector<Held> merged;
+    merged.reserve(all.held.size() + changes_.size());
+    std::size_t i = 0;
+    for (const auto& [id, change] : changes_) {
+      for (; i < all.size() && all.id(i) < id; ++i) merged.push_back(std::move(all.held[i]));
+      const bool held = i < all.size() && all.id(i) == id;
+      if (!change.present) {
+        if (held) ++i;
+        continue;
+      }
+      if (held) {
+        merged.push_back(std::move(all.held[i++]));
+      } else {
+        Held entry;
+        entry.id = {all.pool.size(), id.size()};
+        all.pool += id;
+        merged.push_back(std::move(entry));
+      }
+      fill(merged.back(), change);
+    }
+    for (; i < all.size(); ++i) merged.push_back(std::move(all.held[i]));
+    all.held = std::move(merged);
+  }
+  all.stale = stale;
+  all.sparePlaces = std::move(all.places);
+  all.places = std::move(places);
+  all.places.resize(all.held.size());
+  return true;
 }
 
 FolderNotePrivacy::FolderNotePrivacy(LedgerFolder folder) : folder_(std::move(folder)) {}

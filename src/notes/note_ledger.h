@@ -151,10 +151,25 @@ class FolderNoteLedger final : public NoteLedger {
   // into a new text walks only the places. The ids and texts of all of them stand one after
   // another in one buffer, made at its final size: held as long as the ledger is, they are
   // neither a heap block each nor strewn among what a pass made and dropped.
+  //
+  // A flush that alone holds its entries (no other ledger and no text kept once per process
+  // shares them) brings them up to date where they stand rather than making them again: a
+  // changed entry's new text is appended to the pool, and the bytes its old one took count as
+  // `stale` until the pool is made afresh, which happens once they are as many as the live ones.
+  // So the entries are right for the text last written exactly when they came from that text or
+  // from the flush that wrote it; any other text written to the document makes them stale, and
+  // they are then read from it again.
   struct Entries {
     std::string pool;
     std::vector<Held> held;
     std::vector<Place> places;
+    std::size_t stale = 0;  // bytes of the pool no entry uses any more
+    // The text a flush wrote these entries for (made here, never a constant); and the buffers a
+    // flush that holds the entries alone makes its text and places in: those of the text before
+    // the last, which nothing holds any more.
+    const std::string* written = nullptr;
+    std::string spareText;
+    std::vector<Place> sparePlaces;
     std::size_t size() const { return held.size(); }
     std::string_view id(std::size_t index) const { return view(held[index].id); }
     // The index of `id`, or size() when there is none.
@@ -188,9 +203,14 @@ class FolderNoteLedger final : public NoteLedger {
   // The version of the entry at `index` of `read_`, made into `shown_`.
   const NoteVersion& shown(std::size_t index);
 
+  // Applies `changes_` to `read_`, which this ledger alone holds, where it stands; false, with
+  // nothing changed, when its pool is due to be made afresh. `places` are those of the text just
+  // written.
+  bool updateInPlace(std::vector<Place>& places);
+
   LedgerFolder folder_;
   std::string name_;
-  std::shared_ptr<const Entries> read_;
+  std::shared_ptr<Entries> read_;             // shared with no-one who may change it but this ledger
   std::shared_ptr<const std::string> basis_;  // the text the entries' places are in
   // An entry `set` made, or none for one removed, held as one of many: the fingerprint as the
   // 32 bytes its 64 lowercase hexadecimal digits stand for, and what few entries carry apart,

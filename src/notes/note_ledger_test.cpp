@@ -180,6 +180,66 @@ TEST(FolderNoteLedger, ManyPassesOfFewChangesKeepTheWholeLedgerExact) {
   }
 }
 
+// A ledger held by one pass at a time, as the daemon holds it, brings its entries up to date
+// where they stand: every kind of change, each in passes of its own and repeated until the
+// bytes its old texts took outweigh the live ones, writes byte for byte what formatting the whole
+// ledger afresh writes, and every entry reads back as last set, also once the next pass reads
+// the document.
+TEST(FolderNoteLedger, EveryKindOfChangeWritesWhatTheWholeLedgerFormats) {
+  const std::string other(64, 'b');
+  NoteVersion fromNoVersion{other, "from none"};
+  fromNoVersion.baseNamed = true;
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::optional<NoteVersion>>> changes;
+  };
+  const std::vector<Row> rows = {
+      {"a text changed", {{"note:e:m.md", NoteVersion{kHex, "changed \"m\"\n"}}}},
+      {"a longer text", {{"note:e:m.md", NoteVersion{kHex, std::string(300, 'x')}}}},
+      {"a text dropped", {{"note:e:m.md", NoteVersion{kHex, std::nullopt}}}},
+      {"made from a version", {{"note:e:m.md", NoteVersion{other, "merged", other, "base é"}}}},
+      {"made from no version", {{"note:e:m.md", fromNoVersion}}},
+      {"a fingerprint of another form", {{"note:e:m.md", NoteVersion{"plain text", "plain text"}}}},
+      {"the first and the last changed",
+       {{"note:e:0.md", NoteVersion{kHex, "0"}}, {"note:e:z.md", NoteVersion{kHex, "z"}}}},
+      {"one added before all", {{"note:e:!.md", NoteVersion{kHex, "new first"}}}},
+      {"one added in the middle", {{"note:e:n.md", NoteVersion{kHex, "new"}}}},
+      {"one added after all", {{"note:e:zz.md", NoteVersion{kHex, "new last"}}}},
+      {"one removed", {{"note:e:n.md", std::nullopt}}},
+      {"one added and one removed",
+       {{"note:e:n.md", NoteVersion{kHex, "again"}}, {"note:e:!.md", std::nullopt}}},
+      {"a change set back",
+       {{"note:e:m.md", NoteVersion{kHex, "a"}}, {"note:e:m.md", NoteVersion{kHex, "m"}}}},
+  };
+  LedgerFixture f;
+  std::map<std::string, NoteVersion> expected;
+  auto pass = [&](const std::string& what,
+                  const std::vector<std::pair<std::string, std::optional<NoteVersion>>>& changes) {
+    FolderNoteLedger ledger(f.folder, "cal.json");
+    for (const auto& [id, v] : changes) {
+      ledger.set(id, v);
+      if (v) {
+        expected[id] = *v;
+      } else {
+        expected.erase(id);
+      }
+    }
+    ledger.flush();
+    EXPECT_EQ(f.text("cal.json"), FolderNoteLedger::format(expected)) << what;
+    for (const auto& [id, v] : expected) EXPECT_EQ(ledger.entry(id), v) << what << " " << id;
+    EXPECT_EQ(ledger.entry("note:e:none.md"), std::nullopt) << what;
+  };
+  std::vector<std::pair<std::string, std::optional<NoteVersion>>> first;
+  for (const char* id : {"note:e:0.md", "note:e:a.md", "note:e:m.md", "note:e:y.md", "note:e:z.md"})
+    first.emplace_back(id, NoteVersion{kHex, id});
+  pass("the first pass", first);
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& row : rows) pass(std::string(row.what) + " " + std::to_string(round), row.changes);
+  }
+  FolderNoteLedger reread(f.folder, "cal.json");
+  for (const auto& [id, v] : expected) EXPECT_EQ(reread.entry(id), v) << id;
+}
+
 // Ledgers of two trees (two vaults in one process) used in turn, with documents of equal and
 // of different texts: each pass reads and writes its own tree's entries, and a flush copies the
 // unchanged members out of its own document's text.

@@ -513,7 +513,7 @@ TEST(NoteSyncStop, AStopWhileMergingRecordsTheNotesMergedSoFar) {
       s.files->onStep = nullptr;
       EXPECT_EQ(summary.merged, k);
       EXPECT_EQ(summary.failed, 0);
-      EXPECT_FALSE(std::filesystem::exists(s.state / "notes-written"));
+      EXPECT_TRUE(NoteWriteJournal(s.state / "notes-written").read().empty());
       s.partnerEditsAgain();
       s.restart();
       s.expectMergedWithoutConflict("after the stop");
@@ -717,9 +717,18 @@ TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
     EXPECT_EQ(again.read(), (std::vector<NoteWriteJournal::Entry>{first, second, third})) << cut;
     EXPECT_EQ(again.damage(), std::nullopt) << cut;
   }
+  // Emptied in place down to its first line, so that the next pass's sync makes only its
+  // contents durable and an emptied journal is not taken for a damaged one; what is added then
+  // reads alone.
   journal.clear();
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_TRUE(NoteWriteJournal(file).read().empty());
+  EXPECT_EQ(std::filesystem::file_size(file), NoteWriteJournal::kHead.size());
+  NoteWriteJournal emptied(file);
+  EXPECT_TRUE(emptied.read().empty());
+  EXPECT_EQ(emptied.damage(), std::nullopt);
+  EXPECT_FALSE(emptied.mayHold());
+  emptied.add(third);
+  emptied.sync();
+  EXPECT_EQ(NoteWriteJournal(file).read(), (std::vector<NoteWriteJournal::Entry>{third}));
 }
 
 // An entry that keeps the text written and the one it replaced reads back whole: a merge's, a

@@ -66,6 +66,10 @@ std::vector<NoteWriteJournal::Entry> entriesOf(std::string_view text, std::size_
   std::vector<NoteWriteJournal::Entry> out;
   const std::size_t size = text.size();
   wholeUpTo = 0;
+  if (text.starts_with(NoteWriteJournal::kHead)) {
+    text.remove_prefix(NoteWriteJournal::kHead.size());
+    wholeUpTo = NoteWriteJournal::kHead.size();
+  }
   while (text.starts_with("w ") || text.starts_with("t ")) {
     const bool keepsTexts = text[0] == 't';
     std::string_view rest = text.substr(2);
@@ -169,6 +173,8 @@ std::vector<NoteWriteJournal::Entry> NoteWriteJournal::read() {
   }
   std::size_t whole = 0;
   auto entries = entriesOf(all, whole);
+  // Emptied by the last pass that finished (or never written to).
+  if (entries.empty() && whole == all.size()) mayHold_ = false;
   // What follows the last whole entry is cut off before the next append, so that the entries
   // appended after it read.
   if (whole != all.size()) tornAt_ = whole;
@@ -196,10 +202,13 @@ void NoteWriteJournal::sync() {
   const bool existed = ::stat(path_.c_str(), &before) == 0;
   Descriptor file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!file) fail("open", path_, errno);
+  std::size_t size = existed ? static_cast<std::size_t>(before.st_size) : 0;
   if (tornAt_) {
     if (::ftruncate(file.get(), static_cast<off_t>(*tornAt_)) != 0) fail("truncate", path_, errno);
+    size = *tornAt_;
     tornAt_.reset();
   }
+  if (size == 0) writeAll(file.get(), kHead, path_);
   writeAll(file.get(), pending_, path_);
   if (::fdatasync(file.get()) != 0) fail("sync", path_, errno);
   if (!existed) syncDirectoryOf(path_);
@@ -209,10 +218,27 @@ void NoteWriteJournal::sync() {
 void NoteWriteJournal::clear() {
   pending_.clear();
   tornAt_.reset();
-  if (!mayHold_) return;
+  if (!mayHold_ && !damage_) return;
   // Not synced: an entry that comes back after a crash names a note the ledger holds as written,
-  // which the next run passes over.
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) fail("remove", path_, errno);
+  // which the next run passes over. Cut back to its first line rather than removed, so that the next
+  // pass's first sync finds the file in its folder and makes only its contents durable, not the
+  // folder too; that line, durable since the file was made, stays, so that an empty file is
+  // damage and never what this code leaves.
+  Descriptor file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) {
+    if (errno != ENOENT) fail("empty", path_, errno);
+    mayHold_ = false;
+    return;
+  }
+  std::string head(kHead.size(), '\0');
+  const auto got = ::pread(file.get(), head.data(), head.size(), 0);
+  if (got == static_cast<ssize_t>(kHead.size()) && head == kHead) {
+    if (::ftruncate(file.get(), static_cast<off_t>(kHead.size())) != 0) fail("empty", path_, errno);
+  } else {
+    // As an earlier version wrote it, or damaged: made anew with its first line.
+    if (::ftruncate(file.get(), 0) != 0) fail("empty", path_, errno);
+    writeAll(file.get(), kHead, path_);
+  }
   mayHold_ = false;
 }
 

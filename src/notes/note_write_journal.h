@@ -11,7 +11,8 @@
 // from the version the journal gives: that version, not the ledger's older one, is what the next
 // merge goes against.
 //
-// File format: entries one after another, each a header line "t <calendar length> <record id
+// File format: the line "notes written\n" (`kHead`), written with the first entries and made
+// durable with them, then entries one after another, each a header line "t <calendar length> <record id
 // length> <written fingerprint> <base length> <text length> <replaced length>\n" followed by the
 // calendar id, the record id, the base text, the text written and the text replaced, each of its
 // length in bytes, and "\n"; the text length "=" stands for the text written being the base
@@ -19,7 +20,9 @@
 // the two texts (as an earlier version wrote them) has the header "w <calendar length> <record
 // id length> <written fingerprint> <base length>\n" and the first three parts only. A torn last
 // entry (a crash while it was appended) is ignored, as is everything after the first entry that
-// does not read.
+// does not read. `clear` cuts the file back to its first line, so a file that holds only that line
+// holds nothing, and an empty file is never what this code leaves. A file without the line (as an
+// earlier version wrote it) reads from its first entry.
 //
 // A journal that is not what this code leaves (empty, cut inside an entry, bytes that are no
 // entry, or no file that reads at all) cannot prove which notes this device wrote: `read` gives
@@ -60,6 +63,8 @@ class NoteWriteJournal {
   // A journal that does not read at all is moved to its path with this added (and a count
   // after it where that is taken).
   static constexpr std::string_view kSetAside = ".damaged";
+  // The file's first line.
+  static constexpr std::string_view kHead = "notes written\n";
 
   // The entries that the file holds; none when there is no file, or when it is there but cannot
   // be read (it is then set aside, as `damage` tells).
