@@ -576,7 +576,7 @@ TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
       {"emptied", [&](const std::string& file, const std::string&) { overwrite(file, ""); }, false},
       {"cut inside an entry",
        [&](const std::string& file, const std::string& text) {
-         overwrite(file, text.substr(0, text.size() / 2 + 7));
+         overwrite(file, text.substr(0, text.size() - 5));
        },
        false},
       {"bytes that are no entry",
