@@ -95,7 +95,8 @@ struct Trio {
 
   // How many ops a device's own lane holds, as its engine counts them.
   std::int32_t laneLength(int i) {
-    const std::int32_t* next = (*this)[i].peer.engine->highWaterMarks().find(laneOf(i));
+    const auto marks = (*this)[i].peer.engine->highWaterMarks();
+    const std::int32_t* next = marks.find(laneOf(i));
     return next ? *next : 0;
   }
   std::size_t relayHeld(int i) const { return relay.laneEnvelopes(kSlot, laneOf(i)).size(); }

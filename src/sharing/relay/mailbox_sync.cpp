@@ -431,7 +431,8 @@ void MailboxSync::writeAgainForPartners(const RelayState& state) {
       const auto answerKey = std::make_tuple(device, lane, lack.count, lack.head);
       auto answer = answers_.find(answerKey);
       if (answer == answers_.end()) {
-        const LaneSummary* own = engine_.heldSummaries().find(engine_.lane());
+        const LaneSummaries held = engine_.heldSummaries();
+        const LaneSummary* own = held.find(engine_.lane());
         const std::int32_t upTo = own ? own->count : 0;
         answer = answers_
                      .emplace(answerKey, LaneAnswer{device, lack.count, lack.head, upTo,
