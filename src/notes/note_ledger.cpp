@@ -286,15 +286,19 @@ void appendMember(std::string& out, const std::string& id, const NoteVersion& ve
 FolderNoteLedger::FolderNoteLedger(LedgerFolder folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)) {}
 
-std::map<std::string, NoteVersion> FolderNoteLedger::parse(const std::string& document) {
+std::map<std::string, NoteVersion> FolderNoteLedger::parse(const std::string& document, std::string* why) {
   std::map<std::string, NoteVersion> out;
   if (isBlank(document)) return out;
+  const auto fail = [&](const char* what) {
+    if (why) *why = what;
+    return std::map<std::string, NoteVersion>{};
+  };
   try {
     auto json = json::parseJson(document, "note ledger");
-    if (!json.is_object()) return {};
+    if (!json.is_object()) return fail("is no JSON object");
     for (auto it = json.begin(); it != json.end(); ++it) {
       const auto& value = it.value();
-      if (value.is_array()) return {};
+      if (value.is_array()) return fail("holds a list where an entry belongs");
       if (value.is_object()) {
         auto stored = Stored::fromJson(value);
         NoteVersion version{stored.f, stored.t, stored.mf.value_or(std::string()), stored.mt};
@@ -308,9 +312,18 @@ std::map<std::string, NoteVersion> FolderNoteLedger::parse(const std::string& do
       }
     }
   } catch (const std::exception&) {
-    return {};
+    return fail("does not read as a ledger");
   }
   return out;
+}
+
+std::optional<std::string> FolderNoteLedger::damage() {
+  // Only a ledger that reads as holding nothing can be one that did not read: the text is parsed
+  // again then, never on the way of a ledger that holds entries.
+  if (entries().size() != 0 || !basis_ || isBlank(*basis_)) return std::nullopt;
+  std::string why;
+  if (!parse(*basis_, &why).empty() || why.empty()) return std::nullopt;
+  return "the ledger " + name_ + " " + why;
 }
 
 std::string FolderNoteLedger::format(const std::map<std::string, NoteVersion>& entries) {

@@ -78,6 +78,10 @@ class NoteLedger {
     (void)by;
     return found.text && found.fingerprint == fingerprint(*found.text);
   }
+  // Where the ledger is kept, and what is wrong with what was found there: none when it read
+  // (or there was none). A ledger that does not read holds no entry, so every note is weighed
+  // as at a first sync: merged or kept both ways, never removed or reverted on its account.
+  virtual std::optional<std::string> damage() { return std::nullopt; }
 };
 
 class FolderNoteLedger final : public NoteLedger {
@@ -101,8 +105,10 @@ class FolderNoteLedger final : public NoteLedger {
   bool fingerprintHolds(const NoteVersion& found, std::uint64_t by,
                         const NoteFingerprint& fingerprint) override;
 
-  // The entries of a ledger document; empty when it cannot be read.
-  static std::map<std::string, NoteVersion> parse(const std::string& text);
+  // The entries of a ledger document; empty when it cannot be read, and then, where `why` is
+  // given, what is wrong with it.
+  static std::map<std::string, NoteVersion> parse(const std::string& text, std::string* why = nullptr);
+  std::optional<std::string> damage() override;
   static std::string format(const std::map<std::string, NoteVersion>& entries);
 
   // An entry. `checkedBy`: the fingerprint function last found to give the entry's fingerprint

@@ -132,6 +132,13 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
     return std::binary_search(deleted_->begin(), deleted_->end(), id);
   };
   sync_.journalCalendar_ = engine.calendarId();
+  const auto ledgerDamage = ledger_->damage();
+  auto& told = sync_.ledgersTold_[engine.calendarId()];
+  if (ledgerDamage && told != ledgerDamage)
+    sync_.tellOwnFile("Notes: " + *ledgerDamage +
+                      "; every note is weighed as at a first sync, merged or kept both ways, and nothing "
+                      "is removed or written over on its account");
+  told = ledgerDamage;
   if (sync_.journal_ && sync_.journal_->mayHold()) recognise();
 }
 

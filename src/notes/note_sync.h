@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -390,6 +391,8 @@ class NoteSync {
   std::string journalCalendar_;  // the calendar of the pass under way
   // What was last told of the journal's damage, so that a file read again as it was is not told again.
   std::optional<std::string> journalTold_;
+  // What was told of each calendar's ledger found damaged, as last told.
+  std::map<std::string, std::optional<std::string>> ledgersTold_;
   // Warns of a file of the program's own, and keeps the text for `takeOwnFileNotices`.
   void tellOwnFile(const std::string& text);
   std::vector<std::string> ownFileNotices_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -277,6 +278,48 @@ TEST_P(NoteSyncPass, TextFormLedgerEntriesAreConverted) {
   auto saved = entry(lunchNote);
   EXPECT_EQ(saved->baseText, std::string(64, 'a'));
   EXPECT_EQ(saved->base, fingerprint(std::string(64, 'a')));
+}
+
+// A ledger document that does not read (cut, bytes that are no JSON, or not in the ledger's
+// form) holds no entry the pass can go by: it is named once in a WARNING, and the pass goes on
+// as at a first sync, so a note the partner deleted meanwhile is not removed on its account and
+// a note here keeps its text. Once the pass wrote the ledger anew, it is named no more.
+TEST_P(NoteSyncPass, ALedgerThatDoesNotReadIsNamedOnceAndRemovesNothing) {
+  struct Damage {
+    const char* what;
+    std::string text;
+  };
+  for (const auto& [what, text] :
+       {Damage{"cut", R"({"note:e1:kept.md":{"f":")"}, Damage{"no JSON", "\x01\x02 not a ledger"},
+        Damage{"a list", "[1,2]"}, Damage{"an entry that is a list", R"({"note:e1:kept.md":[1]})"}}) {
+    SCOPED_TRACE(what);
+    NotesDevice here{2, GetParam()};
+    NotesDevice there{3, TreeKind::Memory};
+    here.event("e1", "Lunch");
+    there.pullFrom(here);
+    const NoteAddress kept{"e1", "kept.md"};
+    const NoteAddress gone{"e1", "gone.md"};
+    there.sync->publish(*there.peer.engine, kept, "one\n", "");
+    there.sync->publish(*there.peer.engine, gone, "two\n", "");
+    here.pullFrom(there);
+    EXPECT_EQ(here.incoming().written, 2);
+    there.peer.engine->remove(sharing::sync::NoteMapping::recordId(gone));
+    here.pullFrom(there);
+    const std::string name = here.peer.engine->calendarId() + ".json";
+    here.ledgerTree->root()->makeFolder("Ledgers")->makeDocument(name)->write(text);
+
+    for (int run = 0; run < 3; ++run) {
+      here.incoming();
+      here.full();
+    }
+    const auto named =
+        std::count_if(here.warnings.begin(), here.warnings.end(), [&](const std::string& warning) {
+          return warning.find("the ledger " + name + " ") != std::string::npos;
+        });
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(here.tree.get("Events/Lunch/kept.md"), "one\n");
+    EXPECT_EQ(here.tree.get("Events/Lunch/gone.md"), "two\n");
+  }
 }
 
 // An entry made from no version ("mf":""), as the desktop application keeps one for a note it
