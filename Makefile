@@ -14,8 +14,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ONLY       ?=
 JOBS       ?= $(shell nproc)
-# How many tests run at once: twice the cores, as the tests of real daemons mostly wait on them.
-TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
+# How many tests run at once: four per core, as the tests of real daemons mostly wait on them
+# (a two-daemon test spends about an eighth of its time on a core).
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 )))
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup configure build test test-asan test-tsan run run-alarms fuzz bench clean
@@ -36,8 +37,9 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) $(if $(TEST_EXCLUDE),-E '$(TEST_EXCLUDE)') \
 	  || { scripts/failed-tests $(BUILD); exit 1; }
 
-# Built with clang, so that every source is held to both compilers at no extra build. Two tests
-# more at once than the ordinary run, as most of a daemon test waits. Left to the ordinary run: the long known-answer
+# Built with clang, so that every source is held to both compilers at no extra build. Fewer
+# tests at once than the ordinary run (twice the cores, and two), as sanitized code spends far
+# more of a test on a core. Left to the ordinary run: the long known-answer
 # file of signatures (the short ones run here) and the three-device restores with the relay
 # emptied (their drained rows, which go through every step of theirs and more, run here).
 ASAN_EXCLUDE = ^MlDsa65\.CctvAccumulatedVectorsLong|^EveryOrder/ThreeRestored\.ConvergeAndStaySo/Emptied

@@ -158,9 +158,11 @@ def main():
         if not handled(session, "quiet-1"):
             raise Failure("state.json does not hold the ringing alarm as handled")
 
-        # The helper stops waiting for the server by itself, and the next ring asks it again.
+        # The helper stops waiting for the server by itself (after five seconds of its own), and
+        # the next ring asks it again. The deadline only bounds a helper that never gives up: on
+        # busy cores the helper's own five seconds start late.
         e2e.wait_for("the helper to give up on the sound server",
-                     lambda: "Vostrelle Alarms: no sound: " in log_text(log_path), deadline=20)
+                     lambda: "Vostrelle Alarms: no sound: " in log_text(log_path), deadline=60)
         asked = sound_server.accepted
         if asked < 1:
             raise Failure("the helper never asked the sound server")
