@@ -833,8 +833,8 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
       {"the partner's own cursors", Shown::Own},
       {"a cursor the relay makes up", Shown::MadeUp},
       {"a cursor the relay makes up that holds the op written after the restore", Shown::HoldsNew},
-      {"a cursor the relay makes up for a round over its copy of the new op, then its old copy",
-       Shown::HoldsNew, 1},
+      {"a cursor the relay makes up for two rounds over its copy of the new op, then its old copy",
+       Shown::HoldsNew, 2},
       {"a cursor the relay makes up for many rounds over its copy of the new op, then its old copy",
        Shown::HoldsNew, 12},
   };
