@@ -822,6 +822,7 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     Own,       // the partner's own cursors
     MadeUp,    // a cursor at 9 under a false head
     HoldsNew,  // a cursor holding A's lane as A holds it, the op A wrote after the restore included
+    Replayed,  // the partner's own signed cursor from before the restore, holding A's lost lane
   };
   const struct {
     const char* name;
@@ -837,6 +838,8 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
        Shown::HoldsNew, 2},
       {"a cursor the relay makes up for many rounds over its copy of the new op, then its old copy",
        Shown::HoldsNew, 12},
+      {"the partner's signed cursor from before the restore, replayed for many rounds, then the old copy",
+       Shown::Replayed, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -863,6 +866,8 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     a.round();
     b.round();
     ASSERT_EQ(titleOf(b.peer.engine->state(), "r1"), "<cleared>");
+    const RelayState before = *b.client->state();
+    ASSERT_TRUE(before.held.find(b.peer.id));
     p.relay.drain(kSlot, own, 4);
     p.relay.stash(own, "drained");
 
@@ -873,6 +878,14 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     restored.edit("n", "after the restore");
     const auto lie = [&] {
       LaneSummaries cursor;
+      if (c.shown == Shown::Replayed) {
+        for (const auto& [lane, entry] : *before.cursors.find(b.peer.id))
+          cursor.put(lane, LaneSummary{entry.count, entry.head});
+        CursorWord word;
+        word.held = *before.held.find(b.peer.id);
+        b.client->postCursor(b.peer.id, cursor, word);
+        return;
+      }
       cursor.put(own, c.shown == Shown::MadeUp ? LaneSummary{9, std::string(64, 'e')}
                                                : *restored.peer.engine->laneSummaries().find(own));
       b.client->postCursor(b.peer.id, cursor);
