@@ -143,8 +143,9 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   sync->noteSync_ = std::make_unique<notes::NoteSync>(
       eventStore, sync->notes_->ledgerFactory(), [engine] { return engine->sharedEventSeriesList(); },
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
-  auto* self = sync.get();
-  sync->noteSync_->confirmWith([self] { return self->confirmed_; });
+  // The notes pass weighs a removal with how far a partner confirmed our lane in its own signed
+  // word, whatever round brought it; a count the relay states decides nothing there.
+  sync->noteSync_->confirmWith([engine] { return engine->ownLaneConfirmed(); });
   if (options.writeJournalFile) sync->noteSync_->journalWritesIn(*options.writeJournalFile);
   if (onDisk && options.folderMemoryFile)
     sync->noteSync_->rememberFolderWith(
@@ -199,12 +200,6 @@ bool HeadlessNotesSync::lockRequested() {
   return *at >= earliest && *at <= latest;
 }
 
-std::int32_t HeadlessNotesSync::ownOpsConfirmed() {
-  const auto marks = store_->peerAckLedger(engine_->lane()).load();
-  const std::int32_t* found = marks.find(engine_->lane());
-  return found ? *found : 0;
-}
-
 bool HeadlessNotesSync::lanesChangedInVault() const {
   return engine_->lock().withLock([&] { return lanes_->memory().readBackFailed(); });
 }
@@ -236,10 +231,8 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
       }
     }
   } release{*this};
-  confirmed_ = ownOpsConfirmed();
   const auto linked = mailbox_->round(*engine_);
   if (!linked) return Outcome::of(Outcome::Kind::NotLinked);
-  if (linked->ownConfirmed) confirmed_ = *linked->ownConfirmed;
 
   if (const auto log = store_->membershipLog()) {
     const auto walked = log->strictWalk(mailbox_->crypto());
@@ -309,7 +302,6 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
     const auto* held = summaries.find(own);
     const std::optional<sharing::sync::LaneSummary> shared = held ? std::optional(*held) : std::nullopt;
     const auto next = mailbox_->round(*engine_);
-    if (next && next->ownConfirmed) confirmed_ = *next->ownConfirmed;
     if (!next || !shared || engine_->passesThrough(own, *shared) || again == kPassesAgain) break;
     const auto now = noteSync_->checkFolder(*engine_);
     if (!now.usable) break;

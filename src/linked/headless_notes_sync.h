@@ -135,8 +135,6 @@ class HeadlessNotesSync {
   // This device's own id as the membership log names members: the whole signing key in hex.
   std::string ownMemberId();
   bool lockRequested();
-  // How many ops of this device's lane the partners have confirmed, as last acknowledged.
-  std::int32_t ownOpsConfirmed();
   Outcome sync(bool full, const std::vector<std::string>* changed);
   // Lets go of the lane envelopes held in memory once their ops are applied; the lane store reads
   // them back from the vault when they are asked for again.
@@ -153,9 +151,6 @@ class HeadlessNotesSync {
   std::unique_ptr<notes::NoteSync> noteSync_;
   std::int64_t keySetAtMillis_ = 0;
   Clock clock_;
-  // How far the partners last said they hold our lane, whatever round brought it: read once a
-  // sync, then as each round stored it. The notes pass weighs a removal with it.
-  std::int32_t confirmed_ = 0;
   bool notesOnDisk_ = false;
   std::string folderProblem_;  // last warned of, so that a run after run says it once
 };

@@ -721,6 +721,42 @@ TEST_F(ConcurrentEdits, AnEditNotYetConfirmedOutlivesAConcurrentRemoval) {
   expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
 }
 
+// As above, and before B runs again, a cursor of A's that A never posted (anyone holding the slot
+// can post one, and the relay can work out B's heads from what it holds) says A holds B's edit.
+// Only A's own signed word confirms B's lane: B's edit still outlives the removal.
+struct MadeUpConfirmationCase {
+  const char* name;
+  bool trueHead;  // the cursor holds B's lane as B holds it, edit included; else far past its end
+  friend void PrintTo(const MadeUpConfirmationCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MadeUpConfirmation : public ConcurrentEdits,
+                           public ::testing::WithParamInterface<MadeUpConfirmationCase> {};
+
+TEST_P(MadeUpConfirmation, AnEditNotYetConfirmedStillOutlivesAConcurrentRemoval) {
+  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
+  relay.refuseUpload(lane(1), 503);
+  EXPECT_THROW(b->syncOnce(true), std::exception);
+  writeFile((eventFolder(0) / "a.md").string(), "x\n");
+  fs::remove(agenda(0));
+  ASSERT_EQ(a->syncOnce(true).checked->published, 2);
+
+  const auto held = b->engine().laneSummaries();
+  sharing::sync::LaneSummaries lie;
+  lie.put(lane(1), GetParam().trueHead ? *held.find(lane(1))
+                                       : sharing::sync::LaneSummary{1 << 20, std::string(64, 'e')});
+  sharing::relay::HttpRelayClient(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
+                                  vaults->slotId())
+      .postCursor(vaults->devices()[0].deviceId, lie);
+  settle();
+  expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ConcurrentEdits, MadeUpConfirmation,
+                         ::testing::Values(MadeUpConfirmationCase{"HoldingTheEditAsBHoldsIt", true},
+                                           MadeUpConfirmationCase{"FarPastTheLanesEnd", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // A made the agenda and edits it, once or several times, each a published and uploaded full
 // check; B takes the last edit and then its user deletes the note, before A has run again: B's
 // removal, and B's word that it holds A's edit, reach A in the same round. The note stays deleted

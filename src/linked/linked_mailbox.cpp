@@ -40,15 +40,7 @@ LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const s
                                               SyncEngine& engine) {
   if (relay_ && relay_->mailboxId == slotId) return *relay_;
   auto client = relayFactory_(slotId, baseUrl);
-  // What a round stores, the caller learns from the round's outcome, not from reading it back.
-  auto stored = store_.peerAckLedger(engine.lane());
-  sharing::sync::PeerAckLedger ledger(
-      engine.lane(), [stored] { return stored.load(); },
-      [this, stored](const sharing::sync::LaneMarks& marks) {
-        stored.save(marks);
-        const std::int32_t* found = marks.find(stored.lane());
-        ownConfirmed_ = found ? *found : 0;
-      });
+  auto ledger = store_.peerAckLedger(engine.lane());
   MailboxSync::Hooks hooks;
   hooks.localMembershipLog = [this] { return membershipProvider(); };
   hooks.adoptMembershipLog = [this](ByteView bytes) { adoptPeerMembershipLog(bytes); };
@@ -81,7 +73,6 @@ std::optional<LinkedMailbox::Outcome> LinkedMailbox::round(SyncEngine& engine,
   mailboxId_ = slotId;
   Relay& relay = relayFor(slotId, *baseUrl, engine);
 
-  ownConfirmed_.reset();
   const auto started = ClientTimeline::now();
   std::optional<sharing::relay::RelayState> state;
   if (restoredGeneration_ == 0) {
@@ -115,7 +106,7 @@ std::optional<LinkedMailbox::Outcome> LinkedMailbox::round(SyncEngine& engine,
     Logger::debug(LogTags::CALENDAR_SHARING,
                   label_ + ": after the snapshot, pulled " + std::to_string(catchUp.pulled) + " more");
   }
-  return Outcome{round, restoredBeforeRound, caughtUp, ownConfirmed_};
+  return Outcome{round, restoredBeforeRound, caughtUp};
 }
 
 std::optional<Bytes> LinkedMailbox::membershipProvider() {

@@ -58,9 +58,6 @@ class LinkedMailbox {
     sharing::relay::MailboxRound round;
     bool restoredBeforeRound = false;
     bool caughtUp = false;
-    // The partners' confirmation of this device's lane as the round stored it; nothing when
-    // the round stored none and the stored one stands.
-    std::optional<std::int32_t> ownConfirmed;
   };
 
   LinkedMailbox(sharing::storage::SharedCalendarStore& store, const kiv::CryptoProvider& crypto,
@@ -108,7 +105,6 @@ class LinkedMailbox {
   std::optional<std::string> mailboxId_;
   std::optional<Relay> relay_;
   std::int32_t restoredGeneration_ = 0;
-  std::optional<std::int32_t> ownConfirmed_;  // as the current round stored it
 };
 
 }  // namespace vostrelle::linked

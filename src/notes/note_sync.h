@@ -84,7 +84,7 @@ class NoteSync {
   using EventProvider = std::function<std::shared_ptr<const SeriesList>()>;
   using Fingerprint = NoteFingerprint;
   using Warn = std::function<void(const std::string&)>;
-  // How many ops of this device's own lane the partners have confirmed holding, as they last said.
+  // How many ops of this device's own lane a partner confirmed holding in its own signed word.
   using Confirmed = std::function<std::int32_t()>;
 
   NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,

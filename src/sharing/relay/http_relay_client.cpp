@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/base64.h"
 #include "base/errors.h"
 #include "base/json/json_parser.h"
 #include "base/utf8.h"
@@ -169,6 +170,8 @@ std::string HttpRelayClient::cursorJson(const LaneSummaries& cursor, const Curso
     Json lane = Json::object();
     json::appendMember(lane, "count", entry->second.count);
     json::appendMember(lane, "head", entry->second.head);
+    if (entry == sorted.front() && !word.held.empty())
+      json::appendMember(lane, "held", encodeBase64(word.held));
     if (const LaneLack* lack = word.lacks.find(entry->first))
       json::appendMember(lane, "lacks", lack->toJson());
     if (const auto* answered = word.answered.find(entry->first)) {

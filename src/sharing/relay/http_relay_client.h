@@ -36,7 +36,8 @@ class HttpRelayClient final : public RelayClient {
   // The doorbell's 2xx answer: {"delivered": n, "tokens": m}. Text that does not read as a JSON
   // object gives both counts absent; a count that is an object or array is an ArgumentError.
   static DoorbellOutcome parseDoorbell(std::string_view text);
-  // The cursor body: lanes in ascending order, each {"count": n, "head": h}, compact.
+  // The cursor body: lanes in ascending order, each {"count": n, "head": h} with what `word`
+  // puts in it, compact.
   static std::string cursorJson(const LaneSummaries& cursor, const CursorWord& word = {});
   // The marks of a snapshot as the query value: compact JSON, percent-encoded.
   static std::string encodedMarks(const LaneMarks& marks);

@@ -271,6 +271,23 @@ TEST(RelayClientParse, CursorJsonIsSortedAndEscaped) {
   EXPECT_EQ(read->cursors.find("d")->find("b")->answered, *word.answered.find("b"));
 }
 
+// The signature over a cursor goes once, in the entry of its first lane; a reader that knows
+// nothing of it (the cursors as the chatty round reads them) reads the cursor as without it.
+TEST(RelayClientParse, CursorJsonCarriesItsSignatureInItsFirstEntry) {
+  const LaneSummaries cursor{{"b", {2, "ab"}}, {"a", {0, ""}}};
+  CursorWord word;
+  word.held = Bytes{1, 2};
+  const auto body = HttpRelayClient::cursorJson(cursor, word);
+  EXPECT_EQ(body, R"({"a":{"count":0,"head":"","held":"AQI="},"b":{"count":2,"head":"ab"}})");
+  const auto read = RelayState::read(R"({"cursors": {"d": )" + body + "}}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read->held.find("d"), word.held);
+  EXPECT_EQ(*read->cursors.find("d")->find("b"), (RelayLane{2, "ab", 0, std::nullopt, {}}));
+  const RelayCursors plain =
+      HttpRelayClient::parseCursors(json::parseJson(R"({"d": )" + body + "}", "cursors"));
+  EXPECT_EQ(*plain.find("d"), (LaneSummaries{{"a", {0, ""}}, {"b", {2, "ab"}}}));
+}
+
 TEST(RelayFramingTest, EncodeAndDecode) {
   const std::vector<LaneEnvelope> list{envelope("l", 0), envelope("l", 1, 300)};
   const Bytes batch = RelayFraming::encode(list);

@@ -41,8 +41,8 @@
 // ours begins, above that and on another history (the relay drained the copy beyond where the two
 // part: a device that lost its lane wrote before it met the relay). What we hold then follows the
 // relay's count, under stamps above every one held, since the copy may hold the stamps it reused;
-// but for the ops below where a partner confirmed the very envelopes our lane holds (a partner's
-// cursor that our lane passes through, by count and head): the partner holds them, and, placed
+// but for the ops below where a partner confirmed the very envelopes our lane holds (a cursor that
+// partner signed and our lane passes through, by count and head): the partner holds them, and, placed
 // again under new stamps, they would win over what the lost copy changed after them. Should the
 // relay then refuse what we write there and state a copy that ends below it (its count was stale,
 // or false), our ops move on to follow that end: a count, true or false, only decides where our

@@ -822,13 +822,25 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     Own,       // the partner's own cursors
     MadeUp,    // a cursor at 9 under a false head
     HoldsNew,  // a cursor holding A's lane as A holds it, the op A wrote after the restore included
+    Replayed,  // the partner's own signed cursor from before the restore, holding A's lost lane
   };
   const struct {
     const char* name;
     Shown shown;
-  } cases[] = {{"the partner's own cursors", Shown::Own},
-               {"a cursor the relay makes up", Shown::MadeUp},
-               {"a cursor the relay makes up that holds the op written after the restore", Shown::HoldsNew}};
+    // Rounds of A alone (the relay serves B nothing) in which the relay, emptied first, takes A's
+    // lane and shows the cursor before each; then it serves its old, drained copy of A's lane again.
+    int lyingRounds = 0;
+  } cases[] = {
+      {"the partner's own cursors", Shown::Own},
+      {"a cursor the relay makes up", Shown::MadeUp},
+      {"a cursor the relay makes up that holds the op written after the restore", Shown::HoldsNew},
+      {"a cursor the relay makes up for two rounds over its copy of the new op, then its old copy",
+       Shown::HoldsNew, 2},
+      {"a cursor the relay makes up for many rounds over its copy of the new op, then its old copy",
+       Shown::HoldsNew, 12},
+      {"the partner's signed cursor from before the restore, replayed for many rounds, then the old copy",
+       Shown::Replayed, 12},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Partners p;
@@ -854,18 +866,41 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     a.round();
     b.round();
     ASSERT_EQ(titleOf(b.peer.engine->state(), "r1"), "<cleared>");
+    const RelayState before = *b.client->state();
+    ASSERT_TRUE(before.held.find(b.peer.id));
     p.relay.drain(kSlot, own, 4);
+    p.relay.stash(own, "drained");
 
     Device restored(0, p.relay.baseUrl());
     restored.peer.engine->ingest(backup);
     restored.peer.calendarStore->peerAcks = backupAcks;
     restored.peer.store->setConfirmed(own, *backupConfirmed);
     restored.edit("n", "after the restore");
-    if (c.shown != Shown::Own) {
-      LaneSummaries lie;
-      lie.put(own, c.shown == Shown::MadeUp ? LaneSummary{9, std::string(64, 'e')}
-                                            : *restored.peer.engine->laneSummaries().find(own));
-      b.client->postCursor(b.peer.id, lie);
+    const auto lie = [&] {
+      LaneSummaries cursor;
+      if (c.shown == Shown::Replayed) {
+        for (const auto& [lane, entry] : *before.cursors.find(b.peer.id))
+          cursor.put(lane, LaneSummary{entry.count, entry.head});
+        CursorWord word;
+        word.held = *before.held.find(b.peer.id);
+        b.client->postCursor(b.peer.id, cursor, word);
+        return;
+      }
+      cursor.put(own, c.shown == Shown::MadeUp ? LaneSummary{9, std::string(64, 'e')}
+                                               : *restored.peer.engine->laneSummaries().find(own));
+      b.client->postCursor(b.peer.id, cursor);
+    };
+    if (c.lyingRounds > 0) {
+      p.relay.forgetEverything();
+      for (int i = 0; i < c.lyingRounds; ++i) {
+        lie();
+        restored.round();
+      }
+      p.relay.serve("drained");
+      lie();
+      restored.round();
+    } else if (c.shown != Shown::Own) {
+      lie();
     }
     for (int i = 0; i < 3; ++i) {
       restored.round();

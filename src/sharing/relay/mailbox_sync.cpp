@@ -77,7 +77,15 @@ MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::
 }
 
 void MailboxSync::postCursor(const LaneSummaries& cursor) {
-  client_->postCursor(device_, cursor, ourWord());
+  CursorWord word = ourWord();
+  // Signed where it tells a partner how far we hold its lane: that is all it can confirm.
+  const std::string own = engine_.lane();
+  if (std::any_of(cursor.begin(), cursor.end(), [&](const auto& entry) { return entry.first != own; })) {
+    if (!signedCursor_ || !(signedCursor_->first == cursor))
+      signedCursor_.emplace(cursor, engine_.signHoldings(cursor));
+    word.held = signedCursor_->second;
+  }
+  client_->postCursor(device_, cursor, word);
   lastPostedCursor_ = cursor;
 }
 
@@ -277,15 +285,17 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   // Partners' cursors are folded into the acknowledgement ledger on every round, also on one
   // that ends without another request below.
   RelayCursors partnerCursors;
+  HeldSignatures held;
   for (const auto& [device, cursor] : state.cursors) {
     LaneSummaries summaries;
     for (const auto& [lane, relayLane] : cursor)
       summaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
     partnerCursors.put(device, std::move(summaries));
+    if (const Bytes* signature = state.held.find(device)) held.emplace(device, *signature);
   }
   const LaneSummary* ownCopy = relaySummaries.find(own);
   boundConfirmations(ownCopy);
-  const std::int32_t confirmed = foldCursors(partnerCursors);
+  const std::int32_t confirmed = foldCursors(partnerCursors, held);
 
   // The pull comes first; then, against all it brought, our lane is read back, the copies that
   // forked from ours are taken in, and a partner rejoining after its removal gets our lane whole,

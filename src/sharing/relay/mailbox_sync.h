@@ -87,7 +87,13 @@ class MailboxSync {
 
   // --- cursors, membership, doorbell ---
   bool cursorWorthPosting(const LaneSummaries& cursor) const;
-  std::int32_t foldCursors(const RelayCursors& cursors);
+  // Device -> its signature over the cursor it posted (`CursorWord::held`), where it carries one.
+  using HeldSignatures = std::map<std::string, Bytes>;
+  // Every cursor counts in the acknowledgement ledger, which only tells whether to wait; a
+  // partner's entry of our lane confirms the very envelopes our lane holds
+  // (`SyncEngine::confirmOwnLane`) only where `held` carries that partner's signature over its
+  // cursor and our chain has its head at its count.
+  std::int32_t foldCursors(const RelayCursors& cursors, const HeldSignatures& held = {});
   void exchangeMembership();
   void ringIfPushed(std::int32_t count);
 
@@ -118,6 +124,8 @@ class MailboxSync {
   // Answers how many envelopes the relay took.
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   std::int32_t foldPartnerCursors();
+  // Whether `device` signed `cursor`, its entry of our lane included (`heardHoldings_`).
+  bool partnerSigned(const std::string& device, const LaneSummaries& cursor, const HeldSignatures& held);
 
   // The cursor this device posts: how far it holds each lane (with an entry for each lane its
   // word names).
@@ -205,9 +213,9 @@ class MailboxSync {
   std::shared_ptr<RelayClient> client_;
   // How far partners confirmed our lane: per lane, the greatest count any partner's cursor
   // reported, whatever copy of the lane it was on (the desktop application writes it too). It
-  // says nothing of which envelopes a partner holds; where that matters, the engine keeps its own
-  // record of the point where our lane as held passed through a partner's cursor
-  // (`SyncEngine::confirmOwnLane`).
+  // says nothing of which envelopes a partner holds, and decides nothing but whether to wait; where
+  // that matters, the engine keeps its own record of the point where our lane as held passed
+  // through a cursor its partner signed (`SyncEngine::confirmOwnLane`).
   sync::PeerAckLedger peerAckLedger_;
   std::string device_;
   Hooks hooks_;
@@ -228,6 +236,13 @@ class MailboxSync {
   using HeardLack = std::tuple<std::string, std::string, std::int32_t, std::string, Bytes>;
   std::set<HeardLack> heardLacks_;
   std::set<HeardLack> refusedLacks_;
+  // Points of our lane (device, count, head) found in a cursor that partner signed: each is
+  // checked once per process while it is held (bounded, as `heardLacks_`). A signature is checked
+  // only where it would confirm more, so a cursor the relay makes up costs at most one check a
+  // partner a round.
+  std::set<std::tuple<std::string, std::int32_t, std::string>> heardHoldings_;
+  // Our cursor as last signed, and the signature.
+  std::optional<std::pair<LaneSummaries, Bytes>> signedCursor_;
   // Our signed answers by (device, lane, count, head), and those our cursor carries, by lane.
   std::map<std::tuple<std::string, std::string, std::int32_t, std::string>, LaneAnswer> answers_;
   InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answering_;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <numeric>
 
 #include "base/test_support.h"
+#include "kiv/hybrid_signature.h"
 #include "sharing/relay/mailbox_test_support.h"
 #include "sharing/relay/relay_exception.h"
 #include "sharing/sync/record_values.h"
@@ -140,15 +142,16 @@ TEST_F(MailboxTest, RoundsReuseOneConnection) {
 // stream and reaches the engine as it comes. A round takes in no more than its bound, and the
 // frame under way when it is reached; the rest follows in later rounds.
 TEST_F(MailboxTest, LaneLargerThanTheAnswerCapArrives) {
-  for (int i = 0; i < 40; ++i) a.edit("r" + std::to_string(i), std::string(300, 'x'));
+  for (int i = 0; i < 40; ++i) a.edit("r" + std::to_string(i), std::string(900, 'x'));
   a.round();
   std::vector<std::int64_t> frames;
   for (const Bytes& e : relay.laneEnvelopes(kSlot, a.peer.engine->lane()))
     frames.push_back(4 + static_cast<std::int64_t>(e.size()));
   const std::int64_t total = std::accumulate(frames.begin(), frames.end(), std::int64_t{0});
+  // The cap still lets the state document through, with the partners' signed cursors in it.
   HttpClient::Options small = Device::options();
-  small.maxResponseBytes = 4096;
-  ASSERT_GT(total, 3 * 4096);
+  small.maxResponseBytes = 12288;
+  ASSERT_GT(total, 3 * 12288);
 
   Device whole(2, relay.baseUrl(), {}, {0}, nullptr, small);
   EXPECT_EQ(whole.round().pulled, 40);
@@ -528,52 +531,106 @@ TEST_F(MailboxTest, CursorWorthPosting) {
   EXPECT_TRUE(a.mailbox.cursorWorthPosting({{own, {1, "x"}}, {"lane-p", {1, "h"}}}));
 }
 
+// Partners' cursors as a round reads them from the relay, each with its signature over it where
+// `signers` names an engine of that device.
+struct SignedCursors {
+  std::vector<const sync::SyncEngine*> signers;
+  MailboxSync::HeldSignatures held(const RelayCursors& cursors) const {
+    MailboxSync::HeldSignatures out;
+    for (const auto& [device, cursor] : cursors) {
+      for (const auto* engine : signers) {
+        if (engine->device() == device) out.emplace(device, engine->signHoldings(cursor));
+      }
+    }
+    return out;
+  }
+};
+
 // The ledger keeps the greatest count any partner's cursor reported of each lane; the engine
-// records where a cursor confirmed the very envelopes of our lane, only where our lane as held
-// passes through it there: its count and head.
+// records where a cursor its partner signed confirmed the very envelopes of our lane, only where
+// our lane as held passes through it there: its count and head.
 TEST_F(MailboxTest, FoldCursors) {
   const std::string own = a.peer.engine->lane();
   for (int i = 0; i < 14; ++i) a.edit("r" + std::to_string(i % 3), "v" + std::to_string(i));
   auto at = [&](std::int32_t count) { return LaneSummary{count, a.peer.engine->headAt(own, count)}; };
   auto& acks = a.peer.calendarStore->peerAcks;
-  EXPECT_EQ(a.mailbox.foldCursors({{a.peer.id, {{own, at(5)}}}}), 0);
+  const sync::testing::Peer third(2, sync::testing::epochKeys({0}));
+  const std::string p1 = b.peer.id;
+  const std::string p2 = third.id;
+  const SignedCursors partners{{b.peer.engine.get(), third.engine.get()}};
+  auto fold = [&](const RelayCursors& cursors) {
+    return a.mailbox.foldCursors(cursors, partners.held(cursors));
+  };
+  EXPECT_EQ(fold({{a.peer.id, {{own, at(5)}}}}), 0);
   EXPECT_TRUE(acks.empty());
   acks.put(own, 10);
-  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, at(12)}}}, {"p2", {{own, at(12)}}}}), 2);
+  EXPECT_EQ(fold({{p1, {{own, at(12)}}}, {p2, {{own, at(12)}}}}), 2);
   EXPECT_EQ(ackOf(acks, own), 12);
-  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, at(8)}, {"lane-p", {4, ""}}}}}), 0);
+  EXPECT_EQ(fold({{p1, {{own, at(8)}, {"lane-p", {4, ""}}}}}), 0);
   EXPECT_EQ(ackOf(acks, own), 12);
   EXPECT_EQ(ackOf(acks, "lane-p"), 4);
   EXPECT_THAT(log.matching("Mailbox: partner confirmed"),
               ElementsAre(HasSubstr("confirmed 2 op(s) it now holds")));
   // Cursors that tell nothing new are not stored again; several partners' news is stored once.
   const int saves = a.peer.calendarStore->peerAckSaves;
-  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, at(11)}, {"lane-p", {4, ""}}}}, {"p2", {{own, at(12)}}}}),
-            0);
+  EXPECT_EQ(fold({{p1, {{own, at(11)}, {"lane-p", {4, ""}}}}, {p2, {{own, at(12)}}}}), 0);
   EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves);
-  EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, at(13)}}}, {"p2", {{"lane-p", {6, ""}}}}}), 1);
+  EXPECT_EQ(fold({{p1, {{own, at(13)}}}, {p2, {{"lane-p", {6, ""}}}}}), 1);
   EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves + 1);
   EXPECT_EQ(ackOf(acks, own), 13);
   EXPECT_EQ(ackOf(acks, "lane-p"), 6);
   EXPECT_EQ(a.peer.store->confirmed(own), (sync::LaneBase{13, at(13).head}));
+  EXPECT_EQ(a.peer.engine->ownLaneConfirmed(), 13);
 
   // A cursor on another history of our lane, or one past where ours ends, counts in the ledger as
-  // any report does, and confirms no envelope of ours.
+  // any report does, and confirms no envelope of ours, signed or not. Nor does a cursor holding
+  // our lane as it is that its partner did not sign: the relay, or anyone holding the slot, can
+  // post one, and work out our heads from the envelopes it holds.
+  const auto signedBy = [&](const sync::SyncEngine& engine) {
+    return [&engine](const RelayCursors& cursors) { return SignedCursors{{&engine}}.held(cursors); };
+  };
+  const auto unsigned_ = [](const RelayCursors&) { return MailboxSync::HeldSignatures(); };
+  const auto overAnother = [&](const RelayCursors& cursors) {
+    MailboxSync::HeldSignatures out;
+    for (const auto& [device, cursor] : cursors) {
+      LaneSummaries other = cursor;
+      other.put(own, at(13));
+      out.emplace(device, b.peer.engine->signHoldings(other));
+    }
+    return out;
+  };
+  const auto garbage = [](const RelayCursors& cursors) {
+    MailboxSync::HeldSignatures out;
+    for (const auto& [device, cursor] : cursors)
+      out.emplace(device, Bytes(kiv::HybridSignature::kSignatureSize, 7));
+    return out;
+  };
+  sync::testing::Peer outsider(3, sync::testing::epochKeys({0}));
   const struct {
     const char* name;
+    std::string device;
     LaneSummary cursor;
+    std::function<MailboxSync::HeldSignatures(const RelayCursors&)> held;
   } confirmingNothing[] = {
-      {"another history", {14, std::string(64, 'e')}},
-      {"another history below our end", {13, at(12).head}},
-      {"past our end", {15, at(14).head}},
-      {"far past our end", {1 << 20, std::string(64, 'e')}},
+      {"another history", p1, {14, std::string(64, 'e')}, signedBy(*b.peer.engine)},
+      {"another history below our end", p1, {13, at(12).head}, signedBy(*b.peer.engine)},
+      {"past our end", p1, {15, at(14).head}, signedBy(*b.peer.engine)},
+      {"far past our end", p1, {1 << 20, std::string(64, 'e')}, signedBy(*b.peer.engine)},
+      {"our lane as it is, unsigned", p1, at(14), unsigned_},
+      {"our lane as it is, with a signature that does not read", p1, at(14), garbage},
+      {"our lane as it is, signed by the partner over another cursor", p1, at(14), overAnother},
+      {"our lane as it is, in one partner's cursor signed by another", p2, at(14), signedBy(*b.peer.engine)},
+      {"our lane as it is, signed by a device that is no member", outsider.id, at(14),
+       signedBy(*outsider.engine)},
   };
   for (const auto& c : confirmingNothing) {
     SCOPED_TRACE(c.name);
     acks.put(own, 12);
-    EXPECT_EQ(a.mailbox.foldCursors({{"p1", {{own, c.cursor}}}}), c.cursor.count - 12);
+    const RelayCursors cursors{{c.device, {{own, c.cursor}}}};
+    EXPECT_EQ(a.mailbox.foldCursors(cursors, c.held(cursors)), c.cursor.count - 12);
     EXPECT_EQ(ackOf(acks, own), c.cursor.count);
     EXPECT_EQ(a.peer.store->confirmed(own), (sync::LaneBase{13, at(13).head}));
+    EXPECT_EQ(a.peer.engine->ownLaneConfirmed(), 13);
   }
   acks.put(own, 12);
 
@@ -581,9 +638,9 @@ TEST_F(MailboxTest, FoldCursors) {
   std::vector<sync::TraceEvent> events;
   SharingConfiguration::setTraceEnabled([] { return true; });
   sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
-  a.mailbox.foldCursors({{"p1", {{own, at(14)}}}});
+  fold({{p1, {{own, at(14)}}}});
   acks = LaneMarks();
-  a.mailbox.foldCursors({{"p1", {{own, at(3)}}}});
+  fold({{p1, {{own, at(3)}}}});
   sync::SharingTrace::installSink(nullptr);
   SharingConfiguration::setTraceEnabled([] { return false; });
   ASSERT_EQ(events.size(), 2u);
@@ -591,6 +648,7 @@ TEST_F(MailboxTest, FoldCursors) {
   EXPECT_EQ(events[0].lane, own);
   EXPECT_EQ(events[0].seq, 12);
   EXPECT_EQ(events[1].seq, 13);
+  EXPECT_EQ(a.peer.engine->ownLaneConfirmed(), 14);
 }
 
 // The relay's counts may be anything: folding them costs the same for any count while the trace
@@ -617,6 +675,12 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
     return on;
   });
   sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
+  const sync::testing::Peer third(2, sync::testing::epochKeys({0}));
+  const std::string p1 = b.peer.id;
+  const SignedCursors partners{{b.peer.engine.get(), third.engine.get()}};
+  auto fold = [&](const RelayCursors& cursors) {
+    return a.mailbox.foldCursors(cursors, partners.held(cursors));
+  };
   const std::int32_t most = std::numeric_limits<std::int32_t>::max();
   const struct {
     LaneSummary reported;
@@ -631,7 +695,7 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
     SCOPED_TRACE(c.reported.count);
     acks.put(own, 1);
     asked = 0;
-    ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, c.reported}}}}), c.confirmed);
+    ASSERT_EQ(fold({{p1, {{own, c.reported}}}}), c.confirmed);
     ASSERT_LE(asked, 1);
     EXPECT_EQ(ackOf(acks, own), 1 + c.confirmed);
     EXPECT_EQ(a.peer.store->confirmed(own)->count, std::min(c.reported.count, written));
@@ -640,7 +704,7 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
 
   on = true;
   acks.put(own, 1);
-  ASSERT_EQ(a.mailbox.foldCursors({{"p1", {{own, end}}}, {"p2", {{own, end}}}}), written - 1);
+  ASSERT_EQ(fold({{p1, {{own, end}}}, {third.id, {{own, end}}}}), written - 1);
   ASSERT_EQ(events.size(), static_cast<std::size_t>(MailboxSync::kMaxTracedConfirmations));
   EXPECT_EQ(events.front().seq, 1);
   EXPECT_EQ(events.back().seq, MailboxSync::kMaxTracedConfirmations);

@@ -50,7 +50,15 @@ struct Device {
         http(std::make_shared<HttpClient>(httpOptions)),
         client(std::make_shared<HttpRelayClient>(http, baseUrl, kSlot)),
         mailbox(*peer.engine, client, peer.calendarStore->ledgerFor(peer.engine->lane()), peer.id,
-                std::move(hooks)) {}
+                std::move(hooks)) {
+    // The devices of a slot know each other as members, so that a partner's signed word counts.
+    for (int other = 0; other < kMembers; ++other) {
+      if (other == index) continue;
+      const auto keys = sync::testing::deviceKeys(other);
+      peer.calendarStore->members.insert_or_assign(sync::testing::deviceIdOf(keys), keys.identity());
+    }
+  }
+  static constexpr int kMembers = 3;
 
   static HttpClient::Options options() {
     HttpClient::Options o;

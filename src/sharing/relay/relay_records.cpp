@@ -111,6 +111,24 @@ RelayState RelayState::fromJson(const Json& json) {
   state.removed = r.orDefault("removed", json::mapOf<RelayTimes>(json::readInt64), RelayTimes());
   state.rejoining = r.orDefault("rejoining", json::mapOf<RelayTimes>(json::readInt64), RelayTimes());
   r.finish();
+  // Each cursor's signature, from the first of its entries that carries one that reads.
+  if (const auto cursors = json.find("cursors"); cursors != json.end() && cursors->is_object()) {
+    for (auto device = cursors->begin(); device != cursors->end(); ++device) {
+      if (!device.value().is_object()) continue;
+      for (const Json& entry : device.value()) {
+        const auto held = entry.is_object() ? entry.find("held") : entry.end();
+        if (held == entry.end() || !held->is_string()) continue;
+        try {
+          Bytes signature = decodeBase64(held->get<std::string>());
+          if (signature.empty()) continue;
+          state.held.put(device.key(), std::move(signature));
+          break;
+        } catch (const std::exception&) {
+          // Not a signature: the next entry may carry one.
+        }
+      }
+    }
+  }
   return state;
 }
 

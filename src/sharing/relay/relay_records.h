@@ -2,7 +2,7 @@
 // which a slot id is derived. The daemon only reads these records; it never sends them.
 //
 //   {"lanes": {lane: {"count", "head", "drained"}},
-//    "cursors": {device: {lane: {"count", "head", "lacks", "answered"}}},
+//    "cursors": {device: {lane: {"count", "head", "lacks", "answered", "held"}}},
 //    "push": [device], "membershipHead": text, "tier": text, "paidUntil": int64,
 //    "snapshot": {"generation" (required), "marks": {lane: int32}, "size"},
 //    "removed": {device: millis}, "rejoining": {device: millis}}
@@ -64,6 +64,14 @@ struct LaneAnswer {
 struct CursorWord {
   InsertionOrderedMap<std::string, LaneLack> lacks;
   InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answered;
+  // The device's signature over how far it holds each lane of the cursor
+  // (`SyncEngine::signHoldings`), in the entry of the cursor's first lane in name order:
+  //
+  //   "held": base64 of the signature
+  //
+  // Readers that do not know the key skip it. Only a cursor its device signed so confirms that the
+  // device holds the envelopes of a lane; without it, the cursor only tells where to look.
+  Bytes held;
 
   friend bool operator==(const CursorWord&, const CursorWord&) = default;
 };
@@ -103,6 +111,9 @@ struct RelayState {
   std::optional<RelaySnapshotMark> snapshot;
   RelayTimes removed;    // device -> epoch millis of its removal
   RelayTimes rejoining;  // device -> epoch millis
+  // Device -> its signature over its cursor (`CursorWord::held`), where an entry of the cursor
+  // carries one that reads as base64.
+  InsertionOrderedMap<std::string, Bytes> held;
 
   friend bool operator==(const RelayState&, const RelayState&) = default;
 

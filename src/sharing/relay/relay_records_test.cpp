@@ -59,6 +59,23 @@ TEST(RelayState, CursorEntriesCarryRequestsAndAnswersAndSkipWhatDoesNotRead) {
   EXPECT_EQ(*cursor.find("device-c"), (RelayLane{1, "", 0, std::nullopt, {}}));
 }
 
+// A device's signature over its cursor rides in one entry under "held"; a value that does not
+// read as one reads as none, and the cursor and the rest of the document still read.
+TEST(RelayState, CursorsCarryASignatureAndSkipOneThatDoesNotRead) {
+  const auto state = RelayState::read(R"({"cursors": {
+    "d1": {"device-a": {"count": 5, "head": "ab", "held": "AQI="}},
+    "d2": {"device-a": {"count": 1, "head": "cd", "held": "not base64!"},
+           "device-b": {"count": 2, "head": "ef", "held": {"sig": "AQI="}},
+           "device-c": {"count": 3, "head": "01", "held": 4},
+           "device-d": {"count": 4, "head": "02", "held": "Aw=="}},
+    "d3": {"device-a": {"count": 1, "head": "cd", "held": ""}}}})");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->held, (InsertionOrderedMap<std::string, Bytes>{{"d1", Bytes{1, 2}}, {"d2", Bytes{3}}}));
+  EXPECT_EQ(state->cursors.find("d1")->find("device-a")->count, 5);
+  EXPECT_EQ(state->cursors.find("d2")->size(), 4u);
+  EXPECT_EQ(state->cursors.find("d2")->find("device-c")->head, "01");
+}
+
 TEST(RelayState, NullReadsAsAbsentOnlyForTheOptionalFields) {
   const auto state =
       RelayState::read(R"({"membershipHead":null,"tier":null,"paidUntil":null,"snapshot":null})");

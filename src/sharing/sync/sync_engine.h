@@ -155,9 +155,23 @@ class SyncEngine {
   void missesOwnHistory(const std::vector<LaneEnvelope>& served);
   // A partner's cursor reports holding our lane up to `at`. Where the lane as held passes through
   // it, beyond the point recorded before, it is recorded (`LaneStore::setConfirmed`): up to there
-  // the partner holds the very envelopes we hold (`startOwnLaneAt`). The round folds only cursors
-  // that the relay's own copy of our lane bears out (`MailboxSync::foldCursors`).
+  // the partner holds the very envelopes we hold (`startOwnLaneAt`), and a version of a note we
+  // published there is one it saw (`ownLaneConfirmed`). The caller hands over only a point the
+  // partner signed (`holdingsAreSigned`): a count or cursor the relay states decides nothing.
   void confirmOwnLane(const LaneSummary& at);
+  // Whether `confirmOwnLane`(at) would record anything: a signature is checked only then.
+  bool confirmsMore(const LaneSummary& at) const;
+  // How many ops of our lane, from its start, a partner confirmed holding as the lane holds them
+  // now (the point `confirmOwnLane` recorded); 0 where none was or the lane no longer passes
+  // through it.
+  std::int32_t ownLaneConfirmed() const;
+  // This device's word of how far it holds each lane of `cursor` (its cursor as it posts it): its
+  // signature over the calendar, the device and each lane's count and head, in lane order. Replayed
+  // later, it still states a truth about this device at the time; a reader takes from it only an
+  // entry of its own lane whose head its chain has at that count.
+  Bytes signHoldings(const LaneSummaries& cursor) const;
+  // Whether `signature` is that word of `device`, a member other than this device, over `cursor`.
+  bool holdingsAreSigned(const std::string& device, const LaneSummaries& cursor, ByteView signature) const;
 
   // --- authoring ---
   // Appends one op on the own lane and applies it. With readers, the op is event-sealed for

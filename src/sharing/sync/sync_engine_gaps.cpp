@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kiv/crypto/crypto_exception.h"
 #include "kiv/hybrid_signature.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kLackLabel = "vostrelle/v1/lane-lack";
 constexpr std::string_view kAnswerLabel = "vostrelle/v1/lane-lack-answered";
+constexpr std::string_view kHoldingsLabel = "vostrelle/v1/lane-holdings";
 
 // The bytes a request for a lacked part, or an answer to one, is signed over: the label and the
 // parts, each after a NUL (no part holds one).
@@ -61,7 +63,41 @@ std::optional<SyncOp> standingPart(const SyncOp& op, const SyncState& state) {
   return out;
 }
 
+Bytes holdingsMessage(const std::string& calendar, const std::string& device, const LaneSummaries& cursor) {
+  std::vector<const LaneSummaries::Entry*> sorted;
+  sorted.reserve(cursor.size());
+  for (const auto& entry : cursor) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string text(kHoldingsLabel);
+  for (const std::string& part : {calendar, device}) {
+    text.push_back('\0');
+    text += part;
+  }
+  for (const auto* entry : sorted) {
+    for (const std::string& part : {entry->first, std::to_string(entry->second.count), entry->second.head}) {
+      text.push_back('\0');
+      text += part;
+    }
+  }
+  return toBytes(text);
+}
+
 }  // namespace
+
+Bytes SyncEngine::signHoldings(const LaneSummaries& cursor) const {
+  return kiv::HybridSignature::sign(crypto_, deviceKeys_.signingSecretKey(),
+                                    holdingsMessage(calendarId(), device_, cursor));
+}
+
+bool SyncEngine::holdingsAreSigned(const std::string& device, const LaneSummaries& cursor,
+                                   ByteView signature) const {
+  // A NUL inside a part could make another cursor read as the same signed bytes.
+  const auto hasNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  for (const auto& [name, at] : cursor) {
+    if (hasNul(name) || hasNul(at.head)) return false;
+  }
+  return signedBy(device, holdingsMessage(calendarId(), device, cursor), signature);
+}
 
 std::map<std::string, LaneBase> SyncEngine::lackingParts() const {
   return lock_.withLock([&] { return store_->lacking(); });

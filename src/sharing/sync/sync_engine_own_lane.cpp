@@ -261,12 +261,26 @@ std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
 
 void SyncEngine::confirmOwnLane(const LaneSummary& at) {
   lock_.withLock([&] {
+    if (confirmsMore(at)) store_->setConfirmed(lane(), LaneBase{at.count, at.head});
+  });
+}
+
+bool SyncEngine::confirmsMore(const LaneSummary& at) const {
+  return lock_.withLock([&] {
     const std::string own = lane();
     const auto before = store_->confirmed(own);
     if (at.count <= 0 ||
         (before && before->count >= at.count && passesThrough(own, {before->count, before->head})))
-      return;
-    if (passesThrough(own, at)) store_->setConfirmed(own, LaneBase{at.count, at.head});
+      return false;
+    return passesThrough(own, at);
+  });
+}
+
+std::int32_t SyncEngine::ownLaneConfirmed() const {
+  return lock_.withLock([&] {
+    const std::string own = lane();
+    const auto mark = store_->confirmed(own);
+    return mark && passesThrough(own, {mark->count, mark->head}) ? mark->count : 0;
   });
 }
 
