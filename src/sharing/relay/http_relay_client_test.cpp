@@ -585,7 +585,19 @@ TEST_F(TimeoutTest, ProgressLimit) {
   EXPECT_EQ(client.membership(), log);
 }
 
-TEST_F(TimeoutTest, AnswerOverTheCapFails) {
+// The cap alone, with the usual time limits: on busy cores a 300 ms window can cut the answer
+// as stalled before it has grown past the cap.
+class AnswerCapTest : public RelayClientTest {
+ protected:
+  AnswerCapTest() : RelayClientTest(options()) {}
+  static HttpClient::Options options() {
+    HttpClient::Options o = shortTimeouts();
+    o.maxResponseBytes = 16 * 1024;
+    return o;
+  }
+};
+
+TEST_F(AnswerCapTest, AnswerOverTheCapFails) {
   relay.answerNext(200, std::string(16 * 1024 + 1, 'x'));
   EXPECT_EQ(errorMessageOf<HttpException>([&] { client.fetchSince("l", 0); }),
             "HTTP answer is larger than 16384 bytes");
