@@ -137,7 +137,8 @@ def main():
         start_wayland(session)
 
         helper = e2e.start_helper(session, args.helper, log_path)
-        e2e.wait_for("the helper's first state.json", lambda: e2e.read_state(session) is not None)
+        e2e.wait_for("the helper's first state.json", lambda: e2e.read_state(session) is not None,
+                     deadline=90)
 
         # The first panel, due at once, loads what all panels share (styles, fonts); it must
         # appear, but only later rings are timed. It asks the sound server, which stays silent.

@@ -385,8 +385,10 @@ def main():
         other_window = wait_for("the other window", other_shown)
 
         helper = start_helper(session, args.helper, log_path)
-        # The first pass writes the state, after the helper has subscribed to the signal.
-        wait_for("the helper's first state.json", lambda: read_state(session) is not None)
+        # The first pass writes the state, after the helper has subscribed to the signal. Its
+        # start (toolkit, fonts) is the slowest step on busy cores: the deadline only bounds a
+        # helper that never writes it.
+        wait_for("the helper's first state.json", lambda: read_state(session) is not None, deadline=90)
 
         # What lies under the panel's corners before it appears: a screen without a compositor
         # must still show it there, not black.
