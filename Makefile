@@ -19,7 +19,7 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 )))
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup configure build test test-asan test-tsan run run-alarms fuzz bench clean
+.PHONY: all setup configure build build-asan test test-asan test-tsan run run-alarms fuzz bench clean
 
 all: build
 
@@ -43,10 +43,13 @@ test: build
 # file of signatures (the short ones run here) and the three-device restores with the relay
 # emptied (their drained rows, which go through every step of theirs and more, run here).
 ASAN_EXCLUDE = ^MlDsa65\.CctvAccumulatedVectorsLong|^EveryOrder/ThreeRestored\.ConvergeAndStaySo/Emptied
+ASAN_BUILD = BUILD=build-asan BUILD_TYPE=Debug \
+  CMAKE_ARGS="-DVOSTRELLE_SANITIZE=ON -DVOSTRELLE_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+build-asan:
+	@$(MAKE) --no-print-directory build $(ASAN_BUILD)
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug \
-	  TEST_JOBS=$$(( $(JOBS) * 2 + 2 )) TEST_EXCLUDE='$(ASAN_EXCLUDE)' \
-	  CMAKE_ARGS="-DVOSTRELLE_SANITIZE=ON -DVOSTRELLE_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+	@$(MAKE) --no-print-directory test $(ASAN_BUILD) \
+	  TEST_JOBS=$$(( $(JOBS) * 2 + 2 )) TEST_EXCLUDE='$(ASAN_EXCLUDE)'
 
 # ThreadSanitizer over the tests that run threads against each other, building only the
 # layers those tests need.
