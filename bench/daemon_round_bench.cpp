@@ -89,11 +89,15 @@ std::int64_t statusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// The daemon program to compare with, when one is named.
-std::optional<std::string> baselineProgram() {
+// The daemon program to compare with, when one is named; otherwise `state` is skipped (its loop
+// run empty, as the library wants of a skipped benchmark).
+std::optional<std::string> baselineProgram(benchmark::State& state) {
   const char* named = std::getenv("VOSTRELLE_BENCH_BASELINE_DAEMON");
-  if (!named || !*named) return std::nullopt;
-  return std::string(named);
+  if (named && *named) return std::string(named);
+  state.SkipWithError("no VOSTRELLE_BENCH_BASELINE_DAEMON named");
+  for (auto _ : state) {
+  }
+  return std::nullopt;
 }
 
 // The most notes a round is measured at.
@@ -360,13 +364,8 @@ BENCHMARK(BM_RoundOfOneEditedNoteWatched)
 // daemons holding the same notes: this build's median wall and processor time against the
 // baseline's.
 void BM_RoundAgainstBaseline(benchmark::State& state) {
-  const auto baseline = baselineProgram();
-  if (!baseline) {
-    state.SkipWithError("no VOSTRELLE_BENCH_BASELINE_DAEMON named");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  const auto baseline = baselineProgram(state);
+  if (!baseline) return;
   const int notes = static_cast<int>(state.range(0));
   DaemonsHolding ours(notes);
   DaemonsHolding theirs(notes, *baseline);
@@ -440,13 +439,8 @@ double firstSyncSeconds(int notes, const std::string& program, bool& carried) {
 }
 
 void BM_FirstSyncAgainstBaseline(benchmark::State& state) {
-  const auto baseline = baselineProgram();
-  if (!baseline) {
-    state.SkipWithError("no VOSTRELLE_BENCH_BASELINE_DAEMON named");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  const auto baseline = baselineProgram(state);
+  if (!baseline) return;
   const int notes = static_cast<int>(state.range(0));
   std::vector<double> ours, theirs;
   bool carried = true;

@@ -1,11 +1,17 @@
 // The mailbox round over loopback against plain libcurl moving the same bytes, and the cost
 // of a round with nothing new (its request count); both count the connections a round opens.
-// Also folding a partner's cursor of any count.
+// Also folding a partner's cursor of any count, and a round meeting partners' signed requests
+// for the first time against one that met them before.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "paired_timing.h"
 #include "sharing/relay/mailbox_test_support.h"
@@ -19,6 +25,7 @@ using sharing::relay::RelayFraming;
 using sharing::relay::testing::Device;
 using sharing::relay::testing::kSlot;
 using vostrelle::bench::paired;
+using vostrelle::bench::pairedPrepared;
 
 // Plain libcurl with one easy handle kept across requests, so that it keeps its connection as
 // the relay client does.
@@ -141,5 +148,66 @@ void BM_FoldCursorOfAnyCount(benchmark::State& state) {
       state, [&] { fold(std::numeric_limits<std::int32_t>::max()); }, [&] { fold(2); });
 }
 BENCHMARK(BM_FoldCursorOfAnyCount)->Unit(benchmark::kMicrosecond);
+
+// A round that meets N partners' cursors, each carrying its signed request for part of our lane,
+// for the first time (a fresh MailboxSync over the same engine: each signature is checked, each
+// answer signed) against the same round once more (each request known as checked, each answer
+// held). The requests were answered before either is timed, so neither writes anything again.
+// Beside them, what N checks and N answer signatures cost alone: the difference the caches save.
+void BM_RoundMeetingSignedRequestsFirstVsCached(benchmark::State& state) {
+  const int partners = static_cast<int>(state.range(0));
+  testing::TestRelay relay;
+  std::set<std::string> ids;
+  std::vector<std::unique_ptr<sharing::sync::testing::Peer>> peers;
+  for (int i = 1; i <= partners; ++i) {
+    peers.push_back(
+        std::make_unique<sharing::sync::testing::Peer>(i, sharing::sync::testing::epochKeys({0})));
+    ids.insert(peers.back()->id);
+  }
+  sharing::relay::MailboxHooks hooks;
+  hooks.partnerDevices = [ids] { return ids; };
+  Device a(0, relay.baseUrl(), hooks);
+  for (const auto& peer : peers) a.peer.knows(*peer);
+  a.edit("r", "v");
+  a.round();
+  const std::string own = a.peer.engine->lane();
+  const sharing::sync::LaneBase point{0, ""};
+  for (const auto& peer : peers) {
+    sharing::relay::CursorWord word;
+    word.lacks.put(own,
+                   sharing::relay::LaneLack{point.count, point.head, peer->engine->signLack(own, point)});
+    a.client->postCursor(peer->id, {{own, {0, ""}}}, word);
+  }
+  // Answers them, so that the engine records them answered, and uploads what that wrote.
+  a.round();
+  a.round();
+  const sharing::relay::RelayState met = *a.client->state();
+  if (a.mailbox.answersHeld() != static_cast<std::size_t>(partners)) std::abort();
+  std::optional<sharing::relay::MailboxSync> fresh;
+  pairedPrepared(
+      state,
+      [&] {
+        fresh.emplace(*a.peer.engine, a.client, a.peer.calendarStore->ledgerFor(own), a.peer.id, hooks);
+      },
+      [&] { benchmark::DoNotOptimize(fresh->runOnce(met)); },
+      [&] { benchmark::DoNotOptimize(a.mailbox.runOnce(met)); });
+  const auto alone = [&](const auto& body) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& peer : peers) body(*peer);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+  state.counters["checks_alone_us"] = alone([&](const sharing::sync::testing::Peer& peer) {
+    const Bytes signature = met.cursors.find(peer.id)->find(own)->lacks->signature;
+    if (!a.peer.engine->lackIsSigned(peer.id, own, point, signature)) std::abort();
+  });
+  state.counters["answers_alone_us"] = alone([&](const sharing::sync::testing::Peer& peer) {
+    benchmark::DoNotOptimize(a.peer.engine->signAnswer(peer.id, own, point, 1));
+  });
+}
+BENCHMARK(BM_RoundMeetingSignedRequestsFirstVsCached)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

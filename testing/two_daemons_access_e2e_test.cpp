@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,8 +145,17 @@ TEST_F(TwoDaemons, ASaveInProgressIsKeptWhoeverOwnsTheNote) {
       give(note, {0664, kOtherUser, kGroup});
     }
     writeFile(b->event() / name, "Bread\nSoup\n");
+    // A run of A's own (its schedule's, or one a change of its folder set off) must not take B's
+    // edit in before the save begins: the save would then write the text it began from over A's
+    // merged note, as an editor that never reloads it does. A is held still from B's run until
+    // the save has begun, so that the first run of A to meet B's edit lands in the middle of it.
+    a->process().signal(SIGSTOP);
     b->sync();
-    c.save(note, [&] { a->sync(); });
+    c.save(note, [&] {
+      a->process().signal(SIGCONT);
+      a->sync();
+    });
+    a->process().signal(SIGCONT);
     ASSERT_TRUE(settle());
     EXPECT_EQ(a->notes().at(name), "Bread\nSoup\nCheese\n");
     EXPECT_EQ(b->notes().at(name), "Bread\nSoup\nCheese\n");

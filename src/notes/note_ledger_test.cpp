@@ -17,6 +17,30 @@ struct LedgerFixture {
 
 const std::string kHex(64, 'a');
 
+using Changes = std::vector<std::pair<std::string, std::optional<NoteVersion>>>;
+
+// A ledger held by one pass at a time, as the daemon holds it: each `pass` makes its changes and
+// flushes; the document then holds exactly the whole ledger formatted afresh, and every entry
+// reads back as last set.
+struct LedgerPasses : LedgerFixture {
+  std::map<std::string, NoteVersion> expected;
+  void pass(const Changes& changes, const std::string& what = {}) {
+    FolderNoteLedger ledger(folder, "cal.json");
+    for (const auto& [id, v] : changes) {
+      ledger.set(id, v);
+      if (v) {
+        expected[id] = *v;
+      } else {
+        expected.erase(id);
+      }
+    }
+    ledger.flush();
+    EXPECT_EQ(text("cal.json"), FolderNoteLedger::format(expected)) << what;
+    for (const auto& [id, v] : expected) EXPECT_EQ(ledger.entry(id), v) << what << " " << id;
+    EXPECT_EQ(ledger.entry("note:e:none.md"), std::nullopt) << what;
+  }
+};
+
 TEST(FolderNoteLedger, SetMarksOnlyRealChangesAndFlushWritesTheObjectForm) {
   LedgerFixture f;
   FolderNoteLedger ledger(f.folder, "cal.json");
@@ -97,35 +121,20 @@ TEST(FolderNoteLedger, AMadeFromOfNoVersionStaysApartFromNone) {
 // changed are formatted again: across ledgers of later passes, entries changed, changed back,
 // added and removed, and the document replaced by hand in between.
 TEST(FolderNoteLedger, AFlushFormatsOnlyChangedEntriesYetWritesTheWholeLedger) {
-  LedgerFixture f;
-  std::map<std::string, NoteVersion> expected;
+  LedgerPasses f;
   auto version = [](const std::string& text) { return NoteVersion{kHex, text}; };
-  auto pass = [&](const std::vector<std::pair<std::string, std::optional<NoteVersion>>>& changes) {
-    FolderNoteLedger ledger(f.folder, "cal.json");
-    for (const auto& [id, v] : changes) {
-      ledger.set(id, v);
-      if (v) {
-        expected[id] = *v;
-      } else {
-        expected.erase(id);
-      }
-    }
-    ledger.flush();
-    EXPECT_EQ(f.text("cal.json"), FolderNoteLedger::format(expected));
-    for (const auto& [id, v] : expected) EXPECT_EQ(ledger.entry(id), v) << id;
-  };
-  pass({{"note:e:a.md", version("a \"1\"")},
-        {"note:e:b.md", version("b é")},
-        {"note:e:\"c\".md", version("c")}});
-  pass({{"note:e:b.md", version("b 2")}});
-  pass({{"note:e:b.md", version("b é")}, {"note:e:0.md", version("first")}});
-  pass({{"note:e:a.md", std::nullopt}, {"note:e:z.md", NoteVersion{kHex, std::nullopt, "mf", "mt"}}});
+  f.pass({{"note:e:a.md", version("a \"1\"")},
+          {"note:e:b.md", version("b é")},
+          {"note:e:\"c\".md", version("c")}});
+  f.pass({{"note:e:b.md", version("b 2")}});
+  f.pass({{"note:e:b.md", version("b é")}, {"note:e:0.md", version("first")}});
+  f.pass({{"note:e:a.md", std::nullopt}, {"note:e:z.md", NoteVersion{kHex, std::nullopt, "mf", "mt"}}});
   f.put("cal.json", R"({"note:e:b.md":{"f":")" + kHex + R"(","t":"by hand"}})");
-  expected = {{"note:e:b.md", version("by hand")}};
-  pass({{"note:e:y.md", version("y")}});
+  f.expected = {{"note:e:b.md", version("by hand")}};
+  f.pass({{"note:e:y.md", version("y")}});
   // The same text again in a buffer of its own reads as that text.
   f.put("cal.json", *f.text("cal.json"));
-  pass({{"note:e:y.md", version("y 2")}});
+  f.pass({{"note:e:y.md", version("y 2")}});
 }
 
 // Many passes of a few changes each over a ledger of many entries (first, last and middle ones
@@ -191,7 +200,7 @@ TEST(FolderNoteLedger, EveryKindOfChangeWritesWhatTheWholeLedgerFormats) {
   fromNoVersion.baseNamed = true;
   struct Row {
     const char* what;
-    std::vector<std::pair<std::string, std::optional<NoteVersion>>> changes;
+    Changes changes;
   };
   const std::vector<Row> rows = {
       {"a text changed", {{"note:e:m.md", NoteVersion{kHex, "changed \"m\"\n"}}}},
@@ -211,33 +220,16 @@ TEST(FolderNoteLedger, EveryKindOfChangeWritesWhatTheWholeLedgerFormats) {
       {"a change set back",
        {{"note:e:m.md", NoteVersion{kHex, "a"}}, {"note:e:m.md", NoteVersion{kHex, "m"}}}},
   };
-  LedgerFixture f;
-  std::map<std::string, NoteVersion> expected;
-  auto pass = [&](const std::string& what,
-                  const std::vector<std::pair<std::string, std::optional<NoteVersion>>>& changes) {
-    FolderNoteLedger ledger(f.folder, "cal.json");
-    for (const auto& [id, v] : changes) {
-      ledger.set(id, v);
-      if (v) {
-        expected[id] = *v;
-      } else {
-        expected.erase(id);
-      }
-    }
-    ledger.flush();
-    EXPECT_EQ(f.text("cal.json"), FolderNoteLedger::format(expected)) << what;
-    for (const auto& [id, v] : expected) EXPECT_EQ(ledger.entry(id), v) << what << " " << id;
-    EXPECT_EQ(ledger.entry("note:e:none.md"), std::nullopt) << what;
-  };
-  std::vector<std::pair<std::string, std::optional<NoteVersion>>> first;
+  LedgerPasses f;
+  Changes first;
   for (const char* id : {"note:e:0.md", "note:e:a.md", "note:e:m.md", "note:e:y.md", "note:e:z.md"})
     first.emplace_back(id, NoteVersion{kHex, id});
-  pass("the first pass", first);
+  f.pass(first, "the first pass");
   for (int round = 0; round < 4; ++round) {
-    for (const auto& row : rows) pass(std::string(row.what) + " " + std::to_string(round), row.changes);
+    for (const auto& row : rows) f.pass(row.changes, std::string(row.what) + " " + std::to_string(round));
   }
   FolderNoteLedger reread(f.folder, "cal.json");
-  for (const auto& [id, v] : expected) EXPECT_EQ(reread.entry(id), v) << id;
+  for (const auto& [id, v] : f.expected) EXPECT_EQ(reread.entry(id), v) << id;
 }
 
 // Ledgers of two trees (two vaults in one process) used in turn, with documents of equal and

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/damaged_file.h"
 #include "base/descriptor.h"
 #include "base/errors.h"
 
@@ -129,24 +130,6 @@ std::vector<NoteWriteJournal::Entry> NoteWriteJournal::decode(std::string_view t
   return entriesOf(text, whole);
 }
 
-std::string NoteWriteJournal::setAside() {
-  std::string aside = path_ + std::string(kSetAside);
-  for (int count = 2; count < 1000; ++count) {
-    struct stat there {};
-    if (::lstat(aside.c_str(), &there) != 0 && errno == ENOENT) break;
-    aside = path_ + std::string(kSetAside) + "-" + std::to_string(count);
-  }
-  if (::rename(path_.c_str(), aside.c_str()) != 0)
-    return "it could not be set aside (" + errnoText(errno) + ")";
-  try {
-    syncDirectoryOf(path_);
-  } catch (const StateError&) {
-    // Set aside all the same; a crash may only bring it back to be set aside again.
-  }
-  mayHold_ = false;
-  return "it was set aside as " + aside;
-}
-
 std::vector<NoteWriteJournal::Entry> NoteWriteJournal::read() {
   damage_.reset();
   tornAt_.reset();
@@ -168,7 +151,9 @@ std::vector<NoteWriteJournal::Entry> NoteWriteJournal::read() {
     all.append(buffer, static_cast<std::size_t>(got));
   }
   if (error != 0) {
-    damage_ = "cannot be read (" + errnoText(error) + "); " + setAside();
+    const SetAside aside = setAsideDamaged(path_);
+    if (aside.moved) mayHold_ = false;
+    damage_ = "cannot be read (" + errnoText(error) + "); " + aside.told;
     return {};
   }
   std::size_t whole = 0;

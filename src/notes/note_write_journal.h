@@ -28,7 +28,7 @@
 // entry, or no file that reads at all) cannot prove which notes this device wrote: `read` gives
 // the entries that do read and says what is wrong (`damage`), so that the notes the rest named
 // are weighed as edits of their own, merged, never taken as written here. One that does not read
-// at all is set aside beside it (`kSetAside`), so that the next append makes the file anew.
+// at all is set aside beside it (`setAsideDamaged`), so that the next append makes the file anew.
 //
 // Used by one thread at a time (the notes sync pass).
 #pragma once
@@ -60,9 +60,6 @@ class NoteWriteJournal {
   explicit NoteWriteJournal(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
 
-  // A journal that does not read at all is moved to its path with this added (and a count
-  // after it where that is taken).
-  static constexpr std::string_view kSetAside = ".damaged";
   // The file's first line.
   static constexpr std::string_view kHead = "notes written\n";
 
@@ -93,8 +90,6 @@ class NoteWriteJournal {
   // Where a torn last entry begins, as `read` found it; cut off before the next append.
   std::optional<std::size_t> tornAt_;
   std::optional<std::string> damage_;
-  // Moves the file that does not read out of the way; says where, or why it stayed.
-  std::string setAside();
 };
 
 }  // namespace vostrelle::notes

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/damaged_file.h"
 #include "base/errors.h"
 #include "logging/logger.h"
 #include "notes/note_sync.h"
@@ -55,19 +56,6 @@ bool readMarks(const std::string& line, NotesLocation::FolderIdentity& identity)
   return true;
 }
 
-// Moves what is at `file` and is no file out of the way of the next write; says where, or why not.
-std::string setAside(const std::string& file) {
-  std::string aside = file + ".damaged";
-  for (int count = 2; count < 1000; ++count) {
-    struct stat there {};
-    if (::lstat(aside.c_str(), &there) != 0 && errno == ENOENT) break;
-    aside = file + ".damaged-" + std::to_string(count);
-  }
-  if (::rename(file.c_str(), aside.c_str()) != 0)
-    return "it could not be set aside (" + errnoText(errno) + ")";
-  return "it was set aside as " + aside;
-}
-
 }  // namespace
 
 EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std::string& folderKey) {
@@ -79,7 +67,7 @@ EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std
       if (errno == ENOENT) return std::nullopt;
       throw StateError(file + " cannot be read (" + errnoText(errno) + ")");
     }
-    if (!S_ISREG(there.st_mode)) throw StateError(file + " is no file; " + setAside(file));
+    if (!S_ISREG(there.st_mode)) throw StateError(file + " is no file; " + setAsideDamaged(file).told);
     std::ifstream in(file);
     if (!in) throw StateError(file + " cannot be read (" + errnoText(errno) + ")");
     const auto damaged = [&] { return StateError(file + " does not read as the \"Events\" folder kept"); };

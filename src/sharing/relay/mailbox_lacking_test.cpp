@@ -167,6 +167,15 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
          for (const auto& [lane, entry] : lie) cursor.put(lane, LaneSummary{entry.count, entry.head});
          trio[2].client->postCursor(idOf(2), cursor);
        }},
+      {"a member's own signed requests at made-up points, a new one each round", false,
+       [](Trio& trio, int round) {
+         RelayLanes lie = madeUpPoint(trio, laneOf(0), round, std::nullopt);
+         RelayLane entry = *lie.find(laneOf(0));
+         const sync::LaneBase point{entry.count, entry.head};
+         entry.lacks = LaneLack{point.count, point.head, trio[2].peer.engine->signLack(laneOf(0), point)};
+         lie.put(laneOf(0), entry);
+         postAs(trio, idOf(2), lie);
+       }},
       {"a partner's real old cursor replayed by the relay", false,
        [&](Trio& trio, int round) {
          if (round == 0) oldCursorOfTwo = *trio.state().cursors.find(idOf(2));
@@ -215,6 +224,7 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
     std::vector<std::vector<std::int32_t>> lengths(kDevices);
     std::vector<std::vector<std::size_t>> held(kDevices);
     std::vector<std::vector<std::int32_t>> pushed(kDevices);
+    std::vector<std::vector<std::size_t>> answers(kDevices);
     std::optional<int> retiredAt;
     for (int round = 0; round < kRounds; ++round) {
       trio[1].edit("typed" + std::to_string(round % 4), "round " + std::to_string(round));
@@ -227,6 +237,7 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
       for (int i = 0; i < kDevices; ++i) {
         lengths[static_cast<std::size_t>(i)].push_back(trio.laneLength(i));
         held[static_cast<std::size_t>(i)].push_back(trio.relayHeld(i));
+        answers[static_cast<std::size_t>(i)].push_back(trio[i].mailbox.answersHeld());
       }
       if (!retiredAt && trio[0].peer.engine->askedParts().empty()) retiredAt = round;
     }
@@ -254,6 +265,13 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
       const std::int32_t late = std::accumulate(p.begin() + 8, p.end(), 0);
       EXPECT_LE(late, i == 1 ? (kRounds - 8) + 2 * trio.laneLength(1) : 0)
           << "device " << i << " uploaded " << ::testing::PrintToString(p);
+    }
+    // A device holds signed answers only to the requests partners' cursors carry now: one for each
+    // partner and lane at the most.
+    for (int i = 0; i < kDevices; ++i) {
+      const auto& a = answers[static_cast<std::size_t>(i)];
+      EXPECT_LE(*std::max_element(a.begin(), a.end()), static_cast<std::size_t>((kDevices - 1) * kDevices))
+          << "device " << i << "'s answers held: " << ::testing::PrintToString(a);
     }
     trio.everyoneRuns();
     trio.everyoneRuns();

@@ -411,6 +411,7 @@ LaneSummaries MailboxSync::ourCursor() const {
 void MailboxSync::writeAgainForPartners(const RelayState& state) {
   const auto partners = hooks_.partnerDevices();
   InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answering;
+  decltype(answers_) standing;
   for (const auto& [device, cursor] : state.cursors) {
     if (device == device_ || !partners.contains(device)) continue;
     for (const auto& [lane, entry] : cursor) {
@@ -452,8 +453,10 @@ void MailboxSync::writeAgainForPartners(const RelayState& state) {
       std::vector<LaneAnswer> list = answering.find(lane) ? *answering.find(lane) : std::vector<LaneAnswer>();
       list.push_back(answer->second);
       answering.put(lane, std::move(list));
+      standing.insert_or_assign(answerKey, answer->second);
     }
   }
+  answers_ = std::move(standing);
   answering_ = std::move(answering);
 }
 

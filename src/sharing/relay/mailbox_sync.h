@@ -109,6 +109,8 @@ class MailboxSync {
   static constexpr std::size_t kIngestPieceEnvelopes = 256;
   static constexpr std::int64_t kIngestPieceBytes = std::int64_t{1} << 20;
   void limitRoundIntake(std::int64_t bytes) { roundIntakeBytes_ = bytes; }
+  // How many partners' requests this device holds a signed answer to (`answers_`).
+  std::size_t answersHeld() const { return answers_.size(); }
 
  private:
   MailboxRound round(const RelayState& state);
@@ -231,7 +233,9 @@ class MailboxSync {
   // Our requests for lanes we lack part of, as signed last, by lane.
   std::map<std::string, LaneLack> signedLacks_;
   // Partners' requests (device, lane, count, head, signature) found signed by them, and found not
-  // to be: each is checked once per process.
+  // to be, so that each signature is checked once: an entry never goes stale, as a device id
+  // names its key for good. Each set is emptied once it holds kMostHeldLacks, as a relay may post
+  // made-up requests without end; that costs only checking a request again.
   static constexpr std::size_t kMostHeldLacks = 1024;
   using HeardLack = std::tuple<std::string, std::string, std::int32_t, std::string, Bytes>;
   std::set<HeardLack> heardLacks_;
@@ -243,11 +247,18 @@ class MailboxSync {
   std::set<std::tuple<std::string, std::int32_t, std::string>> heardHoldings_;
   // Our cursor as last signed, and the signature.
   std::optional<std::pair<LaneSummaries, Bytes>> signedCursor_;
-  // Our signed answers by (device, lane, count, head), and those our cursor carries, by lane.
+  // Our signed answer to each partner's request, by (device, lane, count, head), signed once while
+  // the request stands so that our cursor tells the same answer round after round. It holds only
+  // the requests the last full round found in partners' cursors (at most one per partner and
+  // lane): one no cursor carries any more is dropped, whatever points a member signs or the relay
+  // replays, and is signed afresh if it comes back.
   std::map<std::tuple<std::string, std::string, std::int32_t, std::string>, LaneAnswer> answers_;
+  // Those answers as our cursor carries them, by lane; made anew by each full round.
   InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answering_;
   // Full rounds run, and per partner our lane went up whole for: how many times, and the round of
-  // the last.
+  // the last. Only devices `partnerDevices` names get an entry, so a cursor under a made-up device
+  // id adds none, and one made-up point after another only meets the doubling wait. Kept for the
+  // life of the process: a restart starts each partner afresh, at the cost of one whole upload.
   std::int64_t rounds_ = 0;
   struct WholeUploads {
     int times = 0;

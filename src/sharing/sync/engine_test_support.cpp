@@ -11,6 +11,7 @@
 #include "kiv/suite/suite_registry.h"
 #include "kiv/test_support.h"
 #include "logging/logger.h"
+#include "sharing/sync/record_values.h"
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::sync::testing {
@@ -111,6 +112,20 @@ CapturedLog::CapturedLog() {
 
 CapturedLog::~CapturedLog() {
   logger::LoggerConfiguration::setDebugEnabled([] { return false; });
+}
+
+FieldChanges titled(const std::string& title) {
+  FieldChanges changes;
+  changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{title}));
+  return changes;
+}
+
+FieldChanges noteBody(const std::string& body) {
+  FieldChanges changes;
+  changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
+  changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{body}));
+  changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{""}));
+  return changes;
 }
 
 }  // namespace vostrelle::sharing::sync::testing

@@ -66,6 +66,11 @@ class FailingLaneStore final : public LaneStore {
   InMemoryLaneStore inner_;
 };
 
+// The changes of an edit that sets a record's title.
+FieldChanges titled(const std::string& title);
+// The changes of a note op: its body, made from no version, and the rest of the note record.
+FieldChanges noteBody(const std::string& body);
+
 // One device of a shared calendar, with its engine.
 struct Peer {
   Peer(int index, const kiv::envelope::EpochKeys& keys, std::optional<CalendarKeyring> keyring = std::nullopt,

@@ -284,9 +284,10 @@ class SyncEngine {
   // --- parts of lanes a device lacks ---
   // A device restored from a backup may find a lane, its own or a partner's, drained by the relay
   // beyond what it holds of it: the relay serves nothing that continues its copy, and only
-  // partners still hold the part between. The device's copy of the lane then begins at the relay's
-  // count, what it held of the lane is kept and still counts as the lane's, and the point up to
-  // which it held the lane from its start is recorded (`LaneStore::lacking`). The device asks its
+  // partners still hold the part between. Its copy of its own lane then begins at the relay's
+  // count (`startOwnLaneAt`), what it held of the lane is kept and still counts as the lane's; a
+  // partner's lane waits where it ends (`laneWaits`). Either way the point up to which it held the
+  // lane from its start is recorded (`LaneStore::lacking`). The device asks its
   // partners for the lane from there in its own word, signed with its device identity
   // (`signLack`): a cursor says only how far a device holds each lane, a device's own lane lags
   // there in ordinary operation, and anyone holding the slot can post one, so no cursor entry is
@@ -299,12 +300,6 @@ class SyncEngine {
   //
   // Every lane with such a point, and the point.
   std::map<std::string, LaneBase> lackingParts() const;
-  // Starts another device's lane again at `at`, the relay's count and head, where the relay's copy
-  // was drained beyond the lane's end as held: the envelopes held of it are kept, and the lane's
-  // end as held is recorded as the point it lacks the lane from (where none was recorded before).
-  // Answers how many envelopes it kept. SyncException, with nothing changed, for our own lane, or
-  // where `at` is not beyond the lane's end or is no place a lane can begin at.
-  std::int32_t startLaneAtRelay(const std::string& lane, const LaneSummary& at);
   // This device's request that it lacks `lane` from `at` on: its signature over the calendar,
   // the device, the lane and the point.
   Bytes signLack(const std::string& lane, const LaneBase& at) const;
@@ -539,8 +534,8 @@ class SyncEngine {
   // note's body and the version it names, which the notes pass merges with the text it holds
   // (the versions given up stay traced, with their texts); and an op under a stamp a lane holds
   // (the same op placed again, or a stamp reused after a restore). An op kept below where a lane
-  // this device lacks part of began again (`startLaneAtRelay`, `startOwnLaneAt`) is no fork's:
-  // it folds in whole, as the lane's own.
+  // this device lacks part of began again (`startOwnLaneAt`, or another device's lane as earlier
+  // versions began it at the relay's count) is no fork's: it folds in whole, as the lane's own.
   SyncState state_;
   SyncState baseState_;
   // The stamps of the kept ops, and the records they added to in `state_`: an op taken in under

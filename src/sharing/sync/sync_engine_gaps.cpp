@@ -155,36 +155,6 @@ void SyncEngine::retireLack(const std::string& laneName) {
                         "in");
 }
 
-std::int32_t SyncEngine::startLaneAtRelay(const std::string& laneName, const LaneSummary& at) {
-  std::int32_t from = 0;
-  const std::int32_t kept = lock_.withLock([&] {
-    if (laneName == lane()) throw SyncException("Lane " + laneName + " is our own");
-    from = laneStart(laneName);
-    const std::int32_t next = store_->nextSeq(laneName);
-    const LaneBase base{at.count, at.head};
-    if (at.count <= next || !base.wellFormed()) {
-      throw SyncException("Lane " + laneName + " cannot begin again at " + std::to_string(at.count) +
-                          ": it holds " + std::to_string(from) + " until " + std::to_string(next));
-    }
-    std::vector<LaneEnvelope> held;
-    store_->forEachHeld(laneName, [&](const LaneEnvelope& e) { held.push_back(e); });
-    // Recorded before the lane moves: a crash in between leaves the lane as it was, and the point
-    // as it will be once the lane moves again.
-    lacksFrom(laneName, next);
-    store_->keep(held);
-    rewriteLane([&] { store_->restartAt(laneName, base, {}); });
-    rebuildState();
-    return static_cast<std::int32_t>(held.size());
-  });
-  logger::Logger::warning(
-      logger::LogTags::CALENDAR_SHARING,
-      "Engine: the relay drained " + logger::Logger::shown(laneName) + " to seq=" + std::to_string(at.count) +
-          ", beyond what this device holds of it; it begins " + "there now, and the " + std::to_string(kept) +
-          " op(s) held from seq=" + std::to_string(from) + " are kept",
-      "in");
-  return kept;
-}
-
 bool SyncEngine::laneWaits(const std::string& laneName, std::int32_t from) {
   return lock_.withLock([&] {
     const auto [at, fresh] = waiting_.try_emplace(laneName, WaitingLane{from, clock_()});

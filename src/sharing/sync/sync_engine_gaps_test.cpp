@@ -10,19 +10,13 @@
 
 #include "sharing/sync/engine_test_support.h"
 #include "sharing/sync/record_values.h"
-#include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::sync {
 namespace {
 
 using testing::epochKeys;
 using testing::Peer;
-
-FieldChanges titleSetTo(const std::string& title) {
-  FieldChanges changes;
-  changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{title}));
-  return changes;
-}
+using testing::titled;
 
 FieldChanges locationSetTo(const std::string& location) {
   FieldChanges changes;
@@ -92,15 +86,16 @@ class ALaneDrainedBeyondTheBackup : public ::testing::TestWithParam<LostPart> {}
 // holds the lane whole, each change of the lost part standing as it stands there, deletions and
 // the fields a deletion left behind included.
 TEST_P(ALaneDrainedBeyondTheBackup, EndsWithThePartnersStateOnEveryDeviceThatLacksIt) {
-  Drained drained({writes("r", titleSetTo("lunch")), writes("s", locationSetTo("home"))}, GetParam().lost);
+  Drained drained({writes("r", titled("lunch")), writes("s", locationSetTo("home"))}, GetParam().lost);
   const SyncState whole = drained.partner.engine->state();
 
+  // The owner's lane begins at the relay's count; the partner's copy waits where it ends.
   drained.restored->engine->startOwnLaneAt(drained.relay(), {});
-  EXPECT_EQ(drained.behind.engine->startLaneAtRelay(drained.lane(), drained.relay()), 2);
+  EXPECT_TRUE(drained.behind.engine->laneWaits(drained.lane(), 2));
+  EXPECT_EQ(drained.restored->engine->laneStart(drained.lane()), drained.relay().count);
   for (Peer* device : {drained.restored.get(), &drained.behind}) {
     SCOPED_TRACE(device->id);
-    // What it held still counts, though its lane now begins at the relay's count.
-    EXPECT_EQ(device->engine->laneStart(drained.lane()), drained.relay().count);
+    // What it held still counts.
     ASSERT_TRUE(device->engine->state().record("r"));
     EXPECT_EQ(Drained::pointOf(*device, drained.lane()).count, 2);
     drained.answer(*device);
@@ -120,9 +115,9 @@ TEST_P(ALaneDrainedBeyondTheBackup, EndsWithThePartnersStateOnEveryDeviceThatLac
 
 INSTANTIATE_TEST_SUITE_P(
     SyncEngineGaps, ALaneDrainedBeyondTheBackup,
-    ::testing::Values(LostPart{"ATitleChanged", {writes("r", titleSetTo("brunch"))}},
+    ::testing::Values(LostPart{"ATitleChanged", {writes("r", titled("brunch"))}},
                       LostPart{"ADeletion", {deletes("r")}},
-                      LostPart{"ARecordMadeAndDeleted", {writes("t", titleSetTo("tea")), deletes("t")}},
+                      LostPart{"ARecordMadeAndDeleted", {writes("t", titled("tea")), deletes("t")}},
                       LostPart{"AFieldSetAfterADeletion", {deletes("r"), writes("r", locationSetTo("park"))}},
                       LostPart{"AFieldChangedTwice",
                                {writes("s", locationSetTo("park")), writes("s", locationSetTo("pier"))}}),
@@ -161,9 +156,9 @@ TEST(SyncEngineGaps, ARequestAndItsAnswerAreTheirSignersWordForThatVeryPoint) {
 // A point is answered once, across a restart too; a change that no longer stands (replaced
 // since) is not written again; a later point is answered again.
 TEST(SyncEngineGaps, APointIsAnsweredOnceAndOnlyWhatStillStandsGoesOnAgain) {
-  Drained drained({writes("r", titleSetTo("lunch"))},
-                  {writes("r", titleSetTo("brunch")), writes("r", titleSetTo("dinner"))});
-  drained.behind.engine->startLaneAtRelay(drained.lane(), drained.relay());
+  Drained drained({writes("r", titled("lunch"))},
+                  {writes("r", titled("brunch")), writes("r", titled("dinner"))});
+  drained.behind.engine->laneWaits(drained.lane(), 2);
   EXPECT_EQ(drained.answer(drained.behind), 1);
   EXPECT_EQ(drained.answer(drained.behind), 0);
   Peer restarted(1, epochKeys({0}), std::nullopt, drained.partner.store);
@@ -177,17 +172,17 @@ TEST(SyncEngineGaps, APointIsAnsweredOnceAndOnlyWhatStillStandsGoesOnAgain) {
   EXPECT_EQ(restarted.engine->writeAgainFor(drained.behind.id, drained.lane(), LaneSummary{0, ""}), 1);
 }
 
-// What a lane kept where it began again at the relay's count stays the lane's own after a
-// restart, a note's body of our own included: the notes pass finds the note as it was, not as a
-// note never shared.
+// What a lane kept where it began again at the relay's count, or held where it waits, stays the
+// lane's own after a restart, a note's body of our own included: the notes pass finds the note
+// as it was, not as a note never shared.
 TEST(SyncEngineGaps, WhatALaneStartedAtTheRelayKeptCountsAfterARestart) {
   const std::string note = std::string(record_ids::kNotePrefix) + "plan";
   FieldChanges body;
   body.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{"Soup\n"}));
-  Drained drained({writes(note, body), writes("r", titleSetTo("lunch")), deletes("r")},
-                  {writes("s", titleSetTo("x"))});
+  Drained drained({writes(note, body), writes("r", titled("lunch")), deletes("r")},
+                  {writes("s", titled("x"))});
   drained.restored->engine->startOwnLaneAt(drained.relay(), {});
-  drained.behind.engine->startLaneAtRelay(drained.lane(), drained.relay());
+  drained.behind.engine->laneWaits(drained.lane(), 2);
   for (Peer* device : {drained.restored.get(), &drained.behind}) {
     SCOPED_TRACE(device->id);
     const SyncState held = device->engine->state();
@@ -198,18 +193,6 @@ TEST(SyncEngineGaps, WhatALaneStartedAtTheRelayKeptCountsAfterARestart) {
     restarted.engine->rehydrate();
     EXPECT_TRUE(restarted.engine->state() == held);
   }
-}
-
-TEST(SyncEngineGaps, ALaneStartsAgainOnlyBeyondItsEndAndNeverOurOwn) {
-  Drained drained({writes("r", titleSetTo("lunch"))}, {writes("r", titleSetTo("brunch"))});
-  const LaneSummary relay = drained.relay();
-  EXPECT_THROW(drained.behind.engine->startLaneAtRelay(drained.lane(), LaneSummary{1, relay.head}),
-               SyncException);
-  EXPECT_THROW(drained.behind.engine->startLaneAtRelay(drained.lane(), LaneSummary{2, "not a head"}),
-               SyncException);
-  EXPECT_THROW(drained.behind.engine->startLaneAtRelay(drained.behind.engine->lane(), relay), SyncException);
-  EXPECT_TRUE(drained.behind.engine->lackingParts().empty());
-  EXPECT_EQ(drained.behind.engine->laneStart(drained.lane()), 0);
 }
 
 }  // namespace

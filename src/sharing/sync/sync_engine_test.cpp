@@ -340,12 +340,6 @@ TEST(SyncEngine, StoredEnvelopesUnderAKeyNoLongerHeldStayStoredAndTheStateStillR
                 "Engine: 2 stored envelope(s) do not open with the keys held; they stay stored, unapplied"});
 }
 
-FieldChanges titled(const std::string& title) {
-  FieldChanges changes;
-  changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{title}));
-  return changes;
-}
-
 // Another copy of a lane takes the place of envelopes this device cannot open at all (sealed under
 // an epoch key it does not hold): neither the owner nor a partner can place them again, so each
 // keeps them, the very envelopes, and the lane takes the copy and goes on.
@@ -413,15 +407,6 @@ TEST(SyncEngineLaneCopy, AnOpGivenUpWhoseReaderLeftSinceIsWrittenAgainForTheMemb
   removed.knows(partner);
   removed.engine->ingest(mine);
   EXPECT_EQ(removed.engine->state().record("r"), nullptr);
-}
-
-// A note op: its body, the version it was made from, and the rest of the note record.
-FieldChanges noteBody(const std::string& body) {
-  FieldChanges changes;
-  changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
-  changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{body}));
-  changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{""}));
-  return changes;
 }
 
 const std::string kPlan = "note:e1:plan.md";

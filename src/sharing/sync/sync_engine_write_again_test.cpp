@@ -16,21 +16,9 @@ namespace vostrelle::sharing::sync {
 namespace {
 
 using testing::epochKeys;
+using testing::noteBody;
 using testing::Peer;
-
-FieldChanges titledAs(const std::string& title) {
-  FieldChanges changes;
-  changes.put(SharedField::TITLE, SharedValue(SharedValue::Text{title}));
-  return changes;
-}
-
-FieldChanges noteOf(const std::string& body) {
-  FieldChanges changes;
-  changes.put(SharedField::RELATION, SharedValue(SharedValue::Text{"NOTE"}));
-  changes.put(SharedField::NOTE_BODY, SharedValue(SharedValue::Text{body}));
-  changes.put(SharedField::NOTE_BASE, SharedValue(SharedValue::Text{""}));
-  return changes;
-}
+using testing::titled;
 
 const std::string kPlanNote = std::string(record_ids::kNotePrefix) + "e1:plan.md";
 const std::string kPeopleNote = std::string(record_ids::kNotePrefix) + "e1:people.md";
@@ -99,14 +87,14 @@ TEST_P(AChangeWrittenAgain, NeverWinsOverAnEditMadeAfterTheOriginal) {
   Peer c(2, epochKeys({0}));
   Peer d(3, epochKeys({0}));
   Peer& author = GetParam().author == 1 ? b : a;
-  author.engine->edit("r", titledAs("Lunch"));
+  author.engine->edit("r", titled("Lunch"));
   shareAll({&a, &b, &c, &d});
   if (GetParam().author != 1) {
-    d.engine->edit("t", titledAs("seen"));
+    d.engine->edit("t", titled("seen"));
     shareAll({&c, &d});
   }
-  c.engine->edit("r", titledAs("Dinner"));
-  for (int i = 0; i < 3; ++i) d.engine->edit("s", titledAs("busy " + std::to_string(i)));
+  c.engine->edit("r", titled("Dinner"));
+  for (int i = 0; i < 3; ++i) d.engine->edit("s", titled("busy " + std::to_string(i)));
   shareAll({&b, &d});
 
   EXPECT_EQ(b.engine->writeAgainFor(a.id, author.engine->lane(), LaneSummary{0, ""}), 1);
@@ -134,18 +122,18 @@ TEST(SyncEngineWriteAgain, AFloorRaisedDeviceWritesAGivenUpChangeAboveItsFloor) 
   Peer holder(2, epochKeys({0}));
   {
     Peer lost(1, epochKeys({0}));
-    lost.engine->edit("x", titledAs("lost"));
+    lost.engine->edit("x", titled("lost"));
     holder.knows(lost);
     holder.engine->ingest(laneOf(lost));
   }
   Peer partner(1, epochKeys({0}));
   partner.engine->setClock([] { return 1000; });
   partner.engine->missesOwnHistory({});
-  writer.engine->edit("r", titledAs("lunch"));
+  writer.engine->edit("r", titled("lunch"));
   partner.knows(writer);
   partner.engine->ingest(laneOf(writer));
   Peer other(0, epochKeys({0}));
-  other.engine->edit("n", titledAs("the other history"));
+  other.engine->edit("n", titled("the other history"));
 
   EXPECT_EQ(
       partner.engine->takeLaneCopy(laneOf(other), *other.engine->laneSummaries().find(other.engine->lane())),
@@ -170,7 +158,7 @@ struct Restore {
           const std::vector<std::function<void(SyncEngine&)>>& lost) {
     for (int i = 0; i < partnerCount; ++i) partners.push_back(std::make_unique<Peer>(i, epochKeys({0})));
     shared(*this);
-    before.engine->edit("c", titledAs("before"));
+    before.engine->edit("c", titled("before"));
     everyone({&before});
     auto store = std::make_shared<InMemoryLaneStore>("cal-1");
     for (const LaneEnvelope& e : before.store->all()) store->append(e);
@@ -179,7 +167,7 @@ struct Restore {
     restored = std::make_unique<Peer>(2, epochKeys({0}), std::nullopt, store);
     for (auto& p : partners) restored->knows(*p);
     restored->engine->rehydrate();
-    restored->engine->edit("back", titledAs("back"));
+    restored->engine->edit("back", titled("back"));
     const auto copy = laneOf(*restored);
     const LaneSummary end = *restored->engine->laneSummaries().find(restored->engine->lane());
     for (auto& p : partners) p->engine->takeLaneCopy(copy, end);
@@ -215,7 +203,7 @@ TEST_P(ARestoredDevicesLostChange, IsCarriedByALaneAndHoldsEverywhere) {
   Restore restore(
       c.partners,
       [](Restore& r) {
-        for (auto& p : r.partners) p->engine->edit(kPlanNote, noteOf("from " + p->id + "\n"));
+        for (auto& p : r.partners) p->engine->edit(kPlanNote, noteBody("from " + p->id + "\n"));
         r.everyone({&r.before});
       },
       c.lost);
@@ -239,7 +227,7 @@ TEST_P(ARestoredDevicesLostChange, IsCarriedByALaneAndHoldsEverywhere) {
 const auto kDeletes = [](SyncEngine& e) { e.remove(kPlanNote); };
 const auto kRenames = [](SyncEngine& e) {
   e.remove(kPlanNote);
-  e.edit(kPeopleNote, noteOf("people\n"));
+  e.edit(kPeopleNote, noteBody("people\n"));
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,12 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SyncEngineWriteAgain, ANoteMadeAgainAfterTheBackupIsKeptOnEveryDevice) {
   Restore restore(2,
                   [](Restore& r) {
-                    r.partners[0]->engine->edit(kPlanNote, noteOf("old\n"));
+                    r.partners[0]->engine->edit(kPlanNote, noteBody("old\n"));
                     r.everyone({&r.before});
                     r.before.engine->remove(kPlanNote);
                     r.everyone({&r.before});
                   },
-                  {[](SyncEngine& e) { e.edit(kPlanNote, noteOf("made again\n")); }});
+                  {[](SyncEngine& e) { e.edit(kPlanNote, noteBody("made again\n")); }});
   for (Peer* device : restore.all()) {
     SCOPED_TRACE(device->id);
     const auto plan = device->engine->state().record(kPlanNote);
