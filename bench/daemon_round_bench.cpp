@@ -308,9 +308,10 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// The median round's processor time at each count of notes measured so far in this run.
-std::map<int, double>& roundCpuByNotes() {
-  static std::map<int, double> measured;
+// The median and the mean round's processor time at each count of notes measured so far in
+// this run.
+std::map<int, std::pair<double, double>>& roundCpuByNotes() {
+  static std::map<int, std::pair<double, double>> measured;
   return measured;
 }
 
@@ -339,14 +340,21 @@ void BM_RoundOfOneEditedNoteWatched(benchmark::State& state) {
   }
   if (!carried) state.SkipWithError("the edit did not reach B as a round of A's run and B's");
   const double cpuMedian = median(cpu);
+  // The kernel tells a process's processor time in ticks of 10 ms, so one round's figure is
+  // rounded to them; the mean of the rounds is the finer figure.
+  double cpuMean = 0;
+  for (const double each : cpu) cpuMean += each / static_cast<double>(cpu.size());
   auto& measured = roundCpuByNotes();
   state.counters["notes"] = notes;
   state.counters["cpu_ms_per_round"] = cpuMedian * 1000;
+  state.counters["cpu_ms_mean"] = cpuMean * 1000;
   state.counters["wall_ms_per_round"] = median(wall) * 1000;
   // Against the round at a tenth of the notes, measured before in this run.
-  if (const auto smaller = measured.find(notes / 10); smaller != measured.end() && smaller->second > 0)
-    state.counters["cpu_vs_smaller"] = cpuMedian / smaller->second;
-  measured[notes] = cpuMedian;
+  if (const auto smaller = measured.find(notes / 10); smaller != measured.end()) {
+    if (smaller->second.first > 0) state.counters["cpu_vs_smaller"] = cpuMedian / smaller->second.first;
+    if (smaller->second.second > 0) state.counters["cpu_mean_vs_smaller"] = cpuMean / smaller->second.second;
+  }
+  measured[notes] = {cpuMedian, cpuMean};
   state.counters["peak_rss_mb_a"] = static_cast<double>(statusKb(pair.a->pid(), "VmHWM")) / 1024.0;
   state.counters["peak_rss_mb_b"] = static_cast<double>(statusKb(pair.b->pid(), "VmHWM")) / 1024.0;
 }

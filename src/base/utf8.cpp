@@ -59,6 +59,14 @@ bool eightAsciiAt(std::string_view s, std::size_t i) noexcept {
   return (word & 0x8080808080808080ULL) == 0;
 }
 
+// Whether there are thirty-two bytes at `i` and all are ASCII: four words looked at together.
+bool thirtyTwoAsciiAt(std::string_view s, std::size_t i) noexcept {
+  if (s.size() - i < 32) return false;
+  std::uint64_t words[4];
+  std::memcpy(words, s.data() + i, sizeof words);
+  return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0;
+}
+
 // The first UTF-16 code unit of a scalar value, widened so that it orders correctly against
 // BMP units: a supplementary character sorts by its high surrogate.
 std::uint32_t firstUnit(std::uint32_t cp) noexcept {
@@ -73,7 +81,11 @@ std::uint32_t secondUnit(std::uint32_t cp) noexcept {
 bool isWellFormedUtf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Eight ASCII bytes at a time: most text is mostly ASCII.
+    // Thirty-two or eight ASCII bytes at a time: most text is mostly ASCII.
+    if (thirtyTwoAsciiAt(text, i)) {
+      i += 32;
+      continue;
+    }
     if (eightAsciiAt(text, i)) {
       i += 8;
       continue;

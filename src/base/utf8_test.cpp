@@ -55,8 +55,8 @@ TEST(Utf8, RefusesIllFormedText) {
   EXPECT_FALSE(isWellFormedUtf8(std::string_view("a\0\xFF", 3)));
   EXPECT_TRUE(isWellFormedUtf8(std::string_view("a\0b", 3)));
   // Inside long ASCII text, at every position: a bad byte is found, a good sequence passes.
-  for (std::size_t at = 0; at <= 20; ++at) {
-    std::string text(24, 'a');
+  for (std::size_t at = 0; at <= 76; ++at) {
+    std::string text(80, 'a');
     EXPECT_FALSE(isWellFormedUtf8(std::string(text).replace(at, 1, "\xFF"))) << at;
     EXPECT_FALSE(isWellFormedUtf8(std::string(text).replace(at, 3,
                                                             "\xE1\x80"

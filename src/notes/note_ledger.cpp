@@ -435,10 +435,15 @@ void FolderNoteLedger::flush() {
     text->swap(read_->spareText);
     text->clear();
   }
-  // Room for the text as it will be when nothing in the changed members needs escaping, so
-  // that it is neither moved as it grows nor left with room to spare: the last text without
-  // the members the changes replace or remove, each with a comma, and each changed member as
-  // written unescaped ("id":{"f":"..."} and ,"t":"..." and the like) with a comma.
+  // The changed members are formatted first, so that the size of the text is known before it is
+  // made: the last text without the members the changes replace or remove, each with a comma,
+  // and each changed member with a comma (a few bytes more only where unchanged members were
+  // read rather than written here, and are formatted again). They stand one after another in
+  // `formatted`, each ending where `ends` says (an empty one for a removal).
+  NoteVersion version;  // each change in turn
+  std::string formatted;
+  std::vector<std::size_t> ends;
+  ends.reserve(changes_.size());
   std::size_t estimate = basis_ ? basis_->size() : 2;
   std::size_t members = base.size();
   for (const auto& [id, change] : changes_) {
@@ -448,13 +453,14 @@ void FolderNoteLedger::flush() {
       if (basis_ && base.places[index].at != std::string::npos)
         estimate -= std::min(estimate, base.places[index].size + 1);
     }
-    if (!change.present) continue;
-    ++members;
-    const bool digest = !change.rare || !change.rare->fingerprint;
-    estimate += id.size() + (digest ? 2 * change.digest.size() : change.rare->fingerprint->size()) + 12;
-    if (change.hasText) estimate += change.text.size() + 7;
-    if (change.rare && change.rare->madeFrom) estimate += change.rare->madeFrom->size() + 8;
-    if (change.rare && change.rare->madeFromText) estimate += change.rare->madeFromText->size() + 8;
+    if (change.present) {
+      ++members;
+      const std::size_t start = formatted.size();
+      change.copyTo(version);
+      appendMember(formatted, id, version);
+      estimate += formatted.size() - start + 1;
+    }
+    ends.push_back(formatted.size());
   }
   // One comma fewer than members.
   if (members == 0) {
@@ -462,14 +468,20 @@ void FolderNoteLedger::flush() {
   } else if (base.size() == 0) {
     estimate -= 1;
   }
-  text->reserve(estimate);
+  // Made where it never moves as it grows. A buffer made here has a little room beyond the
+  // text, so that the text after the next, made in it, mostly fits as well: growing a string
+  // in place would double it, and the room would then be given back by a copy.
+  if (text->capacity() < estimate) {
+    std::string room;
+    room.reserve(estimate + estimate / 64 + 64);
+    text->swap(room);
+  }
   std::vector<Place> places;
   if (alone) {
     places.swap(read_->sparePlaces);
     places.clear();
   }
   places.reserve(base.size() + changes_.size());
-  NoteVersion version;  // each change in turn
   *text += '{';
   std::size_t next = 0;  // the first entry of `base` not yet written
   auto copyUnchanged = [&](std::size_t end) {
@@ -496,6 +508,7 @@ void FolderNoteLedger::flush() {
       }
     }
   };
+  std::size_t changed = 0;
   for (const auto& [id, change] : changes_) {
     const auto at = std::lower_bound(
         base.held.begin() + static_cast<std::ptrdiff_t>(next), base.held.end(), id,
@@ -504,16 +517,18 @@ void FolderNoteLedger::flush() {
     copyUnchanged(index);
     const bool held = index < base.size() && base.id(index) == id;
     if (held) ++next;
+    const std::size_t from = changed == 0 ? 0 : ends[changed - 1];
+    const std::size_t to = ends[changed++];
     if (!change.present) continue;
     if (text->size() > 1) *text += ',';
-    const std::size_t start = text->size();
-    change.copyTo(version);
-    appendMember(*text, id, version);
-    places.push_back({start, text->size() - start});
+    places.push_back({text->size(), to - from});
+    text->append(formatted, from, to - from);
   }
   copyUnchanged(base.size());
   *text += '}';
-  // The text is held until the next flush: room it grew into for many new members goes.
+  std::string().swap(formatted);
+  // The text is held until the next flush: much room (a buffer lent by a far longer text, or
+  // members read rather than written here that were formatted again longer) goes.
   if (text->capacity() - text->size() > text->size() / 8) text->shrink_to_fit();
   std::shared_ptr<const std::string> written = std::move(text);
   document->writeShared(written);

@@ -172,7 +172,9 @@ class FolderNoteLedger final : public NoteLedger {
     std::size_t stale = 0;  // bytes of the pool no entry uses any more
     // The text a flush wrote these entries for (made here, never a constant); and the buffers a
     // flush that holds the entries alone makes its text and places in: those of the text before
-    // the last, which nothing holds any more.
+    // the last, which nothing holds any more. The text's buffer is taken only where the new text
+    // fits in it; a buffer made afresh has a little room beyond its text, so that it mostly fits
+    // the text after the next.
     const std::string* written = nullptr;
     std::string spareText;
     std::vector<Place> sparePlaces;

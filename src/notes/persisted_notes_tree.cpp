@@ -130,7 +130,7 @@ PersistedNotesTree::~PersistedNotesTree() = default;
 namespace {
 
 // Long texts are escaped in pieces of about this many bytes.
-constexpr std::size_t kEscapedPiece = 64 * 1024;
+constexpr std::size_t kEscapedPiece = 8 * 1024;
 
 bool continues(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
