@@ -612,6 +612,17 @@ class ConcurrentEdits : public TwoDevices {
 
   std::string agenda(std::size_t device) const { return (eventFolder(device) / "agenda.md").string(); }
   std::string lane(std::size_t device) const { return "device-" + vaults->devices()[device].deviceId; }
+  // B edits the agenda and cannot upload it; A publishes another note and then (in name order)
+  // withdraws the agenda, so that its removal outweighs B's edit; a removal names no version it
+  // was made from.
+  void editOnBWhileARemoves() {
+    writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
+    relay.refuseUpload(lane(1), 503);
+    EXPECT_THROW(b->syncOnce(true), std::exception);
+    writeFile((eventFolder(0) / "a.md").string(), "x\n");
+    fs::remove(agenda(0));
+    ASSERT_EQ(a->syncOnce(true).checked->published, 2);
+  }
   // Full checks on both sides, enough for a merge or copy made on either to reach the other.
   void settle() {
     for (int i = 0; i < 3; ++i) {
@@ -709,14 +720,7 @@ TEST_F(ConcurrentEdits, ANoteBothCreateBeforeSeeingTheOtherIsKeptBothWays) {
 }
 
 TEST_F(ConcurrentEdits, AnEditNotYetConfirmedOutlivesAConcurrentRemoval) {
-  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
-  relay.refuseUpload(lane(1), 503);
-  EXPECT_THROW(b->syncOnce(true), std::exception);
-  // A publishes another note and then (in name order) withdraws the agenda, so that its
-  // removal outweighs B's edit; a removal names no version it was made from.
-  writeFile((eventFolder(0) / "a.md").string(), "x\n");
-  fs::remove(agenda(0));
-  ASSERT_EQ(a->syncOnce(true).checked->published, 2);
+  editOnBWhileARemoves();
   settle();
   expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
 }
@@ -734,12 +738,7 @@ class MadeUpConfirmation : public ConcurrentEdits,
                            public ::testing::WithParamInterface<MadeUpConfirmationCase> {};
 
 TEST_P(MadeUpConfirmation, AnEditNotYetConfirmedStillOutlivesAConcurrentRemoval) {
-  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
-  relay.refuseUpload(lane(1), 503);
-  EXPECT_THROW(b->syncOnce(true), std::exception);
-  writeFile((eventFolder(0) / "a.md").string(), "x\n");
-  fs::remove(agenda(0));
-  ASSERT_EQ(a->syncOnce(true).checked->published, 2);
+  editOnBWhileARemoves();
 
   const auto held = b->engine().laneSummaries();
   sharing::sync::LaneSummaries lie;
