@@ -19,7 +19,7 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 )))
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup configure build build-asan test test-asan test-tsan run run-alarms fuzz bench clean
+.PHONY: all setup configure build build-asan build-tsan test test-asan test-tsan run run-alarms fuzz bench clean
 
 all: build
 
@@ -54,10 +54,11 @@ test-asan:
 # ThreadSanitizer over the tests that run threads against each other, building only the
 # layers those tests need.
 TSAN_ONLY = src/base;src/fs;src/diagnostics;src/logging;src/daemon;src/kiv/crypto;src/kiv;src/models;src/sharing/sync/models;src/sharing/sync
-test-tsan: setup
+build-tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTRELLE_WERROR=ON \
 	  -DVOSTRELLE_TSAN=ON -DVOSTRELLE_BENCH=OFF -DVOSTRELLE_ONLY="$(TSAN_ONLY)"
 	@cmake --build build-tsan -j $(JOBS) --target sync_concurrency_test
+test-tsan: build-tsan
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^SyncConcurrency\.'
 
 run: build
