@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/errors.h"
 
 namespace vostrelle {
@@ -34,14 +38,70 @@ struct PairTable {
 constexpr PairTable kStandardPairs(kStandard);
 constexpr PairTable kUrlPairs(kUrl);
 
-// Whole groups of three bytes as four characters each.
-void encodeGroups(const std::uint8_t* from, std::size_t groups, char* to, const PairTable& table) {
+// Whole groups of three bytes as four characters each, one group at a time.
+void encodeGroupsOneByOne(const std::uint8_t* from, std::size_t groups, char* to, const PairTable& table) {
   const char* pairs = table.pairs.data();
   for (std::size_t i = 0; i < groups; ++i, from += 3, to += 4) {
     const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
     std::memcpy(to, pairs + 2 * (v >> 12), 2);
     std::memcpy(to + 2, pairs + 2 * (v & 0xFFF), 2);
   }
+}
+
+#if defined(__x86_64__)
+// Eight groups at a time with AVX2, for as many as leave at least ten groups unread before each
+// step (a step reads 28 bytes and encodes 24): the number of groups encoded. Each 32-bit lane
+// takes the bytes a, b, c of one group as b, a, c, b, so that its two 16-bit halves hold a:b and
+// b:c; a multiply in each half moves every 6-bit field into a byte of its own, and the byte's
+// value (0 to 63) then gets its character's offset by its range: A-Z, a-z, 0-9, and the last two.
+__attribute__((target("avx2"))) std::size_t encodeGroupsAvx2(const std::uint8_t* from, std::size_t groups,
+                                                             char* to, const PairTable& table) {
+  const auto offset = [&](int value) { return static_cast<char>(table.alphabet[value] - value); };
+  const char c62 = offset(62);
+  const char c63 = offset(63);
+  const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3,
+                                         5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, c62, c63, 0, 0, 65,
+                                           71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, c62, c63, 0, 0);
+  std::size_t done = 0;
+  for (; groups - done >= 10; done += 8, from += 24, to += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12));
+    const __m256i in =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
+    // a >> 2 and (b & 15) << 2 | c >> 6, each to the low end of its byte...
+    const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                             _mm256_set1_epi32(0x04000040));
+    // ...and (a & 3) << 4 | b >> 4 and c & 63.
+    const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                              _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(first, second);
+    // 0 for 0-25, 1 for 26-51, 2-11 for 52-61, 12 and 13 for 62 and 63.
+    const __m256i range = _mm256_sub_epi8(_mm256_subs_epu8(values, _mm256_set1_epi8(51)),
+                                          _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));
+  }
+  return done;
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Whole groups of three bytes as four characters each.
+void encodeGroups(const std::uint8_t* from, std::size_t groups, char* to, const PairTable& table) {
+#if defined(__x86_64__)
+  if (groups >= 10 && hasAvx2()) {
+    const std::size_t done = encodeGroupsAvx2(from, groups, to, table);
+    from += done * 3;
+    to += done * 4;
+    groups -= done;
+  }
+#endif
+  encodeGroupsOneByOne(from, groups, to, table);
 }
 
 // The last one or two bytes; `to` has room for four characters.

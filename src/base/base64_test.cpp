@@ -55,6 +55,39 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   }
 }
 
+// Long texts, which are encoded many groups at a time, against the definition taken six bits at
+// a time: every byte value at each of the three places of a group, and every length around the
+// steps the encoder takes.
+TEST(Base64, LongTextsMatchTheDefinitionSixBitsAtATime) {
+  const auto bitByBit = [](const Bytes& bytes, const char* alphabet) {
+    std::string out;
+    for (std::size_t bit = 0; bit < bytes.size() * 8; bit += 6) {
+      int value = 0;
+      for (std::size_t b = bit; b < bit + 6; ++b) {
+        const int set = b < bytes.size() * 8 ? (bytes[b / 8] >> (7 - b % 8)) & 1 : 0;
+        value = value * 2 + set;
+      }
+      out += alphabet[value];
+    }
+    return out;
+  };
+  const char* standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char* url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  Bytes every(3 * 256 * 3);
+  for (std::size_t i = 0; i < every.size(); ++i) {
+    // Byte value i / 3 % 256 at place i % 3, the other places varying.
+    every[i] = static_cast<std::uint8_t>(i % 3 == (i / 768) ? i / 3 % 256 : i * 97 + 5);
+  }
+  for (std::size_t length : {29, 30, 31, 32, 53, 54, 55, 56, 57, 60, 100, 1000, 2303, 2304}) {
+    const Bytes bytes(every.begin(), every.begin() + static_cast<std::ptrdiff_t>(length));
+    std::string padded = bitByBit(bytes, standard);
+    const std::string unpadded = bitByBit(bytes, url);
+    while (padded.size() % 4 != 0) padded += '=';
+    EXPECT_EQ(encodeBase64(bytes), padded) << length;
+    EXPECT_EQ(encodeBase64Url(bytes), unpadded) << length;
+  }
+}
+
 // Text made piece by piece equals the whole-buffer text for any split: pieces of every length
 // up to a few groups (so that each leftover of one and two bytes is carried), empty pieces, and
 // one large piece after a small one.
