@@ -330,7 +330,10 @@ void BM_RoundOfOneEditedNoteWatched(benchmark::State& state) {
   }
   std::vector<double> cpu, wall;
   std::int64_t edit = 0;
-  bool carried = true;
+  // One round first, not measured: the first run after a daemon starts does once what the next
+  // ones do not (its narrow check looks over every folder of "Events" for links and other file
+  // systems, and its ledger flush has no buffer of an earlier one to make the text in).
+  bool carried = oneRound(pair, notes / 2, ++edit).carried;
   for (auto _ : state) {
     const Round round = oneRound(pair, notes / 2, ++edit);
     carried = carried && round.carried;
