@@ -1,7 +1,6 @@
 // Parts of lanes a device lacks: a lane drained by the relay beyond what a restored device holds
 // of it, and what partners write again for it.
 #include <algorithm>
-#include <initializer_list>
 #include <map>
 #include <set>
 #include <string_view>
@@ -25,9 +24,9 @@ constexpr std::string_view kLackLabel = "vostrelle/v1/lane-lack";
 constexpr std::string_view kAnswerLabel = "vostrelle/v1/lane-lack-answered";
 constexpr std::string_view kHoldingsLabel = "vostrelle/v1/lane-holdings";
 
-// The bytes a request for a lacked part, or an answer to one, is signed over: the label and the
-// parts, each after a NUL (no part holds one).
-Bytes signedMessage(std::string_view label, std::initializer_list<std::string> parts) {
+// The bytes a request for a lacked part, an answer to one, or a cursor is signed over: the label
+// and the parts, each after a NUL (no part holds one).
+Bytes signedMessage(std::string_view label, const std::vector<std::string>& parts) {
   std::string text(label);
   for (const std::string& part : parts) {
     text.push_back('\0');
@@ -68,18 +67,14 @@ Bytes holdingsMessage(const std::string& calendar, const std::string& device, co
   sorted.reserve(cursor.size());
   for (const auto& entry : cursor) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::string text(kHoldingsLabel);
-  for (const std::string& part : {calendar, device}) {
-    text.push_back('\0');
-    text += part;
-  }
+  std::vector<std::string> parts{calendar, device};
+  parts.reserve(2 + 3 * sorted.size());
   for (const auto* entry : sorted) {
-    for (const std::string& part : {entry->first, std::to_string(entry->second.count), entry->second.head}) {
-      text.push_back('\0');
-      text += part;
-    }
+    parts.push_back(entry->first);
+    parts.push_back(std::to_string(entry->second.count));
+    parts.push_back(entry->second.head);
   }
-  return toBytes(text);
+  return signedMessage(kHoldingsLabel, parts);
 }
 
 }  // namespace
