@@ -143,9 +143,6 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   sync->noteSync_ = std::make_unique<notes::NoteSync>(
       eventStore, sync->notes_->ledgerFactory(), [engine] { return engine->sharedEventSeriesList(); },
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
-  // The notes pass weighs a removal with how far a partner confirmed our lane in its own signed
-  // word, whatever round brought it; a count the relay states decides nothing there.
-  sync->noteSync_->confirmWith([engine] { return engine->ownLaneConfirmed(); });
   if (options.writeJournalFile) sync->noteSync_->journalWritesIn(*options.writeJournalFile);
   if (onDisk && options.folderMemoryFile)
     sync->noteSync_->rememberFolderWith(

@@ -170,14 +170,12 @@ std::string HttpRelayClient::cursorJson(const LaneSummaries& cursor, const Curso
     Json lane = Json::object();
     json::appendMember(lane, "count", entry->second.count);
     json::appendMember(lane, "head", entry->second.head);
-    if (entry == sorted.front() && !word.held.empty())
-      json::appendMember(lane, "held", encodeBase64(word.held));
     if (const LaneLack* lack = word.lacks.find(entry->first))
       json::appendMember(lane, "lacks", lack->toJson());
-    if (const auto* answered = word.answered.find(entry->first)) {
+    if (const auto* carried = word.carried.find(entry->first)) {
       Json list = Json::array();
-      for (const LaneAnswer& answer : *answered) list.push_back(answer.toJson());
-      json::appendMember(lane, "answered", std::move(list));
+      for (const Bytes& envelope : *carried) list.push_back(encodeBase64(envelope));
+      json::appendMember(lane, "carry", std::move(list));
     }
     json::appendMember(out, entry->first, std::move(lane));
   }

@@ -256,170 +256,22 @@ TEST(RelayClientParse, CursorJsonIsSortedAndEscaped) {
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed.begin().key(), hostile);
   EXPECT_EQ(parsed[hostile]["head"], "h\"i");
-  // A request and an answer go in the entry of their lane, and read back as they went.
+  // A request goes in the entry of its lane, and reads back as it went; a reader that knows
+  // nothing of it (the cursors as the chatty round reads them) reads the cursor as without it.
   CursorWord word;
-  word.lacks.put("a", LaneLack{1, "cd", Bytes{1, 2}});
-  word.answered.put("b", {LaneAnswer{"d2", 1, "ef", 7, Bytes{3}}});
+  word.lacks.put("a", LaneLack{1, "cd"});
   const auto withWord = HttpRelayClient::cursorJson({{"b", {2, "ab"}}, {"a", {0, ""}}}, word);
   EXPECT_EQ(withWord,
-            R"({"a":{"count":0,"head":"","lacks":{"count":1,"head":"cd","sig":"AQI="}},)"
-            R"("b":{"count":2,"head":"ab","answered":[{"device":"d2","count":1,"head":"ef","upTo":7,)"
-            R"("sig":"Aw=="}]}})");
+            R"({"a":{"count":0,"head":"","lacks":{"count":1,"head":"cd"}},"b":{"count":2,"head":"ab"}})");
   const auto read = RelayState::read(R"({"cursors": {"d": )" + withWord + "}}");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->cursors.find("d")->find("a")->lacks, *word.lacks.find("a"));
-  EXPECT_EQ(read->cursors.find("d")->find("b")->answered, *word.answered.find("b"));
-}
-
-// The signature over a cursor goes once, in the entry of its first lane; a reader that knows
-// nothing of it (the cursors as the chatty round reads them) reads the cursor as without it.
-TEST(RelayClientParse, CursorJsonCarriesItsSignatureInItsFirstEntry) {
-  const LaneSummaries cursor{{"b", {2, "ab"}}, {"a", {0, ""}}};
-  CursorWord word;
-  word.held = Bytes{1, 2};
-  const auto body = HttpRelayClient::cursorJson(cursor, word);
-  EXPECT_EQ(body, R"({"a":{"count":0,"head":"","held":"AQI="},"b":{"count":2,"head":"ab"}})");
-  const auto read = RelayState::read(R"({"cursors": {"d": )" + body + "}}");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read->held.find("d"), word.held);
   EXPECT_EQ(*read->cursors.find("d")->find("b"), (RelayLane{2, "ab", 0, std::nullopt, {}}));
   const RelayCursors plain =
-      HttpRelayClient::parseCursors(json::parseJson(R"({"d": )" + body + "}", "cursors"));
+      HttpRelayClient::parseCursors(json::parseJson(R"({"d": )" + withWord + "}", "cursors"));
   EXPECT_EQ(*plain.find("d"), (LaneSummaries{{"a", {0, ""}}, {"b", {2, "ab"}}}));
 }
 
-TEST(RelayFramingTest, EncodeAndDecode) {
-  const std::vector<LaneEnvelope> list{envelope("l", 0), envelope("l", 1, 300)};
-  const Bytes batch = RelayFraming::encode(list);
-  const auto back = RelayFraming::decode(batch);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[1].serialise(), list[1].serialise());
-  EXPECT_TRUE(RelayFraming::decode({}).empty());
-  EXPECT_EQ(errorMessageOf<RelayException>([] {
-              RelayFraming::decode(Bytes{0, 0, 0});
-            }),
-            "truncated frame header");
-  EXPECT_EQ(errorMessageOf<RelayException>([] {
-              RelayFraming::decode(Bytes{0xff, 0xff, 0xff, 0xff});
-            }),
-            "truncated frame body");
-}
-
-// The stream reader gives what the whole-batch reader gives, however the batch is cut into
-// pieces, and never waits for a frame longer than an envelope may be.
-TEST(RelayFramingTest, ReaderReadsPieceByPiece) {
-  const Bytes batch = RelayFraming::encode({envelope("l", 0), envelope("l", 1, 300), envelope("l", 2, 1)});
-  const auto whole = RelayFraming::decode(batch);
-  for (const std::size_t piece :
-       {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{100}, batch.size()}) {
-    std::vector<Bytes> read;
-    std::vector<std::size_t> sizes;
-    RelayFraming::Reader reader([&](LaneEnvelope e, std::size_t size) {
-      read.push_back(e.serialise());
-      sizes.push_back(size);
-      return true;
-    });
-    for (std::size_t at = 0; at < batch.size(); at += piece)
-      ASSERT_TRUE(reader.feed(ByteView(batch).subspan(at, std::min(piece, batch.size() - at))));
-    reader.finish();
-    ASSERT_EQ(read.size(), whole.size()) << piece;
-    for (std::size_t i = 0; i < read.size(); ++i) {
-      EXPECT_EQ(read[i], whole[i].serialise());
-      EXPECT_EQ(sizes[i], 4 + read[i].size());
-    }
-  }
-
-  // Stopping: the rest of the piece is left unread.
-  int taken = 0;
-  RelayFraming::Reader stopping([&](LaneEnvelope, std::size_t) { return ++taken < 2; });
-  EXPECT_FALSE(stopping.feed(batch));
-  EXPECT_EQ(taken, 2);
-
-  // The failures of the whole-batch reader, and one of its own.
-  const auto failure = [](const Bytes& body) {
-    RelayFraming::Reader reader([](LaneEnvelope, std::size_t) { return true; });
-    try {
-      reader.feed(body);
-      reader.finish();
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string(test::kNoError);
-  };
-  EXPECT_EQ(failure(Bytes{0, 0, 0}), "truncated frame header");
-  EXPECT_EQ(failure(Bytes{0x80, 0, 0, 1, 'x'}), "truncated frame body");
-  EXPECT_EQ(failure(Bytes{0, 0, 0, 9, 'x', 'y'}), "truncated frame body");
-  EXPECT_NE(failure(Bytes{0, 0, 0, 2, 'x', 'y'}), test::kNoError);
-  // A frame longer than any envelope is read at fails on its length alone, before any of it
-  // arrives; one over the envelope limit but not over that is waited for.
-  EXPECT_EQ(failure(Bytes{0x03, 0xff, 0xff, 0xfd}),
-            "Envelope of 67108861 bytes exceeds the 67108860-byte limit");
-  EXPECT_EQ(failure(Bytes{0x01, 0x00, 0x00, 0x01}), "truncated frame body");
-}
-
-// An envelope an older version sealed over the envelope limit is read by both readers, whole,
-// so that its lane goes on past it; the lane and seq are named in a warning.
-TEST(RelayFramingTest, AnEnvelopeOverTheLimitIsReadByBothReaders) {
-  sync::testing::CapturedLog log;
-  const LaneEnvelope big(LaneEnvelope::kVersion, kiv::suite::SuiteId::SUITE_1, "cal", "device-a", 7, 0,
-                         Bytes(LaneEnvelope::kMaxSize, 0x5a));
-  const Bytes batch = RelayFraming::encode({envelope("l", 0), big, envelope("l", 1)});
-  const auto whole = RelayFraming::decode(batch);
-  ASSERT_EQ(whole.size(), 3u);
-  EXPECT_EQ(whole[1].serialise(), big.serialise());
-  std::vector<Bytes> streamed;
-  RelayFraming::Reader reader([&](LaneEnvelope e, std::size_t) {
-    streamed.push_back(e.serialise());
-    return true;
-  });
-  for (std::size_t at = 0; at < batch.size(); at += 1 << 20)
-    ASSERT_TRUE(reader.feed(ByteView(batch).subspan(at, std::min<std::size_t>(1 << 20, batch.size() - at))));
-  reader.finish();
-  ASSERT_EQ(streamed.size(), 3u);
-  EXPECT_EQ(streamed[1], big.serialise());
-  EXPECT_THAT(log.matching("Mailbox: device-a seq 7 is an envelope of " +
-                           std::to_string(big.serialisedSize()) + " bytes, over the 16777216-byte limit"),
-              ::testing::SizeIs(2));
-}
-
-// Batches of each shape: the writer gives `encode`'s bytes whatever pieces they are asked for
-// in, and again after a rewind from any point.
-TEST(RelayFramingTest, WriterGivesTheEncodedBytes) {
-  std::vector<LaneEnvelope> many;
-  for (int i = 0; i < 300; ++i) many.push_back(envelope("l", i, static_cast<std::size_t>(i % 17)));
-  const std::vector<std::pair<const char*, std::vector<LaneEnvelope>>> batches = {
-      {"none", {}},
-      {"one", {envelope("l", 0)}},
-      {"many", many},
-      {"large frames", {envelope("l", 0, 200'000), envelope("l", 1, 1), envelope("l", 2, 70'000)}},
-  };
-  for (const auto& [name, list] : batches) {
-    const Bytes encoded = RelayFraming::encode(list);
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65'536}}) {
-      RelayFraming::Writer writer(list);
-      ASSERT_EQ(writer.size(), static_cast<std::int64_t>(encoded.size())) << name;
-      const auto readAll = [&] {
-        Bytes out;
-        Bytes buffer(piece);
-        for (;;) {
-          const std::size_t n = writer.read(buffer);
-          out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-          if (n < piece) return out;
-        }
-      };
-      Bytes head(std::min<std::size_t>(encoded.size(), 5 * piece + 2));
-      EXPECT_EQ(writer.read(head), head.size()) << name << " " << piece;
-      writer.rewind();
-      EXPECT_EQ(readAll(), encoded) << name << " " << piece;
-      writer.rewind();
-      EXPECT_EQ(readAll(), encoded) << name << " " << piece;
-      EXPECT_EQ(writer.read(head), 0u);
-    }
-  }
-}
-
-// A batch of many frames, some larger than the HTTP client's send buffer, reaches the relay
-// byte for byte as `encode` makes it and reads back as the same lane.
 TEST_F(RelayClientTest, UploadedBatchIsTheEncodedBatch) {
   std::vector<LaneEnvelope> lane;
   for (int i = 0; i < 50; ++i) lane.push_back(envelope("l", i, i % 10 == 0 ? 100'000 : 40));

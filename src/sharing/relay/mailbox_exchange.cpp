@@ -29,7 +29,7 @@ bool MailboxSync::cursorWorthPosting(const LaneSummaries& cursor) const {
   return !(withoutLane(cursor, own) == withoutLane(*lastPostedCursor_, own));
 }
 
-std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors, const HeldSignatures& held) {
+std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
   const std::string& own = peerAckLedger_.lane();
   std::int32_t total = 0;
   // Read once, folded partner by partner, and stored once, only when a mark moved: a round's
@@ -53,15 +53,6 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors, const HeldSig
       const std::int32_t* count = merged.find(lane);
       merged.put(lane, std::max(count ? *count : 0, summary.count));
     }
-    // Which envelopes the partner holds is the engine's to judge, on the lane as it holds it, and
-    // only on the partner's own signed word: anyone holding the slot can post a cursor, and the
-    // relay can work out any head of our lane from the envelopes it holds. A partner fetches our
-    // envelopes from the relay's copy of our lane, so a cursor that names more of our lane than
-    // that copy runs along ours is borne out by nothing the relay holds.
-    if (reported && (!ownCopyBound_ || reported->count <= *ownCopyBound_) &&
-        engine_.confirmsMore(*reported) && partnerSigned(device, cursor, held)) {
-      engine_.confirmOwnLane(*reported);
-    }
     total += newly;
   }
   if (merged != stored) peerAckLedger_.save(merged);
@@ -70,19 +61,6 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors, const HeldSig
                   "Mailbox: partner confirmed " + std::to_string(total) + " op(s) it now holds", "out");
   }
   return total;
-}
-
-bool MailboxSync::partnerSigned(const std::string& device, const LaneSummaries& cursor,
-                                const HeldSignatures& held) {
-  const LaneSummary* reported = cursor.find(engine_.lane());
-  if (!reported) return false;
-  auto point = std::make_tuple(device, reported->count, reported->head);
-  if (heardHoldings_.contains(point)) return true;
-  const auto signature = held.find(device);
-  if (signature == held.end() || !engine_.holdingsAreSigned(device, cursor, signature->second)) return false;
-  if (heardHoldings_.size() >= kMostHeldLacks) heardHoldings_.clear();
-  heardHoldings_.insert(std::move(point));
-  return true;
 }
 
 std::int32_t MailboxSync::foldPartnerCursors() {

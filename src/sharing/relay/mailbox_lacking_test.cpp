@@ -1,12 +1,15 @@
-// A device's request for a part of a lane it lacks is its own signed word: partners answer it
-// once, it is retired once the device holds their answers, and no cursor entry (a stale one of a
-// device's own lane, one the relay or a member makes up, an old one replayed) is read as such a
-// request. Three devices over a relay that drops, of each lane, what every partner's cursor holds;
-// lane and relay sizes are measured round after round.
+// What a device lacks of a lane comes back only as the envelopes its author signed: the device
+// asks for the lane from where it holds it, the author sends its lane again, and no other device
+// writes the lane's changes under a stamp of its own. A request, like any cursor entry, only
+// schedules: no cursor entry (a stale one of a device's own lane, one the relay or a member makes
+// up, an old one replayed) makes a lane or an upload grow round after round. Devices over a relay
+// that drops, of each lane, what every partner's cursor holds; lane and relay sizes are measured
+// round after round.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/mailbox_test_support.h"
 #include "sharing/sync/record_ids.h"
+#include "sharing/sync/record_values.h"
 #include "testing/relay/test_relay.h"
 
 namespace vostrelle::sharing::relay {
@@ -45,27 +49,28 @@ std::string madeUpHead(int n) {
   return toHex(Bytes(32, static_cast<std::uint8_t>(n + 1)));
 }
 
-// Three devices, each naming the other two as its partners and knowing them as members.
+// Devices (three by default), each naming the others as its partners and knowing them as members.
 struct Trio {
   TestRelay relay;
   sync::testing::CapturedLog log;
+  const int count;
   std::vector<std::unique_ptr<Device>> devices;
 
-  Trio() {
-    for (int i = 0; i < kDevices; ++i) devices.push_back(make(i));
+  explicit Trio(int n = kDevices) : count(n) {
+    for (int i = 0; i < count; ++i) devices.push_back(make(i));
   }
 
   std::unique_ptr<Device> make(int index) {
     MailboxHooks hooks;
-    hooks.partnerDevices = [index] {
+    hooks.partnerDevices = [index, n = count] {
       std::set<std::string> out;
-      for (int i = 0; i < kDevices; ++i) {
+      for (int i = 0; i < n; ++i) {
         if (i != index) out.insert(idOf(i));
       }
       return out;
     };
     auto device = std::make_unique<Device>(index, relay.baseUrl(), hooks);
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < count; ++i) {
       if (i != index) {
         device->peer.calendarStore->members.insert_or_assign(idOf(i),
                                                              sync::testing::deviceKeys(i).identity());
@@ -81,9 +86,9 @@ struct Trio {
   // The relay drops, of each lane, what the cursor of every device but its owner holds.
   void dropWhatPartnersHold() {
     const RelayCursors cursors = devices[0]->client->cursors();
-    for (int owner = 0; owner < kDevices; ++owner) {
+    for (int owner = 0; owner < count; ++owner) {
       std::int32_t least = INT32_MAX;
-      for (int i = 0; i < kDevices; ++i) {
+      for (int i = 0; i < count; ++i) {
         if (i == owner) continue;
         const LaneSummaries* cursor = cursors.find(idOf(i));
         const LaneSummary* at = cursor ? cursor->find(laneOf(owner)) : nullptr;
@@ -102,7 +107,7 @@ struct Trio {
   std::size_t relayHeld(int i) const { return relay.laneEnvelopes(kSlot, laneOf(i)).size(); }
 
   void everyoneRuns() {
-    for (int i = 0; i < kDevices; ++i) (*this)[i].round();
+    for (int i = 0; i < count; ++i) (*this)[i].round();
   }
 };
 
@@ -122,20 +127,19 @@ void postAs(Trio& trio, const std::string& device, const RelayLanes& lanes) {
   for (const auto& [lane, entry] : lanes) {
     cursor.put(lane, LaneSummary{entry.count, entry.head});
     if (entry.lacks) word.lacks.put(lane, *entry.lacks);
-    if (!entry.answered.empty()) word.answered.put(lane, entry.answered);
   }
   trio[0].client->postCursor(device, cursor, word);
 }
 
 // Device 2's cursor as the relay holds it, with an entry of `lane` at a point below where the
-// relay drained that lane, on a head nobody wrote; with `signature`, also a request for it.
-RelayLanes madeUpPoint(Trio& trio, const std::string& lane, int round, std::optional<Bytes> signature) {
+// relay drained that lane, on a head nobody wrote; with `request`, also a request for it.
+RelayLanes madeUpPoint(Trio& trio, const std::string& lane, int round, bool request) {
   const RelayState state = trio.state();
   RelayLanes lie = state.cursors.find(idOf(2)) ? *state.cursors.find(idOf(2)) : RelayLanes();
   const RelayLane* relay = state.lanes.find(lane);
   const std::int32_t below = relay && relay->drained > 0 ? round % relay->drained : 0;
   RelayLane entry{below, madeUpHead(round), 0, std::nullopt, {}};
-  if (signature) entry.lacks = LaneLack{below, madeUpHead(round), *signature};
+  if (request) entry.lacks = LaneLack{below, madeUpHead(round)};
   lie.put(lane, entry);
   return lie;
 }
@@ -152,36 +156,32 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
       {"stale own-lane cursor entries only", false, {}},
       {"one honest restore", true, {}},
       {"made-up points from the relay", false,
-       [](Trio& trio, int round) {
-         postAs(trio, idOf(2), madeUpPoint(trio, laneOf(1), round, std::nullopt));
-       }},
-      {"made-up requests from the relay, signed by nobody", false,
-       [](Trio& trio, int round) {
-         postAs(trio, idOf(2),
-                madeUpPoint(trio, laneOf(1), round, Bytes(3373, static_cast<std::uint8_t>(round))));
-       }},
+       [](Trio& trio, int round) { postAs(trio, idOf(2), madeUpPoint(trio, laneOf(1), round, false)); }},
+      {"made-up requests from the relay", false,
+       [](Trio& trio, int round) { postAs(trio, idOf(2), madeUpPoint(trio, laneOf(1), round, true)); }},
       {"a member's own cursor with made-up points on another device's lane", false,
        [](Trio& trio, int round) {
-         const RelayLanes lie = madeUpPoint(trio, laneOf(0), round, std::nullopt);
+         const RelayLanes lie = madeUpPoint(trio, laneOf(0), round, false);
          LaneSummaries cursor;
          for (const auto& [lane, entry] : lie) cursor.put(lane, LaneSummary{entry.count, entry.head});
          trio[2].client->postCursor(idOf(2), cursor);
        }},
-      {"a member's own signed requests at made-up points, a new one each round", false,
+      {"a member's own requests at made-up points, a new one each round", false,
        [](Trio& trio, int round) {
-         RelayLanes lie = madeUpPoint(trio, laneOf(0), round, std::nullopt);
-         RelayLane entry = *lie.find(laneOf(0));
-         const sync::LaneBase point{entry.count, entry.head};
-         entry.lacks = LaneLack{point.count, point.head, trio[2].peer.engine->signLack(laneOf(0), point)};
-         lie.put(laneOf(0), entry);
-         postAs(trio, idOf(2), lie);
+         LaneSummaries cursor;
+         CursorWord word;
+         for (const auto& [lane, entry] : madeUpPoint(trio, laneOf(0), round, true)) {
+           cursor.put(lane, LaneSummary{entry.count, entry.head});
+           if (entry.lacks) word.lacks.put(lane, *entry.lacks);
+         }
+         trio[2].client->postCursor(idOf(2), cursor, word);
        }},
       {"a partner's real old cursor replayed by the relay", false,
        [&](Trio& trio, int round) {
          if (round == 0) oldCursorOfTwo = *trio.state().cursors.find(idOf(2));
          postAs(trio, idOf(2), *oldCursorOfTwo);
        }},
-      {"a restored device's signed request replayed by the relay after it retired", true,
+      {"a restored device's request replayed by the relay after it retired", true,
        [&](Trio& trio, int round) {
          const RelayLanes now = *trio.state().cursors.find(idOf(0));
          if (round == 0) requestOfZero = now;
@@ -224,7 +224,6 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
     std::vector<std::vector<std::int32_t>> lengths(kDevices);
     std::vector<std::vector<std::size_t>> held(kDevices);
     std::vector<std::vector<std::int32_t>> pushed(kDevices);
-    std::vector<std::vector<std::size_t>> answers(kDevices);
     std::optional<int> retiredAt;
     for (int round = 0; round < kRounds; ++round) {
       trio[1].edit("typed" + std::to_string(round % 4), "round " + std::to_string(round));
@@ -237,7 +236,6 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
       for (int i = 0; i < kDevices; ++i) {
         lengths[static_cast<std::size_t>(i)].push_back(trio.laneLength(i));
         held[static_cast<std::size_t>(i)].push_back(trio.relayHeld(i));
-        answers[static_cast<std::size_t>(i)].push_back(trio[i].mailbox.answersHeld());
       }
       if (!retiredAt && trio[0].peer.engine->askedParts().empty()) retiredAt = round;
     }
@@ -266,18 +264,11 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
       EXPECT_LE(late, i == 1 ? (kRounds - 8) + 2 * trio.laneLength(1) : 0)
           << "device " << i << " uploaded " << ::testing::PrintToString(p);
     }
-    // A device holds signed answers only to the requests partners' cursors carry now: one for each
-    // partner and lane at the most.
-    for (int i = 0; i < kDevices; ++i) {
-      const auto& a = answers[static_cast<std::size_t>(i)];
-      EXPECT_LE(*std::max_element(a.begin(), a.end()), static_cast<std::size_t>((kDevices - 1) * kDevices))
-          << "device " << i << "'s answers held: " << ::testing::PrintToString(a);
-    }
     trio.everyoneRuns();
     trio.everyoneRuns();
     if (row.restore) {
-      // The restored device asked, had its answers and asks no more, within a few rounds; its
-      // state is its partners'.
+      // The restored device asked, had the lane again from its author and asks no more, within a
+      // few rounds; its state is its partners'.
       ASSERT_TRUE(retiredAt.has_value());
       EXPECT_LE(*retiredAt, 3);
       EXPECT_TRUE(trio[0].peer.engine->state() == trio[2].peer.engine->state());
@@ -285,6 +276,119 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
       EXPECT_FALSE(trio.state().cursors.find(idOf(0))->find(laneOf(1))->lacks.has_value());
     }
   }
+}
+
+// The title an author set, then deleted or renamed by another device; a third device (the
+// writer) holds both, and a fourth, restored from a backup taken before the title was set, finds
+// the author's lane drained beyond what it holds and asks for it. Whatever order the ids of the
+// author, the other device and the writer come in, the writer writes nothing of the author's lane
+// on its own; the author sends its lane again, and on every device the record stays deleted, or
+// keeps the later name, which the writer had not seen when the request reached it.
+TEST(MailboxLacking, WhatADeviceLacksComesBackOnlyFromItsAuthorInEveryOrderOfIds) {
+  enum class Later { Deletes, Renames };
+  struct Order {
+    Later later;
+    std::array<int, 3> roles;  // the author, the device that deletes or renames, the writer
+  };
+  std::vector<Order> rows;
+  // Device indices in the order of their ids, so that each row names an order of ids.
+  std::array<int, 3> byId{0, 1, 2};
+  std::sort(byId.begin(), byId.end(), [](int a, int b) { return idOf(a) < idOf(b); });
+  for (const Later later : {Later::Deletes, Later::Renames}) {
+    std::array<int, 3> order{0, 1, 2};
+    do {
+      rows.push_back(
+          Order{later,
+                {byId[static_cast<std::size_t>(order[0])], byId[static_cast<std::size_t>(order[1])],
+                 byId[static_cast<std::size_t>(order[2])]}});
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  constexpr int kRestored = 3;
+  for (const Order& row : rows) {
+    const auto [author, other, writer] = row.roles;
+    SCOPED_TRACE(std::string(row.later == Later::Deletes ? "deletes" : "renames") + ", ids author " +
+                 idOf(author) + ", other " + idOf(other) + ", writer " + idOf(writer));
+    Trio group(4);
+    group[author].edit("x", "first");
+    group.everyoneRuns();
+    const std::vector<LaneEnvelope> backup = group[kRestored].peer.engine->opsSince({});
+    group[author].edit("r", "Team lunch");
+    group.everyoneRuns();
+    group.everyoneRuns();
+    if (row.later == Later::Deletes) {
+      group[other].peer.engine->remove("r");
+      group[other].round();
+      group.everyoneRuns();
+    } else {
+      group[other].edit("r", "Dinner");  // goes up only after the writer met the request
+    }
+    group.dropWhatPartnersHold();
+    ASSERT_GE(group.state().lanes.find(laneOf(author))->drained, 2);
+
+    group.devices[kRestored] = group.make(kRestored);
+    group[kRestored].peer.engine->ingest(backup);
+    group[kRestored].round();
+    EXPECT_EQ(group[kRestored].peer.engine->askedParts().count(laneOf(author)), 1u);
+    group[writer].round();
+    group[other].round();
+    for (int i = 0; i < 4; ++i) group.everyoneRuns();
+
+    for (int i = 0; i < group.count; ++i) {
+      SCOPED_TRACE("device " + std::to_string(i));
+      const auto r = group[i].peer.engine->state().find("r");
+      ASSERT_TRUE(r);
+      if (row.later == Later::Deletes) {
+        EXPECT_TRUE(r->isDeleted());
+      } else {
+        ASSERT_NE(sync::textOf(*r, sync::SharedField::TITLE), nullptr);
+        EXPECT_EQ(*sync::textOf(*r, sync::SharedField::TITLE), "Dinner");
+      }
+      EXPECT_TRUE(group[i].peer.engine->state() == group[author].peer.engine->state());
+    }
+    EXPECT_EQ(group.laneLength(writer), 0);
+    EXPECT_TRUE(group[kRestored].peer.engine->askedParts().empty());
+  }
+}
+
+// A device that holds nothing of a lane the relay drained asks for it from nothing (count 0), its
+// cursor carrying an entry for the lane; while it waits, a quiet round posts nothing again. The
+// author sends its lane again; the device then holds it, asks no more, and stays quiet.
+TEST(MailboxLacking, ADeviceHoldingNothingOfADrainedLaneAsksFromNothing) {
+  Trio group;
+  group[0].edit("r", "first");
+  group[0].edit("r", "second");
+  group.everyoneRuns();
+  group.everyoneRuns();
+  group.dropWhatPartnersHold();
+  ASSERT_EQ(group.state().lanes.find(laneOf(0))->drained, 2);
+
+  group.devices[2] = group.make(2);
+  group[2].round();
+  const RelayState posted = group.state();
+  const RelayLanes* cursor = posted.cursors.find(idOf(2));
+  ASSERT_TRUE(cursor);
+  ASSERT_TRUE(cursor->find(laneOf(0)));
+  ASSERT_TRUE(cursor->find(laneOf(0))->lacks.has_value());
+  EXPECT_EQ(cursor->find(laneOf(0))->lacks->count, 0);
+  const auto cursorPosts = [&] {
+    const auto requests = group.relay.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const vostrelle::testing::RecordedRequest& r) {
+      return r.method == "PUT" && r.path.find("/cursor/") != std::string::npos;
+    });
+  };
+  group.relay.clearRequests();
+  for (int i = 0; i < 3; ++i) group[2].round();
+  EXPECT_EQ(cursorPosts(), 0);
+
+  group[0].round();
+  group[2].round();
+  group[2].round();
+  EXPECT_TRUE(group[2].peer.engine->askedParts().empty());
+  EXPECT_TRUE(group[2].peer.engine->state() == group[0].peer.engine->state());
+  EXPECT_FALSE(group.state().cursors.find(idOf(2))->find(laneOf(0))->lacks.has_value());
+  group.relay.clearRequests();
+  for (int i = 0; i < 3; ++i) group[2].round();
+  EXPECT_EQ(cursorPosts(), 0);
 }
 
 }  // namespace

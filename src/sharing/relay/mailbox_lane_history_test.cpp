@@ -134,8 +134,9 @@ TEST(MailboxLaneHistory, ARestoredVaultAndAnEmptiedRelayLoseNoOp) {
 }
 
 // A partner that meets a copy of a device's lane forked from its own takes the copy in and goes
-// on with it, and writes again on its own lane the ops of its copy the other lacks: it never
-// makes a chain nobody wrote (its tail added onto the relay's copy), and loses no op of either.
+// on with it, keeps the ops of its copy the other lacks and carries them, as their author sealed
+// them, to the device: it never makes a chain nobody wrote (its tail added onto the relay's copy),
+// writes nothing of them under a stamp of its own, and loses no op of either.
 TEST(MailboxLaneHistory, APartnerTakesAForkedCopyAndKeepsTheOpsOfItsOwn) {
   for (const int forks : {1, 4}) {
     SCOPED_TRACE(forks);
@@ -345,9 +346,9 @@ std::vector<LaneEnvelope> aLaneWithASecret(Partners& p, Device& reader, const st
 }
 
 // A partner meets a forked copy of A's lane where an op it would give up is sealed for readers
-// it is not among: it cannot write that op again, so it keeps it (the very envelope) where nothing
-// deletes it, takes the copy, and goes on taking A's later ops. Its own lane gets what it can
-// write again of the part it gave up.
+// it is not among: it keeps it (the very envelope), as every op it gives up, where nothing deletes
+// it, takes the copy, and goes on taking A's later ops. It writes nothing on its own lane; A has
+// what it lost and the partner can read from the partner, which carries it.
 TEST(MailboxLaneHistory, APartnerThatCannotReadAnOpItGivesUpKeepsItAndFollowsTheLane) {
   Partners p;
   const auto backup = aLaneWithASecret(p, p.a, "for a alone");
@@ -377,9 +378,10 @@ TEST(MailboxLaneHistory, APartnerThatCannotReadAnOpItGivesUpKeepsItAndFollowsThe
   EXPECT_EQ(titleOf(restored.peer.engine->state(), "r1"), "Bread");
   EXPECT_EQ(*p.b.peer.engine->heldSummaries().find(own), *restored.peer.engine->heldSummaries().find(own));
   const auto kept = p.b.peer.store->kept(own);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept.front().serialise(), secret->serialise());
-  EXPECT_EQ(p.log.matching("Engine: kept 1 op(s) of").size(), 1u);
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                          [&](const LaneEnvelope& e) { return e.serialise() == secret->serialise(); }),
+            1);
+  EXPECT_EQ(p.b.peer.engine->highWaterMarks().find(p.b.peer.engine->lane()), nullptr);
 }
 
 // A device meets another copy of its own lane while the part it would give up holds an op of its
@@ -608,7 +610,7 @@ std::vector<LaneEnvelope> laneOf(const Device& device, const std::string& lane) 
 }
 
 // A relay that serves two authentic copies of a device's lane in turn (a replica restored from a
-// backup beside the current one), to a partner or to the owner itself: each op is written again
+// backup beside the current one), to a partner or to the owner itself: each op is placed again
 // once at most, so after two flips and after six the device holds the same, and every edit of
 // both copies stands where it stood.
 TEST(MailboxLaneHistory, TwoCopiesServedInTurnGrowNothing) {
@@ -646,8 +648,9 @@ TEST(MailboxLaneHistory, TwoCopiesServedInTurnGrowNothing) {
 
 // An old authentic copy of A's lane (a replica restored from a backup, which went on to write
 // its own op) is served once, to the partner or to A itself; then the relay holds A's lane again.
-// An op of A's that the copy lacks is written again where it stood in the order, so a rename made
-// after it, on the other device, stands on both.
+// An op of A's that the copy lacks is placed again by A where it stood in the order (a partner
+// keeps it and carries it, as A sealed it), so a rename made after it, on the other device, stands
+// on both.
 TEST(MailboxLaneHistory, AnOldCopyServedOnceLetsALaterRenameStand) {
   for (const bool toOwner : {false, true}) {
     SCOPED_TRACE(toOwner ? "shown to the owner" : "shown to a partner");
@@ -809,20 +812,22 @@ TEST(MailboxLaneHistory, TakingACopyUnIngestsNothing) {
   }
 }
 
-// A's vault is restored from a backup after its partner confirmed every op of its lane and the
-// relay drained it: A's lane starts again at the relay's count. The ops of the backup the
-// partner had confirmed there (the very envelopes the backup holds) are not placed again: under
-// new stamps they would win over the rename and the clear A made after the backup, which the
-// partner holds. What A wrote after the restore reaches the partner whatever cursor the relay
-// shows for the lost copy of A's lane: the partner's honest one, one made up under its name, or
-// one that claims the partner holds A's lane as A holds it, the op written after the restore too.
-TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmedOp) {
+// A's vault is restored from a backup after its partner took every op of its lane and the relay
+// drained it: A's lane starts again at the relay's count, every op of the backup that still stands
+// on A placed again under a new stamp (nothing A holds tells which of them the lost copy used for
+// other ops). What A wrote after the restore reaches the partner, and both end on the same lane,
+// whatever cursor the relay shows for the lost copy of A's lane (it decides nothing): the
+// partner's honest one, one made up under its name, one that claims the partner holds A's lane as
+// A holds it, the op written after the restore too, or the partner's old one replayed. The rename
+// and the clear A made after the backup, which only the partner holds, lose to the backup's ops
+// placed again: only a cursor told where a partner held them, and a cursor decides nothing.
+TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLanePlacesTheBackupAgain) {
   // What the relay shows of the partner's cursor before A's round.
   enum class Shown {
     Own,       // the partner's own cursors
     MadeUp,    // a cursor at 9 under a false head
     HoldsNew,  // a cursor holding A's lane as A holds it, the op A wrote after the restore included
-    Replayed,  // the partner's own signed cursor from before the restore, holding A's lost lane
+    Replayed,  // the partner's own cursor from before the restore, holding A's lost lane
   };
   const struct {
     const char* name;
@@ -838,7 +843,7 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
        Shown::HoldsNew, 2},
       {"a cursor the relay makes up for many rounds over its copy of the new op, then its old copy",
        Shown::HoldsNew, 12},
-      {"the partner's signed cursor from before the restore, replayed for many rounds, then the old copy",
+      {"the partner's cursor from before the restore, replayed for many rounds, then the old copy",
        Shown::Replayed, 12},
   };
   for (const auto& c : cases) {
@@ -857,8 +862,6 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     ASSERT_EQ(*acks.find(own), 2);
     const auto backup = laneOf(a, own);
     const LaneMarks backupAcks = acks;
-    const auto backupConfirmed = a.peer.store->confirmed(own);
-    ASSERT_EQ(backupConfirmed->count, 2);
     a.edit("r0", "Bread");
     sync::FieldChanges cleared;
     cleared.put(sync::SharedField::TITLE, std::nullopt);
@@ -867,23 +870,19 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
     b.round();
     ASSERT_EQ(titleOf(b.peer.engine->state(), "r1"), "<cleared>");
     const RelayState before = *b.client->state();
-    ASSERT_TRUE(before.held.find(b.peer.id));
     p.relay.drain(kSlot, own, 4);
     p.relay.stash(own, "drained");
 
     Device restored(0, p.relay.baseUrl());
     restored.peer.engine->ingest(backup);
     restored.peer.calendarStore->peerAcks = backupAcks;
-    restored.peer.store->setConfirmed(own, *backupConfirmed);
     restored.edit("n", "after the restore");
     const auto lie = [&] {
       LaneSummaries cursor;
       if (c.shown == Shown::Replayed) {
         for (const auto& [lane, entry] : *before.cursors.find(b.peer.id))
           cursor.put(lane, LaneSummary{entry.count, entry.head});
-        CursorWord word;
-        word.held = *before.held.find(b.peer.id);
-        b.client->postCursor(b.peer.id, cursor, word);
+        b.client->postCursor(b.peer.id, cursor);
         return;
       }
       cursor.put(own, c.shown == Shown::MadeUp ? LaneSummary{9, std::string(64, 'e')}
@@ -907,9 +906,10 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
       b.round();
     }
     const auto state = b.peer.engine->state();
-    EXPECT_EQ(titleOf(state, "r0"), "Bread");
-    EXPECT_EQ(titleOf(state, "r1"), "<cleared>");
+    EXPECT_EQ(titleOf(state, "r0"), "v0");
+    EXPECT_EQ(titleOf(state, "r1"), "v1");
     EXPECT_EQ(titleOf(state, "n"), "after the restore");
+    EXPECT_EQ(state, restored.peer.engine->state());
     EXPECT_EQ(*b.peer.engine->laneSummaries().find(own), *restored.peer.engine->laneSummaries().find(own));
   }
 }
@@ -917,8 +917,8 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneRewritesNoConfirmed
 // A's lane, which B confirmed whole, meets a shorter copy of it on the relay, on another history
 // and drained beyond where the two part (a replica restored from a backup wrote it): A's lane
 // starts again at the relay's count, below where B confirmed the old one. The ledger keeps the
-// greatest count B reported, which named envelopes of the old lane; the point where B confirmed
-// the very envelopes of our lane is no longer on it, and an op A writes on the new one goes up.
+// greatest count B reported, which named envelopes of the old lane; an op A writes on the new one
+// goes up.
 TEST(MailboxLaneHistory, OurLaneStartedAgainBelowItsConfirmedEndStillUploadsItsNewOps) {
   Partners p;
   Device& a = p.a;
@@ -939,15 +939,13 @@ TEST(MailboxLaneHistory, OurLaneStartedAgainBelowItsConfirmedEndStillUploadsItsN
   p.relay.drain(kSlot, own, 3);
   a.round();
   ASSERT_EQ(a.peer.engine->laneStart(own), 5);
-  const auto confirmed = a.peer.store->confirmed(own);
-  ASSERT_TRUE(confirmed);
-  EXPECT_FALSE(a.peer.engine->passesThrough(own, {confirmed->count, confirmed->head}));
 
   a.edit("n", "after the start");
   a.round();
   const auto served = p.b.client->fetchSince(own, 5);
-  ASSERT_EQ(served.size(), 1u);
-  EXPECT_EQ(served[0].serialise(), a.peer.store->envelopeAt(own, 5)->serialise());
+  ASSERT_EQ(served.size(), 7u);  // the six ops placed again after the relay's copy, then the new one
+  for (const LaneEnvelope& e : served)
+    EXPECT_EQ(e.serialise(), a.peer.store->envelopeAt(own, e.seq())->serialise());
   EXPECT_EQ(*acks.find(own), 6);
 }
 

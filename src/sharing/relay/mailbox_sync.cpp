@@ -77,50 +77,57 @@ MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::
 }
 
 void MailboxSync::postCursor(const LaneSummaries& cursor) {
-  CursorWord word = ourWord();
-  // Signed where it tells a partner how far we hold its lane: that is all it can confirm.
-  const std::string own = engine_.lane();
-  if (std::any_of(cursor.begin(), cursor.end(), [&](const auto& entry) { return entry.first != own; })) {
-    if (!signedCursor_ || !(signedCursor_->first == cursor))
-      signedCursor_.emplace(cursor, engine_.signHoldings(cursor));
-    word.held = signedCursor_->second;
-  }
-  client_->postCursor(device_, cursor, word);
+  client_->postCursor(device_, cursor, ourWord());
   lastPostedCursor_ = cursor;
 }
 
-CursorWord MailboxSync::ourWord() {
+CursorWord MailboxSync::ourWord() const {
   CursorWord word;
-  for (const auto& [lane, at] : engine_.askedParts()) {
-    auto signedLack = signedLacks_.find(lane);
-    if (signedLack == signedLacks_.end() || signedLack->second.count != at.count ||
-        signedLack->second.head != at.head) {
-      signedLack =
-          signedLacks_.insert_or_assign(lane, LaneLack{at.count, at.head, engine_.signLack(lane, at)}).first;
-    }
-    word.lacks.put(lane, signedLack->second);
+  for (const auto& [lane, at] : engine_.askedParts()) word.lacks.put(lane, LaneLack{at.count, at.head});
+  for (const LaneEnvelope& e : engine_.carried()) {
+    std::vector<Bytes> list =
+        word.carried.find(e.lane()) ? *word.carried.find(e.lane()) : std::vector<Bytes>();
+    list.push_back(e.serialise());
+    word.carried.put(e.lane(), std::move(list));
   }
-  word.answered = answering_;
   return word;
 }
 
 bool MailboxSync::wordTold(const RelayLanes& posted, const CursorWord& word) {
-  const auto sameAnswers = [](const std::vector<LaneAnswer>& a, const std::vector<LaneAnswer>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LaneAnswer& x, const LaneAnswer& y) {
-      return x.device == y.device && x.count == y.count && x.head == y.head && x.upTo == y.upTo;
-    });
-  };
   for (const auto& [lane, entry] : posted) {
     const LaneLack* lack = word.lacks.find(lane);
     if (entry.lacks.has_value() != (lack != nullptr)) return false;
-    if (lack && (entry.lacks->count != lack->count || entry.lacks->head != lack->head)) return false;
-    const std::vector<LaneAnswer>* answered = word.answered.find(lane);
-    if (!sameAnswers(entry.answered, answered ? *answered : std::vector<LaneAnswer>())) return false;
+    if (lack && !(*entry.lacks == *lack)) return false;
+    const std::vector<Bytes>* carried = word.carried.find(lane);
+    if (entry.carried != (carried ? *carried : std::vector<Bytes>())) return false;
   }
   const auto told = [&](const std::string& lane) { return posted.find(lane) != nullptr; };
   return std::all_of(word.lacks.begin(), word.lacks.end(), [&](const auto& l) { return told(l.first); }) &&
-         std::all_of(word.answered.begin(), word.answered.end(),
-                     [&](const auto& a) { return told(a.first); });
+         std::all_of(word.carried.begin(), word.carried.end(), [&](const auto& c) { return told(c.first); });
+}
+
+void MailboxSync::takeCarried(const RelayState& state) {
+  std::vector<LaneEnvelope> envelopes;
+  for (const auto& [device, cursor] : state.cursors) {
+    if (device == device_) continue;
+    for (const auto& [lane, entry] : cursor) {
+      for (const Bytes& bytes : entry.carried) {
+        // Each carried envelope is read once per process: a cursor that carries the same ones
+        // round after round costs nothing more (bounded, as a relay may make up any).
+        if (carriedSeen_.contains(bytes)) continue;
+        if (carriedSeen_.size() >= kMostCarriedSeen) carriedSeen_.clear();
+        carriedSeen_.insert(bytes);
+        try {
+          LaneEnvelope envelope = LaneEnvelope::deserialise(bytes);
+          if (envelope.lane() == lane) envelopes.push_back(std::move(envelope));
+        } catch (const std::exception&) {
+          // Not an envelope: nothing to take.
+        }
+      }
+    }
+  }
+  if (envelopes.empty()) return;
+  tolerated("could not take in what a partner carried", [&] { engine_.takeCarried(envelopes); });
 }
 
 std::vector<LaneEnvelope> MailboxSync::missingOnRelay(const LaneSummaries& relay) const {
@@ -285,27 +292,22 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   // Partners' cursors are folded into the acknowledgement ledger on every round, also on one
   // that ends without another request below.
   RelayCursors partnerCursors;
-  HeldSignatures held;
   for (const auto& [device, cursor] : state.cursors) {
     LaneSummaries summaries;
     for (const auto& [lane, relayLane] : cursor)
       summaries.put(lane, LaneSummary{relayLane.count, relayLane.head});
     partnerCursors.put(device, std::move(summaries));
-    if (const Bytes* signature = state.held.find(device)) held.emplace(device, *signature);
   }
-  const LaneSummary* ownCopy = relaySummaries.find(own);
-  boundConfirmations(ownCopy);
-  const std::int32_t confirmed = foldCursors(partnerCursors, held);
+  const std::int32_t confirmed = foldCursors(partnerCursors);
 
   // The pull comes first; then, against all it brought, our lane is read back, the copies that
   // forked from ours are taken in, and a partner rejoining after its removal gets our lane whole,
-  // so that nothing written again is judged against a state that misses what the relay holds.
+  // so that nothing placed again is judged against a state that misses what the relay holds.
   const std::int32_t pulled = pull(transport, plan);
   readBackOurLane(plan);
   takeCopies(plan);
   const bool resent = resendForRejoiners(state);
-  writeAgainForPartners(state);
-  retireAnswered(state);
+  takeCarried(state);
 
   // What the relay lacks of what we hold.
   std::vector<LaneEnvelope> outgoing = worthUploading(missingOnRelay(relaySummaries), plan.apart);
@@ -316,8 +318,8 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   const bool cursorKnown = posted != nullptr;
   if (!cursorKnown) posted = &kNoCursor;
   bool cursorWanted = cursorWorthPosting(ourCursor()) || !cursorKnown;
-  // Our requests and answers ride in our cursor: it goes up when the relay's copy of it does not
-  // carry them as they stand.
+  // Our requests ride in our cursor: it goes up when the relay's copy of it does not carry them
+  // as they stand.
   cursorWanted = cursorWanted || !wordTold(*posted, ourWord());
 
   // A partner (`partnerDevices`) whose cursor stops short of where the relay drained our lane
@@ -387,106 +389,25 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   return finish(pulled, pushed, confirmed, state.snapshot);
 }
 
-void MailboxSync::boundConfirmations(const LaneSummary* ownCopy) {
-  ownCopyBound_ = ownCopy && engine_.passesThrough(engine_.lane(), *ownCopy) ? ownCopy->count : 0;
-}
-
 LaneSummaries MailboxSync::ourCursor() const {
   LaneSummaries cursor = engine_.laneSummaries();
-  // A request or an answer rides in the entry of its lane, which needs one.
-  std::vector<std::string> carried;
-  for (const auto& [lane, at] : engine_.askedParts()) carried.push_back(lane);
-  for (const auto& [lane, answers] : answering_) carried.push_back(lane);
-  std::erase_if(carried, [&](const std::string& lane) { return cursor.find(lane) != nullptr; });
-  if (!carried.empty()) {
+  // A request rides in the entry of its lane, which needs one: where the lane is not checked, the
+  // entry tells the point asked from, nothing held included.
+  for (const auto& [lane, at] : engine_.askedParts()) {
+    if (!cursor.find(lane)) cursor.put(lane, LaneSummary{at.count, at.head});
+  }
+  // What it carries rides in the entry of its lane too.
+  const auto carried = engine_.carried();
+  if (std::any_of(carried.begin(), carried.end(),
+                  [&](const LaneEnvelope& e) { return !cursor.find(e.lane()); })) {
     const LaneSummaries held = engine_.heldSummaries();
-    for (const std::string& lane : carried) {
-      const LaneSummary* summary = held.find(lane);
-      if (summary && !cursor.find(lane)) cursor.put(lane, *summary);
+    for (const LaneEnvelope& e : carried) {
+      if (cursor.find(e.lane())) continue;
+      const LaneSummary* summary = held.find(e.lane());
+      cursor.put(e.lane(), summary ? *summary : LaneSummary{});
     }
   }
   return cursor;
-}
-
-void MailboxSync::writeAgainForPartners(const RelayState& state) {
-  const auto partners = hooks_.partnerDevices();
-  InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answering;
-  decltype(answers_) standing;
-  for (const auto& [device, cursor] : state.cursors) {
-    if (device == device_ || !partners.contains(device)) continue;
-    for (const auto& [lane, entry] : cursor) {
-      if (!entry.lacks) continue;
-      const LaneLack& lack = *entry.lacks;
-      auto key = std::make_tuple(device, lane, lack.count, lack.head, lack.signature);
-      if (refusedLacks_.contains(key)) continue;
-      const sync::LaneBase point{lack.count, lack.head};
-      if (!heardLacks_.contains(key)) {
-        if (!engine_.lackIsSigned(device, lane, point, lack.signature)) {
-          // Not its word: not looked at again in this process. The set is bounded, as a relay may
-          // post made-up requests without end.
-          if (refusedLacks_.size() >= kMostHeldLacks) refusedLacks_.clear();
-          refusedLacks_.insert(std::move(key));
-          continue;
-        }
-        if (heardLacks_.size() >= kMostHeldLacks) heardLacks_.clear();
-        heardLacks_.insert(key);
-      }
-      // Written once for each request ever asked (the engine keeps which), then only answered.
-      const std::string& name = lane;
-      const std::string& partner = device;
-      const bool written =
-          tolerated("could not write again what a partner lacks of " + Logger::shown(lane), [&] {
-            engine_.writeAgainFor(partner, name, LaneSummary{point.count, point.head});
-          });
-      if (!written) continue;
-      const auto answerKey = std::make_tuple(device, lane, lack.count, lack.head);
-      auto answer = answers_.find(answerKey);
-      if (answer == answers_.end()) {
-        const LaneSummaries held = engine_.heldSummaries();
-        const LaneSummary* own = held.find(engine_.lane());
-        const std::int32_t upTo = own ? own->count : 0;
-        answer = answers_
-                     .emplace(answerKey, LaneAnswer{device, lack.count, lack.head, upTo,
-                                                    engine_.signAnswer(device, lane, point, upTo)})
-                     .first;
-      }
-      std::vector<LaneAnswer> list = answering.find(lane) ? *answering.find(lane) : std::vector<LaneAnswer>();
-      list.push_back(answer->second);
-      answering.put(lane, std::move(list));
-      standing.insert_or_assign(answerKey, answer->second);
-    }
-  }
-  answers_ = std::move(standing);
-  answering_ = std::move(answering);
-}
-
-void MailboxSync::retireAnswered(const RelayState& state) {
-  const auto asked = engine_.askedParts();
-  if (asked.empty()) return;
-  auto partners = hooks_.partnerDevices();
-  partners.erase(device_);
-  if (partners.empty()) return;
-  const LaneSummaries held = engine_.heldSummaries();
-  for (const auto& request : asked) {
-    const std::string& lane = request.first;
-    const sync::LaneBase& at = request.second;
-    // Retired once each partner signed that it answered this very request and we hold its lane
-    // as far as it wrote for us: then we hold again every change of the part that still stands.
-    const bool everyPartner = std::all_of(partners.begin(), partners.end(), [&](const std::string& partner) {
-      const RelayLanes* cursor = state.cursors.find(partner);
-      const RelayLane* entry = cursor ? cursor->find(lane) : nullptr;
-      if (!entry) return false;
-      const LaneSummary* theirs = held.find(sync::record_ids::deviceLane(partner));
-      return std::any_of(entry->answered.begin(), entry->answered.end(), [&](const LaneAnswer& a) {
-        return a.device == device_ && a.count == at.count && a.head == at.head &&
-               (a.upTo == 0 || (theirs && theirs->count >= a.upTo)) &&
-               engine_.answerIsSigned(partner, lane, at, a.upTo, a.signature);
-      });
-    });
-    if (!everyPartner) continue;
-    engine_.retireLack(lane);
-    signedLacks_.erase(lane);
-  }
 }
 
 MailboxRound MailboxSync::chattyRound() {
@@ -505,7 +426,6 @@ MailboxRound MailboxSync::chattyRound() {
 
   const LaneSummaries cursor = ourCursor();
   if (!lastPostedCursor_ || !(*lastPostedCursor_ == cursor)) postCursor(cursor);
-  boundConfirmations(now.find(engine_.lane()));
   const std::int32_t confirmed = foldPartnerCursors();
   if (!allConfirmed()) Logger::warning(tag(), "Mailbox: partner has not confirmed every local op yet", "out");
 

@@ -8,16 +8,17 @@
 //
 // This device only ever rewrites the relay's copy of its own lane, and only where that loses no
 // op: where the copy is a prefix of what it uploads. A copy of any lane that forked from ours is
-// taken in instead, the ops ours gives up written again, so that a device's state is the union of
-// every history of a lane it sees, and it goes on taking the later ops of the copy. It only adds to
-// a copy of another device's lane that passes through its own. What the relay says without the
-// owner's signature (counts, heads, cursors) never makes it delete, withhold or replace a lane;
-// it only makes it look at the relay's copy, whose envelopes decide.
+// taken in instead (our ops it gives up placed again after it, another device's kept), so that a
+// device's state is the union of every history of a lane it sees, and it goes on taking the later
+// ops of the copy. It only adds to a copy of another device's lane that passes through its own.
+// What the relay says (counts, heads, cursors, requests) never makes it delete, withhold or
+// replace a lane; it only schedules: where to look, what to send again and when. The envelopes
+// decide.
 //
 // Every step that meets the relay's copy of a lane asks `decideLaneCopy` and acts on its answer
-// in one place (`actOn`). A round pulls first; only then does it read back our lane, take in the
-// copies that forked from ours and write again what they give up, so that nothing written again
-// is judged against a state that misses what the relay already holds.
+// in one place (`actOn`). A round pulls first; only then does it read back our lane and take in
+// the copies that forked from ours, so that nothing placed again is judged against a state that
+// misses what the relay already holds.
 //
 // Failures reach the caller of `runOnce` (the round catches nothing), except the reads and
 // writes whose comments below say they are logged and swallowed. The engine is read one call
@@ -87,13 +88,8 @@ class MailboxSync {
 
   // --- cursors, membership, doorbell ---
   bool cursorWorthPosting(const LaneSummaries& cursor) const;
-  // Device -> its signature over the cursor it posted (`CursorWord::held`), where it carries one.
-  using HeldSignatures = std::map<std::string, Bytes>;
-  // Every cursor counts in the acknowledgement ledger, which only tells whether to wait; a
-  // partner's entry of our lane confirms the very envelopes our lane holds
-  // (`SyncEngine::confirmOwnLane`) only where `held` carries that partner's signature over its
-  // cursor and our chain has its head at its count.
-  std::int32_t foldCursors(const RelayCursors& cursors, const HeldSignatures& held = {});
+  // Every cursor counts in the acknowledgement ledger, which only tells whether to wait.
+  std::int32_t foldCursors(const RelayCursors& cursors);
   void exchangeMembership();
   void ringIfPushed(std::int32_t count);
 
@@ -109,8 +105,6 @@ class MailboxSync {
   static constexpr std::size_t kIngestPieceEnvelopes = 256;
   static constexpr std::int64_t kIngestPieceBytes = std::int64_t{1} << 20;
   void limitRoundIntake(std::int64_t bytes) { roundIntakeBytes_ = bytes; }
-  // How many partners' requests this device holds a signed answer to (`answers_`).
-  std::size_t answersHeld() const { return answers_.size(); }
 
  private:
   MailboxRound round(const RelayState& state);
@@ -126,26 +120,16 @@ class MailboxSync {
   // Answers how many envelopes the relay took.
   std::int32_t pushOrRepair(MailboxTransport& transport, const std::vector<LaneEnvelope>& envelopes);
   std::int32_t foldPartnerCursors();
-  // Whether `device` signed `cursor`, its entry of our lane included (`heardHoldings_`).
-  bool partnerSigned(const std::string& device, const LaneSummaries& cursor, const HeldSignatures& held);
 
-  // The cursor this device posts: how far it holds each lane (with an entry for each lane its
-  // word names).
+  // The cursor this device posts: how far it holds each lane, with an entry for each lane it asks
+  // for (`SyncEngine::askedParts`), at the point it asks from where it holds none of the lane.
   LaneSummaries ourCursor() const;
-  // What goes in it besides: for each lane it lacks part of and still asks for
-  // (`SyncEngine::askedParts`), its signed request for the lane from there (signed once per
-  // process), and its signed answers to partners' requests as the last round found them.
-  CursorWord ourWord();
-  // Whether the relay's copy of our cursor carries `word` as it stands (signatures aside).
+  // What goes in it besides: for each lane it asks for, its request from there.
+  CursorWord ourWord() const;
+  // Whether the relay's copy of our cursor carries `word` as it stands.
   static bool wordTold(const RelayLanes& posted, const CursorWord& word);
-  // For every partner (`partnerDevices`) whose cursor carries its signed request for a lane, what
-  // we hold of the lane from there goes on our lane again, once for each request
-  // (`SyncEngine::writeAgainFor`), and our cursor answers it, signed, while the request stands; a
-  // failure is logged and the round goes on. A cursor entry alone is never read as a request.
-  void writeAgainForPartners(const RelayState& state);
-  // Retires each of our requests that every partner answered, once we hold each one's lane as
-  // far as its answer says (`SyncEngine::retireLack`): the request then leaves our cursor.
-  void retireAnswered(const RelayState& state);
+  // What partners' cursors carry (`CursorWord::carried`), to the engine (`SyncEngine::takeCarried`).
+  void takeCarried(const RelayState& state);
 
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
                       const std::optional<RelaySnapshotMark>& snapshot) const;
@@ -215,9 +199,7 @@ class MailboxSync {
   std::shared_ptr<RelayClient> client_;
   // How far partners confirmed our lane: per lane, the greatest count any partner's cursor
   // reported, whatever copy of the lane it was on (the desktop application writes it too). It
-  // says nothing of which envelopes a partner holds, and decides nothing but whether to wait; where
-  // that matters, the engine keeps its own record of the point where our lane as held passed
-  // through a cursor its partner signed (`SyncEngine::confirmOwnLane`).
+  // says nothing of which envelopes a partner holds, and decides nothing but whether to wait.
   sync::PeerAckLedger peerAckLedger_;
   std::string device_;
   Hooks hooks_;
@@ -230,31 +212,10 @@ class MailboxSync {
   std::set<std::tuple<std::string, std::int32_t, std::string>> refusedCopies_;
   // The relay's copy of our lane last found to end below where our lane begins: told once.
   std::optional<LaneSummary> shortOwnCopy_;
-  // Our requests for lanes we lack part of, as signed last, by lane.
-  std::map<std::string, LaneLack> signedLacks_;
-  // Partners' requests (device, lane, count, head, signature) found signed by them, and found not
-  // to be, so that each signature is checked once: an entry never goes stale, as a device id
-  // names its key for good. Each set is emptied once it holds kMostHeldLacks, as a relay may post
-  // made-up requests without end; that costs only checking a request again.
-  static constexpr std::size_t kMostHeldLacks = 1024;
-  using HeardLack = std::tuple<std::string, std::string, std::int32_t, std::string, Bytes>;
-  std::set<HeardLack> heardLacks_;
-  std::set<HeardLack> refusedLacks_;
-  // Points of our lane (device, count, head) found in a cursor that partner signed: each is
-  // checked once per process while it is held (bounded, as `heardLacks_`). A signature is checked
-  // only where it would confirm more, so a cursor the relay makes up costs at most one check a
-  // partner a round.
-  std::set<std::tuple<std::string, std::int32_t, std::string>> heardHoldings_;
-  // Our cursor as last signed, and the signature.
-  std::optional<std::pair<LaneSummaries, Bytes>> signedCursor_;
-  // Our signed answer to each partner's request, by (device, lane, count, head), signed once while
-  // the request stands so that our cursor tells the same answer round after round. It holds only
-  // the requests the last full round found in partners' cursors (at most one per partner and
-  // lane): one no cursor carries any more is dropped, whatever points a member signs or the relay
-  // replays, and is signed afresh if it comes back.
-  std::map<std::tuple<std::string, std::string, std::int32_t, std::string>, LaneAnswer> answers_;
-  // Those answers as our cursor carries them, by lane; made anew by each full round.
-  InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answering_;
+  // Carried envelopes met in partners' cursors, each read once per process; emptied once it holds
+  // kMostCarriedSeen, as a relay may post made-up ones without end (that costs reading one again).
+  static constexpr std::size_t kMostCarriedSeen = 4096;
+  std::set<Bytes> carriedSeen_;
   // Full rounds run, and per partner our lane went up whole for: how many times, and the round of
   // the last. Only devices `partnerDevices` names get an entry, so a cursor under a made-up device
   // id adds none, and one made-up point after another only meets the doubling wait. Kept for the
@@ -265,11 +226,6 @@ class MailboxSync {
     std::int64_t round = 0;
   };
   std::map<std::string, WholeUploads> wholeFor_;
-  // How far the relay's copy of our lane, as the round's state tells it, runs along ours (0 where
-  // it parts from ours): partners' cursors confirm our envelopes no further (`foldCursors`).
-  // Unset outside a round, where a caller folds cursors of its own choosing.
-  std::optional<std::int32_t> ownCopyBound_;
-  void boundConfirmations(const LaneSummary* ownCopy);
   std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };
 

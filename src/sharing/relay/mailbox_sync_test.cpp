@@ -9,7 +9,6 @@
 #include <numeric>
 
 #include "base/test_support.h"
-#include "kiv/hybrid_signature.h"
 #include "sharing/relay/mailbox_test_support.h"
 #include "sharing/relay/relay_exception.h"
 #include "sharing/sync/record_values.h"
@@ -531,24 +530,8 @@ TEST_F(MailboxTest, CursorWorthPosting) {
   EXPECT_TRUE(a.mailbox.cursorWorthPosting({{own, {1, "x"}}, {"lane-p", {1, "h"}}}));
 }
 
-// Partners' cursors as a round reads them from the relay, each with its signature over it where
-// `signers` names an engine of that device.
-struct SignedCursors {
-  std::vector<const sync::SyncEngine*> signers;
-  MailboxSync::HeldSignatures held(const RelayCursors& cursors) const {
-    MailboxSync::HeldSignatures out;
-    for (const auto& [device, cursor] : cursors) {
-      for (const auto* engine : signers) {
-        if (engine->device() == device) out.emplace(device, engine->signHoldings(cursor));
-      }
-    }
-    return out;
-  }
-};
-
-// The ledger keeps the greatest count any partner's cursor reported of each lane; the engine
-// records where a cursor its partner signed confirmed the very envelopes of our lane, only where
-// our lane as held passes through it there: its count and head.
+// The ledger keeps the greatest count any partner's cursor reported of each lane, which only tells
+// whether to wait.
 TEST_F(MailboxTest, FoldCursors) {
   const std::string own = a.peer.engine->lane();
   for (int i = 0; i < 14; ++i) a.edit("r" + std::to_string(i % 3), "v" + std::to_string(i));
@@ -557,10 +540,7 @@ TEST_F(MailboxTest, FoldCursors) {
   const sync::testing::Peer third(2, sync::testing::epochKeys({0}));
   const std::string p1 = b.peer.id;
   const std::string p2 = third.id;
-  const SignedCursors partners{{b.peer.engine.get(), third.engine.get()}};
-  auto fold = [&](const RelayCursors& cursors) {
-    return a.mailbox.foldCursors(cursors, partners.held(cursors));
-  };
+  auto fold = [&](const RelayCursors& cursors) { return a.mailbox.foldCursors(cursors); };
   EXPECT_EQ(fold({{a.peer.id, {{own, at(5)}}}}), 0);
   EXPECT_TRUE(acks.empty());
   acks.put(own, 10);
@@ -579,58 +559,22 @@ TEST_F(MailboxTest, FoldCursors) {
   EXPECT_EQ(a.peer.calendarStore->peerAckSaves, saves + 1);
   EXPECT_EQ(ackOf(acks, own), 13);
   EXPECT_EQ(ackOf(acks, "lane-p"), 6);
-  EXPECT_EQ(a.peer.store->confirmed(own), (sync::LaneBase{13, at(13).head}));
-  EXPECT_EQ(a.peer.engine->ownLaneConfirmed(), 13);
 
   // A cursor on another history of our lane, or one past where ours ends, counts in the ledger as
-  // any report does, and confirms no envelope of ours, signed or not. Nor does a cursor holding
-  // our lane as it is that its partner did not sign: the relay, or anyone holding the slot, can
-  // post one, and work out our heads from the envelopes it holds.
-  const auto signedBy = [&](const sync::SyncEngine& engine) {
-    return [&engine](const RelayCursors& cursors) { return SignedCursors{{&engine}}.held(cursors); };
-  };
-  const auto unsigned_ = [](const RelayCursors&) { return MailboxSync::HeldSignatures(); };
-  const auto overAnother = [&](const RelayCursors& cursors) {
-    MailboxSync::HeldSignatures out;
-    for (const auto& [device, cursor] : cursors) {
-      LaneSummaries other = cursor;
-      other.put(own, at(13));
-      out.emplace(device, b.peer.engine->signHoldings(other));
-    }
-    return out;
-  };
-  const auto garbage = [](const RelayCursors& cursors) {
-    MailboxSync::HeldSignatures out;
-    for (const auto& [device, cursor] : cursors)
-      out.emplace(device, Bytes(kiv::HybridSignature::kSignatureSize, 7));
-    return out;
-  };
-  sync::testing::Peer outsider(3, sync::testing::epochKeys({0}));
+  // any report does: it decides nothing but whether to wait.
   const struct {
     const char* name;
-    std::string device;
     LaneSummary cursor;
-    std::function<MailboxSync::HeldSignatures(const RelayCursors&)> held;
-  } confirmingNothing[] = {
-      {"another history", p1, {14, std::string(64, 'e')}, signedBy(*b.peer.engine)},
-      {"another history below our end", p1, {13, at(12).head}, signedBy(*b.peer.engine)},
-      {"past our end", p1, {15, at(14).head}, signedBy(*b.peer.engine)},
-      {"far past our end", p1, {1 << 20, std::string(64, 'e')}, signedBy(*b.peer.engine)},
-      {"our lane as it is, unsigned", p1, at(14), unsigned_},
-      {"our lane as it is, with a signature that does not read", p1, at(14), garbage},
-      {"our lane as it is, signed by the partner over another cursor", p1, at(14), overAnother},
-      {"our lane as it is, in one partner's cursor signed by another", p2, at(14), signedBy(*b.peer.engine)},
-      {"our lane as it is, signed by a device that is no member", outsider.id, at(14),
-       signedBy(*outsider.engine)},
+  } anyReport[] = {
+      {"another history", {14, std::string(64, 'e')}},
+      {"past our end", {15, at(14).head}},
+      {"far past our end", {1 << 20, std::string(64, 'e')}},
   };
-  for (const auto& c : confirmingNothing) {
+  for (const auto& c : anyReport) {
     SCOPED_TRACE(c.name);
     acks.put(own, 12);
-    const RelayCursors cursors{{c.device, {{own, c.cursor}}}};
-    EXPECT_EQ(a.mailbox.foldCursors(cursors, c.held(cursors)), c.cursor.count - 12);
+    EXPECT_EQ(fold({{p1, {{own, c.cursor}}}}), c.cursor.count - 12);
     EXPECT_EQ(ackOf(acks, own), c.cursor.count);
-    EXPECT_EQ(a.peer.store->confirmed(own), (sync::LaneBase{13, at(13).head}));
-    EXPECT_EQ(a.peer.engine->ownLaneConfirmed(), 13);
   }
   acks.put(own, 12);
 
@@ -648,12 +592,11 @@ TEST_F(MailboxTest, FoldCursors) {
   EXPECT_EQ(events[0].lane, own);
   EXPECT_EQ(events[0].seq, 12);
   EXPECT_EQ(events[1].seq, 13);
-  EXPECT_EQ(a.peer.engine->ownLaneConfirmed(), 14);
 }
 
 // The relay's counts may be anything: folding them costs the same for any count while the trace
-// is off (the switch is asked at most once a partner, never once an op), a count past our end
-// confirms no envelope of ours, and a taken trace gives a bounded number of events.
+// is off (the switch is asked at most once a partner, never once an op), and a taken trace gives a
+// bounded number of events.
 TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
   struct Restore {
     ~Restore() {
@@ -677,10 +620,7 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
   sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
   const sync::testing::Peer third(2, sync::testing::epochKeys({0}));
   const std::string p1 = b.peer.id;
-  const SignedCursors partners{{b.peer.engine.get(), third.engine.get()}};
-  auto fold = [&](const RelayCursors& cursors) {
-    return a.mailbox.foldCursors(cursors, partners.held(cursors));
-  };
+  auto fold = [&](const RelayCursors& cursors) { return a.mailbox.foldCursors(cursors); };
   const std::int32_t most = std::numeric_limits<std::int32_t>::max();
   const struct {
     LaneSummary reported;
@@ -698,7 +638,6 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
     ASSERT_EQ(fold({{p1, {{own, c.reported}}}}), c.confirmed);
     ASSERT_LE(asked, 1);
     EXPECT_EQ(ackOf(acks, own), 1 + c.confirmed);
-    EXPECT_EQ(a.peer.store->confirmed(own)->count, std::min(c.reported.count, written));
   }
   EXPECT_TRUE(events.empty());
 
@@ -800,10 +739,11 @@ TEST_F(MailboxTest, AStrandedPartnerGetsOurLaneWholeWhereWeHoldItFromItsStart) {
 }
 
 // A device whose copy of another device's lane ends below where the relay drained it (it came back
-// from an older copy) keeps the lane where it ends, waiting, and asks, signed, for the lane from
-// there. A partner named by `partnerDevices` that holds the rest writes what still stands of it
-// again, once; the device then holds the same state. One the hook does not name gets nothing.
-TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsWhatStillStandsOfItWrittenAgain) {
+// from an older copy) keeps the lane where it ends, waiting, and asks for the lane from there. A
+// partner that holds the rest writes nothing of it on its own lane; the lane's author, which names
+// the device among its partners (`partnerDevices`), sends its lane whole again, and the device then
+// holds the same state and asks no more.
+TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsItAgainFromItsAuthor) {
   const std::string lane = a.peer.engine->lane();
   a.edit("r", "lunch");
   a.edit("s", "tea");
@@ -820,27 +760,30 @@ TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsWhatStillStandsOfItWrittenAgai
   c.round();
   EXPECT_EQ(c.peer.engine->laneStart(lane), 0);
   EXPECT_EQ(c.peer.engine->waitingLanes().at(lane).from, 2);
-  // The cursor says how far C holds the lane; its signed request says from where it lacks it.
+  // The cursor says how far C holds the lane; its request says from where it asks for it.
   EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->count, 2);
   ASSERT_TRUE(state().cursors.find(c.peer.id)->find(lane)->lacks.has_value());
   EXPECT_EQ(state().cursors.find(c.peer.id)->find(lane)->lacks->count, 2);
-  b.round();  // names no partner: writes nothing again
+  b.round();
   EXPECT_EQ(b.peer.engine->highWaterMarks().find(b.peer.engine->lane()), nullptr);
 
   MailboxHooks hooks;
-  hooks.partnerDevices = [&] { return std::set<std::string>{c.peer.id}; };
-  Device partner(1, relay.baseUrl(), hooks, {0}, b.peer.store);
-  partner.peer.knows(c.peer);
-  partner.round();
-  partner.round();
-  EXPECT_EQ(*partner.peer.engine->highWaterMarks().find(partner.peer.engine->lane()), 2);
+  hooks.partnerDevices = [&] { return std::set<std::string>{b.peer.id, c.peer.id}; };
+  Device author(0, relay.baseUrl(), hooks, {0}, a.peer.store);
+  author.peer.knows(c.peer);
+  author.round();
+  EXPECT_EQ(relay.laneEnvelopes(kSlot, lane).size(), 5u);
   c.round();
-  EXPECT_TRUE(c.peer.engine->state() == partner.peer.engine->state());
+  c.round();
+  EXPECT_TRUE(c.peer.engine->state() == b.peer.engine->state());
   const auto r = c.peer.engine->state().record("r");
   ASSERT_TRUE(r);
   ASSERT_NE(sync::textOf(*r, sync::SharedField::TITLE), nullptr);
   EXPECT_EQ(*sync::textOf(*r, sync::SharedField::TITLE), "dinner");
   EXPECT_TRUE(c.peer.engine->state().find("s")->isDeleted());
+  EXPECT_TRUE(c.peer.engine->askedParts().empty());
+  EXPECT_FALSE(state().cursors.find(c.peer.id)->find(lane)->lacks.has_value());
+  EXPECT_EQ(b.peer.engine->highWaterMarks().find(b.peer.engine->lane()), nullptr);
 }
 
 // A lane this device cannot check is fetched from what it holds, not from 0 each round.

@@ -21,17 +21,22 @@ RelayLane RelayLane::fromJson(const Json& json) {
   lane.lacks = r.orDefault(
       "lacks", [](const Json& value, const json::JsonPlace&) { return LaneLack::fromJson(value); },
       std::optional<LaneLack>());
-  lane.answered = r.orDefault(
-      "answered",
+  lane.carried = r.orDefault(
+      "carry",
       [](const Json& value, const json::JsonPlace&) {
-        std::vector<LaneAnswer> out;
+        std::vector<Bytes> out;
         if (!value.is_array()) return out;
         for (const Json& element : value) {
-          if (auto answer = LaneAnswer::fromJson(element)) out.push_back(std::move(*answer));
+          if (!element.is_string()) continue;
+          try {
+            out.push_back(decodeBase64(element.get<std::string>()));
+          } catch (const std::exception&) {
+            // Not an envelope's bytes: skipped.
+          }
         }
         return out;
       },
-      std::vector<LaneAnswer>());
+      std::vector<Bytes>());
   r.finish();
   return lane;
 }
@@ -41,46 +46,18 @@ std::optional<LaneLack> LaneLack::fromJson(const Json& json) noexcept {
     JsonRecordReader r(json, "LaneLack");
     const auto count = r.required("count", json::readInt32);
     const auto head = r.required("head", json::readText);
-    const auto sig = r.required("sig", json::readText);
     r.finish();
     if (*count < 0) return std::nullopt;
-    return LaneLack{*count, *head, decodeBase64(*sig)};
+    return LaneLack{*count, *head};
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::optional<LaneAnswer> LaneAnswer::fromJson(const Json& json) noexcept {
-  try {
-    JsonRecordReader r(json, "LaneAnswer");
-    const auto device = r.required("device", json::readText);
-    const auto count = r.required("count", json::readInt32);
-    const auto head = r.required("head", json::readText);
-    const auto upTo = r.required("upTo", json::readInt32);
-    const auto sig = r.required("sig", json::readText);
-    r.finish();
-    if (*count < 0 || *upTo < 0) return std::nullopt;
-    return LaneAnswer{*device, *count, *head, *upTo, decodeBase64(*sig)};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-Json LaneAnswer::toJson() const {
-  Json out = Json::object();
-  json::appendMember(out, "device", device);
-  json::appendMember(out, "count", count);
-  json::appendMember(out, "head", head);
-  json::appendMember(out, "upTo", upTo);
-  json::appendMember(out, "sig", encodeBase64(signature));
-  return out;
 }
 
 Json LaneLack::toJson() const {
   Json out = Json::object();
   json::appendMember(out, "count", count);
   json::appendMember(out, "head", head);
-  json::appendMember(out, "sig", encodeBase64(signature));
   return out;
 }
 
@@ -111,24 +88,6 @@ RelayState RelayState::fromJson(const Json& json) {
   state.removed = r.orDefault("removed", json::mapOf<RelayTimes>(json::readInt64), RelayTimes());
   state.rejoining = r.orDefault("rejoining", json::mapOf<RelayTimes>(json::readInt64), RelayTimes());
   r.finish();
-  // Each cursor's signature, from the first of its entries that carries one that reads.
-  if (const auto cursors = json.find("cursors"); cursors != json.end() && cursors->is_object()) {
-    for (auto device = cursors->begin(); device != cursors->end(); ++device) {
-      if (!device.value().is_object()) continue;
-      for (const Json& entry : device.value()) {
-        const auto held = entry.is_object() ? entry.find("held") : entry.end();
-        if (held == entry.end() || !held->is_string()) continue;
-        try {
-          Bytes signature = decodeBase64(held->get<std::string>());
-          if (signature.empty()) continue;
-          state.held.put(device.key(), std::move(signature));
-          break;
-        } catch (const std::exception&) {
-          // Not a signature: the next entry may carry one.
-        }
-      }
-    }
-  }
   return state;
 }
 

@@ -2,7 +2,7 @@
 // which a slot id is derived. The daemon only reads these records; it never sends them.
 //
 //   {"lanes": {lane: {"count", "head", "drained"}},
-//    "cursors": {device: {lane: {"count", "head", "lacks", "answered", "held"}}},
+//    "cursors": {device: {lane: {"count", "head", "lacks", "carry"}}},
 //    "push": [device], "membershipHead": text, "tier": text, "paidUntil": int64,
 //    "snapshot": {"generation" (required), "marks": {lane: int32}, "size"},
 //    "removed": {device: millis}, "rejoining": {device: millis}}
@@ -24,38 +24,20 @@
 
 namespace vostrelle::sharing::relay {
 
-// A device's own request, in its cursor's entry of a lane, for that lane from a point on: the
-// device lacks it from there (`SyncEngine::lackingParts`) and signs so (`SyncEngine::signLack`).
+// A device's request, in its cursor's entry of a lane, for that lane from a point on: the lane
+// waits there on the device (`SyncEngine::askedParts`). Like the rest of a cursor it only
+// schedules: it tells the lane's author to send its lane again.
 //
-//   "lacks": {"count": int32, "head": text, "sig": base64 of the signature}
+//   "lacks": {"count": int32, "head": text}
 //
-// Readers that do not know the key skip it; one that does not read as this reads as no request.
+// Readers that do not know the key skip it, and a "sig" that earlier versions wrote beside; one
+// that does not read as this reads as no request.
 struct LaneLack {
   std::int32_t count = 0;
   std::string head;
-  Bytes signature;
 
   friend bool operator==(const LaneLack&, const LaneLack&) = default;
   static std::optional<LaneLack> fromJson(const json::Json& json) noexcept;
-  json::Json toJson() const;
-};
-
-// A device's own word, in its cursor's entry of a lane, that it answered another device's
-// request for that lane (`LaneLack`): its own lane holds what it wrote again for it up to `upTo`
-// (`SyncEngine::signAnswer`).
-//
-//   "answered": [{"device": text, "count": int32, "head": text, "upTo": int32, "sig": base64}]
-//
-// Readers that do not know the key skip it; an element that does not read as this is skipped.
-struct LaneAnswer {
-  std::string device;  // the device that asked
-  std::int32_t count = 0;
-  std::string head;
-  std::int32_t upTo = 0;
-  Bytes signature;
-
-  friend bool operator==(const LaneAnswer&, const LaneAnswer&) = default;
-  static std::optional<LaneAnswer> fromJson(const json::Json& json) noexcept;
   json::Json toJson() const;
 };
 
@@ -63,26 +45,24 @@ struct LaneAnswer {
 // carries it.
 struct CursorWord {
   InsertionOrderedMap<std::string, LaneLack> lacks;
-  InsertionOrderedMap<std::string, std::vector<LaneAnswer>> answered;
-  // The device's signature over how far it holds each lane of the cursor
-  // (`SyncEngine::signHoldings`), in the entry of the cursor's first lane in name order:
+  // Envelopes of the lane that no lane holds any more and that count on the device
+  // (`SyncEngine::carried`), each serialised as its author sealed it, for partners that lack them:
   //
-  //   "held": base64 of the signature
+  //   "carry": [base64 of a serialised envelope]
   //
-  // Readers that do not know the key skip it. Only a cursor its device signed so confirms that the
-  // device holds the envelopes of a lane; without it, the cursor only tells where to look.
-  Bytes held;
+  // Readers that do not know the key skip it; an element that does not read is skipped.
+  InsertionOrderedMap<std::string, std::vector<Bytes>> carried;
 
   friend bool operator==(const CursorWord&, const CursorWord&) = default;
 };
 
 // The relay's copy of one lane, or a device's cursor entry of one.
 struct RelayLane {
-  std::int32_t count = 0;            // the seq its next envelope would carry
-  std::string head;                  // chain head after `count` envelopes; "" for an empty lane
-  std::int32_t drained = 0;          // leading envelopes the relay no longer holds
-  std::optional<LaneLack> lacks;     // in a cursor only
-  std::vector<LaneAnswer> answered;  // in a cursor only
+  std::int32_t count = 0;         // the seq its next envelope would carry
+  std::string head;               // chain head after `count` envelopes; "" for an empty lane
+  std::int32_t drained = 0;       // leading envelopes the relay no longer holds
+  std::optional<LaneLack> lacks;  // in a cursor only
+  std::vector<Bytes> carried;     // in a cursor only
 
   friend bool operator==(const RelayLane&, const RelayLane&) = default;
   static RelayLane fromJson(const json::Json& json);
@@ -111,9 +91,6 @@ struct RelayState {
   std::optional<RelaySnapshotMark> snapshot;
   RelayTimes removed;    // device -> epoch millis of its removal
   RelayTimes rejoining;  // device -> epoch millis
-  // Device -> its signature over its cursor (`CursorWord::held`), where an entry of the cursor
-  // carries one that reads as base64.
-  InsertionOrderedMap<std::string, Bytes> held;
 
   friend bool operator==(const RelayState&, const RelayState&) = default;
 

@@ -41,39 +41,23 @@ TEST(RelayState, FullDocumentKeepsOrderAndSkipsUnknownKeys) {
   EXPECT_EQ(*state->rejoining.find("d8"), 18);
 }
 
-// A device's request and its answers ride in its cursor's entries; one that does not read as
-// such reads as none, and the rest of the document still reads.
-TEST(RelayState, CursorEntriesCarryRequestsAndAnswersAndSkipWhatDoesNotRead) {
+// A device's request rides in its cursor's entry of the lane; one that does not read as such
+// reads as none, and the rest of the document still reads. What earlier versions wrote beside it
+// (a signature, answers, a signature over the cursor) is skipped.
+TEST(RelayState, CursorEntriesCarryRequestsAndSkipWhatDoesNotRead) {
   const auto state = RelayState::read(R"({"cursors": {"d1": {
     "device-a": {"count": 5, "head": "ab", "lacks": {"count": 2, "head": "cd", "sig": "AQI="},
-                 "answered": [{"device": "d2", "count": 1, "head": "ef", "upTo": 7, "sig": "Aw=="},
-                              {"device": "d3", "count": "1", "head": "ef", "upTo": 7, "sig": "Aw=="}, 4]},
-    "device-b": {"count": 1, "lacks": {"count": 2, "head": "cd", "sig": "not base64!"}, "answered": {}},
-    "device-c": {"count": 1, "lacks": {"count": -1, "head": "cd", "sig": "AQI="}}}}})");
+                 "answered": [{"device": "d2", "count": 1, "head": "ef", "upTo": 7, "sig": "Aw=="}, 4],
+                 "held": "AQI="},
+    "device-b": {"count": 1, "lacks": {"count": 2}, "answered": {}},
+    "device-c": {"count": 1, "lacks": {"count": -1, "head": "cd"}},
+    "device-d": {"count": 1, "lacks": {"count": 0, "head": ""}}}}})");
   ASSERT_TRUE(state);
   const RelayLanes& cursor = *state->cursors.find("d1");
-  EXPECT_EQ(
-      *cursor.find("device-a"),
-      (RelayLane{5, "ab", 0, LaneLack{2, "cd", Bytes{1, 2}}, {LaneAnswer{"d2", 1, "ef", 7, Bytes{3}}}}));
+  EXPECT_EQ(*cursor.find("device-a"), (RelayLane{5, "ab", 0, LaneLack{2, "cd"}, {}}));
   EXPECT_EQ(*cursor.find("device-b"), (RelayLane{1, "", 0, std::nullopt, {}}));
   EXPECT_EQ(*cursor.find("device-c"), (RelayLane{1, "", 0, std::nullopt, {}}));
-}
-
-// A device's signature over its cursor rides in one entry under "held"; a value that does not
-// read as one reads as none, and the cursor and the rest of the document still read.
-TEST(RelayState, CursorsCarryASignatureAndSkipOneThatDoesNotRead) {
-  const auto state = RelayState::read(R"({"cursors": {
-    "d1": {"device-a": {"count": 5, "head": "ab", "held": "AQI="}},
-    "d2": {"device-a": {"count": 1, "head": "cd", "held": "not base64!"},
-           "device-b": {"count": 2, "head": "ef", "held": {"sig": "AQI="}},
-           "device-c": {"count": 3, "head": "01", "held": 4},
-           "device-d": {"count": 4, "head": "02", "held": "Aw=="}},
-    "d3": {"device-a": {"count": 1, "head": "cd", "held": ""}}}})");
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->held, (InsertionOrderedMap<std::string, Bytes>{{"d1", Bytes{1, 2}}, {"d2", Bytes{3}}}));
-  EXPECT_EQ(state->cursors.find("d1")->find("device-a")->count, 5);
-  EXPECT_EQ(state->cursors.find("d2")->size(), 4u);
-  EXPECT_EQ(state->cursors.find("d2")->find("device-c")->head, "01");
+  EXPECT_EQ(*cursor.find("device-d"), (RelayLane{1, "", 0, LaneLack{0, ""}, {}}));
 }
 
 TEST(RelayState, NullReadsAsAbsentOnlyForTheOptionalFields) {

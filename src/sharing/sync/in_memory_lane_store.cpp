@@ -212,12 +212,6 @@ void InMemoryLaneStore::raiseCounterFloor(const std::string& lane, std::int64_t 
   if (floor > counterFloor(lane)) floors_[lane] = floor;
 }
 
-std::optional<LaneBase> InMemoryLaneStore::confirmed(const std::string& lane) const {
-  const auto found = confirmed_.find(lane);
-  if (found == confirmed_.end()) return std::nullopt;
-  return found->second;
-}
-
 void InMemoryLaneStore::truncate(const std::string& lane) {
   if (lanes_.erase(lane) > 0) eraseName(laneOrder_, lane);
   if (bases_.erase(lane) > 0) eraseName(baseOrder_, lane);

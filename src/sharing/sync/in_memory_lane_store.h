@@ -56,22 +56,8 @@ class InMemoryLaneStore final : public LaneStore {
   void raiseCounterFloor(const std::string& lane, std::int64_t floor) override;
   // Every lane's floor, for a store that persists them.
   const std::map<std::string, std::int64_t>& counterFloors() const { return floors_; }
-  std::optional<LaneBase> confirmed(const std::string& lane) const override;
-  void setConfirmed(const std::string& lane, const LaneBase& at) override { confirmed_[lane] = at; }
-  const std::map<std::string, LaneBase>& confirmedMarks() const { return confirmed_; }
   std::map<std::string, LaneBase> lacking() const override { return lacking_; }
   void setLacking(const std::string& lane, const LaneBase& at) override { lacking_.emplace(lane, at); }
-  bool answered(const std::string& device, const std::string& lane, const LaneBase& at) const override {
-    return answered_.contains(answerKey(device, lane, at));
-  }
-  void setAnswered(const std::string& device, const std::string& lane, const LaneBase& at) override {
-    answered_[answerKey(device, lane, at)] = at;
-  }
-  // Keyed by device, lane, count and head, each after a blank (none of them holds one).
-  const std::map<std::string, LaneBase>& answeredMarks() const { return answered_; }
-  static std::string answerKey(const std::string& device, const std::string& lane, const LaneBase& at) {
-    return device + " " + lane + " " + std::to_string(at.count) + " " + at.head;
-  }
 
   // Takes back the lane's last envelope (the lane entry and its base stay); nothing for an
   // absent or empty lane.
@@ -121,9 +107,7 @@ class InMemoryLaneStore final : public LaneStore {
   std::unordered_map<std::string, LaneBase> bases_;
   std::unordered_map<std::string, std::vector<LaneEnvelope>> kept_;
   std::map<std::string, std::int64_t> floors_;
-  std::map<std::string, LaneBase> confirmed_;
   std::map<std::string, LaneBase> lacking_;
-  std::map<std::string, LaneBase> answered_;
 };
 
 }  // namespace vostrelle::sharing::sync

@@ -68,23 +68,11 @@ void LaneStore::raiseCounterFloor(const std::string& lane, std::int64_t floor) {
   if (floor > counterFloor(lane)) throw SyncException("This lane store keeps no counter floor");
 }
 
-std::optional<LaneBase> LaneStore::confirmed(const std::string&) const {
-  return std::nullopt;
-}
-
-void LaneStore::setConfirmed(const std::string&, const LaneBase&) {}
-
 std::map<std::string, LaneBase> LaneStore::lacking() const {
   return {};
 }
 
 void LaneStore::setLacking(const std::string&, const LaneBase&) {}
-
-bool LaneStore::answered(const std::string&, const std::string&, const LaneBase&) const {
-  return false;
-}
-
-void LaneStore::setAnswered(const std::string&, const std::string&, const LaneBase&) {}
 
 void LaneStore::checkAppendable(const LaneEnvelope& envelope) const {
   if (envelope.version() != LaneEnvelope::kVersion) {

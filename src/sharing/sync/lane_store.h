@@ -111,31 +111,14 @@ class LaneStore {
   // that keeps none).
   virtual void raiseCounterFloor(const std::string& lane, std::int64_t floor);
 
-  // Where a partner last confirmed holding the lane as this store held it: the count its cursor
-  // reported and the lane's chain head there (`SyncEngine::confirmOwnLane`); nothing where none was
-  // recorded (the default: a store that records none, which leaves every op to be placed again).
-  virtual std::optional<LaneBase> confirmed(const std::string& lane) const;
-  // Records it in place of the one before, durable like the counter floor. SyncException, with the
-  // one before kept, where the store cannot record it; the default records nothing.
-  virtual void setConfirmed(const std::string& lane, const LaneBase& at);
-
   // Where this device found a lane drained beyond what it held of it from its start, so that the
   // lane now begins at the relay's count: how far it held the lane then, by count and chain head
   // (count 0 and an empty head where it held none of it). Invariant: set once per lane and never
-  // moved, so that it names the first op this device lacks. The device asks its partners for the
-  // lane from there in its own signed word (`SyncEngine::signLack`), and they write again what they
-  // hold of the lane from there (`SyncEngine::writeAgainFor`); the envelopes it kept from below
-  // that point are the lane's own, and count as such. Durable like the counter floor; the default
+  // moved, so that it names the first op this device lacks: the envelopes it kept from below that
+  // point are the lane's own, and count as such. Durable like the counter floor; the default
   // records none.
   virtual std::map<std::string, LaneBase> lacking() const;
   virtual void setLacking(const std::string& lane, const LaneBase& at);
-  // Whether this device wrote `lane` again from `at` for `device`, which asked for it
-  // (`SyncEngine::writeAgainFor`): every point ever answered is kept, so that each is answered once,
-  // restarts and replays included; durable like the counter floor. Our own device id marks our own
-  // request as retired (`SyncEngine::retireLack`). The default records none.
-  virtual bool answered(const std::string& device, const std::string& lane, const LaneBase& at) const;
-  virtual void setAnswered(const std::string& device, const std::string& lane, const LaneBase& at);
-
   // The held envelope of the lane at `seq`, or nothing. The default reads `opsSince`; stores
   // with direct access answer without copying the rest of the lane.
   virtual std::optional<LaneEnvelope> envelopeAt(const std::string& lane, std::int32_t seq) const;

@@ -153,25 +153,6 @@ class SyncEngine {
   // that copy was read, and the lane's end as held recorded as the point it lacks the lane from.
   // SyncException where the store cannot keep either.
   void missesOwnHistory(const std::vector<LaneEnvelope>& served);
-  // A partner's cursor reports holding our lane up to `at`. Where the lane as held passes through
-  // it, beyond the point recorded before, it is recorded (`LaneStore::setConfirmed`): up to there
-  // the partner holds the very envelopes we hold (`startOwnLaneAt`), and a version of a note we
-  // published there is one it saw (`ownLaneConfirmed`). The caller hands over only a point the
-  // partner signed (`holdingsAreSigned`): a count or cursor the relay states decides nothing.
-  void confirmOwnLane(const LaneSummary& at);
-  // Whether `confirmOwnLane`(at) would record anything: a signature is checked only then.
-  bool confirmsMore(const LaneSummary& at) const;
-  // How many ops of our lane, from its start, a partner confirmed holding as the lane holds them
-  // now (the point `confirmOwnLane` recorded); 0 where none was or the lane no longer passes
-  // through it.
-  std::int32_t ownLaneConfirmed() const;
-  // This device's word of how far it holds each lane of `cursor` (its cursor as it posts it): its
-  // signature over the calendar, the device and each lane's count and head, in lane order. Replayed
-  // later, it still states a truth about this device at the time; a reader takes from it only an
-  // entry of its own lane whose head its chain has at that count.
-  Bytes signHoldings(const LaneSummaries& cursor) const;
-  // Whether `signature` is that word of `device`, a member other than this device, over `cursor`.
-  bool holdingsAreSigned(const std::string& device, const LaneSummaries& cursor, ByteView signature) const;
 
   // --- authoring ---
   // Appends one op on the own lane and applies it. With readers, the op is event-sealed for
@@ -235,27 +216,22 @@ class SyncEngine {
   // --- another copy of a lane ---
   // Makes a lane, our own or another device's, hold `offered` (a copy of it, one envelope for each
   // seq from the first, which lies within the lane as held or at its end, ending at `end`) from
-  // where the two part, and writes again what of the ops it gives up is still to write, so that
-  // both histories are kept rather than one left behind (only the owner seals its lane, so a fork
-  // is its own doing). An op written again keeps its place in the order, and an op already held is
-  // never written again:
+  // where the two part, so that both histories are kept rather than one left behind (only the
+  // owner seals its lane, so a fork is its own doing):
   // - on our own lane, the ops the copy lacks go after it as they were sealed, under their own
   //   stamps; only an op whose stamp the copy holds for a different op is sealed again under a
   //   new stamp, unless the lane holds its change already under a stamp not below its own; one
-  //   sealed for chosen readers is sealed again for the same readers;
-  // - of another device's lane, what of the ops given up is still to write goes on our own lane,
-  //   each under this device's id and a counter at or below its own (`counterAgain`), so that it
-  //   orders where the original did; what an op of ours carries already is not written again.
-  // Nothing of an op that carries a note's body is written again in part, nor by its author under a
-  // new stamp: the note is left to the notes pass, which merges, and shares it whole. Only another
-  // device's note op given up where no lane holds a live body for that note once the copy is in (a
-  // body a tombstone older than the op buries counts for nothing) is written again, whole, by the
-  // same rule and for the same readers: no lane would carry the note otherwise. Every envelope the lane gives
-  // up is kept (`LaneStore::keep`), and the state still holds what it held (see `state_`); one that cannot be
-  // written again (one this device cannot read, or whose readers it cannot name) is logged, and the lane
-  // still takes the copy. Does nothing where the lane as held passes through the copy; a copy that continues
-  // it is appended. Answers how many ops it wrote again. SyncException, with nothing changed, where the copy
-  // does not continue the lane as held up to `end`, or an envelope of it does not open as the owner's.
+  //   sealed for chosen readers is sealed again for the same readers. Nothing of an op that
+  //   carries a note's body is sealed again under a new stamp: the notes pass merges the note;
+  // - of another device's lane, every envelope given up is kept (`LaneStore::keep`) and folded in
+  //   under its author's stamp: no device writes another's op under a stamp of its own, and only
+  //   the author places its ops again on its lane.
+  // The state still holds what it held (see `state_`); an op of ours that cannot be placed again
+  // (one this device cannot read) is kept and logged, and the lane still takes the copy. Does
+  // nothing where the lane as held passes through the copy; a copy that continues it is appended.
+  // Answers how many ops it placed again on our lane. SyncException, with nothing changed, where
+  // the copy does not continue the lane as held up to `end`, or an envelope of it does not open
+  // as the owner's.
   std::int32_t takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end);
   // Moves the own lane's ops on to follow `to`, the end of another copy of the lane that lies
   // below where the lane begins (a lane started at a count the relay's copy never reached, or
@@ -266,60 +242,37 @@ class SyncEngine {
   std::int32_t moveOwnLaneOn(const LaneSummary& to);
   // Starts the own lane again at `at`, the end of another copy of it that serves nothing this
   // device can compare its lane with (the relay drained it beyond where the two part; `served` is
-  // what it still serves, on another history than ours): the lane begins at
-  // `at`, and its ops follow, each under a new stamp above every one held, for the copy may hold
-  // any stamp this device used before it lost its lane, and ours, written since, is the later.
-  // An op `served` holds (that very seal, or the same change under its stamp) is not placed
-  // again, and only the part of an op that still stands in the state goes on, so that no op
-  // placed here wins over a write that replaced it. Nor is an op of the lane below `delivered`,
-  // the count up to which a partner confirmed the very envelopes the lane holds (the point
-  // `confirmOwnLane` recorded, where the lane still passes through it): the partner
-  // holds it, and any later change the lost copy made to its fields, which the op, under a new
-  // stamp, would win over. Every envelope the lane gives up is kept (`LaneStore::keep`), and the
-  // state holds what it held. Answers how many ops it placed. SyncException, with nothing
-  // changed but the counter floor, where `at` is not above the lane's start or no place a lane can
-  // begin at, or an op of the lane at or above `delivered` does not open here.
+  // what it still serves, on another history than ours): the lane begins at `at`, and its ops
+  // follow, each under a new stamp above every one held, for the copy may hold any stamp this
+  // device used before it lost its lane, and ours, written since, is the later. An op `served`
+  // holds (that very seal, or the same change under its stamp) is not placed again, and only the
+  // part of an op that still stands in the state goes on, so that no op placed here wins over a
+  // write this device holds that replaced it. Nothing but the envelopes tells which ops partners
+  // hold: what only they hold of the lost copy (sent by nobody, as its author lost it) is not known
+  // here, and an op placed here under a new stamp wins over it. Every envelope the lane gives up
+  // is kept (`LaneStore::keep`), and the state holds what it held. Answers how many ops it placed.
+  // SyncException, with nothing changed but the counter floor, where `at` is not above the lane's
+  // start or no place a lane can begin at, or an op of the lane does not open here.
   std::int32_t startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served);
 
   // --- parts of lanes a device lacks ---
   // A device restored from a backup may find a lane, its own or a partner's, drained by the relay
-  // beyond what it holds of it: the relay serves nothing that continues its copy, and only
-  // partners still hold the part between. Its copy of its own lane then begins at the relay's
-  // count (`startOwnLaneAt`), what it held of the lane is kept and still counts as the lane's; a
-  // partner's lane waits where it ends (`laneWaits`). Either way the point up to which it held the
-  // lane from its start is recorded (`LaneStore::lacking`). The device asks its
-  // partners for the lane from there in its own word, signed with its device identity
-  // (`signLack`): a cursor says only how far a device holds each lane, a device's own lane lags
-  // there in ordinary operation, and anyone holding the slot can post one, so no cursor entry is
-  // ever read as a request. Each partner that finds such a signed request (`lackIsSigned`) writes
-  // again what of the lane it holds from there on and still stands in its state
-  // (`writeAgainFor`), each change where it ordered (`counterAgain`), once for each request ever
-  // asked and each change at most once, so that neither a replayed request nor one the relay or
-  // another member makes up costs a write. So the restored device comes to hold every change that
-  // counts, the state its partners hold: the state stays the fold of the lanes.
+  // beyond what it holds of it: the relay serves nothing that continues its copy. Its copy of its
+  // own lane then begins at the relay's count (`startOwnLaneAt`), what it held of the lane is kept
+  // and still counts as the lane's; a partner's lane waits where it ends (`laneWaits`). Either way
+  // the point up to which it held the lane from its start is recorded (`LaneStore::lacking`), for
+  // the fold. What it lacks comes back only as the envelopes their author signed: while a lane
+  // waits, the device's cursor asks for it from where it ends (`askedParts`), and the author, whose
+  // lane the relay drained beyond that, sends its lane whole again. A request, like every cursor
+  // entry, only schedules: nothing a device holds, skips or gives up rests on it.
   //
   // Every lane with such a point, and the point.
   std::map<std::string, LaneBase> lackingParts() const;
-  // This device's request that it lacks `lane` from `at` on: its signature over the calendar,
-  // the device, the lane and the point.
-  Bytes signLack(const std::string& lane, const LaneBase& at) const;
-  // Whether `signature` is that request of `device`, a member other than this device.
-  bool lackIsSigned(const std::string& device, const std::string& lane, const LaneBase& at,
-                    ByteView signature) const;
-  // This device's word that it answered `device`'s request for `lane` from `at`: its own lane
-  // holds what it wrote again for it below `upTo`.
-  Bytes signAnswer(const std::string& device, const std::string& lane, const LaneBase& at,
-                   std::int32_t upTo) const;
-  // Whether `signature` is that word of `partner`, a member other than this device, answering
-  // this device's request.
-  bool answerIsSigned(const std::string& partner, const std::string& lane, const LaneBase& at,
-                      std::int32_t upTo, ByteView signature) const;
-  // The lanes of `lackingParts` whose request this device has not retired: it asks for these.
+  // What this device asks for: each other device's lane that waits, from where it ends as held
+  // (count 0 and an empty head where it holds none of it). A request stands while the lane waits,
+  // is asked afresh at every new wait, and is retired once the lane goes on (`laneGoesOn`).
+  // Bounded by the lanes of the calendar; kept in memory, as the waits are.
   std::map<std::string, LaneBase> askedParts() const;
-  // Retires the request for `lane`, for good (recorded as answered to ourselves,
-  // `LaneStore::answered`): every partner answered it, and this device holds what each wrote
-  // again. The lane still lacks the part as far as its fold goes (`lackingParts`).
-  void retireLack(const std::string& lane);
   // Another device's lane whose copy on the relay is longer than ours while nothing the relay
   // serves continues ours (it states the lane drained, serves it from above our end or with an
   // envelope left out, or serves nothing): the lane waits where it ends, as for a relay that does
@@ -332,8 +285,8 @@ class SyncEngine {
     friend bool operator==(const WaitingLane&, const WaitingLane&) = default;
   };
   // Answers true when the lane was not waiting yet; a lane already waiting keeps its start. Where
-  // the copy ends is recorded as the point the device lacks the lane from (`lacksFrom`), so that it
-  // asks its partners for the rest in its own signed word while the author's envelopes do not come.
+  // the copy ends is recorded as the point the device lacks the lane from (`lacksFrom`), and the
+  // device asks for the rest (`askedParts`) while the author's envelopes do not come.
   bool laneWaits(const std::string& lane, std::int32_t from);
   // What the relay served of a waiting lane beyond its end: each envelope that opens as an op its
   // author wrote is kept (`LaneStore::keep`) and counts in the state as the lane's own, and the
@@ -342,20 +295,23 @@ class SyncEngine {
   // that withholds part of a lane withholds nothing else its author wrote. Answers how many
   // envelopes it kept.
   std::int32_t keepAhead(const std::string& lane, const std::vector<LaneEnvelope>& served);
-  // The lane went on: answers the wait this ended, none where it was not waiting. A request for
-  // the part the lane lacked is retired once its author's envelopes continue the copy past it.
+  // The lane went on: answers the wait this ended, none where it was not waiting. Its request is
+  // retired with the wait: its author's envelopes continue the copy.
   std::optional<WaitingLane> laneGoesOn(const std::string& lane);
   std::map<std::string, WaitingLane> waitingLanes() const;
-  // `device` asked for `lane` from `at` on (`lackIsSigned` holds). Unless this was answered for that
-  // very request before (`LaneStore::answered`), every change of the lane from
-  // `at.count` on, held or kept here, whose fields (or whose deletion) still stand in the state
-  // under its stamp is written again on our own lane, for the readers it was sealed for: an op of
-  // ours placed again whole under its own stamp (the same op, which orders where it did), another
-  // device's change under `counterAgain`'s stamp. Each change at most once, whatever is asked: one
-  // an op of ours carries already (`carries`, or that very op placed again) is not written again.
-  // A change this device may not write (a record only its owner writes), or cannot seal again, is
-  // left out. Answers how many ops it wrote; the point is recorded once they are.
-  std::int32_t writeAgainFor(const std::string& device, const std::string& lane, const LaneSummary& at);
+  // Envelopes no lane holds any more (given up for another copy of their lane, kept) whose ops
+  // count in the state here, byte for byte as their authors sealed them: this device carries them
+  // to its partners, which lack them (the author too, where it lost them), so that every device
+  // folds in the same ops. At most `kMostCarried`, of at most `kMostCarriedBytes` in all, the
+  // first by stamp; made anew whenever the state is rebuilt.
+  static constexpr std::size_t kMostCarried = 64;
+  static constexpr std::size_t kMostCarriedBytes = std::size_t{256} << 10;
+  std::vector<LaneEnvelope> carried() const;
+  // Envelopes a partner carried: each that this device neither holds nor kept, of a lane of this
+  // calendar, that opens here as an op its lane's author wrote, is kept (`LaneStore::keep`) and
+  // folded in as any kept op, our own lane's included (ops we lost). Nothing is written under a
+  // stamp of this device. Answers how many it took.
+  std::int32_t takeCarried(const std::vector<LaneEnvelope>& envelopes);
   // Opens one envelope without storing or applying anything.
   Opened openOp(const LaneEnvelope& envelope) const;
 
@@ -400,11 +356,9 @@ class SyncEngine {
   // before anything is stamped: this device lacks part of its own history.
   void raiseCounterFloor(std::int64_t greatestKnown);
 
-  // Stamps the op by `nextCounter`, or at `counter` where given: another device's op written again
-  // here keeps its counter, so that it orders where the original did.
+  // Stamps the op by `nextCounter`.
   SyncOp appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
-                  const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers,
-                  const std::optional<std::int64_t>& counter = std::nullopt);
+                  const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers);
   // The op sealed as the own lane's envelope at `seq`.
   LaneEnvelope sealOp(const SyncOp& op, std::int32_t seq,
                       const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) const;
@@ -420,12 +374,12 @@ class SyncEngine {
   // The chain head of the lane over what it holds below the first of `envelopes` (one for each
   // seq from there), then over them.
   std::string headAfter(const std::string& lane, const std::vector<LaneEnvelope>& envelopes) const;
-  // An op to write again, with the readers it was sealed for (nothing: every member).
+  // An op of ours to place again, with the readers it was sealed for (nothing: every member).
   struct OpToWrite {
     SyncOp op;
     std::optional<std::vector<kiv::identity::DeviceIdentity>> readers;
   };
-  // The op of a held envelope that is to be written again, for those of its readers that are
+  // The op of a held envelope of ours that is to be placed again, for those of its readers that are
   // members still. SyncException where it does not open here, or where no reader of it is a member.
   OpToWrite opToWriteAgain(const LaneEnvelope& envelope) const;
   // The op of an envelope of another copy of a lane; nothing for one sealed for readers this
@@ -437,56 +391,12 @@ class SyncEngine {
   // Records, where nothing is recorded yet, that this device holds `lane` from its start only up to
   // `count` (`LaneStore::setLacking`).
   void lacksFrom(const std::string& lane, std::int32_t count);
-  // Whether `signature` is `device`'s (a member other than this device) over `message`.
-  bool signedBy(const std::string& device, ByteView message, ByteView signature) const;
-  // The two ways of `takeLaneCopy` to write again what the lane gives up from `from` for
-  // `theirs`, under the lock; each adds to `kept` what it could not write again and keeps.
+  // The two ways of `takeLaneCopy` with what the lane gives up from `from` for `theirs`, under the
+  // lock: our own ops are placed again after the copy (adding to `kept` what it could not place,
+  // and keeps); another device's are kept.
   std::int32_t placeOwnAgain(std::int32_t from, const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
-  std::int32_t writeGivenUpAgain(const std::string& lane, std::int32_t from,
-                                 const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
-  // Every write this device knows of the records `ids` name, by stamp: the state's and those of
-  // every op its lanes hold or kept, with `more` (ops about to be held). A field of none stands for
-  // a deletion.
-  struct KnownWrite {
-    std::optional<SharedField> field;
-    SharedStamp stamp;
-  };
-  using KnownWrites = std::unordered_map<std::string, std::vector<KnownWrite>>;
-  KnownWrites knownWrites(const std::set<std::string>& ids, const SyncState& state,
-                          const std::vector<SyncOp>& more = {}) const;
-  // Whether a write of `part`'s record known here, that `part` (a change, or a deletion) competes
-  // with, lies strictly between the stamps `a` and `b`: a change written again under one of them
-  // orders against every write known as the other did only where none does.
-  static bool writeBetween(const KnownWrites& known, const SyncOp& part, const SharedStamp& a,
-                           const SharedStamp& b);
-  // The counter under which `part`, a change of another device stamped `original`, is written
-  // again here. Its invariant: the stamp names no other op, and it orders against every write known
-  // here as the original did (no known write lies between the two), so it wins and loses where the
-  // original did. It is never held by an op of ours (`ours`, our lane and what it kept), nor below
-  // the counter floor (where our lost ops may have stamped). Where the original is given up here
-  // (`above` false), it is the nearest at or below the original's counter: an edit made after the
-  // original by a device that had seen it is counted above that, and the original, kept, folds in
-  // below the lanes. Where the original stays on its lane (`above`, written for a device that lacks
-  // the lane), it is the nearest stamp above the original, so that every device that holds both
-  // holds the same: it can win only over an edit stamped so close above the original that it was
-  // made with nothing newer seen, and not yet met here. At most `kCountersTried` are looked at;
-  // nothing where none is: the change then takes one by `nextCounter`, naming no other op, and may
-  // win over an edit this device has not seen yet (a stamp naming two ops would keep devices apart
-  // for good).
-  std::optional<std::int64_t> counterAgain(const SharedStamp& original, const SyncOp& part,
-                                           const KnownWrites& known,
-                                           const std::unordered_set<std::int64_t>& ours, bool above) const;
-  static constexpr std::int64_t kCountersTried = 64;
-  // Whether `mine`, an op of ours, already carries `field` of `part` (a change of another device
-  // stamped `original`; a field of none: its deletion) written again: the same value, or a
-  // deletion, under a stamp above the original or one that no known write lies between it and the
-  // original. What was written tells it, never a counter nearby.
-  bool carries(const SyncOp& mine, const SyncOp& part, const std::optional<SharedField>& field,
-               const SharedStamp& original, const KnownWrites& known) const;
+  void keepGivenUp(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& theirs);
   static void warnKept(const std::string& lane, std::int32_t from, std::size_t kept);
-  // The state as it would be with `lane` holding `tail` from `from` on.
-  SyncState stateWith(const std::string& lane, std::int32_t from,
-                      const std::vector<LaneEnvelope>& tail) const;
   // Takes in the store's dropped copy of the own lane's end, if any, as another copy of the lane.
   void takeDroppedCopy();
   // Runs `write`, a rewrite of a lane in the store, with nothing deferred around it, and
@@ -543,6 +453,8 @@ class SyncEngine {
   // restart would build.
   std::set<SharedStamp> keptStamps_;
   std::set<std::string> keptRecords_;
+  // What `carried` answers.
+  std::vector<LaneEnvelope> offLanes_;
   // The ids of the records changed in `state_` since mark `changesStart_`; a change that is not
   // op by op starts it afresh past every earlier mark.
   static constexpr std::size_t kChangesKept = 16384;

@@ -172,15 +172,9 @@ LaneEnvelope SyncEngine::sealPayload(ByteView payload, std::int32_t seq) const {
 }
 
 SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
-                            const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers,
-                            const std::optional<std::int64_t>& counter) {
-  SharedStamp stamp{0, device_};
-  if (counter) {
-    stamp.counter = *counter;
-  } else {
-    // The state keeps its greatest counter, so stamping does not walk the records.
-    stamp.counter = nextCounter(state_.greatestCounter().value_or(0));
-  }
+                            const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
+  // The state keeps its greatest counter, so stamping does not walk the records.
+  const SharedStamp stamp{nextCounter(state_.greatestCounter().value_or(0)), device_};
   // An op of this device is never stored in a group that a failed commit would take back.
   endIngestGroup();
   const SyncOp op = build(stamp);

@@ -1,9 +1,10 @@
 // A device restored behind a lane the relay drained: what it kept counts as the lane's own, the
-// point it lacks the lane from is recorded, and a partner that holds the part between writes it
-// again until both hold the same state.
+// point it lacks the lane from is recorded, it asks for the lane from where it ends, and only the
+// envelopes its author signed bring it the rest.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +44,6 @@ struct Drained {
     behind.engine->ingest(backedUp);
     auto store = std::make_shared<InMemoryLaneStore>("cal-1");
     for (const LaneEnvelope& e : backedUp) store->append(e);
-    store->setConfirmed(lane(),
-                        LaneBase{static_cast<std::int32_t>(backedUp.size()),
-                                 owner.engine->headAt(lane(), static_cast<std::int32_t>(backedUp.size()))});
     restored = std::make_unique<Peer>(0, epochKeys({0}), std::nullopt, store);
     restored->engine->rehydrate();
   }
@@ -58,12 +56,10 @@ struct Drained {
     EXPECT_NE(found, lacking.end());
     return found == lacking.end() ? LaneSummary{} : LaneSummary{found->second.count, found->second.head};
   }
-  // The partner answers `device`'s point, and `device` takes in the partner's lane.
-  std::int32_t answer(Peer& device) {
-    const std::int32_t written = partner.engine->writeAgainFor(device.id, lane(), pointOf(device, lane()));
-    device.knows(partner);
-    device.engine->ingest(partner.engine->opsSince({}));
-    return written;
+  // The owner, which holds its lane whole, sends it again, and `device` takes it in.
+  void resend(Peer& device) {
+    device.engine->ingest(owner.store->all());
+    device.engine->laneGoesOn(lane());
   }
 };
 
@@ -82,12 +78,12 @@ struct LostPart {
 
 class ALaneDrainedBeyondTheBackup : public ::testing::TestWithParam<LostPart> {};
 
-// Both the owner restored and a partner restored as far end with the state of the partner that
-// holds the lane whole, each change of the lost part standing as it stands there, deletions and
-// the fields a deletion left behind included.
-TEST_P(ALaneDrainedBeyondTheBackup, EndsWithThePartnersStateOnEveryDeviceThatLacksIt) {
+// A partner restored as far asks for the lane from where it ends and, once the owner sends its
+// lane again, holds the state of the partner that holds the lane whole, each change of the lost
+// part standing as it stands there, deletions and the fields a deletion left behind included. No
+// device writes another's change on its own lane. The owner restored holds what it held.
+TEST_P(ALaneDrainedBeyondTheBackup, EndsWithThePartnersStateOnceItsAuthorSendsItAgain) {
   Drained drained({writes("r", titled("lunch")), writes("s", locationSetTo("home"))}, GetParam().lost);
-  const SyncState whole = drained.partner.engine->state();
 
   // The owner's lane begins at the relay's count; the partner's copy waits where it ends.
   drained.restored->engine->startOwnLaneAt(drained.relay(), {});
@@ -95,21 +91,17 @@ TEST_P(ALaneDrainedBeyondTheBackup, EndsWithThePartnersStateOnEveryDeviceThatLac
   EXPECT_EQ(drained.restored->engine->laneStart(drained.lane()), drained.relay().count);
   for (Peer* device : {drained.restored.get(), &drained.behind}) {
     SCOPED_TRACE(device->id);
-    // What it held still counts.
     ASSERT_TRUE(device->engine->state().record("r"));
-    EXPECT_EQ(Drained::pointOf(*device, drained.lane()).count, 2);
-    drained.answer(*device);
-    EXPECT_TRUE(device->engine->state() == drained.partner.engine->state());
   }
-  // Each of the partner's records stands as it did, but under stamps written again.
-  for (const char* record : {"r", "s"}) {
-    const auto before = whole.find(record);
-    const auto after = drained.partner.engine->state().find(record);
-    ASSERT_EQ(before == nullptr, after == nullptr);
-    if (!before) continue;
-    EXPECT_EQ(before->isDeleted(), after->isDeleted()) << record;
-    EXPECT_EQ(before->get(SharedField::TITLE), after->get(SharedField::TITLE)) << record;
-    EXPECT_EQ(before->get(SharedField::LOCATION), after->get(SharedField::LOCATION)) << record;
+  EXPECT_EQ(Drained::pointOf(drained.behind, drained.lane()).count, 2);
+  EXPECT_EQ(drained.behind.engine->askedParts(),
+            (std::map<std::string, LaneBase>{
+                {drained.lane(), LaneBase{2, drained.owner.engine->headAt(drained.lane(), 2)}}}));
+  drained.resend(drained.behind);
+  EXPECT_TRUE(drained.behind.engine->askedParts().empty());
+  EXPECT_TRUE(drained.behind.engine->state() == drained.partner.engine->state());
+  for (const Peer* device : {&drained.behind, &drained.partner}) {
+    EXPECT_FALSE(device->store->highWaterMarks().find(device->engine->lane())) << device->id;
   }
 }
 
@@ -123,53 +115,27 @@ INSTANTIATE_TEST_SUITE_P(
                                {writes("s", locationSetTo("park")), writes("s", locationSetTo("pier"))}}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// A request for a lacked part, and an answer to one, hold only as the word of the member that
-// signed them, for that very lane and point (and, for an answer, the asker and how far it wrote).
-TEST(SyncEngineGaps, ARequestAndItsAnswerAreTheirSignersWordForThatVeryPoint) {
-  Peer asker(0, epochKeys({0}));
-  Peer partner(1, epochKeys({0}));
-  Peer other(2, epochKeys({0}));
-  partner.knows(asker);
-  partner.knows(other);
-  asker.knows(partner);
-  const std::string lane = partner.engine->lane();
-  const LaneBase at{2, std::string(64, 'a')};
-  const Bytes request = asker.engine->signLack(lane, at);
-  EXPECT_TRUE(partner.engine->lackIsSigned(asker.id, lane, at, request));
-  EXPECT_FALSE(partner.engine->lackIsSigned(asker.id, lane, LaneBase{3, at.head}, request));
-  EXPECT_FALSE(partner.engine->lackIsSigned(asker.id, lane, LaneBase{2, std::string(64, 'b')}, request));
-  EXPECT_FALSE(partner.engine->lackIsSigned(asker.id, other.engine->lane(), at, request));
-  EXPECT_FALSE(partner.engine->lackIsSigned(other.id, lane, at, request));
-  EXPECT_FALSE(
-      partner.engine->lackIsSigned(other.id, lane, at, other.engine->signLack(lane, LaneBase{1, at.head})));
-  EXPECT_FALSE(other.engine->lackIsSigned(asker.id, lane, at, request));  // not a member it knows
-  EXPECT_FALSE(asker.engine->lackIsSigned(asker.id, lane, at, request));  // nor our own
-
-  const Bytes answer = partner.engine->signAnswer(asker.id, lane, at, 7);
-  EXPECT_TRUE(asker.engine->answerIsSigned(partner.id, lane, at, 7, answer));
-  EXPECT_FALSE(asker.engine->answerIsSigned(partner.id, lane, at, 8, answer));
-  EXPECT_FALSE(asker.engine->answerIsSigned(partner.id, lane, LaneBase{1, at.head}, 7, answer));
-  EXPECT_FALSE(asker.engine->answerIsSigned(partner.id, lane, at, 7, request));
-  EXPECT_FALSE(partner.engine->answerIsSigned(partner.id, lane, at, 7, answer));
-}
-
-// A point is answered once, across a restart too; a change that no longer stands (replaced
-// since) is not written again; a later point is answered again.
-TEST(SyncEngineGaps, APointIsAnsweredOnceAndOnlyWhatStillStandsGoesOnAgain) {
-  Drained drained({writes("r", titled("lunch"))},
-                  {writes("r", titled("brunch")), writes("r", titled("dinner"))});
-  drained.behind.engine->laneWaits(drained.lane(), 2);
-  EXPECT_EQ(drained.answer(drained.behind), 1);
-  EXPECT_EQ(drained.answer(drained.behind), 0);
-  Peer restarted(1, epochKeys({0}), std::nullopt, drained.partner.store);
-  restarted.engine->rehydrate();
-  EXPECT_EQ(restarted.engine->writeAgainFor(drained.behind.id, drained.lane(),
-                                            Drained::pointOf(drained.behind, drained.lane())),
-            0);
-  drained.owner.engine->edit("r", locationSetTo("pier"));
-  restarted.knows(drained.owner);
-  restarted.engine->ingest(drained.owner.store->all());
-  EXPECT_EQ(restarted.engine->writeAgainFor(drained.behind.id, drained.lane(), LaneSummary{0, ""}), 1);
+// A request names the point the device holds a waiting lane to, nothing held included (count 0),
+// is asked afresh at every new wait, and is retired once the lane goes on. The own lane is never
+// asked for: only its author, this device, could send it.
+TEST(SyncEngineGaps, ARequestIsAskedFromWhatIsHeldAtEveryWaitAndRetiredWhenTheLaneGoesOn) {
+  Peer author(0, epochKeys({0}));
+  Peer device(1, epochKeys({0}));
+  device.knows(author);
+  const std::string lane = author.engine->lane();
+  EXPECT_TRUE(device.engine->laneWaits(lane, 0));
+  EXPECT_EQ(device.engine->askedParts(), (std::map<std::string, LaneBase>{{lane, LaneBase{0, ""}}}));
+  EXPECT_FALSE(device.engine->laneWaits(lane, 0));
+  for (int i = 0; i < 3; ++i) author.engine->edit("r", titled("t" + std::to_string(i)));
+  device.engine->ingest(author.store->all());
+  device.engine->laneGoesOn(lane);
+  EXPECT_TRUE(device.engine->askedParts().empty());
+  // A second wait is asked for again, from where the lane now ends.
+  EXPECT_TRUE(device.engine->laneWaits(lane, 3));
+  EXPECT_EQ(device.engine->askedParts(),
+            (std::map<std::string, LaneBase>{{lane, LaneBase{3, author.engine->headAt(lane, 3)}}}));
+  device.engine->laneWaits(device.engine->lane(), 0);
+  EXPECT_EQ(device.engine->askedParts().size(), 1u);
 }
 
 // What a lane kept where it began again at the relay's count, or held where it waits, stays the

@@ -470,6 +470,7 @@ void SyncEngine::rebuildState() {
     // record, so a kept op is known by its stamp and record.
     struct Given {
       SyncOp op;
+      LaneEnvelope envelope;
       bool ours;  // given up by our own lane
       // Kept where the lane began again at the relay's count, below it, on a lane this device
       // lacks part of: an op of the lane's one history, which its partners hold as this device
@@ -496,7 +497,7 @@ void SyncEngine::rebuildState() {
         if (const SyncOp* op = opened->syncOp()) {
           addToHistory(e, *op);
           given.emplace(std::pair(op->stamp, op->recordId),
-                        Given{*op, lane == own, (lacks && e.seq() < start) || e.seq() > ahead});
+                        Given{*op, e, lane == own, (lacks && e.seq() < start) || e.seq() > ahead});
         }
       }
     }
@@ -539,9 +540,17 @@ void SyncEngine::rebuildState() {
     // hold: a stamp a lane holds for another record only meets nothing of theirs.
     keptStamps_.clear();
     keptRecords_.clear();
+    offLanes_.clear();
+    std::size_t offLaneBytes = 0;
     for (const auto& [key, kept] : given) {
       keptStamps_.insert(key.first);
       if (onLanes.contains(key)) continue;
+      // What counts here though no lane holds it, partners are to hold too (`carried`).
+      const std::size_t size = kept.envelope.serialise().size();
+      if (offLanes_.size() < kMostCarried && offLaneBytes + size <= kMostCarriedBytes) {
+        offLanes_.push_back(kept.envelope);
+        offLaneBytes += size;
+      }
       if (kept.lanes) {
         next = std::move(next).apply(kept.op);
         continue;

@@ -1,12 +1,11 @@
 // Where a lane meets another copy of itself: a device restored from a backup, or one identity
 // writing on two copies of its lane, leaves two histories under the same seqs. Both are the
 // owner's own doing (only it seals its lane), so this device keeps the ops of both: the copy
-// taken in holds the lane from where the two part, and what of the ops it gives up is still to
-// write is written again, by the owner after the copy on its lane, or by a partner on its own.
-// An op written again keeps its place in the order (the owner's under its own stamp, a partner's
-// under a counter at or below the original's, `counterAgain`), so it never wins over an edit made
-// after it; and an op already held is never written again, so two copies served in turn cost one
-// write per op at most.
+// taken in holds the lane from where the two part. On our own lane the ops it gives up are placed
+// again after it, as they were sealed; of another device's lane they are kept (`LaneStore::keep`)
+// and folded in, and only their author places them again on its lane. No device writes another
+// device's op under a stamp of its own: no stamp but the author's orders it right against every
+// other write.
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -30,57 +29,29 @@ namespace vostrelle::sharing::sync {
 
 namespace {
 
-// What of `op`, an op of a copy of a lane that the copy taken in lacks, is still to be written
-// again, judged against `current`: the state before the copy is taken in, where `op` is this
-// device's own (`onTie` true, the op itself holding its stamp), or the state with the copy in place,
-// where it is another device's (`onTie` false: a change under the very stamp of `op` is the other
-// history's, which the copy taken in carries on). Written again are only the changes no later
-// write there replaced, and a deletion that still counts (`SharedRecord::deletionCounts`), whether
-// the record lies deleted or live there: live, it may be so only because the deletion was given
-// up, and no lane would carry it otherwise. An op written again never wins over a write made
-// after it: under a new stamp (the owner's, whose stamp was reused), a deletion that still counts
-// is the record's last word in `current`, which holds the op itself; under a partner's counter at
-// or below the original's, it is not written where a write at or above the original stamp decided
-// the record.
-// Nothing of an op that carries a note's body is written again in part, nor by its author under
-// a new stamp: the note is the notes pass's, which holds the text it wrote out or published, the
-// version both sides last agreed on and every version traced back from there (given-up ones
-// included), and merges that text with the body the lanes now hold line by line. Written again
-// whole, a body would win over the other copy's instead of meeting it, and read as an edit that
-// removed every line typed there since; written again without it, the rest of the note would go
-// on a lane beside what the notes pass shares of it anyway. Our own given-up body stays out of
-// the state, so the notes pass finds the note not shared, and shares it whole.
-// Only where another device's note op is given up and no lane holds a live body for that note
-// once the copy is in (`current` has none, or its body lies under a tombstone older than the op:
-// the note was made again after a deletion) is the op written again, whole, body and version
-// included: no lane would carry the note otherwise, and its author may never have held it (a
-// replica of it, restored from a backup, wrote it on the copy given up). Under a counter at or
-// below its own it wins over nothing written after it.
-// Records that speak for their author alone are never written again by another device.
-std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current, bool onTie) {
-  if (!onTie && record_ids::speaksForItsAuthor(op.recordId)) {
-    return std::nullopt;
-  }
+// What of `op`, an op of ours that the copy taken in holds under the same stamp for a different
+// op, is still to place again under a new stamp, judged against `current`, the state before the
+// copy is taken in, which holds the op itself: only the changes no later write there replaced, and
+// a deletion that still counts (`SharedRecord::deletionCounts`). Under a new stamp such a deletion
+// is the record's last word in `current`, so it wins over nothing written after it.
+// Nothing of an op that carries a note's body is placed again under a new stamp: the note is the
+// notes pass's, which holds the text it wrote out or published, the version both sides last
+// agreed on and every version traced back from there (given-up ones included), and merges that
+// text with the body the lanes now hold line by line. Our own given-up body stays out of the
+// state, so the notes pass finds the note not shared, and shares it whole.
+std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current) {
   const SharedRecordPtr now = current.find(op.recordId);
   if (op.recordId.starts_with(NoteMapping::recordIdPrefix) && op.changes.contains(SharedField::NOTE_BODY)) {
-    if (onTie) return std::nullopt;
-    if (!now) return op;
-    // A live body is the notes pass's to merge. A body a tombstone buries counts for nothing: the
-    // note lies deleted, and the op is written again unless the deletion or a body came after it.
-    if (!now->isDeleted()) return std::nullopt;
-    const StampedValue* body = now->fields().find(SharedField::NOTE_BODY);
-    if (!(*now->deletedAt() < op.stamp) || (body && !(body->stamp < op.stamp))) return std::nullopt;
-    return op;
+    return std::nullopt;
   }
-  auto later = [&](const SharedStamp& held) { return op.stamp < held || (!onTie && op.stamp == held); };
   if (op.deleted) {
-    if (now && !now->deletionCounts(op.stamp, !onTie)) return std::nullopt;
+    if (now && !now->deletionCounts(op.stamp, false)) return std::nullopt;
     return op;
   }
   SyncOp out{op.recordId, op.stamp, {}, false};
   for (const auto& [field, value] : op.changes) {
     const StampedValue* held = now ? now->fields().find(field) : nullptr;
-    if (held && later(held->stamp)) continue;
+    if (held && op.stamp < held->stamp) continue;
     out.changes.put(field, value);
   }
   if (out.changes.empty()) return std::nullopt;
@@ -259,36 +230,10 @@ std::int32_t SyncEngine::moveOwnLaneOn(const LaneSummary& to) {
   return moved;
 }
 
-void SyncEngine::confirmOwnLane(const LaneSummary& at) {
-  lock_.withLock([&] {
-    if (confirmsMore(at)) store_->setConfirmed(lane(), LaneBase{at.count, at.head});
-  });
-}
-
-bool SyncEngine::confirmsMore(const LaneSummary& at) const {
-  return lock_.withLock([&] {
-    const std::string own = lane();
-    const auto before = store_->confirmed(own);
-    if (at.count <= 0 ||
-        (before && before->count >= at.count && passesThrough(own, {before->count, before->head})))
-      return false;
-    return passesThrough(own, at);
-  });
-}
-
-std::int32_t SyncEngine::ownLaneConfirmed() const {
-  return lock_.withLock([&] {
-    const std::string own = lane();
-    const auto mark = store_->confirmed(own);
-    return mark && passesThrough(own, {mark->count, mark->head}) ? mark->count : 0;
-  });
-}
-
 std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector<LaneEnvelope>& served) {
   const std::string own = lane();
   std::int32_t start = 0;
   std::size_t renewed = 0;
-  std::size_t confirmed = 0;
   const std::int32_t placed = lock_.withLock([&] {
     start = laneStart(own);
     const std::int32_t next = store_->nextSeq(own);
@@ -297,13 +242,7 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
       throw SyncException("Lane " + own + " cannot begin again at " + std::to_string(at.count) +
                           ": it holds " + std::to_string(start) + " until " + std::to_string(next));
     }
-    // Up to where a partner confirmed the very envelopes the lane holds, it holds them.
-    std::int32_t delivered = 0;
-    if (const auto mark = store_->confirmed(own); mark && passesThrough(own, {mark->count, mark->head})) {
-      delivered = mark->count;
-    }
-    // What the copy still serves of itself tells stamps it holds; below that it was drained, and
-    // may hold any stamp this device used before it lost its lane.
+    // What the copy still serves of itself tells stamps it holds; below that it was drained.
     std::map<SharedStamp, SyncOp> theirs;
     std::set<Bytes> theirSeals;
     std::int64_t counter = state_.greatestCounter().value_or(0);
@@ -320,6 +259,9 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
       }
     }
     raiseCounterFloor(counter);
+    // The copy, drained below `at`, may hold any stamp this device used before it lost its lane:
+    // each op goes on under a new stamp, and only what of it still stands in the state, so that
+    // no op placed here wins over a write that replaced it.
     std::vector<LaneEnvelope> givenUp;
     std::vector<LaneEnvelope> tail;
     auto place = [&](const Bytes& payload) {
@@ -329,11 +271,6 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
       const auto e = store_->envelopeAt(own, seq);
       if (!e) throw SyncException("Lane " + own + " misses its seq " + std::to_string(seq));
       givenUp.push_back(*e);
-      // A partner confirmed this very envelope: it holds the op, and what the lost copy wrote after it.
-      if (seq < delivered) {
-        ++confirmed;
-        continue;
-      }
       const auto payload = payloadIn(*e);
       if (!payload) throw SyncException("the change at seq " + std::to_string(seq) + " does not open here");
       if (theirSeals.contains(*payload)) continue;
@@ -350,8 +287,6 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
           held->second.deleted == op->op.deleted && held->second.changes == op->op.changes) {
         continue;
       }
-      // Only what still stands in the state goes on: a change a later write replaced would,
-      // under a new stamp, win over that write.
       const SharedRecordPtr now = state_.find(op->op.recordId);
       SyncOp part{op->op.recordId, op->op.stamp, {}, op->op.deleted};
       if (op->op.deleted) {
@@ -370,8 +305,7 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
     }
     // The places given up are kept, durably, before the lane moves: what this device knows stays
     // known, under the stamps it knew it by.
-    // Partners hold the lane up to `delivered`, and the relay's copy on from there.
-    lacksFrom(own, std::max(delivered, start));
+    lacksFrom(own, start);
     store_->keep(givenUp);
     rewriteLane([&] { store_->restartAt(own, base, tail); });
     rebuildState();
@@ -380,8 +314,7 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
   logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
                           "Engine: our lane begins again at seq=" + std::to_string(at.count) + "; moved " +
                               std::to_string(placed) + " op(s) on from seq=" + std::to_string(start) + ", " +
-                              std::to_string(renewed) + " under new stamps; " + std::to_string(confirmed) +
-                              " a partner confirmed are not placed again",
+                              std::to_string(renewed) + " under new stamps",
                           "in");
   return placed;
 }
@@ -417,27 +350,6 @@ std::optional<SyncOp> SyncEngine::openedOf(const LaneEnvelope& envelope) const {
   }
   if (const SyncOp* op = opened->syncOp()) return *op;
   return std::nullopt;
-}
-
-SyncState SyncEngine::stateWith(const std::string& lane, std::int32_t from,
-                                const std::vector<LaneEnvelope>& tail) const {
-  std::vector<SyncOp> ops;
-  auto take = [&](const LaneEnvelope& e) {
-    try {
-      if (const auto opened = openOp(e); opened.syncOp()) ops.push_back(*opened.syncOp());
-    } catch (const kiv::CryptoException&) {
-      // Not applied in the state either.
-    }
-  };
-  for (const auto& mark : store_->highWaterMarks()) {
-    const std::string& held = mark.first;
-    store_->forEachHeld(held, [&](const LaneEnvelope& e) {
-      if (held != lane || e.seq() < from) take(e);
-    });
-  }
-  for (const LaneEnvelope& e : tail) take(e);
-  SyncState out = baseState_;
-  return std::move(out).applyAll(ops);
 }
 
 std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, const LaneSummary& end) {
@@ -481,7 +393,9 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
                                            offered.end());
     taken = theirs.size();
     given = static_cast<std::size_t>(next - from);
-    return ours ? placeOwnAgain(from, theirs, kept) : writeGivenUpAgain(laneName, from, theirs, kept);
+    if (ours) return placeOwnAgain(from, theirs, kept);
+    keepGivenUp(laneName, from, theirs);
+    return 0;
   });
   if (!again) return 0;
   if (kept > 0) warnKept(laneName, from, kept);
@@ -493,9 +407,9 @@ std::int32_t SyncEngine::takeLaneCopy(const std::vector<LaneEnvelope>& offered, 
                             "in");
   } else {
     logger::Logger::warning(logger::LogTags::CALENDAR_SHARING,
-                            "Engine: took another copy of " + logger::Logger::shown(laneName) + " from seq=" +
-                                std::to_string(from) + " in place of " + std::to_string(given) +
-                                " op(s) of ours, and wrote " + std::to_string(*again) + " of them again",
+                            "Engine: took another copy of " + logger::Logger::shown(laneName) +
+                                " from seq=" + std::to_string(from) + " in place of " +
+                                std::to_string(given) + " op(s), which it keeps",
                             "in");
   }
   return *again;
@@ -584,7 +498,7 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   std::size_t made = 0;
   for (const OpToWrite& op : reused) {
     // Held already: the op, or the part of it still to write, under a stamp not below its own.
-    const auto part = stillToWrite(op.op, state_, true);
+    const auto part = stillToWrite(op.op, state_);
     if (!part) continue;
     const auto [first, last] = placed.equal_range(op.op.recordId);
     if (std::any_of(first, last, [&](const auto& entry) {
@@ -610,183 +524,21 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   return static_cast<std::int32_t>(sealedAsItWas.size() + made);
 }
 
-SyncEngine::KnownWrites SyncEngine::knownWrites(const std::set<std::string>& ids, const SyncState& state,
-                                                const std::vector<SyncOp>& more) const {
-  KnownWrites known;
-  if (ids.empty()) return known;
-  auto add = [&](const SyncOp& op) {
-    if (!ids.contains(op.recordId)) return;
-    auto& writes = known[op.recordId];
-    if (op.deleted) writes.push_back({std::nullopt, op.stamp});
-    for (const auto& change : op.changes) writes.push_back({change.first, op.stamp});
-  };
-  auto open = [&](const LaneEnvelope& e) {
-    try {
-      if (const auto opened = openOp(e); opened.syncOp()) add(*opened.syncOp());
-    } catch (const std::exception&) {
-      // It tells nothing here.
-    }
-  };
-  for (const auto& [laneName, mark] : store_->highWaterMarks()) {
-    store_->forEachHeld(laneName, open);
-    for (const LaneEnvelope& e : store_->kept(laneName)) open(e);
-  }
-  for (const SyncOp& op : more) add(op);
-  // The state tells the winning writes of what the lanes no longer hold (a seeded base).
-  for (const std::string& id : ids) {
-    const SharedRecordPtr record = state.find(id);
-    if (!record) continue;
-    auto& writes = known[id];
-    for (const auto& [field, value] : record->fields()) writes.push_back({field, value.stamp});
-    if (record->deletedAt()) writes.push_back({std::nullopt, *record->deletedAt()});
-  }
-  return known;
-}
-
-bool SyncEngine::writeBetween(const KnownWrites& known, const SyncOp& part, const SharedStamp& a,
-                              const SharedStamp& b) {
-  const auto writes = known.find(part.recordId);
-  if (writes == known.end()) return false;
-  const SharedStamp& low = std::min(a, b);
-  const SharedStamp& high = std::max(a, b);
-  return std::any_of(writes->second.begin(), writes->second.end(), [&](const KnownWrite& w) {
-    // A change meets the writes of its fields and the deletions, which it may outlive; a deletion
-    // meets every write of the record.
-    const bool meets = part.deleted || !w.field || part.changes.contains(*w.field);
-    return meets && low < w.stamp && w.stamp < high;
-  });
-}
-
-std::optional<std::int64_t> SyncEngine::counterAgain(const SharedStamp& original, const SyncOp& part,
-                                                     const KnownWrites& known,
-                                                     const std::unordered_set<std::int64_t>& ours,
-                                                     bool above) const {
-  const std::int64_t floor = std::max<std::int64_t>(store_->counterFloor(lane()), 1);
-  // Above: from the least stamp of ours above the original up; else from the original's counter down.
-  std::int64_t counter = original.counter;
-  if (above && !(original < SharedStamp{counter, device_})) {
-    if (counter == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-    ++counter;
-  }
-  const std::int64_t step = above ? 1 : -1;
-  for (std::int64_t tried = 0; tried < kCountersTried && counter >= floor; ++tried, counter += step) {
-    if (!ours.contains(counter) && !writeBetween(known, part, SharedStamp{counter, device_}, original))
-      return counter;
-    if (counter == std::numeric_limits<std::int64_t>::max()) break;
-  }
-  return std::nullopt;
-}
-
-bool SyncEngine::carries(const SyncOp& mine, const SyncOp& part, const std::optional<SharedField>& field,
-                         const SharedStamp& original, const KnownWrites& known) const {
-  if (mine.stamp.deviceId != device_ || mine.recordId != part.recordId || mine.stamp == original)
-    return false;
-  if (field) {
-    const auto* value = mine.changes.find(*field);
-    const auto* wanted = part.changes.find(*field);
-    if (mine.deleted || !value || !wanted || !(*value == *wanted)) return false;
-  } else if (!mine.deleted) {
-    return false;
-  }
-  SyncOp only{part.recordId, original, {}, !field};
-  if (field) only.changes.put(*field, *part.changes.find(*field));
-  return original < mine.stamp || !writeBetween(known, only, mine.stamp, original);
-}
-
-std::int32_t SyncEngine::writeGivenUpAgain(const std::string& laneName, std::int32_t from,
-                                           const std::vector<LaneEnvelope>& theirs, std::size_t& kept) {
+void SyncEngine::keepGivenUp(const std::string& laneName, std::int32_t from,
+                             const std::vector<LaneEnvelope>& theirs) {
   const std::int32_t next = store_->nextSeq(laneName);
   for (const LaneEnvelope& e : theirs) (void)openedOf(e);
-  // An op given up is written again here only where it opens here and can be sealed again for
-  // its readers. Any other is kept as it is: its seal names its author, so on this device's
-  // lane it would no longer open, and only the author can place it on its own.
-  std::vector<OpToWrite> dropped;
-  std::vector<LaneEnvelope> droppedEnvelopes;
-  std::vector<LaneEnvelope> unwritten;
+  // What the lane gives up is kept, durably, before it is given up: what this device knows stays
+  // known under its author's stamps, and its author places it again on its lane.
+  std::vector<LaneEnvelope> givenUp;
   for (std::int32_t seq = from; seq < next; ++seq) {
     const auto e = store_->envelopeAt(laneName, seq);
     if (!e) throw SyncException("Lane " + laneName + " misses its seq " + std::to_string(seq));
-    try {
-      dropped.push_back(opToWriteAgain(*e));
-      droppedEnvelopes.push_back(*e);
-    } catch (const SyncException&) {
-      unwritten.push_back(*e);
-    }
-  }
-  kept += unwritten.size();
-  // Ours are written first, judged against the state with the copy in place: a crash between
-  // the two steps leaves them written and the lane as it was, which the next look takes again.
-  const SyncState after = stateWith(laneName, from, theirs);
-  // Each op goes on our lane where it ordered (`counterAgain`), so that it never wins over an edit
-  // made after it. What an op of ours carries of it already (the change written again at an
-  // earlier take, `carries`) is not written again, so a relay that serves two copies in turn costs
-  // one write per op at most.
-  const std::string own = lane();
-  std::unordered_multimap<std::string, SyncOp> ours;
-  std::unordered_set<std::int64_t> counters;
-  auto hold = [&](const LaneEnvelope& e) {
-    try {
-      if (const auto opened = openOp(e); opened.syncOp()) {
-        counters.insert(opened.syncOp()->stamp.counter);
-        ours.emplace(opened.syncOp()->recordId, *opened.syncOp());
-      }
-    } catch (const kiv::CryptoException&) {
-      // It speaks for nothing here either.
-    }
-  };
-  store_->forEachHeld(own, hold);
-  for (const LaneEnvelope& e : store_->kept(own)) hold(e);
-  std::set<std::string> ids;
-  for (const OpToWrite& op : dropped) ids.insert(op.op.recordId);
-  std::vector<SyncOp> copy;
-  for (const LaneEnvelope& e : theirs) {
-    if (auto op = openedOf(e)) copy.push_back(std::move(*op));
-  }
-  const KnownWrites known = knownWrites(ids, after, copy);
-  // Whether an op of ours carries `field` of `op` (none: its deletion) written again.
-  auto carried = [&](const SyncOp& op, const std::optional<SharedField>& field) {
-    const auto [first, last] = ours.equal_range(op.recordId);
-    return std::any_of(first, last,
-                       [&](const auto& entry) { return carries(entry.second, op, field, op.stamp, known); });
-  };
-  std::int32_t written = 0;
-  for (const OpToWrite& op : dropped) {
-    auto part = stillToWrite(op.op, after, false);
-    if (!part) continue;
-    if (part->deleted && carried(*part, std::nullopt)) continue;
-    FieldChanges changes;
-    for (const auto& change : part->changes) {
-      if (!carried(*part, change.first)) changes.put(change.first, change.second);
-    }
-    if (!part->deleted && changes.empty()) continue;
-    // A note's body goes on whole or not at all.
-    if (part->changes.contains(SharedField::NOTE_BODY) && changes.size() != part->changes.size()) continue;
-    const SyncOp again{part->recordId, op.op.stamp, changes, part->deleted};
-    const SyncOp made = appendOp(
-        [&](const SharedStamp& at) {
-          return SyncOp{part->recordId, at, changes, part->deleted};
-        },
-        op.readers, counterAgain(op.op.stamp, again, known, counters, false));
-    counters.insert(made.stamp.counter);
-    ours.emplace(made.recordId, made);
-    ++written;
-  }
-  // What the lane gives up is kept, durably, before it is given up: what this device knows
-  // stays known, and nothing is lost. Only an op our lane carries whole (written again now or at
-  // an earlier take) is not: its change goes on under this device's stamp.
-  std::vector<LaneEnvelope> givenUp = unwritten;
-  for (std::size_t i = 0; i < dropped.size(); ++i) {
-    const SyncOp& op = dropped[i].op;
-    const bool whole = op.deleted
-                           ? carried(op, std::nullopt)
-                           : std::all_of(op.changes.begin(), op.changes.end(),
-                                         [&](const auto& change) { return carried(op, change.first); });
-    if (!whole) givenUp.push_back(droppedEnvelopes[i]);
+    givenUp.push_back(*e);
   }
   store_->keep(givenUp);
   rewriteLane([&] { store_->replaceFrom(laneName, from, theirs); });
   rebuildState();
-  return written;
 }
 
 }  // namespace vostrelle::sharing::sync

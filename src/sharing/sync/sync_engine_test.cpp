@@ -378,37 +378,6 @@ TEST(SyncEngineLaneCopy, EnvelopesThatDoNotOpenHereAreKeptWhenACopyTakesTheirPla
   }
 }
 
-// A partner gives up, for another copy of a lane, an op sealed for it and for a reader removed
-// since: it writes the op again for the readers that are members still, so the op keeps its
-// effect here, and the removed reader gets nothing sealed anew.
-TEST(SyncEngineLaneCopy, AnOpGivenUpWhoseReaderLeftSinceIsWrittenAgainForTheMembersStill) {
-  Peer writer(0, epochKeys({0}));
-  Peer partner(1, epochKeys({0}));
-  Peer removed(2, epochKeys({0}));
-  writer.engine->edit("r", titled("for two"), std::vector{partner.keys.identity(), removed.keys.identity()});
-  const std::string lane = writer.engine->lane();
-  Peer other(0, epochKeys({0}));
-  other.engine->edit("n", titled("the other history"));
-  const auto theirs = other.engine->opsSince({});
-  const LaneSummary end = *other.engine->laneSummaries().find(lane);
-
-  partner.knows(writer);
-  ASSERT_EQ(partner.engine->ingest(writer.store->all()).fresh, 1);
-  EXPECT_EQ(partner.engine->takeLaneCopy(theirs, end), 1);
-  const auto r = partner.engine->state().record("r");
-  ASSERT_TRUE(r);
-  ASSERT_NE(textOf(*r, SharedField::TITLE), nullptr);
-  EXPECT_EQ(*textOf(*r, SharedField::TITLE), "for two");
-  EXPECT_TRUE(partner.store->kept(lane).empty());
-
-  // Written again on the partner's lane, it opens for the partner and not for the removed reader.
-  const auto mine = partner.store->all();
-  ASSERT_FALSE(mine.empty());
-  removed.knows(partner);
-  removed.engine->ingest(mine);
-  EXPECT_EQ(removed.engine->state().record("r"), nullptr);
-}
-
 const std::string kPlan = "note:e1:plan.md";
 
 // The owner's note op whose stamp the copy holds for a different op (a device restored from a
@@ -435,76 +404,74 @@ TEST(SyncEngineLaneCopy, AnOwnNoteBodyWhoseStampTheCopyReusesIsLeftToTheNotesPas
   EXPECT_EQ(*textOf(*plan, SharedField::RELATION), "NOTE");
 }
 
-// A partner gives up another device's note op for a copy of its lane. Where no lane holds a body
-// for that note once the copy is in, the partner is the only one left to carry it: it writes the
-// op again whole under the op's own counter. Where a lane holds one, the note is the notes pass's,
-// which merges, and nothing of the op is written again.
-TEST(SyncEngineLaneCopy, ANoteOnlyTheCopyGivenUpHadIsWrittenAgainWholeUnderItsCounter) {
-  for (const bool copyHoldsTheNote : {false, true}) {
-    SCOPED_TRACE(copyHoldsTheNote ? "the copy holds a body for the note" : "no lane holds a body for it");
+// A partner gives up, for another copy of a lane, another device's op: one sealed for it and for a
+// reader removed since, a note no lane holds a body for once the copy is in, a note the copy holds
+// another body for, or one under a counter an op of the partner's own holds. The partner writes
+// nothing of it under a stamp of its own: it keeps the envelope, and the op still counts in its
+// state where no lane holds what it wrote, under its author's stamp; only the author places it again.
+TEST(SyncEngineLaneCopy, AnotherDevicesOpGivenUpIsKeptAndWrittenByNoOneElse) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer& writer, Peer& partner, Peer& removed)> write;
+    std::function<void(Peer& other)> copy;
+    std::string record;
+    std::optional<std::string> title;  // of `record` in the end
+    std::optional<std::string> body;   // its note body in the end
+    bool ownOp = false;                // the partner wrote an op of its own before
+  };
+  const std::vector<Case> cases = {
+      {"sealed for a reader removed since",
+       [](Peer& w, Peer& p, Peer& r) {
+         w.engine->edit("r", titled("for two"), std::vector{p.keys.identity(), r.keys.identity()});
+       },
+       [](Peer& o) { o.engine->edit("n", titled("the other history")); }, "r", "for two", std::nullopt},
+      {"a note no lane holds a body for",
+       [](Peer& w, Peer&, Peer&) { w.engine->edit(kPlan, noteBody("from a replica\n")); },
+       [](Peer& o) { o.engine->edit("n", titled("n")); }, kPlan, std::nullopt, "from a replica\n"},
+      {"a note the copy holds another body for",
+       [](Peer& w, Peer&, Peer&) { w.engine->edit(kPlan, noteBody("from a replica\n")); },
+       [](Peer& o) { o.engine->edit(kPlan, noteBody("current\n")); }, kPlan, std::nullopt, "current\n"},
+      {"under a counter an op of ours holds",
+       [](Peer& w, Peer& p, Peer&) {
+         w.engine->edit("r", titled("lunch"));
+         p.engine->edit("x", titled("mine"));
+       },
+       [](Peer& o) { o.engine->edit("n", titled("n")); }, "r", "lunch", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Peer writer(0, epochKeys({0}));
     Peer partner(1, epochKeys({0}));
-    writer.engine->edit(kPlan, noteBody("from a replica\n"));
+    Peer removed(2, epochKeys({0}));
+    c.write(writer, partner, removed);
     const std::string lane = writer.engine->lane();
     Peer other(0, epochKeys({0}));
-    other.engine->edit(copyHoldsTheNote ? kPlan : "n",
-                       copyHoldsTheNote ? noteBody("current\n") : titled("n"));
-    const auto theirs = other.engine->opsSince({});
-    const LaneSummary end = *other.engine->laneSummaries().find(lane);
+    c.copy(other);
     partner.knows(writer);
     ASSERT_EQ(partner.engine->ingest(writer.store->all()).fresh, 1);
-    const SyncOp original = *partner.engine->openOp(writer.store->all()[0]).syncOp();
 
-    EXPECT_EQ(partner.engine->takeLaneCopy(theirs, end), copyHoldsTheNote ? 0 : 1);
-    std::vector<LaneEnvelope> mine;
-    for (const LaneEnvelope& e : partner.engine->opsSince({})) {
-      if (e.lane() == partner.engine->lane()) mine.push_back(e);
+    EXPECT_EQ(
+        partner.engine->takeLaneCopy(other.engine->opsSince({}), *other.engine->laneSummaries().find(lane)),
+        0);
+    const std::int32_t* mine = partner.engine->highWaterMarks().find(partner.engine->lane());
+    EXPECT_EQ(mine ? *mine : 0, c.ownOp ? 1 : 0);
+    ASSERT_EQ(partner.store->kept(lane).size(), 1u);
+    EXPECT_EQ(partner.store->kept(lane)[0].serialise(), writer.store->all()[0].serialise());
+    const auto record = partner.engine->state().record(c.record);
+    ASSERT_TRUE(record);
+    if (c.title) {
+      ASSERT_NE(textOf(*record, SharedField::TITLE), nullptr);
+      EXPECT_EQ(*textOf(*record, SharedField::TITLE), *c.title);
     }
-    if (copyHoldsTheNote) {
-      EXPECT_TRUE(mine.empty());
-      continue;
+    if (c.body) {
+      ASSERT_NE(textOf(*record, SharedField::NOTE_BODY), nullptr);
+      EXPECT_EQ(*textOf(*record, SharedField::NOTE_BODY), *c.body);
     }
-    ASSERT_EQ(mine.size(), 1u);
-    const SyncOp again = *partner.engine->openOp(mine[0]).syncOp();
-    EXPECT_EQ(again.recordId, kPlan);
-    EXPECT_EQ(again.changes, original.changes);
-    EXPECT_EQ(again.stamp, (SharedStamp{original.stamp.counter, partner.engine->device()}));
-    const auto plan = partner.engine->state().record(kPlan);
-    ASSERT_TRUE(plan);
-    ASSERT_NE(textOf(*plan, SharedField::NOTE_BODY), nullptr);
-    EXPECT_EQ(*textOf(*plan, SharedField::NOTE_BODY), "from a replica\n");
-    EXPECT_TRUE(partner.store->kept(lane).empty());
+    // Nothing sealed anew reaches the removed reader.
+    removed.knows(partner);
+    removed.engine->ingest(partner.engine->opsSince({}));
+    EXPECT_EQ(removed.engine->state().record("r"), nullptr);
   }
-}
-
-// A partner writes an op given up again under the op's counter only where no op of its own holds
-// that counter already: an edit of its own that chanced on it (of another record) leaves the
-// change to a stamp of its own, so that no stamp names two ops.
-TEST(SyncEngineLaneCopy, AnOpWrittenAgainTakesNoCounterAnOpOfOursHolds) {
-  Peer writer(0, epochKeys({0}));
-  Peer partner(1, epochKeys({0}));
-  const SyncOp original = writer.engine->edit("r", titled("lunch"));
-  const SyncOp mine = partner.engine->edit("x", titled("mine"));
-  ASSERT_EQ(original.stamp.counter, mine.stamp.counter);
-  const std::string lane = writer.engine->lane();
-  Peer other(0, epochKeys({0}));
-  other.engine->edit("n", titled("n"));
-  partner.knows(writer);
-  ASSERT_EQ(partner.engine->ingest(writer.store->all()).fresh, 1);
-
-  EXPECT_EQ(
-      partner.engine->takeLaneCopy(other.engine->opsSince({}), *other.engine->laneSummaries().find(lane)), 1);
-  std::map<SharedStamp, SyncOp> byStamp;
-  for (const LaneEnvelope& e : partner.engine->opsSince({})) {
-    if (e.lane() != partner.engine->lane()) continue;
-    const SyncOp op = *partner.engine->openOp(e).syncOp();
-    EXPECT_TRUE(byStamp.emplace(op.stamp, op).second) << "two ops under " << op.stamp.counter;
-  }
-  EXPECT_EQ(byStamp.size(), 2u);
-  const auto r = partner.engine->state().record("r");
-  ASSERT_TRUE(r);
-  ASSERT_NE(textOf(*r, SharedField::TITLE), nullptr);
-  EXPECT_EQ(*textOf(*r, SharedField::TITLE), "lunch");
 }
 
 // --- the counters of a device that lost part of its own lane ---
@@ -664,44 +631,23 @@ TEST(SyncEngineCounterFloor, GoesAboveTheGreatestCounterServed) {
   EXPECT_EQ(lane.restored->engine->edit("r", titled("brunch")).stamp.counter, 9'000'000'000'000'002);
 }
 
-// A partner's cursor confirms envelopes of our lane only where the lane as held passes through it:
-// one on the lost copy of the lane confirms nothing, and what the device wrote after its restore is
-// placed again after the relay's copy; one on the lane as held keeps its ops from being placed again.
-TEST(SyncEngineCounterFloor, OnlyACursorOnTheLaneAsHeldKeepsAnOpFromBeingPlacedAgain) {
-  for (const bool onOurCopy : {false, true}) {
-    SCOPED_TRACE(onOurCopy ? "a cursor on the lane as held" : "a cursor on the lost copy");
-    LostLane lane({{"r", titled("lunch")}, {"r", titled("dinner")}, {"r", titled("supper")}}, 1);
-    lane.restored->engine->edit("n", titled("after the restore"));
-    const std::string own = lane.laneName();
-    // Confirmed before the backup was taken: the op both copies hold.
-    lane.restored->engine->confirmOwnLane({1, lane.restored->engine->headAt(own, 1)});
-    const LaneSummary lostAt2{2, lane.lost.engine->headAt(own, 2)};
-    const LaneSummary heldAt2{2, lane.restored->engine->headAt(own, 2)};
-    lane.restored->engine->confirmOwnLane(onOurCopy ? heldAt2 : lostAt2);
-    EXPECT_EQ(lane.restored->store->confirmed(own)->count, onOurCopy ? 2 : 1);
-    EXPECT_EQ(lane.restored->engine->startOwnLaneAt(lane.relay(), {}), onOurCopy ? 0 : 1);
-  }
-}
-
 // A partner gives up, for another copy of a lane (its owner restored from a backup, stamping its
-// new ops as the lost ones were stamped), the owner's deletion of a record. Where the deletion
-// still counts by last writer wins, the partner writes it again under its counter, whether the
-// record lies deleted or live once the copy is in: no lane would carry it otherwise. Where a write
-// of the copy at or above its stamp decided the record, it is given up here as everywhere. Either
-// way the partner's state is the fold of the lanes it holds, which the owner comes to hold too,
-// and no lane holds two different ops under one stamp.
+// new ops as the lost ones were stamped), the owner's deletion of a record. The partner writes
+// nothing of it under a stamp of its own: it keeps it, and folds it in where it still counts by
+// last writer wins. Only the owner places it again, on taking in the copy of its lane that holds
+// it; then the partner, taking in that copy, holds the state the owner holds, and no lane holds
+// two different ops under one stamp.
 struct LostDeletion {
   std::string name;
   std::vector<std::pair<std::string, std::optional<std::string>>> before;  // both histories hold these
   std::vector<std::pair<std::string, std::optional<std::string>>> copy;    // the copy's ops after them
-  bool writtenAgain;
   std::optional<std::string> title;  // of "r" in the end, nothing where it lies deleted
   friend void PrintTo(const LostDeletion& row, std::ostream* out) { *out << row.name; }
 };
 
 class SyncEngineLostDeletion : public ::testing::TestWithParam<LostDeletion> {};
 
-TEST_P(SyncEngineLostDeletion, IsWrittenAgainWhileItStillCounts) {
+TEST_P(SyncEngineLostDeletion, IsKeptByThePartnerAndPlacedAgainOnlyByItsOwner) {
   const LostDeletion& row = GetParam();
   auto apply = [](SyncEngine& engine, const std::pair<std::string, std::optional<std::string>>& step) {
     if (step.second) {
@@ -724,12 +670,16 @@ TEST_P(SyncEngineLostDeletion, IsWrittenAgainWhileItStillCounts) {
   Peer restored(0, epochKeys({0}), std::nullopt, restoredLanes);
   for (const auto& step : row.copy) apply(*restored.engine, step);
   const std::string lane = writer.engine->lane();
-  LaneMarks from;
-  from.put(lane, static_cast<std::int32_t>(shared.size()));
-  const auto theirs = restored.engine->opsSince(from);
-  const LaneSummary end = *restored.engine->laneSummaries().find(lane);
+  const auto at = static_cast<std::int32_t>(shared.size());
+  auto copyOf = [&](Peer& owner) {
+    LaneMarks from;
+    from.put(lane, at);
+    return owner.engine->opsSince(from);
+  };
 
-  EXPECT_EQ(partner.engine->takeLaneCopy(theirs, end), row.writtenAgain ? 1 : 0);
+  EXPECT_EQ(partner.engine->takeLaneCopy(copyOf(restored), *restored.engine->laneSummaries().find(lane)), 0);
+  EXPECT_FALSE(partner.store->highWaterMarks().find(partner.engine->lane()));
+  EXPECT_FALSE(partner.store->kept(lane).empty());
   const auto r = partner.engine->state().record("r");
   if (row.title) {
     ASSERT_TRUE(r);
@@ -738,48 +688,35 @@ TEST_P(SyncEngineLostDeletion, IsWrittenAgainWhileItStillCounts) {
   } else {
     EXPECT_EQ(r, nullptr);
   }
-  if (row.writtenAgain) {
-    EXPECT_TRUE(partner.store->kept(lane).empty());
-  }
 
-  std::map<SharedStamp, Bytes> byStamp;
-  for (const LaneEnvelope& e : partner.store->all()) {
-    const SyncOp op = *partner.engine->openOp(e).syncOp();
-    const auto [at, fresh] = byStamp.emplace(op.stamp, op.serialise());
-    EXPECT_TRUE(fresh || at->second == op.serialise()) << e.lane() << " seq=" << e.seq();
+  // The owner meets the lost copy of its lane and places its ops after it; the partner takes that in.
+  restored.engine->takeLaneCopy(copyOf(writer), *writer.engine->laneSummaries().find(lane));
+  partner.engine->takeLaneCopy(copyOf(restored), *restored.engine->laneSummaries().find(lane));
+  for (Peer* device : {&partner, &restored}) {
+    SCOPED_TRACE(device->id);
+    expectOneOpPerStamp(*device);
   }
-  std::vector<LaneEnvelope> mine;
-  for (const LaneEnvelope& e : partner.store->all()) {
-    if (e.lane() == partner.engine->lane()) mine.push_back(e);
-  }
-  restored.knows(partner);
-  restored.engine->ingest(mine);
+  EXPECT_FALSE(partner.store->highWaterMarks().find(partner.engine->lane()));
+  EXPECT_TRUE(restored.engine->state() == partner.engine->state());
   Peer fresh(2, epochKeys({0}));
   fresh.knows(writer);
-  fresh.knows(partner);
-  fresh.engine->ingest(partner.store->all());
-  EXPECT_TRUE(partner.engine->state() == fresh.engine->state());
-  EXPECT_TRUE(restored.engine->state() == partner.engine->state());
+  fresh.engine->ingest(restored.store->all());
+  EXPECT_TRUE(fresh.engine->state() == restored.engine->state());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SyncEngineLaneCopy, SyncEngineLostDeletion,
     ::testing::Values(
-        LostDeletion{"TheCopyWritesAnotherRecord", {{"r", "t"}}, {{"n", "n"}}, true, std::nullopt},
+        LostDeletion{"TheCopyWritesAnotherRecord", {{"r", "t"}}, {{"n", "n"}}, std::nullopt},
         LostDeletion{"TheRecordWasDeletedAndBroughtBackBefore",
                      {{"r", "t"}, {"r", std::nullopt}, {"r", "back"}},
                      {{"n", "n"}},
-                     true,
                      std::nullopt},
         LostDeletion{
-            "TheCopyWritesTheRecordUnderItsStamp", {{"r", "t"}}, {{"r", "same stamp"}}, false, "same stamp"},
+            "TheCopyWritesTheRecordUnderItsStamp", {{"r", "t"}}, {{"r", "same stamp"}}, "same stamp"},
+        LostDeletion{"TheCopyWritesTheRecordLater", {{"r", "t"}}, {{"n", "n"}, {"r", "later"}}, "later"},
         LostDeletion{
-            "TheCopyWritesTheRecordLater", {{"r", "t"}}, {{"n", "n"}, {"r", "later"}}, false, "later"},
-        LostDeletion{"TheCopyDeletesTheRecordLater",
-                     {{"r", "t"}},
-                     {{"n", "n"}, {"r", std::nullopt}},
-                     false,
-                     std::nullopt}),
+            "TheCopyDeletesTheRecordLater", {{"r", "t"}}, {{"n", "n"}, {"r", std::nullopt}}, std::nullopt}),
     [](const auto& param) { return param.param.name; });
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A change written again by a device other than its author, or by its author for a partner that
-// lacks it: it orders where the original did, never over an edit made after it, names no other op,
-// is written once, and a deletion or a note made again goes on like any other change.
+// A change is stamped only by its author: a device that gives up another device's op for another
+// copy of its lane keeps it and writes nothing of it under a stamp of its own; a restored device's
+// change that only the relay's copy of its lane still holds comes back on its own lane, and a
+// deletion or a note made again goes on like any other change.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,15 +44,12 @@ void shareAll(const std::vector<Peer*>& devices) {
   }
 }
 
-// No two different ops under one stamp, over every op every device holds or kept.
+// No two different ops under one stamp, over every op the devices' lanes hold. (What a device
+// kept of a lane it gave up may share a stamp with an op its owner placed again under a new one.)
 void expectNoStampForTwoOps(const std::vector<Peer*>& devices) {
   std::map<SharedStamp, SyncOp> seen;
   for (Peer* device : devices) {
-    std::vector<LaneEnvelope> held = device->store->all();
-    for (const auto& [lane, mark] : device->store->highWaterMarks()) {
-      for (const LaneEnvelope& e : device->store->kept(lane)) held.push_back(e);
-    }
-    for (const LaneEnvelope& e : held) {
+    for (const LaneEnvelope& e : device->store->all()) {
       const auto opened = device->engine->openOp(e);
       const SyncOp* op = opened.syncOp();
       if (!op) continue;
@@ -68,56 +66,13 @@ std::string titleOf(const Peer& device, const std::string& record) {
   return title ? *title : "";
 }
 
-// --- a later edit by a device that had seen the original ---
-
-struct LaterEdit {
-  const char* name;
-  int author;  // of "Lunch": 1, the device that writes it again, or 0
-  friend void PrintTo(const LaterEdit& c, std::ostream* out) { *out << c.name; }
-};
-
-class AChangeWrittenAgain : public ::testing::TestWithParam<LaterEdit> {};
-
-// C sees "Lunch" (and, for another device's change, D's next edit) and renames it "Dinner"; B,
-// which has not seen the rename but has counted on since (D's edits), writes "Lunch" again for a
-// device it is told lacks the lane. "Dinner" stands everywhere.
-TEST_P(AChangeWrittenAgain, NeverWinsOverAnEditMadeAfterTheOriginal) {
-  Peer a(0, epochKeys({0}));
-  Peer b(1, epochKeys({0}));
-  Peer c(2, epochKeys({0}));
-  Peer d(3, epochKeys({0}));
-  Peer& author = GetParam().author == 1 ? b : a;
-  author.engine->edit("r", titled("Lunch"));
-  shareAll({&a, &b, &c, &d});
-  if (GetParam().author != 1) {
-    d.engine->edit("t", titled("seen"));
-    shareAll({&c, &d});
-  }
-  c.engine->edit("r", titled("Dinner"));
-  for (int i = 0; i < 3; ++i) d.engine->edit("s", titled("busy " + std::to_string(i)));
-  shareAll({&b, &d});
-
-  EXPECT_EQ(b.engine->writeAgainFor(a.id, author.engine->lane(), LaneSummary{0, ""}), 1);
-  // Asked again, by another device too, it writes nothing more.
-  EXPECT_EQ(b.engine->writeAgainFor(c.id, author.engine->lane(), LaneSummary{0, ""}), 0);
-  shareAll({&a, &b, &c, &d});
-  for (Peer* device : {&a, &b, &c}) EXPECT_EQ(titleOf(*device, "r"), "Dinner") << device->id;
-  EXPECT_TRUE(a.engine->state() == b.engine->state());
-  EXPECT_TRUE(c.engine->state() == b.engine->state());
-  expectNoStampForTwoOps({&a, &b, &c});
-}
-
-INSTANTIATE_TEST_SUITE_P(SyncEngineWriteAgain, AChangeWrittenAgain,
-                         ::testing::Values(LaterEdit{"ItsOwn", 1}, LaterEdit{"AnotherDevices", 0}),
-                         [](const auto& param) { return std::string(param.param.name); });
-
 // --- a device whose counter floor was raised ---
 
 // Device 1 comes back with nothing of its lane (it had written "x" under counter 1, which device 2
 // holds) and raises its counter floor; then device 0's lane is served as another copy, giving up
-// device 0's "lunch" under counter 1. Written again here, it takes no counter the lost ops may
-// have used.
-TEST(SyncEngineWriteAgain, AFloorRaisedDeviceWritesAGivenUpChangeAboveItsFloor) {
+// device 0's "lunch" under counter 1. Device 1 writes nothing of it: it keeps it, and "lunch"
+// still stands under device 0's stamp.
+TEST(SyncEngineWriteAgain, AGivenUpChangeOfAnotherDeviceIsKeptNotWrittenAgain) {
   Peer writer(0, epochKeys({0}));
   Peer holder(2, epochKeys({0}));
   {
@@ -137,18 +92,21 @@ TEST(SyncEngineWriteAgain, AFloorRaisedDeviceWritesAGivenUpChangeAboveItsFloor) 
 
   EXPECT_EQ(
       partner.engine->takeLaneCopy(laneOf(other), *other.engine->laneSummaries().find(other.engine->lane())),
-      1);
-  for (const LaneEnvelope& e : laneOf(partner))
-    EXPECT_GE(partner.engine->openOp(e).syncOp()->stamp.counter, 1000);
+      0);
+  EXPECT_TRUE(laneOf(partner).empty());
+  EXPECT_EQ(partner.store->kept(writer.engine->lane()).size(), 1u);
   EXPECT_EQ(titleOf(partner, "r"), "lunch");
+  EXPECT_EQ(partner.engine->state().record("r")->fields().find(SharedField::TITLE)->stamp,
+            (SharedStamp{1, writer.id}));
   expectNoStampForTwoOps({&holder, &partner});
 }
 
 // --- what a restored device lost, given up by its partners ---
 
 // `restored` (device 2) wrote "c" before its backup and `lost` after; it comes back from the
-// backup and writes "back" before its partners hear from it again. Each partner takes its new copy
-// and writes again what of the lost part still stands; then every device holds every lane.
+// backup and writes "back" before its partners hear from it again. It meets the copy of its lane
+// the relay holds, the lost part included, and places what it wrote since after it; then every
+// device holds every lane.
 struct Restore {
   std::vector<std::unique_ptr<Peer>> partners;
   Peer before{2, epochKeys({0})};
@@ -168,9 +126,8 @@ struct Restore {
     for (auto& p : partners) restored->knows(*p);
     restored->engine->rehydrate();
     restored->engine->edit("back", titled("back"));
-    const auto copy = laneOf(*restored);
-    const LaneSummary end = *restored->engine->laneSummaries().find(restored->engine->lane());
-    for (auto& p : partners) p->engine->takeLaneCopy(copy, end);
+    restored->engine->takeLaneCopy(laneOf(before),
+                                   *before.engine->laneSummaries().find(before.engine->lane()));
     everyone({restored.get()});
   }
   // Every device named and every partner take in one another's lanes.
@@ -238,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LostChange{"ARenameThreeDevices", 2, {kRenames}, kPlanNote, kPeopleNote}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// A note deleted long ago, made again after the backup: the partners write it again whole, for
-// the tombstone under it is older, and it stays with its lines on every device.
+// A note deleted long ago, made again after the backup: its author's lane carries it, and it stays
+// with its lines on every device.
 TEST(SyncEngineWriteAgain, ANoteMadeAgainAfterTheBackupIsKeptOnEveryDevice) {
   Restore restore(2,
                   [](Restore& r) {

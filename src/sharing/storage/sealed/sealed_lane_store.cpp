@@ -550,23 +550,9 @@ std::shared_ptr<SealedLaneStore> SealedLaneStore::load(const std::string& calend
     }
     for (const auto& [lane, floor] : *read) memory->raiseCounterFloor(lane, floor);
   }
-  if (const auto confirmed = readRecord<LaneBases>(*store, kConfirmedRecord, &decodeBases,
-                                                   "no partner's confirmation is known")) {
-    for (const auto& [lane, at] : *confirmed) memory->setConfirmed(lane, at);
-  }
   if (const auto lacking =
           readRecord<LaneBases>(*store, kLackingRecord, &decodeBases, "no lane is known to lack a part")) {
     for (const auto& [lane, at] : *lacking) memory->setLacking(lane, at);
-  }
-  if (const auto answered = readRecord<LaneBases>(*store, kAnsweredRecord, &decodeBases,
-                                                  "a partner's cursor may be answered again")) {
-    // Keyed by device and lane, then (since every point answered is kept) by the point too.
-    for (const auto& [key, at] : *answered) {
-      const auto blank = key.find(' ');
-      if (blank == std::string::npos) continue;
-      const std::string rest = key.substr(blank + 1);
-      memory->setAnswered(key.substr(0, blank), rest.substr(0, rest.find(' ')), at);
-    }
   }
   Dropped dropped = loadInto(*memory, *store);
   auto lanes = std::make_shared<SealedLaneStore>(calendarId, std::move(store), std::move(memory));
@@ -602,14 +588,6 @@ void SealedLaneStore::raiseCounterFloor(const std::string& lane, std::int64_t fl
   memory_->raiseCounterFloor(lane, floor);
 }
 
-void SealedLaneStore::setConfirmed(const std::string& lane, const LaneBase& at) {
-  LaneBases marks;
-  for (const auto& [held, mark] : memory_->confirmedMarks()) marks.put(held, mark);
-  marks.put(lane, at);
-  writeRecord(kConfirmedRecord, encodeBases(marks));
-  memory_->setConfirmed(lane, at);
-}
-
 void SealedLaneStore::setLacking(const std::string& lane, const LaneBase& at) {
   if (memory_->lacking().contains(lane)) return;
   LaneBases marks;
@@ -617,14 +595,6 @@ void SealedLaneStore::setLacking(const std::string& lane, const LaneBase& at) {
   marks.put(lane, at);
   writeRecord(kLackingRecord, encodeBases(marks));
   memory_->setLacking(lane, at);
-}
-
-void SealedLaneStore::setAnswered(const std::string& device, const std::string& lane, const LaneBase& at) {
-  LaneBases marks;
-  for (const auto& [key, mark] : memory_->answeredMarks()) marks.put(key, mark);
-  marks.put(sync::InMemoryLaneStore::answerKey(device, lane, at), at);
-  writeRecord(kAnsweredRecord, encodeBases(marks));
-  memory_->setAnswered(device, lane, at);
 }
 
 void SealedLaneStore::writeBases() const {

@@ -12,25 +12,20 @@
 //                          none), "from", "tail": Base64 of each new envelope from `from` on,
 //                          "cut": the mark the index is cut to (absent in a record written
 //                          before rewrites cut the index first)}
-//   "lane-kept/" lane "/" n  one envelope the lane gave up that this device cannot write again
-//                          (`keep`), its serialised form; n counts from 0 in the order kept
+//   "lane-kept/" lane "/" n  one envelope the lane gave up for another copy of it and did not place
+//                          again (`keep`), its serialised form; n counts from 0 in the order kept
 //   "lane-floors"          JSON object: lane -> the least counter this device may stamp its next
 //                          op on that lane with (`counterFloor`), a signed 64-bit integer; there
 //                          once a floor was raised. Written whole by each raise, which is durable
 //                          before the raise returns; a missing record is no floor (0)
-//   "lane-confirmed"       JSON object: lane -> {"count": n, "head": text}, where a partner's cursor
-//                          last confirmed the lane as this device held it (`confirmed`); written
-//                          whole by each change, read back strictly at open (one that does not read
-//                          confirms nothing, with a warning: every op is then placed again)
 //   "lane-lacking"         JSON object: lane -> {"count": n, "head": text}, how far this device held
 //                          a lane it found drained beyond that (`lacking`); set once per lane,
 //                          written whole, read back strictly at open (one that does not read
 //                          lacks nothing, with a warning)
-//   "lane-answered"        JSON object: device id + " " + lane -> {"count": n, "head": text}, the
-//                          point of that partner's cursor this device last wrote the lane again
-//                          for (`answered`); written whole, read like "lane-lacking"
 //   "lane-replacement", "lane-replaced"  an unfinished replacement recorded by an earlier
 //                          version (a tail, and the lane as it found it); settled once by `load`
+//   "lane-confirmed", "lane-answered"  written by earlier versions (a partner's confirmation of
+//                          our lane, the requests answered); never read, and left as they are
 //
 // Kept envelopes are never removed or written over: `keep` writes each at the first n that holds
 // no record (one that does not open counts as taken), once it is durable, so a crash leaves every
@@ -103,9 +98,7 @@ class SealedLaneStore final : public sync::LaneStore {
   static constexpr std::string_view kReplacementRecord = "lane-replacement";
   static constexpr std::string_view kReplacedRecord = "lane-replaced";
   static constexpr std::string_view kFloorsRecord = "lane-floors";
-  static constexpr std::string_view kConfirmedRecord = "lane-confirmed";
   static constexpr std::string_view kLackingRecord = "lane-lacking";
-  static constexpr std::string_view kAnsweredRecord = "lane-answered";
 
   // A rewrite of one lane, as "lane-rewrite" states it.
   struct Rewrite {
@@ -186,17 +179,8 @@ class SealedLaneStore final : public sync::LaneStore {
   std::int64_t counterFloor(const std::string& lane) const override { return memory_->counterFloor(lane); }
   // The vault's record first, then memory: a failed write (SyncException) leaves the floor as it was.
   void raiseCounterFloor(const std::string& lane, std::int64_t floor) override;
-  std::optional<sync::LaneBase> confirmed(const std::string& lane) const override {
-    return memory_->confirmed(lane);
-  }
-  // The vault's record first, then memory.
-  void setConfirmed(const std::string& lane, const sync::LaneBase& at) override;
   std::map<std::string, sync::LaneBase> lacking() const override { return memory_->lacking(); }
   void setLacking(const std::string& lane, const sync::LaneBase& at) override;
-  bool answered(const std::string& device, const std::string& lane, const sync::LaneBase& at) const override {
-    return memory_->answered(device, lane, at);
-  }
-  void setAnswered(const std::string& device, const std::string& lane, const sync::LaneBase& at) override;
   // Read from the vault; a record that does not read as an envelope of the lane is passed over.
   std::vector<sync::LaneEnvelope> kept(const std::string& lane) const override;
   // The tail of a rewrite that `load` dropped because the lane grew since it was recorded, until

@@ -1022,18 +1022,15 @@ TEST(SealedLaneStore, ARewriteRecordThatCannotBeSettledLeavesTheLanesAsStored) {
   }
 }
 
-// The counter floor and the point a partner confirmed are stored with the lanes and read back at
-// open: a missing record is no floor and no confirmation, a floor only grows, and one the vault
-// does not take stays as it was.
-TEST(SealedLaneStore, KeepsTheCounterFloorAndTheConfirmedPointAcrossAReopen) {
+// The counter floor is stored with the lanes and read back at open: a missing record is no floor,
+// a floor only grows, and one the vault does not take stays as it was.
+TEST(SealedLaneStore, KeepsTheCounterFloorAcrossAReopen) {
   Vault vault;
   auto lanes = vault.open();
   EXPECT_EQ(lanes->counterFloor("device-a"), 0);
-  EXPECT_FALSE(lanes->confirmed("device-a"));
   lanes->raiseCounterFloor("device-a", 1'700'000'000'000);
   lanes->raiseCounterFloor("device-b", 7);
   lanes->raiseCounterFloor("device-a", 12);
-  lanes->setConfirmed("device-a", LaneBase{3, std::string(64, 'c')});
 
   vault.storage->failAt = vault.storage->writes + 1;
   EXPECT_THROW(lanes->raiseCounterFloor("device-a", 1'800'000'000'000), SyncException);
@@ -1044,31 +1041,26 @@ TEST(SealedLaneStore, KeepsTheCounterFloorAndTheConfirmedPointAcrossAReopen) {
   EXPECT_EQ(reopened->counterFloor("device-a"), 1'700'000'000'000);
   EXPECT_EQ(reopened->counterFloor("device-b"), 7);
   EXPECT_EQ(reopened->counterFloor("device-c"), 0);
-  EXPECT_EQ(reopened->confirmed("device-a"), (LaneBase{3, std::string(64, 'c')}));
 }
 
-// Where a lane is lacked from, and every point a partner asked that was answered, outlive a
-// restart: the first point stays (it names the first op lacked), and a record that does not read
-// lacks nothing.
-TEST(SealedLaneStore, KeepsWhereALaneIsLackedFromAndWhatWasAnsweredAcrossAReopen) {
+// Where a lane is lacked from outlives a restart: the first point stays (it names the first op
+// lacked), and a record that does not read lacks nothing. The records earlier versions kept of a
+// partner's confirmation and of the requests answered open harmlessly, and stay as they are.
+TEST(SealedLaneStore, KeepsWhereALaneIsLackedFromAcrossAReopen) {
   Vault vault;
   auto lanes = vault.open();
   const LaneBase first{3, std::string(64, 'a')};
   lanes->setLacking("device-a", first);
   lanes->setLacking("device-a", LaneBase{5, std::string(64, 'b')});
   lanes->setLacking("device-b", LaneBase{0, ""});
-  lanes->setAnswered("d1", "device-a", LaneBase{2, std::string(64, 'c')});
-  lanes->setAnswered("d1", "device-a", LaneBase{4, std::string(64, 'd')});
-  lanes->setAnswered("d2", "device-a", LaneBase{1, std::string(64, 'e')});
+  vault.put("lane-confirmed", R"({"device-a":{"count":3,"head":")" + std::string(64, 'c') + R"("}})");
+  vault.put("lane-answered", "[1]");
 
   auto reopened = vault.open();
   EXPECT_EQ(reopened->lacking(),
             (std::map<std::string, LaneBase>{{"device-a", first}, {"device-b", LaneBase{0, ""}}}));
-  EXPECT_TRUE(reopened->answered("d1", "device-a", LaneBase{2, std::string(64, 'c')}));
-  EXPECT_TRUE(reopened->answered("d1", "device-a", LaneBase{4, std::string(64, 'd')}));
-  EXPECT_TRUE(reopened->answered("d2", "device-a", LaneBase{1, std::string(64, 'e')}));
-  EXPECT_FALSE(reopened->answered("d2", "device-a", LaneBase{1, std::string(64, 'f')}));
-  EXPECT_FALSE(reopened->answered("d1", "device-b", LaneBase{2, std::string(64, 'c')}));
+  EXPECT_TRUE(vault.holds("lane-confirmed"));
+  EXPECT_TRUE(vault.holds("lane-answered"));
 
   vault.put("lane-lacking", "[1]");
   EXPECT_TRUE(vault.open()->lacking().empty());
