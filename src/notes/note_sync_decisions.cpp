@@ -146,7 +146,8 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& 
 std::int32_t NoteSync::nameClaimCopies(const std::unordered_map<std::string, std::string>& found) {
   std::unordered_set<std::string> copies;
   std::int32_t notes = 0;
-  auto events = found.empty() ? nullptr : store_->location().events(false);
+  // Looked at even when no event has a folder: a folder no event took is named all the same.
+  auto events = store_->location().events(false);
   if (events) {
     std::unordered_set<std::string> kept;
     for (const auto& [id, name] : found) kept.insert(name);
