@@ -513,6 +513,7 @@ TEST(MailboxModel, DISABLED_SeedsThatBrokeAnInvariant) {
       {145, "a partner's title written again under another device's stamp undoes a rename that stood"},
       {176, "a device restored from before its deletion of a record ends apart from its partners on it"},
       {206, "a made-up cursor keeps the relay from draining a lane for good"},
+      {704, "a device restored twice from its first backup leaves two ops under one stamp on its lane"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.showed);
