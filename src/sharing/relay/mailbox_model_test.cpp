@@ -86,7 +86,7 @@ class History {
       return sync::testing::deviceIdOf(sync::testing::deviceKeys(a)) <
              sync::testing::deviceIdOf(sync::testing::deviceKeys(b));
     });
-    std::shuffle(pool.begin(), pool.end(), rng_);
+    shuffle(pool);
     pool.resize(static_cast<std::size_t>(pick(3, 5)));
     keys_ = pool;
     for (int key : keys_) ids_.push_back(sync::testing::deviceIdOf(sync::testing::deviceKeys(key)));
@@ -116,7 +116,16 @@ class History {
 
  private:
   std::size_t count() const { return devices_.size(); }
-  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+  // Drawn from the generator's own output, which the standard fixes, unlike its distributions':
+  // a seed tells the same history on every standard library.
+  int pick(int low, int high) {
+    return low + static_cast<int>(rng_() % static_cast<std::uint32_t>(high - low + 1));
+  }
+  template <typename T>
+  void shuffle(std::vector<T>& items) {
+    for (std::size_t n = items.size(); n > 1; --n)
+      std::swap(items[n - 1], items[static_cast<std::size_t>(pick(0, static_cast<int>(n) - 1))]);
+  }
   std::size_t anyDevice() { return static_cast<std::size_t>(pick(0, static_cast<int>(count()) - 1)); }
   std::string laneOf(std::size_t i) const { return sync::record_ids::deviceLane(ids_[i]); }
   Device& at(std::size_t i) { return *devices_[i]; }
@@ -315,7 +324,7 @@ class History {
   void honestRound() {
     std::vector<std::size_t> order(count());
     for (std::size_t i = 0; i < count(); ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), rng_);
+    shuffle(order);
     for (std::size_t i : order) at(i).round();
     drainWhatPartnersHold();
   }
@@ -402,11 +411,18 @@ class History {
     }
   }
 
-  static std::string titleAt(const sync::SharedRecord& record) {
+  // The record's title and its stamp, and the stamp its author wrote it under where that differs.
+  std::string titleAt(const sync::SharedRecord& record) const {
     const sync::StampedValue* title = record.fields().find(sync::SharedField::TITLE);
     if (!title || !title->value) return " untitled";
-    return " titled \"" + *sync::textOf(record, sync::SharedField::TITLE) + "\" at " +
-           stampText(title->stamp);
+    const std::string& text = *sync::textOf(record, sync::SharedField::TITLE);
+    std::string out = " titled \"" + text + "\" at " + stampText(title->stamp);
+    for (const sync::SyncOp& op : authoredOps_) {
+      const std::string* written = sync::textOf(op.changes, sync::SharedField::TITLE);
+      if (written && *written == text && op.stamp != title->stamp)
+        out += " (written at " + stampText(op.stamp) + ")";
+    }
+    return out;
   }
 
   // Each lane's next seq and how many envelopes of it the device holds.
@@ -494,9 +510,9 @@ void expectHolds(std::uint32_t seed) {
   EXPECT_TRUE(outcome.broken.empty()) << broken.str() << "history:\n" << outcome.story;
 }
 
-// Seeds 1 to 6, but for the one kept below.
+// Seeds 1 to 5.
 TEST(MailboxModel, FixedSeedsHoldEveryInvariant) {
-  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 6u}) expectHolds(seed);
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) expectHolds(seed);
 }
 
 // Disabled until what a device lacks comes back only as its author signed it: each breaks today.
@@ -505,13 +521,12 @@ TEST(MailboxModel, DISABLED_SeedsThatBrokeAnInvariant) {
     std::uint32_t seed;
     const char* showed;
   } cases[] = {
-      {5, "a device's lane holds copies of partners' writes under its own stamps"},
-      {28, "after drains to made-up counts a device's lane holds its own ops twice, at other seqs"},
-      {44, "a title written again for a lacking device under a higher stamp brings back a deleted record"},
-      {94, "a restored device writes partners' titles again under its raised counter: later renames undone"},
-      {176, "a device restored from before its deletion of a record ends apart from its partners on it"},
-      {206, "a made-up cursor keeps the relay from draining a lane for good"},
-      {704, "a device restored twice from its first backup leaves two ops under one stamp on its lane"},
+      {6, "lanes hold partners' writes under their device's stamps, and a device's own ops twice"},
+      {71, "a title written again for a restored device under a higher stamp brings back a deleted record"},
+      {132, "a device restored from its first backup leaves two ops under one stamp on its lane"},
+      {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
+      {188, "a title written again under another device's stamp undoes a later edit everywhere"},
+      {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.showed);
