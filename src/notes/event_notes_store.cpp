@@ -238,10 +238,6 @@ void EventNotesStore::recordAlso(const NotesFolder& folder, const std::string& i
 
 void EventNotesStore::recordFoldersIn(std::shared_ptr<EventFolderRecord> record) {
   record_ = std::move(record);
-  if (record_->damaged())
-    warn_(
-        "Notes: the record of which folder is each event's could not be read; where folders carry the "
-        "same event's claim, they are merged");
 }
 
 void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,

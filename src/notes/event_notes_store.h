@@ -185,8 +185,9 @@ class EventNotesStore {
 
   // Records the event folders in `record` from now on (by default they are recorded in memory).
   void recordFoldersIn(std::shared_ptr<EventFolderRecord> record);
-  // Writes the record of event folders when it changed; done at the end of every pass.
-  void keepRecord() { record_->keep(); }
+  // What is wrong with the record of event folders, once (`EventFolderRecord::damage`): until it
+  // reads again, the claim alone tells each event's folder.
+  std::optional<std::string> recordDamage(bool missed) { return record_->damage(missed); }
 
   // How many times a migration ran in this store's folder.
   std::uint64_t migrations() const { return migrations_; }

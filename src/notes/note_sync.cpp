@@ -139,6 +139,11 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
                       "; every note is weighed as at a first sync, merged or kept both ways, and nothing "
                       "is removed or written over on its account");
   told = ledgerDamage;
+  // Missing matters only once notes were in step: at a first sync nothing is recorded yet.
+  if (const auto recordDamage = sync_.store_->recordDamage(ledger_->holdsAny()))
+    sync_.tellOwnFile("Notes: " + *recordDamage +
+                      "; until it is written again, the claim alone tells each event's folder, so folders "
+                      "carrying one event's claim are merged, a note that differs kept beside the other");
   if (sync_.journal_ && sync_.journal_->mayHold()) recognise();
 }
 

@@ -2,6 +2,7 @@
 // and mistakes nothing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -549,12 +550,12 @@ TEST(NoteSyncCrash, ACrashWhileMergingIsRecognisedAtTheNextRun) {
 }
 
 // A crash after the full check merged and wrote every note, before the ops and the ledger that
-// name them were stored, leaves the journal naming them; then the journal is damaged: a folder in
-// its place (no file that reads), emptied, cut inside an entry, or bytes that are no entry; and the
-// partner edits again. The next runs name the journal once, go on, and keep every line of both
-// sides: a note the journal cannot prove was written here is merged as an edit made here, never
-// removed or written over. A journal that does not read is set aside, so that the next append
-// makes it anew.
+// name them were stored, leaves the journal naming them; then the journal is damaged: a folder or
+// a named pipe in its place, or grown past any size a pass writes (no file that reads), emptied,
+// cut inside an entry, or bytes that are no entry; and the partner edits again. The next runs name
+// the journal once, go on at once, and keep every line of both sides: a note the journal cannot
+// prove was written here is merged as an edit made here, never removed or written over. A journal
+// that does not read is set aside, so that the next append makes it anew.
 TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
   namespace fs = std::filesystem;
   struct Damage {
@@ -572,6 +573,15 @@ TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
          fs::create_directory(file);
          std::ofstream(file + "/left") << "x";
        },
+       true},
+      {"a named pipe in its place",
+       [](const std::string& file, const std::string&) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       true},
+      {"larger than any pass writes (sparse)",
+       [](const std::string& file, const std::string&) { fs::resize_file(file, std::uintmax_t{3} << 30); },
        true},
       {"emptied", [&](const std::string& file, const std::string&) { overwrite(file, ""); }, false},
       {"cut inside an entry",
@@ -598,7 +608,7 @@ TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
       std::ifstream in(file, std::ios::binary);
       text.assign(std::istreambuf_iterator<char>(in), {});
     }
-    ASSERT_EQ(NoteWriteJournal::decode(text).size(), static_cast<std::size_t>(BothEdited::kNotes));
+    ASSERT_EQ(NoteWriteJournal(file).read().size(), static_cast<std::size_t>(BothEdited::kNotes));
     damage.apply(file, text);
     s.partnerEditsAgain();
     s.restart();
@@ -617,7 +627,7 @@ TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
         });
     EXPECT_EQ(named, 1);
     EXPECT_FALSE(fs::is_directory(file));
-    EXPECT_EQ(fs::is_directory(file + ".damaged"), damage.setAside);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file + ".damaged")), damage.setAside);
     for (auto* device : {&s.a, &s.b}) {
       for (int n = 0; n < BothEdited::kNotes; ++n) {
         // The note, and any copy kept beside it.

@@ -2,6 +2,7 @@
 // pass or check runs: no note is written where its folder no longer is, and nothing is withdrawn.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -506,6 +507,70 @@ TEST_F(NoteSyncFaults, AnEventsFolderMovedAwayDuringAPassLosesNothing) {
   EXPECT_EQ(a.full(), (NoteSyncSummary{1, 0, 0, 0, 0}));
   EXPECT_EQ(a.tree.get("Events/Trip/T.md"), "trip");
   EXPECT_EQ(a.tree.get("Events/Lunch/N.md"), "new");
+}
+
+// The record of event folders, once notes were in step, missing, damaged, cut short, a folder, a
+// named pipe or grown past any size it is written at: each run goes on at once, the record is
+// named once among the files of the program's own (never waited on, as a pipe would hold a read),
+// what is no plain file or too large is set aside, and the record is written anew.
+TEST(NoteSyncOwnFiles, TheRecordOfEventFoldersIsNamedOnceAndWrittenAnew) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* label;
+    std::function<void(const std::string&)> damage;
+    const char* told;  // after the file's path
+    bool setAside;
+  };
+  const auto put = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const Row rows[] = {
+      {"missing", [](const std::string& file) { fs::remove(file); }, " is missing", false},
+      {"bytes that do not read", [&](const std::string& file) { put(file, "\x01\x02 no record\n"); },
+       " does not read as a record of event folders", false},
+      {"cut short", [&](const std::string& file) { fs::resize_file(file, fs::file_size(file) - 2); },
+       " does not read as a record of event folders", false},
+      {"a folder",
+       [](const std::string& file) {
+         fs::remove(file);
+         fs::create_directories(file + "/inside");
+       },
+       " is no plain file; it was set aside as ", true},
+      {"a named pipe",
+       [](const std::string& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       " is no plain file; it was set aside as ", true},
+      {"larger than it is ever written (sparse)",
+       [](const std::string& file) { fs::resize_file(file, std::uintmax_t{3} << 30); },
+       " is larger than 67108864 bytes", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    test::ScratchDirectory state;
+    const std::string file = state / "event-folders";
+    NotesDevice a{0, TreeKind::Disk};
+    a.event("e1", "Lunch");
+    a.sync->store().recordFoldersIn(EventFolderRecord::inFile(file, "notes"));
+    a.tree.put("Events/Lunch/A.md", "Soup\n");
+    EXPECT_EQ(a.full().published, 1);
+    EXPECT_EQ(a.sync->takeOwnFileNotices(), std::vector<std::string>{});
+    ASSERT_TRUE(fs::is_regular_file(file));
+
+    row.damage(file);
+    a.restart();
+    a.sync->store().recordFoldersIn(EventFolderRecord::inFile(file, "notes"));
+    a.tree.put("Events/Lunch/B.md", "Bread\n");
+    EXPECT_EQ(a.full().published, 1);
+    EXPECT_EQ(a.full().published, 0);
+    a.incoming();
+    const auto told = a.sync->takeOwnFileNotices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("the record of event folders " + file + row.told), std::string::npos) << told[0];
+    EXPECT_EQ(fs::exists(fs::symlink_status(file + ".damaged")), row.setAside);
+    EXPECT_TRUE(fs::is_regular_file(file));
+  }
 }
 
 }  // namespace

@@ -25,10 +25,12 @@
 // earlier version wrote it) reads from its first entry.
 //
 // A journal that is not what this code leaves (empty, cut inside an entry, bytes that are no
-// entry, or no file that reads at all) cannot prove which notes this device wrote: `read` gives
-// the entries that do read and says what is wrong (`damage`), so that the notes the rest named
-// are weighed as edits of their own, merged, never taken as written here. One that does not read
-// at all is set aside beside it (`setAsideDamaged`), so that the next append makes the file anew.
+// entry, or no file that reads at all: no plain file, or larger than `kMostBytes`) cannot prove
+// which notes this device wrote: `read` gives the entries that do read and says what is wrong
+// (`damage`), so that the notes the rest named are weighed as edits of their own, merged, never
+// taken as written here. One that does not read at all is set aside beside it
+// (`setAsideDamaged`), so that the next append makes the file anew. It is never waited on
+// (`readOwnFile`): a named pipe at its path is set aside like a folder.
 //
 // Used by one thread at a time (the notes sync pass).
 #pragma once
@@ -62,6 +64,8 @@ class NoteWriteJournal {
 
   // The file's first line.
   static constexpr std::string_view kHead = "notes written\n";
+  // Beyond this the file is damage: no pass writes that much text.
+  static constexpr std::size_t kMostBytes = std::size_t{1} << 30;
 
   // The entries that the file holds; none when there is no file, or when it is there but cannot
   // be read (it is then set aside, as `damage` tells).
@@ -81,7 +85,6 @@ class NoteWriteJournal {
   void clear();
 
   static std::string encode(const Entry& entry);
-  static std::vector<Entry> decode(std::string_view text);
 
  private:
   std::string path_;

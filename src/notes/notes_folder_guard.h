@@ -78,9 +78,10 @@ struct EventsInStepMemory {
   // time in nanoseconds> <handle>" ("-" for each not told) and a line feed: a line that versions
   // before it never read, so that they still read the rest. A file that does not read so is
   // damaged (`recall` throws); one without the second line (as kept before it was written) is
-  // taken as this notes folder's, and one without the third as an identity without marks. What
-  // is there but no file (a folder) is set aside with ".damaged" added to its name, so that the
-  // next keep writes the file. What a write cut short left beside the file goes when this is
+  // taken as this notes folder's, and one without the third as an identity without marks. It is
+  // never waited on (`readOwnFile`): what is there but no plain file (a folder, a named pipe), or
+  // larger than a few lines, is set aside with ".damaged" added to its name, so that the next
+  // keep writes the file. What a write cut short left beside the file goes when this is
   // made: only one process writes it, and none while it is made.
   static EventsInStepMemory inFile(const std::string& file, const std::string& folderKey);
 };
