@@ -176,12 +176,19 @@ void NoteSync::Run::recognise() {
     if (!address) continue;
     const auto* series = events_.find(address->eventId);
     if (series == nullptr || !*series) continue;
+    const NotesEvent event{(*series)->id, (*series)->title};
     std::string text;
-    if (sync_.store_->readAt(NotesEvent{(*series)->id, (*series)->title}, address->path, text) !=
-        EventNotesStore::Reading::Read)
-      continue;
-    const std::string fingerprint = sync_.fingerprint_(text);
+    const auto read = sync_.store_->readAt(event, address->path, text);
     const auto* held = ledger_->find(recordId);
+    if (read == EventNotesStore::Reading::Missing) {
+      if (removedSince(event, address->path, entries.back(), held)) {
+        ledger_->set(recordId, recognised(recordId, entries.back()));
+        recognised_ = true;
+      }
+      continue;
+    }
+    if (read != EventNotesStore::Reading::Read) continue;
+    const std::string fingerprint = sync_.fingerprint_(text);
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
       // A ledger that names the text written was saved after the write: it stands.
       if (held && held->fingerprint == entry->written) break;
@@ -191,6 +198,25 @@ void NoteSync::Run::recognise() {
       break;
     }
   }
+}
+
+bool NoteSync::Run::removedSince(const NotesEvent& event, const std::string& path,
+                                 const NoteWriteJournal::Entry& last, const NoteVersion* held) {
+  // Written over a note, so the path held one all along but for a removal; not known to have
+  // missed; not saved in the ledger since; and nowhere at all now.
+  if (!last.keepsTexts || !last.replaced || last.isNotWritten() ||
+      (held && held->fingerprint == last.written) || !sync_.store_->surelyMissing(event, path))
+    return false;
+  // A staged write that a kill cut short before it was put in place leaves its file beside the
+  // note: then what was removed is the note as it was before, not the text written.
+  const auto [folders, name] = splitNotePath(path);
+  const auto folder = folderAt(sync_.store_->findEventFolder(event), folders);
+  if (!folder) return false;
+  for (const auto& document : folder->documents()) {
+    const auto target = atomicWriteTarget(document->name());
+    if (target && *target == name && document->readExact() == last.text) return false;
+  }
+  return true;
 }
 
 NoteVersion NoteSync::Run::recognised(const std::string& recordId, const NoteWriteJournal::Entry& entry) {

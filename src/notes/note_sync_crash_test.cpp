@@ -693,6 +693,89 @@ TEST(NoteSyncCrash, TheUsersEditOfANoteMergedJustBeforeACrashIsMergedOntoIt) {
   }
 }
 
+// The partner added a line to every note; this device's incoming pass, or its full check, is
+// killed at any change of the notes folder while it writes that line into them. Before the
+// restart the user deletes some notes that show the line and renames the others that show it.
+// The journal proves what was written where: each note deleted stays deleted (withdrawn on both
+// devices), each renamed one is there once, under its new name, and a note the kill left
+// unwritten gets the line, on both devices, with no conflict copy.
+TEST(NoteSyncCrash, NotesDeletedOrRenamedAfterAKillStayDeletedOrRenamed) {
+  constexpr int kNotes = 6;
+  const auto path = [](int n) { return "Events/Lunch/Plan " + std::to_string(n) + ".md"; };
+  const auto renamed = [](int n) { return "Events/Lunch/Renamed " + std::to_string(n) + ".md"; };
+  const std::string before = "line one\n", after = "line one\nline two\n";
+  struct Setup {
+    std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+    NotesDevice a{0, TreeKind::Disk, files};
+    NotesDevice b{1, TreeKind::Memory};
+    test::ScratchDirectory state;
+  };
+  const auto make = [&] {
+    auto s = std::make_unique<Setup>();
+    s->a.sync->journalWritesIn(s->state / "notes-written");
+    s->a.event("e1", "Lunch");
+    s->b.pullFrom(s->a);
+    for (int n = 0; n < kNotes; ++n) s->a.tree.put(path(n), before);
+    EXPECT_EQ(s->a.full().published, kNotes);
+    s->b.pullFrom(s->a);
+    EXPECT_EQ(s->b.incoming().written, kNotes);
+    for (int n = 0; n < kNotes; ++n) s->b.tree.put(path(n), after);
+    EXPECT_EQ(s->b.full().published, kNotes);
+    s->a.pullFrom(s->b);
+    s->files->changes = 0;
+    return s;
+  };
+  for (const bool full : {false, true}) {
+    int changes = 0;
+    {
+      auto clean = make();
+      EXPECT_EQ((full ? clean->a.full() : clean->a.incoming()).written, kNotes);
+      changes = clean->files->changes;
+    }
+    ASSERT_GE(changes, kNotes);
+    for (int stop = 1; stop <= changes; ++stop) {
+      SCOPED_TRACE(std::string(full ? "full check" : "incoming pass") + " killed at change " +
+                   std::to_string(stop));
+      auto s = make();
+      s->files->stopAt = stop;
+      EXPECT_THROW(full ? s->a.full() : s->a.incoming(), testing::Stopped);
+      s->files->stopAt = 0;
+      // What the user does with the notes that show the line: removes one, renames the next.
+      std::map<int, char> done;  // 'd' deleted, 'r' renamed
+      const std::string root = s->a.tree.rootPath() + "/";
+      for (int n = 0; n < kNotes; ++n) {
+        if (s->a.tree.get(path(n)) != after) continue;
+        done[n] = done.size() % 2 == 0 ? 'd' : 'r';
+        if (done[n] == 'd') {
+          std::filesystem::remove(root + path(n));
+        } else {
+          std::filesystem::rename(root + path(n), root + renamed(n));
+        }
+      }
+      s->a.restart();
+      s->a.sync->journalWritesIn(s->state / "notes-written");
+      int conflicts = 0;
+      for (int round = 0; round < 2; ++round) {
+        s->a.incoming();
+        conflicts += s->a.full().conflicts;
+        s->b.pullFrom(s->a);
+        s->b.incoming();
+        conflicts += s->b.full().conflicts;
+        s->a.pullFrom(s->b);
+      }
+      EXPECT_EQ(conflicts, 0);
+      for (auto* device : {&s->a, &s->b}) {
+        for (int n = 0; n < kNotes; ++n) {
+          const auto how = done.find(n);
+          const char what = how == done.end() ? 'w' : how->second;
+          EXPECT_EQ(device->tree.get(path(n)), what == 'w' ? std::optional(after) : std::nullopt) << n;
+          EXPECT_EQ(device->tree.get(renamed(n)), what == 'r' ? std::optional(after) : std::nullopt) << n;
+        }
+      }
+    }
+  }
+}
+
 // The journal reads back what was synced; a last entry torn by a crash is passed over, and cut
 // off before the next append so that what follows it reads too.
 TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {

@@ -47,12 +47,20 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
   const auto unchanged = [&](EventNotesStore::Reading read, const std::string& now) {
     return sameLocal(visit, read, now);
   };
-  if (journal_ && base) {
+  const bool journaled = journal_ && base;
+  if (journaled) {
     // A staged note is put in place only at the end of the pass, after one sync of the journal.
     journal_->add({journalCalendar_, visit.id, fingerprint_(text), *base, true, text, visit.local});
     if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
   }
-  switch (store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs)) {
+  const auto written = store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs);
+  if (written != EventNotesStore::Writing::Written && journaled) {
+    // A note gone from its path after a crash is taken for the user's removal of what the journal
+    // says was written there (`Run::recognise`): only while that write is not known to have missed.
+    journal_->add(NoteWriteJournal::Entry::notWritten(journalCalendar_, visit.id));
+    if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
+  }
+  switch (written) {
     case EventNotesStore::Writing::Written:
       return true;
     case EventNotesStore::Writing::Changed:

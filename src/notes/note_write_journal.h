@@ -9,7 +9,10 @@
 // emptied only once the ledger that holds what those writes did is durable. So a note that holds
 // a text the ledger does not know of, and that the journal names, was written by this device
 // from the version the journal gives: that version, not the ledger's older one, is what the next
-// merge goes against.
+// merge goes against. And a note that the journal's last entry for it says was written over a
+// note there, that is not at its path, and whose write left no staged file beside it, was removed
+// by its user after that write landed: a removal of the version written. A write that did not
+// land is followed by an entry that says so (`Entry::notWritten`), made durable as the write was.
 //
 // File format: the line "notes written\n" (`kHead`), written with the first entries and made
 // durable with them, then entries one after another, each a header line "t <calendar length> <record id
@@ -18,7 +21,8 @@
 // length in bytes, and "\n"; the text length "=" stands for the text written being the base
 // text, and the replaced length "-" for no note having been there. An entry that does not keep
 // the two texts (as an earlier version wrote them) has the header "w <calendar length> <record
-// id length> <written fingerprint> <base length>\n" and the first three parts only. A torn last
+// id length> <written fingerprint> <base length>\n" and the first three parts only; so has one
+// that says a write did not land, its fingerprint "-" and its base empty. A torn last
 // entry (a crash while it was appended) is ignored, as is everything after the first entry that
 // does not read. `clear` cuts the file back to its first line, so a file that holds only that line
 // holds nothing, and an empty file is never what this code leaves. A file without the line (as an
@@ -57,6 +61,12 @@ class NoteWriteJournal {
     std::string text{};
     std::optional<std::string> replaced{};
     bool operator==(const Entry&) const = default;
+    // That the write the entry before it for the note named did not land (it failed, or the note
+    // changed first): the fingerprint "-", which no text has.
+    static Entry notWritten(std::string calendar, std::string recordId) {
+      return {std::move(calendar), std::move(recordId), "-", ""};
+    }
+    bool isNotWritten() const { return written == "-"; }
   };
 
   explicit NoteWriteJournal(std::string path) : path_(std::move(path)) {}
