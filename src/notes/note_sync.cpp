@@ -200,6 +200,33 @@ void NoteSync::Run::recognise() {
   }
 }
 
+bool NoteSync::Run::forgetPlacesTaken() {
+  const auto taken = sync_.store_->newPlacesTaken();
+  if (taken.empty()) return false;
+  for (const auto& place : taken) {
+    const std::string& eventId = place.first;
+    const std::string& name = place.second;
+    std::vector<std::string> ids;
+    ledger_->forEachId([&](std::string_view id) {
+      if (const auto parts = NoteMapping::addressIn(id); parts && parts->first == eventId)
+        ids.emplace_back(id);
+    });
+    sync_.guard_.forgetEntries(engine_.calendarId(), *ledger_, ids);
+    const auto* series = events_.find(eventId);
+    const std::string title = series && *series ? (*series)->title : eventId;
+    sync_.warn_(
+        "Notes: the folder \"" + logger::Logger::shown(name.substr(0, 200)) +
+        "\" took the place of the folder of the event \"" + logger::Logger::shown(title.substr(0, 200)) +
+        "\", which is gone; it is not the folder the notes were in step with, so it is synced as at a "
+        "first sync: nothing of it is written over a newer text, and both texts are kept where they "
+        "differ");
+  }
+  forgotten_.reset();
+  // Not in step as far as anything kept tells: the next pass and check go over every note.
+  recognised_ = true;
+  return true;
+}
+
 bool NoteSync::Run::removedSince(const NotesEvent& event, const std::string& path,
                                  const NoteWriteJournal::Entry& last, const NoteVersion* held) {
   // Written over a note, so the path held one all along but for a removal; not known to have
@@ -241,6 +268,7 @@ bool NoteSync::Run::stopped() {
 
 void NoteSync::Run::visit(const NoteAddress& address) {
   if (stopped()) return;
+  forgetPlacesTaken();
   const auto* series = events_.find(address.eventId);
   const bool tracking = sync_.tracked_ && sync_.tracked_->engine == &engine_;
   if (series == nullptr || !*series) {

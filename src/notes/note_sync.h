@@ -217,6 +217,10 @@ class NoteSync {
     // another record's.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
     std::int32_t confirmed();
+    // Where a folder took the place of an event's folder (`EventNotesStore::newPlacesTaken`),
+    // forgets the ledger's entries of that event's notes, keeping them as the forgotten versions,
+    // and names the folder once: its notes are weighed as at a first sync. True when it did.
+    bool forgetPlacesTaken();
 
    private:
     // Takes the notes the journal names that a crash left written but unrecorded: one still

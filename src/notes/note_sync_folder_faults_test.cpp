@@ -573,5 +573,57 @@ TEST(NoteSyncOwnFiles, TheRecordOfEventFoldersIsNamedOnceAndWrittenAnew) {
   }
 }
 
+// The user copied an event's folder (`cp -r`), the partner then added a line to a note, which this
+// device wrote into the event's folder, and the user deleted that folder, the copy beside it: the
+// copy takes the event's place, named once in a warning, and is synced as at a first sync. Its
+// stale text never replaces the partner's newer line; where the user edited the copy, both texts
+// are kept; a note it lacks is not withdrawn; and one only it holds is shared.
+TEST(NoteSyncEventFolders, AStaleCopyInThePlaceOfADeletedEventFolderRevertsNothing) {
+  namespace fs = std::filesystem;
+  for (const bool editedCopy : {false, true}) {
+    SCOPED_TRACE(editedCopy ? "the copy edited" : "the copy as it was");
+    NotesDevice a{0, TreeKind::Disk};
+    NotesDevice b{1, TreeKind::Memory};
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    a.tree.put("Events/Lunch/agenda.md", "Soup\n");
+    a.tree.put("Events/Lunch/only.md", "kept\n");
+    EXPECT_EQ(a.full().published, 2);
+    b.pullFrom(a);
+    EXPECT_EQ(b.incoming().written, 2);
+    const std::string events = a.tree.rootPath() + "/Events";
+    fs::copy(events + "/Lunch", events + "/Lunch copy", fs::copy_options::recursive);
+    fs::remove(events + "/Lunch copy/only.md");
+    a.tree.put("Events/Lunch copy/extra.md", "new in the copy\n");
+    if (editedCopy) a.tree.put("Events/Lunch copy/agenda.md", "Soup\nTea\n");
+    a.full();
+    b.tree.put("Events/Lunch/agenda.md", "Soup\nBread\n");
+    EXPECT_EQ(b.full().published, 1);
+    a.pullFrom(b);
+    EXPECT_EQ(a.incoming().written, 1);
+    EXPECT_EQ(a.tree.get("Events/Lunch/agenda.md"), "Soup\nBread\n");
+
+    fs::remove_all(events + "/Lunch");
+    a.restart();
+    a.warnings.clear();
+    testing::syncRounds(a, b, 2);
+    for (auto* device : {&a, &b}) {
+      const std::string agenda = testing::textsFrom(*device, "Events/Lunch/agenda");
+      EXPECT_NE(agenda.find("Bread\n"), std::string::npos) << agenda;
+      EXPECT_EQ(agenda.find("Tea\n") != std::string::npos, editedCopy) << agenda;
+      if (!editedCopy) {
+        EXPECT_EQ(device->tree.get("Events/Lunch/agenda.md"), "Soup\nBread\n");
+      }
+      EXPECT_EQ(device->tree.get("Events/Lunch/only.md"), "kept\n");
+      EXPECT_EQ(device->tree.get("Events/Lunch/extra.md"), "new in the copy\n");
+    }
+    const auto named = std::count_if(a.warnings.begin(), a.warnings.end(), [](const std::string& warning) {
+      return warning.find("\"Lunch copy\" took the place of the folder of the event \"Lunch\"") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(named, 1);
+  }
+}
+
 }  // namespace
 }  // namespace vostrelle::notes

@@ -74,6 +74,7 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
 
 NoteSync::Run::~Run() {
   if (committed_) return;
+  sync_.store_->takePlaces(false);
   sync_.store_->location().dropStaged();
   if (sync_.journal_) sync_.journal_->dropPending();
   try {
@@ -134,9 +135,11 @@ NoteSyncSummary NoteSync::Run::finish() {
   sync_.store_->location().dropStaged();
   // Let go of before the ledger is written out, which holds its text a few times over.
   std::deque<Written>().swap(written_);
+  forgetPlacesTaken();
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();
+  sync_.store_->takePlaces(true);
   if (sync_.journal_) sync_.journal_->clear();
   // The notes not visited, and those recognised, are not in step as far as anything kept
   // tells: the next pass and check go over every note.

@@ -221,10 +221,17 @@ void NotesFolderGuard::forgetLedger(const std::string& calendarId) {
   if (!ledger->holdsAny()) return;
   std::vector<std::string> ids;
   ledger->forEachId([&](std::string_view id) { ids.emplace_back(id); });
+  forgetEntries(calendarId, *ledger, ids);
+  ledger->flush();
+  if (forgot_) forgot_();
+}
+
+void NotesFolderGuard::forgetEntries(const std::string& calendarId, NoteLedger& ledger,
+                                     const std::vector<std::string>& ids) {
   // Kept before they go: a stop in between leaves them in the ledger, to be forgotten again.
   auto forgotten = ledgers_(forgottenName(calendarId));
   for (const auto& id : ids) {
-    const auto* entry = ledger->find(id);
+    const auto* entry = ledger.find(id);
     if (!entry) continue;
     NoteVersion kept = *entry;
     if (!NoteSync::isFingerprint(kept.fingerprint) || kept.text == kept.fingerprint) {
@@ -234,9 +241,7 @@ void NotesFolderGuard::forgetLedger(const std::string& calendarId) {
     forgotten->set(id, kept);
   }
   forgotten->flush();
-  for (const auto& id : ids) ledger->set(id, std::nullopt);
-  ledger->flush();
-  if (forgot_) forgot_();
+  for (const auto& id : ids) ledger.set(id, std::nullopt);
 }
 
 std::shared_ptr<NoteLedger> NotesFolderGuard::forgotten(const std::string& calendarId) const {

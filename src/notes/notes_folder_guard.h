@@ -127,6 +127,11 @@ class NotesFolderGuard {
   // local text would be. A note's forgotten version goes once a visit gives it a ledger entry or
   // acts on it; it is kept until then, across passes and restarts.
   static std::string forgottenName(const std::string& calendarId) { return "forgotten-" + calendarId; }
+  // Forgets the entries `ids` of `ledger`, the calendar's, as the whole ledger is forgotten where
+  // the folder is another: each kept as the forgotten version, durably, then removed from
+  // `ledger`, which its holder flushes. For the notes of one event whose folder another took the
+  // place of (`EventNotesStore::newPlacesTaken`).
+  void forgetEntries(const std::string& calendarId, NoteLedger& ledger, const std::vector<std::string>& ids);
   // The calendar's forgotten versions, or null when none is kept.
   std::shared_ptr<NoteLedger> forgotten(const std::string& calendarId) const;
 

@@ -295,18 +295,9 @@ TEST(NotesFolderGuard, AnOlderEventsPutBackWithoutItsMemoryRevertsNothing) {
     row.damage(file);
     a.restart();
     a.sync->rememberFolderWith(EventsInStepMemory::inFile(file, ""));
-    for (int round = 0; round < 3; ++round) {
-      a.incoming();
-      a.full();
-      b.pullFrom(a);
-      b.incoming();
-      b.full();
-      a.pullFrom(b);
-    }
+    testing::syncRounds(a, b, 3);
     for (auto* device : {&a, &b}) {
-      std::string all;
-      for (const auto& [path, text] : device->tree.files())
-        if (path.starts_with("Events/Lunch/A")) all += text;
+      const std::string all = testing::textsFrom(*device, "Events/Lunch/A");
       EXPECT_NE(all.find("Bread\n"), std::string::npos) << all;
       EXPECT_EQ(device->tree.get("Events/Lunch/A.md"), "Soup\nBread\n");
     }
