@@ -785,7 +785,9 @@ TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
   const NoteWriteJournal::Entry second{"cal-1", "note:e1:a b.md", fingerprint(""), ""};
   const NoteWriteJournal::Entry third{"cal-2", "note:e2:x.md", fingerprint("x"), "x"};
   NoteWriteJournal journal(file);
+  // Missing, as between runs that write: nothing to tell.
   EXPECT_TRUE(journal.read().empty());
+  EXPECT_EQ(journal.damage(), std::nullopt);
   EXPECT_FALSE(journal.mayHold());
   journal.add(first);
   journal.add(second);
