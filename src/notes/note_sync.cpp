@@ -201,6 +201,9 @@ void NoteSync::Run::recognise() {
 }
 
 bool NoteSync::Run::forgetPlacesTaken() {
+  // An incoming pass, which never publishes, leaves it to the full check: with the ledger as it
+  // is, it takes the record only where the note is the version in step, as with that forgotten.
+  if (mode_ == NoteCheck::INCOMING) return false;
   const auto taken = sync_.store_->newPlacesTaken();
   if (taken.empty()) return false;
   for (const auto& place : taken) {

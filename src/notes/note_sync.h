@@ -219,7 +219,8 @@ class NoteSync {
     std::int32_t confirmed();
     // Where a folder took the place of an event's folder (`EventNotesStore::newPlacesTaken`),
     // forgets the ledger's entries of that event's notes, keeping them as the forgotten versions,
-    // and names the folder once: its notes are weighed as at a first sync. True when it did.
+    // and names the folder once: its notes are weighed as at a first sync. True when it did. Only
+    // in a full check; an incoming pass leaves the folder to be found so again.
     bool forgetPlacesTaken();
 
    private:

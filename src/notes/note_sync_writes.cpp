@@ -139,7 +139,7 @@ NoteSyncSummary NoteSync::Run::finish() {
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();
-  sync_.store_->takePlaces(true);
+  sync_.store_->takePlaces(mode_ == NoteCheck::FULL);
   if (sync_.journal_) sync_.journal_->clear();
   // The notes not visited, and those recognised, are not in step as far as anything kept
   // tells: the next pass and check go over every note.
