@@ -693,6 +693,35 @@ TEST(NoteSyncCrash, TheUsersEditOfANoteMergedJustBeforeACrashIsMergedOntoIt) {
   }
 }
 
+// Notes in step on both devices, each "line one"; then the partner added "line two" to each, which
+// this device took in and has not written yet. This device keeps the journal of notes written.
+struct PartnerAddedALine {
+  static constexpr std::string_view kBefore = "line one\n", kAfter = "line one\nline two\n";
+  static std::string path(int n) { return "Events/Lunch/Plan " + std::to_string(n) + ".md"; }
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  NotesDevice b{1, TreeKind::Memory};
+  test::ScratchDirectory state;
+
+  explicit PartnerAddedALine(int notes) {
+    a.sync->journalWritesIn(state / "notes-written");
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    for (int n = 0; n < notes; ++n) a.tree.put(path(n), std::string(kBefore));
+    EXPECT_EQ(a.full().published, notes);
+    b.pullFrom(a);
+    EXPECT_EQ(b.incoming().written, notes);
+    for (int n = 0; n < notes; ++n) b.tree.put(path(n), std::string(kAfter));
+    EXPECT_EQ(b.full().published, notes);
+    a.pullFrom(b);
+    files->changes = 0;
+  }
+  void restart() {
+    a.restart();
+    a.sync->journalWritesIn(state / "notes-written");
+  }
+};
+
 // The partner added a line to every note; this device's incoming pass, or its full check, is
 // killed at any change of the notes folder while it writes that line into them. Before the
 // restart the user deletes some notes that show the line and renames the others that show it.
@@ -701,30 +730,10 @@ TEST(NoteSyncCrash, TheUsersEditOfANoteMergedJustBeforeACrashIsMergedOntoIt) {
 // unwritten gets the line, on both devices, with no conflict copy.
 TEST(NoteSyncCrash, NotesDeletedOrRenamedAfterAKillStayDeletedOrRenamed) {
   constexpr int kNotes = 6;
-  const auto path = [](int n) { return "Events/Lunch/Plan " + std::to_string(n) + ".md"; };
+  const auto path = PartnerAddedALine::path;
   const auto renamed = [](int n) { return "Events/Lunch/Renamed " + std::to_string(n) + ".md"; };
-  const std::string before = "line one\n", after = "line one\nline two\n";
-  struct Setup {
-    std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
-    NotesDevice a{0, TreeKind::Disk, files};
-    NotesDevice b{1, TreeKind::Memory};
-    test::ScratchDirectory state;
-  };
-  const auto make = [&] {
-    auto s = std::make_unique<Setup>();
-    s->a.sync->journalWritesIn(s->state / "notes-written");
-    s->a.event("e1", "Lunch");
-    s->b.pullFrom(s->a);
-    for (int n = 0; n < kNotes; ++n) s->a.tree.put(path(n), before);
-    EXPECT_EQ(s->a.full().published, kNotes);
-    s->b.pullFrom(s->a);
-    EXPECT_EQ(s->b.incoming().written, kNotes);
-    for (int n = 0; n < kNotes; ++n) s->b.tree.put(path(n), after);
-    EXPECT_EQ(s->b.full().published, kNotes);
-    s->a.pullFrom(s->b);
-    s->files->changes = 0;
-    return s;
-  };
+  const std::string before(PartnerAddedALine::kBefore), after(PartnerAddedALine::kAfter);
+  const auto make = [&] { return std::make_unique<PartnerAddedALine>(kNotes); };
   for (const bool full : {false, true}) {
     int changes = 0;
     {
@@ -752,8 +761,7 @@ TEST(NoteSyncCrash, NotesDeletedOrRenamedAfterAKillStayDeletedOrRenamed) {
           std::filesystem::rename(root + path(n), root + renamed(n));
         }
       }
-      s->a.restart();
-      s->a.sync->journalWritesIn(s->state / "notes-written");
+      s->restart();
       int conflicts = 0;
       for (int round = 0; round < 2; ++round) {
         s->a.incoming();
@@ -772,6 +780,45 @@ TEST(NoteSyncCrash, NotesDeletedOrRenamedAfterAKillStayDeletedOrRenamed) {
           EXPECT_EQ(device->tree.get(renamed(n)), what == 'r' ? std::optional(after) : std::nullopt) << n;
         }
       }
+    }
+  }
+}
+
+// A full check that writes the partner's line into every note, one write failing at any change
+// of the notes folder, is killed at its end; the user then deletes each note that still shows the
+// text before the line. The journal says that write did not land, so the user removed a note
+// without seeing the line: as at any other time, the partner's edit comes back, on both devices,
+// rather than being withdrawn.
+TEST(NoteSyncCrash, ANoteWhoseWriteFailedBeforeAKillIsNotTakenForRemovedAfterIt) {
+  constexpr int kNotes = 4;
+  const auto path = PartnerAddedALine::path;
+  const std::string before(PartnerAddedALine::kBefore), after(PartnerAddedALine::kAfter);
+  const auto make = [&] { return std::make_unique<PartnerAddedALine>(kNotes); };
+  int changes = 0;
+  {
+    auto clean = make();
+    EXPECT_EQ(clean->a.full().written, kNotes);
+    changes = clean->files->changes;
+  }
+  for (int fail = 1; fail < changes; ++fail) {
+    SCOPED_TRACE("the change " + std::to_string(fail) + " failed");
+    auto s = make();
+    s->files->failAt = fail;
+    s->files->stopAt = changes;
+    try {
+      s->a.full();
+    } catch (const testing::Stopped&) {
+    } catch (const StateError&) {
+    }
+    s->files->failAt = 0;
+    s->files->stopAt = 0;
+    for (int n = 0; n < kNotes; ++n) {
+      if (s->a.tree.get(path(n)) == before) std::filesystem::remove(s->a.tree.rootPath() + "/" + path(n));
+    }
+    s->restart();
+    testing::syncRounds(s->a, s->b, 2);
+    for (auto* device : {&s->a, &s->b}) {
+      for (int n = 0; n < kNotes; ++n) EXPECT_EQ(device->tree.get(path(n)), after) << n;
     }
   }
 }
