@@ -217,6 +217,11 @@ class NoteSync {
     // another record's.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
     std::int32_t confirmed();
+    // Where a folder took the place of an event's folder (`EventNotesStore::newPlacesTaken`),
+    // forgets the ledger's entries of that event's notes, keeping them as the forgotten versions,
+    // and names the folder once: its notes are weighed as at a first sync. True when it did. Only
+    // in a full check; an incoming pass leaves the folder to be found so again.
+    bool forgetPlacesTaken();
 
    private:
     // Takes the notes the journal names that a crash left written but unrecorded: one still
@@ -225,6 +230,13 @@ class NoteSync {
     // of that version: what the daemon wrote is its own text, the base the user's edit and the
     // partner's next one are merged against.
     void recognise();
+    // Whether a note gone from `path` was removed by its user after `last`, the last write the
+    // journal names there, landed: that write replaced a note (so the path held one until a
+    // removal), is not known to have missed, and left no file beside the path still to be put in
+    // place. Its ledger entry then becomes the version written, as for a note that still holds
+    // it, and the removal is weighed as one of that version (a rename is a removal and a new note).
+    bool removedSince(const NotesEvent& event, const std::string& path, const NoteWriteJournal::Entry& last,
+                      const NoteVersion* held);
     // The ledger entry for a note that holds the text `entry` names, or the user's edit of it: the
     // version it was made from, or where this device's lane holds the merge it published, that.
     NoteVersion recognised(const std::string& recordId, const NoteWriteJournal::Entry& entry);

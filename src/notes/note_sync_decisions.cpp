@@ -304,6 +304,8 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
   std::optional<NotesDocument::NotANote> notANote;
   const Local local = localText(visit.event, address.path, visit.local, notANote);
+  // The lookup just found a folder in the place of the event's: its notes are weighed as at a first sync.
+  if (run.forgetPlacesTaken() && !ledger.find(visit.id)) entry = nullptr;
   if (local == Local::NotANote) {
     // Left alone like a note that cannot be carried, and named once: named at every run, it
     // would tell nothing new until it changes.

@@ -47,12 +47,20 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
   const auto unchanged = [&](EventNotesStore::Reading read, const std::string& now) {
     return sameLocal(visit, read, now);
   };
-  if (journal_ && base) {
+  const bool journaled = journal_ && base;
+  if (journaled) {
     // A staged note is put in place only at the end of the pass, after one sync of the journal.
     journal_->add({journalCalendar_, visit.id, fingerprint_(text), *base, true, text, visit.local});
     if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
   }
-  switch (store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs)) {
+  const auto written = store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs);
+  if (written != EventNotesStore::Writing::Written && journaled) {
+    // A note gone from its path after a crash is taken for the user's removal of what the journal
+    // says was written there (`Run::recognise`): only while that write is not known to have missed.
+    journal_->add(NoteWriteJournal::Entry::notWritten(journalCalendar_, visit.id));
+    if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
+  }
+  switch (written) {
     case EventNotesStore::Writing::Written:
       return true;
     case EventNotesStore::Writing::Changed:
@@ -66,6 +74,7 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
 
 NoteSync::Run::~Run() {
   if (committed_) return;
+  sync_.store_->takePlaces(false);
   sync_.store_->location().dropStaged();
   if (sync_.journal_) sync_.journal_->dropPending();
   try {
@@ -126,9 +135,11 @@ NoteSyncSummary NoteSync::Run::finish() {
   sync_.store_->location().dropStaged();
   // Let go of before the ledger is written out, which holds its text a few times over.
   std::deque<Written>().swap(written_);
+  forgetPlacesTaken();
   committed_ = true;
   engine_.commitOwnChanges();
   ledger_->flush();
+  sync_.store_->takePlaces(mode_ == NoteCheck::FULL);
   if (sync_.journal_) sync_.journal_->clear();
   // The notes not visited, and those recognised, are not in step as far as anything kept
   // tells: the next pass and check go over every note.
