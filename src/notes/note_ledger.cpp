@@ -1,6 +1,7 @@
 #include "notes/note_ledger.h"
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 #include <vector>
 
@@ -270,6 +271,16 @@ bool takeAlone(const std::shared_ptr<FolderNoteLedger::Entries>& entries) {
   last.prune();
   return true;
 }
+
+#ifndef NDEBUG
+// The bytes of the pool that entries use: what `Entries::stale` leaves of it. A walk of the
+// entries, checked in debug builds only, beside the flush's walk of the whole text.
+std::size_t liveBytes(const FolderNoteLedger::Entries& entries) {
+  std::size_t live = 0;
+  for (const auto& entry : entries.held) live += entry.id.size + entry.text.size;
+  return live;
+}
+#endif
 
 // One member of the ledger object, exactly as dumping the whole object writes it.
 void appendMember(std::string& out, const std::string& id, const NoteVersion& version) {
@@ -549,8 +560,9 @@ void FolderNoteLedger::flush() {
   // The entries with the changes applied, made afresh at their final size: the pool, and its
   // entries in the order of their ids.
   FolderNoteLedger::EntriesBuilder builder;
+  std::size_t bytes = base.pool.size() - base.stale;
   {
-    std::size_t count = base.size(), bytes = base.pool.size() - base.stale;
+    std::size_t count = base.size();
     for (const auto& [id, change] : changes_) {
       const std::size_t index = base.indexOf(id);
       if (index != base.size()) {
@@ -578,6 +590,8 @@ void FolderNoteLedger::flush() {
   read_.reset();
   changes_.clear();
   auto entries = std::make_shared<Entries>(builder.take(std::move(places)));
+  // Reserved for exactly the bytes it took, as the stale ones were counted right.
+  assert(entries->pool.size() == bytes);
   entries->written = written.get();
   read_ = entries;
   basis_ = written;
@@ -593,12 +607,13 @@ bool FolderNoteLedger::updateInPlace(std::vector<Place>& places) {
     const std::size_t index = all.indexOf(id);
     const bool held = index != all.size();
     if (held != change.present) reshaped = true;
+    // An entry that stays keeps its id where it stands: only its text goes stale.
     if (held) {
-      const std::size_t was = all.held[index].id.size + all.held[index].text.size;
+      const std::size_t was = all.held[index].text.size + (change.present ? 0 : all.held[index].id.size);
       stale += was;
       live -= was;
     }
-    if (change.present) live += id.size() + (change.hasText ? change.text.size() : 0);
+    if (change.present) live += (held ? 0 : id.size()) + (change.hasText ? change.text.size() : 0);
   }
   // Once as many bytes are stale as live, the pool is made afresh; until then each change costs
   // only its own bytes.
@@ -647,6 +662,7 @@ bool FolderNoteLedger::updateInPlace(std::vector<Place>& places) {
     all.held = std::move(merged);
   }
   all.stale = stale;
+  assert(all.stale == all.pool.size() - liveBytes(all));
   all.sparePlaces = std::move(all.places);
   all.places = std::move(places);
   all.places.resize(all.held.size());
