@@ -39,7 +39,9 @@ class NotesBlob {
   virtual std::optional<std::string> read() = 0;
   virtual void write(const std::string& text) = 0;
   // The text as pieces, in order, so that it need not be put together: a blob that can store
-  // them as they are does; by default they are put together and written.
+  // them as they are does; by default they are put together and written. Each piece is
+  // well-formed UTF-8 on its own: made by the JSON writer, which writes nothing else, or of
+  // ASCII, and a run of a text cut between characters.
   virtual void writePieces(std::span<const std::string_view> pieces);
 };
 
