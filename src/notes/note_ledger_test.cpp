@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "notes/notes_layout.h"
 #include "notes/notes_test_support.h"
 #include "notes/persisted_notes_tree.h"
 
