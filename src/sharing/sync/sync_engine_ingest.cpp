@@ -569,6 +569,10 @@ void SyncEngine::addToHistory(const LaneEnvelope& envelope, const SyncOp& op) {
   noteHistory_.add(crypto_, envelope.lane(), envelope.seq(), op);
 }
 
+std::int32_t SyncEngine::noteRemovedOn(const std::string& recordId, const std::string& lane) const {
+  return lock_.withLock([&] { return noteHistory_.lastRemovalOn(recordId, lane); });
+}
+
 std::vector<NoteVersion> SyncEngine::noteVersions(const std::string& recordId) const {
   return lock_.withLock([&] {
     std::vector<std::string> lanes;
