@@ -391,8 +391,11 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     visit.against = Visit::Against::OverOwnRemoval;
     const auto decision = keptOverOwnRemoval(mode, visit, entry, *unseen, remote, descent);
     if (!act(engine, visit, decision, ledger, summary, run)) return;
-    // What it holds now is in the note: only what comes after goes in again.
-    OwnRemovals::Removal taken{*buried->deletedAt(), {}};
+    // What it holds now is in the note, as the version just kept: only what comes after goes in.
+    OwnRemovals::Removal taken{
+        *buried->deletedAt(),
+        {},
+        decision.ledger ? decision.ledger->fingerprint : removals_->find(visit.id)->removed};
     for (const auto& [lane, point] : engine.laneSummaries()) {
       if (lane != engine.lane()) taken.held.emplace(lane, point);
     }
@@ -572,6 +575,7 @@ std::optional<NoteVersion> NoteSync::unseenByOwnRemoval(Run& run, const sharing:
   std::unordered_set<std::string> held;
   std::vector<const NoteVersion*> unsure;
   std::vector<const NoteVersion*> unseen;
+  std::vector<const NoteVersion*> heldThen;
   for (const auto& version : *every) {
     if (version.lane == own) {
       held.insert(version.fingerprint);
@@ -588,9 +592,43 @@ std::optional<NoteVersion> NoteSync::unseenByOwnRemoval(Run& run, const sharing:
     auto [known, added] = passes.try_emplace(version.lane, false);
     if (added) known->second = run.passesThrough(version.lane, point->second);
     if (known->second) {
-      held.insert(version.fingerprint);
+      heldThen.push_back(&version);
     } else {
       unsure.push_back(&version);
+    }
+  }
+  // Of those held then, one that never reached the note, as by content.
+  std::unordered_set<std::string> reached;
+  const auto follow = [&](std::string from) {
+    while (!from.empty() && reached.insert(from).second) {
+      const auto found = std::find_if(every->begin(), every->end(), [&](const NoteVersion& version) {
+        return version.fingerprint == from;
+      });
+      if (found == every->end()) break;
+      from = found->base;
+    }
+  };
+  follow(removal->removed);
+  for (const auto& version : *every) {
+    if (version.lane == own) follow(version.fingerprint);
+  }
+  const std::string* removedText = nullptr;
+  for (const auto& version : *every) {
+    if (version.fingerprint == removal->removed && version.text) removedText = &*version.text;
+  }
+  std::unordered_set<std::string_view> removedLines;
+  if (removedText) {
+    for (const auto line : sharing::sync::NoteMerge::lines(*removedText)) removedLines.insert(line);
+  }
+  for (const auto* version : heldThen) {
+    const bool inNote =
+        reached.contains(version->fingerprint) || !removedText || !version->text ||
+        std::ranges::all_of(sharing::sync::NoteMerge::lines(*version->text),
+                            [&](std::string_view line) { return removedLines.contains(line); });
+    if (inNote) {
+      held.insert(version->fingerprint);
+    } else {
+      unsure.push_back(version);
     }
   }
   unseen.insert(unseen.end(), unsure.begin(), unsure.end());

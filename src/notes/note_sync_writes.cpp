@@ -205,7 +205,7 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
           // is not removed by it.
           const auto held = engine.laneSummaries();
           const auto removal = engine.remove(visit.id);
-          OwnRemovals::Removal own{removal.stamp, {}};
+          OwnRemovals::Removal own{removal.stamp, {}, visit.entry ? visit.entry->fingerprint : ""};
           for (const auto& [lane, at] : held) {
             if (lane != engine.lane()) own.held.emplace(lane, at);
           }

@@ -12,7 +12,8 @@ namespace vostrelle::notes {
 
 using json::Json;
 
-// The text: {"removals": [{"id": record id, "at": stamp, "held": {lane: [count, head]}}]}.
+// The text: {"removals": [{"id": record id, "at": stamp, "held": {lane: [count, head]}, "removed":
+// fingerprint}]}.
 
 std::string OwnRemovals::format(const std::unordered_map<std::string, Removal>& removals) {
   std::vector<const std::pair<const std::string, Removal>*> sorted;
@@ -22,7 +23,10 @@ std::string OwnRemovals::format(const std::unordered_map<std::string, Removal>& 
   for (const auto* entry : sorted) {
     Json held = Json::object();
     for (const auto& [lane, at] : entry->second.held) held[lane] = Json::array({at.count, at.head});
-    list.push_back(Json{{"id", entry->first}, {"at", entry->second.at.toJson()}, {"held", std::move(held)}});
+    list.push_back(Json{{"id", entry->first},
+                        {"at", entry->second.at.toJson()},
+                        {"held", std::move(held)},
+                        {"removed", entry->second.removed}});
   }
   return Json{{"removals", std::move(list)}}.dump();
 }
@@ -46,6 +50,9 @@ std::optional<std::unordered_map<std::string, OwnRemovals::Removal>> OwnRemovals
         if (count < 0 || count > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
         removal.held[lane] = {static_cast<std::int32_t>(count), at[1].get<std::string>()};
       }
+      const auto& removed = entry.at("removed");
+      if (!removed.is_string()) return std::nullopt;
+      removal.removed = removed.get<std::string>();
       const auto& id = entry.at("id");
       if (!id.is_string()) return std::nullopt;
       out.insert_or_assign(id.get<std::string>(), std::move(removal));

@@ -6,7 +6,10 @@
 // For each note record whose removal this device authored: the removal's stamp, and for every
 // other device's lane the count and chain head it held then. A version of the note on lane L at
 // seq s was held at the removal where s lies below L's count and the lane still passes through
-// that point (`SyncEngine::passesThrough`). Where the lane no longer does (another copy of it
+// that point (`SyncEngine::passesThrough`), unless it never reached the note: it is neither the
+// version removed nor one that version or a version of ours descends from, and holds a line the
+// version removed does not (an edit that lost to another by stamp before a full check merged
+// it). Where the lane no longer does (another copy of it
 // was taken in below that point, or it was compacted past it), what it held there cannot be
 // told, and the stamps decide for that lane, as they do for a removal of which nothing is
 // recorded: one made by a phone or the desktop app, one whose record was dropped, or one of
@@ -44,6 +47,7 @@ class OwnRemovals {
   struct Removal {
     sharing::sync::models::SharedStamp at;
     std::map<std::string, sharing::sync::LaneSummary> held;  // every lane but our own
+    std::string removed;  // the fingerprint of the version removed; empty where none was in step
     friend bool operator==(const Removal&, const Removal&) = default;
   };
 
