@@ -390,12 +390,12 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     visit.entry.reset();
     visit.against = Visit::Against::OverOwnRemoval;
     const auto decision = keptOverOwnRemoval(mode, visit, entry, *unseen, remote, descent);
-    if (!act(engine, visit, decision, ledger, summary, run)) return;
-    // What it holds now is in the note, as the version just kept: only what comes after goes in.
-    OwnRemovals::Removal taken{
-        *buried->deletedAt(),
-        {},
-        decision.ledger ? decision.ledger->fingerprint : removals_->find(visit.id)->removed};
+    // Kept beside the note as a conflict copy, it is shared at the next visit, which finds it there.
+    if (!act(engine, visit, decision, ledger, summary, run) ||
+        !std::holds_alternative<NoteAction::Merge>(decision.action))
+      return;
+    // What it holds now is in the note, as the version just shared: only what comes after goes in.
+    OwnRemovals::Removal taken{*buried->deletedAt(), {}, decision.ledger->fingerprint};
     for (const auto& [lane, point] : engine.laneSummaries()) {
       if (lane != engine.lane()) taken.held.emplace(lane, point);
     }

@@ -202,12 +202,14 @@ TEST(RemovalModel, EveryHistoryOfTwoAndThreeDevicesKeepsEveryLineNotDeleted) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+  // Once lost a line: a removal whose edit, kept as a conflict copy beside a note typed since,
+  // was taken for shared already.
+  runHistory(2, 33);
 }
 
-// Histories that still lose a line: each a note removed and written again on both sides before
-// they meet, whose revived edit does not reach the note's final text.
+// Histories that still lose a line: a removal of ours that had not taken in an edit is no longer
+// the note's tombstone once a later removal stands above it, and that edit is then kept by no one.
 TEST(RemovalModel, DISABLED_HistoriesStillLosingALine) {
-  runHistory(2, 33);
   runHistory(2, 38);
   runHistory(3, 42);
   runHistory(2, 66);
