@@ -222,8 +222,8 @@ class NoteSync {
     // another record's.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
     std::string ownLane() const { return engine_.lane(); }
-    std::int32_t removedOn(const std::string& recordId, const std::string& lane) const {
-      return engine_.noteRemovedOn(recordId, lane);
+    std::vector<std::int32_t> removalsOn(const std::string& recordId, const std::string& lane) const {
+      return engine_.noteRemovalsOn(recordId, lane);
     }
     bool passesThrough(const std::string& lane, const sharing::sync::LaneSummary& at) const {
       return engine_.passesThrough(lane, at);

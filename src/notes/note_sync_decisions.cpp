@@ -560,7 +560,10 @@ std::optional<NoteVersion> NoteSync::unseenByOwnRemoval(Run& run, const sharing:
   const auto& at = record.deletedAt();
   const auto* removal = at ? removals_->find(record.id()) : nullptr;
   if (!removal) return std::nullopt;
-  if (removal->at != *at) {
+  // A later removal above ours buries what ours did: an edit ours had not taken in is still to
+  // keep, unless that removal's author had it in the note it removed. Below ours: placed again
+  // under another stamp, the stamps decide.
+  if (*at < removal->at) {
     removals_->drop(record.id());
     return std::nullopt;
   }
@@ -569,9 +572,27 @@ std::optional<NoteVersion> NoteSync::unseenByOwnRemoval(Run& run, const sharing:
   const std::string own = run.ownLane();
   // Held at the removal: every version of our own lane, and those below the point recorded for
   // a lane that still passes through it; of a lane that does not, those of a text held on another
-  // lane. A version its own author removed after it is no edit to keep either: that removal saw it.
+  // lane. A version its own author removed after it, with it in the note, is no edit to keep.
   std::unordered_map<std::string, bool> passes;
-  std::unordered_map<std::string, std::int32_t> removedOn;
+  // Whether its author removed the note after it with it in the note: the latest version of its
+  // lane before that removal is it or descends from it.
+  const auto removedByAuthor = [&](const NoteVersion& version) {
+    for (const auto removedAt : run.removalsOn(record.id(), version.lane)) {
+      if (removedAt <= version.seq) continue;
+      const NoteVersion* last = nullptr;
+      for (const auto& other : *every) {
+        if (other.lane == version.lane && other.seq < removedAt && (!last || other.seq > last->seq))
+          last = &other;
+      }
+      if (!last) continue;
+      if (last->fingerprint == version.fingerprint ||
+          NoteReconciler::descent(version, last->base, std::span<const NoteVersion>(*every), fingerprint_,
+                                  nullptr)
+              .descends)
+        return true;
+    }
+    return false;
+  };
   std::unordered_set<std::string> held;
   std::vector<const NoteVersion*> unsure;
   std::vector<const NoteVersion*> unseen;
@@ -581,9 +602,7 @@ std::optional<NoteVersion> NoteSync::unseenByOwnRemoval(Run& run, const sharing:
       held.insert(version.fingerprint);
       continue;
     }
-    auto [removed, first] = removedOn.try_emplace(version.lane, -1);
-    if (first) removed->second = run.removedOn(record.id(), version.lane);
-    if (version.seq < removed->second) continue;
+    if (removedByAuthor(version)) continue;
     const auto point = removal->held.find(version.lane);
     if (point == removal->held.end() || version.seq >= point->second.count) {
       unseen.push_back(&version);

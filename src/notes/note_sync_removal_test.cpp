@@ -202,17 +202,18 @@ TEST(RemovalModel, EveryHistoryOfTwoAndThreeDevicesKeepsEveryLineNotDeleted) {
       if (::testing::Test::HasFailure()) return;
     }
   }
-  // Once lost a line: a removal whose edit, kept as a conflict copy beside a note typed since,
-  // was taken for shared already.
+  // Each once lost a line: a removal whose edit, kept as a conflict copy beside a note typed since,
+  // was taken for shared already (33); a removal of ours that a later removal stood above, whose
+  // author had removed the edit from its note only as it followed ours (38, 42, 66).
   runHistory(2, 33);
-}
-
-// Histories that still lose a line: a removal of ours that had not taken in an edit is no longer
-// the note's tombstone once a later removal stands above it, and that edit is then kept by no one.
-TEST(RemovalModel, DISABLED_HistoriesStillLosingALine) {
   runHistory(2, 38);
   runHistory(3, 42);
   runHistory(2, 66);
+}
+
+// A history that still loses a line.
+TEST(RemovalModel, DISABLED_AHistoryStillLosingALine) {
+  runHistory(2, 210);
 }
 
 }  // namespace

@@ -116,15 +116,16 @@ void NoteHistory::add(const kiv::CryptoProvider& crypto, const std::string& lane
   ++size_;
 }
 
-std::int32_t NoteHistory::lastRemovalOn(const std::string& recordId, const std::string& lane) const {
+std::vector<std::int32_t> NoteHistory::removalsOn(const std::string& recordId,
+                                                  const std::string& lane) const {
   const auto found = records_.find(recordId);
   const auto index = laneIndex_.find(lane);
-  if (found == records_.end() || index == laneIndex_.end()) return -1;
-  std::int32_t last = -1;
+  if (found == records_.end() || index == laneIndex_.end()) return {};
+  std::vector<std::int32_t> out;
   for (const auto& [at, seq] : found->second.removals) {
-    if (at == index->second) last = std::max(last, seq);
+    if (at == index->second) out.push_back(seq);
   }
-  return last;
+  return out;
 }
 
 std::vector<NoteVersion> NoteHistory::versionsOf(const std::string& recordId,

@@ -46,9 +46,8 @@ class NoteHistory {
   std::vector<NoteVersion> versionsOf(const std::string& recordId,
                                       const std::vector<std::string>& laneOrder) const;
 
-  // The greatest seq at which `lane` holds a removal of the record, or -1 for none: its author
-  // removed there every version of the lane below it, which it held.
-  std::int32_t lastRemovalOn(const std::string& recordId, const std::string& lane) const;
+  // The seqs at which `lane` holds a removal of the record, in order.
+  std::vector<std::int32_t> removalsOn(const std::string& recordId, const std::string& lane) const;
 
   // How many versions it holds.
   std::size_t size() const noexcept { return size_; }

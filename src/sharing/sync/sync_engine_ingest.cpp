@@ -569,8 +569,9 @@ void SyncEngine::addToHistory(const LaneEnvelope& envelope, const SyncOp& op) {
   noteHistory_.add(crypto_, envelope.lane(), envelope.seq(), op);
 }
 
-std::int32_t SyncEngine::noteRemovedOn(const std::string& recordId, const std::string& lane) const {
-  return lock_.withLock([&] { return noteHistory_.lastRemovalOn(recordId, lane); });
+std::vector<std::int32_t> SyncEngine::noteRemovalsOn(const std::string& recordId,
+                                                     const std::string& lane) const {
+  return lock_.withLock([&] { return noteHistory_.removalsOn(recordId, lane); });
 }
 
 std::vector<NoteVersion> SyncEngine::noteVersions(const std::string& recordId) const {
