@@ -211,7 +211,9 @@ TEST(RemovalModel, EveryHistoryOfTwoAndThreeDevicesKeepsEveryLineNotDeleted) {
   runHistory(2, 66);
 }
 
-// A history that still loses a line.
+// A history that still loses a line: our removal buried a partner's edit, the partner's note
+// followed it, and the partner later removed the note as made again since; the edit being its
+// author's latest version before that removal, it is taken for one its author removed.
 TEST(RemovalModel, DISABLED_AHistoryStillLosingALine) {
   runHistory(2, 210);
 }
