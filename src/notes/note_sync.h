@@ -366,10 +366,10 @@ class NoteSync {
   // a remote edit made without seeing ours is merged with ours or kept beside it, never taken as
   // a later edit of ours over it. A removal names no version: the stamps decide it.
   DecideFrom unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote);
-  // Where the note's tombstone `record` holds is this device's own removal, recorded, the edit of
-  // the note it had not taken in when it made it: the latest version a lane holds that was not
-  // held then, with its text, where there is one (the others it had not taken merged into it);
-  // nothing otherwise. A record whose removal the tombstone no longer is goes.
+  // Where `record`'s tombstone is this device's own removal, recorded, or a later one above it,
+  // the edit of the note it had not taken in when it made it: the latest version a lane holds
+  // that was not held then, and that its author did not remove from its note, with its text,
+  // where there is one (the others it had not taken merged into it); nothing otherwise.
   // `present`: the record's version, where it was written again since; a version it is, or
   // descends from, was taken in already.
   std::optional<NoteVersion> unseenByOwnRemoval(Run& run, const sharing::sync::SharedRecord& record,

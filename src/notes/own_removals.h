@@ -16,8 +16,9 @@
 // ours the lane placed again under another stamp.
 //
 // Bounded: at most `kMost` removals, those of the lowest stamps dropped first; each holds one
-// point per lane (a lane per device of the calendar). A record goes once the note's tombstone is
-// no longer its removal.
+// point per lane (a lane per device of the calendar). A record goes once the note's tombstone
+// lies below its removal (ours was placed again under another stamp); one that a later removal
+// stands above stays, as ours still buried what it had not taken in.
 //
 // Kept as one text (a sealed record of the vault that the phone and the desktop app do not
 // read), written whole when it changed and its holder asks (`keep`). A text that does not read
