@@ -731,7 +731,7 @@ TEST_F(ConcurrentEdits, AnEditNotYetConfirmedOutlivesAConcurrentRemoval) {
 
 // As above, and before B runs again, a cursor of A's that A never posted (anyone holding the slot
 // can post one, and the relay can work out B's heads from what it holds) says A holds B's edit.
-// Only A's own signed word confirms B's lane: B's edit still outlives the removal.
+// No cursor decides what stays: A made its removal before it took B's edit in, and keeps the edit.
 struct MadeUpConfirmationCase {
   const char* name;
   bool trueHead;  // the cursor holds B's lane as B holds it, edit included; else far past its end
