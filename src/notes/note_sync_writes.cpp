@@ -79,6 +79,7 @@ NoteSync::Run::~Run() {
   if (sync_.journal_) sync_.journal_->dropPending();
   try {
     engine_.commitOwnChanges();
+    sync_.removals_->keep();
   } catch (const std::exception&) {
     // Taken back out of the engine; the error that cut the pass short is the one to report.
   }
@@ -138,6 +139,7 @@ NoteSyncSummary NoteSync::Run::finish() {
   forgetPlacesTaken();
   committed_ = true;
   engine_.commitOwnChanges();
+  sync_.removals_->keep();
   ledger_->flush();
   sync_.store_->takePlaces(mode_ == NoteCheck::FULL);
   if (sync_.journal_) sync_.journal_->clear();
@@ -210,7 +212,15 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
             warn_("Notes: the notes folder went away or was replaced during the pass; no note is withdrawn");
             return false;
           }
-          engine.remove(visit.id);
+          // What it holds of the other lanes as it removes the note: an edit it has not taken in
+          // is not removed by it.
+          const auto held = engine.laneSummaries();
+          const auto removal = engine.remove(visit.id);
+          OwnRemovals::Removal own{removal.stamp, {}, visit.entry ? visit.entry->fingerprint : ""};
+          for (const auto& [lane, at] : held) {
+            if (lane != engine.lane()) own.held.emplace(lane, at);
+          }
+          removals_->put(visit.id, std::move(own));
           ++summary.published;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Merge>) {

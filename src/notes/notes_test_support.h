@@ -203,6 +203,8 @@ class NotesDevice {
   // What the store kept of which folders are each event's (`EventFolderRecord`), as a file of
   // the program's state keeps it across a restart.
   std::optional<std::string> folderRecord;
+  // What the sync kept of the notes this device removed (`OwnRemovals`), across a restart.
+  std::optional<std::string> removalsRecord;
   std::unique_ptr<PersistedNotesTree> ledgerTree;
   std::shared_ptr<EventNotesStore> store;
   std::shared_ptr<FolderNotePrivacy> privacy;
