@@ -12,6 +12,9 @@
 // as this build's against it. VOSTRELLE_BENCH_ROUND_NOTES caps the notes of the rounds (the
 // round at 100,000 notes fills its vault for some minutes).
 //
+// A first sync and a new note in a calendar of one note to an event, against the same notes a
+// hundred to an event.
+//
 // And the notes ledger saved whole after one change, through the tree and the sealed vault
 // record as a run saves it, against its floor: the same saved text sealed and written once.
 #include <benchmark/benchmark.h>
@@ -201,9 +204,11 @@ class Daemon {
 // Two devices of one calendar that share `notes` notes (`kNotesPerEvent` to an event), each
 // note in both notes folders, with a daemon running for each.
 struct DaemonsHolding {
-  explicit DaemonsHolding(int notes, const std::string& program = NOTES_SYNC_PROGRAM)
-      : vaults(SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl())) {
-    const int events = (notes + kNotesPerEvent - 1) / kNotesPerEvent;
+  explicit DaemonsHolding(int notes, const std::string& program = NOTES_SYNC_PROGRAM,
+                          int notesPerEvent = kNotesPerEvent)
+      : perEvent(notesPerEvent),
+        vaults(SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl())) {
+    const int events = (notes + perEvent - 1) / perEvent;
     std::vector<SharedVaults::Event> put;
     for (int e = 0; e < events; ++e)
       put.push_back({"event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14"});
@@ -218,7 +223,7 @@ struct DaemonsHolding {
         writer->engine().deferOwnChanges();
         for (const int end = std::min(notes, n + 1000); n < end; ++n) {
           writer->noteSync().publish(writer->engine(),
-                                     {"event-" + std::to_string(n / kNotesPerEvent), noteName(n)},
+                                     {"event-" + std::to_string(n / perEvent), noteName(n, perEvent)},
                                      "A note of a few words, " + std::to_string(n) + "\n", "");
         }
         writer->engine().commitOwnChanges();
@@ -227,20 +232,23 @@ struct DaemonsHolding {
     a = std::make_unique<Daemon>(dir.path(), vaults.devices()[0], "a", program);
     b = std::make_unique<Daemon>(dir.path(), vaults.devices()[1], "b", program);
     // A uploads every note and writes each into its notes folder; B takes them all in.
-    const fs::path last = edited(b->notes(), notes - 1);
+    const fs::path last = edited(b->notes(), notes - 1, perEvent);
     for (int round = 0; round < 200 && !fs::exists(last); ++round) {
       a->runOnce();
       b->runOnce();
     }
-    ready = fs::exists(last) && fs::exists(edited(a->notes(), notes - 1));
+    ready = fs::exists(last) && fs::exists(edited(a->notes(), notes - 1, perEvent));
     a->waitQuiet(std::chrono::seconds(5));
     b->waitQuiet(std::chrono::seconds(5));
   }
-  static std::string noteName(int n) { return "note-" + std::to_string(n % kNotesPerEvent) + ".md"; }
-  static fs::path edited(const fs::path& notes, int n) {
-    return notes / "Events" / ("Event " + std::to_string(n / kNotesPerEvent)) / noteName(n);
+  static std::string noteName(int n, int perEvent = kNotesPerEvent) {
+    return "note-" + std::to_string(n % perEvent) + ".md";
+  }
+  static fs::path edited(const fs::path& notes, int n, int perEvent = kNotesPerEvent) {
+    return notes / "Events" / ("Event " + std::to_string(n / perEvent)) / noteName(n, perEvent);
   }
 
+  int perEvent;
   vostrelle::test::ScratchDirectory dir;
   TestRelay relay;
   SharedVaults vaults;
@@ -265,14 +273,20 @@ struct Round {
   double wall = 0;  // seconds from the edit until B's note holds it
   bool carried = false;
 };
+Round oneRound(DaemonsHolding& pair, const fs::path& below, const std::string& text);
 Round oneRound(DaemonsHolding& pair, int target, std::int64_t edit) {
-  const fs::path atA = DaemonsHolding::edited(pair.a->notes(), target);
-  const fs::path atB = DaemonsHolding::edited(pair.b->notes(), target);
+  return oneRound(pair, DaemonsHolding::edited("", target, pair.perEvent),
+                  "A note of a few words, edited " + std::to_string(edit) + "\n");
+}
+// The same for the note at `below` in both notes folders, written on A with `text`: an edit, or
+// a new note where there is none.
+Round oneRound(DaemonsHolding& pair, const fs::path& below, const std::string& text) {
+  const fs::path atA = pair.a->notes() / below;
+  const fs::path atB = pair.b->notes() / below;
   const auto both = [&] { return cpuSeconds(pair.a->pid()) + cpuSeconds(pair.b->pid()); };
   Round round;
   const double before = both();
   const std::int64_t held = relayRecords(pair.relay);
-  const std::string text = "A note of a few words, edited " + std::to_string(edit) + "\n";
   const auto start = Clock::now();
   writeNote(atA, text);
   // A's run that the watch woke shares it; then B's run asked for takes it in.
@@ -412,16 +426,22 @@ BENCHMARK(BM_RoundAgainstBaseline)
     ->UseManualTime()
     ->Iterations(10);
 
-// The first sync of `notes` notes written into A's notes folder (100 to an event, each saved a
-// second before), by daemons of `program` that hold only their events: the seconds from asking
-// A for a run until B's folder holds the last note, A's run and B's runs asked for in turn.
-double firstSyncSeconds(int notes, const std::string& program, bool& carried) {
+// The first sync of `notes` notes written into A's notes folder (`perEvent` to an event, each
+// saved a second before), by daemons of `program` that hold only their events: the seconds from
+// asking A for a run until B's folder holds the last note, A's run and B's runs asked for in
+// turn, and the processor time both daemons spent from the first note written until both are
+// quiet again (A's watch of the notes as they are written included).
+struct FirstSync {
+  double seconds = 0;
+  double cpu = 0;
+};
+FirstSync firstSync(int notes, int perEvent, const std::string& program, bool& carried) {
   vostrelle::test::ScratchDirectory dir;
   TestRelay relay;
   const fs::path root = dir.path();
   SharedVaults vaults = SharedVaults::create({root / "vault-a", root / "vault-b"}, relay.baseUrl());
   std::vector<SharedVaults::Event> put;
-  for (int e = 0; e < (notes + kNotesPerEvent - 1) / kNotesPerEvent; ++e)
+  for (int e = 0; e < (notes + perEvent - 1) / perEvent; ++e)
     put.push_back({"event-" + std::to_string(e), "Event " + std::to_string(e), "2026-12-14"});
   vaults.putEvents(0, put);
   // There before the daemons start, so that their watches tell of every note written in them.
@@ -431,22 +451,26 @@ double firstSyncSeconds(int notes, const std::string& program, bool& carried) {
   Daemon b(root, vaults.devices()[1], "b", program);
   a.runOnce();
   b.runOnce();
+  const auto both = [&] { return cpuSeconds(a.pid()) + cpuSeconds(b.pid()); };
+  const double before = both();
   for (int n = 0; n < notes; ++n) {
-    const fs::path file = DaemonsHolding::edited(a.notes(), n);
+    const fs::path file = DaemonsHolding::edited(a.notes(), n, perEvent);
     fs::create_directories(file.parent_path());
     writeNote(file, "A note of a few words, " + std::to_string(n) + "\n");
   }
-  const fs::path last = DaemonsHolding::edited(b.notes(), notes - 1);
+  const fs::path last = DaemonsHolding::edited(b.notes(), notes - 1, perEvent);
   const auto start = Clock::now();
-  while (!fs::exists(last) && Clock::now() - start < std::chrono::seconds(300)) {
+  while (!fs::exists(last) && Clock::now() - start < std::chrono::seconds(600)) {
     a.runOnce();
     b.runOnce();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  FirstSync sync;
+  sync.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   carried = carried && fs::exists(last);
   a.waitQuiet(std::chrono::seconds(2));
   b.waitQuiet(std::chrono::seconds(2));
-  return seconds;
+  sync.cpu = both() - before;
+  return sync;
 }
 
 void BM_FirstSyncAgainstBaseline(benchmark::State& state) {
@@ -459,9 +483,9 @@ void BM_FirstSyncAgainstBaseline(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       if ((k + turn) % 2 == 0) {
-        ours.push_back(firstSyncSeconds(notes, NOTES_SYNC_PROGRAM, carried));
+        ours.push_back(firstSync(notes, kNotesPerEvent, NOTES_SYNC_PROGRAM, carried).seconds);
       } else {
-        theirs.push_back(firstSyncSeconds(notes, *baseline, carried));
+        theirs.push_back(firstSync(notes, kNotesPerEvent, *baseline, carried).seconds);
       }
     }
     ++turn;
@@ -478,6 +502,95 @@ BENCHMARK(BM_FirstSyncAgainstBaseline)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+
+// A calendar of one note to an event against one of a hundred: the first sync (as
+// `firstSync`) of 1,000 notes in 10 events, and of 1,000, 3,000 and 10,000 one-note events, in
+// one run; reported as each one-note sync against the one before it in that list, by the
+// seconds of the runs and by the processor time of both daemons.
+void BM_FirstSyncOneNoteEvents(benchmark::State& state) {
+  struct Case {
+    int notes;
+    int perEvent;
+    const char* name;
+  };
+  static constexpr Case kCases[] = {{1'000, kNotesPerEvent, "1k_in_10"},
+                                    {1'000, 1, "1k_in_1k"},
+                                    {3'000, 1, "3k_in_3k"},
+                                    {10'000, 1, "10k_in_10k"}};
+  bool carried = true;
+  for (auto _ : state) {
+    FirstSync previous;
+    const char* previousName = nullptr;
+    double total = 0;
+    for (const auto& c : kCases) {
+      const FirstSync sync = firstSync(c.notes, c.perEvent, NOTES_SYNC_PROGRAM, carried);
+      total += sync.seconds;
+      const std::string name = c.name;
+      state.counters[name + "_s"] = sync.seconds;
+      state.counters[name + "_cpu_s"] = sync.cpu;
+      if (previousName) {
+        const std::string vs = name + "_vs_" + previousName;
+        state.counters[vs] = sync.seconds / previous.seconds;
+        state.counters[vs + "_cpu"] = sync.cpu / previous.cpu;
+      }
+      previous = sync;
+      previousName = c.name;
+    }
+    state.SetIterationTime(total);
+  }
+  if (!carried) state.SkipWithError("B did not get every note");
+}
+// The reported time is that of every first sync of the run.
+BENCHMARK(BM_FirstSyncOneNoteEvents)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// One new note written on A, in a calendar of `notes` notes one to an event, against the same in
+// one of `notes` notes a hundred to an event: a round as `oneRound` (A's watch wakes its run,
+// which shares it; B's run takes it in and writes it), in turn on the two pairs. Reported: the
+// median processor time of both daemons a round, and its ratio.
+void BM_RoundOfOneNewNoteOneNoteEvents(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  DaemonsHolding one(notes, NOTES_SYNC_PROGRAM, 1);
+  DaemonsHolding hundred(notes, NOTES_SYNC_PROGRAM, kNotesPerEvent);
+  if (!one.ready || !hundred.ready) {
+    state.SkipWithError("the daemons did not take the notes in");
+    return;
+  }
+  DaemonsHolding* pairs[] = {&one, &hundred};
+  std::vector<double> cpu[2], wall[2];
+  bool carried = true;
+  std::int64_t made = 0;
+  const auto round = [&](int which, bool measured) {
+    DaemonsHolding& pair = *pairs[which];
+    const fs::path event = DaemonsHolding::edited("", notes / 2, pair.perEvent).parent_path();
+    const std::string name = "new-" + std::to_string(++made) + ".md";
+    const Round r = oneRound(pair, event / name, "A new note, " + std::to_string(made) + "\n");
+    carried = carried && r.carried;
+    if (!measured) return;
+    cpu[which].push_back(r.cpu);
+    wall[which].push_back(r.wall);
+  };
+  // One round on each first, not measured (see `BM_RoundOfOneEditedNoteWatched`).
+  round(0, false);
+  round(1, false);
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) round((k + turn) % 2, true);
+    ++turn;
+    state.SetIterationTime(wall[0].back());
+  }
+  if (!carried) state.SkipWithError("a new note did not reach B");
+  state.counters["notes"] = notes;
+  state.counters["cpu_ms_one_per_event"] = median(cpu[0]) * 1000;
+  state.counters["cpu_ms_100_per_event"] = median(cpu[1]) * 1000;
+  state.counters["cpu_one_vs_100_per_event"] = median(cpu[0]) / median(cpu[1]);
+  state.counters["wall_one_vs_100_per_event"] = median(wall[0]) / median(wall[1]);
+}
+// The reported time is the one-note-per-event round's, from the write until B's note holds it.
+BENCHMARK(BM_RoundOfOneNewNoteOneNoteEvents)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
 
 // The notes ledger saved whole, as a run that changes one note of `notes` saves it: one entry
 // set in a ledger of `notes` entries (a text of a few words each) and flushed, which saves the

@@ -680,12 +680,11 @@ TEST_F(DaemonE2eTest, ConnectionsPastTheCapAreClosedAtOnceAndEachCostsOneDescrip
     auto client = std::make_unique<ControlClient>(socket);
     client->send(R"({"op":"status"})"
                  "\n");
-    const auto begun = std::chrono::steady_clock::now();
-    if (client->readLine(10s)) {
+    if (client->readLine()) {
       served.push_back(std::move(client));
     } else {
-      EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s)
-          << "connection " << i << " neither answered nor closed";
+      // Closed, not left waiting: the end of the connection is there to read at once.
+      EXPECT_TRUE(client->waitClosed(1s)) << "connection " << i << " neither answered nor closed";
       ++closed;
     }
   }

@@ -110,15 +110,35 @@ struct PathWatcher::State {
   // its watched folder with the inode it named when last looked at. A name that no longer
   // leads to that inode is dropped when the file is next told of, and a file left with no
   // name below the path is no longer watched. A file that gains a name below the path is
-  // watched from then, and its other names below the path are looked for in the watched
-  // folders. A name made outside the path for a file that had one name is told to no watch
-  // of ours: the log's reader has every file looked at for it (`sweep`) when it asks.
+  // watched from then, and its other names below the path are looked for among the names met
+  // in the watched folders (`namesMet`). A name made outside the path for a file that had one name is told to
+  // no watch of ours: the log's reader has every file looked at for it (`sweep`) when it asks.
   struct FileName {
     int folder;
     std::string name;
     ino_t inode;
   };
   std::unordered_map<int, std::vector<FileName>> files;
+  // Every plain file's name the watcher met in a watched folder (at the walk, or made or moved
+  // in since), by the file it named then, so that the other names of a file that gains one are
+  // found among its own names rather than by listing every folder. A name goes when its folder
+  // tells it gone or its folder's watch goes, so the index holds the names below the path that
+  // each watched folder last told of; one that leads elsewhere since is passed over when looked
+  // at, as a listing would pass it over.
+  struct FileId {
+    dev_t device;
+    ino_t inode;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+  struct FileIdHash {
+    std::size_t operator()(const FileId& id) const {
+      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 31 +
+                                        static_cast<std::uint64_t>(id.device));
+    }
+  };
+  using NameIndex = std::map<std::pair<int, std::string>, FileId>;
+  NameIndex namesMet;
+  std::unordered_multimap<FileId, NameIndex::const_iterator, FileIdHash> namesOfFile;
   // Files found while folders are being watched, watched once every folder is: a watch limit
   // reached is then reached by files, which cost less to leave unwatched than folders.
   std::vector<std::pair<int, std::string>> filesToWatch;
@@ -273,6 +293,8 @@ struct PathWatcher::State {
     watches.clear();
     for (const auto& [wd, names] : files) ::inotify_rm_watch(inotifyFd.get(), wd);
     files.clear();
+    namesMet.clear();
+    namesOfFile.clear();
     filesToWatch.clear();
     refusedFolders.clear();
     refusedFiles.clear();
@@ -357,6 +379,7 @@ struct PathWatcher::State {
     const std::string file = dir->second + "/" + name;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    meet(folder, name, info);
     if (info.st_nlink < 2 && !(log && log->watchesClosely(name))) return;
     const int wd = watchOf(file, kNamedFileMask);
     if (wd < 0) {
@@ -387,28 +410,66 @@ struct PathWatcher::State {
     names.push_back({folder, name, info.st_ino});
     if (!known) freshFiles.push_back(wd);
     // A name made for a file after the walk: its names that were there before belong to a
-    // file of one name, unwatched until now. The making changed the file for all of them.
-    if (!known && !walking) otherNamesOf(wd, folder, name, info);
+    // file of one name, unwatched until now. The making changed the file for all of them. A
+    // file of one name has no other to look for.
+    if (!known && !walking && info.st_nlink > 1) otherNamesOf(wd, folder, name, info);
+  }
+
+  // Indexes `name` of `folder` as naming the file `info` tells of (see `namesMet`).
+  void meet(int folder, const std::string& name, const struct stat& info) {
+    const FileId id{info.st_dev, info.st_ino};
+    auto [it, added] = namesMet.try_emplace({folder, name}, id);
+    if (!added) {
+      if (it->second == id) return;
+      unindex(it);
+      it->second = id;
+    }
+    namesOfFile.emplace(id, it);
+  }
+
+  // Drops the name from `namesOfFile`; the caller drops it from `namesMet`.
+  void unindex(NameIndex::const_iterator name) {
+    auto [from, to] = namesOfFile.equal_range(name->second);
+    for (; from != to; ++from) {
+      if (from->second == name) {
+        namesOfFile.erase(from);
+        return;
+      }
+    }
+  }
+
+  // A name its folder told gone (deleted, moved away), or every name of a folder gone.
+  void forgetName(int folder, const std::string& name) {
+    const auto it = namesMet.find({folder, name});
+    if (it == namesMet.end()) return;
+    unindex(it);
+    namesMet.erase(it);
+  }
+  void forgetNamesIn(int folder) {
+    auto it = namesMet.lower_bound({folder, std::string()});
+    while (it != namesMet.end() && it->first.first == folder) {
+      unindex(it);
+      it = namesMet.erase(it);
+    }
   }
 
   // Adds to the file watched as `wd` its names in the watched folders other than `name` of
   // `folder`, and logs them as changed.
   void otherNamesOf(int wd, int folder, const std::string& name, const struct stat& info) {
     std::vector<FileName> found;
-    for (const auto& [at, dir] : watches) {
-      DirectoryStream listing = openFolderToList(dir);
-      if (!listing) continue;
-      while (const auto* entry = listing.next()) {
-        if (entry->d_ino != info.st_ino || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
-        if (at == folder && name == entry->d_name) continue;
-        struct stat other {};
-        const std::string otherPath = dir + "/" + entry->d_name;
-        if (::lstat(otherPath.c_str(), &other) != 0 || other.st_ino != info.st_ino ||
-            other.st_dev != info.st_dev)
-          continue;
-        found.push_back({at, entry->d_name, info.st_ino});
-        if (log) log->changed(otherPath);
-      }
+    auto [from, to] = namesOfFile.equal_range(FileId{info.st_dev, info.st_ino});
+    for (; from != to; ++from) {
+      const auto& [at, otherName] = from->second->first;
+      if (at == folder && otherName == name) continue;
+      const auto dir = watches.find(at);
+      if (dir == watches.end()) continue;
+      struct stat other {};
+      const std::string otherPath = dir->second + "/" + otherName;
+      if (::lstat(otherPath.c_str(), &other) != 0 || other.st_ino != info.st_ino ||
+          other.st_dev != info.st_dev)
+        continue;
+      found.push_back({at, otherName, info.st_ino});
+      if (log) log->changed(otherPath);
     }
     auto& names = files[wd];
     names.insert(names.end(), found.begin(), found.end());
@@ -594,6 +655,7 @@ struct PathWatcher::State {
           continue;
         }
         if (event->mask & IN_IGNORED) {
+          forgetNamesIn(event->wd);
           watches.erase(event->wd);
           if (watches.empty()) rearm = true;
           continue;
@@ -626,6 +688,8 @@ struct PathWatcher::State {
           }
         } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
           watchFile(event->wd, event->name);
+        } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          forgetName(event->wd, event->name);
         }
       }
     }

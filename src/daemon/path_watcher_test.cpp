@@ -201,19 +201,27 @@ TEST_F(PathWatcherTest, TheChangeLogNamesThePathsAndSaysWhenItCannot) {
 // made outside, which no watch is told of, by the look at every file that the log's reader asks
 // for, and by no take before it: a take looks at no file.
 TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow) {
+  // How the note came to be: before the watch began, or after it (written, moved in from
+  // outside the path, or written in a folder made after the watch began).
+  enum class Note { Before, Written, MovedIn, InNewFolder };
   struct Case {
     const char* name;
-    bool noteBeforeWatch;
+    Note made;
     bool namedBeforeWatch;
     const char* other;  // the second name, below the case's folder
   };
   const Case cases[] = {
-      {"named outside before the watch", true, true, "backup/a.md"},
-      {"named outside after the watch", true, false, "backup/a.md"},
-      {"a note made after the watch, then named outside", false, false, "backup/a.md"},
-      {"named in another folder below the path", true, false, "Events/Dinner/a.md"},
-      {"a note made after the watch, then named in another folder", false, false, "Events/Dinner/a.md"},
-      {"named in another folder before the watch", true, true, "Events/Dinner/a.md"},
+      {"named outside before the watch", Note::Before, true, "backup/a.md"},
+      {"named outside after the watch", Note::Before, false, "backup/a.md"},
+      {"a note made after the watch, then named outside", Note::Written, false, "backup/a.md"},
+      {"named in another folder below the path", Note::Before, false, "Events/Dinner/a.md"},
+      {"a note made after the watch, then named in another folder", Note::Written, false,
+       "Events/Dinner/a.md"},
+      {"named in another folder before the watch", Note::Before, true, "Events/Dinner/a.md"},
+      {"a note moved in after the watch, then named in another folder", Note::MovedIn, false,
+       "Events/Dinner/a.md"},
+      {"a note made in a folder made after the watch, then named in another folder", Note::InNewFolder, false,
+       "Events/Dinner/a.md"},
   };
   int at = 0;
   for (const auto& c : cases) {
@@ -223,17 +231,23 @@ TEST_F(PathWatcherTest, AWriteThroughAnotherNameOfAFileIsToldUnderItsNamesBelow)
     const std::string note = events + "/Lunch/a.md";
     const std::string other = folder + "/" + c.other;
     const bool below = std::string(c.other).starts_with("Events/");
-    fs::create_directories(events + "/Lunch");
+    if (c.made != Note::InNewFolder) fs::create_directories(events + "/Lunch");
     fs::create_directories(events + "/Dinner");
     fs::create_directories(folder + "/backup");
-    if (c.noteBeforeWatch) write(note, "one");
+    if (c.made == Note::Before) write(note, "one");
     if (c.namedBeforeWatch) fs::create_hard_link(note, other);
     auto changes = std::make_shared<files::PathChangeLog>();
     auto watcher = PathWatcher::start(
         events, [this] { ++calls; }, 50ms, changes);
     changes->take();  // before the watch was armed
-    if (!c.noteBeforeWatch) {
-      write(note, "one");
+    if (c.made != Note::Before) {
+      if (c.made == Note::InNewFolder) fs::create_directories(events + "/Lunch");
+      if (c.made == Note::MovedIn) {
+        write(folder + "/a.md", "one");
+        fs::rename(folder + "/a.md", note);
+      } else {
+        write(note, "one");
+      }
       ASSERT_TRUE(eventually([&] { return !changes->take().paths.empty(); }));
     }
     std::vector<std::string> named{note};

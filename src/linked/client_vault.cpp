@@ -1,5 +1,6 @@
 #include "linked/client_vault.h"
 
+#include <cassert>
 #include <string_view>
 #include <vector>
 
@@ -25,13 +26,12 @@ class VaultNotesBlob final : public notes::NotesBlob {
 
   void writePieces(std::span<const std::string_view> pieces) override {
     if (!vault_.hasRootKey()) return;
-    // Pieces that are each well-formed are so together, and are sealed and written as they
-    // are; otherwise (a piece may end inside a character) the text is put together and
-    // written as `write` writes it.
+    // Each piece is well-formed UTF-8 on its own (as `NotesBlob::writePieces` asks), so the
+    // text is too: sealed and written as the pieces are, without reading it again.
     std::vector<ByteView> bytes;
     bytes.reserve(pieces.size());
     for (const auto piece : pieces) {
-      if (!isWellFormedUtf8(piece)) return notes::NotesBlob::writePieces(pieces);
+      assert(isWellFormedUtf8(piece));
       bytes.push_back(asBytes(piece));
     }
     // A lost write is logged by the storage, as for `write`.

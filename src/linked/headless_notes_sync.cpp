@@ -143,6 +143,24 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   sync->noteSync_ = std::make_unique<notes::NoteSync>(
       eventStore, sync->notes_->ledgerFactory(), [engine] { return engine->sharedEventSeriesList(); },
       sync->notes_->fingerprinter(), notes::OwnDevicesAudience::instance(), privacy);
+  // What this device held when it removed notes: a sealed record of the vault that only the
+  // daemon reads.
+  const std::string removals = std::string(kOwnRemovalsRecord) + "/" + engine->calendarId();
+  std::weak_ptr<ClientVault> kept = vault;
+  sync->noteSync_->rememberRemovalsWith(std::make_shared<notes::OwnRemovals>(
+      [kept, removals]() -> std::optional<std::string> {
+        const auto open = kept.lock();
+        if (!open || !open->hasRootKey()) return std::nullopt;
+        const auto bytes = open->sealedStore()->get(removals);
+        if (!bytes) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      },
+      [kept, removals](const std::string& text) {
+        const auto open = kept.lock();
+        // A lost write is logged by the storage; the stamps then decide, as for a removal not
+        // recorded.
+        if (open && open->hasRootKey()) (void)open->sealedStore()->put(removals, asBytes(text));
+      }));
   if (options.writeJournalFile) sync->noteSync_->journalWritesIn(*options.writeJournalFile);
   if (onDisk && options.folderMemoryFile)
     sync->noteSync_->rememberFolderWith(

@@ -54,6 +54,9 @@ class HeadlessNotesSync {
  public:
   // The vault root marker, read from the storage as it is: only its presence counts.
   static constexpr std::string_view kVaultRoot = "vostrelle/vault-root";
+  // The sealed record, followed by "/" and the calendar id, of what this device held when it
+  // removed notes (`notes::OwnRemovals`); the phone and the desktop app do not read it.
+  static constexpr std::string_view kOwnRemovalsRecord = "notes-own-removals";
   // A lock request up to this long before the key was handed over still counts.
   static constexpr std::int64_t LOCK_GRACE = 300'000;
   // A lock request dated further ahead of this device's clock than this is not believed: it

@@ -113,15 +113,19 @@ TEST(LinkedNotes, LedgerNamesCarryTheFolderKeyOnlyForNotesOnDisk) {
 class TwoDevices : public ::testing::Test {
  protected:
   void SetUp() override {
-    vaults = std::make_unique<SharedVaults>(
-        SharedVaults::create({dir / "vault-a", dir / "vault-b"}, relay.baseUrl()));
+    std::vector<std::string> vaultDirs;
+    for (std::size_t device = 0; device < deviceCount; ++device)
+      vaultDirs.push_back(dir / ("vault-" + std::string(1, static_cast<char>('a' + device))));
+    vaults = std::make_unique<SharedVaults>(SharedVaults::create(vaultDirs, relay.baseUrl()));
     vaults->putEvent(0, "event-1", "Team lunch", "2026-12-14");
     // Chosen by the user: the sync never makes them.
-    fs::create_directory(notesOf(0));
-    fs::create_directory(notesOf(1));
+    for (std::size_t device = 0; device < deviceCount; ++device) fs::create_directory(notesOf(device));
   }
 
-  std::string notesOf(std::size_t device) const { return dir / (device == 0 ? "notes-a" : "notes-b"); }
+  std::string notesOf(std::size_t device) const {
+    return dir / ("notes-" + std::string(1, static_cast<char>('a' + device)));
+  }
+  std::size_t deviceCount = 2;
 
   std::unique_ptr<HeadlessNotesSync> openDevice(std::size_t device, std::int64_t keySetAt = 1'000'000,
                                                 HeadlessNotesSync::Clock clock = nullptr) {
@@ -727,7 +731,7 @@ TEST_F(ConcurrentEdits, AnEditNotYetConfirmedOutlivesAConcurrentRemoval) {
 
 // As above, and before B runs again, a cursor of A's that A never posted (anyone holding the slot
 // can post one, and the relay can work out B's heads from what it holds) says A holds B's edit.
-// Only A's own signed word confirms B's lane: B's edit still outlives the removal.
+// No cursor decides what stays: A made its removal before it took B's edit in, and keeps the edit.
 struct MadeUpConfirmationCase {
   const char* name;
   bool trueHead;  // the cursor holds B's lane as B holds it, edit included; else far past its end
@@ -901,6 +905,168 @@ TEST_F(ConcurrentEdits, AnEditMadeAfterSeeingOursReplacesItWithoutACopy) {
   EXPECT_EQ(notes(0), (std::map<std::string, std::string>{{"agenda.md", "Fish\nChips\n"}}));
   EXPECT_EQ(notes(1), notes(0));
 }
+
+// B stands for the phone: its cursors reach A with each lane's count and head only, signed by
+// nothing. A note of each history, deleted by B's user after B took its last version, stays
+// deleted on both sides: the removal's tombstone lies above every write of the note, and A's
+// note is unchanged since it was last in step.
+struct PhoneDeletesCase {
+  const char* name;
+  enum class History {
+    MadeHere,
+    MadeAndEditedHere,
+    MadeOnThePhoneEditedHere,
+    LeftEmpty,
+    LastFromThePhone
+  } history;
+  bool everyCursorPlain;  // A's too, as through a relay that keeps no more of a cursor
+  friend void PrintTo(const PhoneDeletesCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class PhoneDeletes : public ConcurrentEdits, public ::testing::WithParamInterface<PhoneDeletesCase> {};
+
+TEST_P(PhoneDeletes, ANoteOfEachHistoryStaysDeleted) {
+  using History = PhoneDeletesCase::History;
+  const auto& c = GetParam();
+  relay.passCursorsPlain(vaults->devices()[1].deviceId);
+  if (c.everyCursorPlain) relay.passCursorsPlain(vaults->devices()[0].deviceId);
+  const std::string note = (eventFolder(0) / "plan.md").string();
+  switch (c.history) {
+    case History::MadeHere:
+      writeFile(note, "Plan\n");
+      ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+      break;
+    case History::MadeAndEditedHere:
+      writeFile(note, "Plan\n");
+      ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+      ASSERT_EQ(b->syncOnce(false).applied.written, 1);
+      writeFile(note, "Plan\nMore\n");
+      ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+      break;
+    case History::MadeOnThePhoneEditedHere:
+      writeFile((eventFolder(1) / "plan.md").string(), "Plan\n");
+      ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+      ASSERT_EQ(a->syncOnce(false).applied.written, 1);
+      writeFile(note, "Plan\nMore\n");
+      ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+      break;
+    case History::LeftEmpty:
+      writeFile(note, "");
+      ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+      break;
+    case History::LastFromThePhone:
+      writeFile(note, "Plan\n");
+      ASSERT_EQ(a->syncOnce(true).checked->published, 1);
+      ASSERT_EQ(b->syncOnce(false).applied.written, 1);
+      writeFile((eventFolder(1) / "plan.md").string(), "Plan\nFrom the phone\n");
+      ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+      ASSERT_EQ(a->syncOnce(false).applied.written, 1);
+      break;
+  }
+  b->syncOnce(false);
+  ASSERT_TRUE(notes(1).contains("plan.md"));
+  fs::remove(eventFolder(1) / "plan.md");
+  ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+  for (int run = 0; run < 3; ++run) {
+    const auto outcome = a->syncOnce(true);
+    ASSERT_TRUE(outcome.checked);
+    EXPECT_EQ(outcome.checked->published, 0) << "run " << run;
+  }
+  settle();
+  EXPECT_FALSE(notes(0).contains("plan.md"));
+  EXPECT_FALSE(notes(1).contains("plan.md"));
+  EXPECT_EQ(notes(0), notes(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConcurrentEdits, PhoneDeletes,
+    ::testing::Values(
+        PhoneDeletesCase{"MadeHere", PhoneDeletesCase::History::MadeHere, false},
+        PhoneDeletesCase{"MadeAndEditedHere", PhoneDeletesCase::History::MadeAndEditedHere, false},
+        PhoneDeletesCase{"MadeOnThePhoneEditedHere", PhoneDeletesCase::History::MadeOnThePhoneEditedHere,
+                         false},
+        PhoneDeletesCase{"LeftEmpty", PhoneDeletesCase::History::LeftEmpty, false},
+        PhoneDeletesCase{"LastFromThePhone", PhoneDeletesCase::History::LastFromThePhone, false},
+        PhoneDeletesCase{"MadeAndEditedHereEveryCursorPlain", PhoneDeletesCase::History::MadeAndEditedHere,
+                         true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A removes the agenda (after another note, so that its removal outweighs B's edit by stamp) and
+// cannot upload; B edits the agenda and uploads; A's next round takes B's edit and uploads its
+// removal, and A's word that it holds B's edit reaches B with it. A removed the agenda before it
+// took B's edit, and knows so: B's edit is shared again over the removal.
+TEST_F(ConcurrentEdits, AnEditMadeWhileTheRemovalWaitedToUploadSurvives) {
+  writeFile((eventFolder(0) / "a.md").string(), "x\n");
+  fs::remove(agenda(0));
+  relay.refuseUpload(lane(0), 503);
+  EXPECT_THROW(a->syncOnce(true), std::exception);
+  writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
+  ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+  a->syncOnce(false);
+  settle();
+  expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
+  EXPECT_EQ(notes(0).size(), 2u);
+}
+
+// The soak's case, on two devices: B is down while A removes the agenda, the relay comes back
+// empty, B's user adds a line to the agenda and B runs first. B's edit stamps below A's removal,
+// which A made before it took the edit in: the line stays.
+TEST_F(ConcurrentEdits, ALineAddedWhileDownBeforeAnEmptiedRelayStays) {
+  writeFile((eventFolder(0) / "a.md").string(), "x\n");
+  writeFile((eventFolder(0) / "ab.md").string(), "y\n");
+  fs::remove(agenda(0));
+  ASSERT_EQ(a->syncOnce(true).checked->published, 3);
+  relay.forgetEverything();
+  writeFile(agenda(1), "Soup\nBread\nCheese\nOlives\n");
+  b->syncOnce(true);
+  a->syncOnce(true);
+  settle();
+  expectEveryLineOnBoth({"Olives\n", "x\n", "y\n"});
+}
+
+// Three devices: A edits the agenda while B, standing for the phone (its cursors signed by
+// nothing), removes it through its engine, with nothing kept of what it had seen, before A's edit
+// reaches it; the removal stamps above the edit. Whether C confirmed holding A's edit or not, the
+// outcome is what the stamps give: the agenda is gone everywhere.
+class ThreeDevices : public ConcurrentEdits, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    deviceCount = 3;
+    ConcurrentEdits::SetUp();
+    c = openDevice(2);
+    ASSERT_TRUE(c);
+    c->start();
+    ASSERT_EQ(c->syncOnce(false).applied.written, 1);
+  }
+  std::unique_ptr<HeadlessNotesSync> c;
+};
+
+TEST_P(ThreeDevices, AStampedRemovalStandsWithOrWithoutAThirdsConfirmation) {
+  const bool confirmed = GetParam();
+  relay.passCursorsPlain(vaults->devices()[1].deviceId);
+  writeFile(agenda(0), "Soup\nBread\nCheese\nApples\n");
+  relay.refuseUpload(lane(0), 503);
+  EXPECT_THROW(a->syncOnce(true), std::exception);
+  writeFile((eventFolder(1) / "b1.md").string(), "1\n");
+  writeFile((eventFolder(1) / "b2.md").string(), "2\n");
+  ASSERT_EQ(b->syncOnce(true).checked->published, 2);
+  fs::remove(agenda(1));
+  b->engine().remove("note:event-1:agenda.md");
+  b->syncOnce(false);
+  a->syncOnce(false);  // uploads its edit, takes the removal
+  if (confirmed) c->syncOnce(false);
+  a->syncOnce(true);
+  for (int i = 0; i < 3; ++i) {
+    b->syncOnce(true);
+    c->syncOnce(true);
+    a->syncOnce(true);
+  }
+  for (std::size_t device : {0u, 1u, 2u}) EXPECT_FALSE(noteIn(device, "agenda.md")) << device;
+  EXPECT_EQ(notes(0), notes(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConcurrentEdits, ThreeDevices, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "ThirdConfirms" : "NoConfirmation"; });
 
 }  // namespace
 }  // namespace vostrelle::linked

@@ -14,11 +14,17 @@ void EventFolderLookups::setName(const std::string& id, std::string name) {
 }
 
 void EventFolderLookups::forgetName(const std::string& id) {
-  if (const auto it = events_.find(id); it != events_.end()) it->second.name.reset();
+  if (const auto it = events_.find(id); it != events_.end()) {
+    it->second.name.reset();
+    touched_.insert(id);
+  }
 }
 
 void EventFolderLookups::forgetNames() {
-  for (auto& [id, event] : events_) event.name.reset();
+  for (auto& [id, event] : events_) {
+    event.name.reset();
+    touched_.insert(id);
+  }
 }
 
 bool EventFolderLookups::beginPass() {
@@ -29,11 +35,14 @@ bool EventFolderLookups::beginPass() {
 
 void EventFolderLookups::endPass() {
   pass_.reset();
-  for (auto it = events_.begin(); it != events_.end();) {
+  for (const auto& id : touched_) {
+    const auto it = events_.find(id);
+    if (it == events_.end()) continue;
     it->second.found.reset();
     it->second.claimRead = {};
-    it = it->second.name ? std::next(it) : events_.erase(it);
+    if (!it->second.name) events_.erase(it);
   }
+  touched_.clear();
 }
 
 EventFolderLookups::Found* EventFolderLookups::found(const std::string& id) {
@@ -51,6 +60,7 @@ const EventFolderLookups::Found* EventFolderLookups::found(const std::string& id
 EventFolderLookups::Found& EventFolderLookups::remember(const std::string& id, const std::string& title,
                                                         const std::shared_ptr<NotesFolder>& folder) {
   auto& event = events_[id];
+  touched_.insert(id);
   auto& found = event.found.emplace(Found{title, folder, nullptr, false, nullptr, false});
   // The lookup read the claim of this very folder through a hold: that hold serves the reads.
   if (event.claimRead.folder == folder && event.claimRead.held) {
@@ -64,6 +74,7 @@ EventFolderLookups::Found& EventFolderLookups::remember(const std::string& id, c
 
 void EventFolderLookups::claimRead(const std::string& id, ClaimRead read) {
   events_[id].claimRead = std::move(read);
+  touched_.insert(id);
 }
 
 void EventFolderLookups::forgetClaimRead(const std::string& id) {

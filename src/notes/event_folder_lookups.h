@@ -154,6 +154,10 @@ class EventFolderLookups {
   void putEntry(const HeldNotesFolder::ScannedFolder& folder);
 
   std::unordered_map<std::string, Event> events_;
+  // The ids whose events may hold what `endPass` lets go (a found folder, a claim read) or hold
+  // no name: every event that does is among them, so that a pass's end visits the events it
+  // worked on, not every event remembered.
+  std::unordered_set<std::string> touched_;
   std::optional<Pass> pass_;
 };
 

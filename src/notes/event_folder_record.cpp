@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/damaged_file.h"
+#include "base/errors.h"
 #include "base/json/json_parser.h"
 #include "logging/logger.h"
 
@@ -44,24 +46,33 @@ std::optional<std::pair<std::string, FolderIdentity>> parseLine(std::string_view
 
 }  // namespace
 
-EventFolderRecord::EventFolderRecord(std::string folderKey, Load load, Keep keep)
-    : folderKey_(std::move(folderKey)), load_(std::move(load)), keep_(std::move(keep)) {}
+EventFolderRecord::EventFolderRecord(std::string folderKey, Load load, Keep keep, std::string where)
+    : folderKey_(std::move(folderKey)),
+      load_(std::move(load)),
+      keep_(std::move(keep)),
+      where_(std::move(where)) {}
 
 std::shared_ptr<EventFolderRecord> EventFolderRecord::inFile(const std::string& file, std::string folderKey) {
   auto load = [file]() -> std::optional<std::string> {
-    auto bytes = readFileIfExists(file);
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+    // A line of a hundred bytes or so for each event folder: anything near this is damage.
+    constexpr std::size_t kMostBytes = std::size_t{64} << 20;
+    OwnFile kept = readOwnFile(file, kMostBytes);
+    if (kept.state == OwnFile::State::Missing) return std::nullopt;
+    if (kept.state != OwnFile::State::Read) throw StateError(kept.told);
+    return std::move(kept.text);
   };
   auto keep = [file](const std::string& text) {
     try {
       replaceFileAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                             0600);
+      return true;
     } catch (const std::exception& e) {
       logger::Logger::warning(logger::LogTags::CALENDAR_SHARING, std::string("Notes daemon: ") + e.what());
+      return false;
     }
   };
-  return std::make_shared<EventFolderRecord>(std::move(folderKey), std::move(load), std::move(keep));
+  return std::make_shared<EventFolderRecord>(std::move(folderKey), std::move(load), std::move(keep),
+                                             "the record of event folders " + file);
 }
 
 std::string EventFolderRecord::format(
@@ -117,17 +128,20 @@ void EventFolderRecord::load() {
   std::optional<std::string> text;
   try {
     text = load_();
-  } catch (const std::exception&) {
-    damaged_ = true;
-    return;
+  } catch (const std::exception& e) {
+    damage_ = e.what();
   }
-  if (!text) return;
-  auto events = parse(folderKey_, *text);
-  if (!events) {
-    damaged_ = true;
-    return;
+  if (!text && !damage_) {
+    missing_ = true;
+  } else if (text) {
+    if (auto events = parse(folderKey_, *text)) {
+      events_ = std::move(*events);
+      return;
+    }
+    damage_ = "does not read as a record of event folders (damaged, or cut short)";
   }
-  events_ = std::move(*events);
+  // Written anew at the next keep, so that a start after tells it no more.
+  changed_ = true;
 }
 
 const std::vector<FolderIdentity>* EventFolderRecord::folders(const std::string& id) {
@@ -156,13 +170,18 @@ void EventFolderRecord::add(const std::string& id, const FolderIdentity& folder)
 
 void EventFolderRecord::keep() {
   if (!changed_) return;
+  // Still changed until a write of it succeeds, so that the next keep tries again.
+  if (keep_ && !keep_(format(folderKey_, events_))) return;
   changed_ = false;
-  if (keep_) keep_(format(folderKey_, events_));
+  missing_ = false;
 }
 
-bool EventFolderRecord::damaged() {
+std::optional<std::string> EventFolderRecord::damage(bool missed) {
   load();
-  return std::exchange(damaged_, false);
+  if (told_ || (!damage_ && !(missing_ && missed))) return std::nullopt;
+  told_ = true;
+  return where_ + " " +
+         (damage_ ? *damage_ : std::string("is missing (a state folder made anew, or left out of a backup)"));
 }
 
 }  // namespace vostrelle::notes

@@ -5,9 +5,10 @@
 // the claim and is none of them is a copy the user made (`cp -r`), whatever its name.
 //
 // Kept in a file of the program's own state, written whole, atomically, when it changed and its
-// holder asks (`keep`); without a file it lasts as long as the object. A file that does not read
-// is named once (`damaged`) and counts as holding nothing, so that the store falls back to what
-// it does without a record.
+// holder asks (`keep`), until a write of it succeeds; without a file it lasts as long as the
+// object. A file that does not read (damaged, cut short, no plain file, too large) counts as
+// holding nothing, so that the store falls back to what it does without a record; so does a
+// missing one. Either is told once (`damage`), and the record is written anew at the next `keep`.
 #pragma once
 
 #include <functional>
@@ -23,15 +24,18 @@ namespace vostrelle::notes {
 
 class EventFolderRecord {
  public:
-  // The kept text, none when nothing was kept yet; and its replacement.
+  // The kept text, none when nothing was kept yet (throws StateError, saying what is wrong, where
+  // something is kept that does not read); and its replacement, false where it failed.
   using Load = std::function<std::optional<std::string>()>;
-  using Keep = std::function<void(const std::string&)>;
+  using Keep = std::function<bool(const std::string&)>;
 
   // Kept in memory only.
   EventFolderRecord() = default;
   // `folderKey`: what tells the notes folder the record is of; one kept for another counts as
   // holding nothing.
-  EventFolderRecord(std::string folderKey, Load load, Keep keep);
+  // `where` names it in what `damage` tells.
+  EventFolderRecord(std::string folderKey, Load load, Keep keep,
+                    std::string where = "the record of which folder is each event's");
   // Kept in `file` (a file of the program's own state).
   static std::shared_ptr<EventFolderRecord> inFile(const std::string& file, std::string folderKey);
 
@@ -41,8 +45,9 @@ class EventFolderRecord {
   void add(const std::string& id, const FolderIdentity& folder);
   // Writes what changed since it was loaded or last kept.
   void keep();
-  // Whether the kept text did not read (told once).
-  bool damaged();
+  // What is wrong with the kept text, said after `where`, once: that it does not read, or, where
+  // `missed` (something should have been kept by now), that nothing is kept.
+  std::optional<std::string> damage(bool missed);
 
   // The text kept, and back; none where a line does not read.
   static std::string format(const std::string& folderKey,
@@ -56,8 +61,11 @@ class EventFolderRecord {
   std::string folderKey_;
   Load load_;
   Keep keep_;
+  std::string where_;
   bool loaded_ = false;
-  bool damaged_ = false;
+  bool missing_ = false;
+  bool told_ = false;
+  std::optional<std::string> damage_;
   bool changed_ = false;
   std::unordered_map<std::string, std::vector<FolderIdentity>> events_;
 };

@@ -192,8 +192,12 @@ std::shared_ptr<NotesFolder> EventNotesStore::folderOf(const std::shared_ptr<Not
     return false;
   });
   // None of the folders recorded is there any more (deleted, or "Events" put back from an
-  // archive): the claim alone decides, and the folder taken is recorded in their place.
-  if (!claimed) claimed = std::move(notOwn);
+  // archive): the claim alone decides, and the folder taken is recorded in their place once its
+  // holder settled what it took (`takePlaces`).
+  if (!claimed && notOwn) {
+    claimed = std::move(notOwn);
+    tookPlace(id, claimed->name());
+  }
   if (claimed) lookups_.setName(id, claimed->name());
   return claimed;
 }
@@ -229,7 +233,34 @@ void EventNotesStore::recordFound(const NotesFolder& folder, const std::string& 
   record_->set(id, {*identity});
 }
 
+void EventNotesStore::tookPlace(const std::string& id, const std::string& name) {
+  if (placesTaken_.insert(id).second) newPlaces_.emplace_back(id, name);
+}
+
+std::vector<std::pair<std::string, std::string>> EventNotesStore::newPlacesTaken() {
+  return std::exchange(newPlaces_, {});
+}
+
+void EventNotesStore::takePlaces(bool settled) {
+  if (placesTaken_.empty()) return;
+  if (!settled) {
+    // Found and told again at the next lookup.
+    placesTaken_.clear();
+    newPlaces_.clear();
+    return;
+  }
+  const auto events = location_->events(false);
+  for (const auto& id : std::exchange(placesTaken_, {})) {
+    const auto name = lookups_.name(id);
+    const auto folder = events && name ? events->folder(*name) : nullptr;
+    if (folder && idIn(*folder) == id) recordFound(*folder, id);
+  }
+  newPlaces_.clear();
+  record_->keep();
+}
+
 void EventNotesStore::recordAlso(const NotesFolder& folder, const std::string& id, bool now) {
+  if (placesTaken_.count(id)) return;
   const auto identity = folder.identity();
   if (!identity || !marked(*identity)) return;
   record_->add(id, *identity);
@@ -238,10 +269,6 @@ void EventNotesStore::recordAlso(const NotesFolder& folder, const std::string& i
 
 void EventNotesStore::recordFoldersIn(std::shared_ptr<EventFolderRecord> record) {
   record_ = std::move(record);
-  if (record_->damaged())
-    warn_(
-        "Notes: the record of which folder is each event's could not be read; where folders carry the "
-        "same event's claim, they are merged");
 }
 
 void EventNotesStore::eachUnpassed(const std::shared_ptr<NotesFolder>& events, const std::string& id,
@@ -319,8 +346,10 @@ std::shared_ptr<NotesFolder> EventNotesStore::findEventFolder(const NotesEvent& 
   answeredOwn_ = false;
   auto folder = lookUp(event);
   if (folder && event.id) {
-    // A folder the lookup told is the event's own, by its identity just now, is recorded already.
-    if (!std::exchange(answeredOwn_, false)) recordFound(*folder, *event.id);
+    // A folder the lookup told is the event's own, by its identity just now, is recorded already;
+    // one that took the place of the event's is recorded only once its holder settled it.
+    if (!std::exchange(answeredOwn_, false) && !placesTaken_.count(*event.id))
+      recordFound(*folder, *event.id);
     if (!lookups_.inPass()) record_->keep();
   }
   if (folder && lookups_.inPass() && event.id) {
@@ -398,7 +427,10 @@ std::shared_ptr<NotesFolder> EventNotesStore::lookUp(const NotesEvent& event) {
   auto found = folderOf(events, id, title);
   if (!found) {
     auto unclaimed = unclaimedFolderNamed(events, title);
-    if (unclaimed) claimFound(*unclaimed, id);
+    if (unclaimed) {
+      if (ownership(*unclaimed, id) == Own::No) tookPlace(id, unclaimed->name());
+      claimFound(*unclaimed, id);
+    }
     return unclaimed;
   }
   if (keepsName(found->name(), title)) return found;

@@ -185,8 +185,17 @@ class EventNotesStore {
 
   // Records the event folders in `record` from now on (by default they are recorded in memory).
   void recordFoldersIn(std::shared_ptr<EventFolderRecord> record);
-  // Writes the record of event folders when it changed; done at the end of every pass.
-  void keepRecord() { record_->keep(); }
+  // The events whose recorded folders are all gone and whose place another folder took (one that
+  // carries the claim, or one of the title without a claim), each with that folder's name: told
+  // once each, at the lookup that found it. Such a folder is not what the event's notes were in
+  // step with; it is recorded as the event's only at `takePlaces`, which the holder calls once
+  // what it did on that account is durable (`settled`), or, where that was cut short, with
+  // `settled` false, so that the next lookup finds and tells it again.
+  std::vector<std::pair<std::string, std::string>> newPlacesTaken();
+  void takePlaces(bool settled);
+  // What is wrong with the record of event folders, once (`EventFolderRecord::damage`): until it
+  // reads again, the claim alone tells each event's folder.
+  std::optional<std::string> recordDamage(bool missed) { return record_->damage(missed); }
 
   // How many times a migration ran in this store's folder.
   std::uint64_t migrations() const { return migrations_; }
@@ -226,8 +235,11 @@ class EventNotesStore {
   Own ownership(const NotesFolder& folder, const std::string& id);
   // Records the folder a lookup gives for the event as its own, unless it is already.
   void recordFound(const NotesFolder& folder, const std::string& id);
+  // Notes that the folder `name` took the event's place (`newPlacesTaken`).
+  void tookPlace(const std::string& id, const std::string& name);
   // Records a folder the store made or took for the event beside the others, at once when
-  // `now`, as notes are moved into it next.
+  // `now`, as notes are moved into it next; not for an event whose place was taken, until
+  // `takePlaces`.
   void recordAlso(const NotesFolder& folder, const std::string& id, bool now);
   // Once per store: notes the ids claimed by more than one of their own folders.
   void findDuplicates(const NotesFolder& events);
@@ -291,6 +303,9 @@ class EventNotesStore {
   // more than keeping the old name.
   std::unordered_set<std::string> unmovable_;
   std::unordered_set<std::string> keptApart_;  // ids warned of a folder not merged
+  // The ids whose place a folder took, until `takePlaces`; those not told yet, with the name.
+  std::unordered_set<std::string> placesTaken_;
+  std::vector<std::pair<std::string, std::string>> newPlaces_;
   bool claimsGrouped_ = false;
   std::uint64_t migrations_ = 0;
 };

@@ -291,7 +291,11 @@ std::unique_ptr<EventNotesStore> storeKeeping(const TestTree& tree, std::optiona
   auto store = std::make_unique<EventNotesStore>(
       tree.location(), [&warnings](const std::string& message) { warnings.push_back(message); });
   store->recordFoldersIn(std::make_shared<EventFolderRecord>(
-      "notes", [&kept] { return kept; }, [&kept](const std::string& text) { kept = text; }));
+      "notes", [&kept] { return kept; },
+      [&kept](const std::string& text) {
+        kept = text;
+        return true;
+      }));
   return store;
 }
 
@@ -352,7 +356,9 @@ TEST(EventNotesOnDisk, ARecordThatDoesNotReadIsNamedAndTheClaimDecides) {
     std::optional<std::string> kept = c.kept;
     std::vector<std::string> warnings;
     auto store = storeKeeping(tree, kept, warnings);
-    EXPECT_EQ(warnings.size(), c.named ? 1u : 0u);
+    EXPECT_EQ(store->recordDamage(false).has_value(), c.named);
+    EXPECT_EQ(store->recordDamage(false), std::nullopt);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
     EXPECT_EQ(store->findEventFolder({"e1", "A"})->name(), "A");
     EXPECT_EQ(tree.get("Events/A/only.md"), "only");
     EXPECT_EQ(tree.get("Events/B/only.md"), std::nullopt);
@@ -360,6 +366,26 @@ TEST(EventNotesOnDisk, ARecordThatDoesNotReadIsNamedAndTheClaimDecides) {
     ASSERT_TRUE(kept);
     EXPECT_TRUE(EventFolderRecord::parse("notes", *kept));
   }
+}
+
+// A write of the record that fails leaves it changed: the next keep writes it again, and only
+// one that succeeded settles it.
+TEST(EventFolderRecord, AFailedWriteIsTriedAgainAtTheNextKeep) {
+  std::vector<std::string> writes;
+  bool fails = true;
+  EventFolderRecord record(
+      "notes", [] { return std::optional<std::string>(EventFolderRecord::format("notes", {})); },
+      [&](const std::string& text) {
+        writes.push_back(text);
+        return !fails;
+      });
+  record.add("e1", {1, 2, 3, "4:ab"});
+  record.keep();
+  fails = false;
+  record.keep();
+  record.keep();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1], EventFolderRecord::format("notes", {{"e1", {{1, 2, 3, "4:ab"}}}}));
 }
 
 // Another writer's claim that replaced this copy's claim on the new folder stays when the copy

@@ -1,6 +1,7 @@
 #include "notes/note_ledger.h"
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 #include <vector>
 
@@ -271,6 +272,73 @@ bool takeAlone(const std::shared_ptr<FolderNoteLedger::Entries>& entries) {
   return true;
 }
 
+#ifndef NDEBUG
+// The bytes of the pool that entries use: what `Entries::stale` leaves of it. A walk of the
+// entries, checked in debug builds only, beside the flush's walk of the whole text.
+std::size_t liveBytes(const FolderNoteLedger::Entries& entries) {
+  std::size_t live = 0;
+  for (const auto& entry : entries.held) live += entry.id.size + entry.text.size;
+  return live;
+}
+#endif
+
+// What a text made piece by piece keeps of `basis`, as `NotesDocument::Kept` tells it: the
+// bytes at its start that were copied from the same places of `basis`, and those at its end that
+// were copied from one run of `basis` ending where `basis` ends. Known from how each piece came
+// to be, never by comparing the texts; a single byte is compared where it is appended.
+class KeptOf {
+ public:
+  static constexpr std::size_t kMadeAfresh = std::string::npos;
+
+  explicit KeptOf(std::shared_ptr<const std::string> basis)
+      : basis_(std::move(basis)), headOpen_(basis_ != nullptr) {}
+
+  // `size` bytes appended at `into`, copied from `from` of the basis or made afresh.
+  void appended(std::size_t into, std::size_t size, std::size_t from) {
+    if (headOpen_) {
+      if (from == into) {
+        head_ = into + size;
+      } else {
+        headOpen_ = false;
+      }
+    }
+    if (!basis_ || from == kMadeAfresh) {
+      tailStart_ = into + size;
+    } else if (tailStart_ == into || from - into != delta_) {
+      tailStart_ = into;
+      delta_ = from - into;
+    }
+  }
+  // The byte `c` appended at `into`: kept where the basis holds it at the place it stands for.
+  void appendedByte(std::size_t into, char c) {
+    if (headOpen_) {
+      if (into < basis_->size() && (*basis_)[into] == c) {
+        head_ = into + 1;
+      } else {
+        headOpen_ = false;
+      }
+    }
+    const bool tailGoesOn =
+        basis_ && tailStart_ < into && into + delta_ < basis_->size() && (*basis_)[into + delta_] == c;
+    if (!tailGoesOn) tailStart_ = into + 1;
+  }
+  // What the text of `size` bytes keeps of the basis.
+  NotesDocument::Kept of(std::size_t size) const {
+    if (!basis_) return {};
+    std::size_t tail = tailStart_ < size && size + delta_ == basis_->size() ? size - tailStart_ : 0;
+    tail = std::min(tail, std::min(size, basis_->size()) - head_);
+    return {basis_, head_, tail};
+  }
+
+ private:
+  std::shared_ptr<const std::string> basis_;
+  bool headOpen_;
+  std::size_t head_ = 0;
+  // The text from `tailStart_` on was copied from the basis `delta_` bytes further on (modulo).
+  std::size_t tailStart_ = 0;
+  std::size_t delta_ = 0;
+};
+
 // One member of the ledger object, exactly as dumping the whole object writes it.
 void appendMember(std::string& out, const std::string& id, const NoteVersion& version) {
   out += json::dumpJson(json::Json(id), "note ledger");
@@ -482,11 +550,16 @@ void FolderNoteLedger::flush() {
     places.clear();
   }
   places.reserve(base.size() + changes_.size());
+  KeptOf kept(basis_);
+  kept.appendedByte(0, '{');
   *text += '{';
   std::size_t next = 0;  // the first entry of `base` not yet written
   auto copyUnchanged = [&](std::size_t end) {
     while (next < end) {
-      if (text->size() > 1) *text += ',';
+      if (text->size() > 1) {
+        kept.appendedByte(text->size(), ',');
+        *text += ',';
+      }
       const Place& first = base.places[next];
       if (basis_ && first.at != std::string::npos) {
         std::size_t last = next;
@@ -497,12 +570,14 @@ void FolderNoteLedger::flush() {
         const std::size_t to = base.places[last].at + base.places[last].size;
         const std::size_t into = text->size();
         text->append(*basis_, from, to - from);
+        kept.appended(into, to - from, from);
         for (std::size_t i = next; i <= last; ++i)
           places.push_back({base.places[i].at - from + into, base.places[i].size});
         next = last + 1;
       } else {
         const std::size_t at = text->size();
         appendMember(*text, std::string(base.id(next)), base.version(next));
+        kept.appended(at, text->size() - at, KeptOf::kMadeAfresh);
         places.push_back({at, text->size() - at});
         ++next;
       }
@@ -520,18 +595,23 @@ void FolderNoteLedger::flush() {
     const std::size_t from = changed == 0 ? 0 : ends[changed - 1];
     const std::size_t to = ends[changed++];
     if (!change.present) continue;
-    if (text->size() > 1) *text += ',';
+    if (text->size() > 1) {
+      kept.appendedByte(text->size(), ',');
+      *text += ',';
+    }
+    kept.appended(text->size(), to - from, KeptOf::kMadeAfresh);
     places.push_back({text->size(), to - from});
     text->append(formatted, from, to - from);
   }
   copyUnchanged(base.size());
+  kept.appendedByte(text->size(), '}');
   *text += '}';
   std::string().swap(formatted);
   // The text is held until the next flush: much room (a buffer lent by a far longer text, or
   // members read rather than written here that were formatted again longer) goes.
   if (text->capacity() - text->size() > text->size() / 8) text->shrink_to_fit();
   std::shared_ptr<const std::string> written = std::move(text);
-  document->writeShared(written);
+  document->writeSharedKeeping(written, kept.of(written->size()));
 
   hintIn_ = nullptr;
   shownIn_ = nullptr;
@@ -549,8 +629,9 @@ void FolderNoteLedger::flush() {
   // The entries with the changes applied, made afresh at their final size: the pool, and its
   // entries in the order of their ids.
   FolderNoteLedger::EntriesBuilder builder;
+  std::size_t bytes = base.pool.size() - base.stale;
   {
-    std::size_t count = base.size(), bytes = base.pool.size() - base.stale;
+    std::size_t count = base.size();
     for (const auto& [id, change] : changes_) {
       const std::size_t index = base.indexOf(id);
       if (index != base.size()) {
@@ -578,6 +659,8 @@ void FolderNoteLedger::flush() {
   read_.reset();
   changes_.clear();
   auto entries = std::make_shared<Entries>(builder.take(std::move(places)));
+  // Reserved for exactly the bytes it took, as the stale ones were counted right.
+  assert(entries->pool.size() == bytes);
   entries->written = written.get();
   read_ = entries;
   basis_ = written;
@@ -593,12 +676,13 @@ bool FolderNoteLedger::updateInPlace(std::vector<Place>& places) {
     const std::size_t index = all.indexOf(id);
     const bool held = index != all.size();
     if (held != change.present) reshaped = true;
+    // An entry that stays keeps its id where it stands: only its text goes stale.
     if (held) {
-      const std::size_t was = all.held[index].id.size + all.held[index].text.size;
+      const std::size_t was = all.held[index].text.size + (change.present ? 0 : all.held[index].id.size);
       stale += was;
       live -= was;
     }
-    if (change.present) live += id.size() + (change.hasText ? change.text.size() : 0);
+    if (change.present) live += (held ? 0 : id.size()) + (change.hasText ? change.text.size() : 0);
   }
   // Once as many bytes are stale as live, the pool is made afresh; until then each change costs
   // only its own bytes.
@@ -647,6 +731,7 @@ bool FolderNoteLedger::updateInPlace(std::vector<Place>& places) {
     all.held = std::move(merged);
   }
   all.stale = stale;
+  assert(all.stale == all.pool.size() - liveBytes(all));
   all.sparePlaces = std::move(all.places);
   all.places = std::move(places);
   all.places.resize(all.held.size());

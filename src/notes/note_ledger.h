@@ -160,8 +160,9 @@ class FolderNoteLedger final : public NoteLedger {
   //
   // A flush that alone holds its entries (no other ledger and no text kept once per process
   // shares them) brings them up to date where they stand rather than making them again: a
-  // changed entry's new text is appended to the pool, and the bytes its old one took count as
-  // `stale` until the pool is made afresh, which happens once they are as many as the live ones.
+  // changed entry's new text is appended to the pool, and the bytes its old one took (and a
+  // removed entry's id) count as `stale` until the pool is made afresh, which happens once they
+  // are as many as the live ones. A changed entry keeps its id where it stands.
   // So the entries are right for the text last written exactly when they came from that text or
   // from the flush that wrote it; any other text written to the document makes them stale, and
   // they are then read from it again.
@@ -169,7 +170,9 @@ class FolderNoteLedger final : public NoteLedger {
     std::string pool;
     std::vector<Held> held;
     std::vector<Place> places;
-    std::size_t stale = 0;  // bytes of the pool no entry uses any more
+    // Bytes of the pool no entry uses any more: the pool less every entry's id and text, so that
+    // a pool made afresh is reserved at its final size (checked in debug builds).
+    std::size_t stale = 0;
     // The text a flush wrote these entries for (made here, never a constant); and the buffers a
     // flush that holds the entries alone makes its text and places in: those of the text before
     // the last, which nothing holds any more. The text's buffer is taken only where the new text

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "notes/notes_layout.h"
+#include "notes/notes_test_support.h"
+#include "notes/persisted_notes_tree.h"
+
 namespace vostrelle::notes {
 namespace {
 
@@ -187,6 +191,48 @@ TEST(FolderNoteLedger, ManyPassesOfFewChangesKeepTheWholeLedgerExact) {
           << pass;
     }
   }
+}
+
+// A ledger kept in a saved tree, as the daemon keeps it, over passes of a few changes each
+// (first, last and middle entries changed, added and removed): every save writes byte for byte
+// the tree encoded whole, though the flush tells the tree what it kept of the text before and
+// the tree compares no text again.
+TEST(FolderNoteLedger, SavesOfTheTreeItIsKeptInWriteTheWholeTree) {
+  auto blob = std::make_shared<testing::InMemoryBlob>();
+  PersistedNotesTree tree(
+      blob, [] { return std::int64_t{5}; }, [](const std::string&) {});
+  const auto root = tree.root();
+  const LedgerFolder folder = [root]() -> std::shared_ptr<NotesFolder> {
+    return root->makeFolder("Ledgers");
+  };
+  const auto whole = [&] {
+    std::vector<PersistedNotesTree::Entry> entries;
+    for (const auto& [path, document] : documentsBelow(*root, ""))
+      entries.push_back({path, document->read(), document->modifiedAtEpochMillis()});
+    return PersistedNotesTree::encode(entries);
+  };
+  std::uint32_t seed = 11;
+  auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  for (int pass = 0; pass < 50; ++pass) {
+    FolderNoteLedger ledger(folder, "cal.json");
+    const std::uint32_t changes = pass == 0 ? 30 : 1 + next(4);
+    for (std::uint32_t c = 0; c < changes; ++c) {
+      const std::uint32_t which = next(4);
+      const std::uint32_t n = which == 0 ? 0 : which == 1 ? 29 : next(30);
+      std::optional<NoteVersion> v;
+      // Texts of up to a few kilobytes: the tree's text runs to several escaped pieces.
+      if (next(5) != 0)
+        v = NoteVersion{
+            kHex, std::string(next(3000), 'x') + "\"é\" " + std::to_string(pass) + "/" + std::to_string(c)};
+      ledger.set("note:e:" + std::to_string(n) + ".md", v);
+    }
+    ledger.flush();
+    ASSERT_EQ(blob->text, whole()) << pass;
+  }
+  EXPECT_TRUE(blob->piecesWellFormed);
 }
 
 // A ledger held by one pass at a time, as the daemon holds it, brings its entries up to date

@@ -139,6 +139,11 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
                       "; every note is weighed as at a first sync, merged or kept both ways, and nothing "
                       "is removed or written over on its account");
   told = ledgerDamage;
+  // Missing matters only once notes were in step: at a first sync nothing is recorded yet.
+  if (const auto recordDamage = sync_.store_->recordDamage(ledger_->holdsAny()))
+    sync_.tellOwnFile("Notes: " + *recordDamage +
+                      "; until it is written again, the claim alone tells each event's folder, so folders "
+                      "carrying one event's claim are merged, a note that differs kept beside the other");
   if (sync_.journal_ && sync_.journal_->mayHold()) recognise();
 }
 
@@ -171,12 +176,19 @@ void NoteSync::Run::recognise() {
     if (!address) continue;
     const auto* series = events_.find(address->eventId);
     if (series == nullptr || !*series) continue;
+    const NotesEvent event{(*series)->id, (*series)->title};
     std::string text;
-    if (sync_.store_->readAt(NotesEvent{(*series)->id, (*series)->title}, address->path, text) !=
-        EventNotesStore::Reading::Read)
-      continue;
-    const std::string fingerprint = sync_.fingerprint_(text);
+    const auto read = sync_.store_->readAt(event, address->path, text);
     const auto* held = ledger_->find(recordId);
+    if (read == EventNotesStore::Reading::Missing) {
+      if (removedSince(event, address->path, entries.back(), held)) {
+        ledger_->set(recordId, recognised(recordId, entries.back()));
+        recognised_ = true;
+      }
+      continue;
+    }
+    if (read != EventNotesStore::Reading::Read) continue;
+    const std::string fingerprint = sync_.fingerprint_(text);
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
       // A ledger that names the text written was saved after the write: it stands.
       if (held && held->fingerprint == entry->written) break;
@@ -186,6 +198,55 @@ void NoteSync::Run::recognise() {
       break;
     }
   }
+}
+
+bool NoteSync::Run::forgetPlacesTaken() {
+  // An incoming pass, which never publishes, leaves it to the full check: with the ledger as it
+  // is, it takes the record only where the note is the version in step, as with that forgotten.
+  if (mode_ == NoteCheck::INCOMING) return false;
+  const auto taken = sync_.store_->newPlacesTaken();
+  if (taken.empty()) return false;
+  for (const auto& place : taken) {
+    const std::string& eventId = place.first;
+    const std::string& name = place.second;
+    std::vector<std::string> ids;
+    ledger_->forEachId([&](std::string_view id) {
+      if (const auto parts = NoteMapping::addressIn(id); parts && parts->first == eventId)
+        ids.emplace_back(id);
+    });
+    sync_.guard_.forgetEntries(engine_.calendarId(), *ledger_, ids);
+    const auto* series = events_.find(eventId);
+    const std::string title = series && *series ? (*series)->title : eventId;
+    sync_.warn_(
+        "Notes: the folder \"" + logger::Logger::shown(name.substr(0, 200)) +
+        "\" took the place of the folder of the event \"" + logger::Logger::shown(title.substr(0, 200)) +
+        "\", which is gone; it is not the folder the notes were in step with, so it is synced as at a "
+        "first sync: nothing of it is written over a newer text, and both texts are kept where they "
+        "differ");
+  }
+  forgotten_.reset();
+  // Not in step as far as anything kept tells: the next pass and check go over every note.
+  recognised_ = true;
+  return true;
+}
+
+bool NoteSync::Run::removedSince(const NotesEvent& event, const std::string& path,
+                                 const NoteWriteJournal::Entry& last, const NoteVersion* held) {
+  // Written over a note, so the path held one all along but for a removal; not known to have
+  // missed; not saved in the ledger since; and nowhere at all now.
+  if (!last.keepsTexts || !last.replaced || last.isNotWritten() ||
+      (held && held->fingerprint == last.written) || !sync_.store_->surelyMissing(event, path))
+    return false;
+  // A staged write that a kill cut short before it was put in place leaves its file beside the
+  // note: then what was removed is the note as it was before, not the text written.
+  const auto [folders, name] = splitNotePath(path);
+  const auto folder = folderAt(sync_.store_->findEventFolder(event), folders);
+  if (!folder) return false;
+  for (const auto& document : folder->documents()) {
+    const auto target = atomicWriteTarget(document->name());
+    if (target && *target == name && document->readExact() == last.text) return false;
+  }
+  return true;
 }
 
 NoteVersion NoteSync::Run::recognised(const std::string& recordId, const NoteWriteJournal::Entry& entry) {
@@ -210,6 +271,7 @@ bool NoteSync::Run::stopped() {
 
 void NoteSync::Run::visit(const NoteAddress& address) {
   if (stopped()) return;
+  forgetPlacesTaken();
   const auto* series = events_.find(address.eventId);
   const bool tracking = sync_.tracked_ && sync_.tracked_->engine == &engine_;
   if (series == nullptr || !*series) {

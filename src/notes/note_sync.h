@@ -13,9 +13,15 @@
 // text.
 //
 // A version this device published is not agreed until the remote one descends from it: a
-// remote version made from an earlier version (or from none) than ours, or a remote one whose
-// history cannot tell (a removal) while no partner has confirmed holding ours, is weighed as if
-// ours had not been published, so it is merged with ours or both are kept.
+// remote version made from an earlier version (or from none) than ours is weighed as if ours had
+// not been published, so it is merged with ours or both are kept.
+//
+// A removal is weighed by the order the stamps give it (its tombstone above every write of the
+// note) and by what this device recorded of its own acts, never by a cursor or a partner's
+// confirmation: a note unchanged here since it was last in step goes, whoever removed it; one
+// changed here since is shared again. Where the removal is this device's own, it knows what it
+// held when it made it (`OwnRemovals`): an edit of the note it had not taken in then was not
+// removed by it, and is shared again over that removal, merged with the note as it is here.
 //
 // Nor is any remote version taken as a later edit of the agreed one unless it descends from it
 // by content: the agreed fingerprint lies on the chain of bases from the remote version back
@@ -52,6 +58,7 @@
 #include "notes/note_sync_summary.h"
 #include "notes/note_write_journal.h"
 #include "notes/notes_folder_guard.h"
+#include "notes/own_removals.h"
 #include "sharing/sync/note_mapping.h"
 #include "sharing/sync/note_reconciler.h"
 #include "sharing/sync/sync_engine.h"
@@ -84,8 +91,6 @@ class NoteSync {
   using EventProvider = std::function<std::shared_ptr<const SeriesList>()>;
   using Fingerprint = NoteFingerprint;
   using Warn = std::function<void(const std::string&)>;
-  // How many ops of this device's own lane a partner confirmed holding in its own signed word.
-  using Confirmed = std::function<std::int32_t()>;
 
   NoteSync(std::shared_ptr<EventNotesStore> store, LedgerFactory ledgers, EventProvider events,
            Fingerprint fingerprint, std::shared_ptr<NoteAudience> audience,
@@ -177,8 +182,8 @@ class NoteSync {
   // its end, the notes it did not visit are left for the next run, and no check starts after.
   void stopWith(std::stop_token stop) { stop_ = std::move(stop); }
   bool stopping() const { return stop_.stop_requested(); }
-  // Without it, every op of the own lane counts as confirmed.
-  void confirmWith(Confirmed confirmed) { confirmed_ = std::move(confirmed); }
+  // Keeps what this device held when it removed notes in `removals` (by default in memory only).
+  void rememberRemovalsWith(std::shared_ptr<OwnRemovals> removals) { removals_ = std::move(removals); }
 
  private:
   // One pass under way: its ledger, the state as it began (for the deleted record ids), the
@@ -216,7 +221,18 @@ class NoteSync {
     // record's: the cost of that note's history, not of every lane. Valid until it is asked for
     // another record's.
     const std::vector<NoteVersion>* versions(const std::string& recordId, bool everyLane);
-    std::int32_t confirmed();
+    // Where a folder took the place of an event's folder (`EventNotesStore::newPlacesTaken`),
+    // forgets the ledger's entries of that event's notes, keeping them as the forgotten versions,
+    // and names the folder once: its notes are weighed as at a first sync. True when it did. Only
+    // in a full check; an incoming pass leaves the folder to be found so again.
+    bool forgetPlacesTaken();
+    std::string ownLane() const { return engine_.lane(); }
+    std::vector<std::int32_t> removalsOn(const std::string& recordId, const std::string& lane) const {
+      return engine_.noteRemovalsOn(recordId, lane);
+    }
+    bool passesThrough(const std::string& lane, const sharing::sync::LaneSummary& at) const {
+      return engine_.passesThrough(lane, at);
+    }
 
    private:
     // Takes the notes the journal names that a crash left written but unrecorded: one still
@@ -225,6 +241,13 @@ class NoteSync {
     // of that version: what the daemon wrote is its own text, the base the user's edit and the
     // partner's next one are merged against.
     void recognise();
+    // Whether a note gone from `path` was removed by its user after `last`, the last write the
+    // journal names there, landed: that write replaced a note (so the path held one until a
+    // removal), is not known to have missed, and left no file beside the path still to be put in
+    // place. Its ledger entry then becomes the version written, as for a note that still holds
+    // it, and the removal is weighed as one of that version (a rename is a removal and a new note).
+    bool removedSince(const NotesEvent& event, const std::string& path, const NoteWriteJournal::Entry& last,
+                      const NoteVersion* held);
     // The ledger entry for a note that holds the text `entry` names, or the user's edit of it: the
     // version it was made from, or where this device's lane holds the merge it published, that.
     NoteVersion recognised(const std::string& recordId, const NoteWriteJournal::Entry& entry);
@@ -239,7 +262,6 @@ class NoteSync {
     std::string versionsOf_;
     std::optional<std::vector<NoteVersion>> allVersions_;
     std::optional<std::vector<NoteVersion>> ownVersions_;
-    std::optional<std::int32_t> confirmed_;
     // The forgotten versions, read when first asked for; null when there are none.
     std::optional<std::shared_ptr<NoteLedger>> forgotten_;
     std::unordered_set<std::string> settled_;
@@ -283,7 +305,14 @@ class NoteSync {
     NoteCheck mode = NoteCheck::INCOMING;
     // What the decision was weighed against, where not the ledger's version as it stands: told
     // with the rule wherever the pass says what it did.
-    enum class Against { Ledger, Earlier, NoVersion, Forgotten, SharedSince } against = Against::Ledger;
+    enum class Against {
+      Ledger,
+      Earlier,
+      NoVersion,
+      Forgotten,
+      SharedSince,
+      OverOwnRemoval
+    } against = Against::Ledger;
   };
   // Whether `local`, a note's text where the ledger holds no entry for it, is the user's edit of
   // `forgotten`, its version last in step before the ledger was forgotten (a vault and its notes
@@ -323,6 +352,9 @@ class NoteSync {
   // warning for a conflict copy.
   static std::string why(const Visit& visit, const NoteDecision& decision);
   void tellDone(const Visit& visit, const NoteDecision& decision) const;
+  // Carries out the visit's decision and keeps its ledger entry; false where it did not go through.
+  bool act(sharing::sync::SyncEngine& engine, const Visit& visit, const NoteDecision& decision,
+           NoteLedger& ledger, NoteSyncSummary& summary, Run& run);
   void visit(sharing::sync::SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
              const models::EventSeries& series, NoteLedger& ledger,
              const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary, Run& run);
@@ -340,13 +372,28 @@ class NoteSync {
     static DecideFrom before(NoteVersion earlier) { return {State::Earlier, std::move(earlier)}; }
     static DecideFrom noVersion() { return {State::NoVersion, {}}; }
   };
-  // The unagreed published version: a version of ours in the ledger counts as agreed only once
-  // the remote version descends from it, or, where the remote version cannot tell, once the
-  // partners confirmed holding ours, whenever that confirmation arrived. Until then the note is
-  // decided from the version before ours that the remote one may have seen, or from none, so that
+  // The unagreed published version: a version of ours in the ledger counts as agreed unless the
+  // remote version, followed back through the versions the lanes hold, leads to a version ours
+  // was made from, or to none. Then the note is decided from that version, or from none, so that
   // a remote edit made without seeing ours is merged with ours or kept beside it, never taken as
-  // a later edit of ours over it.
+  // a later edit of ours over it. A removal names no version: the stamps decide it.
   DecideFrom unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote);
+  // Where `record`'s tombstone is this device's own removal, recorded, or a later one above it,
+  // the edit of the note it had not taken in when it made it: the latest version a lane holds
+  // that was not held then, and that its author did not remove from its note, with its text,
+  // where there is one (the others it had not taken merged into it); nothing otherwise.
+  // `present`: the record's version, where it was written again since; a version it is, or
+  // descends from, was taken in already.
+  std::optional<NoteVersion> unseenByOwnRemoval(Run& run, const sharing::sync::SharedRecord& record,
+                                                const NoteVersion* present);
+  // What to do with `unseen`, that edit: where the note is gone here and its record too, it is
+  // written and shared again as it is; where the record was written again since, merged into it
+  // against the version the edit was made from. A note here that is no version of it is weighed
+  // against it as against a concurrent edit.
+  // `entry`: the ledger's, kept where nothing is to be done.
+  NoteDecision keptOverOwnRemoval(NoteCheck mode, const Visit& visit, const NoteVersion* entry,
+                                  const NoteVersion& unseen, const RemoteNote::Variant& remote,
+                                  const Descent& descent) const;
   // The changes `publish` appends for the note.
   sharing::sync::FieldChanges changesFor(const sharing::sync::SyncEngine& engine, const NoteAddress& address,
                                          const std::string& body, const std::string& madeFrom) const;
@@ -386,7 +433,7 @@ class NoteSync {
   std::shared_ptr<NoteAudience> audience_;
   std::shared_ptr<NotePrivacy> privacy_;
   Warn warn_;
-  Confirmed confirmed_;
+  std::shared_ptr<OwnRemovals> removals_ = std::make_shared<OwnRemovals>();
   std::unique_ptr<NoteWriteJournal> journal_;
   std::string journalCalendar_;  // the calendar of the pass under way
   // What was last told of the journal's damage, so that a file read again as it was is not told again.

@@ -2,6 +2,7 @@
 // and mistakes nothing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -549,12 +550,12 @@ TEST(NoteSyncCrash, ACrashWhileMergingIsRecognisedAtTheNextRun) {
 }
 
 // A crash after the full check merged and wrote every note, before the ops and the ledger that
-// name them were stored, leaves the journal naming them; then the journal is damaged: a folder in
-// its place (no file that reads), emptied, cut inside an entry, or bytes that are no entry; and the
-// partner edits again. The next runs name the journal once, go on, and keep every line of both
-// sides: a note the journal cannot prove was written here is merged as an edit made here, never
-// removed or written over. A journal that does not read is set aside, so that the next append
-// makes it anew.
+// name them were stored, leaves the journal naming them; then the journal is damaged: a folder or
+// a named pipe in its place, or grown past any size a pass writes (no file that reads), emptied,
+// cut inside an entry, or bytes that are no entry; and the partner edits again. The next runs name
+// the journal once, go on at once, and keep every line of both sides: a note the journal cannot
+// prove was written here is merged as an edit made here, never removed or written over. A journal
+// that does not read is set aside, so that the next append makes it anew.
 TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
   namespace fs = std::filesystem;
   struct Damage {
@@ -572,6 +573,15 @@ TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
          fs::create_directory(file);
          std::ofstream(file + "/left") << "x";
        },
+       true},
+      {"a named pipe in its place",
+       [](const std::string& file, const std::string&) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       true},
+      {"larger than any pass writes (sparse)",
+       [](const std::string& file, const std::string&) { fs::resize_file(file, std::uintmax_t{3} << 30); },
        true},
       {"emptied", [&](const std::string& file, const std::string&) { overwrite(file, ""); }, false},
       {"cut inside an entry",
@@ -598,7 +608,7 @@ TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
       std::ifstream in(file, std::ios::binary);
       text.assign(std::istreambuf_iterator<char>(in), {});
     }
-    ASSERT_EQ(NoteWriteJournal::decode(text).size(), static_cast<std::size_t>(BothEdited::kNotes));
+    ASSERT_EQ(NoteWriteJournal(file).read().size(), static_cast<std::size_t>(BothEdited::kNotes));
     damage.apply(file, text);
     s.partnerEditsAgain();
     s.restart();
@@ -617,7 +627,7 @@ TEST(NoteSyncCrash, ADamagedJournalIsNamedOnceAndLosesNoLine) {
         });
     EXPECT_EQ(named, 1);
     EXPECT_FALSE(fs::is_directory(file));
-    EXPECT_EQ(fs::is_directory(file + ".damaged"), damage.setAside);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file + ".damaged")), damage.setAside);
     for (auto* device : {&s.a, &s.b}) {
       for (int n = 0; n < BothEdited::kNotes; ++n) {
         // The note, and any copy kept beside it.
@@ -683,6 +693,136 @@ TEST(NoteSyncCrash, TheUsersEditOfANoteMergedJustBeforeACrashIsMergedOntoIt) {
   }
 }
 
+// Notes in step on both devices, each "line one"; then the partner added "line two" to each, which
+// this device took in and has not written yet. This device keeps the journal of notes written.
+struct PartnerAddedALine {
+  static constexpr std::string_view kBefore = "line one\n", kAfter = "line one\nline two\n";
+  static std::string path(int n) { return "Events/Lunch/Plan " + std::to_string(n) + ".md"; }
+  std::shared_ptr<testing::FaultyFiles> files = std::make_shared<testing::FaultyFiles>();
+  NotesDevice a{0, TreeKind::Disk, files};
+  NotesDevice b{1, TreeKind::Memory};
+  test::ScratchDirectory state;
+
+  explicit PartnerAddedALine(int notes) {
+    a.sync->journalWritesIn(state / "notes-written");
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    for (int n = 0; n < notes; ++n) a.tree.put(path(n), std::string(kBefore));
+    EXPECT_EQ(a.full().published, notes);
+    b.pullFrom(a);
+    EXPECT_EQ(b.incoming().written, notes);
+    for (int n = 0; n < notes; ++n) b.tree.put(path(n), std::string(kAfter));
+    EXPECT_EQ(b.full().published, notes);
+    a.pullFrom(b);
+    files->changes = 0;
+  }
+  void restart() {
+    a.restart();
+    a.sync->journalWritesIn(state / "notes-written");
+  }
+};
+
+// The partner added a line to every note; this device's incoming pass, or its full check, is
+// killed at any change of the notes folder while it writes that line into them. Before the
+// restart the user deletes some notes that show the line and renames the others that show it.
+// The journal proves what was written where: each note deleted stays deleted (withdrawn on both
+// devices), each renamed one is there once, under its new name, and a note the kill left
+// unwritten gets the line, on both devices, with no conflict copy.
+TEST(NoteSyncCrash, NotesDeletedOrRenamedAfterAKillStayDeletedOrRenamed) {
+  constexpr int kNotes = 6;
+  const auto path = PartnerAddedALine::path;
+  const auto renamed = [](int n) { return "Events/Lunch/Renamed " + std::to_string(n) + ".md"; };
+  const std::string before(PartnerAddedALine::kBefore), after(PartnerAddedALine::kAfter);
+  const auto make = [&] { return std::make_unique<PartnerAddedALine>(kNotes); };
+  for (const bool full : {false, true}) {
+    int changes = 0;
+    {
+      auto clean = make();
+      EXPECT_EQ((full ? clean->a.full() : clean->a.incoming()).written, kNotes);
+      changes = clean->files->changes;
+    }
+    ASSERT_GE(changes, kNotes);
+    for (int stop = 1; stop <= changes; ++stop) {
+      SCOPED_TRACE(std::string(full ? "full check" : "incoming pass") + " killed at change " +
+                   std::to_string(stop));
+      auto s = make();
+      s->files->stopAt = stop;
+      EXPECT_THROW(full ? s->a.full() : s->a.incoming(), testing::Stopped);
+      s->files->stopAt = 0;
+      // What the user does with the notes that show the line: removes one, renames the next.
+      std::map<int, char> done;  // 'd' deleted, 'r' renamed
+      const std::string root = s->a.tree.rootPath() + "/";
+      for (int n = 0; n < kNotes; ++n) {
+        if (s->a.tree.get(path(n)) != after) continue;
+        done[n] = done.size() % 2 == 0 ? 'd' : 'r';
+        if (done[n] == 'd') {
+          std::filesystem::remove(root + path(n));
+        } else {
+          std::filesystem::rename(root + path(n), root + renamed(n));
+        }
+      }
+      s->restart();
+      int conflicts = 0;
+      for (int round = 0; round < 2; ++round) {
+        s->a.incoming();
+        conflicts += s->a.full().conflicts;
+        s->b.pullFrom(s->a);
+        s->b.incoming();
+        conflicts += s->b.full().conflicts;
+        s->a.pullFrom(s->b);
+      }
+      EXPECT_EQ(conflicts, 0);
+      for (auto* device : {&s->a, &s->b}) {
+        for (int n = 0; n < kNotes; ++n) {
+          const auto how = done.find(n);
+          const char what = how == done.end() ? 'w' : how->second;
+          EXPECT_EQ(device->tree.get(path(n)), what == 'w' ? std::optional(after) : std::nullopt) << n;
+          EXPECT_EQ(device->tree.get(renamed(n)), what == 'r' ? std::optional(after) : std::nullopt) << n;
+        }
+      }
+    }
+  }
+}
+
+// A full check that writes the partner's line into every note, one write failing at any change
+// of the notes folder, is killed at its end; the user then deletes each note that still shows the
+// text before the line. The journal says that write did not land, so the user removed a note
+// without seeing the line: as at any other time, the partner's edit comes back, on both devices,
+// rather than being withdrawn.
+TEST(NoteSyncCrash, ANoteWhoseWriteFailedBeforeAKillIsNotTakenForRemovedAfterIt) {
+  constexpr int kNotes = 4;
+  const auto path = PartnerAddedALine::path;
+  const std::string before(PartnerAddedALine::kBefore), after(PartnerAddedALine::kAfter);
+  const auto make = [&] { return std::make_unique<PartnerAddedALine>(kNotes); };
+  int changes = 0;
+  {
+    auto clean = make();
+    EXPECT_EQ(clean->a.full().written, kNotes);
+    changes = clean->files->changes;
+  }
+  for (int fail = 1; fail < changes; ++fail) {
+    SCOPED_TRACE("the change " + std::to_string(fail) + " failed");
+    auto s = make();
+    s->files->failAt = fail;
+    s->files->stopAt = changes;
+    try {
+      s->a.full();
+    } catch (const testing::Stopped&) {
+    } catch (const StateError&) {
+    }
+    s->files->failAt = 0;
+    s->files->stopAt = 0;
+    for (int n = 0; n < kNotes; ++n) {
+      if (s->a.tree.get(path(n)) == before) std::filesystem::remove(s->a.tree.rootPath() + "/" + path(n));
+    }
+    s->restart();
+    testing::syncRounds(s->a, s->b, 2);
+    for (auto* device : {&s->a, &s->b}) {
+      for (int n = 0; n < kNotes; ++n) EXPECT_EQ(device->tree.get(path(n)), after) << n;
+    }
+  }
+}
+
 // The journal reads back what was synced; a last entry torn by a crash is passed over, and cut
 // off before the next append so that what follows it reads too.
 TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
@@ -692,7 +832,9 @@ TEST(NoteWriteJournal, ReadsWholeEntriesAndCutsOffATornOne) {
   const NoteWriteJournal::Entry second{"cal-1", "note:e1:a b.md", fingerprint(""), ""};
   const NoteWriteJournal::Entry third{"cal-2", "note:e2:x.md", fingerprint("x"), "x"};
   NoteWriteJournal journal(file);
+  // Missing, as between runs that write: nothing to tell.
   EXPECT_TRUE(journal.read().empty());
+  EXPECT_EQ(journal.damage(), std::nullopt);
   EXPECT_FALSE(journal.mayHold());
   journal.add(first);
   journal.add(second);

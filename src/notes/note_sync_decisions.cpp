@@ -146,7 +146,8 @@ NoteDecision NoteSync::decide(NoteCheck mode, const std::optional<NoteVersion>& 
 std::int32_t NoteSync::nameClaimCopies(const std::unordered_map<std::string, std::string>& found) {
   std::unordered_set<std::string> copies;
   std::int32_t notes = 0;
-  auto events = found.empty() ? nullptr : store_->location().events(false);
+  // Looked at even when no event has a folder: a folder no event took is named all the same.
+  auto events = store_->location().events(false);
   if (events) {
     std::unordered_set<std::string> kept;
     for (const auto& [id, name] : found) kept.insert(name);
@@ -228,13 +229,6 @@ const std::vector<NoteVersion>* NoteSync::Run::versions(const std::string& recor
   return allVersions_->empty() ? nullptr : &*allVersions_;
 }
 
-std::int32_t NoteSync::Run::confirmed() {
-  if (!confirmed_) {
-    confirmed_ = sync_.confirmed_ ? sync_.confirmed_() : std::numeric_limits<std::int32_t>::max();
-  }
-  return *confirmed_;
-}
-
 void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& address,
                      const models::EventSeries& series, NoteLedger& ledger,
                      const std::function<bool(const std::string&)>& isDeleted, NoteSyncSummary& summary,
@@ -298,11 +292,21 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     converted = NoteVersion{fingerprint_(text), text};
     entry = &*converted;
   }
+  // An edit that a removal of ours had not taken in, looked for only where this device recorded
+  // a removal of the note.
+  std::optional<NoteVersion> unseen;
+  sharing::sync::SharedRecordPtr buried;
+  if (removals_->find(visit.id) && (buried = engine.state().find(visit.id))) {
+    const auto present = body ? NoteMapping::version(*record, fingerprint_) : std::nullopt;
+    unseen = unseenByOwnRemoval(run, *buried, present ? &*present : nullptr);
+  }
   // Nothing arrived for this note since the ledger's version: an incoming pass would leave it
   // as it is whatever the file holds, so the file is not read at all.
-  if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body) return;
+  if (mode == NoteCheck::INCOMING && body && entry && entry->text == *body && !unseen) return;
   std::optional<NotesDocument::NotANote> notANote;
   const Local local = localText(visit.event, address.path, visit.local, notANote);
+  // The lookup just found a folder in the place of the event's: its notes are weighed as at a first sync.
+  if (run.forgetPlacesTaken() && !ledger.find(visit.id)) entry = nullptr;
   if (local == Local::NotANote) {
     // Left alone like a note that cannot be carried, and named once: named at every run, it
     // would tell nothing new until it changes.
@@ -350,7 +354,7 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
   }
   // In step: the file holds the record's text, and the ledger's version is that very text
   // with its fingerprint. Deciding would keep the entry as it is and do nothing.
-  if (body && visit.local && *visit.local == *body && entry && entry->text == *visit.local &&
+  if (!unseen && body && visit.local && *visit.local == *body && entry && entry->text == *visit.local &&
       (converted ? entry->fingerprint == fingerprint_(*visit.local)
                  : ledger.fingerprintHolds(*entry, fingerprintId_, fingerprint_))) {
     return;
@@ -382,6 +386,25 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
     }
     return decide(mode, visit.entry, remote, visit.local, fingerprint_, descent);
   };
+  // A removal of ours made before an edit of the note was taken in here did not remove that edit:
+  // it is shared again over the removal, merged with the note as it is here. Only while the note
+  // here is the record's version, where the record was written again since.
+  if (unseen && (!body || visit.local == *body)) {
+    visit.entry.reset();
+    visit.against = Visit::Against::OverOwnRemoval;
+    const auto decision = keptOverOwnRemoval(mode, visit, entry, *unseen, remote, descent);
+    // Kept beside the note as a conflict copy, it is shared at the next visit, which finds it there.
+    if (!act(engine, visit, decision, ledger, summary, run) ||
+        !std::holds_alternative<NoteAction::Merge>(decision.action))
+      return;
+    // What it holds now is in the note, as the version just shared: only what comes after goes in.
+    OwnRemovals::Removal taken{*buried->deletedAt(), {}, decision.ledger->fingerprint};
+    for (const auto& [lane, point] : engine.laneSummaries()) {
+      if (lane != engine.lane()) taken.held.emplace(lane, point);
+    }
+    removals_->put(visit.id, std::move(taken));
+    return;
+  }
   const auto* present = std::get_if<NoteVersion>(&remote);
   // The version in step: the ledger's entry, or where the ledger was forgotten and holds none,
   // the forgotten one. Where the local text is still it and this device shared a later version
@@ -428,14 +451,20 @@ void NoteSync::visit(SyncEngine& engine, NoteCheck mode, const NoteAddress& addr
       visit.against = Visit::Against::Forgotten;
     }
   }
+  act(engine, visit, decision, ledger, summary, run);
+}
+
+bool NoteSync::act(SyncEngine& engine, const Visit& visit, const NoteDecision& decision, NoteLedger& ledger,
+                   NoteSyncSummary& summary, Run& run) {
   std::optional<NoteVersion> before;
   if (const auto* held = ledger.find(visit.id)) before = *held;
-  if (!carryOut(engine, visit, decision, ledger, summary)) return;
+  if (!carryOut(engine, visit, decision, ledger, summary)) return false;
   tellDone(visit, decision);
   ledger.set(visit.id, decision.ledger);
   if (decision.ledger || !std::holds_alternative<NoteAction::Nothing>(decision.action)) run.settled(visit.id);
   if (const auto* write = std::get_if<NoteAction::Write>(&decision.action))
     run.wrote(visit.address, visit.event, write->body, std::move(before));
+  return true;
 }
 
 bool NoteSync::writtenUnder(const NoteWriteJournal::Entry& entry, const std::string& text,
@@ -498,6 +527,8 @@ std::string NoteSync::why(const Visit& visit, const NoteDecision& decision) {
     case Visit::Against::Forgotten:
       out += "; weighed against the version last in step before the ledger was forgotten";
       break;
+    case Visit::Against::OverOwnRemoval:
+      break;
     case Visit::Against::SharedSince:
       out +=
           "; weighed as this device's version shared after the one in step, which the notes folder "
@@ -527,17 +558,174 @@ std::string NoteSync::shownNote(std::string_view title, std::string_view path) {
   return cut(title) + "/" + cut(path);
 }
 
+std::optional<NoteVersion> NoteSync::unseenByOwnRemoval(Run& run, const sharing::sync::SharedRecord& record,
+                                                        const NoteVersion* present) {
+  const auto& at = record.deletedAt();
+  const auto* removal = at ? removals_->find(record.id()) : nullptr;
+  if (!removal) return std::nullopt;
+  // A later removal above ours buries what ours did: an edit ours had not taken in is still to
+  // keep, unless that removal's author had it in the note it removed. Below ours: placed again
+  // under another stamp, the stamps decide.
+  if (*at < removal->at) {
+    removals_->drop(record.id());
+    return std::nullopt;
+  }
+  const auto* every = run.versions(record.id(), true);
+  if (!every) return std::nullopt;
+  const std::string own = run.ownLane();
+  // Held at the removal: every version of our own lane, and those below the point recorded for
+  // a lane that still passes through it; of a lane that does not, those of a text held on another
+  // lane. A version its own author removed after it, with it in the note, is no edit to keep.
+  std::unordered_map<std::string, bool> passes;
+  // Whether its author removed the note after it with it in the note: the latest version of its
+  // lane before that removal is it or descends from it.
+  const auto removedByAuthor = [&](const NoteVersion& version) {
+    for (const auto removedAt : run.removalsOn(record.id(), version.lane)) {
+      if (removedAt <= version.seq) continue;
+      const NoteVersion* last = nullptr;
+      for (const auto& other : *every) {
+        if (other.lane == version.lane && other.seq < removedAt && (!last || other.seq > last->seq))
+          last = &other;
+      }
+      if (!last) continue;
+      if (last->fingerprint == version.fingerprint ||
+          NoteReconciler::descent(version, last->base, std::span<const NoteVersion>(*every), fingerprint_,
+                                  nullptr)
+              .descends)
+        return true;
+    }
+    return false;
+  };
+  std::unordered_set<std::string> held;
+  std::vector<const NoteVersion*> unsure;
+  std::vector<const NoteVersion*> unseen;
+  std::vector<const NoteVersion*> heldThen;
+  for (const auto& version : *every) {
+    if (version.lane == own) {
+      held.insert(version.fingerprint);
+      continue;
+    }
+    if (removedByAuthor(version)) continue;
+    const auto point = removal->held.find(version.lane);
+    if (point == removal->held.end() || version.seq >= point->second.count) {
+      unseen.push_back(&version);
+      continue;
+    }
+    auto [known, added] = passes.try_emplace(version.lane, false);
+    if (added) known->second = run.passesThrough(version.lane, point->second);
+    if (known->second) {
+      heldThen.push_back(&version);
+    } else {
+      unsure.push_back(&version);
+    }
+  }
+  // Of those held then, one that never reached the note, as by content.
+  std::unordered_set<std::string> reached;
+  const auto follow = [&](std::string from) {
+    while (!from.empty() && reached.insert(from).second) {
+      const auto found = std::find_if(every->begin(), every->end(), [&](const NoteVersion& version) {
+        return version.fingerprint == from;
+      });
+      if (found == every->end()) break;
+      from = found->base;
+    }
+  };
+  follow(removal->removed);
+  for (const auto& version : *every) {
+    if (version.lane == own) follow(version.fingerprint);
+  }
+  const std::string* removedText = nullptr;
+  for (const auto& version : *every) {
+    if (version.fingerprint == removal->removed && version.text) removedText = &*version.text;
+  }
+  std::unordered_set<std::string_view> removedLines;
+  if (removedText) {
+    for (const auto line : sharing::sync::NoteMerge::lines(*removedText)) removedLines.insert(line);
+  }
+  for (const auto* version : heldThen) {
+    const bool inNote =
+        reached.contains(version->fingerprint) || !removedText || !version->text ||
+        std::ranges::all_of(sharing::sync::NoteMerge::lines(*version->text),
+                            [&](std::string_view line) { return removedLines.contains(line); });
+    if (inNote) {
+      held.insert(version->fingerprint);
+    } else {
+      unsure.push_back(version);
+    }
+  }
+  unseen.insert(unseen.end(), unsure.begin(), unsure.end());
+  const auto span = std::span<const NoteVersion>(*every);
+  std::erase_if(unseen, [&](const NoteVersion* version) {
+    if (held.contains(version->fingerprint) || !version->text ||
+        fingerprint_(*version->text) != version->fingerprint)
+      return true;
+    // Taken in already: the record's version is it, or descends from it.
+    return present && (present->fingerprint == version->fingerprint ||
+                       NoteReconciler::descent(*version, present->base, span, fingerprint_,
+                                               present->text ? &*present->text : nullptr)
+                           .descends);
+  });
+  if (unseen.empty()) return std::nullopt;
+  // The latest of what it had not taken: those no other of them was made from, merged into one
+  // where there are several, each against the version it was made from.
+  std::unordered_set<std::string> bases;
+  for (const auto* version : unseen) bases.insert(version->base);
+  std::vector<const NoteVersion*> heads;
+  for (const auto* version : unseen) {
+    if (bases.contains(version->fingerprint)) continue;
+    if (std::none_of(heads.begin(), heads.end(),
+                     [&](const NoteVersion* head) { return head->fingerprint == version->fingerprint; }))
+      heads.push_back(version);
+  }
+  if (heads.empty()) heads.push_back(unseen.back());  // versions made from each other in a ring
+  const auto textOf = [&](const std::string& fingerprint) -> std::string {
+    for (const auto& version : *every) {
+      if (version.fingerprint == fingerprint && version.text) return *version.text;
+    }
+    return {};
+  };
+  const NoteVersion& first = *heads.front();
+  if (heads.size() == 1) {
+    auto baseText = first.baseText;
+    if (!baseText && !first.base.empty()) baseText = textOf(first.base);
+    return NoteVersion{first.fingerprint, first.text, first.base, std::move(baseText)};
+  }
+  std::string merged = *first.text;
+  for (std::size_t n = 1; n < heads.size(); ++n)
+    merged = sharing::sync::NoteMerge::merge(textOf(heads[n]->base), merged, *heads[n]->text).text;
+  return NoteVersion{fingerprint_(merged), merged, first.fingerprint, first.text};
+}
+
+NoteDecision NoteSync::keptOverOwnRemoval(NoteCheck mode, const Visit& visit, const NoteVersion* entry,
+                                          const NoteVersion& unseen, const RemoteNote::Variant& remote,
+                                          const Descent& descent) const {
+  const auto* present = std::get_if<NoteVersion>(&remote);
+  const auto kept = [](std::string body, std::string madeFrom, NoteVersion version) {
+    return NoteDecision{NoteAction::Merge{std::move(body), std::move(madeFrom)}, std::move(version),
+                        NoteRule::KeptOverOwnRemoval};
+  };
+  if (!present) {
+    if (!visit.local || *visit.local == *unseen.text) return kept(*unseen.text, unseen.base, unseen);
+    return decide(mode, std::nullopt, unseen, visit.local, fingerprint_, descent);
+  }
+  // The note was written again since the removal: the edit goes into the note as it stands.
+  const std::string base = unseen.baseText.value_or("");
+  auto merged = sharing::sync::NoteMerge::merge(base, *present->text, *unseen.text).text;
+  if (merged == *present->text)
+    return {NoteAction::Nothing{}, entry ? std::optional(*entry) : std::nullopt,
+            NoteRule::KeptOverOwnRemoval};
+  NoteVersion made{fingerprint_(merged), merged, present->fingerprint, present->text};
+  return kept(std::move(merged), present->fingerprint, std::move(made));
+}
+
 NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const RemoteNote::Variant& remote) {
   const NoteVersion& entry = *visit.entry;
   const auto* present = std::get_if<NoteVersion>(&remote);
-  if (present) {
-    // Made from ours, or ours or the local text itself: nothing concurrent.
-    if (present->base == entry.fingerprint || (visit.local && *visit.local == present->text) ||
-        entry.text == present->text || present->fingerprint == entry.fingerprint ||
-        (visit.local && present->base == fingerprint_(*visit.local))) {
-      return DecideFrom::ledger();
-    }
-  } else if (!std::holds_alternative<RemoteNote::Deleted>(remote) || !visit.local) {
+  if (!present) return DecideFrom::ledger();
+  // Made from ours, or ours or the local text itself: nothing concurrent.
+  if (present->base == entry.fingerprint || (visit.local && *visit.local == present->text) ||
+      entry.text == present->text || present->fingerprint == entry.fingerprint ||
+      (visit.local && present->base == fingerprint_(*visit.local))) {
     return DecideFrom::ledger();
   }
   const std::vector<NoteVersion>* versions = run.versions(visit.id, false);
@@ -581,37 +769,24 @@ NoteSync::DecideFrom NoteSync::unagreed(Run& run, const Visit& visit, const Remo
     at = previous;
   }
 
-  if (present) {
-    // Follow the remote version back through the versions the lanes hold: to ours, it is a
-    // later one; to one ours came from, or to none, it never saw ours.
-    std::vector<std::string> followed;
-    for (std::string from = present->base;;) {
-      if (from == entry.fingerprint) return DecideFrom::ledger();
-      for (const auto& version : earlier) {
-        if (version.fingerprint == from) return DecideFrom::before(version);
-      }
-      if (from.empty()) return DecideFrom::noVersion();
-      if (std::find(followed.begin(), followed.end(), from) != followed.end()) break;
-      followed.push_back(from);
-      const NoteVersion* version = anyVersion(from);
-      if (!version) break;
-      from = version->base;
+  // Follow the remote version back through the versions the lanes hold: to ours, it is a later
+  // one; to one ours came from, or to none, it never saw ours.
+  std::vector<std::string> followed;
+  for (std::string from = present->base;;) {
+    if (from == entry.fingerprint) return DecideFrom::ledger();
+    for (const auto& version : earlier) {
+      if (version.fingerprint == from) return DecideFrom::before(version);
     }
+    if (from.empty()) return DecideFrom::noVersion();
+    if (std::find(followed.begin(), followed.end(), from) != followed.end()) break;
+    followed.push_back(from);
+    const NoteVersion* version = anyVersion(from);
+    if (!version) break;
+    from = version->base;
   }
-  // Whether the remote version saw ours cannot be told from it (a removal names no version).
-  // Once a partner confirmed holding ours, it stands as agreed, whatever round brought that word:
-  // a removal that stands above a version of ours its author confirmed holding removes that very
-  // version, and taken for one made without it, the note the user deleted would come back
-  // everywhere.
-  // Until then, it is as if ours and every publish of ours that is not confirmed either had not
-  // been made.
-  const std::int32_t confirmed = run.confirmed();
-  if (ours->seq < confirmed) return DecideFrom::ledger();
-  for (const auto& version : earlier) {
-    const NoteVersion* mine = ownVersion(version.fingerprint, kAny);
-    if (!mine || mine->seq < confirmed) return DecideFrom::before(version);
-  }
-  return DecideFrom::noVersion();
+  // Its history cannot be told (a lane compacted away): weighed against ours by content
+  // (`decide`).
+  return DecideFrom::ledger();
 }
 
 }  // namespace vostrelle::notes

@@ -2,6 +2,7 @@
 // pass or check runs: no note is written where its folder no longer is, and nothing is withdrawn.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -506,6 +507,122 @@ TEST_F(NoteSyncFaults, AnEventsFolderMovedAwayDuringAPassLosesNothing) {
   EXPECT_EQ(a.full(), (NoteSyncSummary{1, 0, 0, 0, 0}));
   EXPECT_EQ(a.tree.get("Events/Trip/T.md"), "trip");
   EXPECT_EQ(a.tree.get("Events/Lunch/N.md"), "new");
+}
+
+// The record of event folders, once notes were in step, missing, damaged, cut short, a folder, a
+// named pipe or grown past any size it is written at: each run goes on at once, the record is
+// named once among the files of the program's own (never waited on, as a pipe would hold a read),
+// what is no plain file or too large is set aside, and the record is written anew.
+TEST(NoteSyncOwnFiles, TheRecordOfEventFoldersIsNamedOnceAndWrittenAnew) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* label;
+    std::function<void(const std::string&)> damage;
+    const char* told;  // after the file's path
+    bool setAside;
+  };
+  const auto put = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const Row rows[] = {
+      {"missing", [](const std::string& file) { fs::remove(file); }, " is missing", false},
+      {"bytes that do not read", [&](const std::string& file) { put(file, "\x01\x02 no record\n"); },
+       " does not read as a record of event folders", false},
+      {"cut short", [&](const std::string& file) { fs::resize_file(file, fs::file_size(file) - 2); },
+       " does not read as a record of event folders", false},
+      {"a folder",
+       [](const std::string& file) {
+         fs::remove(file);
+         fs::create_directories(file + "/inside");
+       },
+       " is no plain file; it was set aside as ", true},
+      {"a named pipe",
+       [](const std::string& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       " is no plain file; it was set aside as ", true},
+      {"larger than it is ever written (sparse)",
+       [](const std::string& file) { fs::resize_file(file, std::uintmax_t{3} << 30); },
+       " is larger than 67108864 bytes", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    test::ScratchDirectory state;
+    const std::string file = state / "event-folders";
+    NotesDevice a{0, TreeKind::Disk};
+    a.event("e1", "Lunch");
+    a.sync->store().recordFoldersIn(EventFolderRecord::inFile(file, "notes"));
+    a.tree.put("Events/Lunch/A.md", "Soup\n");
+    EXPECT_EQ(a.full().published, 1);
+    EXPECT_EQ(a.sync->takeOwnFileNotices(), std::vector<std::string>{});
+    ASSERT_TRUE(fs::is_regular_file(file));
+
+    row.damage(file);
+    a.restart();
+    a.sync->store().recordFoldersIn(EventFolderRecord::inFile(file, "notes"));
+    a.tree.put("Events/Lunch/B.md", "Bread\n");
+    EXPECT_EQ(a.full().published, 1);
+    EXPECT_EQ(a.full().published, 0);
+    a.incoming();
+    const auto told = a.sync->takeOwnFileNotices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("the record of event folders " + file + row.told), std::string::npos) << told[0];
+    EXPECT_EQ(fs::exists(fs::symlink_status(file + ".damaged")), row.setAside);
+    EXPECT_TRUE(fs::is_regular_file(file));
+  }
+}
+
+// The user copied an event's folder (`cp -r`), the partner then added a line to a note, which this
+// device wrote into the event's folder, and the user deleted that folder, the copy beside it: the
+// copy takes the event's place, named once in a warning, and is synced as at a first sync. Its
+// stale text never replaces the partner's newer line; where the user edited the copy, both texts
+// are kept; a note it lacks is not withdrawn; and one only it holds is shared.
+TEST(NoteSyncEventFolders, AStaleCopyInThePlaceOfADeletedEventFolderRevertsNothing) {
+  namespace fs = std::filesystem;
+  for (const bool editedCopy : {false, true}) {
+    SCOPED_TRACE(editedCopy ? "the copy edited" : "the copy as it was");
+    NotesDevice a{0, TreeKind::Disk};
+    NotesDevice b{1, TreeKind::Memory};
+    a.event("e1", "Lunch");
+    b.pullFrom(a);
+    a.tree.put("Events/Lunch/agenda.md", "Soup\n");
+    a.tree.put("Events/Lunch/only.md", "kept\n");
+    EXPECT_EQ(a.full().published, 2);
+    b.pullFrom(a);
+    EXPECT_EQ(b.incoming().written, 2);
+    const std::string events = a.tree.rootPath() + "/Events";
+    fs::copy(events + "/Lunch", events + "/Lunch copy", fs::copy_options::recursive);
+    fs::remove(events + "/Lunch copy/only.md");
+    a.tree.put("Events/Lunch copy/extra.md", "new in the copy\n");
+    if (editedCopy) a.tree.put("Events/Lunch copy/agenda.md", "Soup\nTea\n");
+    a.full();
+    b.tree.put("Events/Lunch/agenda.md", "Soup\nBread\n");
+    EXPECT_EQ(b.full().published, 1);
+    a.pullFrom(b);
+    EXPECT_EQ(a.incoming().written, 1);
+    EXPECT_EQ(a.tree.get("Events/Lunch/agenda.md"), "Soup\nBread\n");
+
+    fs::remove_all(events + "/Lunch");
+    a.restart();
+    a.warnings.clear();
+    testing::syncRounds(a, b, 2);
+    for (auto* device : {&a, &b}) {
+      const std::string agenda = testing::textsFrom(*device, "Events/Lunch/agenda");
+      EXPECT_NE(agenda.find("Bread\n"), std::string::npos) << agenda;
+      EXPECT_EQ(agenda.find("Tea\n") != std::string::npos, editedCopy) << agenda;
+      if (!editedCopy) {
+        EXPECT_EQ(device->tree.get("Events/Lunch/agenda.md"), "Soup\nBread\n");
+      }
+      EXPECT_EQ(device->tree.get("Events/Lunch/only.md"), "kept\n");
+      EXPECT_EQ(device->tree.get("Events/Lunch/extra.md"), "new in the copy\n");
+    }
+    const auto named = std::count_if(a.warnings.begin(), a.warnings.end(), [](const std::string& warning) {
+      return warning.find("\"Lunch copy\" took the place of the folder of the event \"Lunch\"") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(named, 1);
+  }
 }
 
 }  // namespace

@@ -195,6 +195,30 @@ TEST_F(NoteSyncFaults, ACopyWithoutItsClaimIsNamedUntilAnEventTakesIt) {
   EXPECT_EQ(b.tree.get("Events/Lunch/A.md"), "soup");
 }
 
+// A folder made by hand under an event's earlier title, which no event takes, is named and its
+// note counted as skipped whether or not another event's folder is there beside it.
+class AFolderNoEventTakes : public NoteSyncFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AFolderNoEventTakes, IsNamedWithOrWithoutOtherFolders) {
+  const bool besideAnother = GetParam();
+  if (besideAnother) {
+    a.event("e2", "Dinner");
+    a.tree.put("Events/Dinner/A.md", "soup");
+  }
+  a.event("e1", "Team lunch");
+  a.tree.put("Events/Lunch/B.md", "typed under the old title");
+  for (int run = 0; run < 2; ++run) {
+    const auto summary = a.full();
+    EXPECT_EQ(summary.skipped, 1) << run;
+    EXPECT_EQ(summary.failed, 0) << run;
+  }
+  EXPECT_EQ(warningsNaming(a.warnings, "\"Events/Lunch\" has no claim file"), 1u);
+  EXPECT_EQ(a.tree.get("Events/Lunch/B.md"), "typed under the old title");
+}
+
+INSTANTIATE_TEST_SUITE_P(NoteSyncFaults, AFolderNoEventTakes, ::testing::Values(false, true),
+                         [](const auto& row) { return std::string(row.param ? "BesideAnother" : "Alone"); });
+
 // A copy made beside an event's folder stays a copy when the daemon starts again, whatever its
 // name and whichever of the two holds the newer text: the event keeps its own folder and notes
 // on both devices, the copy keeps its notes, nothing is merged or written as a conflict copy, and

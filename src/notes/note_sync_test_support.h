@@ -18,6 +18,27 @@ inline NoteVersion v(const std::string& text) {
   return {fingerprint(text), text};
 }
 
+// Both devices run in turn, `rounds` times: each its incoming pass and its full check, then
+// takes in the other's lanes.
+inline void syncRounds(NotesDevice& a, NotesDevice& b, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    a.incoming();
+    a.full();
+    b.pullFrom(a);
+    b.incoming();
+    b.full();
+    a.pullFrom(b);
+  }
+}
+
+// The texts of every note whose path begins with `prefix` (a note and the copies kept beside it).
+inline std::string textsFrom(const NotesDevice& device, const std::string& prefix) {
+  std::string all;
+  for (const auto& [path, text] : device.tree.files())
+    if (path.starts_with(prefix)) all += text;
+  return all;
+}
+
 }  // namespace testing
 
 // A device whose notes folder is on a disk that can be made to fail, or changed under the pass,

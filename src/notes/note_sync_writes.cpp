@@ -47,12 +47,20 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
   const auto unchanged = [&](EventNotesStore::Reading read, const std::string& now) {
     return sameLocal(visit, read, now);
   };
-  if (journal_ && base) {
+  const bool journaled = journal_ && base;
+  if (journaled) {
     // A staged note is put in place only at the end of the pass, after one sync of the journal.
     journal_->add({journalCalendar_, visit.id, fingerprint_(text), *base, true, text, visit.local});
     if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
   }
-  switch (store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs)) {
+  const auto written = store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs);
+  if (written != EventNotesStore::Writing::Written && journaled) {
+    // A note gone from its path after a crash is taken for the user's removal of what the journal
+    // says was written there (`Run::recognise`): only while that write is not known to have missed.
+    journal_->add(NoteWriteJournal::Entry::notWritten(journalCalendar_, visit.id));
+    if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
+  }
+  switch (written) {
     case EventNotesStore::Writing::Written:
       return true;
     case EventNotesStore::Writing::Changed:
@@ -66,10 +74,12 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
 
 NoteSync::Run::~Run() {
   if (committed_) return;
+  sync_.store_->takePlaces(false);
   sync_.store_->location().dropStaged();
   if (sync_.journal_) sync_.journal_->dropPending();
   try {
     engine_.commitOwnChanges();
+    sync_.removals_->keep();
   } catch (const std::exception&) {
     // Taken back out of the engine; the error that cut the pass short is the one to report.
   }
@@ -126,9 +136,12 @@ NoteSyncSummary NoteSync::Run::finish() {
   sync_.store_->location().dropStaged();
   // Let go of before the ledger is written out, which holds its text a few times over.
   std::deque<Written>().swap(written_);
+  forgetPlacesTaken();
   committed_ = true;
   engine_.commitOwnChanges();
+  sync_.removals_->keep();
   ledger_->flush();
+  sync_.store_->takePlaces(mode_ == NoteCheck::FULL);
   if (sync_.journal_) sync_.journal_->clear();
   // The notes not visited, and those recognised, are not in step as far as anything kept
   // tells: the next pass and check go over every note.
@@ -199,7 +212,15 @@ bool NoteSync::carryOut(SyncEngine& engine, const Visit& visit, const NoteDecisi
             warn_("Notes: the notes folder went away or was replaced during the pass; no note is withdrawn");
             return false;
           }
-          engine.remove(visit.id);
+          // What it holds of the other lanes as it removes the note: an edit it has not taken in
+          // is not removed by it.
+          const auto held = engine.laneSummaries();
+          const auto removal = engine.remove(visit.id);
+          OwnRemovals::Removal own{removal.stamp, {}, visit.entry ? visit.entry->fingerprint : ""};
+          for (const auto& [lane, at] : held) {
+            if (lane != engine.lane()) own.held.emplace(lane, at);
+          }
+          removals_->put(visit.id, std::move(own));
           ++summary.published;
           return true;
         } else if constexpr (std::is_same_v<A, NoteAction::Merge>) {

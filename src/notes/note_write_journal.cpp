@@ -125,37 +125,29 @@ std::string NoteWriteJournal::encode(const Entry& entry) {
          entry.replaced.value_or("") + "\n";
 }
 
-std::vector<NoteWriteJournal::Entry> NoteWriteJournal::decode(std::string_view text) {
-  std::size_t whole = 0;
-  return entriesOf(text, whole);
-}
-
 std::vector<NoteWriteJournal::Entry> NoteWriteJournal::read() {
   damage_.reset();
   tornAt_.reset();
-  Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string all;
-  int error = file ? 0 : errno;
-  if (error == ENOENT) {
-    mayHold_ = false;
-    return {};
-  }
-  char buffer[1 << 16];
-  while (error == 0) {
-    const auto got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
+  OwnFile file = readOwnFile(path_, kMostBytes);
+  switch (file.state) {
+    case OwnFile::State::Missing:
+      mayHold_ = false;
+      return {};
+    case OwnFile::State::Unreadable: {
+      const SetAside aside = setAsideDamaged(path_);
+      file.told += "; " + aside.told;
+      file.moved = aside.moved;
+      [[fallthrough]];
     }
-    if (got == 0) break;
-    all.append(buffer, static_cast<std::size_t>(got));
+    case OwnFile::State::SetAside:
+      // What was set aside is gone from the path; what stays there is read again next time.
+      if (file.moved) mayHold_ = false;
+      damage_ = std::move(file.told);
+      return {};
+    case OwnFile::State::Read:
+      break;
   }
-  if (error != 0) {
-    const SetAside aside = setAsideDamaged(path_);
-    if (aside.moved) mayHold_ = false;
-    damage_ = "cannot be read (" + errnoText(error) + "); " + aside.told;
-    return {};
-  }
+  const std::string& all = file.text;
   std::size_t whole = 0;
   auto entries = entriesOf(all, whole);
   // Emptied by the last pass that finished (or never written to).
@@ -185,7 +177,7 @@ void NoteWriteJournal::sync() {
   if (pending_.empty()) return;
   struct stat before {};
   const bool existed = ::stat(path_.c_str(), &before) == 0;
-  Descriptor file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  Descriptor file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!file) fail("open", path_, errno);
   std::size_t size = existed ? static_cast<std::size_t>(before.st_size) : 0;
   if (tornAt_) {
@@ -209,7 +201,7 @@ void NoteWriteJournal::clear() {
   // pass's first sync finds the file in its folder and makes only its contents durable, not the
   // folder too; that line, durable since the file was made, stays, so that an empty file is
   // damage and never what this code leaves.
-  Descriptor file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+  Descriptor file(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno != ENOENT) fail("empty", path_, errno);
     mayHold_ = false;

@@ -9,7 +9,10 @@
 // emptied only once the ledger that holds what those writes did is durable. So a note that holds
 // a text the ledger does not know of, and that the journal names, was written by this device
 // from the version the journal gives: that version, not the ledger's older one, is what the next
-// merge goes against.
+// merge goes against. And a note that the journal's last entry for it says was written over a
+// note there, that is not at its path, and whose write left no staged file beside it, was removed
+// by its user after that write landed: a removal of the version written. A write that did not
+// land is followed by an entry that says so (`Entry::notWritten`), made durable as the write was.
 //
 // File format: the line "notes written\n" (`kHead`), written with the first entries and made
 // durable with them, then entries one after another, each a header line "t <calendar length> <record id
@@ -18,17 +21,20 @@
 // length in bytes, and "\n"; the text length "=" stands for the text written being the base
 // text, and the replaced length "-" for no note having been there. An entry that does not keep
 // the two texts (as an earlier version wrote them) has the header "w <calendar length> <record
-// id length> <written fingerprint> <base length>\n" and the first three parts only. A torn last
+// id length> <written fingerprint> <base length>\n" and the first three parts only; so has one
+// that says a write did not land, its fingerprint "-" and its base empty. A torn last
 // entry (a crash while it was appended) is ignored, as is everything after the first entry that
 // does not read. `clear` cuts the file back to its first line, so a file that holds only that line
 // holds nothing, and an empty file is never what this code leaves. A file without the line (as an
 // earlier version wrote it) reads from its first entry.
 //
 // A journal that is not what this code leaves (empty, cut inside an entry, bytes that are no
-// entry, or no file that reads at all) cannot prove which notes this device wrote: `read` gives
-// the entries that do read and says what is wrong (`damage`), so that the notes the rest named
-// are weighed as edits of their own, merged, never taken as written here. One that does not read
-// at all is set aside beside it (`setAsideDamaged`), so that the next append makes the file anew.
+// entry, or no file that reads at all: no plain file, or larger than `kMostBytes`) cannot prove
+// which notes this device wrote: `read` gives the entries that do read and says what is wrong
+// (`damage`), so that the notes the rest named are weighed as edits of their own, merged, never
+// taken as written here. One that does not read at all is set aside beside it
+// (`setAsideDamaged`), so that the next append makes the file anew. It is never waited on
+// (`readOwnFile`): a named pipe at its path is set aside like a folder.
 //
 // Used by one thread at a time (the notes sync pass).
 #pragma once
@@ -55,6 +61,12 @@ class NoteWriteJournal {
     std::string text{};
     std::optional<std::string> replaced{};
     bool operator==(const Entry&) const = default;
+    // That the write the entry before it for the note named did not land (it failed, or the note
+    // changed first): the fingerprint "-", which no text has.
+    static Entry notWritten(std::string calendar, std::string recordId) {
+      return {std::move(calendar), std::move(recordId), "-", ""};
+    }
+    bool isNotWritten() const { return written == "-"; }
   };
 
   explicit NoteWriteJournal(std::string path) : path_(std::move(path)) {}
@@ -62,6 +74,8 @@ class NoteWriteJournal {
 
   // The file's first line.
   static constexpr std::string_view kHead = "notes written\n";
+  // Beyond this the file is damage: no pass writes that much text.
+  static constexpr std::size_t kMostBytes = std::size_t{1} << 30;
 
   // The entries that the file holds; none when there is no file, or when it is there but cannot
   // be read (it is then set aside, as `damage` tells).
@@ -81,7 +95,6 @@ class NoteWriteJournal {
   void clear();
 
   static std::string encode(const Entry& entry);
-  static std::vector<Entry> decode(std::string_view text);
 
  private:
   std::string path_;

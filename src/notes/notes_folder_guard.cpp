@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -62,14 +62,12 @@ EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std
   dropUnfinishedWrites(file);
   using Identity = NotesLocation::FolderIdentity;
   auto recall = [file, folderKey]() -> std::optional<Recalled> {
-    struct stat there {};
-    if (::stat(file.c_str(), &there) != 0) {
-      if (errno == ENOENT) return std::nullopt;
-      throw StateError(file + " cannot be read (" + errnoText(errno) + ")");
-    }
-    if (!S_ISREG(there.st_mode)) throw StateError(file + " is no file; " + setAsideDamaged(file).told);
-    std::ifstream in(file);
-    if (!in) throw StateError(file + " cannot be read (" + errnoText(errno) + ")");
+    // A few lines: anything larger is damage.
+    constexpr std::size_t kMostBytes = 64 * 1024;
+    const OwnFile kept = readOwnFile(file, kMostBytes);
+    if (kept.state == OwnFile::State::Missing) return std::nullopt;
+    if (kept.state != OwnFile::State::Read) throw StateError(file + " " + kept.told);
+    std::istringstream in(kept.text);
     const auto damaged = [&] { return StateError(file + " does not read as the \"Events\" folder kept"); };
     std::string line;
     if (!std::getline(in, line)) throw damaged();
@@ -87,7 +85,6 @@ EventsInStepMemory EventsInStepMemory::inFile(const std::string& file, const std
     if (std::getline(in, line)) {
       if (!recalled.identity || !readMarks(line, *recalled.identity)) throw damaged();
     }
-    if (in.bad()) throw StateError(file + " cannot be read");
     return recalled;
   };
   auto keep = [file, folderKey](const std::optional<Identity>& identity) {
@@ -224,10 +221,17 @@ void NotesFolderGuard::forgetLedger(const std::string& calendarId) {
   if (!ledger->holdsAny()) return;
   std::vector<std::string> ids;
   ledger->forEachId([&](std::string_view id) { ids.emplace_back(id); });
+  forgetEntries(calendarId, *ledger, ids);
+  ledger->flush();
+  if (forgot_) forgot_();
+}
+
+void NotesFolderGuard::forgetEntries(const std::string& calendarId, NoteLedger& ledger,
+                                     const std::vector<std::string>& ids) {
   // Kept before they go: a stop in between leaves them in the ledger, to be forgotten again.
   auto forgotten = ledgers_(forgottenName(calendarId));
   for (const auto& id : ids) {
-    const auto* entry = ledger->find(id);
+    const auto* entry = ledger.find(id);
     if (!entry) continue;
     NoteVersion kept = *entry;
     if (!NoteSync::isFingerprint(kept.fingerprint) || kept.text == kept.fingerprint) {
@@ -237,9 +241,7 @@ void NotesFolderGuard::forgetLedger(const std::string& calendarId) {
     forgotten->set(id, kept);
   }
   forgotten->flush();
-  for (const auto& id : ids) ledger->set(id, std::nullopt);
-  ledger->flush();
-  if (forgot_) forgot_();
+  for (const auto& id : ids) ledger.set(id, std::nullopt);
 }
 
 std::shared_ptr<NoteLedger> NotesFolderGuard::forgotten(const std::string& calendarId) const {

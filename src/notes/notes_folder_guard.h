@@ -78,9 +78,10 @@ struct EventsInStepMemory {
   // time in nanoseconds> <handle>" ("-" for each not told) and a line feed: a line that versions
   // before it never read, so that they still read the rest. A file that does not read so is
   // damaged (`recall` throws); one without the second line (as kept before it was written) is
-  // taken as this notes folder's, and one without the third as an identity without marks. What
-  // is there but no file (a folder) is set aside with ".damaged" added to its name, so that the
-  // next keep writes the file. What a write cut short left beside the file goes when this is
+  // taken as this notes folder's, and one without the third as an identity without marks. It is
+  // never waited on (`readOwnFile`): what is there but no plain file (a folder, a named pipe), or
+  // larger than a few lines, is set aside with ".damaged" added to its name, so that the next
+  // keep writes the file. What a write cut short left beside the file goes when this is
   // made: only one process writes it, and none while it is made.
   static EventsInStepMemory inFile(const std::string& file, const std::string& folderKey);
 };
@@ -126,6 +127,11 @@ class NotesFolderGuard {
   // local text would be. A note's forgotten version goes once a visit gives it a ledger entry or
   // acts on it; it is kept until then, across passes and restarts.
   static std::string forgottenName(const std::string& calendarId) { return "forgotten-" + calendarId; }
+  // Forgets the entries `ids` of `ledger`, the calendar's, as the whole ledger is forgotten where
+  // the folder is another: each kept as the forgotten version, durably, then removed from
+  // `ledger`, which its holder flushes. For the notes of one event whose folder another took the
+  // place of (`EventNotesStore::newPlacesTaken`).
+  void forgetEntries(const std::string& calendarId, NoteLedger& ledger, const std::vector<std::string>& ids);
   // The calendar's forgotten versions, or null when none is kept.
   std::shared_ptr<NoteLedger> forgotten(const std::string& calendarId) const;
 

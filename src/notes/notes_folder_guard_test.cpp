@@ -258,7 +258,15 @@ TEST(NotesFolderGuard, AnOlderEventsPutBackWithoutItsMemoryRevertsNothing) {
          fs::remove(file);
          fs::create_directory(file);
        },
-       " is no file; it was set aside as "},
+       " is no plain file; it was set aside as "},
+      {"a named pipe",
+       [](const std::string& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       " is no plain file; it was set aside as "},
+      {"larger than a few lines (sparse)", [](const std::string& file) { fs::resize_file(file, 1 << 20); },
+       " is larger than 65536 bytes, more than it is ever written; it was set aside as "},
       {"bytes that do not read", [](const std::string& file) { put(file, "\x01\x02 no memory\n"); },
        " does not read as the \"Events\" folder kept"},
   };
@@ -287,18 +295,9 @@ TEST(NotesFolderGuard, AnOlderEventsPutBackWithoutItsMemoryRevertsNothing) {
     row.damage(file);
     a.restart();
     a.sync->rememberFolderWith(EventsInStepMemory::inFile(file, ""));
-    for (int round = 0; round < 3; ++round) {
-      a.incoming();
-      a.full();
-      b.pullFrom(a);
-      b.incoming();
-      b.full();
-      a.pullFrom(b);
-    }
+    testing::syncRounds(a, b, 3);
     for (auto* device : {&a, &b}) {
-      std::string all;
-      for (const auto& [path, text] : device->tree.files())
-        if (path.starts_with("Events/Lunch/A")) all += text;
+      const std::string all = testing::textsFrom(*device, "Events/Lunch/A");
       EXPECT_NE(all.find("Bread\n"), std::string::npos) << all;
       EXPECT_EQ(device->tree.get("Events/Lunch/A.md"), "Soup\nBread\n");
     }

@@ -349,7 +349,11 @@ void NotesDevice::open() {
   LedgerFolder ledgers = [tree = ledgerTree.get()] { return tree->root()->makeFolder("Ledgers"); };
   store = std::make_shared<EventNotesStore>(tree.location(), warn);
   store->recordFoldersIn(std::make_shared<EventFolderRecord>(
-      "notes", [this] { return folderRecord; }, [this](const std::string& text) { folderRecord = text; }));
+      "notes", [this] { return folderRecord; },
+      [this](const std::string& text) {
+        folderRecord = text;
+        return true;
+      }));
   privacy = std::make_shared<FolderNotePrivacy>(ledgers);
   auto* engine = peer.engine.get();
   sync = std::make_unique<NoteSync>(
@@ -359,6 +363,8 @@ void NotesDevice::open() {
       },
       [engine] { return engine->sharedEventSeriesList(); }, &fingerprint, OwnDevicesAudience::instance(),
       privacy, warn);
+  sync->rememberRemovalsWith(std::make_shared<OwnRemovals>(
+      [this] { return removalsRecord; }, [this](const std::string& text) { removalsRecord = text; }));
 }
 
 void NotesDevice::event(const std::string& id, const std::string& title) {

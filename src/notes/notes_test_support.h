@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "base/utf8.h"
 #include "notes/native_notes_location.h"
 #include "notes/note_ledger.h"
 #include "notes/note_sync.h"
@@ -34,6 +35,8 @@ class InMemoryBlob final : public NotesBlob {
   int writes = 0;
   int stopAt = 0;                // the write (counted from 1) that throws `Stopped` instead; 0: none
   std::size_t largestPiece = 0;  // of the last text written in pieces
+  // Whether every piece written was well-formed UTF-8 on its own, as a blob may take them.
+  bool piecesWellFormed = true;
   std::optional<std::string> read() override { return text; }
   void write(const std::string& t) override {
     if (++writes == stopAt) throw Stopped{};
@@ -41,7 +44,10 @@ class InMemoryBlob final : public NotesBlob {
   }
   void writePieces(std::span<const std::string_view> pieces) override {
     largestPiece = 0;
-    for (const auto piece : pieces) largestPiece = std::max(largestPiece, piece.size());
+    for (const auto piece : pieces) {
+      largestPiece = std::max(largestPiece, piece.size());
+      piecesWellFormed = piecesWellFormed && isWellFormedUtf8(piece);
+    }
     NotesBlob::writePieces(pieces);
   }
 };
@@ -197,6 +203,8 @@ class NotesDevice {
   // What the store kept of which folders are each event's (`EventFolderRecord`), as a file of
   // the program's state keeps it across a restart.
   std::optional<std::string> folderRecord;
+  // What the sync kept of the notes this device removed (`OwnRemovals`), across a restart.
+  std::optional<std::string> removalsRecord;
   std::unique_ptr<PersistedNotesTree> ledgerTree;
   std::shared_ptr<EventNotesStore> store;
   std::shared_ptr<FolderNotePrivacy> privacy;

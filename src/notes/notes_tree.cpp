@@ -132,7 +132,14 @@ void MemoryNotesDocument::write(const std::string& text) {
 }
 
 void MemoryNotesDocument::writeShared(std::shared_ptr<const std::string> text) {
+  writeSharedKeeping(std::move(text), {});
+}
+
+void MemoryNotesDocument::writeSharedKeeping(std::shared_ptr<const std::string> text, const Kept& kept) {
   text_ = text ? std::move(text) : std::make_shared<const std::string>();
+  keptOf_ = kept.of;
+  keptHead_ = kept.head;
+  keptTail_ = kept.tail;
   modified_ = clock_();
   onChange_();
 }

@@ -76,6 +76,22 @@ class NotesDocument {
     return std::make_shared<const std::string>(read());
   }
   virtual void writeShared(std::shared_ptr<const std::string> text) { write(*text); }
+  // What the writer of a text knows by construction that it kept of the text it replaces: the
+  // first `head` and the last `tail` bytes of the new text are those of `of`, the very buffer
+  // they were copied from (or compared with), with `head + tail` at most the size of either.
+  struct Kept {
+    std::shared_ptr<const std::string> of;
+    std::size_t head = 0;
+    std::size_t tail = 0;
+  };
+  // `writeShared`, telling what the text kept; a back end with no use for it writes the text.
+  virtual void writeSharedKeeping(std::shared_ptr<const std::string> text, const Kept& kept) {
+    (void)kept;
+    writeShared(std::move(text));
+  }
+  // What the writer of the text held now told of it (`writeSharedKeeping`), while `of` is still
+  // held elsewhere; `of` is null when nothing was told.
+  virtual Kept kept() const { return {}; }
   // Whether this is no note but what a write of the back end left when it did not finish, and
   // old enough that no write still running can own it.
   virtual bool isWriteLeftover() const { return false; }
@@ -368,10 +384,13 @@ class MemoryNotesDocument final : public NotesDocument {
   void write(const std::string& text) override;
   std::shared_ptr<const std::string> readShared() const override { return text_; }
   void writeShared(std::shared_ptr<const std::string> text) override;
+  void writeSharedKeeping(std::shared_ptr<const std::string> text, const Kept& kept) override;
+  Kept kept() const override { return {keptOf_.lock(), keptHead_, keptTail_}; }
 
   // Sets text and stamp without a change call (restoring a saved tree).
   void restore(std::string text, std::int64_t modified) {
     text_ = std::make_shared<const std::string>(std::move(text));
+    keptOf_.reset();
     modified_ = modified;
   }
 
@@ -381,6 +400,11 @@ class MemoryNotesDocument final : public NotesDocument {
   const std::weak_ptr<MemoryNotesFolder> folder_;
   const MemoryNotesFolder::OnChange onChange_;
   std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();  // never null
+  // What the writer of `text_` told it kept (see `Kept`); weak, so that the text replaced is let
+  // go as ever.
+  std::weak_ptr<const std::string> keptOf_;
+  std::size_t keptHead_ = 0;
+  std::size_t keptTail_ = 0;
   std::int64_t modified_ = 0;
 };
 

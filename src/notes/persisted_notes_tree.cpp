@@ -1,6 +1,7 @@
 #include "notes/persisted_notes_tree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -171,16 +172,23 @@ std::size_t commonSuffix(std::string_view a, std::string_view b, std::size_t lim
 }
 
 // The escaped form of `text` as runs; `before` (the same document as last saved) gives the runs
-// that are unchanged at either end, which are taken from it.
-void escapeText(const std::string& text, Piece* before, std::vector<Run>& runs) {
+// that are unchanged at either end, which are taken from it. Where the document's writer told
+// what the text kept of that very text (`NotesDocument::Kept`), the ends are not compared again.
+void escapeText(const std::string& text, Piece* before, const NotesDocument::Kept& kept,
+                std::vector<Run>& runs) {
   if (before == nullptr) {
     escapeRange(runs, text, 0, text.size());
     return;
   }
   const std::string& old = *before->text;
   std::vector<Run>& was = before->runs;
-  const std::size_t prefix = commonPrefix(old, text);
-  const std::size_t suffix = commonSuffix(old, text, std::min(old.size(), text.size()) - prefix);
+  const bool told = kept.of && kept.of == before->text;
+  const std::size_t prefix = told ? std::min({kept.head, old.size(), text.size()}) : commonPrefix(old, text);
+  const std::size_t most = std::min(old.size(), text.size()) - prefix;
+  const std::size_t suffix = told ? std::min(kept.tail, most) : commonSuffix(old, text, most);
+  assert(std::string_view(old).substr(0, prefix) == std::string_view(text).substr(0, prefix));
+  assert(std::string_view(old).substr(old.size() - suffix) ==
+         std::string_view(text).substr(text.size() - suffix));
   // The last run starting at or before the change, and the first starting at or after it ends
   // (else the end).
   std::size_t low = 0;
@@ -227,7 +235,7 @@ void PersistedNotesTree::save() {
         piece.frame += json::dumpJson(json::Json(path), "notes tree");
         piece.frame += R"(,"text":")";
         piece.headSize = piece.frame.size();
-        escapeText(*piece.text, before, piece.runs);
+        escapeText(*piece.text, before, document->kept(), piece.runs);
         piece.frame += R"(","modified":)";
         piece.frame += std::to_string(piece.modified);
         piece.frame += '}';

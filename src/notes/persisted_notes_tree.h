@@ -10,7 +10,8 @@
 // A save re-encodes only what changed since the last one: a document whose text (the same
 // shared text) and stamp are unchanged keeps its saved form, and a changed one has only the
 // changed span of its text escaped again (a long text is escaped in runs of about 8 KiB, kept
-// with their places). The saved form is held as those pieces and handed to the blob as they are,
+// with their places): the span between the ends its writer told it kept, else found by
+// comparing the texts. The saved form is held as those pieces and handed to the blob as they are,
 // never put together whole; the whole text is still written every time.
 //
 // A saved text that cannot be read is never dropped silently: it is kept, whole, as the
@@ -39,7 +40,9 @@ class NotesBlob {
   virtual std::optional<std::string> read() = 0;
   virtual void write(const std::string& text) = 0;
   // The text as pieces, in order, so that it need not be put together: a blob that can store
-  // them as they are does; by default they are put together and written.
+  // them as they are does; by default they are put together and written. Each piece is
+  // well-formed UTF-8 on its own: made by the JSON writer, which writes nothing else, or of
+  // ASCII, and a run of a text cut between characters.
   virtual void writePieces(std::span<const std::string_view> pieces);
 };
 

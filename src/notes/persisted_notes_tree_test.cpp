@@ -164,6 +164,7 @@ TEST(PersistedNotesTree, ASaveReEncodesOnlyWhatChangedYetWritesTheWholeTree) {
   EXPECT_EQ(f.warnings.size(), 1u);
   big->write(now);
   EXPECT_EQ(f.blob->text, whole());
+  EXPECT_TRUE(f.blob->piecesWellFormed);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TOOLS = ["Xvfb", "xdpyinfo", "xdotool", "xwininfo", "xprop", "import", "convert"
          "xmessage"]
 MODULES = ["dbusmock"]
 SCREEN = (1280, 1024)
+# The longest the helper waits between two passes of its own (AlarmClock::kLongestWait).
+LONGEST_WAIT = 60.0
 PANEL = (380, 460)
 
 # The card's palette.
@@ -540,12 +542,19 @@ def main():
         release_compositor = claim_compositor(session)
 
         # Waking from sleep runs a pass at once (its save replaces state.json) instead of at the
-        # next minute's timer.
+        # helper's next timer, a minute after its last pass: told apart by when the helper saved,
+        # not by how long the test waited, so that busy cores cannot mistake one for the other.
         state_path = os.path.join(alarms_folder(session), "state.json")
-        before = os.stat(state_path).st_ino
+        before = os.stat(state_path)
+        next_timer = before.st_mtime + LONGEST_WAIT - 1
+        woken = time.time()
         session.prepare_for_sleep(True)
         session.prepare_for_sleep(False)
-        wait_for("a pass after waking", lambda: os.stat(state_path).st_ino != before, deadline=20)
+        after = wait_for("a pass after waking", lambda: (lambda now: now if now.st_ino != before.st_ino else None)(
+            os.stat(state_path)), deadline=LONGEST_WAIT + 30)
+        if woken < next_timer <= after.st_mtime:
+            raise Failure("no pass after waking: the next came with the helper's timer, %.1f s after the last"
+                          % (after.st_mtime - before.st_mtime))
 
         # An alarm a second ahead rings from the helper's own timer, not before its time.
         due = time.time() + 1.0

@@ -351,6 +351,16 @@ void TestRelay::slotRequest(Slot& slot, const std::vector<std::string>& segments
   if (what == "cursor" && method == "PUT" && segments.size() == 5) {
     Json cursor = json::parseJson(request.body, "cursor");
     if (!cursor.is_object()) throw std::invalid_argument("cursor must be an object");
+    if (plainCursors_.contains(name)) {
+      Json plain = Json::object();
+      for (const auto& [lane, at] : cursor.items()) {
+        if (!at.is_object()) continue;
+        plain[lane] = Json::object();
+        for (const char* key : {"count", "head"})
+          if (at.contains(key)) plain[lane][key] = at[key];
+      }
+      cursor = std::move(plain);
+    }
     slot.written = true;
     if (auto it = findPair(slot.cursors, name); it != slot.cursors.end()) {
       it->second = std::move(cursor);
@@ -611,6 +621,11 @@ void TestRelay::failNext(int count, int status) {
 void TestRelay::refuseUpload(const std::string& lane, int status) {
   std::lock_guard<std::mutex> guard(mutex_);
   refusedUploads_[lane] = status;
+}
+
+void TestRelay::passCursorsPlain(const std::string& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  plainCursors_.insert(device);
 }
 
 void TestRelay::stallNext(int count) {

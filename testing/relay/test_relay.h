@@ -83,6 +83,10 @@ class TestRelay {
   void failNext(int count, int status);
   // The next upload to the lane (in any slot) gets this status and is not stored.
   void refuseUpload(const std::string& lane, int status);
+  // Cursors the device posts from now on are kept and passed on with each lane's "count" and
+  // "head" only, as from a member that signs no cursor (the phone) or through a relay that
+  // keeps no more of one.
+  void passCursorsPlain(const std::string& device);
   void stallNext(int count);
   void releaseStalled();
   int stalledNow() const;
@@ -138,6 +142,7 @@ class TestRelay {
   int failCount_ = 0;
   int failStatus_ = 500;
   std::map<std::string, int> refusedUploads_;  // lane -> status
+  std::set<std::string> plainCursors_;         // devices
   int stallCount_ = 0;
   int stalled_ = 0;
   std::uint64_t releases_ = 0;

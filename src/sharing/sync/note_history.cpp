@@ -68,7 +68,14 @@ std::uint32_t NoteHistory::laneIndex(const std::string& lane) {
 
 void NoteHistory::add(const kiv::CryptoProvider& crypto, const std::string& lane, std::int32_t seq,
                       const SyncOp& op) {
-  if (op.deleted || !NoteMapping::addressIn(op.recordId)) return;
+  if (!NoteMapping::addressIn(op.recordId)) return;
+  if (op.deleted) {
+    auto& removals = records_[op.recordId].removals;
+    const std::pair<std::uint32_t, std::int32_t> place{laneIndex(lane), seq};
+    const auto at = std::lower_bound(removals.begin(), removals.end(), place);
+    if (at == removals.end() || *at != place) removals.insert(at, place);
+    return;
+  }
   const std::string* body = textOf(op.changes, SharedField::NOTE_BODY);
   if (!body) return;
   Met met;
@@ -107,6 +114,18 @@ void NoteHistory::add(const kiv::CryptoProvider& crypto, const std::string& lane
   }
   versions.insert(versions.begin() + index, version);
   ++size_;
+}
+
+std::vector<std::int32_t> NoteHistory::removalsOn(const std::string& recordId,
+                                                  const std::string& lane) const {
+  const auto found = records_.find(recordId);
+  const auto index = laneIndex_.find(lane);
+  if (found == records_.end() || index == laneIndex_.end()) return {};
+  std::vector<std::int32_t> out;
+  for (const auto& [at, seq] : found->second.removals) {
+    if (at == index->second) out.push_back(seq);
+  }
+  return out;
 }
 
 std::vector<NoteVersion> NoteHistory::versionsOf(const std::string& recordId,

@@ -1,6 +1,7 @@
 // `NoteHistory`: every version of every note record that this device has opened, kept as the
 // chain of bases that tells whether one version descends from another: for each version its
-// record, its place (lane and seq), the fingerprint of its text and the base it names. Asking
+// record, its place (lane and seq), the fingerprint of its text and the base it names; and the
+// places of the record's removals. Asking
 // about one note then costs that note's versions, not a read of every op of every lane. The texts
 // stay in the envelopes: a version's text is read from its place when asked for.
 //
@@ -45,6 +46,9 @@ class NoteHistory {
   std::vector<NoteVersion> versionsOf(const std::string& recordId,
                                       const std::vector<std::string>& laneOrder) const;
 
+  // The seqs at which `lane` holds a removal of the record, in order.
+  std::vector<std::int32_t> removalsOn(const std::string& recordId, const std::string& lane) const;
+
   // How many versions it holds.
   std::size_t size() const noexcept { return size_; }
 
@@ -67,6 +71,8 @@ class NoteHistory {
     // In place order, then by content: versions met at one place keep one order, whatever order
     // they were met in.
     std::vector<Version> versions;
+    // The places (lane, seq) of the record's removals, in order.
+    std::vector<std::pair<std::uint32_t, std::int32_t>> removals;
   };
   // A version being added, before its digests are the record's.
   struct Met {

@@ -94,6 +94,8 @@ std::string_view describe(NoteRule rule) noexcept {
       return "changed on both sides";
     case NoteRule::BothEditedWithoutAgreed:
       return "changed on both sides, the shared version made without the version last in step here";
+    case NoteRule::KeptOverOwnRemoval:
+      return "removed here before an edit made elsewhere was taken in, which is shared again";
   }
   return "no rule named";
 }

@@ -100,6 +100,7 @@ enum class NoteRule : std::uint8_t {
   LocalEditDeletedRemotely,  // local changed, the record deleted
   BothEdited,                // both changed since the agreed version, or none was agreed
   BothEditedWithoutAgreed,   // both changed; the remote version does not descend from the agreed one
+  KeptOverOwnRemoval,        // deleted by this device before it took in an edit, which is shared again
 };
 
 // A few words on what the rule found, for log lines.

@@ -321,6 +321,8 @@ class SyncEngine {
   // those the versions whose envelopes the lanes no longer hold. Each comes with its text where a
   // held envelope still gives it. Costs the record's own versions.
   std::vector<NoteVersion> noteVersions(const std::string& recordId) const;
+  // The seqs at which `lane` holds a removal of the note record opened here, in order.
+  std::vector<std::int32_t> noteRemovalsOn(const std::string& recordId, const std::string& lane) const;
 
  private:
   struct Batch;

@@ -578,6 +578,11 @@ void SyncEngine::addToHistory(const LaneEnvelope& envelope, const SyncOp& op) {
   noteHistory_.add(crypto_, envelope.lane(), envelope.seq(), op);
 }
 
+std::vector<std::int32_t> SyncEngine::noteRemovalsOn(const std::string& recordId,
+                                                     const std::string& lane) const {
+  return lock_.withLock([&] { return noteHistory_.removalsOn(recordId, lane); });
+}
+
 std::vector<NoteVersion> SyncEngine::noteVersions(const std::string& recordId) const {
   return lock_.withLock([&] {
     std::vector<std::string> lanes;
