@@ -157,6 +157,9 @@ TEST(MailboxLaneHistory, APartnerTakesAForkedCopyAndKeepsTheOpsOfItsOwn) {
       for (int i = 0; i < 5; ++i) EXPECT_EQ(titleOf(state, "r" + std::to_string(i)), "v") << i;
       for (int i = 0; i < forks; ++i) EXPECT_EQ(titleOf(state, "f" + std::to_string(i)), "restored") << i;
     }
+    // The restored device stamped its fork's ops as the lost ones were stamped: it places those it
+    // gets back again under new stamps, which the partner takes in the next round.
+    p.b.round();
     EXPECT_EQ(p.b.peer.engine->state(), restored->peer.engine->state());
   }
 }

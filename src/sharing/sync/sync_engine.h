@@ -398,6 +398,10 @@ class SyncEngine {
   // and keeps); another device's are kept.
   std::int32_t placeOwnAgain(std::int32_t from, const std::vector<LaneEnvelope>& theirs, std::size_t& kept);
   void keepGivenUp(const std::string& lane, std::int32_t from, const std::vector<LaneEnvelope>& theirs);
+  // Our own ops a partner carried back (we lost them): each goes on our lane again as it was sealed,
+  // under its own stamp, unless the lane holds it already; one whose stamp the lane holds for a
+  // different op is kept, and what of it still stands goes on under a new stamp.
+  void placeCarriedBack(std::vector<LaneEnvelope> ours);
   static void warnKept(const std::string& lane, std::int32_t from, std::size_t kept);
   // Takes in the store's dropped copy of the own lane's end, if any, as another copy of the lane.
   void takeDroppedCopy();

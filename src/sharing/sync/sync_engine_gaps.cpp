@@ -93,6 +93,7 @@ std::int32_t SyncEngine::takeCarried(const std::vector<LaneEnvelope>& envelopes)
   if (envelopes.empty()) return 0;
   return lock_.withLock([&] {
     std::vector<LaneEnvelope> taking;
+    std::vector<LaneEnvelope> ours;
     std::set<Bytes> seen;
     for (const LaneEnvelope& e : envelopes) {
       if (e.calendarId() != store_->calendarId() || e.lane().empty()) continue;
@@ -109,12 +110,13 @@ std::int32_t SyncEngine::takeCarried(const std::vector<LaneEnvelope>& envelopes)
       } catch (const std::exception&) {
         continue;  // not its author's to this device
       }
-      taking.push_back(e);
+      (e.lane() == lane() ? ours : taking).push_back(e);
     }
-    if (taking.empty()) return 0;
-    store_->keep(taking);
+    if (taking.empty() && ours.empty()) return 0;
+    if (!taking.empty()) store_->keep(taking);
+    if (!ours.empty()) placeCarriedBack(ours);
     rebuildState();
-    return static_cast<std::int32_t>(taking.size());
+    return static_cast<std::int32_t>(taking.size() + ours.size());
   });
 }
 

@@ -58,6 +58,24 @@ std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current) {
   return out;
 }
 
+// What of `op` still stands in `current`: the changes no later write replaced, or a deletion no
+// later write or deletion outlived; nothing where none does.
+std::optional<SyncOp> standing(const SyncOp& op, const SyncState& current) {
+  const SharedRecordPtr now = current.find(op.recordId);
+  SyncOp part{op.recordId, op.stamp, {}, op.deleted};
+  if (op.deleted) {
+    if (now && (!now->isDeleted() || (now->deletedAt() && op.stamp < *now->deletedAt()))) return std::nullopt;
+    return part;
+  }
+  if (now && now->isDeleted() && now->deletedAt() && op.stamp < *now->deletedAt()) return std::nullopt;
+  for (const auto& [field, value] : op.changes) {
+    const StampedValue* held = now ? now->fields().find(field) : nullptr;
+    if (!held || !(op.stamp < held->stamp)) part.changes.put(field, value);
+  }
+  if (part.changes.empty()) return std::nullopt;
+  return part;
+}
+
 }  // namespace
 
 bool SyncEngine::passesThrough(const std::string& lane, const LaneSummary& at) const {
@@ -287,20 +305,11 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
           held->second.deleted == op->op.deleted && held->second.changes == op->op.changes) {
         continue;
       }
-      const SharedRecordPtr now = state_.find(op->op.recordId);
-      SyncOp part{op->op.recordId, op->op.stamp, {}, op->op.deleted};
-      if (op->op.deleted) {
-        if (now && (!now->isDeleted() || (now->deletedAt() && op->op.stamp < *now->deletedAt()))) continue;
-      } else {
-        for (const auto& [field, value] : op->op.changes) {
-          const StampedValue* held = now ? now->fields().find(field) : nullptr;
-          if (!held || !(op->op.stamp < held->stamp)) part.changes.put(field, value);
-        }
-        if (part.changes.empty()) continue;
-      }
+      auto part = standing(op->op, state_);
+      if (!part) continue;
       counter = nextCounter(counter);
-      part.stamp = SharedStamp{counter, device_};
-      tail.push_back(sealOp(part, at.count + static_cast<std::int32_t>(tail.size()), op->readers));
+      part->stamp = SharedStamp{counter, device_};
+      tail.push_back(sealOp(*part, at.count + static_cast<std::int32_t>(tail.size()), op->readers));
       ++renewed;
     }
     // The places given up are kept, durably, before the lane moves: what this device knows stays
@@ -522,6 +531,82 @@ std::int32_t SyncEngine::placeOwnAgain(std::int32_t from, const std::vector<Lane
   // The lanes as they now stand, and what they gave up folded in after them.
   rebuildState();
   return static_cast<std::int32_t>(sealedAsItWas.size() + made);
+}
+
+void SyncEngine::placeCarriedBack(std::vector<LaneEnvelope> ours) {
+  const std::string own = lane();
+  endIngestGroup();
+  std::map<SharedStamp, SyncOp> held;
+  std::set<Bytes> heldSeals;
+  for (std::int32_t seq = laneStart(own), next = store_->nextSeq(own); seq < next; ++seq) {
+    const auto e = store_->envelopeAt(own, seq);
+    if (!e) continue;
+    if (auto seal = payloadIn(*e)) heldSeals.insert(std::move(*seal));
+    try {
+      if (const auto opened = openOp(*e); opened.syncOp())
+        held.emplace(opened.syncOp()->stamp, *opened.syncOp());
+    } catch (const kiv::CryptoException&) {
+      // It tells no stamp.
+    }
+  }
+  struct Back {
+    SyncOp op;
+    LaneEnvelope envelope;
+    Bytes payload;
+  };
+  std::vector<Back> back;
+  std::int64_t counter = state_.greatestCounter().value_or(0);
+  for (LaneEnvelope& e : ours) {
+    auto payload = payloadIn(e);
+    if (!payload || heldSeals.contains(*payload)) continue;
+    const auto opened = openOp(e);
+    if (!opened.syncOp()) continue;
+    counter = std::max(counter, opened.syncOp()->stamp.counter);
+    back.push_back({*opened.syncOp(), std::move(e), std::move(*payload)});
+  }
+  if (back.empty()) return;
+  // A partner held ops of ours that we did not: we lost part of our history, and may have lost more.
+  raiseCounterFloor(counter);
+  // Those under their own stamps first: a reused stamp's op goes on only where it stands against
+  // every op we got back, so that no older edit undoes a later one under a new stamp.
+  std::stable_sort(back.begin(), back.end(), [&](const Back& x, const Back& y) {
+    return std::pair(held.contains(x.op.stamp), x.op.stamp) <
+           std::pair(held.contains(y.op.stamp), y.op.stamp);
+  });
+  SyncState now = state_;
+  for (const Back& b : back) {
+    if (!held.contains(b.op.stamp)) now = std::move(now).apply(b.op);
+  }
+  std::vector<LaneEnvelope> reused;
+  for (const Back& b : back) {
+    const auto other = held.find(b.op.stamp);
+    std::optional<SyncOp> part = b.op;
+    std::optional<std::vector<kiv::identity::DeviceIdentity>> readers;
+    if (other != held.end()) {
+      if (other->second.recordId == b.op.recordId && other->second.deleted == b.op.deleted &&
+          other->second.changes == b.op.changes) {
+        continue;
+      }
+      reused.push_back(b.envelope);
+      try {
+        readers = opToWriteAgain(b.envelope).readers;
+      } catch (const SyncException&) {
+        continue;
+      }
+      // We never held it since we lost it, so no note of ours holds its body: it goes on whole.
+      part = b.op.deleted ? stillToWrite(b.op, now) : standing(b.op, now);
+      if (!part) continue;
+      counter = nextCounter(counter);
+      part->stamp = SharedStamp{counter, device_};
+    }
+    const std::int32_t seq = store_->nextSeq(own);
+    const LaneEnvelope envelope =
+        other == held.end() ? sealPayload(b.payload, seq) : sealOp(*part, seq, readers);
+    store_->append(envelope);
+    advanceChain(envelope);
+    held.emplace(part->stamp, *part);
+  }
+  if (!reused.empty()) store_->keep(reused);
 }
 
 void SyncEngine::keepGivenUp(const std::string& laneName, std::int32_t from,
