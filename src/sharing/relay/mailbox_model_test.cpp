@@ -515,23 +515,34 @@ TEST(MailboxModel, FixedSeedsHoldEveryInvariant) {
   for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) expectHolds(seed);
 }
 
-// Disabled until what a device lacks comes back only as its author signed it: each breaks today.
-TEST(MailboxModel, DISABLED_SeedsThatBrokeAnInvariant) {
-  const struct {
-    std::uint32_t seed;
-    const char* showed;
-  } cases[] = {
-      {6, "lanes hold partners' writes under their device's stamps, and a device's own ops twice"},
-      {71, "a title written again for a restored device under a higher stamp brings back a deleted record"},
-      {132, "a device restored from its first backup leaves two ops under one stamp on its lane"},
-      {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
-      {188, "a title written again under another device's stamp undoes a later edit everywhere"},
-      {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
-  };
+struct KeptSeed {
+  std::uint32_t seed;
+  const char* showed;
+};
+
+void expectEachHolds(const std::vector<KeptSeed>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.showed);
     expectHolds(c.seed);
   }
+}
+
+// Seeds that broke an invariant once.
+TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
+  expectEachHolds({
+      {6, "lanes hold partners' writes under their device's stamps, and a device's own ops twice"},
+      {71, "a title written again for a restored device under a higher stamp brings back a deleted record"},
+      {188, "a title written again under another device's stamp undoes a later edit everywhere"},
+  });
+}
+
+// Disabled until a restored device tells which of its ops only partners hold: each breaks today.
+TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
+  expectEachHolds({
+      {132, "a device restored from its first backup leaves two ops under one stamp on its lane"},
+      {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
+      {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
+  });
 }
 
 // VOSTRELLE_MODEL_SEEDS="first:count" runs that many seeds from `first` and names, per seed, the
