@@ -59,8 +59,10 @@ std::optional<SyncOp> stillToWrite(const SyncOp& op, const SyncState& current) {
 }
 
 // What of `op` still stands in `current`: the changes no later write replaced, or a deletion no
-// later write or deletion outlived; nothing where none does.
-std::optional<SyncOp> standing(const SyncOp& op, const SyncState& current) {
+// later write or deletion outlived; nothing where none does. A value `current` holds under the op's
+// own stamp is the op's itself, or, `reused`, another op's under a stamp used again after a
+// restore, which stays: nobody can tell which of the two came later.
+std::optional<SyncOp> standing(const SyncOp& op, const SyncState& current, bool reused) {
   const SharedRecordPtr now = current.find(op.recordId);
   SyncOp part{op.recordId, op.stamp, {}, op.deleted};
   if (op.deleted) {
@@ -70,7 +72,8 @@ std::optional<SyncOp> standing(const SyncOp& op, const SyncState& current) {
   if (now && now->isDeleted() && now->deletedAt() && op.stamp < *now->deletedAt()) return std::nullopt;
   for (const auto& [field, value] : op.changes) {
     const StampedValue* held = now ? now->fields().find(field) : nullptr;
-    if (!held || !(op.stamp < held->stamp)) part.changes.put(field, value);
+    if (!held || held->stamp < op.stamp || (!reused && held->stamp == op.stamp))
+      part.changes.put(field, value);
   }
   if (part.changes.empty()) return std::nullopt;
   return part;
@@ -305,7 +308,7 @@ std::int32_t SyncEngine::startOwnLaneAt(const LaneSummary& at, const std::vector
           held->second.deleted == op->op.deleted && held->second.changes == op->op.changes) {
         continue;
       }
-      auto part = standing(op->op, state_);
+      auto part = standing(op->op, state_, false);
       if (!part) continue;
       counter = nextCounter(counter);
       part->stamp = SharedStamp{counter, device_};
@@ -594,7 +597,7 @@ void SyncEngine::placeCarriedBack(std::vector<LaneEnvelope> ours) {
         continue;
       }
       // We never held it since we lost it, so no note of ours holds its body: it goes on whole.
-      part = b.op.deleted ? stillToWrite(b.op, now) : standing(b.op, now);
+      part = b.op.deleted ? stillToWrite(b.op, now) : standing(b.op, now, true);
       if (!part) continue;
       counter = nextCounter(counter);
       part->stamp = SharedStamp{counter, device_};
