@@ -302,8 +302,9 @@ class SyncEngine {
   // Envelopes no lane holds any more (given up for another copy of their lane, kept) whose ops
   // count in the state here, byte for byte as their authors sealed them: this device carries them
   // to its partners, which lack them (the author too, where it lost them), so that every device
-  // folds in the same ops. At most `kMostCarried`, of at most `kMostCarriedBytes` in all, the
-  // first by stamp; made anew whenever the state is rebuilt.
+  // folds in the same ops. Also one whose stamp a lane holds for a different op of its record (a
+  // stamp used again after a restore), which only its author can stamp anew. At most `kMostCarried`, of at
+  // most `kMostCarriedBytes` in all, the first by stamp; made anew whenever the state is rebuilt.
   static constexpr std::size_t kMostCarried = 64;
   static constexpr std::size_t kMostCarriedBytes = std::size_t{256} << 10;
   std::vector<LaneEnvelope> carried() const;

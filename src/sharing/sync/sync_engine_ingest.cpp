@@ -506,7 +506,8 @@ void SyncEngine::rebuildState() {
     ops.reserve(kGroup);
     bool changed = false;
     std::int64_t unopened = 0;
-    std::set<std::pair<SharedStamp, std::string>> onLanes;
+    // Kept ops whose stamp a lane holds for their record: true where a lane holds that very op.
+    std::map<std::pair<SharedStamp, std::string>, bool> onLanes;
     // Lane by lane in lane order, each envelope handed over in seq order (the order of `all`),
     // rather than a copy of every envelope held next to the state being built.
     for (const auto& [lane, mark] : store_->highWaterMarks()) {
@@ -523,8 +524,10 @@ void SyncEngine::rebuildState() {
         if (const SyncOp* op = opened->syncOp()) {
           addToHistory(e, *op);
           changed = acceptGrant(e.lane(), *op) || changed;
-          if (auto key = std::pair(op->stamp, op->recordId); given.contains(key))
-            onLanes.insert(std::move(key));
+          if (const auto kept = given.find(std::pair(op->stamp, op->recordId)); kept != given.end()) {
+            const SyncOp& other = kept->second.op;
+            onLanes[kept->first] |= other.deleted == op->deleted && other.changes == op->changes;
+          }
           ops.push_back(*op);
           if (ops.size() == kGroup) {
             next = std::move(next).applyAll(ops);
@@ -544,13 +547,16 @@ void SyncEngine::rebuildState() {
     std::size_t offLaneBytes = 0;
     for (const auto& [key, kept] : given) {
       keptStamps_.insert(key.first);
-      if (onLanes.contains(key)) continue;
-      // What counts here though no lane holds it, partners are to hold too (`carried`).
+      const auto lanes = onLanes.find(key);
+      if (lanes != onLanes.end() && lanes->second) continue;
+      // What no lane holds, partners are to hold too (`carried`); one under a stamp a lane holds
+      // for a different op goes to its author, which alone stamps it anew.
       const std::size_t size = kept.envelope.serialise().size();
       if (offLanes_.size() < kMostCarried && offLaneBytes + size <= kMostCarriedBytes) {
         offLanes_.push_back(kept.envelope);
         offLaneBytes += size;
       }
+      if (lanes != onLanes.end()) continue;
       if (kept.lanes) {
         next = std::move(next).apply(kept.op);
         continue;
