@@ -144,6 +144,11 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
     sync_.tellOwnFile("Notes: " + *recordDamage +
                       "; until it is written again, the claim alone tells each event's folder, so folders "
                       "carrying one event's claim are merged, a note that differs kept beside the other");
+  if (const auto& damage = sync_.removals_->damage(); damage && !sync_.removalsTold_) {
+    sync_.removalsTold_ = true;
+    sync_.tellOwnFile("Notes: the record of the notes this device removed " + *damage +
+                      "; each of its removals is weighed by the stamps alone, as one of another device");
+  }
   if (sync_.journal_ && sync_.journal_->mayHold()) recognise();
 }
 

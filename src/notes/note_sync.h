@@ -438,6 +438,7 @@ class NoteSync {
   std::string journalCalendar_;  // the calendar of the pass under way
   // What was last told of the journal's damage, so that a file read again as it was is not told again.
   std::optional<std::string> journalTold_;
+  bool removalsTold_ = false;  // the damage of `removals_`, told once
   // What was told of each calendar's ledger found damaged, as last told.
   std::map<std::string, std::optional<std::string>> ledgersTold_;
   // Warns of a file of the program's own, and keeps the text for `takeOwnFileNotices`.
