@@ -243,7 +243,9 @@ bool NoteSync::Run::removedSince(const NotesEvent& event, const std::string& pat
   const auto folder = folderAt(sync_.store_->findEventFolder(event), folders);
   if (!folder) return false;
   for (const auto& document : folder->documents()) {
-    const auto target = atomicWriteTarget(document->name());
+    // Kept: the target is a view into it.
+    const std::string staged = document->name();
+    const auto target = atomicWriteTarget(staged);
     if (target && *target == name && document->readExact() == last.text) return false;
   }
   return true;
