@@ -145,6 +145,10 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
                       "; until it is written again, the claim alone tells each event's folder, so folders "
                       "carrying one event's claim are merged, a note that differs kept beside the other");
   if (sync_.journal_ && sync_.journal_->mayHold()) recognise();
+  // An entry durable while the note it names still holds the text before (a kill before its new
+  // text was there whole) would make the user's removal of that text one of the text written.
+  sync_.journalBeforeNaming_ = sync_.journal_ && sync_.store_->location().setBeforeNaming(
+                                                     [journal = sync_.journal_.get()] { journal->sync(); });
 }
 
 void NoteSync::Run::recognise() {
