@@ -50,6 +50,8 @@ struct LaneSummary {
 };
 
 using LaneSummaries = InsertionOrderedMap<std::string, LaneSummary>;
+// The entries of `cursor` in lane-name order: the order a cursor is signed and sent in.
+std::vector<const LaneSummaries::Entry*> byLaneName(const LaneSummaries& cursor);
 
 class SyncEngine {
  public:

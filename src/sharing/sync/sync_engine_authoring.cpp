@@ -1,5 +1,6 @@
 // Authoring: this device's edits and deletions as ops on its own lane.
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "kiv/cascade.h"
@@ -179,7 +180,10 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
     stamp.counter = *counter;
   } else {
     // The state keeps its greatest counter, so stamping does not walk the records.
-    stamp.counter = nextCounter(state_.greatestCounter().value_or(0));
+    const std::int64_t greatest = state_.greatestCounter().value_or(0);
+    stamp.counter = nextCounter(greatest);
+    // Above every counter held, so it names no op this device holds.
+    assert(stamp.counter > greatest);
   }
   // An op of this device is never stored in a group that a failed commit would take back.
   endIngestGroup();

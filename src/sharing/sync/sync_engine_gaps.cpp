@@ -63,10 +63,7 @@ std::optional<SyncOp> standingPart(const SyncOp& op, const SyncState& state) {
 }
 
 Bytes holdingsMessage(const std::string& calendar, const std::string& device, const LaneSummaries& cursor) {
-  std::vector<const LaneSummaries::Entry*> sorted;
-  sorted.reserve(cursor.size());
-  for (const auto& entry : cursor) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  const auto sorted = byLaneName(cursor);
   std::vector<std::string> parts{calendar, device};
   parts.reserve(2 + 3 * sorted.size());
   for (const auto* entry : sorted) {
@@ -78,6 +75,14 @@ Bytes holdingsMessage(const std::string& calendar, const std::string& device, co
 }
 
 }  // namespace
+
+std::vector<const LaneSummaries::Entry*> byLaneName(const LaneSummaries& cursor) {
+  std::vector<const LaneSummaries::Entry*> sorted;
+  sorted.reserve(cursor.size());
+  for (const auto& entry : cursor) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return sorted;
+}
 
 Bytes SyncEngine::signHoldings(const LaneSummaries& cursor) const {
   return kiv::HybridSignature::sign(crypto_, deviceKeys_.signingSecretKey(),
