@@ -39,7 +39,9 @@ void NativeWrites::write(NativeFiles& files, const std::string& root, const std:
 }
 
 bool NativeWrites::readyToName(NativeFiles& files, const std::string& root) {
-  return !grouped_ || makeDurable(files, root);
+  if (grouped_ && !makeDurable(files, root)) return false;
+  if (beforeNaming_) beforeNaming_();
+  return true;
 }
 
 bool NativeWrites::named(NativeFiles& files, const std::string& path) {
@@ -103,6 +105,7 @@ bool NativeWrites::makeDurable(NativeFiles& files, const std::string& root) {
   pending_ = false;
   grouped_ = false;
   if (waiting.empty()) return true;
+  if (beforeNaming_) beforeNaming_();
   // Their contents are durable now, so a name made durable below leads to a whole file. Each
   // goes in place only in a folder that still lies in the folder of these writes: one the user
   // moved out and linked back in its place since is not written through.

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +54,14 @@ class NativeWrites {
   // sync and could not make it is not made. `root`: as for `makeDurable`.
   void write(NativeFiles& files, const std::string& root, const std::string& path, const std::string& text);
   // Before a name is made that may be durable at any moment: the grouped writes are made durable
-  // first. False when that failed, and the name may not be made.
+  // first, then `beforeNaming` runs. False when that failed, and the name may not be made.
   bool readyToName(NativeFiles& files, const std::string& root);
+  // Runs before each name `readyToName` allows, where the file to be named, if it is staged, is
+  // durable already, and before staged files are put in place, once their contents are durable:
+  // so that what it makes durable of the writes holds only once each file is there whole, a
+  // step from its name. What it throws leaves staged files beside their paths, as a crash does.
+  // Empty: nothing runs.
+  void setBeforeNaming(std::function<void()> hook) { beforeNaming_ = std::move(hook); }
   // The name just made at `path` made durable as the writes go: at once, by a sync of its
   // folder, or by the next `makeDurable`. False when a sync failed.
   bool named(NativeFiles& files, const std::string& path);
@@ -105,6 +112,7 @@ class NativeWrites {
   // (one no file has where that tells nothing).
   std::unordered_map<std::string, FileVersion> placed_;
   std::unordered_map<std::uint64_t, FileVersion> ours_;  // by inode
+  std::function<void()> beforeNaming_;
 };
 
 }  // namespace vostrelle::files

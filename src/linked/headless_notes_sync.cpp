@@ -157,9 +157,8 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
       },
       [kept, removals](const std::string& text) {
         const auto open = kept.lock();
-        // A lost write is logged by the storage; the stamps then decide, as for a removal not
-        // recorded.
-        if (open && open->hasRootKey()) (void)open->sealedStore()->put(removals, asBytes(text));
+        // A lost write is logged by the storage, and tried again at the next pass.
+        return open && open->hasRootKey() && open->sealedStore()->put(removals, asBytes(text));
       }));
   if (options.writeJournalFile) sync->noteSync_->journalWritesIn(*options.writeJournalFile);
   if (onDisk && options.folderMemoryFile)

@@ -618,14 +618,6 @@ bool EventNotesStore::surelyMissingIn(std::shared_ptr<NotesFolder> folder, const
   }
 }
 
-std::vector<std::shared_ptr<NotesDocument>> EventNotesStore::markdown(const NotesFolder& folder) {
-  std::vector<std::shared_ptr<NotesDocument>> out;
-  for (auto& document : folder.documents()) {
-    if (document->name().ends_with(".md")) out.push_back(std::move(document));
-  }
-  return out;
-}
-
 bool EventNotesStore::nameTaken(const NotesFolder& events, const std::string& name) const {
   if (events.folder(name)) return true;
   // A user's file of that name would stop the folder from being made on disk.

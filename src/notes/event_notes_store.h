@@ -144,8 +144,6 @@ class EventNotesStore {
   // Null for a path that is not safe (see above).
   std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,
                                             bool preferTemplates);
-  // The folder's own documents whose name ends exactly in ".md".
-  static std::vector<std::shared_ptr<NotesDocument>> markdown(const NotesFolder& folder);
   // Writes the note, making, claiming and merging the event's folder as needed. True when the
   // document then reads back with exactly `text`; false when the path is not safe or anything
   // could not be made or written. `syncs`: how the note becomes durable (see NotesLocation);

@@ -140,9 +140,6 @@ TEST_P(EventNotesStoreTest, DocumentsAtPathsTemplatesAndMarkdown) {
   EXPECT_EQ(store.documentAt(lunch, "sub/Description.md", true)->read(), "sub");
   EXPECT_EQ(store.documentAt(lunch, "missing/x.md", false), nullptr);
   EXPECT_EQ(store.documentAt(lunch, kClaim, false), nullptr);
-  std::vector<std::string> names;
-  for (const auto& d : EventNotesStore::markdown(*store.findEventFolder(lunch))) names.push_back(d->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"Description.md"}));
 }
 
 TEST_P(EventNotesStoreTest, WritingMakesClaimsAndNumbersFolders) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class NativeNotesLocation final : public NotesLocation {
   bool watchableSince(const std::vector<std::string>& changed) override;
   void setWriteSyncs(files::WriteSyncs syncs) override { writes_->setSyncs(syncs); }
   void dropStaged() override { writes_->forgetStaged(); }
+  bool setBeforeNaming(std::function<void()> hook) override {
+    writes_->setBeforeNaming(std::move(hook));
+    return true;
+  }
   bool syncWrites() override;
   const std::string& root() const { return root_; }
 

@@ -283,7 +283,6 @@ class NoteAudience {
   virtual bool toCoDevice() const = 0;
   virtual bool accepts(const models::EventSeries& series, const std::optional<std::string>& path,
                        const std::optional<std::string>& author) const = 0;
-  virtual bool sharesEvent(const models::EventSeries& series) const = 0;
 };
 
 // The user's own other devices: the one audience of the system.
@@ -295,7 +294,6 @@ class OwnDevicesAudience final : public NoteAudience {
                const std::optional<std::string>&) const override {
     return true;
   }
-  bool sharesEvent(const models::EventSeries&) const override { return true; }
 };
 
 class GeneratedNotes {

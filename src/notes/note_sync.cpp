@@ -144,7 +144,16 @@ NoteSync::Run::Run(NoteSync& sync, SyncEngine& engine, NoteCheck mode, const Eve
     sync_.tellOwnFile("Notes: " + *recordDamage +
                       "; until it is written again, the claim alone tells each event's folder, so folders "
                       "carrying one event's claim are merged, a note that differs kept beside the other");
+  if (const auto& damage = sync_.removals_->damage(); damage && !sync_.removalsTold_) {
+    sync_.removalsTold_ = true;
+    sync_.tellOwnFile("Notes: the record of the notes this device removed " + *damage +
+                      "; each of its removals is weighed by the stamps alone, as one of another device");
+  }
   if (sync_.journal_ && sync_.journal_->mayHold()) recognise();
+  // An entry durable while the note it names still holds the text before (a kill before its new
+  // text was there whole) would make the user's removal of that text one of the text written.
+  sync_.journalBeforeNaming_ = sync_.journal_ && sync_.store_->location().setBeforeNaming(
+                                                     [journal = sync_.journal_.get()] { journal->sync(); });
 }
 
 void NoteSync::Run::recognise() {
@@ -243,7 +252,9 @@ bool NoteSync::Run::removedSince(const NotesEvent& event, const std::string& pat
   const auto folder = folderAt(sync_.store_->findEventFolder(event), folders);
   if (!folder) return false;
   for (const auto& document : folder->documents()) {
-    const auto target = atomicWriteTarget(document->name());
+    // Kept: the target is a view into it.
+    const std::string staged = document->name();
+    const auto target = atomicWriteTarget(staged);
     if (target && *target == name && document->readExact() == last.text) return false;
   }
   return true;

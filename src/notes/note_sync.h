@@ -436,8 +436,12 @@ class NoteSync {
   std::shared_ptr<OwnRemovals> removals_ = std::make_shared<OwnRemovals>();
   std::unique_ptr<NoteWriteJournal> journal_;
   std::string journalCalendar_;  // the calendar of the pass under way
+  // Whether, for the pass under way, the location makes the journal durable just before each
+  // note written takes its name, its new text whole beside it; else it is made so before the write.
+  bool journalBeforeNaming_ = false;
   // What was last told of the journal's damage, so that a file read again as it was is not told again.
   std::optional<std::string> journalTold_;
+  bool removalsTold_ = false;  // the damage of `removals_`, told once
   // What was told of each calendar's ledger found damaged, as last told.
   std::map<std::string, std::optional<std::string>> ledgersTold_;
   // Warns of a file of the program's own, and keeps the text for `takeOwnFileNotices`.

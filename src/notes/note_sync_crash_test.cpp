@@ -784,41 +784,52 @@ TEST(NoteSyncCrash, NotesDeletedOrRenamedAfterAKillStayDeletedOrRenamed) {
   }
 }
 
-// A full check that writes the partner's line into every note, one write failing at any change
-// of the notes folder, is killed at its end; the user then deletes each note that still shows the
-// text before the line. The journal says that write did not land, so the user removed a note
-// without seeing the line: as at any other time, the partner's edit comes back, on both devices,
-// rather than being withdrawn.
-TEST(NoteSyncCrash, ANoteWhoseWriteFailedBeforeAKillIsNotTakenForRemovedAfterIt) {
+// A full check, or an incoming pass, that writes the partner's line into every note is cut
+// short: one write fails at any change of the notes folder and a kill ends the pass, or a kill
+// comes at any change, the instant between a note's entry in the journal and its new text taking
+// its name included. The user then deletes each note that still shows the text before the line.
+// No write landed there, so the user removed a note without seeing the line: as at any other
+// time, the partner's edit comes back, on both devices, once and with nothing beside it, rather
+// than being withdrawn.
+TEST(NoteSyncCrash, ANoteWhoseWriteHadNotLandedAtAKillIsNotTakenForRemovedAfterIt) {
   constexpr int kNotes = 4;
   const auto path = PartnerAddedALine::path;
   const std::string before(PartnerAddedALine::kBefore), after(PartnerAddedALine::kAfter);
   const auto make = [&] { return std::make_unique<PartnerAddedALine>(kNotes); };
-  int changes = 0;
-  {
-    auto clean = make();
-    EXPECT_EQ(clean->a.full().written, kNotes);
-    changes = clean->files->changes;
-  }
-  for (int fail = 1; fail < changes; ++fail) {
-    SCOPED_TRACE("the change " + std::to_string(fail) + " failed");
-    auto s = make();
-    s->files->failAt = fail;
-    s->files->stopAt = changes;
-    try {
-      s->a.full();
-    } catch (const testing::Stopped&) {
-    } catch (const StateError&) {
+  std::string all;
+  for (int n = 0; n < kNotes; ++n) all += after;
+  for (const bool full : {true, false}) {
+    int changes = 0;
+    {
+      auto clean = make();
+      EXPECT_EQ((full ? clean->a.full() : clean->a.incoming()).written, kNotes);
+      changes = clean->files->changes;
     }
-    s->files->failAt = 0;
-    s->files->stopAt = 0;
-    for (int n = 0; n < kNotes; ++n) {
-      if (s->a.tree.get(path(n)) == before) std::filesystem::remove(s->a.tree.rootPath() + "/" + path(n));
-    }
-    s->restart();
-    testing::syncRounds(s->a, s->b, 2);
-    for (auto* device : {&s->a, &s->b}) {
-      for (int n = 0; n < kNotes; ++n) EXPECT_EQ(device->tree.get(path(n)), after) << n;
+    for (const bool fails : {true, false}) {
+      for (int at = 1; at <= changes - (fails ? 1 : 0); ++at) {
+        SCOPED_TRACE(std::string(full ? "full check" : "incoming pass") +
+                     (fails ? ": the change " : ": killed at change ") + std::to_string(at) +
+                     (fails ? " failed" : ""));
+        auto s = make();
+        // A pass with a failed write is killed as it saves what it did.
+        s->files->failAt = fails ? at : 0;
+        s->files->stopAt = fails ? 0 : at;
+        s->a.ledgerBlob->stopAt = fails ? s->a.ledgerBlob->writes + 1 : 0;
+        try {
+          full ? s->a.full() : s->a.incoming();
+        } catch (const testing::Stopped&) {
+        } catch (const StateError&) {
+        }
+        s->files->failAt = 0;
+        s->files->stopAt = 0;
+        s->a.ledgerBlob->stopAt = 0;
+        for (int n = 0; n < kNotes; ++n) {
+          if (s->a.tree.get(path(n)) == before) std::filesystem::remove(s->a.tree.rootPath() + "/" + path(n));
+        }
+        s->restart();
+        testing::syncRounds(s->a, s->b, 2);
+        for (auto* device : {&s->a, &s->b}) EXPECT_EQ(testing::textsFrom(*device, "Events/Lunch/Plan "), all);
+      }
     }
   }
 }

@@ -22,8 +22,11 @@ using testing::TreeKind;
 
 TEST(OwnRemovals, ReadBackAsKeptAndBounded) {
   std::optional<std::string> kept;
-  auto removals =
-      std::make_unique<OwnRemovals>([&] { return kept; }, [&](const std::string& t) { kept = t; });
+  auto removals = std::make_unique<OwnRemovals>([&] { return kept; },
+                                                [&](const std::string& t) {
+                                                  kept = t;
+                                                  return true;
+                                                });
   for (std::size_t n = 0; n <= OwnRemovals::kMost; ++n) {
     OwnRemovals::Removal removal{{static_cast<std::int64_t>(n + 1), "dev"}, {{"device-b", {3, "ab"}}}, "f"};
     removals->put("note:e:" + std::to_string(n), removal);
@@ -44,7 +47,48 @@ TEST(OwnRemovals, ATextThatDoesNotReadHoldsNothing) {
         R"({"removals":[{"id":1,"at":{"counter":1,"deviceId":"d"},"held":{},"removed":""}]})"}) {
     OwnRemovals removals([&] { return std::optional<std::string>(text); }, nullptr);
     EXPECT_EQ(removals.find("x"), nullptr) << text;
+    EXPECT_TRUE(removals.damage()) << text;
   }
+  OwnRemovals none([] { return std::optional<std::string>(); }, nullptr);
+  EXPECT_FALSE(none.damage());
+}
+
+// A write that did not go through is tried again at the next keep, though nothing changed since.
+TEST(OwnRemovals, AFailedWriteIsTriedAgain) {
+  std::vector<std::string> tried;
+  bool goesThrough = false;
+  OwnRemovals removals([] { return std::optional<std::string>(); },
+                       [&](const std::string& text) {
+                         tried.push_back(text);
+                         return goesThrough;
+                       });
+  removals.put("note:e:a", {{1, "dev"}, {}, "f"});
+  removals.keep();
+  goesThrough = true;
+  removals.keep();
+  removals.keep();
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[0], tried[1]);
+}
+
+// A record of our removals that does not read is named once among the daemon's own files, and
+// written anew at the next removal.
+TEST(OwnRemovals, ARecordThatDoesNotReadIsNamedOnceAndWrittenAnew) {
+  NotesDevice a{0, TreeKind::Memory};
+  a.event("e1", "Lunch");
+  a.tree.put("Events/Lunch/A.md", "Soup\n");
+  EXPECT_EQ(a.full().published, 1);
+  a.removalsRecord = "{";
+  a.restart();
+  a.tree.events()->folder("Lunch")->document("A.md")->remove();
+  a.full();
+  a.full();
+  const auto told = a.sync->takeOwnFileNotices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("the record of the notes this device removed does not read"), std::string::npos)
+      << told[0];
+  ASSERT_TRUE(a.removalsRecord);
+  EXPECT_TRUE(OwnRemovals::parse(*a.removalsRecord));
 }
 
 // Devices of one calendar, in memory, that edit, delete and rename notes of one event, take in

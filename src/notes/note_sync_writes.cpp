@@ -50,8 +50,9 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
   const bool journaled = journal_ && base;
   if (journaled) {
     // A staged note is put in place only at the end of the pass, after one sync of the journal.
+    // Where the location can, the entry is made durable just before the note takes its name.
     journal_->add({journalCalendar_, visit.id, fingerprint_(text), *base, true, text, visit.local});
-    if (syncs != NotesLocation::WriteSyncs::Staged) journal_->sync();
+    if (syncs != NotesLocation::WriteSyncs::Staged && !journalBeforeNaming_) journal_->sync();
   }
   const auto written = store_->writeUnchanged(visit.event, visit.address.path, unchanged, text, syncs);
   if (written != EventNotesStore::Writing::Written && journaled) {
@@ -73,6 +74,8 @@ bool NoteSync::writeIfStillLocal(const Visit& visit, const std::string& text, co
 }
 
 NoteSync::Run::~Run() {
+  if (sync_.journalBeforeNaming_) sync_.store_->location().setBeforeNaming({});
+  sync_.journalBeforeNaming_ = false;
   if (committed_) return;
   sync_.store_->takePlaces(false);
   sync_.store_->location().dropStaged();
@@ -96,7 +99,9 @@ void NoteSync::Run::wrote(const NoteAddress& address, const NotesEvent& event, c
 }
 
 NoteSyncSummary NoteSync::Run::finish() {
-  if (sync_.journal_) sync_.journal_->sync();
+  // Where the location runs the journal's sync itself, it does so once the staged notes are
+  // durable, just before they take their names.
+  if (sync_.journal_ && !sync_.journalBeforeNaming_) sync_.journal_->sync();
   if (!sync_.store_->location().syncWrites())
     throw StateError("Notes: the notes folder could not be synced; the pass is taken up again");
   // A note staged for its path is there only now; one that did not get there (something came
@@ -127,12 +132,16 @@ NoteSyncSummary NoteSync::Run::finish() {
     const auto address = each.address();
     const auto id = NoteMapping::recordId(address);
     ledger_->set(id, each.before ? std::optional(*each.before) : std::nullopt);
+    // Told in the journal too, so that after a crash the note gone from its path is not taken
+    // for its user's removal of the text written.
+    if (sync_.journal_) sync_.journal_->add(NoteWriteJournal::Entry::notWritten(sync_.journalCalendar_, id));
     settled_.erase(id);
     --summary_.written;
     ++summary_.failed;
     sync_.warn_("Notes: a note could not be written; it stays as it was and is tried again later");
     sync_.track(engine_, address, id, Settled::No);
   }
+  if (sync_.journal_) sync_.journal_->sync();
   sync_.store_->location().dropStaged();
   // Let go of before the ledger is written out, which holds its text a few times over.
   std::deque<Written>().swap(written_);

@@ -5,8 +5,10 @@
 // one written itself), and with them the text written and the note's text it was written over.
 //
 // Invariant: an entry is durable before the note it names can be found written (`sync` before
-// a write that lands at once, and before staged notes are put in place), and the journal is
-// emptied only once the ledger that holds what those writes did is durable. So a note that holds
+// a write that lands at once, and before staged notes are put in place), on disk only once the
+// note's new text is whole beside its path, a step from taking its name (the notes folder's
+// hook, `NotesLocation::setBeforeNaming`), and the journal is emptied only once the ledger that
+// holds what those writes did is durable. So a note that holds
 // a text the ledger does not know of, and that the journal names, was written by this device
 // from the version the journal gives: that version, not the ledger's older one, is what the next
 // merge goes against. And a note that the journal's last entry for it says was written over a

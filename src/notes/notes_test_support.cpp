@@ -363,8 +363,11 @@ void NotesDevice::open() {
       },
       [engine] { return engine->sharedEventSeriesList(); }, &fingerprint, OwnDevicesAudience::instance(),
       privacy, warn);
-  sync->rememberRemovalsWith(std::make_shared<OwnRemovals>(
-      [this] { return removalsRecord; }, [this](const std::string& text) { removalsRecord = text; }));
+  sync->rememberRemovalsWith(std::make_shared<OwnRemovals>([this] { return removalsRecord; },
+                                                           [this](const std::string& text) {
+                                                             removalsRecord = text;
+                                                             return true;
+                                                           }));
 }
 
 void NotesDevice::event(const std::string& id, const std::string& title) {

@@ -327,6 +327,10 @@ class NotesLocation {
   using WriteSyncs = files::WriteSyncs;
   virtual void setWriteSyncs(WriteSyncs /*syncs*/) {}
   virtual bool syncWrites() { return true; }
+  // Runs `hook` before each document written below the location takes its name, once its new
+  // text is there whole beside it (`files::NativeWrites::setBeforeNaming`); empty: nothing
+  // runs. False for a tree whose writes cannot run it so: the caller must do first what it does.
+  virtual bool setBeforeNaming(std::function<void()> /*hook*/) { return false; }
   // Forgets the staged documents not put in place yet, for a pass an error cut short (each
   // stays beside its path as what an unfinished write leaves), and what it knew of those put
   // in place, for a pass that ended.

@@ -69,7 +69,16 @@ void OwnRemovals::load() {
   const auto text = load_ ? load_() : std::nullopt;
   if (!text) return;
   // One that does not read holds nothing: the stamps decide, as for a removal not recorded.
-  if (auto read = parse(*text)) removals_ = std::move(*read);
+  if (auto read = parse(*text)) {
+    removals_ = std::move(*read);
+  } else {
+    damage_ = "does not read";
+  }
+}
+
+const std::optional<std::string>& OwnRemovals::damage() {
+  load();
+  return damage_;
 }
 
 const OwnRemovals::Removal* OwnRemovals::find(const std::string& recordId) {
@@ -95,9 +104,8 @@ void OwnRemovals::drop(const std::string& recordId) {
 }
 
 void OwnRemovals::keep() {
-  if (!changed_) return;
-  changed_ = false;
-  if (keep_) keep_(format(removals_));
+  if (!changed_ || !keep_) return;
+  if (keep_(format(removals_))) changed_ = false;
 }
 
 }  // namespace vostrelle::notes

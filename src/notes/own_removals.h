@@ -21,8 +21,9 @@
 // stands above stays, as ours still buried what it had not taken in.
 //
 // Kept as one text (a sealed record of the vault that the phone and the desktop app do not
-// read), written whole when it changed and its holder asks (`keep`). A text that does not read
-// counts as holding nothing, and the stamps decide.
+// read), written whole when it changed and its holder asks (`keep`), and again at the next `keep`
+// where that write did not go through. A text that does not read counts as holding nothing, and the
+// stamps decide; it is told once (`damage`) and written over at the next removal.
 //
 // One thread at a time; no locks.
 #pragma once
@@ -42,7 +43,8 @@ namespace vostrelle::notes {
 class OwnRemovals {
  public:
   using Load = std::function<std::optional<std::string>()>;
-  using Keep = std::function<void(const std::string&)>;
+  // Answers whether the text was written.
+  using Keep = std::function<bool(const std::string&)>;
   static constexpr std::size_t kMost = 1000;
 
   struct Removal {
@@ -61,6 +63,8 @@ class OwnRemovals {
   void drop(const std::string& recordId);
   // Writes what changed since it was loaded or last kept.
   void keep();
+  // What was wrong with the text loaded, where it did not read.
+  const std::optional<std::string>& damage();
 
   static std::string format(const std::unordered_map<std::string, Removal>& removals);
   // None where the text does not read.
@@ -72,6 +76,7 @@ class OwnRemovals {
   Keep keep_;
   bool loaded_ = false;
   bool changed_ = false;
+  std::optional<std::string> damage_;
   std::unordered_map<std::string, Removal> removals_;
 };
 

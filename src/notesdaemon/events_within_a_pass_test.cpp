@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/descriptor.h"
 #include "daemon/path_watcher.h"
@@ -366,6 +367,15 @@ TEST_P(EventNotesOnDisk, ASearchWithinAPassAfterOneThatCouldNotListFindsTheFolde
   EventNotesStore store(tree.location(), [](const std::string&) {});
   EventNotesStore::PassScope pass(store);
   ASSERT_EQ(store.findEventFolder({"e1", "Lunch"})->name(), "Lunch");
+  if (watched.log) {
+    // The watcher's thread has begun before descriptors run short: what starts a thread (and the
+    // sanitizers' look at it) needs some of its own, which this test is not about.
+    (void)watched.log->take();
+    std::ofstream(tree.rootPath() + "/Events/Trip/wake.md") << "x";
+    for (int waited = 0; !watched.log->holdsChanges() && waited < 3000; ++waited)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(watched.log->holdsChanges()) << "the watcher never told of a file written below it";
+  }
   {
     // One descriptor left: the lowest free one, every one below it taken.
     rlimit was{};

@@ -161,10 +161,7 @@ LaneSummaries HttpRelayClient::parseSummaries(const Json& object) {
 }
 
 std::string HttpRelayClient::cursorJson(const LaneSummaries& cursor, const CursorWord& word) {
-  std::vector<const LaneSummaries::Entry*> sorted;
-  sorted.reserve(cursor.size());
-  for (const auto& entry : cursor) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  const auto sorted = sharing::sync::byLaneName(cursor);
   Json out = Json::object();
   for (const auto* entry : sorted) {
     Json lane = Json::object();

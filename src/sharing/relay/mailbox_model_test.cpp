@@ -548,9 +548,9 @@ TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
 // VOSTRELLE_MODEL_SEEDS="first:count" runs that many seeds from `first` and names, per seed, the
 // invariants it breaks.
 TEST(MailboxModel, SeedsFromTheEnvironment) {
-  const char* spec = std::getenv("VOSTRELLE_MODEL_SEEDS");
-  if (spec == nullptr) GTEST_SKIP() << "VOSTRELLE_MODEL_SEEDS=first:count is not set";
-  const std::string text(spec);
+  const char* asked = std::getenv("VOSTRELLE_MODEL_SEEDS");
+  if (asked == nullptr) GTEST_SKIP() << "VOSTRELLE_MODEL_SEEDS=first:count is not set";
+  const std::string text(asked);
   const auto colon = text.find(':');
   const std::uint32_t first = static_cast<std::uint32_t>(std::stoul(text.substr(0, colon)));
   const std::uint32_t many =

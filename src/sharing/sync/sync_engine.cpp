@@ -2,6 +2,7 @@
 #include "sharing/sync/sync_engine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 #include "base/errors.h"
@@ -196,6 +197,13 @@ void SyncEngine::changedEveryRecord() {
 }
 
 void SyncEngine::advanceChain(const LaneEnvelope& envelope) {
+  // The chain steps over the lane in seq order, with no gap: an envelope just held goes on the
+  // lane's end.
+  assert(store_->nextSeq(envelope.lane()) == envelope.seq() + 1);
+  stepChain(envelope);
+}
+
+void SyncEngine::stepChain(const LaneEnvelope& envelope) {
   Bytes& head = heads_[envelope.lane()];
   head = chainStep(crypto_, std::move(head), envelope.serialise());
   if ((envelope.seq() + 1) % kChainMarkEvery == 0) chainMarks_[envelope.lane()][envelope.seq() + 1] = head;
@@ -248,7 +256,7 @@ void SyncEngine::rebuildChains() {
       bool current = false;
       std::int64_t bytes = 0;
       store_->forEachHeld(lane, [&](const LaneEnvelope& e) {
-        advanceChain(e);
+        stepChain(e);
         ++held;
         current = current || e.epoch() >= lowest;
         bytes += static_cast<std::int64_t>(e.ciphertext().size());

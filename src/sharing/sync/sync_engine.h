@@ -50,6 +50,8 @@ struct LaneSummary {
 };
 
 using LaneSummaries = InsertionOrderedMap<std::string, LaneSummary>;
+// The entries of `cursor` in lane-name order: the order a cursor is signed and sent in.
+std::vector<const LaneSummaries::Entry*> byLaneName(const LaneSummaries& cursor);
 
 class SyncEngine {
  public:
@@ -330,7 +332,10 @@ class SyncEngine {
 
   LaneSummary summaryOf(const std::string& lane, std::int32_t count) const;
   LaneMarks checkedMarks() const;
+  // The chain over an envelope just appended at the lane's end.
   void advanceChain(const LaneEnvelope& envelope);
+  // The chain over the next envelope of a lane, in seq order (as `rebuildChains` reads them).
+  void stepChain(const LaneEnvelope& envelope);
   void rebuildChains();
   void rebuildState();
   void setKeyring(CalendarKeyring keyring);

@@ -1,5 +1,6 @@
 // Authoring: this device's edits and deletions as ops on its own lane.
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "kiv/cascade.h"
@@ -174,7 +175,10 @@ LaneEnvelope SyncEngine::sealPayload(ByteView payload, std::int32_t seq) const {
 SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& build,
                             const std::optional<std::vector<kiv::identity::DeviceIdentity>>& readers) {
   // The state keeps its greatest counter, so stamping does not walk the records.
-  const SharedStamp stamp{nextCounter(state_.greatestCounter().value_or(0)), device_};
+  const std::int64_t greatest = state_.greatestCounter().value_or(0);
+  const SharedStamp stamp{nextCounter(greatest), device_};
+  // Above every counter held, so it names no op this device holds.
+  assert(stamp.counter > greatest);
   // An op of this device is never stored in a group that a failed commit would take back.
   endIngestGroup();
   const SyncOp op = build(stamp);

@@ -16,6 +16,14 @@
 
 namespace vostrelle::sharing::sync {
 
+std::vector<const LaneSummaries::Entry*> byLaneName(const LaneSummaries& cursor) {
+  std::vector<const LaneSummaries::Entry*> sorted;
+  sorted.reserve(cursor.size());
+  for (const auto& entry : cursor) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return sorted;
+}
+
 std::map<std::string, LaneBase> SyncEngine::lackingParts() const {
   return lock_.withLock([&] { return store_->lacking(); });
 }
