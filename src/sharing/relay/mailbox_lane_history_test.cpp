@@ -816,15 +816,15 @@ TEST(MailboxLaneHistory, TakingACopyUnIngestsNothing) {
 }
 
 // A's vault is restored from a backup after its partner took every op of its lane and the relay
-// drained it: A's lane starts again at the relay's count, every op of the backup that still stands
-// on A placed again under a new stamp (nothing A holds tells which of them the lost copy used for
-// other ops). What A wrote after the restore reaches the partner, and both end on the same lane,
-// whatever cursor the relay shows for the lost copy of A's lane (it decides nothing): the
-// partner's honest one, one made up under its name, one that claims the partner holds A's lane as
-// A holds it, the op written after the restore too, or the partner's old one replayed. The rename
-// and the clear A made after the backup, which only the partner holds, lose to the backup's ops
-// placed again: only a cursor told where a partner held them, and a cursor decides nothing.
-TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLanePlacesTheBackupAgain) {
+// drained it. A's lane waits while a partner's cursor states it holds more of it; the partner
+// carries what A lacks, as A signed it, and A takes it in as the relay's copy, what it wrote since
+// the restore going on after it: the rename and the clear A made after the backup, which only the
+// partner holds, stand. A cursor only schedules: one made up under the partner's name, or the
+// partner's old one replayed, makes A wait and ask, and the partner's honest answer decides. One
+// that claims the partner holds A's lane as A holds it lets A start its lane again at the relay's
+// count at once, every op of the backup that still stands placed again under a new stamp: then the
+// rename and the clear lose to them. Both devices end on the same lane and state either way.
+TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneTakesBackWhatItsPartnerCarries) {
   // What the relay shows of the partner's cursor before A's round.
   enum class Shown {
     Own,       // the partner's own cursors
@@ -909,8 +909,9 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLanePlacesTheBackupAgai
       b.round();
     }
     const auto state = b.peer.engine->state();
-    EXPECT_EQ(titleOf(state, "r0"), "v0");
-    EXPECT_EQ(titleOf(state, "r1"), "v1");
+    const bool carried = c.shown != Shown::HoldsNew;
+    EXPECT_EQ(titleOf(state, "r0"), carried ? "Bread" : "v0");
+    EXPECT_EQ(titleOf(state, "r1"), carried ? "<cleared>" : "v1");
     EXPECT_EQ(titleOf(state, "n"), "after the restore");
     EXPECT_EQ(state, restored.peer.engine->state());
     EXPECT_EQ(*b.peer.engine->laneSummaries().find(own), *restored.peer.engine->laneSummaries().find(own));

@@ -56,6 +56,8 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
                       "in");
     }
   }
+  if (view.own && (action == LaneCopyAction::Nothing || action == LaneCopyAction::UploadAfter))
+    engine_.ownLaneGoesOn();
   switch (action) {
     case LaneCopyAction::Nothing:
       return;
@@ -190,8 +192,32 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
     engine_.seed(checkpoint);
     return;
   }
-  // What we wrote on our lane meets a copy the relay drained beyond it: it follows that copy, but
-  // for the ops a partner confirmed as our lane holds them, which it holds already.
+  // What we wrote on our lane meets a copy the relay drained beyond it. What we lack of it comes
+  // back only as we signed it: partners that hold it carry it to us, and our lane takes it in as
+  // the relay's copy, what we wrote since going on after it.
+  std::int32_t carried = 0;
+  tolerated("could not take in our lane as partners carried it",
+            [&] { carried = engine_.takeOwnCopy(ownCarried_, relay); });
+  if (carried > 0 && engine_.laneSummaries().find(own) && countIn(engine_.highWaterMarks(), own) >= relay.count) {
+    engine_.ownLaneGoesOn();
+    Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: took in " + std::to_string(carried) +
+                                                " op(s) of our lane that partners carried, up to seq " +
+                                                std::to_string(relay.count));
+    SharingTrace::session("lane_carried_back", "took in our lane as partners carried it");
+    if (plan.repair) plan.pushed += uploadAfter(*plan.repair, relay);
+    return;
+  }
+  // While a partner's cursor states it holds as much of our lane as the relay, we wait for it to
+  // carry what we lack, for a bounded time; once one carried its end and that did not meet ours
+  // (we lack more than a cursor carries), nothing more is to come.
+  const bool answered = std::any_of(ownCarried_.begin(), ownCarried_.end(),
+                                    [&](const LaneEnvelope& e) { return e.seq() + 1 == relay.count; });
+  if (partnersHoldOurs_ >= relay.count && !answered && engine_.ownLaneWaits()) {
+    Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: our lane waits for partners to carry it up to seq " +
+                                              std::to_string(relay.count));
+    return;
+  }
+  engine_.ownLaneGoesOn();
   std::int32_t moved = 0;
   try {
     moved = engine_.startOwnLaneAt(relay, plan.served);

@@ -90,7 +90,51 @@ CursorWord MailboxSync::ourWord() const {
     list.push_back(e.serialise());
     word.carried.put(e.lane(), std::move(list));
   }
+  for (const auto& [lane, back] : carryingBack_) {
+    std::vector<Bytes> list = word.carried.find(lane) ? *word.carried.find(lane) : std::vector<Bytes>();
+    list.insert(list.end(), back.begin(), back.end());
+    word.carried.put(lane, std::move(list));
+  }
   return word;
+}
+
+void MailboxSync::readPartnersWords(const RelayState& state) {
+  const std::string own = engine_.lane();
+  const bool waiting = engine_.ownLaneWaiting();
+  partnersHoldOurs_ = 0;
+  ownCarried_.clear();
+  carryingBack_ = {};
+  for (const auto& [device, cursor] : state.cursors) {
+    if (device == device_) continue;
+    if (const RelayLane* ours = cursor.find(own)) {
+      // A partner that holds our lane as we hold it has nothing to carry to us.
+      if (ours->count > partnersHoldOurs_ && !engine_.passesThrough(own, LaneSummary{ours->count, ours->head}))
+        partnersHoldOurs_ = ours->count;
+      for (std::size_t i = 0; waiting && i < ours->carried.size() && i < sync::SyncEngine::kMostCarried; ++i) {
+        // Carried in answer to our wait, they are the copy of our lane that others hold, not ops to
+        // place on ours again (`takeCarried`).
+        if (carriedSeen_.size() >= kMostCarriedSeen) carriedSeen_.clear();
+        carriedSeen_.insert(ours->carried[i]);
+        try {
+          LaneEnvelope envelope = LaneEnvelope::deserialise(ours->carried[i]);
+          if (envelope.lane() == own) ownCarried_.push_back(std::move(envelope));
+        } catch (const std::exception&) {
+          // Not an envelope: nothing to take.
+        }
+      }
+    }
+    const std::string theirs = sync::record_ids::deviceLane(device);
+    const RelayLane* asked = theirs == own ? nullptr : cursor.find(theirs);
+    if (!asked || !asked->lacks) continue;
+    std::vector<LaneEnvelope> back;
+    tolerated("could not read what " + Logger::shown(device) + " asks of its lane", [&] {
+      back = engine_.carryBack(theirs, sync::LaneBase{asked->lacks->count, asked->lacks->head});
+    });
+    if (back.empty()) continue;
+    std::vector<Bytes> list;
+    for (const LaneEnvelope& e : back) list.push_back(e.serialise());
+    carryingBack_.put(theirs, std::move(list));
+  }
 }
 
 bool MailboxSync::wordTold(const RelayLanes& posted, const CursorWord& word) {
@@ -111,6 +155,8 @@ void MailboxSync::takeCarried(const RelayState& state) {
   for (const auto& [device, cursor] : state.cursors) {
     if (device == device_) continue;
     for (const auto& [lane, entry] : cursor) {
+      // Our own lane's, while it waits for them, are another copy of it (`readPartnersWords`).
+      if (lane == engine_.lane() && engine_.ownLaneWaiting()) continue;
       for (const Bytes& bytes : entry.carried) {
         // Each carried envelope is read once per process: a cursor that carries the same ones
         // round after round costs nothing more (bounded, as a relay may make up any).
@@ -272,6 +318,8 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     return out;
   }
 
+  readPartnersWords(state);
+
   // Each lane's copy on the relay is judged as the relay states it: what to pull, what to read
   // back of our lane, which copies that forked from ours to take in.
   MailboxTransport transport(*client_);
@@ -397,14 +445,15 @@ LaneSummaries MailboxSync::ourCursor() const {
     if (!cursor.find(lane)) cursor.put(lane, LaneSummary{at.count, at.head});
   }
   // What it carries rides in the entry of its lane too.
-  const auto carried = engine_.carried();
-  if (std::any_of(carried.begin(), carried.end(),
-                  [&](const LaneEnvelope& e) { return !cursor.find(e.lane()); })) {
+  std::vector<std::string> carrying;
+  for (const LaneEnvelope& e : engine_.carried()) carrying.push_back(e.lane());
+  for (const auto& [lane, back] : carryingBack_) carrying.push_back(lane);
+  if (std::any_of(carrying.begin(), carrying.end(), [&](const std::string& lane) { return !cursor.find(lane); })) {
     const LaneSummaries held = engine_.heldSummaries();
-    for (const LaneEnvelope& e : carried) {
-      if (cursor.find(e.lane())) continue;
-      const LaneSummary* summary = held.find(e.lane());
-      cursor.put(e.lane(), summary ? *summary : LaneSummary{});
+    for (const std::string& lane : carrying) {
+      if (cursor.find(lane)) continue;
+      const LaneSummary* summary = held.find(lane);
+      cursor.put(lane, summary ? *summary : LaneSummary{});
     }
   }
   return cursor;

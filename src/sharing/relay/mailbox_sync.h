@@ -130,6 +130,11 @@ class MailboxSync {
   static bool wordTold(const RelayLanes& posted, const CursorWord& word);
   // What partners' cursors carry (`CursorWord::carried`), to the engine (`SyncEngine::takeCarried`).
   void takeCarried(const RelayState& state);
+  // What partners' cursors say of our lane and ask of theirs, read at the start of a round: how
+  // far the furthest holds our lane, what they carry of it while our lane waits for it
+  // (`SyncEngine::ownLaneWaits`), and what we carry back to each that asks for its own lane
+  // (`SyncEngine::carryBack`), which rides in our cursor (`ourWord`).
+  void readPartnersWords(const RelayState& state);
 
   MailboxRound finish(std::int32_t pulled, std::int32_t pushed, std::int32_t confirmed,
                       const std::optional<RelaySnapshotMark>& snapshot) const;
@@ -216,6 +221,12 @@ class MailboxSync {
   // kMostCarriedSeen, as a relay may post made-up ones without end (that costs reading one again).
   static constexpr std::size_t kMostCarriedSeen = 4096;
   std::set<Bytes> carriedSeen_;
+  // From `readPartnersWords`, for the round: each bounded by the partners' cursors, each of which
+  // carries at most `SyncEngine::kMostCarried` envelopes a lane. `partnersHoldOurs_` is the
+  // furthest count of our lane a partner's cursor states on a copy ours does not pass through.
+  std::int32_t partnersHoldOurs_ = 0;
+  std::vector<LaneEnvelope> ownCarried_;
+  InsertionOrderedMap<std::string, std::vector<Bytes>> carryingBack_;
   // Full rounds run, and per partner our lane went up whole for: how many times, and the round of
   // the last. Only devices `partnerDevices` names get an entry, so a cursor under a made-up device
   // id adds none, and one made-up point after another only meets the doubling wait. Kept for the

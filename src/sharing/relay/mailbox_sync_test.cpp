@@ -383,8 +383,9 @@ TEST_F(MailboxTest, AForkedCopyThatDoesNotOpenIsNotTaken) {
 }
 
 // A copy of our lane that forked from ours where the relay drained it serves nothing ours can be
-// judged by: our ops follow its end, under stamps above every one held, and reach the partner
-// beside what the other copy wrote; the round still brings what partners wrote.
+// judged by: our lane waits while the partner, which holds that copy, carries it to us; our ops
+// then follow its end and reach the partner beside what the other copy wrote, and the rounds
+// still bring what partners wrote.
 TEST_F(MailboxTest, OurOpsFollowACopyDrainedBeyondWhereItForkedFromOurs) {
   const std::string own = a.peer.engine->lane();
   for (int i = 0; i < 5; ++i) a.edit("r" + std::to_string(i), "v");
@@ -405,15 +406,17 @@ TEST_F(MailboxTest, OurOpsFollowACopyDrainedBeyondWhereItForkedFromOurs) {
   b.edit("rb", "from b");
   b.round();
 
-  const auto result = restored.round();
-  EXPECT_EQ(result.pulled, 1);
+  // The restored copy waits for what it lacks of its lane, which b holds and carries to it.
+  EXPECT_EQ(restored.round().pulled, 1);
+  b.round();
+  restored.round();
   EXPECT_TRUE(restored.peer.engine->state().record("rb"));
   EXPECT_TRUE(restored.peer.engine->state().record("s1"));
   EXPECT_EQ(relay.laneEnvelopes(kSlot, own).size(), 3u);
   EXPECT_EQ(state().lanes.find(own)->count, 9);
   EXPECT_THAT(log.matching("Mailbox: could not replace the relay's copy of " + own), ::testing::IsEmpty());
   b.round();
-  for (const char* id : {"s0", "s1", "t1"}) EXPECT_TRUE(b.peer.engine->state().record(id)) << id;
+  for (const char* id : {"s0", "s1", "t1"}) ASSERT_TRUE(b.peer.engine->state().record(id)) << id;
   for (const char* id : {"s0", "s1"})
     EXPECT_GT(b.peer.engine->state().record(id)->fields().find(sync::SharedField::TITLE)->stamp.counter, t1)
         << id;

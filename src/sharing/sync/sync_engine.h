@@ -310,6 +310,29 @@ class SyncEngine {
   static constexpr std::size_t kMostCarried = 64;
   static constexpr std::size_t kMostCarriedBytes = std::size_t{256} << 10;
   std::vector<LaneEnvelope> carried() const;
+  // Our own lane, when the relay's copy of it runs on where ours cannot be compared with it (the
+  // relay drained it beyond where ours ends, as after our vault came back from an older copy):
+  // what we lack of it is in partners' hands only, so we ask for it (`askedParts` names our lane
+  // from where it ends) and hold our lane back while it may come, rather than begin it again at
+  // the relay's count. The wait lasts at most `kOwnLaneWaitMillis` by the engine's clock from its
+  // start, kept in memory (a restart begins it again). Its start raises the counter floor, so that
+  // nothing we write meanwhile meets a stamp of the part we lack. Answers whether we still wait.
+  static constexpr std::int64_t kOwnLaneWaitMillis = std::int64_t{10} * 60 * 1000;
+  bool ownLaneWaits();
+  bool ownLaneWaiting() const;
+  void ownLaneGoesOn();
+  // Envelopes of our lane partners carried back (`carryBack`), signed by us before we lost them:
+  // where they run without a gap from a seq our lane holds up to `end` (the relay's copy, as the
+  // chain shows), they are taken in as another copy of our lane (`takeLaneCopy`), and what we wrote
+  // since goes on after them; where they only continue what we hold, short of `end`, they are
+  // appended. Answers how many envelopes were taken in; 0, with nothing changed, where they are not
+  // what we lack.
+  std::int32_t takeOwnCopy(const std::vector<LaneEnvelope>& carried, const LaneSummary& end);
+  // What this device carries to the author of `lane`, which asks for its own lane from `from`: the
+  // envelopes from there on where our copy passes through it, else our copy's last ones (the
+  // author's copy went another way from some point we cannot tell). At most `kMostCarried`, of at
+  // most `kMostCarriedBytes` in all; nothing for our own lane.
+  std::vector<LaneEnvelope> carryBack(const std::string& lane, const LaneBase& from) const;
   // Envelopes a partner carried: each that this device neither holds nor kept, of a lane of this
   // calendar, that opens here as an op its lane's author wrote, is kept (`LaneStore::keep`) and
   // folded in as any kept op, our own lane's included (ops we lost). Nothing is written under a
@@ -437,6 +460,7 @@ class SyncEngine {
   const std::shared_ptr<kiv::envelope::FreshnessStore> freshness_;
   Clock clock_;
   std::map<std::string, WaitingLane> waiting_;  // guarded by lock_
+  std::optional<std::int64_t> ownWaitSince_;     // guarded by lock_
   const kiv::identity::DeviceKeys deviceKeys_;
   const MemberIdentity memberIdentity_;
   const StoreCalendarKeyring storeCalendarKeyring_;

@@ -41,6 +41,10 @@ std::map<std::string, LaneBase> SyncEngine::askedParts() const {
       const std::int32_t held = store_->nextSeq(laneName);
       out.emplace(laneName, LaneBase{held, headAt(laneName, held)});
     }
+    if (ownWaitSince_) {
+      const std::int32_t held = store_->nextSeq(lane());
+      out.emplace(lane(), LaneBase{held, headAt(lane(), held)});
+    }
     return out;
   });
 }
@@ -125,6 +129,93 @@ std::int32_t SyncEngine::takeCarried(const std::vector<LaneEnvelope>& envelopes)
     if (!ours.empty()) placeCarriedBack(ours);
     rebuildState();
     return static_cast<std::int32_t>(taking.size() + ours.size());
+  });
+}
+
+bool SyncEngine::ownLaneWaits() {
+  return lock_.withLock([&] {
+    if (!ownWaitSince_) {
+      raiseCounterFloor(state_.greatestCounter().value_or(0));
+      ownWaitSince_ = clock_();
+    }
+    return clock_() - *ownWaitSince_ < kOwnLaneWaitMillis;
+  });
+}
+
+bool SyncEngine::ownLaneWaiting() const {
+  return lock_.withLock([&] { return ownWaitSince_.has_value(); });
+}
+
+void SyncEngine::ownLaneGoesOn() {
+  lock_.withLock([&] { ownWaitSince_.reset(); });
+}
+
+std::int32_t SyncEngine::takeOwnCopy(const std::vector<LaneEnvelope>& carried, const LaneSummary& end) {
+  const std::string own = lane();
+  std::vector<LaneEnvelope> offered;
+  bool reachesEnd = false;
+  lock_.withLock([&] {
+    const std::int32_t start = laneStart(own);
+    const std::int32_t next = store_->nextSeq(own);
+    // Below where our lane begins there is nothing to take in.
+    std::map<std::int32_t, const LaneEnvelope*> bySeq;
+    for (const LaneEnvelope& e : carried) {
+      if (e.lane() == own && e.calendarId() == store_->calendarId() && e.seq() >= start && e.seq() < end.count)
+        bySeq.try_emplace(e.seq(), &e);
+    }
+    if (bySeq.empty()) return;
+    std::int32_t seq = bySeq.begin()->first;
+    if (seq > next) return;
+    // What both copies hold alike is no part of what we lack.
+    for (; seq < next && bySeq.contains(seq); ++seq) {
+      const auto held = store_->envelopeAt(own, seq);
+      if (!held || held->serialise() != bySeq.at(seq)->serialise()) break;
+    }
+    // Short of the relay's end, only a run that continues our lane as it ends is of use.
+    for (auto at = bySeq.find(seq); at != bySeq.end() && at->first == seq; ++at, ++seq)
+      offered.push_back(*at->second);
+    reachesEnd = seq == end.count;
+    if (!reachesEnd && (offered.empty() || offered.front().seq() != next)) offered.clear();
+  });
+  if (offered.empty()) return 0;
+  if (!reachesEnd) {
+    ingest(offered);
+    return static_cast<std::int32_t>(offered.size());
+  }
+  if (!continuesTo(own, offered, end)) return 0;
+  takeLaneCopy(offered, end);
+  return static_cast<std::int32_t>(offered.size());
+}
+
+std::vector<LaneEnvelope> SyncEngine::carryBack(const std::string& laneName, const LaneBase& from) const {
+  if (laneName == lane()) return {};
+  const bool passes = from.count > 0 && passesThrough(laneName, LaneSummary{from.count, from.head});
+  return lock_.withLock([&] {
+    std::vector<LaneEnvelope> out;
+    const std::int32_t start = laneStart(laneName);
+    const std::int32_t next = store_->nextSeq(laneName);
+    std::size_t bytes = 0;
+    auto fits = [&](const LaneEnvelope& e) {
+      const std::size_t size = e.serialise().size();
+      if (out.size() >= kMostCarried || bytes + size > kMostCarriedBytes) return false;
+      bytes += size;
+      return true;
+    };
+    if (passes || from.count == 0) {
+      for (std::int32_t seq = std::max(from.count, start); seq < next; ++seq) {
+        const auto e = store_->envelopeAt(laneName, seq);
+        if (!e || !fits(*e)) break;
+        out.push_back(*e);
+      }
+      return out;
+    }
+    for (std::int32_t seq = next - 1; seq >= start; --seq) {
+      const auto e = store_->envelopeAt(laneName, seq);
+      if (!e || !fits(*e)) break;
+      out.push_back(*e);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
   });
 }
 
