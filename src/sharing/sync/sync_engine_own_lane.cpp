@@ -597,11 +597,7 @@ void SyncEngine::placeCarriedBack(std::vector<LaneEnvelope> ours) {
         continue;
       }
       // We never held it since we lost it, so no note of ours holds its body: it goes on whole.
-      // A note's body under a stamp used again is a version of the note beside the other op's:
-      // it goes on above it, and the notes pass merges the two texts line by line.
-      const bool body = b.op.recordId.starts_with(NoteMapping::recordIdPrefix) &&
-                        b.op.changes.contains(SharedField::NOTE_BODY);
-      part = b.op.deleted ? stillToWrite(b.op, now) : standing(b.op, now, !body);
+      part = b.op.deleted ? stillToWrite(b.op, now) : standing(b.op, now, true);
       if (!part) continue;
       counter = nextCounter(counter);
       part->stamp = SharedStamp{counter, device_};
