@@ -200,9 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
 // first restore goes up under stamps the lost edits used; the partner's later edit, made from the
 // lost edits' text, wins over that version, and no notes folder holds the line any more to merge it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_StillLosingALine, RestoredDevice,
-                         ::testing::ValuesIn(eachWayBack({RestoreCase{"WholeRestoredTwicePartnerBetween", true, false,
-                                                                      true, false, false, true, false, false,
-                                                                      true}})),
+                         ::testing::ValuesIn(eachWayBack({RestoreCase{"WholeRestoredTwicePartnerBetween",
+                                                                      true, false, true, false, false, true,
+                                                                      false, false, true}})),
                          [](const auto& param) { return param.param.name; });
 
 // Three devices, one away while A's lane forks: A's vault and notes folder go back to a copy, the

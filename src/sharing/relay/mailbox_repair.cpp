@@ -198,7 +198,8 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
   std::int32_t carried = 0;
   tolerated("could not take in our lane as partners carried it",
             [&] { carried = engine_.takeOwnCopy(ownCarried_, relay); });
-  if (carried > 0 && engine_.laneSummaries().find(own) && countIn(engine_.highWaterMarks(), own) >= relay.count) {
+  if (carried > 0 && engine_.laneSummaries().find(own) &&
+      countIn(engine_.highWaterMarks(), own) >= relay.count) {
     engine_.ownLaneGoesOn();
     Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: took in " + std::to_string(carried) +
                                                 " op(s) of our lane that partners carried, up to seq " +

@@ -108,9 +108,11 @@ void MailboxSync::readPartnersWords(const RelayState& state) {
     if (device == device_) continue;
     if (const RelayLane* ours = cursor.find(own)) {
       // A partner that holds our lane as we hold it has nothing to carry to us.
-      if (ours->count > partnersHoldOurs_ && !engine_.passesThrough(own, LaneSummary{ours->count, ours->head}))
+      if (ours->count > partnersHoldOurs_ &&
+          !engine_.passesThrough(own, LaneSummary{ours->count, ours->head}))
         partnersHoldOurs_ = ours->count;
-      for (std::size_t i = 0; waiting && i < ours->carried.size() && i < sync::SyncEngine::kMostCarried; ++i) {
+      for (std::size_t i = 0; waiting && i < ours->carried.size() && i < sync::SyncEngine::kMostCarried;
+           ++i) {
         // Carried in answer to our wait, they are the copy of our lane that others hold, not ops to
         // place on ours again (`takeCarried`).
         if (carriedSeen_.size() >= kMostCarriedSeen) carriedSeen_.clear();
@@ -448,7 +450,8 @@ LaneSummaries MailboxSync::ourCursor() const {
   std::vector<std::string> carrying;
   for (const LaneEnvelope& e : engine_.carried()) carrying.push_back(e.lane());
   for (const auto& [lane, back] : carryingBack_) carrying.push_back(lane);
-  if (std::any_of(carrying.begin(), carrying.end(), [&](const std::string& lane) { return !cursor.find(lane); })) {
+  if (std::any_of(carrying.begin(), carrying.end(),
+                  [&](const std::string& lane) { return !cursor.find(lane); })) {
     const LaneSummaries held = engine_.heldSummaries();
     for (const std::string& lane : carrying) {
       if (cursor.find(lane)) continue;

@@ -460,7 +460,7 @@ class SyncEngine {
   const std::shared_ptr<kiv::envelope::FreshnessStore> freshness_;
   Clock clock_;
   std::map<std::string, WaitingLane> waiting_;  // guarded by lock_
-  std::optional<std::int64_t> ownWaitSince_;     // guarded by lock_
+  std::optional<std::int64_t> ownWaitSince_;    // guarded by lock_
   const kiv::identity::DeviceKeys deviceKeys_;
   const MemberIdentity memberIdentity_;
   const StoreCalendarKeyring storeCalendarKeyring_;

@@ -160,7 +160,8 @@ std::int32_t SyncEngine::takeOwnCopy(const std::vector<LaneEnvelope>& carried, c
     // Below where our lane begins there is nothing to take in.
     std::map<std::int32_t, const LaneEnvelope*> bySeq;
     for (const LaneEnvelope& e : carried) {
-      if (e.lane() == own && e.calendarId() == store_->calendarId() && e.seq() >= start && e.seq() < end.count)
+      if (e.lane() == own && e.calendarId() == store_->calendarId() && e.seq() >= start &&
+          e.seq() < end.count)
         bySeq.try_emplace(e.seq(), &e);
     }
     if (bySeq.empty()) return;
