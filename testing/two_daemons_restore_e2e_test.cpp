@@ -187,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
          RestoreCase{"WholeMuchOlderRestoredFirst", true, false, true, false, true},
          RestoreCase{"VaultMuchOlderPartnerFirst", false, false, false, false, true},
          RestoreCase{"WholeRestoredTwice", true, false, true, false, false, true},
+         RestoreCase{"WholeRestoredTwicePartnerBetween", true, false, true, false, false, true, false, false,
+                     true},
          RestoreCase{"VaultRestoredTwiceRelayEmptiedAgain", false, false, true, true, false, true},
          RestoreCase{"WholeRestoredThenAway", true, false, true, false, false, false, true},
          RestoreCase{"VaultRestoredThenAwayRelayEmptiedBefore", false, true, true, false, false, false, true},
@@ -194,16 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
          RestoreCase{"VaultRelayDiesInTheRestoredRoundPartnerFirst", false, false, false, false, false, false,
                      false, true}})),
     [](const auto& param) { return param.param.name; });
-
-// Kept as a case, not run: restored twice from one copy with the relay emptied, the partner away
-// until the second restore and then editing without the device's lane. The line typed after the
-// first restore goes up under stamps the lost edits used; the partner's later edit, made from the
-// lost edits' text, wins over that version, and no notes folder holds the line any more to merge it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StillLosingALine, RestoredDevice,
-                         ::testing::ValuesIn(eachWayBack({RestoreCase{"WholeRestoredTwicePartnerBetween",
-                                                                      true, false, true, false, false, true,
-                                                                      false, false, true}})),
-                         [](const auto& param) { return param.param.name; });
 
 // Three devices, one away while A's lane forks: A's vault and notes folder go back to a copy, the
 // relay restarts with nothing, A types and C takes A's new history from the relay, while B, away,

@@ -331,9 +331,9 @@ class NoteSync {
   // version brought.
   static bool writtenUnder(const NoteWriteJournal::Entry& entry, const std::string& text,
                            const std::string& fingerprint);
-  // This device's latest version of the note on its own lane, where it was made from `inStep`
-  // (it descends from it) and lost the record to `present`, a version made without it (which
-  // does not descend from it); nothing otherwise. `inStep` is the version in step for the note:
+  // This device's latest version of the note on its own lane (or kept from it) that was made from
+  // `inStep` (it descends from it) and lost the record to `present`, a version made without it
+  // (which does not descend from it); nothing otherwise. `inStep` is the version in step for the note:
   // the ledger's entry, or where the ledger was forgotten, the forgotten version. The rule: where
   // the local text is still `inStep`, the full check weighs this version as the one in step (the
   // local text, unchanged), so that it is merged with the record's or kept beside it, never

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/utf8.h"
 #include "logging/logger.h"
@@ -494,22 +497,50 @@ std::optional<NoteVersion> NoteSync::sharedSince(Run& run, const std::string& re
                                                  const NoteVersion& present) const {
   const auto* own = run.versions(recordId, false);
   if (!own || own->empty()) return std::nullopt;
-  const auto latest = std::max_element(
-      own->begin(), own->end(), [](const NoteVersion& x, const NoteVersion& y) { return x.seq < y.seq; });
-  if (!latest->text || fingerprint_(*latest->text) != latest->fingerprint ||
-      latest->fingerprint == inStep.fingerprint || latest->fingerprint == present.fingerprint)
-    return std::nullopt;
   const auto* every = run.versions(recordId, true);
   const auto held = every ? std::span<const NoteVersion>(*every) : std::span<const NoteVersion>();
-  if (!NoteReconciler::descent(inStep, latest->base, held, fingerprint_, &*latest->text).descends)
-    return std::nullopt;
-  if (NoteReconciler::descent(*latest, present.base, held, fingerprint_,
-                              present.text ? &*present.text : nullptr)
-          .descends)
-    return std::nullopt;
-  NoteVersion shared{latest->fingerprint, latest->text, latest->base, latest->baseText};
-  if (!shared.baseText && shared.base == inStep.fingerprint) shared.baseText = inStep.text;
-  return shared;
+  // Our own versions of the lanes, kept ones included, share seqs where our lane went two ways,
+  // so the latest we made that `present` did not see is looked for among our own versions that
+  // none of ours was made from later (the heads of what we made) and that `present` was not made
+  // from, by the bases held.
+  std::unordered_map<std::string, std::vector<const std::string*>> bases;
+  for (const NoteVersion& version : held) {
+    if (!version.base.empty()) bases[version.fingerprint].push_back(&version.base);
+  }
+  auto ancestry = [&](std::unordered_set<std::string>& seen, std::deque<const std::string*> next) {
+    while (!next.empty()) {
+      const std::string& at = *next.front();
+      next.pop_front();
+      if (!seen.insert(at).second) continue;
+      if (const auto found = bases.find(at); found != bases.end())
+        for (const std::string* base : found->second) next.push_back(base);
+    }
+  };
+  std::unordered_set<std::string> seen{present.fingerprint, inStep.fingerprint};
+  ancestry(seen, present.base.empty() ? std::deque<const std::string*>() : std::deque{&present.base});
+  std::deque<const std::string*> ownBases;
+  for (const NoteVersion& version : *own) {
+    if (!version.base.empty()) ownBases.push_back(&version.base);
+  }
+  ancestry(seen, std::move(ownBases));
+  std::vector<const NoteVersion*> unseen;
+  for (const NoteVersion& version : *own) {
+    if (!seen.contains(version.fingerprint)) unseen.push_back(&version);
+  }
+  std::stable_sort(unseen.begin(), unseen.end(),
+                   [](const NoteVersion* x, const NoteVersion* y) { return x->seq > y->seq; });
+  for (const NoteVersion* latest : unseen) {
+    if (!latest->text || fingerprint_(*latest->text) != latest->fingerprint) continue;
+    if (!NoteReconciler::descent(inStep, latest->base, held, fingerprint_, &*latest->text).descends) continue;
+    if (NoteReconciler::descent(*latest, present.base, held, fingerprint_,
+                                present.text ? &*present.text : nullptr)
+            .descends)
+      continue;
+    NoteVersion shared{latest->fingerprint, latest->text, latest->base, latest->baseText};
+    if (!shared.baseText && shared.base == inStep.fingerprint) shared.baseText = inStep.text;
+    return shared;
+  }
+  return std::nullopt;
 }
 
 std::string NoteSync::why(const Visit& visit, const NoteDecision& decision) {
