@@ -815,6 +815,41 @@ TEST(MailboxLaneHistory, TakingACopyUnIngestsNothing) {
   }
 }
 
+// A device restored from a backup, holding the start of its lane that the relay drained beyond:
+// whether it wrote since (its lane then went another way) or not, the partner carries what it
+// lacks, and its lane ends where the relay's does, with what it wrote after it.
+TEST(MailboxLaneHistory, ARestoredDeviceTakesItsLaneBackFromWhatThePartnerCarries) {
+  for (const bool writesFirst : {false, true}) {
+    SCOPED_TRACE(writesFirst ? "written before the first round" : "nothing written");
+    Partners p;
+    Device& a = p.a;
+    Device& b = p.b;
+    const std::string own = a.peer.engine->lane();
+    a.edit("r0", "v0");
+    a.edit("r1", "v1");
+    a.round();
+    b.round();
+    const auto backup = laneOf(a, own);
+    a.edit("r1", "after the backup");
+    a.round();
+    b.round();
+    p.relay.drain(kSlot, own, 3);
+
+    Device restored(0, p.relay.baseUrl());
+    restored.peer.engine->ingest(backup);
+    if (writesFirst) restored.edit("n", "after the restore");
+    for (int i = 0; i < 3; ++i) {
+      restored.round();
+      b.round();
+    }
+    EXPECT_EQ(titleOf(restored.peer.engine->state(), "r1"), "after the backup");
+    EXPECT_EQ(titleOf(b.peer.engine->state(), "r1"), "after the backup");
+    EXPECT_EQ(restored.peer.engine->state(), b.peer.engine->state());
+    EXPECT_EQ(*b.peer.engine->laneSummaries().find(own), *restored.peer.engine->laneSummaries().find(own));
+    EXPECT_EQ(restored.peer.engine->laneSummaries().find(own)->count, writesFirst ? 4 : 3);
+  }
+}
+
 // A's vault is restored from a backup after its partner took every op of its lane and the relay
 // drained it. A's lane waits while a partner's cursor states it holds more of it; the partner
 // carries what A lacks, as A signed it, and A takes it in as the relay's copy, what it wrote since

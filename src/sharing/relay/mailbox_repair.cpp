@@ -213,6 +213,11 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
   // (we lack more than a cursor carries), nothing more is to come.
   const bool answered = std::any_of(ownCarried_.begin(), ownCarried_.end(),
                                     [&](const LaneEnvelope& e) { return e.seq() + 1 == relay.count; });
+  if (!ownCarried_.empty())
+    Logger::debug(LogTags::RELAY_MAILBOX,
+                  "Mailbox: partners carried " + std::to_string(ownCarried_.size()) +
+                      " op(s) of our lane from seq " + std::to_string(ownCarried_.front().seq()) +
+                      " that do not take it up to seq " + std::to_string(relay.count));
   if (partnersHoldOurs_ >= relay.count && !answered && engine_.ownLaneWaits()) {
     Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: our lane waits for partners to carry it up to seq " +
                                               std::to_string(relay.count));
@@ -286,9 +291,10 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       if (!ours) plan.apart.insert(lane);
       continue;
     }
-    // Served from above where ours begins, on another history than ours there, the copy was drained
-    // beyond where the two part: it cannot be taken, and ours follows it.
-    if (ours && !theirs.empty() && theirs.front().seq() > start && !engine_.continuesTo(own, theirs, relay)) {
+    // Served from above where ours begins, on another history than ours there, or not at all, the
+    // copy was drained beyond where the two part: it cannot be taken, and ours follows it.
+    if (ours &&
+        (theirs.empty() || (theirs.front().seq() > start && !engine_.continuesTo(own, theirs, relay)))) {
       LaneCopyView view = viewOf(own, engine_.heldSummaries(), relay, LaneCopyStage::Fetched);
       view.meetsOurs = false;
       plan.served = theirs;
