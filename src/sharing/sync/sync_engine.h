@@ -315,8 +315,10 @@ class SyncEngine {
   // what we lack of it is in partners' hands only, so we ask for it (`askedParts` names our lane
   // from where it ends) and hold our lane back while it may come, rather than begin it again at
   // the relay's count. The wait lasts at most `kOwnLaneWaitMillis` by the engine's clock from its
-  // start, kept in memory (a restart begins it again). Its start raises the counter floor, so that
-  // nothing we write meanwhile meets a stamp of the part we lack. Answers whether we still wait.
+  // start. Its start raises the counter floor, durably, so that nothing we write meanwhile meets a
+  // stamp of the part we lack, and is read back from it after a restart: a floor raised less than
+  // two waits ago is the start of the wait, which a restart therefore does not begin again. Answers
+  // whether we still wait.
   static constexpr std::int64_t kOwnLaneWaitMillis = std::int64_t{10} * 60 * 1000;
   bool ownLaneWaits();
   bool ownLaneWaiting() const;

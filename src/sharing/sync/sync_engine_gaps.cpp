@@ -135,8 +135,17 @@ std::int32_t SyncEngine::takeCarried(const std::vector<LaneEnvelope>& envelopes)
 bool SyncEngine::ownLaneWaits() {
   return lock_.withLock([&] {
     if (!ownWaitSince_) {
-      raiseCounterFloor(state_.greatestCounter().value_or(0));
-      ownWaitSince_ = clock_();
+      // A floor raised less than two waits ago was raised when this device found it lacks part of
+      // its lane (a wait began, and the daemon started again since): the wait goes on, or stays
+      // over, from then, and the floor already lies above every op it lost.
+      const std::int64_t now = clock_();
+      const std::int64_t floor = store_->counterFloor(lane());
+      if (floor <= now && now - floor < 2 * kOwnLaneWaitMillis) {
+        ownWaitSince_ = floor;
+      } else {
+        raiseCounterFloor(state_.greatestCounter().value_or(0));
+        ownWaitSince_ = now;
+      }
     }
     return clock_() - *ownWaitSince_ < kOwnLaneWaitMillis;
   });

@@ -161,5 +161,34 @@ TEST(SyncEngineGaps, WhatALaneStartedAtTheRelayKeptCountsAfterARestart) {
   }
 }
 
+// A device waiting for partners to carry back what it lacks of its own lane waits at most one wait
+// from when it began, whether the daemon starts again meanwhile or not; a wait begun long after an
+// earlier one runs whole again.
+TEST(SyncEngineGaps, TheWaitForOurLaneEndsOneWaitAfterItBeganThroughRestarts) {
+  const std::int64_t wait = SyncEngine::kOwnLaneWaitMillis;
+  Drained drained({writes("r", titled("lunch"))}, {writes("s", titled("x"))});
+  const std::int64_t began = std::int64_t{1'800'000'000'000};
+  const auto waitsAt = [&](std::int64_t now, bool restart) {
+    std::unique_ptr<Peer> device;
+    if (restart) {
+      device = std::make_unique<Peer>(0, epochKeys({0}), std::nullopt, drained.restored->store);
+      device->engine->rehydrate();
+    }
+    SyncEngine& engine = device ? *device->engine : *drained.restored->engine;
+    engine.setClock([now] { return now; });
+    return engine.ownLaneWaits();
+  };
+  EXPECT_TRUE(waitsAt(began, false));
+  EXPECT_GE(drained.restored->store->counterFloor(drained.lane()), began);
+  EXPECT_TRUE(waitsAt(began + wait / 2, true));
+  EXPECT_TRUE(waitsAt(began + wait - 1, true));
+  EXPECT_FALSE(waitsAt(began + wait, true));
+  EXPECT_FALSE(waitsAt(began + wait, false));
+  drained.restored->engine->ownLaneGoesOn();
+  EXPECT_TRUE(waitsAt(began + 3 * wait, false));
+  EXPECT_TRUE(waitsAt(began + 4 * wait - 1, true));
+  EXPECT_FALSE(waitsAt(began + 4 * wait, true));
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::sync
