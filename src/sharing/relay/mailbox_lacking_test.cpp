@@ -376,9 +376,18 @@ TEST(MailboxLacking, ADeviceHoldingNothingOfADrainedLaneAsksFromNothing) {
       return r.method == "PUT" && r.path.find("/cursor/") != std::string::npos;
     });
   };
+  // A lane that waits is read again only once the relay's copy of it changes: every round would
+  // fetch all the relay holds of it again, for nothing.
+  const auto lanesRead = [&] {
+    const auto requests = group.relay.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const vostrelle::testing::RecordedRequest& r) {
+      return r.method == "GET" && r.path.find("/lanes/") != std::string::npos;
+    });
+  };
   group.relay.clearRequests();
-  for (int i = 0; i < 3; ++i) group[2].round();
+  for (int i = 0; i < 30; ++i) group[2].round();
   EXPECT_EQ(cursorPosts(), 0);
+  EXPECT_EQ(lanesRead(), 0);
 
   group[0].round();
   group[2].round();

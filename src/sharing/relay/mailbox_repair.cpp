@@ -49,6 +49,7 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
   if (view.own && action != LaneCopyAction::KeepBoth) shortOwnCopy_.reset();
   // A lane that waited goes on once it holds as much as the relay states.
   if (!view.own && view.held.count >= view.relay.count) {
+    waitFetched_.erase(lane);
     if (const auto waited = engine_.laneGoesOn(lane)) {
       Logger::warning(LogTags::RELAY_MAILBOX,
                       "Mailbox: " + Logger::shown(lane) + " goes on from seq " +
@@ -117,7 +118,7 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
   }
 }
 
-void MailboxSync::planFetch(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan) const {
+void MailboxSync::planFetch(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan) {
   // A lane this device cannot check is not among the high-water marks; counting it from 0 would
   // fetch what it holds again every round, and one that is full would be fetched for ever.
   const std::int32_t from = view.held.count;
@@ -127,6 +128,13 @@ void MailboxSync::planFetch(const std::string& lane, const LaneCopyView& view, L
                         std::to_string(from) + " changes this device cannot check",
                     "in");
     return;
+  }
+  if (const auto read = waitFetched_.find(lane); read != waitFetched_.end()) {
+    const auto drained = relayDrained_.find(lane);
+    if (read->second ==
+        std::tuple(view.relay.count, view.relay.head, drained == relayDrained_.end() ? 0 : drained->second))
+      return;
+    waitFetched_.erase(read);
   }
   plan.fetchFrom.put(lane, from);
   plan.toFetch.put(lane, view.relay);

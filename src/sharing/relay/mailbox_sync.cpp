@@ -214,6 +214,10 @@ void MailboxSync::afterPull(const LaneSummaries& toFetch, bool whole, const Ahea
     view.readToEnd = whole;
     view.meetsOurs = !whole || view.held.count >= relay.count;
     actOn(lane, view, plan);
+    if (whole && decideLaneCopy(view) == LaneCopyAction::Wait) {
+      const auto drained = relayDrained_.find(lane);
+      waitFetched_[lane] = {relay.count, relay.head, drained == relayDrained_.end() ? 0 : drained->second};
+    }
     const auto served = ahead.find(lane);
     if (served == ahead.end() || decideLaneCopy(view) != LaneCopyAction::Wait) continue;
     const std::string& name = lane;
@@ -321,6 +325,8 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   }
 
   readPartnersWords(state);
+  relayDrained_.clear();
+  for (const auto& [lane, relayLane] : state.lanes) relayDrained_[lane] = relayLane.drained;
 
   // Each lane's copy on the relay is judged as the relay states it: what to pull, what to read
   // back of our lane, which copies that forked from ours to take in.

@@ -159,7 +159,7 @@ class MailboxSync {
   void actOn(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan);
   // Every lane of `relaySummaries` through `actOn`, as the relay states it; sends no request.
   LaneCopyPlan planCopies(const LaneSummaries& relaySummaries);
-  void planFetch(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan) const;
+  void planFetch(const std::string& lane, const LaneCopyView& view, LaneCopyPlan& plan);
   // Reads our lane back from where it ends on this device, takes in what continues it, and acts on
   // what is then known of the relay's copy.
   void readBackOurLane(LaneCopyPlan& plan);
@@ -225,6 +225,11 @@ class MailboxSync {
   // carries at most `SyncEngine::kMostCarried` envelopes a lane. `partnersHoldOurs_` is the
   // furthest count of our lane a partner's cursor states on a copy ours does not pass through.
   std::int32_t partnersHoldOurs_ = 0;
+  // A waiting lane's copy on the relay as last read to its end (count, head, and how much of it
+  // the relay drained): read again only once it changes, as what it served then continued nothing
+  // we hold. One entry a waiting lane, gone when the lane goes on.
+  std::map<std::string, std::tuple<std::int32_t, std::string, std::int32_t>> waitFetched_;
+  std::map<std::string, std::int32_t> relayDrained_;
   std::vector<LaneEnvelope> ownCarried_;
   InsertionOrderedMap<std::string, std::vector<Bytes>> carryingBack_;
   // Full rounds run, and per partner our lane went up whole for: how many times, and the round of
