@@ -1,10 +1,12 @@
 // The mailbox round over loopback against plain libcurl moving the same bytes, and the cost
 // of a round with nothing new (its request count); both count the connections a round opens.
-// Also folding a partner's cursor of any count, and a round meeting partners' signed requests
-// for the first time against one that met them before.
+// Also folding a partner's cursor of any count; a round of a device whose partner's lane waits
+// for good against a quiet round; and a partner's round while a restored device asks for its own
+// lane back against one with nothing asked.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -21,9 +23,13 @@
 namespace {
 
 using namespace vostrelle;
+using sharing::relay::CursorWord;
 using sharing::relay::RelayFraming;
+using sharing::relay::RelayLanes;
 using sharing::relay::testing::Device;
 using sharing::relay::testing::kSlot;
+using sharing::sync::LaneSummaries;
+using sharing::sync::LaneSummary;
 using vostrelle::bench::paired;
 using vostrelle::bench::pairedPrepared;
 
@@ -148,5 +154,81 @@ void BM_FoldCursorOfAnyCount(benchmark::State& state) {
       state, [&] { fold(std::numeric_limits<std::int32_t>::max()); }, [&] { fold(2); });
 }
 BENCHMARK(BM_FoldCursorOfAnyCount)->Unit(benchmark::kMicrosecond);
+
+// Device 2 holds nothing of device 0's lane of 3,000 ops, which the relay drained, and device 0
+// is away: the lane waits round after round. Each such round, against a round of device 1, which
+// holds everything, stays near 1 however many rounds the wait lasts; the lane is read once.
+void BM_RoundWhileALaneWaitsForGood(benchmark::State& state) {
+  testing::TestRelay relay;
+  Device a(0, relay.baseUrl());
+  Device b(1, relay.baseUrl());
+  const std::string text(200, 'x');
+  for (int i = 0; i < 3000; ++i) a.edit("r" + std::to_string(i % 300), text + std::to_string(i));
+  for (int i = 0; i < 2; ++i) {
+    a.round();
+    b.round();
+  }
+  const std::string lane = a.peer.engine->lane();
+  relay.drain(kSlot, lane, a.peer.engine->laneSummaries().find(lane)->count);
+  Device c(2, relay.baseUrl());
+  for (int i = 0; i < 30; ++i) c.round();
+  if (c.peer.engine->waitingLanes().empty()) std::abort();
+  relay.clearRequests();
+  paired(
+      state, [&] { c.round(); }, [&] { b.round(); });
+  const auto requests = relay.requests();
+  state.counters["lane_reads"] = static_cast<double>(
+      std::count_if(requests.begin(), requests.end(), [](const testing::RecordedRequest& r) {
+        return r.method == "GET" && r.path.find("/lanes/") != std::string::npos;
+      }));
+}
+BENCHMARK(BM_RoundWhileALaneWaitsForGood)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Device 0's lane holds 3,000 ops; it comes back from a backup taken 10 ops before its end,
+// writes one, and asks for the rest of its lane, which the relay drained. Device 1's rounds while
+// that request stands (it carries the lane's end each round) against its rounds once nothing is
+// asked.
+void BM_PartnerRoundWhileARestoredDeviceAsks(benchmark::State& state) {
+  testing::TestRelay relay;
+  auto a = std::make_unique<Device>(0, relay.baseUrl());
+  Device b(1, relay.baseUrl());
+  const std::string text(200, 'x');
+  std::vector<kiv::envelope::LaneEnvelope> backup;
+  for (int i = 0; i < 3000; ++i) {
+    a->edit("r" + std::to_string(i % 300), text + std::to_string(i));
+    if (i == 2989) backup = a->peer.engine->opsSince({});
+  }
+  for (int i = 0; i < 2; ++i) {
+    a->round();
+    b.round();
+  }
+  const std::string lane = a->peer.engine->lane();
+  relay.drain(kSlot, lane, a->peer.engine->laneSummaries().find(lane)->count);
+  a = std::make_unique<Device>(0, relay.baseUrl());
+  a->peer.engine->ingest(backup);
+  a->edit("n", "after the restore");
+  a->round();
+  if (!a->peer.engine->ownLaneWaiting()) std::abort();
+  const RelayLanes asking = *a->client->state()->cursors.find(a->peer.id);
+  LaneSummaries cursor;
+  CursorWord word;
+  for (const auto& [name, entry] : asking) {
+    cursor.put(name, LaneSummary{entry.count, entry.head});
+    if (entry.lacks) word.lacks.put(name, *entry.lacks);
+  }
+  if (word.lacks.empty()) std::abort();
+  b.round();
+  paired(
+      state,
+      [&] {
+        a->client->postCursor(a->peer.id, cursor, word);
+        b.round();
+      },
+      [&] {
+        a->client->postCursor(a->peer.id, cursor);
+        b.round();
+      });
+}
+BENCHMARK(BM_PartnerRoundWhileARestoredDeviceAsks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
