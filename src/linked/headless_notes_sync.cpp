@@ -138,6 +138,22 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   }
   sync->mailbox_ = std::make_unique<LinkedMailbox>(*sync->store_, crypto, http, keeper, restore,
                                                    LinkedMailbox::Trace::none(), options.label, relayFactory);
+  {
+    std::weak_ptr<ClientVault> open = vault;
+    sync->mailbox_->keepRecordsWith(
+        [open](const std::string& name) -> std::optional<std::string> {
+          const auto held = open.lock();
+          if (!held || !held->hasRootKey()) return std::nullopt;
+          const auto bytes = held->sealedStore()->get(name);
+          if (!bytes) return std::nullopt;
+          return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        },
+        [open](const std::string& name, const std::string& text) {
+          // A lost write is logged by the storage, and tried again at the next round.
+          const auto held = open.lock();
+          return held && held->hasRootKey() && held->sealedStore()->put(name, asBytes(text));
+        });
+  }
 
   auto* engine = sync->engine_.get();
   sync->noteSync_ = std::make_unique<notes::NoteSync>(

@@ -32,6 +32,11 @@ LinkedMailbox::LinkedMailbox(sharing::storage::SharedCalendarStore& store, const
       label_(std::move(label)),
       relayFactory_(std::move(relayFactory)) {}
 
+void LinkedMailbox::keepRecordsWith(LoadRecord load, KeepRecord keep) {
+  loadRecord_ = std::move(load);
+  keepRecord_ = std::move(keep);
+}
+
 std::string LinkedMailbox::slotIdFor(const kiv::CryptoProvider& crypto, ByteView currentKey) {
   return sharing::relay::RelaySlot::slotId(crypto, currentKey);
 }
@@ -47,6 +52,13 @@ LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const s
   // A partner restored from a backup behind where the relay drained our lane can fetch the rest
   // from nobody but us: the members the verified log names are the partners whose cursors count.
   hooks.partnerDevices = [this] { return store_.memberDeviceIds(); };
+  if (loadRecord_ && keepRecord_) {
+    const std::string whole = std::string(kWholeUploadsRecord) + "/" + engine.calendarId();
+    hooks.loadWholeUploads = [load = loadRecord_, whole] { return load(whole); };
+    hooks.keepWholeUploads = [keep = keepRecord_, whole](const std::string& text) {
+      return keep(whole, text);
+    };
+  }
   auto sync =
       std::make_unique<MailboxSync>(engine, client, std::move(ledger), engine.device(), std::move(hooks));
   relay_.reset();  // the old slot's round goes before the new one is kept

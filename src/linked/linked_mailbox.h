@@ -67,6 +67,15 @@ class LinkedMailbox {
   LinkedMailbox(const LinkedMailbox&) = delete;
   LinkedMailbox& operator=(const LinkedMailbox&) = delete;
 
+  // Where the rounds keep what lasts beyond one opening of the vault (`MailboxHooks::
+  // loadWholeUploads`): a record's text by its name, nothing where none; and keeping one.
+  using LoadRecord = std::function<std::optional<std::string>(const std::string& name)>;
+  using KeepRecord = std::function<bool(const std::string& name, const std::string& text)>;
+  void keepRecordsWith(LoadRecord load, KeepRecord keep);
+  // The record, followed by "/" and the calendar id, of when our lane last went up whole for each
+  // partner; the phone and the desktop app do not read it.
+  static constexpr std::string_view kWholeUploadsRecord = "lane-whole-uploads";
+
   // One round; nothing without a relay base URL or calendar keys. Relay and engine failures pass.
   std::optional<Outcome> round(sharing::sync::SyncEngine& engine,
                                const std::function<void()>& afterRestore = {});
@@ -102,6 +111,8 @@ class LinkedMailbox {
   Trace& trace_;
   std::string label_;
   RelayFactory relayFactory_;
+  LoadRecord loadRecord_;
+  KeepRecord keepRecord_;
   std::optional<std::string> mailboxId_;
   std::optional<Relay> relay_;
   std::int32_t restoredGeneration_ = 0;

@@ -7,6 +7,8 @@
 #include <set>
 #include <tuple>
 
+#include "base/json/json.h"
+#include "base/json/json_parser.h"
 #include "logging/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/sync/record_ids.h"
@@ -383,9 +385,11 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   // just did for a rejoining partner, or begins at a base (then it cannot go up whole, and what
   // we write goes up as ever). A cursor is anyone's word, and one may stay behind, be replayed or
   // be made up round after round: for each partner our lane goes up whole again only after twice
-  // as many rounds as the time before (`wholeFor_`), so that over any number of rounds it goes up
-  // whole a number of times that grows only with their logarithm.
-  ++rounds_;
+  // as long as the wait before (`wholeFor_`), so that over any time it goes up whole a number of
+  // times that grows only with its logarithm.
+  loadWholeUploads();
+  if (wholeUnkept_) keepWholeUploads();
+  const std::int64_t now = hooks_.now();
   bool stranded = false;
   std::vector<std::string> strandedNow;
   const RelayLane* ownRelay = state.lanes.find(own);
@@ -398,7 +402,7 @@ MailboxRound MailboxSync::round(const RelayState& state) {
       if (!((!theirs && ownRelay->drained >= 1) || (theirs && theirs->count < ownRelay->drained))) continue;
       const auto last = wholeFor_.find(device);
       if (last == wholeFor_.end() ||
-          rounds_ - last->second.round >= (std::int64_t{1} << std::min(last->second.times, 30))) {
+          now - last->second.atMillis >= (kFirstWholeWaitMillis << std::min(last->second.times - 1, 30))) {
         stranded = true;
         strandedNow.push_back(device);
       }
@@ -419,10 +423,12 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     }
     pushed += replaceOurLane(transport, true);
     for (const std::string& device : strandedNow) {
+      if (!wholeFor_.contains(device) && wholeFor_.size() >= kMostWholePartners) continue;
       WholeUploads& whole = wholeFor_[device];
-      whole.round = rounds_;
+      whole.atMillis = now;
       ++whole.times;
     }
+    keepWholeUploads();
     pushed += pushOrRepair(transport, others);
   } else if (!outgoing.empty()) {
     pushed = pushOrRepair(transport, outgoing);
@@ -443,6 +449,39 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   // Partners are woken only when the relay took something of ours.
   ringIfPushed(pushed);
   return finish(pulled, pushed, confirmed, state.snapshot);
+}
+
+void MailboxSync::loadWholeUploads() {
+  if (wholeLoaded_) return;
+  wholeLoaded_ = true;
+  const auto text = hooks_.loadWholeUploads();
+  if (!text) return;
+  // One that does not read counts as none: at most one whole upload more for each partner.
+  try {
+    const json::Json kept = json::parseJson(*text, "whole uploads of our lane");
+    const auto& partners = kept.at("partners");
+    if (!partners.is_object()) return;
+    std::map<std::string, WholeUploads> read;
+    for (const auto& [device, entry] : partners.items()) {
+      if (read.size() >= kMostWholePartners) break;
+      if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer() ||
+          !entry[1].is_number_integer())
+        return;
+      const auto times = entry[0].get<std::int64_t>();
+      if (times < 1 || times > 64) return;
+      read[device] = WholeUploads{static_cast<int>(times), entry[1].get<std::int64_t>()};
+    }
+    wholeFor_ = std::move(read);
+  } catch (const std::exception&) {
+    // As none.
+  }
+}
+
+void MailboxSync::keepWholeUploads() {
+  json::Json partners = json::Json::object();
+  for (const auto& [device, whole] : wholeFor_)
+    partners[device] = json::Json::array({whole.times, whole.atMillis});
+  wholeUnkept_ = !hooks_.keepWholeUploads(json::Json{{"partners", std::move(partners)}}.dump());
 }
 
 LaneSummaries MailboxSync::ourCursor() const {

@@ -27,6 +27,7 @@
 // Thread-safety: none of its own; two rounds of one MailboxSync must not run at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +69,18 @@ struct MailboxHooks {
   // The partners whose cursors the stranded-lane check looks at; none by default, and then a
   // partner's cursor never makes the round send our lane whole.
   std::function<std::set<std::string>()> partnerDevices = [] { return std::set<std::string>(); };
+  // Where the rounds keep, beyond this object (a vault closed and opened again, a restart), when
+  // our lane last went up whole for each partner: the text kept last (nothing where none), and
+  // keeping a new one (false where it was not kept). By default nothing is kept, and each new
+  // object starts afresh.
+  std::function<std::optional<std::string>()> loadWholeUploads = [] { return std::nullopt; };
+  std::function<bool(const std::string&)> keepWholeUploads = [](const std::string&) { return true; };
+  // The wall clock in milliseconds since 1970, by which those uploads are spaced.
+  std::function<std::int64_t()> now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
 };
 
 class MailboxSync {
@@ -232,16 +245,25 @@ class MailboxSync {
   std::map<std::string, std::int32_t> relayDrained_;
   std::vector<LaneEnvelope> ownCarried_;
   InsertionOrderedMap<std::string, std::vector<Bytes>> carryingBack_;
-  // Full rounds run, and per partner our lane went up whole for: how many times, and the round of
-  // the last. Only devices `partnerDevices` names get an entry, so a cursor under a made-up device
-  // id adds none, and one made-up point after another only meets the doubling wait. Kept for the
-  // life of the process: a restart starts each partner afresh, at the cost of one whole upload.
-  std::int64_t rounds_ = 0;
+  // Per partner our lane went up whole for: how many times, and when last (`MailboxHooks::now`).
+  // Only devices `partnerDevices` names get an entry, so a cursor under a made-up device id adds
+  // none, and one made-up point after another only meets the doubling wait. Read from what the
+  // hooks kept at the first round and kept again whenever our lane goes up whole (one not kept is
+  // kept at the next round), so that the wait holds through a vault closed and opened again and a
+  // restart: {"partners": {device: [times, millis]}}, at most kMostWholePartners partners.
   struct WholeUploads {
     int times = 0;
-    std::int64_t round = 0;
+    std::int64_t atMillis = 0;
   };
   std::map<std::string, WholeUploads> wholeFor_;
+  static constexpr std::size_t kMostWholePartners = 1024;
+  // The first wait between two whole uploads for one partner, about a round's interval; each next
+  // is twice the one before.
+  static constexpr std::int64_t kFirstWholeWaitMillis = 60'000;
+  bool wholeLoaded_ = false;
+  bool wholeUnkept_ = false;
+  void loadWholeUploads();
+  void keepWholeUploads();
   std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
 };
 

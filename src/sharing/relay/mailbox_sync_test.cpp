@@ -789,6 +789,44 @@ TEST_F(MailboxTest, APartnerBehindADrainedLaneGetsItAgainFromItsAuthor) {
   EXPECT_EQ(b.peer.engine->highWaterMarks().find(b.peer.engine->lane()), nullptr);
 }
 
+// A partner whose cursor stays behind where the relay drained our lane (replayed round after round)
+// gets our lane whole at doubling intervals, and the intervals hold where the round's object is
+// made anew each round (the vault closed and opened again, as the app's syncing does): over 40
+// rounds a minute apart, a handful of whole uploads, not 40. A record that does not read counts
+// as none.
+TEST_F(MailboxTest, OurLaneGoesUpWholeAtDoublingIntervalsThroughReopenedVaults) {
+  const std::string lane = a.peer.engine->lane();
+  for (int i = 0; i < 5; ++i) a.edit("r" + std::to_string(i), "v");
+  a.round();
+  b.round();
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "record does not read");
+    std::optional<std::string> record = kept ? std::nullopt : std::optional<std::string>("{\"round\": [");
+    MailboxHooks hooks;
+    hooks.partnerDevices = [&] { return std::set<std::string>{b.peer.id}; };
+    hooks.loadWholeUploads = [&] { return record; };
+    hooks.keepWholeUploads = [&](const std::string& text) {
+      if (kept) record = text;
+      return true;
+    };
+    std::int64_t now = 1'800'000'000'000;
+    hooks.now = [&] { return now; };
+    int whole = 0;
+    for (int round = 0; round < 40; ++round, now += 60'000) {
+      relay.drain(kSlot, lane, 5);
+      b.client->postCursor(b.peer.id, {{lane, {2, std::string(64, 'e')}}});
+      MailboxSync reopened(*a.peer.engine, a.client, a.peer.calendarStore->ledgerFor(lane), a.peer.id, hooks);
+      if (reopened.runOnce(std::nullopt).pushed == 5) ++whole;
+    }
+    if (kept) {
+      EXPECT_GE(whole, 2);
+      EXPECT_LE(whole, 7);
+    } else {
+      EXPECT_EQ(whole, 40);
+    }
+  }
+}
+
 // A lane this device cannot check is fetched from what it holds, not from 0 each round.
 TEST_F(MailboxTest, UncheckedLaneIsFetchedFromWhatIsHeld) {
   // Envelopes sealed under an epoch below every key this device holds cannot be checked here.
