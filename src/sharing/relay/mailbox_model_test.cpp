@@ -533,15 +533,19 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
       {6, "lanes hold partners' writes under their device's stamps, and a device's own ops twice"},
       {71, "a title written again for a restored device under a higher stamp brings back a deleted record"},
       {188, "a title written again under another device's stamp undoes a later edit everywhere"},
+      {132, "a device restored from its first backup leaves two ops under one stamp on its lane"},
   });
 }
 
-// Disabled until a restored device tells which of its ops only partners hold: each breaks today.
+// Disabled: each breaks an invariant today.
 TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
   expectEachHolds({
-      {132, "a device restored from its first backup leaves two ops under one stamp on its lane"},
       {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
       {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
+      {37, "after restores a deleted record is back on one device, which ends apart from its partners"},
+      {285,
+       "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
+       "title"},
   });
 }
 
