@@ -453,7 +453,8 @@ TEST(SyncEngineLaneCopy, AnotherDevicesOpGivenUpIsKeptAndWrittenByNoOneElse) {
     EXPECT_EQ(
         partner.engine->takeLaneCopy(other.engine->opsSince({}), *other.engine->laneSummaries().find(lane)),
         0);
-    const std::int32_t* mine = partner.engine->highWaterMarks().find(partner.engine->lane());
+    const LaneMarks marks = partner.engine->highWaterMarks();
+    const std::int32_t* mine = marks.find(partner.engine->lane());
     EXPECT_EQ(mine ? *mine : 0, c.ownOp ? 1 : 0);
     ASSERT_EQ(partner.store->kept(lane).size(), 1u);
     EXPECT_EQ(partner.store->kept(lane)[0].serialise(), writer.store->all()[0].serialise());
