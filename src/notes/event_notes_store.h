@@ -197,8 +197,6 @@ class EventNotesStore {
 
   // How many times a migration ran in this store's folder.
   std::uint64_t migrations() const { return migrations_; }
-  // The name the event's folder was last found or made under (see `EventFolderLookups`).
-  std::optional<std::string> folderNameHint(const std::string& id) const { return lookups_.name(id); }
   NotesLocation& location() { return *location_; }
   void warn(const std::string& message) const { warn_(message); }
 

@@ -61,6 +61,14 @@ class EventNotesStoreTest : public ::testing::TestWithParam<TreeKind> {
   std::string nameOf(const std::shared_ptr<NotesFolder>& folder) {
     return folder ? folder->name() : "(none)";
   }
+  // The folder a later lookup of the event stays with while another folder claiming the event
+  // comes before it in the listing: the one the store goes on from.
+  std::string keptFor(const NotesEvent& event) {
+    tree.put("Events/0 rival/" + kClaim, claimOf(*event.id));
+    const auto kept = nameOf(store.findEventFolder(event));
+    if (const auto rival = tree.events()->folder("0 rival")) rival->remove();
+    return kept;
+  }
 };
 
 TEST_P(EventNotesStoreTest, FindsClaimedAndUnclaimedFoldersOfTheNameSeries) {
@@ -69,7 +77,7 @@ TEST_P(EventNotesStoreTest, FindsClaimedAndUnclaimedFoldersOfTheNameSeries) {
   tree.makeFolder("Events/Lunch (2)");
   EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (2)");
   EXPECT_EQ(tree.get("Events/Lunch (2)/" + kClaim), claimOf("e1"));
-  EXPECT_EQ(store.folderNameHint("e1"), "Lunch (2)");
+  EXPECT_EQ(keptFor(lunch), "Lunch (2)");
 
   NotesEvent gap{"e2", "Gap"};
   tree.put("Events/Gap/" + kClaim, claimOf("other"));
@@ -96,7 +104,7 @@ TEST_P(EventNotesStoreTest, KeepsOrMovesAClaimedFolderAfterItsTitle) {
   EXPECT_EQ(files["Events/Trip/" + kClaim], claimOf("t"));
   EXPECT_EQ(files["Events/Trip/Description.md"], "desc");
   EXPECT_EQ(files["Events/Trip/sub/deep.md"], "deep");
-  EXPECT_EQ(store.folderNameHint("t"), "Trip");
+  EXPECT_EQ(keptFor(trip), "Trip");
 
   NotesEvent party{"p", "Party"};
   tree.put("Events/Earlier/" + kClaim, claimOf("p"));
@@ -124,7 +132,7 @@ TEST_P(EventNotesStoreTest, AStaleCacheEntryIsReplacedByTheScan) {
   tree.put("Events/Lunch (7)/" + kClaim, claimOf("e1"));
   tree.events()->folder("Lunch")->remove();
   EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (7)");
-  EXPECT_EQ(store.folderNameHint("e1"), "Lunch (7)");
+  EXPECT_EQ(keptFor(lunch), "Lunch (7)");
 }
 
 TEST_P(EventNotesStoreTest, DocumentsAtPathsTemplatesAndMarkdown) {
@@ -204,7 +212,6 @@ TEST_P(EventNotesStoreTest, ClaimedDuplicatesMergeIntoTheKeeperWithoutLosingText
   EXPECT_EQ(files["Events/A/both.md"], "mine");
   EXPECT_EQ(files["Events/A/both (conflict).md"], "different");
   EXPECT_EQ(files["Events/A/written.md"], "w");
-  EXPECT_EQ(hiding.folderNameHint("e1"), "A");
   EXPECT_FALSE(warnings.empty());
 }
 
