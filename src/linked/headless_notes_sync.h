@@ -127,7 +127,6 @@ class HeadlessNotesSync {
   sharing::sync::SyncEngine& engine() { return *engine_; }
   LinkedMailbox& mailbox() { return *mailbox_; }
   notes::NoteSync& noteSync() { return *noteSync_; }
-  LinkedNotes& linkedNotes() { return *notes_; }
   ClientVault& vault() { return *vault_; }
   sharing::storage::SharedCalendarStore& store() { return *store_; }
   std::int64_t keySetAtMillis() const { return keySetAtMillis_; }

@@ -19,6 +19,8 @@
 #include "linked/native_file_storage.h"
 #include "logging/logger.h"
 #include "notes/native_notes_location.h"
+#include "notes/notes_layout.h"
+#include "notes/persisted_notes_tree.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/storage/sealed/sealed_store.h"
@@ -477,15 +479,36 @@ TEST_F(TwoDevices, LaneEnvelopesAreReadBackFromTheVaultAndAnEntryGoneSinceIsRepo
   EXPECT_EQ(engine.opsSince(engine.highWaterMarks()).size(), 0u);
 }
 
+// The names of the ledgers the vault's notes record holds.
+std::vector<std::string> ledgersIn(ClientVault& vault) {
+  notes::PersistedNotesTree tree(vault.notesBlob());
+  tree.restore();
+  std::vector<std::string> names;
+  if (const auto folder = tree.root()->folder(std::string(LinkedNotes::kLedgerFolder))) {
+    for (const auto& document : folder->documents()) names.push_back(document->name());
+  }
+  return names;
+}
+
 TEST_F(TwoDevices, NotesKeptInTheVaultHaveUnsuffixedLedgers) {
   const auto& vault = vaults->devices()[0];
   auto a =
       HeadlessNotesSync::open(crypto(), std::make_shared<NativeFileStorage>(vault.directory), vault.rootKey,
                               std::make_shared<sharing::relay::HttpClient>(), nullptr, "/ignored", 0);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->linkedNotes().folderKey(), "");
   auto b = openDevice(1);
-  EXPECT_EQ(b->linkedNotes().folderKey(), LinkedNotes::folderKeyOf(crypto(), notesOf(1), true));
+  ASSERT_TRUE(a && b);
+  a->start();
+  b->start();
+  a->syncOnce(true);
+  b->syncOnce(true);
+  writeFile((eventFolder(1) / "agenda.md").string(), "Soup\n");
+  ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+  ASSERT_EQ(a->syncOnce(false).applied.written, 1);
+  const std::string calendar = notes::NotesLayout::sanitise(a->engine().calendarId());
+  EXPECT_EQ(ledgersIn(a->vault()), std::vector<std::string>{calendar + ".json"});
+  EXPECT_EQ(ledgersIn(b->vault()),
+            std::vector<std::string>{calendar + "@" + LinkedNotes::folderKeyOf(crypto(), notesOf(1), true) +
+                                     ".json"});
 }
 
 // --- the mailbox round ---
@@ -691,18 +714,18 @@ TEST_F(ConcurrentEdits, AnEditPublishedJustBeforeAKillIsKept) {
   relay.refuseUpload(lane(0), 503);
   EXPECT_THROW(a->syncOnce(true), std::exception);
 
-  // B publishes its edit and is killed before the pass's ledger is kept or anything uploaded.
-  const std::string id = "note:event-1:agenda.md";
-  const auto agreed = b->linkedNotes().ledgerFactory()(b->engine().calendarId())->entry(id);
-  ASSERT_TRUE(agreed);
+  // B publishes its edit and is killed before the pass's ledger is kept or anything uploaded:
+  // the vault's notes record, which holds the ledgers, is as it was before the pass.
+  const NativeFileStorage files(vaults->devices().at(1).directory);
+  const auto record = files.fileFor(b->vault().sealedStore()->keyFor(std::string(ClientVault::kNotesRecord)));
+  const auto agreed = readFile(record);
+  ASSERT_FALSE(agreed.empty());
   writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
   relay.refuseUpload(lane(1), 503);
   EXPECT_THROW(b->syncOnce(true), std::exception);
   b.reset();
+  writeFile(record, agreed);
   b = openDevice(1);
-  auto ledger = b->linkedNotes().ledgerFactory()(b->engine().calendarId());
-  ledger->set(id, agreed);
-  ledger->flush();
   b->start();
   // Back up: B uploads its edit and finds its own version in the record.
   EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);
