@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,32 @@ class TwoDevices : public ::testing::Test {
   // The event's folder as the user makes it: named by its title.
   fs::path eventFolder(std::size_t device) const {
     return fs::path(notesOf(device)) / "Events" / "Team lunch";
+  }
+  // The requests the relay was sent since it last forgot them, each as its method and its path
+  // below `slot`, to which every one of them went.
+  std::vector<std::string> requestsTo(const std::string& slot) {
+    const std::string prefix = "/v1/slot/" + slot + "/";
+    std::vector<std::string> out;
+    for (const auto& request : relay.requests()) {
+      EXPECT_TRUE(request.path.starts_with(prefix)) << request.path;
+      out.push_back(request.method + " " + request.path.substr(std::min(prefix.size(), request.path.size())));
+    }
+    relay.clearRequests();
+    return out;
+  }
+  // The phone puts a snapshot of the calendar on the relay.
+  void publishSnapshot(std::int32_t generation) {
+    const auto& vault = vaults->devices()[0];
+    const sharing::storage::sealed::SealedStore sealed(crypto(), vault.rootKey,
+                                                       std::make_shared<NativeFileStorage>(vault.directory));
+    const auto key = kiv::envelope::EpochKeys::deserialise(
+                         *sealed.get(std::string(sharing::storage::SharedCalendarStore::kMasterKeys)))
+                         ->currentKey();
+    sharing::relay::HttpRelayClient phone(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
+                                          vaults->slotId());
+    const auto envelope = sharing::sync::testing::sealedEnvelope(
+        vaults->calendarId(), "co-device-snapshot", generation, 0, key, asBytes(R"({"cp":{"l":{},"r":[]}})"));
+    ASSERT_TRUE(phone.putSnapshot(generation, {}, envelope.serialise()));
   }
 
   ScratchDirectory dir;
@@ -517,12 +544,13 @@ TEST_F(TwoDevices, TheMailboxKeepsItsRelayPerSlotAndAsksForStateOnlyUntilASnapsh
   auto a = openDevice(0);
   ASSERT_TRUE(a);
   auto& mailbox = a->mailbox();
-  EXPECT_FALSE(mailbox.mailboxId());
+  EXPECT_TRUE(relay.requests().empty());
   ASSERT_TRUE(mailbox.round(a->engine()));
-  EXPECT_EQ(mailbox.mailboxId(), vaults->slotId());
-  const auto* first = mailbox.relay()->sync.get();
+  EXPECT_FALSE(requestsTo(vaults->slotId()).empty());
+  // The slot's relay is kept: the next round has posted its cursor already, and asks for the
+  // state again, as no snapshot was restored.
   ASSERT_TRUE(mailbox.round(a->engine()));
-  EXPECT_EQ(mailbox.relay()->sync.get(), first);
+  EXPECT_EQ(requestsTo(vaults->slotId()), (std::vector<std::string>{"GET state", "GET membership"}));
   EXPECT_EQ(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
             LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)));
   EXPECT_NE(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
@@ -534,7 +562,7 @@ TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
   auto a = openDevice(0);
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->mailbox().round(a->engine()));
-  const auto* first = a->mailbox().relay()->sync.get();
+  relay.clearRequests();
   const auto& vault = vaults->devices()[0];
   auto storage = std::make_shared<NativeFileStorage>(vault.directory);
   const sharing::storage::sealed::SealedStore sealed(crypto(), vault.rootKey, storage);
@@ -548,57 +576,54 @@ TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
   const bool moved = a->mailbox().round(a->engine()).has_value();
   logger::LoggerConfiguration::setDebugEnabled([] { return false; });
   ASSERT_TRUE(moved);
-  EXPECT_EQ(a->mailbox().mailboxId(), LinkedMailbox::slotIdFor(crypto(), Bytes(32, 0x31)));
-  EXPECT_NE(a->mailbox().relay()->sync.get(), first);
-  EXPECT_EQ(a->mailbox().restoredGeneration(), 0);
+  // A relay of the new slot, sent every request, and asked for its state first, as nothing was
+  // restored from it.
+  const auto requests = requestsTo(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 0x31)));
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "GET state");
   EXPECT_EQ(log.matching("moved").size(), 1u);
   EXPECT_EQ(a->engine().keys()->currentEpoch(), 1);
 }
 
 TEST_F(TwoDevices, ANewerSnapshotIsRestoredKeptAndNotFetchedAgainAfterARestart) {
   const auto& vault = vaults->devices()[1];
-  const sharing::storage::sealed::SealedStore sealed(crypto(), vault.rootKey,
-                                                     std::make_shared<NativeFileStorage>(vault.directory));
-  const auto key = kiv::envelope::EpochKeys::deserialise(
-                       *sealed.get(std::string(sharing::storage::SharedCalendarStore::kMasterKeys)))
-                       ->currentKey();
-  sharing::relay::HttpRelayClient phone(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
-                                        vaults->slotId());
-  const auto publish = [&](std::int32_t generation) {
-    const auto envelope = sharing::sync::testing::sealedEnvelope(
-        vaults->calendarId(), "co-device-snapshot", generation, 0, key, asBytes(R"({"cp":{"l":{},"r":[]}})"));
-    ASSERT_TRUE(phone.putSnapshot(generation, {}, envelope.serialise()));
-  };
   const auto snapshotFetches = [&] {
     int count = 0;
     for (const auto& request : relay.requests())
       count += request.method == "GET" && request.path.ends_with("/snapshot");
     return count;
   };
+  sharing::snapshot::SealedSnapshotKeeper keeper(
+      std::make_shared<const sharing::storage::sealed::SealedStore>(
+          crypto(), vault.rootKey, std::make_shared<NativeFileStorage>(vault.directory)));
+  const auto keptGeneration = [&] {
+    const auto kept = keeper.kept();
+    return kept ? kept->generation : 0;
+  };
 
-  publish(5);
+  publishSnapshot(5);
   auto b = openDevice(1);
   b->start();
   auto outcome = b->mailbox().round(b->engine());
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->restoredBeforeRound);
   EXPECT_FALSE(outcome->caughtUp);
-  EXPECT_EQ(b->mailbox().restoredGeneration(), 5);
+  EXPECT_EQ(keptGeneration(), 5);
 
-  publish(6);
+  publishSnapshot(6);
   outcome = b->mailbox().round(b->engine());
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->restoredBeforeRound);
   EXPECT_TRUE(outcome->caughtUp);
-  EXPECT_EQ(b->mailbox().restoredGeneration(), 6);
+  EXPECT_EQ(keptGeneration(), 6);
   EXPECT_EQ(snapshotFetches(), 2);
 
   // After a restart the kept snapshot is restored from the vault, and the relay's is not fetched.
   b = openDevice(1);
   b->start();
-  EXPECT_EQ(b->mailbox().restoredGeneration(), 6);
   ASSERT_TRUE(b->mailbox().round(b->engine()));
   EXPECT_EQ(snapshotFetches(), 2);
+  EXPECT_EQ(keptGeneration(), 6);
 }
 
 TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
@@ -611,11 +636,15 @@ TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
   auto a = openDevice(0);
   test::RecordedLog log;
   EXPECT_FALSE(a->mailbox().restoreKept(a->engine()));
-  EXPECT_EQ(a->mailbox().restoredGeneration(), 0);
   const auto errors = log.messages(diagnostics::LogLevel::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Notes daemon: could not restore the kept snapshot (it did not decode)");
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret note text"), std::string::npos) << line;
+  // Nothing counts as restored: the relay's snapshot of that generation is restored at the next round.
+  publishSnapshot(5);
+  const auto outcome = a->mailbox().round(a->engine());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->restoredBeforeRound);
 }
 
 // --- an edit that had not reached the other device when a concurrent one arrived ---
