@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestTree;
 using testing::TreeKind;
+using testing::writeNote;
 
 const std::string kClaim = ".vostrelle-event";
 
@@ -191,7 +192,7 @@ TEST_P(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAF
   EventNotesStore store(tree.location(), [](const std::string&) {});
   EventNotesStore::PassScope pass(store);
   ASSERT_EQ(store.findEventFolder({"nobody", ""}), nullptr);
-  ASSERT_TRUE(store.writeAt({"e2", "Trip"}, "Plan.md", "plan"));
+  ASSERT_TRUE(writeNote(store, {"e2", "Trip"}, "Plan.md", "plan"));
   fs::rename(events + "/Trip", events + "/Journey 2");
   EXPECT_EQ(nameOf(store.findEventFolder({"e2", ""})), "Journey 2");
 
@@ -325,7 +326,7 @@ TEST_P(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyC
           break;
         case 13: {
           const std::string plan = "plan " + std::to_string(step);
-          store.writeAt({id, x}, "Plan.md", plan);
+          writeNote(store, {id, x}, "Plan.md", plan);
           done += "the pass wrote " + id + " titled " + x;
           last.erase(id);
           for (const auto& entry : fs::directory_iterator(events, error)) {
