@@ -129,7 +129,6 @@ class HeadlessNotesSync {
   notes::NoteSync& noteSync() { return *noteSync_; }
   ClientVault& vault() { return *vault_; }
   sharing::storage::SharedCalendarStore& store() { return *store_; }
-  std::int64_t keySetAtMillis() const { return keySetAtMillis_; }
 
  private:
   HeadlessNotesSync() = default;
