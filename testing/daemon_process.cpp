@@ -58,7 +58,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 ChildProcess::~ChildProcess() {
   if (!exited()) {
     ::kill(pid_, SIGKILL);
-    waitExit(seconds(30));
+    waitExit();
   }
 }
 

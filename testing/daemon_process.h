@@ -32,8 +32,12 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool exited();
+  // How long a process may take to end before a test calls it hung. Its end includes the
+  // kernel's teardown of its file watches, which on busy cores has taken well over half a
+  // minute: a bound for a process that does not end, never one on how fast it ends.
+  static constexpr std::chrono::seconds kExitDeadline{120};
   // The exit status (128 + N for a signal N), or nothing when it did not end in time.
-  std::optional<int> waitExit(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  std::optional<int> waitExit(std::chrono::milliseconds deadline = kExitDeadline);
   void signal(int number);
   std::string standardError() const { return readFile(stderrPath_); }
   std::string standardOutput() const { return readFile(stdoutPath_); }
@@ -45,7 +49,7 @@ class ChildProcess {
   std::string stderrPath_;
 };
 
-// Runs a program to its end (at most 30 s): its status and standard error.
+// Runs a program to its end (at most `ChildProcess::kExitDeadline`): its status and standard error.
 struct Outcome {
   int status = -1;
   std::string standardError;

@@ -45,13 +45,6 @@ class ClientVault {
   // without a root key are dropped.
   std::shared_ptr<notes::NotesBlob> notesBlob();
 
-  const kiv::CryptoProvider& provider() const { return provider_; }
-  const std::shared_ptr<sharing::storage::KeyValueStorage>& storage() const { return storage_; }
-  const std::shared_ptr<securestorage::SwappableSecretStore>& secrets() const { return secrets_; }
-  const std::shared_ptr<sharing::storage::SwappableSharingPreferences>& preferences() const {
-    return preferences_;
-  }
-
  private:
   const kiv::CryptoProvider& provider_;
   std::shared_ptr<sharing::storage::KeyValueStorage> storage_;

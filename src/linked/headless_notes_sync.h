@@ -127,10 +127,8 @@ class HeadlessNotesSync {
   sharing::sync::SyncEngine& engine() { return *engine_; }
   LinkedMailbox& mailbox() { return *mailbox_; }
   notes::NoteSync& noteSync() { return *noteSync_; }
-  LinkedNotes& linkedNotes() { return *notes_; }
   ClientVault& vault() { return *vault_; }
   sharing::storage::SharedCalendarStore& store() { return *store_; }
-  std::int64_t keySetAtMillis() const { return keySetAtMillis_; }
 
  private:
   HeadlessNotesSync() = default;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "linked/native_file_storage.h"
 #include "logging/logger.h"
 #include "notes/native_notes_location.h"
+#include "notes/notes_layout.h"
+#include "notes/persisted_notes_tree.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/storage/sealed/sealed_store.h"
@@ -151,6 +154,32 @@ class TwoDevices : public ::testing::Test {
   // The event's folder as the user makes it: named by its title.
   fs::path eventFolder(std::size_t device) const {
     return fs::path(notesOf(device)) / "Events" / "Team lunch";
+  }
+  // The requests the relay was sent since it last forgot them, each as its method and its path
+  // below `slot`, to which every one of them went.
+  std::vector<std::string> requestsTo(const std::string& slot) {
+    const std::string prefix = "/v1/slot/" + slot + "/";
+    std::vector<std::string> out;
+    for (const auto& request : relay.requests()) {
+      EXPECT_TRUE(request.path.starts_with(prefix)) << request.path;
+      out.push_back(request.method + " " + request.path.substr(std::min(prefix.size(), request.path.size())));
+    }
+    relay.clearRequests();
+    return out;
+  }
+  // The phone puts a snapshot of the calendar on the relay.
+  void publishSnapshot(std::int32_t generation) {
+    const auto& vault = vaults->devices()[0];
+    const sharing::storage::sealed::SealedStore sealed(crypto(), vault.rootKey,
+                                                       std::make_shared<NativeFileStorage>(vault.directory));
+    const auto key = kiv::envelope::EpochKeys::deserialise(
+                         *sealed.get(std::string(sharing::storage::SharedCalendarStore::kMasterKeys)))
+                         ->currentKey();
+    sharing::relay::HttpRelayClient phone(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
+                                          vaults->slotId());
+    const auto envelope = sharing::sync::testing::sealedEnvelope(
+        vaults->calendarId(), "co-device-snapshot", generation, 0, key, asBytes(R"({"cp":{"l":{},"r":[]}})"));
+    ASSERT_TRUE(phone.putSnapshot(generation, {}, envelope.serialise()));
   }
 
   ScratchDirectory dir;
@@ -477,15 +506,36 @@ TEST_F(TwoDevices, LaneEnvelopesAreReadBackFromTheVaultAndAnEntryGoneSinceIsRepo
   EXPECT_EQ(engine.opsSince(engine.highWaterMarks()).size(), 0u);
 }
 
+// The names of the ledgers the vault's notes record holds.
+std::vector<std::string> ledgersIn(ClientVault& vault) {
+  notes::PersistedNotesTree tree(vault.notesBlob());
+  tree.restore();
+  std::vector<std::string> names;
+  if (const auto folder = tree.root()->folder(std::string(LinkedNotes::kLedgerFolder))) {
+    for (const auto& document : folder->documents()) names.push_back(document->name());
+  }
+  return names;
+}
+
 TEST_F(TwoDevices, NotesKeptInTheVaultHaveUnsuffixedLedgers) {
   const auto& vault = vaults->devices()[0];
   auto a =
       HeadlessNotesSync::open(crypto(), std::make_shared<NativeFileStorage>(vault.directory), vault.rootKey,
                               std::make_shared<sharing::relay::HttpClient>(), nullptr, "/ignored", 0);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->linkedNotes().folderKey(), "");
   auto b = openDevice(1);
-  EXPECT_EQ(b->linkedNotes().folderKey(), LinkedNotes::folderKeyOf(crypto(), notesOf(1), true));
+  ASSERT_TRUE(a && b);
+  a->start();
+  b->start();
+  a->syncOnce(true);
+  b->syncOnce(true);
+  writeFile((eventFolder(1) / "agenda.md").string(), "Soup\n");
+  ASSERT_EQ(b->syncOnce(true).checked->published, 1);
+  ASSERT_EQ(a->syncOnce(false).applied.written, 1);
+  const std::string calendar = notes::NotesLayout::sanitise(a->engine().calendarId());
+  EXPECT_EQ(ledgersIn(a->vault()), std::vector<std::string>{calendar + ".json"});
+  EXPECT_EQ(ledgersIn(b->vault()),
+            std::vector<std::string>{calendar + "@" + LinkedNotes::folderKeyOf(crypto(), notesOf(1), true) +
+                                     ".json"});
 }
 
 // --- the mailbox round ---
@@ -494,12 +544,13 @@ TEST_F(TwoDevices, TheMailboxKeepsItsRelayPerSlotAndAsksForStateOnlyUntilASnapsh
   auto a = openDevice(0);
   ASSERT_TRUE(a);
   auto& mailbox = a->mailbox();
-  EXPECT_FALSE(mailbox.mailboxId());
+  EXPECT_TRUE(relay.requests().empty());
   ASSERT_TRUE(mailbox.round(a->engine()));
-  EXPECT_EQ(mailbox.mailboxId(), vaults->slotId());
-  const auto* first = mailbox.relay()->sync.get();
+  EXPECT_FALSE(requestsTo(vaults->slotId()).empty());
+  // The slot's relay is kept: the next round has posted its cursor already, and asks for the
+  // state again, as no snapshot was restored.
   ASSERT_TRUE(mailbox.round(a->engine()));
-  EXPECT_EQ(mailbox.relay()->sync.get(), first);
+  EXPECT_EQ(requestsTo(vaults->slotId()), (std::vector<std::string>{"GET state", "GET membership"}));
   EXPECT_EQ(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
             LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)));
   EXPECT_NE(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
@@ -511,7 +562,7 @@ TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
   auto a = openDevice(0);
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->mailbox().round(a->engine()));
-  const auto* first = a->mailbox().relay()->sync.get();
+  relay.clearRequests();
   const auto& vault = vaults->devices()[0];
   auto storage = std::make_shared<NativeFileStorage>(vault.directory);
   const sharing::storage::sealed::SealedStore sealed(crypto(), vault.rootKey, storage);
@@ -525,57 +576,54 @@ TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
   const bool moved = a->mailbox().round(a->engine()).has_value();
   logger::LoggerConfiguration::setDebugEnabled([] { return false; });
   ASSERT_TRUE(moved);
-  EXPECT_EQ(a->mailbox().mailboxId(), LinkedMailbox::slotIdFor(crypto(), Bytes(32, 0x31)));
-  EXPECT_NE(a->mailbox().relay()->sync.get(), first);
-  EXPECT_EQ(a->mailbox().restoredGeneration(), 0);
+  // A relay of the new slot, sent every request, and asked for its state first, as nothing was
+  // restored from it.
+  const auto requests = requestsTo(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 0x31)));
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "GET state");
   EXPECT_EQ(log.matching("moved").size(), 1u);
   EXPECT_EQ(a->engine().keys()->currentEpoch(), 1);
 }
 
 TEST_F(TwoDevices, ANewerSnapshotIsRestoredKeptAndNotFetchedAgainAfterARestart) {
   const auto& vault = vaults->devices()[1];
-  const sharing::storage::sealed::SealedStore sealed(crypto(), vault.rootKey,
-                                                     std::make_shared<NativeFileStorage>(vault.directory));
-  const auto key = kiv::envelope::EpochKeys::deserialise(
-                       *sealed.get(std::string(sharing::storage::SharedCalendarStore::kMasterKeys)))
-                       ->currentKey();
-  sharing::relay::HttpRelayClient phone(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
-                                        vaults->slotId());
-  const auto publish = [&](std::int32_t generation) {
-    const auto envelope = sharing::sync::testing::sealedEnvelope(
-        vaults->calendarId(), "co-device-snapshot", generation, 0, key, asBytes(R"({"cp":{"l":{},"r":[]}})"));
-    ASSERT_TRUE(phone.putSnapshot(generation, {}, envelope.serialise()));
-  };
   const auto snapshotFetches = [&] {
     int count = 0;
     for (const auto& request : relay.requests())
       count += request.method == "GET" && request.path.ends_with("/snapshot");
     return count;
   };
+  sharing::snapshot::SealedSnapshotKeeper keeper(
+      std::make_shared<const sharing::storage::sealed::SealedStore>(
+          crypto(), vault.rootKey, std::make_shared<NativeFileStorage>(vault.directory)));
+  const auto keptGeneration = [&] {
+    const auto kept = keeper.kept();
+    return kept ? kept->generation : 0;
+  };
 
-  publish(5);
+  publishSnapshot(5);
   auto b = openDevice(1);
   b->start();
   auto outcome = b->mailbox().round(b->engine());
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->restoredBeforeRound);
   EXPECT_FALSE(outcome->caughtUp);
-  EXPECT_EQ(b->mailbox().restoredGeneration(), 5);
+  EXPECT_EQ(keptGeneration(), 5);
 
-  publish(6);
+  publishSnapshot(6);
   outcome = b->mailbox().round(b->engine());
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->restoredBeforeRound);
   EXPECT_TRUE(outcome->caughtUp);
-  EXPECT_EQ(b->mailbox().restoredGeneration(), 6);
+  EXPECT_EQ(keptGeneration(), 6);
   EXPECT_EQ(snapshotFetches(), 2);
 
   // After a restart the kept snapshot is restored from the vault, and the relay's is not fetched.
   b = openDevice(1);
   b->start();
-  EXPECT_EQ(b->mailbox().restoredGeneration(), 6);
   ASSERT_TRUE(b->mailbox().round(b->engine()));
   EXPECT_EQ(snapshotFetches(), 2);
+  EXPECT_EQ(keptGeneration(), 6);
 }
 
 TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
@@ -588,11 +636,15 @@ TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
   auto a = openDevice(0);
   test::RecordedLog log;
   EXPECT_FALSE(a->mailbox().restoreKept(a->engine()));
-  EXPECT_EQ(a->mailbox().restoredGeneration(), 0);
   const auto errors = log.messages(diagnostics::LogLevel::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Notes daemon: could not restore the kept snapshot (it did not decode)");
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret note text"), std::string::npos) << line;
+  // Nothing counts as restored: the relay's snapshot of that generation is restored at the next round.
+  publishSnapshot(5);
+  const auto outcome = a->mailbox().round(a->engine());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->restoredBeforeRound);
 }
 
 // --- an edit that had not reached the other device when a concurrent one arrived ---
@@ -691,18 +743,18 @@ TEST_F(ConcurrentEdits, AnEditPublishedJustBeforeAKillIsKept) {
   relay.refuseUpload(lane(0), 503);
   EXPECT_THROW(a->syncOnce(true), std::exception);
 
-  // B publishes its edit and is killed before the pass's ledger is kept or anything uploaded.
-  const std::string id = "note:event-1:agenda.md";
-  const auto agreed = b->linkedNotes().ledgerFactory()(b->engine().calendarId())->entry(id);
-  ASSERT_TRUE(agreed);
+  // B publishes its edit and is killed before the pass's ledger is kept or anything uploaded:
+  // the vault's notes record, which holds the ledgers, is as it was before the pass.
+  const NativeFileStorage files(vaults->devices().at(1).directory);
+  const auto record = files.fileFor(b->vault().sealedStore()->keyFor(std::string(ClientVault::kNotesRecord)));
+  const auto agreed = readFile(record);
+  ASSERT_FALSE(agreed.empty());
   writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");
   relay.refuseUpload(lane(1), 503);
   EXPECT_THROW(b->syncOnce(true), std::exception);
   b.reset();
+  writeFile(record, agreed);
   b = openDevice(1);
-  auto ledger = b->linkedNotes().ledgerFactory()(b->engine().calendarId());
-  ledger->set(id, agreed);
-  ledger->flush();
   b->start();
   // Back up: B uploads its edit and finds its own version in the record.
   EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);

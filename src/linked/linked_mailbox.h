@@ -93,11 +93,7 @@ class LinkedMailbox {
   // The relay slot of a calendar key: 64 lowercase hexadecimal digits.
   static std::string slotIdFor(const kiv::CryptoProvider& crypto, ByteView currentKey);
 
-  const std::optional<std::string>& mailboxId() const { return mailboxId_; }
-  std::int32_t restoredGeneration() const { return restoredGeneration_; }
-  const std::optional<Relay>& relay() const { return relay_; }
   const std::shared_ptr<sharing::relay::HttpClient>& httpClient() const { return httpClient_; }
-  sharing::storage::SharedCalendarStore& store() const { return store_; }
   const kiv::CryptoProvider& crypto() const { return crypto_; }
 
  private:

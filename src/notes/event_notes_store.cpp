@@ -628,25 +628,6 @@ bool EventNotesStore::nameTaken(const NotesFolder& events, const std::string& na
   return false;
 }
 
-bool EventNotesStore::writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
-                              NotesLocation::WriteSyncs syncs) {
-  if (!usablePath(path)) return false;
-  // The very document the path names, as the pass reads and removes it: a template changes
-  // only through its own ".templates/" path.
-  auto folder = findEventFolder(event);
-  if (folder) {
-    // A note directly in the folder: its document, where there is one, is the one
-    // `writeDocument` finds and writes, by one look at its path rather than two.
-    if (path.find('/') != std::string::npos) {
-      if (auto document = documentIn(folder, path)) return writeOver(document, text, syncs);
-    }
-  } else {
-    folder = makeEventFolder(event);
-    if (!folder) return false;
-  }
-  return writeNew(folder, path, text, syncs, false);
-}
-
 EventNotesStore::Writing EventNotesStore::writeUnchanged(const NotesEvent& event, const std::string& path,
                                                          const Unchanged& unchanged, const std::string& text,
                                                          NotesLocation::WriteSyncs syncs) {
@@ -668,11 +649,11 @@ EventNotesStore::Writing EventNotesStore::writeUnchanged(const NotesEvent& event
     // Made for the write; a note found in it (a folder of the event that came meanwhile) is
     // left alone, as it was not what was read.
     folder = makeEventFolder(event);
-    done = folder && writeNew(folder, path, text, syncs, true);
+    done = folder && writeNew(folder, path, text, syncs);
   } else if (document) {
     done = writeOver(document, text, syncs, read == Reading::Read ? &now : nullptr);
   } else {
-    done = writeNew(folder, path, text, syncs, true);
+    done = writeNew(folder, path, text, syncs);
   }
   return done ? Writing::Written : Writing::Failed;
 }
@@ -725,12 +706,12 @@ std::shared_ptr<NotesFolder> EventNotesStore::makeEventFolder(const NotesEvent& 
 }
 
 bool EventNotesStore::writeNew(const std::shared_ptr<NotesFolder>& folder, const std::string& path,
-                               const std::string& text, NotesLocation::WriteSyncs syncs, bool missing) {
+                               const std::string& text, NotesLocation::WriteSyncs syncs) {
   auto [folders, name] = splitNotePath(path);
   auto parent = makeFolderAt(folder, folders);
   if (!parent) return false;
   WritesAs scope(*location_, syncs);
-  auto document = missing ? parent->writeNewDocument(name, text) : parent->writeDocument(name, text);
+  auto document = parent->writeNewDocument(name, text);
   // A staged note is read back at its path once put there.
   return document && (document->isStaged() || document->readExact() == text);
 }

@@ -144,19 +144,16 @@ class EventNotesStore {
   // Null for a path that is not safe (see above).
   std::shared_ptr<NotesDocument> documentAt(const NotesEvent& event, const std::string& path,
                                             bool preferTemplates);
-  // Writes the note, making, claiming and merging the event's folder as needed. True when the
-  // document then reads back with exactly `text`; false when the path is not safe or anything
-  // could not be made or written. `syncs`: how the note becomes durable (see NotesLocation);
-  // folders made on the way are durable at once, and their claims too but within
-  // `GroupedClaims`. A staged note is at its path only after the location's `syncWrites`, and
-  // it is for the caller to read it back there.
-  bool writeAt(const NotesEvent& event, const std::string& path, const std::string& text,
-               NotesLocation::WriteSyncs syncs = NotesLocation::WriteSyncs::Each);
-  // `writeAt` of a note the caller read before, only while `unchanged` takes what a read of it
-  // now gives (as `readFrom` of `documentAt` without templates would) for what it read then:
-  // the event's folder is looked up once for that read and the write, and a note found missing
-  // is written as new without looking at its path again; a note a save goes on in counts as
-  // changed. `Changed`: nothing was written.
+  // Writes a note the caller read before, only while `unchanged` takes what a read of it now
+  // gives (as `readFrom` of `documentAt` without templates would) for what it read then, making,
+  // claiming and merging the event's folder as needed: the event's folder is looked up once for
+  // that read and the write, and a note found missing is written as new without looking at its
+  // path again; a note a save goes on in counts as changed. `Written` when the document then
+  // reads back with exactly `text`; `Changed`: nothing was written; `Failed` when the path is not
+  // safe or anything could not be made or written. `syncs`: how the note becomes durable (see
+  // NotesLocation); folders made on the way are durable at once, and their claims too but within
+  // `GroupedClaims`. A staged note is at its path only after the location's `syncWrites`, and it
+  // is for the caller to read it back there.
   enum class Writing { Written, Changed, Failed };
   using Unchanged = std::function<bool(Reading, std::string&)>;
   Writing writeUnchanged(const NotesEvent& event, const std::string& path, const Unchanged& unchanged,
@@ -197,8 +194,6 @@ class EventNotesStore {
 
   // How many times a migration ran in this store's folder.
   std::uint64_t migrations() const { return migrations_; }
-  // The name the event's folder was last found or made under (see `EventFolderLookups`).
-  std::optional<std::string> folderNameHint(const std::string& id) const { return lookups_.name(id); }
   NotesLocation& location() { return *location_; }
   void warn(const std::string& message) const { warn_(message); }
 
@@ -251,10 +246,10 @@ class EventNotesStore {
   // it was just read to hold (`NotesDocument::writeOver`).
   bool writeOver(const std::shared_ptr<NotesDocument>& document, const std::string& text,
                  NotesLocation::WriteSyncs syncs, const std::string* current = nullptr);
-  // The note written at `path` below the event's folder, the folders on the way made; `missing`:
-  // the caller just found no document at the path in that folder (`writeNewDocument`).
+  // The note written at `path` below the event's folder, where the caller just found no document
+  // (`writeNewDocument`), the folders on the way made.
   bool writeNew(const std::shared_ptr<NotesFolder>& folder, const std::string& path, const std::string& text,
-                NotesLocation::WriteSyncs syncs, bool missing);
+                NotesLocation::WriteSyncs syncs);
   // `claim` of a folder a lookup takes or a write makes: grouped within `GroupedClaims`.
   void claimFound(NotesFolder& folder, const std::string& id);
   std::shared_ptr<NotesFolder> lookUp(const NotesEvent& event);

@@ -13,6 +13,7 @@ namespace {
 
 using testing::TestTree;
 using testing::TreeKind;
+using testing::writeNote;
 
 const std::string kClaim = ".vostrelle-event";
 
@@ -61,6 +62,14 @@ class EventNotesStoreTest : public ::testing::TestWithParam<TreeKind> {
   std::string nameOf(const std::shared_ptr<NotesFolder>& folder) {
     return folder ? folder->name() : "(none)";
   }
+  // The folder a later lookup of the event stays with while another folder claiming the event
+  // comes before it in the listing: the one the store goes on from.
+  std::string keptFor(const NotesEvent& event) {
+    tree.put("Events/0 rival/" + kClaim, claimOf(*event.id));
+    const auto kept = nameOf(store.findEventFolder(event));
+    if (const auto rival = tree.events()->folder("0 rival")) rival->remove();
+    return kept;
+  }
 };
 
 TEST_P(EventNotesStoreTest, FindsClaimedAndUnclaimedFoldersOfTheNameSeries) {
@@ -69,7 +78,7 @@ TEST_P(EventNotesStoreTest, FindsClaimedAndUnclaimedFoldersOfTheNameSeries) {
   tree.makeFolder("Events/Lunch (2)");
   EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (2)");
   EXPECT_EQ(tree.get("Events/Lunch (2)/" + kClaim), claimOf("e1"));
-  EXPECT_EQ(store.folderNameHint("e1"), "Lunch (2)");
+  EXPECT_EQ(keptFor(lunch), "Lunch (2)");
 
   NotesEvent gap{"e2", "Gap"};
   tree.put("Events/Gap/" + kClaim, claimOf("other"));
@@ -96,7 +105,7 @@ TEST_P(EventNotesStoreTest, KeepsOrMovesAClaimedFolderAfterItsTitle) {
   EXPECT_EQ(files["Events/Trip/" + kClaim], claimOf("t"));
   EXPECT_EQ(files["Events/Trip/Description.md"], "desc");
   EXPECT_EQ(files["Events/Trip/sub/deep.md"], "deep");
-  EXPECT_EQ(store.folderNameHint("t"), "Trip");
+  EXPECT_EQ(keptFor(trip), "Trip");
 
   NotesEvent party{"p", "Party"};
   tree.put("Events/Earlier/" + kClaim, claimOf("p"));
@@ -124,7 +133,7 @@ TEST_P(EventNotesStoreTest, AStaleCacheEntryIsReplacedByTheScan) {
   tree.put("Events/Lunch (7)/" + kClaim, claimOf("e1"));
   tree.events()->folder("Lunch")->remove();
   EXPECT_EQ(nameOf(store.findEventFolder(lunch)), "Lunch (7)");
-  EXPECT_EQ(store.folderNameHint("e1"), "Lunch (7)");
+  EXPECT_EQ(keptFor(lunch), "Lunch (7)");
 }
 
 TEST_P(EventNotesStoreTest, DocumentsAtPathsTemplatesAndMarkdown) {
@@ -143,19 +152,19 @@ TEST_P(EventNotesStoreTest, DocumentsAtPathsTemplatesAndMarkdown) {
 }
 
 TEST_P(EventNotesStoreTest, WritingMakesClaimsAndNumbersFolders) {
-  EXPECT_TRUE(store.writeAt(lunch, "Description.md", "hello"));
+  EXPECT_TRUE(writeNote(store, lunch, "Description.md", "hello"));
   EXPECT_EQ(tree.get("Events/Lunch/" + kClaim), claimOf("e1"));
   EXPECT_EQ(tree.get("Events/Lunch/Description.md"), "hello");
 
   NotesEvent other{"e2", "Lunch"};
-  EXPECT_TRUE(store.writeAt(other, "sub/deeper/x.md", "x"));
+  EXPECT_TRUE(writeNote(store, other, "sub/deeper/x.md", "x"));
   EXPECT_EQ(tree.get("Events/Lunch (2)/sub/deeper/x.md"), "x");
   NotesEvent third{"e3", "Lunch"};
-  EXPECT_TRUE(store.writeAt(third, "a.md", "a"));
+  EXPECT_TRUE(writeNote(store, third, "a.md", "a"));
   EXPECT_EQ(tree.get("Events/Lunch (3)/" + kClaim), claimOf("e3"));
 
   NotesEvent noId{std::nullopt, "Lunch"};
-  EXPECT_TRUE(store.writeAt(noId, "a.md", "loose"));
+  EXPECT_TRUE(writeNote(store, noId, "a.md", "loose"));
   EXPECT_EQ(tree.get("Events/Lunch (4)/a.md"), "loose");
   EXPECT_EQ(tree.get("Events/Lunch (4)/" + kClaim), std::nullopt);
 }
@@ -163,13 +172,13 @@ TEST_P(EventNotesStoreTest, WritingMakesClaimsAndNumbersFolders) {
 TEST_P(EventNotesStoreTest, WritingAPathWritesTheOneFileItNamesAndNeverATemplateOfThatName) {
   tree.put("Events/Lunch/" + kClaim, claimOf("e1"));
   tree.put("Events/Lunch/.templates/x.md", "template");
-  EXPECT_TRUE(store.writeAt(lunch, "x.md", "note"));
+  EXPECT_TRUE(writeNote(store, lunch, "x.md", "note"));
   EXPECT_EQ(tree.get("Events/Lunch/x.md"), "note");
   EXPECT_EQ(tree.get("Events/Lunch/.templates/x.md"), "template");
-  EXPECT_TRUE(store.writeAt(lunch, ".templates/x.md", "new template"));
+  EXPECT_TRUE(writeNote(store, lunch, ".templates/x.md", "new template"));
   EXPECT_EQ(tree.get("Events/Lunch/.templates/x.md"), "new template");
   EXPECT_EQ(tree.get("Events/Lunch/x.md"), "note");
-  EXPECT_TRUE(store.writeAt(lunch, "sub/x.md", "s"));
+  EXPECT_TRUE(writeNote(store, lunch, "sub/x.md", "s"));
   EXPECT_EQ(tree.get("Events/Lunch/sub/x.md"), "s");
 }
 
@@ -194,7 +203,7 @@ TEST_P(EventNotesStoreTest, ClaimedDuplicatesMergeIntoTheKeeperWithoutLosingText
   tree.put("Events/Lunch", "a user's file");
   EventNotesStore hiding(std::make_shared<HidingLocation>(tree.location()),
                          [this](const std::string& m) { warnings.push_back(m); });
-  EXPECT_TRUE(hiding.writeAt(lunch, "written.md", "w"));
+  EXPECT_TRUE(writeNote(hiding, lunch, "written.md", "w"));
   auto files = tree.files();
   EXPECT_EQ(files["Events/Lunch"], "a user's file");
   EXPECT_EQ(files.count("Events/B/only.md"), 0u);
@@ -204,7 +213,6 @@ TEST_P(EventNotesStoreTest, ClaimedDuplicatesMergeIntoTheKeeperWithoutLosingText
   EXPECT_EQ(files["Events/A/both.md"], "mine");
   EXPECT_EQ(files["Events/A/both (conflict).md"], "different");
   EXPECT_EQ(files["Events/A/written.md"], "w");
-  EXPECT_EQ(hiding.folderNameHint("e1"), "A");
   EXPECT_FALSE(warnings.empty());
 }
 
@@ -213,7 +221,7 @@ TEST_P(EventNotesStoreTest, WithoutADescriptionTheNewFolderKeeps) {
   tree.put("Events/Zed/z.md", "z");
   tree.put("Events/Zed/Description.md", " ");
   EventNotesStore hiding(std::make_shared<HidingLocation>(tree.location()));
-  EXPECT_TRUE(hiding.writeAt(lunch, "a.md", "a"));
+  EXPECT_TRUE(writeNote(hiding, lunch, "a.md", "a"));
   auto files = tree.files();
   EXPECT_EQ(files.count("Events/Zed/z.md"), 0u);
   EXPECT_EQ(files["Events/Lunch/z.md"], "z");
@@ -318,7 +326,7 @@ TEST(EventNotesOnDisk, ACopyUnderTheTitleIsNotTheEventsFolder) {
   for (int restart = 0; restart < 2; ++restart) {
     auto restarted = storeKeeping(tree, kept, warnings);
     EXPECT_EQ(restarted->findEventFolder(lunch)->name(), "Lunch old") << restart;
-    EXPECT_TRUE(restarted->writeAt(lunch, "b.md", "new"));
+    EXPECT_TRUE(writeNote(*restarted, lunch, "b.md", "new"));
     EXPECT_EQ(tree.get("Events/Lunch old/b.md"), "new");
     fs::remove(events + "/Lunch old/b.md");
   }
@@ -410,7 +418,7 @@ TEST_P(EventNotesStoreTest, NothingIsWrittenWhenTheEventsFolderCannotBeMade) {
     std::shared_ptr<NotesFolder> events(bool) override { return nullptr; }
   };
   EventNotesStore none(std::make_shared<NoEvents>());
-  EXPECT_FALSE(none.writeAt(lunch, "Description.md", "x"));
+  EXPECT_FALSE(writeNote(none, lunch, "Description.md", "x"));
 }
 
 TEST_P(EventNotesStoreTest, HostilePathsAndTitlesStayInsideTheEventFolder) {
@@ -431,21 +439,21 @@ TEST_P(EventNotesStoreTest, HostilePathsAndTitlesStayInsideTheEventFolder) {
        {std::string("../x.md"), std::string("../Other/x.md"), std::string("/etc/passwd"), std::string("."),
         std::string(".."), std::string("a//b"), std::string("a/../../top.md"), std::string("a\0b", 3),
         deep + "x.md", kClaim}) {
-    EXPECT_FALSE(store.writeAt(lunch, path, "evil")) << path.substr(0, 30);
+    EXPECT_FALSE(writeNote(store, lunch, path, "evil")) << path.substr(0, 30);
     auto document = store.documentAt(lunch, path, false);
     if (document) document->remove();
     EXPECT_EQ(document, nullptr) << path.substr(0, 30);
   }
   if (GetParam() == TreeKind::Disk) {
     for (std::string path : {"out/x.md", "dangling.md"}) {
-      EXPECT_FALSE(store.writeAt(lunch, path, "evil")) << path;
+      EXPECT_FALSE(writeNote(store, lunch, path, "evil")) << path;
       EXPECT_EQ(store.documentAt(lunch, path, false), nullptr) << path;
     }
   }
   for (const std::string& title :
        {std::string("."), std::string(".."), std::string("../.."), std::string("/")}) {
     NotesEvent hostile{"h" + title, title};
-    EXPECT_TRUE(store.writeAt(hostile, "n.md", "fine"));
+    EXPECT_TRUE(writeNote(store, hostile, "n.md", "fine"));
   }
   auto after = tree.everything();
   // Only new event folders named after the cleaned titles appeared.

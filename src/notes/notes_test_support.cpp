@@ -322,6 +322,13 @@ std::map<std::string, std::string> TestTree::everything() const {
   return out;
 }
 
+bool writeNote(EventNotesStore& store, const NotesEvent& event, const std::string& path,
+               const std::string& text) {
+  const auto any = [](EventNotesStore::Reading, std::string&) { return true; };
+  return store.writeUnchanged(event, path, any, text, NotesLocation::WriteSyncs::Each) ==
+         EventNotesStore::Writing::Written;
+}
+
 std::string fingerprint(const std::string& text) {
   static const kiv::OpenSslCryptoProvider crypto(kiv::SystemRandomSource::instance());
   return toHex(crypto.sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));

@@ -176,6 +176,11 @@ class TestTree {
 // 64 lowercase hexadecimal digits of SHA-256 of the text.
 std::string fingerprint(const std::string& text);
 
+// The note written at `path` of the event as a pass writes it (`writeUnchanged`), whatever it
+// held: true when written.
+bool writeNote(EventNotesStore& store, const NotesEvent& event, const std::string& path,
+               const std::string& text);
+
 // One device of a shared calendar with its notes: an engine, a notes root of either kind, its
 // own persisted tree for the ledgers, and the notes sync over them.
 class NotesDevice {

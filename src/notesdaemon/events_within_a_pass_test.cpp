@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestTree;
 using testing::TreeKind;
+using testing::writeNote;
 
 const std::string kClaim = ".vostrelle-event";
 
@@ -190,7 +192,7 @@ TEST_P(EventNotesOnDisk, ASearchWithinAPassSeesChangesAfterItsOwnWritesAndPastAF
   EventNotesStore store(tree.location(), [](const std::string&) {});
   EventNotesStore::PassScope pass(store);
   ASSERT_EQ(store.findEventFolder({"nobody", ""}), nullptr);
-  ASSERT_TRUE(store.writeAt({"e2", "Trip"}, "Plan.md", "plan"));
+  ASSERT_TRUE(writeNote(store, {"e2", "Trip"}, "Plan.md", "plan"));
   fs::rename(events + "/Trip", events + "/Journey 2");
   EXPECT_EQ(nameOf(store.findEventFolder({"e2", ""})), "Journey 2");
 
@@ -231,7 +233,8 @@ TEST_P(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyC
     ASSERT_EQ(store.findEventFolder({"nobody", ""}), nullptr);
     int movedOut = 0;
     std::vector<std::string> hardLinks;
-    std::string done;  // what was changed, for a failure's message
+    std::map<std::string, std::string> last;  // id: the folder the pass found or wrote in last
+    std::string done;                         // what was changed, for a failure's message
     for (int step = 0; step < 300; ++step) {
       const std::string x = names[pick(names.size())], y = names[pick(names.size())];
       const std::string atX = events + "/" + x, atY = events + "/" + y;
@@ -321,10 +324,19 @@ TEST_P(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyC
             done += x + " moved out of " + y;
           }
           break;
-        case 13:
-          store.writeAt({id, x}, "Plan.md", "plan " + std::to_string(step));
+        case 13: {
+          const std::string plan = "plan " + std::to_string(step);
+          writeNote(store, {id, x}, "Plan.md", plan);
           done += "the pass wrote " + id + " titled " + x;
+          last.erase(id);
+          for (const auto& entry : fs::directory_iterator(events, error)) {
+            if (entry.is_symlink(error)) continue;
+            std::ifstream in(entry.path() / "Plan.md");
+            std::string text;
+            if (std::getline(in, text) && text == plan) last[id] = entry.path().filename().string();
+          }
           break;
+        }
         case 14:
           if (!folder(atX)) break;
           fs::remove_all(atX, error);
@@ -336,13 +348,18 @@ TEST_P(EventNotesOnDisk, ASearchWithinAPassFindsWhatASearchAfreshFindsAfterManyC
       if (pick(2) == 0) continue;
       for (int n = 0; n < 6; ++n) {
         const std::string sought = "e" + std::to_string(n);
-        // The folder it found last, where that still claims the id, is looked at first.
+        // The folder it found or wrote in last, where that still claims the id, is looked at first.
         std::optional<std::string> kept;
-        if (const auto last = store.folderNameHint(sought)) {
-          const auto lastFolder = tree.location()->events(false)->folder(*last);
-          if (lastFolder && EventNotesStore::idIn(*lastFolder) == sought) kept = *last;
+        if (const auto it = last.find(sought); it != last.end()) {
+          const auto lastFolder = tree.location()->events(false)->folder(it->second);
+          if (lastFolder && EventNotesStore::idIn(*lastFolder) == sought) kept = it->second;
         }
         const auto found = store.findEventFolder({sought, ""});
+        if (found) {
+          last[sought] = found->name();
+        } else {
+          last.erase(sought);
+        }
         EventNotesStore afresh(tree.location(), [](const std::string&) {});
         const auto whole = afresh.folderOf(tree.location()->events(false), sought, "");
         ASSERT_EQ(found != nullptr, whole != nullptr)

@@ -136,8 +136,10 @@ TEST_F(RelayConvergence, MembershipLogExchange) {
   joiner.round();
   EXPECT_EQ(adopted, log1);
   // Published once; the next round of the owner sees its own log on the relay and sends none.
+  relay.forgetRequests();
   owner.round();
-  EXPECT_EQ(owner.mailbox.lastPublishedMembership(), log1);
+  for (const auto& request : relay.requests())
+    EXPECT_FALSE(request.starts_with("PUT ") && request.find("membership") != std::string::npos) << request;
 }
 
 }  // namespace

@@ -106,8 +106,6 @@ class MailboxSync {
   void exchangeMembership();
   void ringIfPushed(std::int32_t count);
 
-  const std::optional<Bytes>& lastPublishedMembership() const { return lastPublishedMembership_; }
-
   // Envelopes this device cannot check that a lane may hold before the round stops fetching it.
   static constexpr std::int32_t kUncheckedLimit = sync::SyncEngine::kUncheckedLimit;
   // Frame bytes of partners' lanes one round takes in at the most; the frame under way when the

@@ -663,7 +663,6 @@ TEST_F(MailboxTest, MembershipExchange) {
                    a.peer.id, hooks);
   sync.exchangeMembership();
   EXPECT_THAT(requests(), ElementsAre("GET /membership", "PUT /membership"));
-  EXPECT_EQ(sync.lastPublishedMembership(), ours);
   EXPECT_THAT(adopted, ::testing::IsEmpty());
   relay.clearRequests();
   sync.exchangeMembership();  // the relay answers our own bytes: adopted, not published again
@@ -678,7 +677,15 @@ TEST_F(MailboxTest, MembershipExchange) {
   EXPECT_THAT(
       log.matching("Mailbox: could not publish membership: put membership: 500 Internal Server Error"),
       ::testing::SizeIs(1));
-  EXPECT_EQ(sync.lastPublishedMembership(), (Bytes{1, 2, 3}));
+  // Not published, so published at the next exchange; once published, not again, also where
+  // the relay's copy cannot be read.
+  relay.clearRequests();
+  sync.exchangeMembership();
+  EXPECT_THAT(requests(), ElementsAre("GET /membership", "PUT /membership"));
+  relay.clearRequests();
+  relay.failNext(1, 500);
+  sync.exchangeMembership();
+  EXPECT_THAT(requests(), ElementsAre("GET /membership"));
 }
 
 TEST_F(MailboxTest, Doorbell) {

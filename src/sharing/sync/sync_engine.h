@@ -267,9 +267,7 @@ class SyncEngine {
   // waits, the device's cursor asks for it from where it ends (`askedParts`), and the author, whose
   // lane the relay drained beyond that, sends its lane whole again. A request, like every cursor
   // entry, only schedules: nothing a device holds, skips or gives up rests on it.
-  //
-  // Every lane with such a point, and the point.
-  std::map<std::string, LaneBase> lackingParts() const;
+
   // What this device asks for: each other device's lane that waits, from where it ends as held
   // (count 0 and an empty head where it holds none of it). A request stands while the lane waits,
   // is asked afresh at every new wait, and is retired once the lane goes on (`laneGoesOn`).

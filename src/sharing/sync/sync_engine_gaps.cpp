@@ -24,10 +24,6 @@ std::vector<const LaneSummaries::Entry*> byLaneName(const LaneSummaries& cursor)
   return sorted;
 }
 
-std::map<std::string, LaneBase> SyncEngine::lackingParts() const {
-  return lock_.withLock([&] { return store_->lacking(); });
-}
-
 void SyncEngine::lacksFrom(const std::string& laneName, std::int32_t count) {
   if (store_->lacking().contains(laneName)) return;
   store_->setLacking(laneName, LaneBase{count, headAt(laneName, count)});

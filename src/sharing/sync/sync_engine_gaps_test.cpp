@@ -49,9 +49,9 @@ struct Drained {
   }
   std::string lane() const { return owner.engine->lane(); }
   LaneSummary relay() const { return *owner.engine->laneSummaries().find(lane()); }
-  // What `device` posts as its cursor for the drained lane.
+  // The point `device` records that it lacks the drained lane from, as its store holds it.
   static LaneSummary pointOf(const Peer& device, const std::string& lane) {
-    const auto lacking = device.engine->lackingParts();
+    const auto lacking = device.store->lacking();
     const auto found = lacking.find(lane);
     EXPECT_NE(found, lacking.end());
     return found == lacking.end() ? LaneSummary{} : LaneSummary{found->second.count, found->second.head};
