@@ -127,8 +127,6 @@ class HeadlessNotesSync {
   sharing::sync::SyncEngine& engine() { return *engine_; }
   LinkedMailbox& mailbox() { return *mailbox_; }
   notes::NoteSync& noteSync() { return *noteSync_; }
-  ClientVault& vault() { return *vault_; }
-  sharing::storage::SharedCalendarStore& store() { return *store_; }
 
  private:
   HeadlessNotesSync() = default;

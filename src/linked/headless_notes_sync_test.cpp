@@ -167,6 +167,12 @@ class TwoDevices : public ::testing::Test {
     relay.clearRequests();
     return out;
   }
+  // The records of a device's vault, as the vault keeps them.
+  sharing::storage::sealed::SealedStore sealedStoreOf(std::size_t device) const {
+    const auto& vault = vaults->devices().at(device);
+    return sharing::storage::sealed::SealedStore(crypto(), vault.rootKey,
+                                                 std::make_shared<NativeFileStorage>(vault.directory));
+  }
   // The phone puts a snapshot of the calendar on the relay.
   void publishSnapshot(std::int32_t generation) {
     const auto& vault = vaults->devices()[0];
@@ -461,12 +467,14 @@ TEST_F(TwoDevices, TheCallersKeyMayBeWipedAndAKeyringOfAnotherFormatIsLeftOut) {
 
 TEST_F(TwoDevices, AClosedVaultHoldsNoKeyAndReachesNoRecord) {
   auto b = openDevice(1);
-  ASSERT_TRUE(b->store().calendarKeys());
+  ASSERT_EQ(b->syncOnce(true).kind, Kind::Synced);
+  writeFile((eventFolder(1) / "agenda.md").string(), "Soup\n");
+  const auto before = filesIn(vaults->devices()[1].directory);
   b->close();
-  EXPECT_FALSE(b->vault().hasRootKey());
-  EXPECT_EQ(errorMessageOf<StateError>([&] { (void)b->vault().sealedStore(); }), "The vault is locked");
-  EXPECT_FALSE(b->store().calendarKeys());
-  EXPECT_FALSE(b->store().preferences().calendarId());
+  // Without the key no record is read, the calendar's neither (so the device is not linked),
+  // nor is the note published into the vault.
+  EXPECT_EQ(b->syncOnce(true).kind, Kind::NotLinked);
+  EXPECT_EQ(filesIn(vaults->devices()[1].directory), before);
 }
 
 // Once applied, the lanes' envelopes are read back from the vault when asked for: a partner is
@@ -496,7 +504,7 @@ TEST_F(TwoDevices, LaneEnvelopesAreReadBackFromTheVaultAndAnEntryGoneSinceIsRepo
   const std::string lane = engine.lane();
   const std::string entry = "lane/" + lane + "/1";
   const NativeFileStorage files(vaults->devices().at(0).directory);
-  ASSERT_TRUE(fs::remove(files.fileFor(a->vault().sealedStore()->keyFor(entry))));
+  ASSERT_TRUE(fs::remove(files.fileFor(sealedStoreOf(0).keyFor(entry))));
   sharing::sync::testing::CapturedLog log;
   const std::string message = "Vault: lane " + lane +
                               " entry 1 is missing since it was stored; the lane "
@@ -507,8 +515,11 @@ TEST_F(TwoDevices, LaneEnvelopesAreReadBackFromTheVaultAndAnEntryGoneSinceIsRepo
 }
 
 // The names of the ledgers the vault's notes record holds.
-std::vector<std::string> ledgersIn(ClientVault& vault) {
-  notes::PersistedNotesTree tree(vault.notesBlob());
+std::vector<std::string> ledgersIn(const sharing::storage::sealed::SealedStore& vault) {
+  const auto record = vault.get(std::string(ClientVault::kNotesRecord));
+  auto blob = std::make_shared<LinkedNotes::InMemoryBlob>();
+  if (record) blob->write(std::string(record->begin(), record->end()));
+  notes::PersistedNotesTree tree(blob);
   tree.restore();
   std::vector<std::string> names;
   if (const auto folder = tree.root()->folder(std::string(LinkedNotes::kLedgerFolder))) {
@@ -532,8 +543,8 @@ TEST_F(TwoDevices, NotesKeptInTheVaultHaveUnsuffixedLedgers) {
   ASSERT_EQ(b->syncOnce(true).checked->published, 1);
   ASSERT_EQ(a->syncOnce(false).applied.written, 1);
   const std::string calendar = notes::NotesLayout::sanitise(a->engine().calendarId());
-  EXPECT_EQ(ledgersIn(a->vault()), std::vector<std::string>{calendar + ".json"});
-  EXPECT_EQ(ledgersIn(b->vault()),
+  EXPECT_EQ(ledgersIn(sealedStoreOf(0)), std::vector<std::string>{calendar + ".json"});
+  EXPECT_EQ(ledgersIn(sealedStoreOf(1)),
             std::vector<std::string>{calendar + "@" + LinkedNotes::folderKeyOf(crypto(), notesOf(1), true) +
                                      ".json"});
 }
@@ -746,7 +757,7 @@ TEST_F(ConcurrentEdits, AnEditPublishedJustBeforeAKillIsKept) {
   // B publishes its edit and is killed before the pass's ledger is kept or anything uploaded:
   // the vault's notes record, which holds the ledgers, is as it was before the pass.
   const NativeFileStorage files(vaults->devices().at(1).directory);
-  const auto record = files.fileFor(b->vault().sealedStore()->keyFor(std::string(ClientVault::kNotesRecord)));
+  const auto record = files.fileFor(sealedStoreOf(1).keyFor(std::string(ClientVault::kNotesRecord)));
   const auto agreed = readFile(record);
   ASSERT_FALSE(agreed.empty());
   writeFile(agenda(1), "Tomato soup\nBread\nCheese\n");

@@ -132,10 +132,6 @@ bool bearsOnSeries(const SharedRecordPtr& record) {
 
 }  // namespace
 
-EventSeriesMapping::SeriesList SyncEngine::sharedEventSeries() const {
-  return *sharedEventSeriesList();
-}
-
 std::shared_ptr<const EventSeriesMapping::SeriesList> SyncEngine::sharedEventSeriesList() const {
   SyncState now = SyncState::empty();
   std::uint64_t mark = 0;

@@ -119,10 +119,9 @@ class SyncEngine {
   SyncState state() const;
   // The shared event series of the current state; the lock is held only to read the state.
   // The series last worked out are answered again while no record they are made of (an event's
-  // base, inner or variant record) changed since, and the time zone is the same.
-  EventSeriesMapping::SeriesList sharedEventSeries() const;
-  // The same, shared: the very list given before while it is answered again, so that a caller
-  // tells it unchanged by its address without copying or comparing its series.
+  // base, inner or variant record) changed since, and the time zone is the same: the very list
+  // given before, so that a caller tells it unchanged by its address without copying or comparing
+  // its series.
   std::shared_ptr<const EventSeriesMapping::SeriesList> sharedEventSeriesList() const;
   // Next sequence numbers of the checked lanes.
   LaneMarks highWaterMarks() const;
@@ -496,7 +495,7 @@ class SyncEngine {
   static constexpr std::size_t kChangesKept = 16384;
   std::vector<std::string> changes_;
   std::uint64_t changesStart_ = 0;
-  // The series `sharedEventSeries` last worked out, with the state, mark and zone they are of.
+  // The series `sharedEventSeriesList` last worked out, with the state, mark and zone they are of.
   struct SeriesMemo {
     std::uint64_t mark = 0;
     std::string zone;

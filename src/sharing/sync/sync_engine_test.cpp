@@ -207,18 +207,18 @@ TEST(SyncEngineAuthoring, AnOpIsSealedOnlyWhereItsEnvelopeCanBeReadBack) {
 
 TEST(SyncEngineReads, SharedEventSeriesComeFromTheCurrentState) {
   Peer a(0, epochKeys({0}));
-  EXPECT_TRUE(a.engine->sharedEventSeries().empty());
+  EXPECT_TRUE(a.engine->sharedEventSeriesList()->empty());
   a.engine->edit("e1",
                  {{SharedField::TITLE, text("Standup")}, {SharedField::START_DATE, date("2026-03-10")}});
   a.engine->edit("e2", {{SharedField::TITLE, text("Hidden")},
                         {SharedField::START_DATE, date("2026-03-11")},
                         {SharedField::HIDDEN, flag(true)}});
-  const auto series = a.engine->sharedEventSeries();
+  const auto series = *a.engine->sharedEventSeriesList();
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0]->id, "e1");
   EXPECT_EQ(series[0]->title, "Standup");
   a.engine->remove("e1");
-  EXPECT_TRUE(a.engine->sharedEventSeries().empty());
+  EXPECT_TRUE(a.engine->sharedEventSeriesList()->empty());
 }
 
 // The series answered again while only other records changed are those of the state: each
@@ -269,11 +269,11 @@ TEST(SyncEngineReads, SharedEventSeriesFollowEveryChangeOfTheirRecords) {
   };
   for (const auto& step : steps) {
     step.apply();
-    EXPECT_EQ(describe(a.engine->sharedEventSeries()),
+    EXPECT_EQ(describe(*a.engine->sharedEventSeriesList()),
               describe(EventSeriesMapping::sharedEventSeries(a.engine->state())))
         << step.name;
   }
-  EXPECT_EQ(describe(a.engine->sharedEventSeries()), "e1/Back[x1/x inner |] e2/Planning[|] ");
+  EXPECT_EQ(describe(*a.engine->sharedEventSeriesList()), "e1/Back[x1/x inner |] e2/Planning[|] ");
 }
 
 TEST(SyncEngineAuthoring, FailedAppendLeavesTheEngineAsItWas) {
