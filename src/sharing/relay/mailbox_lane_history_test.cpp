@@ -966,7 +966,8 @@ TEST(MailboxLaneHistory, OurLaneStartedAgainBelowItsConfirmedEndStillUploadsItsN
   for (int i = 0; i < 6; ++i) a.edit("r" + std::to_string(i), "v" + std::to_string(i));
   a.round();
   p.b.round();
-  ASSERT_TRUE(a.round().allConfirmed);
+  a.round();
+  ASSERT_TRUE(ownLaneAcknowledged(a));
   ASSERT_EQ(*acks.find(own), 6);
 
   Device replica(0, p.relay.baseUrl());

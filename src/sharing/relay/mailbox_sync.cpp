@@ -31,12 +31,14 @@ const LogTags& tag() {
 }  // namespace
 
 MailboxSync::MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> client,
-                         sync::PeerAckLedger peerAckLedger, std::string device, Hooks hooks)
+                         sync::PeerAckLedger peerAckLedger, std::string device, Hooks hooks,
+                         std::int64_t roundIntakeBytes)
     : engine_(engine),
       client_(std::move(client)),
       peerAckLedger_(std::move(peerAckLedger)),
       device_(std::move(device)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      roundIntakeBytes_(roundIntakeBytes) {
   if (!client_) throw ArgumentError("A mailbox needs a relay client");
 }
 
@@ -70,7 +72,6 @@ MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::
   out.pulled = pulled;
   out.pushed = pushed;
   out.confirmed = confirmed;
-  out.allConfirmed = allConfirmed();
   if (snapshot) {
     out.snapshotGeneration = snapshot->generation;
     out.snapshotMarks = snapshot->marks;

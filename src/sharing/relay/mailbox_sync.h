@@ -52,7 +52,6 @@ struct MailboxRound {
   std::int32_t pulled = 0;     // envelopes fetched and handed to the engine
   std::int32_t pushed = 0;     // envelopes the relay took in this round (the doorbell's count)
   std::int32_t confirmed = 0;  // own envelopes newly confirmed by partner cursors
-  bool allConfirmed = false;   // the partners' acknowledgements cover the whole own lane
   std::optional<std::int32_t> snapshotGeneration;
   LaneMarks snapshotMarks;
   std::optional<std::int64_t> removedAtMillis;  // set only when the relay removed this device
@@ -90,8 +89,10 @@ class MailboxSync {
   static constexpr std::int32_t kMaxTracedConfirmations = 1024;
 
   // Does no I/O. `engine` must outlive this object.
+  // `roundIntakeBytes`: how much of partners' lanes one round takes in (`kRoundIntakeBytes`).
   MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> client,
-              sync::PeerAckLedger peerAckLedger, std::string device, Hooks hooks = {});
+              sync::PeerAckLedger peerAckLedger, std::string device, Hooks hooks = {},
+              std::int64_t roundIntakeBytes = kRoundIntakeBytes);
 
   // With a state, the full round; without, the state is read first, and a state that cannot be
   // had for any reason gets the chatty round.
@@ -115,7 +116,6 @@ class MailboxSync {
   // this many bytes, so that neither a lane nor a round is ever held whole.
   static constexpr std::size_t kIngestPieceEnvelopes = 256;
   static constexpr std::int64_t kIngestPieceBytes = std::int64_t{1} << 20;
-  void limitRoundIntake(std::int64_t bytes) { roundIntakeBytes_ = bytes; }
 
  private:
   MailboxRound round(const RelayState& state);
@@ -262,7 +262,7 @@ class MailboxSync {
   bool wholeUnkept_ = false;
   void loadWholeUploads();
   void keepWholeUploads();
-  std::int64_t roundIntakeBytes_ = kRoundIntakeBytes;
+  const std::int64_t roundIntakeBytes_;
 };
 
 }  // namespace vostrelle::sharing::relay

@@ -112,7 +112,7 @@ TEST_F(MailboxTest, PartnersExchangeThroughTheRelayAndAnIdleRoundSendsNothing) {
   // b's cursor tells a that b holds its op.
   const auto confirm = a.round();
   EXPECT_EQ(confirm.confirmed, 1);
-  EXPECT_TRUE(confirm.allConfirmed);
+  EXPECT_TRUE(ownLaneAcknowledged(a));
 
   // Nothing new on either side: the state read is the only request.
   a.round();
@@ -158,10 +158,12 @@ TEST_F(MailboxTest, LaneLargerThanTheAnswerCapArrives) {
 
   Device bounded(3, relay.baseUrl(), {}, {0}, nullptr, small);
   const std::int64_t bound = total / 3;
-  bounded.mailbox.limitRoundIntake(bound);
+  MailboxSync boundedRounds(*bounded.peer.engine, bounded.client,
+                            bounded.peer.calendarStore->ledgerFor(bounded.peer.engine->lane()),
+                            bounded.peer.id, {}, bound);
   std::vector<std::int32_t> rounds;
   for (std::int32_t held = 0; held < 40 && rounds.size() < 10;) {
-    const std::int32_t pulled = bounded.round().pulled;
+    const std::int32_t pulled = boundedRounds.runOnce(std::nullopt).pulled;
     ASSERT_GT(pulled, 0);
     const auto begin = frames.begin() + held;
     EXPECT_LT(std::accumulate(begin, begin + pulled - 1, std::int64_t{0}), bound);

@@ -79,6 +79,15 @@ struct Device {
 };
 
 // A relay of its own with two partners, for tables whose cases each start afresh.
+// Whether the partners' acknowledgements of `device`'s own lane cover all of it.
+inline bool ownLaneAcknowledged(const Device& device) {
+  const std::string own = device.peer.engine->lane();
+  const LaneMarks held = device.peer.engine->highWaterMarks();
+  const std::int32_t* acked = device.peer.calendarStore->peerAcks.find(own);
+  const std::int32_t* count = held.find(own);
+  return acked && count && *acked >= *count;
+}
+
 struct Partners {
   vostrelle::testing::TestRelay relay;
   sync::testing::CapturedLog log;
