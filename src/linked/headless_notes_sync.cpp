@@ -138,22 +138,22 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   }
   sync->mailbox_ = std::make_unique<LinkedMailbox>(*sync->store_, crypto, http, keeper, restore,
                                                    LinkedMailbox::Trace::none(), options.label, relayFactory);
-  {
-    std::weak_ptr<ClientVault> open = vault;
-    sync->mailbox_->keepRecordsWith(
-        [open](const std::string& name) -> std::optional<std::string> {
-          const auto held = open.lock();
-          if (!held || !held->hasRootKey()) return std::nullopt;
-          const auto bytes = held->sealedStore()->get(name);
-          if (!bytes) return std::nullopt;
-          return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        },
-        [open](const std::string& name, const std::string& text) {
-          // A lost write is logged by the storage, and tried again at the next round.
-          const auto held = open.lock();
-          return held && held->hasRootKey() && held->sealedStore()->put(name, asBytes(text));
-        });
-  }
+  // Sealed records of the vault that only the daemon reads, by name: read (nothing where none, or
+  // where the vault is closed) and kept (false where the write did not go through; the storage logs
+  // it, and the caller tries again later).
+  std::weak_ptr<ClientVault> open = vault;
+  const auto loadRecord = [open](const std::string& name) -> std::optional<std::string> {
+    const auto held = open.lock();
+    if (!held || !held->hasRootKey()) return std::nullopt;
+    const auto bytes = held->sealedStore()->get(name);
+    if (!bytes) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  };
+  const auto keepRecord = [open](const std::string& name, const std::string& text) {
+    const auto held = open.lock();
+    return held && held->hasRootKey() && held->sealedStore()->put(name, asBytes(text));
+  };
+  sync->mailbox_->keepRecordsWith(loadRecord, keepRecord);
 
   auto* engine = sync->engine_.get();
   sync->noteSync_ = std::make_unique<notes::NoteSync>(
@@ -162,20 +162,9 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   // What this device held when it removed notes: a sealed record of the vault that only the
   // daemon reads.
   const std::string removals = std::string(kOwnRemovalsRecord) + "/" + engine->calendarId();
-  std::weak_ptr<ClientVault> kept = vault;
   sync->noteSync_->rememberRemovalsWith(std::make_shared<notes::OwnRemovals>(
-      [kept, removals]() -> std::optional<std::string> {
-        const auto open = kept.lock();
-        if (!open || !open->hasRootKey()) return std::nullopt;
-        const auto bytes = open->sealedStore()->get(removals);
-        if (!bytes) return std::nullopt;
-        return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      },
-      [kept, removals](const std::string& text) {
-        const auto open = kept.lock();
-        // A lost write is logged by the storage, and tried again at the next pass.
-        return open && open->hasRootKey() && open->sealedStore()->put(removals, asBytes(text));
-      }));
+      [loadRecord, removals] { return loadRecord(removals); },
+      [keepRecord, removals](const std::string& text) { return keepRecord(removals, text); }));
   if (options.writeJournalFile) sync->noteSync_->journalWritesIn(*options.writeJournalFile);
   if (onDisk && options.folderMemoryFile)
     sync->noteSync_->rememberFolderWith(
