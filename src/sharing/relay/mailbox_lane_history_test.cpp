@@ -815,12 +815,22 @@ TEST(MailboxLaneHistory, TakingACopyUnIngestsNothing) {
   }
 }
 
-// A device restored from a backup, holding the start of its lane that the relay drained beyond:
-// whether it wrote since (its lane then went another way) or not, the partner carries what it
-// lacks, and its lane ends where the relay's does, with what it wrote after it.
+// A device restored from a backup, holding the start of its lane that the relay drained beyond, or
+// none of it: whether it wrote since (its lane then went another way) or not, the partner carries
+// what it lacks, and its lane ends where the relay's does, with what it wrote after it.
 TEST(MailboxLaneHistory, ARestoredDeviceTakesItsLaneBackFromWhatThePartnerCarries) {
-  for (const bool writesFirst : {false, true}) {
-    SCOPED_TRACE(writesFirst ? "written before the first round" : "nothing written");
+  const struct {
+    const char* name;
+    bool holdsNone;
+    bool writesFirst;
+  } cases[] = {
+      {"nothing written", false, false},
+      {"written before the first round", false, true},
+      {"a backup from before its first op, nothing written", true, false},
+      {"a backup from before its first op, written before the first round", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Partners p;
     Device& a = p.a;
     Device& b = p.b;
@@ -829,24 +839,25 @@ TEST(MailboxLaneHistory, ARestoredDeviceTakesItsLaneBackFromWhatThePartnerCarrie
     a.edit("r1", "v1");
     a.round();
     b.round();
-    const auto backup = laneOf(a, own);
+    const auto backup = c.holdsNone ? std::vector<LaneEnvelope>() : laneOf(a, own);
     a.edit("r1", "after the backup");
     a.round();
     b.round();
     p.relay.drain(kSlot, own, 3);
 
     Device restored(0, p.relay.baseUrl());
-    restored.peer.engine->ingest(backup);
-    if (writesFirst) restored.edit("n", "after the restore");
+    if (!backup.empty()) restored.peer.engine->ingest(backup);
+    if (c.writesFirst) restored.edit("n", "after the restore");
     for (int i = 0; i < 3; ++i) {
       restored.round();
       b.round();
     }
+    EXPECT_EQ(titleOf(restored.peer.engine->state(), "r0"), "v0");
     EXPECT_EQ(titleOf(restored.peer.engine->state(), "r1"), "after the backup");
     EXPECT_EQ(titleOf(b.peer.engine->state(), "r1"), "after the backup");
     EXPECT_EQ(restored.peer.engine->state(), b.peer.engine->state());
     EXPECT_EQ(*b.peer.engine->laneSummaries().find(own), *restored.peer.engine->laneSummaries().find(own));
-    EXPECT_EQ(restored.peer.engine->laneSummaries().find(own)->count, writesFirst ? 4 : 3);
+    EXPECT_EQ(restored.peer.engine->laneSummaries().find(own)->count, c.writesFirst ? 4 : 3);
   }
 }
 

@@ -10,7 +10,8 @@
 //   - no stamp names two different ops;
 //   - no device holds more envelopes of its own lane than it wrote ops, and a few more quiet
 //     rounds grow no lane and leave the relay holding no envelope every partner holds.
-// CI runs a fixed set of seeds; VOSTRELLE_MODEL_SEEDS="first:count" runs as many more by hand.
+// CI runs a fixed set of seeds; VOSTRELLE_MODEL_SEEDS="first:count" runs as many more by hand, and
+// VOSTRELLE_MODEL_TRACE=1 prints each history as it goes, between the debug lines of the devices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "logging/logger.h"
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/mailbox_test_support.h"
 #include "sharing/sync/in_memory_lane_store.h"
@@ -79,6 +81,8 @@ struct Outcome {
 class History {
  public:
   explicit History(std::uint32_t seed) : rng_(seed) {
+    if (std::getenv("VOSTRELLE_MODEL_TRACE"))
+      logger::LoggerConfiguration::setDebugEnabled([] { return true; });
     // Keys are made afresh each run: ranked by id, so that a seed draws the same order of ids.
     std::vector<int> pool(kKeyPool);
     for (int i = 0; i < kKeyPool; ++i) pool[static_cast<std::size_t>(i)] = i;
@@ -129,7 +133,10 @@ class History {
   std::size_t anyDevice() { return static_cast<std::size_t>(pick(0, static_cast<int>(count()) - 1)); }
   std::string laneOf(std::size_t i) const { return sync::record_ids::deviceLane(ids_[i]); }
   Device& at(std::size_t i) { return *devices_[i]; }
-  void say(const std::string& line) { outcome_.story += line + "\n"; }
+  void say(const std::string& line) {
+    outcome_.story += line + "\n";
+    if (std::getenv("VOSTRELLE_MODEL_TRACE")) std::cerr << "## " << line << std::endl;
+  }
   void broke(const std::string& tag, const std::string& what) {
     outcome_.broken.push_back(tag + ": " + what);
   }
@@ -325,7 +332,10 @@ class History {
     std::vector<std::size_t> order(count());
     for (std::size_t i = 0; i < count(); ++i) order[i] = i;
     shuffle(order);
-    for (std::size_t i : order) at(i).round();
+    for (std::size_t i : order) {
+      say("honest round of " + std::to_string(i));
+      at(i).round();
+    }
     drainWhatPartnersHold();
   }
 
@@ -382,7 +392,19 @@ class History {
           if (where.empty() && (!other || !(*other == r))) where = " on " + r.id();
         });
       }
-      broke("same state", "device " + std::to_string(i) + " differs from device 0" + where);
+      std::string detail;
+      if (!where.empty()) {
+        const std::string id = where.substr(4);
+        for (std::size_t k = 0; k < count(); ++k) {
+          const auto r = at(k).peer.engine->state().find(id);
+          detail += " [" + std::to_string(k) + ":" +
+                    (r ? (r->deletedAt() ? "deleted@" + stampText(*r->deletedAt()) : std::string("live")) +
+                             titleAt(*r)
+                       : std::string("none")) +
+                    "]";
+        }
+      }
+      broke("same state", "device " + std::to_string(i) + " differs from device 0" + where + detail);
     }
     for (const auto& [record, ops] : writes) {
       const sync::SyncOp* lastDeletion = nullptr;
@@ -534,6 +556,8 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
       {71, "a title written again for a restored device under a higher stamp brings back a deleted record"},
       {188, "a title written again under another device's stamp undoes a later edit everywhere"},
       {132, "a device restored from its first backup leaves two ops under one stamp on its lane"},
+      {24, "a device restored from a backup before its first op never takes its lane back from partners"},
+      {37, "after restores a deleted record is back on one device, which ends apart from its partners"},
   });
 }
 
@@ -542,7 +566,6 @@ TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
   expectEachHolds({
       {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
       {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
-      {37, "after restores a deleted record is back on one device, which ends apart from its partners"},
       {285,
        "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
        "title"},

@@ -190,19 +190,9 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
                                                 ": that is no place a lane can start at");
     return;
   }
-  const std::int32_t start = engine_.laneStart(own);
-  if (countIn(engine_.highWaterMarks(), own) == start) {
-    // Below the relay's count lie ops of ours this device does not hold: its counters go above
-    // theirs before the lane starts there.
-    engine_.missesOwnHistory(plan.served);
-    sync::models::StateCheckpoint checkpoint;
-    checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
-    engine_.seed(checkpoint);
-    return;
-  }
-  // What we wrote on our lane meets a copy the relay drained beyond it. What we lack of it comes
-  // back only as we signed it: partners that hold it carry it to us, and our lane takes it in as
-  // the relay's copy, what we wrote since going on after it.
+  // What we hold of our lane, if anything, meets a copy the relay drained beyond it. What we lack
+  // of it comes back only as we signed it: partners that hold it carry it to us, and our lane takes
+  // it in as the relay's copy, what we wrote since going on after it.
   std::int32_t carried = 0;
   tolerated("could not take in our lane as partners carried it",
             [&] { carried = engine_.takeOwnCopy(ownCarried_, relay); });
@@ -232,6 +222,15 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
     return;
   }
   engine_.ownLaneGoesOn();
+  if (countIn(engine_.highWaterMarks(), own) == engine_.laneStart(own)) {
+    // Below the relay's count lie ops of ours no partner carried: its counters go above theirs
+    // before the lane starts there.
+    engine_.missesOwnHistory(plan.served);
+    sync::models::StateCheckpoint checkpoint;
+    checkpoint.lanes.put(own, sync::models::CheckpointLane{relay.count, relay.head});
+    engine_.seed(checkpoint);
+    return;
+  }
   std::int32_t moved = 0;
   try {
     moved = engine_.startOwnLaneAt(relay, plan.served);
