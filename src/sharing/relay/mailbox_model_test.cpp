@@ -148,6 +148,7 @@ class History {
       if (j != i) partners.insert(ids_[j]);
     }
     hooks.partnerDevices = [partners] { return partners; };
+    hooks.now = [this] { return clock_; };
     auto device = std::make_unique<Device>(keys_[i], relay_.baseUrl(), hooks, std::vector<std::int32_t>{0},
                                            std::move(store));
     device->peer.engine->setClock([this] { return clock_; });
@@ -329,6 +330,7 @@ class History {
   }
 
   void honestRound() {
+    clock_ += kRoundTick;
     std::vector<std::size_t> order(count());
     for (std::size_t i = 0; i < count(); ++i) order[i] = i;
     shuffle(order);
@@ -342,6 +344,20 @@ class History {
   // Every op the devices hold, opened: whose stamp names two ops, and which are writes their
   // stamp's device made as they read.
   void check() {
+    if (std::getenv("VOSTRELLE_MODEL_TRACE")) {
+      for (std::size_t i = 0; i < count(); ++i) {
+        std::string line = "device " + std::to_string(i) + " holds:";
+        for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) {
+          const auto opened = at(i).peer.engine->openOp(e);
+          const sync::SyncOp* op = opened.syncOp();
+          line += " " + e.lane().substr(7, 4) + "#" + std::to_string(e.seq()) + "=" +
+                  (op ? stampText(op->stamp).substr(0, 6) + (op->deleted ? "-" : "+") + op->recordId : "?");
+        }
+        for (const auto& [lane, next] : at(i).peer.engine->highWaterMarks())
+          line += " | " + lane.substr(7, 4) + " next " + std::to_string(next);
+        say(line);
+      }
+    }
     std::map<sync::SharedStamp, std::pair<Bytes, std::string>> byStamp;
     std::map<std::string, std::vector<sync::SyncOp>> writes;  // record -> the author's own writes held
     std::set<std::string> reported;
@@ -520,6 +536,8 @@ class History {
   int stashes_ = 0;
   // The wall clock the engines read, in steps far apart beside counters that count by one.
   static constexpr std::int64_t kTick = 1000;
+  // Honest rounds come a minute apart, as a daemon's do.
+  static constexpr std::int64_t kRoundTick = 60 * 1000;
   std::int64_t clock_ = 0;
   Outcome outcome_;
 };
@@ -558,6 +576,7 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
       {132, "a device restored from its first backup leaves two ops under one stamp on its lane"},
       {24, "a device restored from a backup before its first op never takes its lane back from partners"},
       {37, "after restores a deleted record is back on one device, which ends apart from its partners"},
+      {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
   });
 }
 
@@ -565,7 +584,6 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
 TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
   expectEachHolds({
       {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
-      {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
       {285,
        "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
        "title"},
