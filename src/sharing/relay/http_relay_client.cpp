@@ -169,10 +169,12 @@ std::string HttpRelayClient::cursorJson(const LaneSummaries& cursor, const Curso
     json::appendMember(lane, "head", entry->second.head);
     if (const LaneLack* lack = word.lacks.find(entry->first))
       json::appendMember(lane, "lacks", lack->toJson());
-    if (const auto* carried = word.carried.find(entry->first)) {
+    for (const auto& [key, lists] : {std::pair{"carry", &word.carried}, std::pair{"copy", &word.copies}}) {
+      const auto* envelopes = lists->find(entry->first);
+      if (!envelopes) continue;
       Json list = Json::array();
-      for (const Bytes& envelope : *carried) list.push_back(encodeBase64(envelope));
-      json::appendMember(lane, "carry", std::move(list));
+      for (const Bytes& envelope : *envelopes) list.push_back(encodeBase64(envelope));
+      json::appendMember(lane, key, std::move(list));
     }
     json::appendMember(out, entry->first, std::move(lane));
   }

@@ -266,7 +266,7 @@ TEST(RelayClientParse, CursorJsonIsSortedAndEscaped) {
   const auto read = RelayState::read(R"({"cursors": {"d": )" + withWord + "}}");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->cursors.find("d")->find("a")->lacks, *word.lacks.find("a"));
-  EXPECT_EQ(*read->cursors.find("d")->find("b"), (RelayLane{2, "ab", 0, std::nullopt, {}}));
+  EXPECT_EQ(*read->cursors.find("d")->find("b"), (RelayLane{2, "ab", 0, std::nullopt, {}, {}}));
   const RelayCursors plain =
       HttpRelayClient::parseCursors(json::parseJson(R"({"d": )" + withWord + "}", "cursors"));
   EXPECT_EQ(*plain.find("d"), (LaneSummaries{{"a", {0, ""}}, {"b", {2, "ab"}}}));

@@ -138,7 +138,7 @@ RelayLanes madeUpPoint(Trio& trio, const std::string& lane, int round, bool requ
   RelayLanes lie = state.cursors.find(idOf(2)) ? *state.cursors.find(idOf(2)) : RelayLanes();
   const RelayLane* relay = state.lanes.find(lane);
   const std::int32_t below = relay && relay->drained > 0 ? round % relay->drained : 0;
-  RelayLane entry{below, madeUpHead(round), 0, std::nullopt, {}};
+  RelayLane entry{below, madeUpHead(round), 0, std::nullopt, {}, {}};
   if (request) entry.lacks = LaneLack{below, madeUpHead(round)};
   lie.put(lane, entry);
   return lie;
@@ -282,8 +282,9 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
 // writer) holds both, and a fourth, restored from a backup taken before the title was set, finds
 // the author's lane drained beyond what it holds and asks for it. Whatever order the ids of the
 // author, the other device and the writer come in, the writer writes nothing of the author's lane
-// on its own; the author sends its lane again, and on every device the record stays deleted, or
-// keeps the later name, which the writer had not seen when the request reached it.
+// on its own; the author's lane comes back as it signed it, sent again by the author or carried by
+// a partner, and on every device the record stays deleted, or keeps the later name, which the
+// writer had not seen when the request reached it.
 TEST(MailboxLacking, WhatADeviceLacksComesBackOnlyFromItsAuthorInEveryOrderOfIds) {
   enum class Later { Deletes, Renames };
   struct Order {
@@ -353,6 +354,43 @@ TEST(MailboxLacking, WhatADeviceLacksComesBackOnlyFromItsAuthorInEveryOrderOfIds
 // A device that holds nothing of a lane the relay drained asks for it from nothing (count 0), its
 // cursor carrying an entry for the lane; while it waits, a quiet round posts nothing again. The
 // author sends its lane again; the device then holds it, asks no more, and stays quiet.
+// A device restored from a backup holding nothing of a lane the relay drained asks for it while
+// the lane's author sleeps: a partner that holds the lane carries it, as its author signed it, a
+// bounded run at a time, and the device takes each run onto the lane, reads the rest from the
+// relay, and no longer asks; its cursor then lets the relay drain the lane.
+TEST(MailboxLacking, ADrainedPartOfALaneComesFromAPartnerWhileItsAuthorSleeps) {
+  constexpr int kOps = 100;  // more than one cursor carries
+  Trio group;
+  for (int i = 0; i < kOps; ++i) group[0].edit("r" + std::to_string(i % 7), "v" + std::to_string(i));
+  group.everyoneRuns();
+  group.everyoneRuns();
+  group.dropWhatPartnersHold();
+  group[0].edit("r0", "after the drain");
+  group[0].round();
+  ASSERT_EQ(group.state().lanes.find(laneOf(0))->drained, kOps);
+
+  group.devices[2] = group.make(2);
+  std::size_t mostCarried = 0;
+  for (int round = 0; round < 4; ++round) {
+    group[2].round();
+    group[1].round();
+    const RelayState posted = group.state();
+    const RelayLanes* cursor = posted.cursors.find(idOf(1));
+    if (const RelayLane* entry = cursor ? cursor->find(laneOf(0)) : nullptr)
+      mostCarried = std::max(mostCarried, entry->copy.size());
+  }
+  group[2].round();
+  EXPECT_EQ(mostCarried, sync::SyncEngine::kMostCarried);
+  EXPECT_TRUE(group[2].peer.engine->askedParts().empty());
+  EXPECT_TRUE(group[2].peer.engine->state() == group[1].peer.engine->state());
+  const auto r0 = group[2].peer.engine->state().find("r0");
+  ASSERT_TRUE(r0);
+  EXPECT_EQ(*sync::textOf(*r0, sync::SharedField::TITLE), "after the drain");
+  EXPECT_EQ(group.state().cursors.find(idOf(2))->find(laneOf(0))->count, kOps + 1);
+  EXPECT_EQ(group.laneLength(1), 0);
+  EXPECT_EQ(group.laneLength(2), 0);
+}
+
 TEST(MailboxLacking, ADeviceHoldingNothingOfADrainedLaneAsksFromNothing) {
   Trio group;
   group[0].edit("r", "first");

@@ -298,6 +298,7 @@ class History {
                        toHex(Bytes(32, static_cast<std::uint8_t>(pick(1, 255)))),
                        0,
                        std::nullopt,
+                       {},
                        {}};
         made.drained = pick(0, made.count);
         state->lanes.put(lane, made);
@@ -577,6 +578,8 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
       {24, "a device restored from a backup before its first op never takes its lane back from partners"},
       {37, "after restores a deleted record is back on one device, which ends apart from its partners"},
       {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
+      {266, "a partner waits for good on a lane whose drained part only other partners hold"},
+      {272, "a device restored from an old backup never gets a lane's drained part while its author sleeps"},
   });
 }
 
@@ -584,6 +587,7 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
 TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
   expectEachHolds({
       {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
+      {239, "a lane whose first ops no device holds any more waits for good on its partners"},
       {285,
        "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
        "title"},

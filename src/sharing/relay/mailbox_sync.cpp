@@ -93,11 +93,7 @@ CursorWord MailboxSync::ourWord() const {
     list.push_back(e.serialise());
     word.carried.put(e.lane(), std::move(list));
   }
-  for (const auto& [lane, back] : carryingBack_) {
-    std::vector<Bytes> list = word.carried.find(lane) ? *word.carried.find(lane) : std::vector<Bytes>();
-    list.insert(list.end(), back.begin(), back.end());
-    word.carried.put(lane, std::move(list));
-  }
+  for (const auto& [lane, back] : carryingBack_) word.copies.put(lane, back);
   return word;
 }
 
@@ -107,6 +103,7 @@ void MailboxSync::readPartnersWords(const RelayState& state) {
   partnersHoldOurs_ = 0;
   ownCarried_.clear();
   carryingBack_ = {};
+  std::map<std::string, std::pair<sync::LaneBase, bool>> askedOf;  // lane -> (from, asked by its author)
   for (const auto& [device, cursor] : state.cursors) {
     if (device == device_) continue;
     if (const RelayLane* ours = cursor.find(own)) {
@@ -114,31 +111,44 @@ void MailboxSync::readPartnersWords(const RelayState& state) {
       if (ours->count > partnersHoldOurs_ &&
           !engine_.passesThrough(own, LaneSummary{ours->count, ours->head}))
         partnersHoldOurs_ = ours->count;
-      for (std::size_t i = 0; waiting && i < ours->carried.size() && i < sync::SyncEngine::kMostCarried;
-           ++i) {
-        // Carried in answer to our wait, they are the copy of our lane that others hold, not ops to
-        // place on ours again (`takeCarried`).
-        if (carriedSeen_.size() >= kMostCarriedSeen) carriedSeen_.clear();
-        carriedSeen_.insert(ours->carried[i]);
-        try {
-          LaneEnvelope envelope = LaneEnvelope::deserialise(ours->carried[i]);
-          if (envelope.lane() == own) ownCarried_.push_back(std::move(envelope));
-        } catch (const std::exception&) {
-          // Not an envelope: nothing to take.
-        }
+      // While it waits, what partners hold of our lane is another copy of it.
+      if (waiting) appendCopy(*ours, own, ownCarried_);
+    }
+    // What a partner asks of any lane but ours (its author sends that) is carried from what we
+    // hold, the lowest point asked of each lane first.
+    const std::string theirs = sync::record_ids::deviceLane(device);
+    for (const auto& [lane, asked] : cursor) {
+      if (lane == own || !asked.lacks) continue;
+      const auto at = askedOf.find(lane);
+      if (at == askedOf.end() || asked.lacks->count < at->second.first.count) {
+        askedOf.insert_or_assign(
+            lane, std::make_pair(sync::LaneBase{asked.lacks->count, asked.lacks->head}, lane == theirs));
       }
     }
-    const std::string theirs = sync::record_ids::deviceLane(device);
-    const RelayLane* asked = theirs == own ? nullptr : cursor.find(theirs);
-    if (!asked || !asked->lacks) continue;
+  }
+  // All we carry goes in one cursor: `SyncEngine::kMostCarried` envelopes of at most
+  // `SyncEngine::kMostCarriedBytes`, what we carry of given-up ops included.
+  std::size_t envelopes = 0;
+  std::size_t bytes = 0;
+  for (const LaneEnvelope& e : engine_.carried()) {
+    ++envelopes;
+    bytes += e.serialise().size();
+  }
+  for (const auto& [lane, asked] : askedOf) {
     std::vector<LaneEnvelope> back;
-    tolerated("could not read what " + Logger::shown(device) + " asks of its lane", [&] {
-      back = engine_.carryBack(theirs, sync::LaneBase{asked->lacks->count, asked->lacks->head});
-    });
-    if (back.empty()) continue;
+    tolerated("could not read what a partner asks of " + Logger::shown(lane),
+              [&] { back = engine_.carryBack(lane, asked.first, asked.second); });
     std::vector<Bytes> list;
-    for (const LaneEnvelope& e : back) list.push_back(e.serialise());
-    carryingBack_.put(theirs, std::move(list));
+    for (const LaneEnvelope& e : back) {
+      Bytes serialised = e.serialise();
+      if (envelopes >= sync::SyncEngine::kMostCarried ||
+          bytes + serialised.size() > sync::SyncEngine::kMostCarriedBytes)
+        break;
+      ++envelopes;
+      bytes += serialised.size();
+      list.push_back(std::move(serialised));
+    }
+    if (!list.empty()) carryingBack_.put(lane, std::move(list));
   }
 }
 
@@ -149,10 +159,54 @@ bool MailboxSync::wordTold(const RelayLanes& posted, const CursorWord& word) {
     if (lack && !(*entry.lacks == *lack)) return false;
     const std::vector<Bytes>* carried = word.carried.find(lane);
     if (entry.carried != (carried ? *carried : std::vector<Bytes>())) return false;
+    const std::vector<Bytes>* copy = word.copies.find(lane);
+    if (entry.copy != (copy ? *copy : std::vector<Bytes>())) return false;
   }
   const auto told = [&](const std::string& lane) { return posted.find(lane) != nullptr; };
   return std::all_of(word.lacks.begin(), word.lacks.end(), [&](const auto& l) { return told(l.first); }) &&
-         std::all_of(word.carried.begin(), word.carried.end(), [&](const auto& c) { return told(c.first); });
+         std::all_of(word.carried.begin(), word.carried.end(),
+                     [&](const auto& c) { return told(c.first); }) &&
+         std::all_of(word.copies.begin(), word.copies.end(), [&](const auto& c) { return told(c.first); });
+}
+
+void MailboxSync::appendCopy(const RelayLane& entry, const std::string& lane,
+                             std::vector<LaneEnvelope>& out) {
+  for (std::size_t i = 0; i < entry.copy.size() && i < sync::SyncEngine::kMostCarried; ++i) {
+    try {
+      LaneEnvelope envelope = LaneEnvelope::deserialise(entry.copy[i]);
+      if (envelope.lane() == lane) out.push_back(std::move(envelope));
+    } catch (const std::exception&) {
+      // Not an envelope: nothing to take.
+    }
+  }
+}
+
+void MailboxSync::takeAnswers(const RelayState& state) {
+  const auto waiting = engine_.waitingLanes();
+  if (waiting.empty()) return;
+  const LaneMarks held = engine_.highWaterMarks();
+  for (const auto& [device, cursor] : state.cursors) {
+    if (device == device_) continue;
+    for (const auto& [lane, entry] : cursor) {
+      if (entry.copy.empty() || lane == engine_.lane() || !waiting.contains(lane)) continue;
+      // A run that goes on from where our copy ends is the lane as the partner holds it past the
+      // point we asked from (it answers only where its copy passes through ours): it goes on the
+      // lane, checked as anything the relay serves, and the lane is read again from its new end.
+      std::vector<LaneEnvelope> run;
+      appendCopy(entry, lane, run);
+      const std::int32_t* next = held.find(lane);
+      if (run.empty() || run.front().seq() != (next ? *next : 0)) continue;
+      for (std::size_t i = 1; i < run.size(); ++i) {
+        if (run[i].seq() != run[i - 1].seq() + 1) {
+          run.erase(run.begin() + static_cast<std::ptrdiff_t>(i), run.end());
+          break;
+        }
+      }
+      tolerated("could not take in what a partner holds of " + Logger::shown(lane),
+                [&] { engine_.ingest(run); });
+      waitFetched_.erase(lane);
+    }
+  }
 }
 
 void MailboxSync::takeCarried(const RelayState& state) {
@@ -160,7 +214,7 @@ void MailboxSync::takeCarried(const RelayState& state) {
   for (const auto& [device, cursor] : state.cursors) {
     if (device == device_) continue;
     for (const auto& [lane, entry] : cursor) {
-      // Our own lane's, while it waits for them, are another copy of it (`readPartnersWords`).
+      // Our own lane's wait until it goes on, as they are placed on it again.
       if (lane == engine_.lane() && engine_.ownLaneWaiting()) continue;
       for (const Bytes& bytes : entry.carried) {
         // Each carried envelope is read once per process: a cursor that carries the same ones
@@ -328,6 +382,7 @@ MailboxRound MailboxSync::round(const RelayState& state) {
   }
 
   readPartnersWords(state);
+  takeAnswers(state);
   relayDrained_.clear();
   for (const auto& [lane, relayLane] : state.lanes) relayDrained_[lane] = relayLane.drained;
 

@@ -141,6 +141,10 @@ class MailboxSync {
   static bool wordTold(const RelayLanes& posted, const CursorWord& word);
   // What partners' cursors carry (`CursorWord::carried`), to the engine (`SyncEngine::takeCarried`).
   void takeCarried(const RelayState& state);
+  // What partners hold of lanes that wait here, answering our requests (`CursorWord::copies`).
+  void takeAnswers(const RelayState& state);
+  // The envelopes of `lane` that a cursor entry holds as a copy of it, appended to `out`.
+  static void appendCopy(const RelayLane& entry, const std::string& lane, std::vector<LaneEnvelope>& out);
   // What partners' cursors say of our lane and ask of theirs, read at the start of a round: how
   // far the furthest holds our lane, what they carry of it while our lane waits for it
   // (`SyncEngine::ownLaneWaits`), and what we carry back to each that asks for its own lane
@@ -232,8 +236,10 @@ class MailboxSync {
   // kMostCarriedSeen, as a relay may post made-up ones without end (that costs reading one again).
   static constexpr std::size_t kMostCarriedSeen = 4096;
   std::set<Bytes> carriedSeen_;
-  // From `readPartnersWords`, for the round: each bounded by the partners' cursors, each of which
-  // carries at most `SyncEngine::kMostCarried` envelopes a lane. `partnersHoldOurs_` is the
+  // From `readPartnersWords`, for the round: `ownCarried_` bounded by the partners' cursors, each
+  // of which carries at most `SyncEngine::kMostCarried` envelopes a lane; what we carry for
+  // partners' requests (`carryingBack_`) at most as much in all, with what `SyncEngine::carried`
+  // gives. `partnersHoldOurs_` is the
   // furthest count of our lane a partner's cursor states on a copy ours does not pass through.
   std::int32_t partnersHoldOurs_ = 0;
   // A waiting lane's copy on the relay as last read to its end (count, head, and how much of it

@@ -21,22 +21,22 @@ RelayLane RelayLane::fromJson(const Json& json) {
   lane.lacks = r.orDefault(
       "lacks", [](const Json& value, const json::JsonPlace&) { return LaneLack::fromJson(value); },
       std::optional<LaneLack>());
-  lane.carried = r.orDefault(
-      "carry",
-      [](const Json& value, const json::JsonPlace&) {
-        std::vector<Bytes> out;
-        if (!value.is_array()) return out;
-        for (const Json& element : value) {
-          if (!element.is_string()) continue;
-          try {
-            out.push_back(decodeBase64(element.get<std::string>()));
-          } catch (const std::exception&) {
-            // Not an envelope's bytes: skipped.
-          }
-        }
-        return out;
-      },
-      std::vector<Bytes>());
+  // Each an envelope's bytes; an element that does not read is skipped.
+  const auto envelopes = [](const Json& value, const json::JsonPlace&) {
+    std::vector<Bytes> out;
+    if (!value.is_array()) return out;
+    for (const Json& element : value) {
+      if (!element.is_string()) continue;
+      try {
+        out.push_back(decodeBase64(element.get<std::string>()));
+      } catch (const std::exception&) {
+        // Not an envelope's bytes: skipped.
+      }
+    }
+    return out;
+  };
+  lane.carried = r.orDefault("carry", envelopes, std::vector<Bytes>());
+  lane.copy = r.orDefault("copy", envelopes, std::vector<Bytes>());
   r.finish();
   return lane;
 }

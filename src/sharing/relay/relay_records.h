@@ -2,7 +2,7 @@
 // which a slot id is derived. The daemon only reads these records; it never sends them.
 //
 //   {"lanes": {lane: {"count", "head", "drained"}},
-//    "cursors": {device: {lane: {"count", "head", "lacks", "carry"}}},
+//    "cursors": {device: {lane: {"count", "head", "lacks", "carry", "copy"}}},
 //    "push": [device], "membershipHead": text, "tier": text, "paidUntil": int64,
 //    "snapshot": {"generation" (required), "marks": {lane: int32}, "size"},
 //    "removed": {device: millis}, "rejoining": {device: millis}}
@@ -52,6 +52,11 @@ struct CursorWord {
   //
   // Readers that do not know the key skip it; an element that does not read is skipped.
   InsertionOrderedMap<std::string, std::vector<Bytes>> carried;
+  // A run of the lane as this device holds it, for a partner whose request asks for it
+  // (`SyncEngine::carryBack`), in the same form:
+  //
+  //   "copy": [base64 of a serialised envelope]
+  InsertionOrderedMap<std::string, std::vector<Bytes>> copies;
 
   friend bool operator==(const CursorWord&, const CursorWord&) = default;
 };
@@ -63,6 +68,7 @@ struct RelayLane {
   std::int32_t drained = 0;       // leading envelopes the relay no longer holds
   std::optional<LaneLack> lacks;  // in a cursor only
   std::vector<Bytes> carried;     // in a cursor only
+  std::vector<Bytes> copy;        // in a cursor only
 
   friend bool operator==(const RelayLane&, const RelayLane&) = default;
   static RelayLane fromJson(const json::Json& json);

@@ -26,8 +26,8 @@ TEST(RelayState, FullDocumentKeepsOrderAndSkipsUnknownKeys) {
   ASSERT_TRUE(state);
   ASSERT_EQ(state->lanes.size(), 2u);
   EXPECT_EQ(state->lanes.entries()[0].first, "device-b");
-  EXPECT_EQ(state->lanes.entries()[0].second, (RelayLane{3, "ab", 1, std::nullopt, {}}));
-  EXPECT_EQ(*state->lanes.find("device-a"), (RelayLane{2, "", 0, std::nullopt, {}}));
+  EXPECT_EQ(state->lanes.entries()[0].second, (RelayLane{3, "ab", 1, std::nullopt, {}, {}}));
+  EXPECT_EQ(*state->lanes.find("device-a"), (RelayLane{2, "", 0, std::nullopt, {}, {}}));
   EXPECT_EQ(*state->cursors.find("d1")->find("device-b"), RelayLane{});
   EXPECT_EQ(state->push, std::vector<std::string>{"d1"});
   EXPECT_EQ(state->membershipHead, "m1");
@@ -51,13 +51,15 @@ TEST(RelayState, CursorEntriesCarryRequestsAndSkipWhatDoesNotRead) {
                  "held": "AQI="},
     "device-b": {"count": 1, "lacks": {"count": 2}, "answered": {}},
     "device-c": {"count": 1, "lacks": {"count": -1, "head": "cd"}},
-    "device-d": {"count": 1, "lacks": {"count": 0, "head": ""}}}}})");
+    "device-d": {"count": 1, "lacks": {"count": 0, "head": ""}},
+    "device-e": {"count": 1, "carry": ["AQI=", 5, "not base64!"], "copy": ["Aw==", null]}}}})");
   ASSERT_TRUE(state);
   const RelayLanes& cursor = *state->cursors.find("d1");
-  EXPECT_EQ(*cursor.find("device-a"), (RelayLane{5, "ab", 0, LaneLack{2, "cd"}, {}}));
-  EXPECT_EQ(*cursor.find("device-b"), (RelayLane{1, "", 0, std::nullopt, {}}));
-  EXPECT_EQ(*cursor.find("device-c"), (RelayLane{1, "", 0, std::nullopt, {}}));
-  EXPECT_EQ(*cursor.find("device-d"), (RelayLane{1, "", 0, LaneLack{0, ""}, {}}));
+  EXPECT_EQ(*cursor.find("device-a"), (RelayLane{5, "ab", 0, LaneLack{2, "cd"}, {}, {}}));
+  EXPECT_EQ(*cursor.find("device-b"), (RelayLane{1, "", 0, std::nullopt, {}, {}}));
+  EXPECT_EQ(*cursor.find("device-c"), (RelayLane{1, "", 0, std::nullopt, {}, {}}));
+  EXPECT_EQ(*cursor.find("device-d"), (RelayLane{1, "", 0, LaneLack{0, ""}, {}, {}}));
+  EXPECT_EQ(*cursor.find("device-e"), (RelayLane{1, "", 0, std::nullopt, {Bytes{1, 2}}, {Bytes{3}}}));
 }
 
 TEST(RelayState, NullReadsAsAbsentOnlyForTheOptionalFields) {

@@ -327,11 +327,12 @@ class SyncEngine {
   // appended. Answers how many envelopes were taken in; 0, with nothing changed, where they are not
   // what we lack.
   std::int32_t takeOwnCopy(const std::vector<LaneEnvelope>& carried, const LaneSummary& end);
-  // What this device carries to the author of `lane`, which asks for its own lane from `from`: the
-  // envelopes from there on where our copy passes through it, else our copy's last ones (the
-  // author's copy went another way from some point we cannot tell). At most `kMostCarried`, of at
+  // What this device carries to a device that asks for `lane` from `from`: the envelopes from
+  // there on where our copy passes through it (or from its start, for one that holds nothing);
+  // else, to the lane's author (`toAuthor`), our copy's last ones (its copy went another way from
+  // some point we cannot tell), and to any other device nothing. At most `kMostCarried`, of at
   // most `kMostCarriedBytes` in all; nothing for our own lane.
-  std::vector<LaneEnvelope> carryBack(const std::string& lane, const LaneBase& from) const;
+  std::vector<LaneEnvelope> carryBack(const std::string& lane, const LaneBase& from, bool toAuthor) const;
   // Envelopes a partner carried: each that this device neither holds nor kept, of a lane of this
   // calendar, that opens here as an op its lane's author wrote, is kept (`LaneStore::keep`) and
   // folded in as any kept op, our own lane's included (ops we lost). Nothing is written under a

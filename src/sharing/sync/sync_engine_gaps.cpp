@@ -193,7 +193,8 @@ std::int32_t SyncEngine::takeOwnCopy(const std::vector<LaneEnvelope>& carried, c
   return static_cast<std::int32_t>(offered.size());
 }
 
-std::vector<LaneEnvelope> SyncEngine::carryBack(const std::string& laneName, const LaneBase& from) const {
+std::vector<LaneEnvelope> SyncEngine::carryBack(const std::string& laneName, const LaneBase& from,
+                                                bool toAuthor) const {
   if (laneName == lane()) return {};
   const bool passes = from.count > 0 && passesThrough(laneName, LaneSummary{from.count, from.head});
   return lock_.withLock([&] {
@@ -215,6 +216,7 @@ std::vector<LaneEnvelope> SyncEngine::carryBack(const std::string& laneName, con
       }
       return out;
     }
+    if (!toAuthor) return out;
     for (std::int32_t seq = next - 1; seq >= start; --seq) {
       const auto e = store_->envelopeAt(laneName, seq);
       if (!e || !fits(*e)) break;
