@@ -38,6 +38,7 @@
 
 #include "base/base64.h"
 #include "base/descriptor.h"
+#include "bench/note_publisher.h"
 #include "daemon_process.h"
 #include "fs/save_timing.h"
 #include "kiv/crypto/crypto_provider.h"
@@ -218,13 +219,13 @@ struct DaemonsHolding {
       auto writer = HeadlessNotesSync::open(
           kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
           std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt, 0);
+      NotePublisher publisher(writer->engine());
       // Stored together, a thousand at a time, so that filling a large vault takes seconds.
       for (int n = 0; n < notes;) {
         writer->engine().deferOwnChanges();
         for (const int end = std::min(notes, n + 1000); n < end; ++n) {
-          writer->noteSync().publish(writer->engine(),
-                                     {"event-" + std::to_string(n / perEvent), noteName(n, perEvent)},
-                                     "A note of a few words, " + std::to_string(n) + "\n", "");
+          publisher.publish({"event-" + std::to_string(n / perEvent), noteName(n, perEvent)},
+                            "A note of a few words, " + std::to_string(n) + "\n", "");
         }
         writer->engine().commitOwnChanges();
       }

@@ -26,6 +26,7 @@
 #include "base/base64.h"
 #include "base/descriptor.h"
 #include "base/hex.h"
+#include "bench/note_publisher.h"
 #include "bench/paired_timing.h"
 #include "daemon_process.h"
 #include "fs/path_change_log.h"
@@ -782,14 +783,14 @@ void BM_DaemonHoldingNotes(benchmark::State& state) {
       auto writer = HeadlessNotesSync::open(
           kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
           std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt, 0);
+      NotePublisher publisher(writer->engine());
       // Stored together, a thousand at a time, so that filling a large vault takes seconds.
       for (int n = 0; n < count;) {
         writer->engine().deferOwnChanges();
         for (const int end = std::min(count, n + 1000); n < end; ++n) {
-          writer->noteSync().publish(writer->engine(),
-                                     {"event-" + std::to_string(n / kNotesPerEvent),
-                                      "note-" + std::to_string(n % kNotesPerEvent) + ".md"},
-                                     "A note of a few words, " + std::to_string(n) + "\n", "");
+          publisher.publish({"event-" + std::to_string(n / kNotesPerEvent),
+                             "note-" + std::to_string(n % kNotesPerEvent) + ".md"},
+                            "A note of a few words, " + std::to_string(n) + "\n", "");
         }
         writer->engine().commitOwnChanges();
       }
@@ -887,6 +888,7 @@ void BM_DaemonHoldingLongHistory(benchmark::State& state) {
       auto writer = HeadlessNotesSync::open(
           kiv::provider(), std::make_shared<linked::NativeFileStorage>(vault.directory), vault.rootKey,
           std::make_shared<sharing::relay::HttpClient>(), nullptr, std::nullopt, 0);
+      NotePublisher publisher(writer->engine());
       for (int version = from; version < to; ++version) {
         // Stored together, a thousand at a time, so that filling a large vault takes seconds.
         for (int n = 0; n < notes;) {
@@ -894,10 +896,9 @@ void BM_DaemonHoldingLongHistory(benchmark::State& state) {
           for (const int end = std::min(notes, n + 1000); n < end; ++n) {
             const std::string text = "A note of a few words, " + std::to_string(n) + ", edited " +
                                      std::to_string(version) + " times since it was written\n";
-            writer->noteSync().publish(writer->engine(),
-                                       {"event-" + std::to_string(n / kNotesPerEvent),
-                                        "note-" + std::to_string(n % kNotesPerEvent) + ".md"},
-                                       text, madeFrom[static_cast<std::size_t>(n)]);
+            publisher.publish({"event-" + std::to_string(n / kNotesPerEvent),
+                               "note-" + std::to_string(n % kNotesPerEvent) + ".md"},
+                              text, madeFrom[static_cast<std::size_t>(n)]);
             madeFrom[static_cast<std::size_t>(n)] = toHex(kiv::provider().sha256(asBytes(text)));
           }
           writer->engine().commitOwnChanges();

@@ -13,6 +13,7 @@
 #include "daemon_process.h"
 #include "linked/notes_daemon_protocol.h"
 #include "notesdaemon/test_support.h"
+#include "testing/notes_app_records.h"
 
 namespace vostrelle::testing {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using daemon::ControlRequest;
 using daemon::ControlResponse;
-using linked::NotesDaemonProtocol;
 using linked::NotesDaemonState;
 
 const std::string kNotesSync = NOTES_SYNC_PROGRAM;
@@ -67,7 +67,7 @@ class NotesSyncE2eTest : public ::testing::Test {
   NotesDaemonState notesStatus() {
     const auto reply = response("notes-status");
     EXPECT_TRUE(reply.ok);
-    return NotesDaemonProtocol::json.decodeState(reply.payload.value_or("{}"));
+    return readNotesStatus(reply.payload.value_or("{}"));
   }
   bool outcomeBecomes(const std::string& outcome) {
     return eventually([&] { return notesStatus().lastOutcome == outcome; });

@@ -29,6 +29,7 @@
 #include "linked/notes_daemon_protocol.h"
 #include "notesdaemon/test_support.h"
 #include "sharing/relay/http_client.h"
+#include "testing/notes_app_records.h"
 #include "testing/relay/relay_process.h"
 #include "testing/shared_vaults/shared_vaults.h"
 
@@ -113,9 +114,7 @@ class Device {
         client.request(daemon::encodeControlLine(ControlRequest{op, std::nullopt, payload}.toJson())),
         "reply"));
   }
-  NotesDaemonState status() {
-    return NotesDaemonProtocol::json.decodeState(response("notes-status").payload.value_or("{}"));
-  }
+  NotesDaemonState status() { return readNotesStatus(response("notes-status").payload.value_or("{}")); }
   void requestRun() {
     ControlClient client(socket_);
     EXPECT_EQ(client.request(R"({"op":"run","job":"sync"})").substr(0, 10), R"({"ok":true)");

@@ -262,7 +262,7 @@ HeadlessNotesSync::Outcome HeadlessNotesSync::sync(bool full, const std::vector<
   }
 
   if (lockRequested()) return Outcome::of(Outcome::Kind::LockRequested);
-  if (linked->round.removedAtMillis) return Outcome::of(Outcome::Kind::RemovedByRelay);
+  if (linked->removedAtMillis) return Outcome::of(Outcome::Kind::RemovedByRelay);
 
   auto folder = noteSync_->checkFolder(*engine_);
   // A notes folder that holds no note in step is made with its "Events" folder, for the notes

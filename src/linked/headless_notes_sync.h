@@ -125,8 +125,6 @@ class HeadlessNotesSync {
   void close();
 
   sharing::sync::SyncEngine& engine() { return *engine_; }
-  LinkedMailbox& mailbox() { return *mailbox_; }
-  notes::NoteSync& noteSync() { return *noteSync_; }
 
  private:
   HeadlessNotesSync() = default;

@@ -186,6 +186,7 @@ class TwoDevices : public ::testing::Test {
     const auto envelope = sharing::sync::testing::sealedEnvelope(
         vaults->calendarId(), "co-device-snapshot", generation, 0, key, asBytes(R"({"cp":{"l":{},"r":[]}})"));
     ASSERT_TRUE(phone.putSnapshot(generation, {}, envelope.serialise()));
+    relay.clearRequests();  // the phone's, which no device sent
   }
 
   ScratchDirectory dir;
@@ -554,13 +555,12 @@ TEST_F(TwoDevices, NotesKeptInTheVaultHaveUnsuffixedLedgers) {
 TEST_F(TwoDevices, TheMailboxKeepsItsRelayPerSlotAndAsksForStateOnlyUntilASnapshotIsRestored) {
   auto a = openDevice(0);
   ASSERT_TRUE(a);
-  auto& mailbox = a->mailbox();
   EXPECT_TRUE(relay.requests().empty());
-  ASSERT_TRUE(mailbox.round(a->engine()));
+  ASSERT_EQ(a->syncOnce(false).kind, Kind::Synced);
   EXPECT_FALSE(requestsTo(vaults->slotId()).empty());
   // The slot's relay is kept: the next round has posted its cursor already, and asks for the
   // state again, as no snapshot was restored.
-  ASSERT_TRUE(mailbox.round(a->engine()));
+  ASSERT_EQ(a->syncOnce(false).kind, Kind::Synced);
   EXPECT_EQ(requestsTo(vaults->slotId()), (std::vector<std::string>{"GET state", "GET membership"}));
   EXPECT_EQ(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
             LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)));
@@ -572,7 +572,7 @@ TEST_F(TwoDevices, TheMailboxKeepsItsRelayPerSlotAndAsksForStateOnlyUntilASnapsh
 TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
   auto a = openDevice(0);
   ASSERT_TRUE(a);
-  ASSERT_TRUE(a->mailbox().round(a->engine()));
+  ASSERT_EQ(a->syncOnce(false).kind, Kind::Synced);
   relay.clearRequests();
   const auto& vault = vaults->devices()[0];
   auto storage = std::make_shared<NativeFileStorage>(vault.directory);
@@ -584,26 +584,23 @@ TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
 
   logger::LoggerConfiguration::setDebugEnabled([] { return true; });
   test::RecordedLog log;
-  const bool moved = a->mailbox().round(a->engine()).has_value();
+  const auto kind = a->syncOnce(false).kind;
   logger::LoggerConfiguration::setDebugEnabled([] { return false; });
-  ASSERT_TRUE(moved);
+  ASSERT_EQ(kind, Kind::Synced);
   // A relay of the new slot, sent every request, and asked for its state first, as nothing was
   // restored from it.
   const auto requests = requestsTo(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 0x31)));
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front(), "GET state");
-  EXPECT_EQ(log.matching("moved").size(), 1u);
+  EXPECT_EQ(log.matching("moved to a new mailbox").size(), 1u);
   EXPECT_EQ(a->engine().keys()->currentEpoch(), 1);
 }
 
+// A run's round restores the relay's snapshot before it when it restored none yet: it fetches the
+// snapshot right after the relay's state. Once one is restored, a newer one is fetched after the
+// round, and a catch-up round follows, which asks for the state again.
 TEST_F(TwoDevices, ANewerSnapshotIsRestoredKeptAndNotFetchedAgainAfterARestart) {
   const auto& vault = vaults->devices()[1];
-  const auto snapshotFetches = [&] {
-    int count = 0;
-    for (const auto& request : relay.requests())
-      count += request.method == "GET" && request.path.ends_with("/snapshot");
-    return count;
-  };
   sharing::snapshot::SealedSnapshotKeeper keeper(
       std::make_shared<const sharing::storage::sealed::SealedStore>(
           crypto(), vault.rootKey, std::make_shared<NativeFileStorage>(vault.directory)));
@@ -611,29 +608,42 @@ TEST_F(TwoDevices, ANewerSnapshotIsRestoredKeptAndNotFetchedAgainAfterARestart) 
     const auto kept = keeper.kept();
     return kept ? kept->generation : 0;
   };
+  auto b = openDevice(1);
+  // The requests of one run's round.
+  const auto run = [&] {
+    EXPECT_EQ(b->syncOnce(false).kind, Kind::Synced);
+    return requestsTo(vaults->slotId());
+  };
+  const auto count = [](const std::vector<std::string>& requests, const std::string& request) {
+    return std::count(requests.begin(), requests.end(), request);
+  };
 
   publishSnapshot(5);
-  auto b = openDevice(1);
   b->start();
-  auto outcome = b->mailbox().round(b->engine());
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->restoredBeforeRound);
-  EXPECT_FALSE(outcome->caughtUp);
+  auto requests = run();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET state");
+  EXPECT_EQ(requests[1], "GET snapshot");
+  EXPECT_EQ(count(requests, "GET snapshot"), 1);
+  EXPECT_EQ(count(requests, "GET state"), 1);
   EXPECT_EQ(keptGeneration(), 5);
 
   publishSnapshot(6);
-  outcome = b->mailbox().round(b->engine());
-  ASSERT_TRUE(outcome);
-  EXPECT_FALSE(outcome->restoredBeforeRound);
-  EXPECT_TRUE(outcome->caughtUp);
+  requests = run();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET state");
+  EXPECT_NE(requests[1], "GET snapshot");
+  const auto fetched = std::find(requests.begin(), requests.end(), "GET snapshot");
+  ASSERT_NE(fetched, requests.end());
+  EXPECT_EQ(count(requests, "GET snapshot"), 1);
+  EXPECT_NE(std::find(fetched, requests.end(), "GET state"), requests.end());
   EXPECT_EQ(keptGeneration(), 6);
-  EXPECT_EQ(snapshotFetches(), 2);
 
   // After a restart the kept snapshot is restored from the vault, and the relay's is not fetched.
   b = openDevice(1);
   b->start();
-  ASSERT_TRUE(b->mailbox().round(b->engine()));
-  EXPECT_EQ(snapshotFetches(), 2);
+  requests = run();
+  EXPECT_EQ(count(requests, "GET snapshot"), 0);
   EXPECT_EQ(keptGeneration(), 6);
 }
 
@@ -646,16 +656,19 @@ TEST_F(TwoDevices, AKeptSnapshotThatDoesNotDecodeIsReportedWithoutItsText) {
       {5, Bytes(asBytes(R"({"secret note text":1})").begin(), asBytes(R"({"secret note text":1})").end())});
   auto a = openDevice(0);
   test::RecordedLog log;
-  EXPECT_FALSE(a->mailbox().restoreKept(a->engine()));
+  a->start();
   const auto errors = log.messages(diagnostics::LogLevel::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Notes daemon: could not restore the kept snapshot (it did not decode)");
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret note text"), std::string::npos) << line;
-  // Nothing counts as restored: the relay's snapshot of that generation is restored at the next round.
+  // Nothing counts as restored: the relay's snapshot of that generation is fetched and restored
+  // before the next round.
   publishSnapshot(5);
-  const auto outcome = a->mailbox().round(a->engine());
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->restoredBeforeRound);
+  ASSERT_EQ(a->syncOnce(false).kind, Kind::Synced);
+  const auto requests = requestsTo(vaults->slotId());
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET state");
+  EXPECT_EQ(requests[1], "GET snapshot");
 }
 
 // --- an edit that had not reached the other device when a concurrent one arrived ---

@@ -66,8 +66,8 @@ LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const s
   return *relay_;
 }
 
-std::optional<LinkedMailbox::Outcome> LinkedMailbox::round(SyncEngine& engine,
-                                                           const std::function<void()>& afterRestore) {
+std::optional<sharing::relay::MailboxRound> LinkedMailbox::round(SyncEngine& engine,
+                                                                 const std::function<void()>& afterRestore) {
   const auto baseUrl = store_.preferences().relayBaseUrl();
   if (!baseUrl) return std::nullopt;
   if (const auto keys = store_.calendarKeys()) {
@@ -109,16 +109,14 @@ std::optional<LinkedMailbox::Outcome> LinkedMailbox::round(SyncEngine& engine,
                                                ", uploaded " + std::to_string(round.pushed) + ", confirmed " +
                                                std::to_string(round.confirmed));
 
-  bool caughtUp = false;
   if (collectNewerSnapshot(*relay.client, engine, round.snapshotGeneration)) {
     const auto again = ClientTimeline::now();
-    caughtUp = true;
     const auto catchUp = relay.sync->runOnce(std::nullopt);
     trace_.catchUpRound(catchUp, again);
     Logger::debug(LogTags::CALENDAR_SHARING,
                   label_ + ": after the snapshot, pulled " + std::to_string(catchUp.pulled) + " more");
   }
-  return Outcome{round, restoredBeforeRound, caughtUp};
+  return round;
 }
 
 std::optional<Bytes> LinkedMailbox::membershipProvider() {

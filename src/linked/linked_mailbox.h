@@ -54,12 +54,6 @@ class LinkedMailbox {
     std::unique_ptr<sharing::relay::MailboxSync> sync;
   };
 
-  struct Outcome {
-    sharing::relay::MailboxRound round;
-    bool restoredBeforeRound = false;
-    bool caughtUp = false;
-  };
-
   LinkedMailbox(sharing::storage::SharedCalendarStore& store, const kiv::CryptoProvider& crypto,
                 std::shared_ptr<sharing::relay::HttpClient> httpClient,
                 std::shared_ptr<sharing::snapshot::SnapshotKeeper> keeper, Restore restore, Trace& trace,
@@ -77,8 +71,8 @@ class LinkedMailbox {
   static constexpr std::string_view kWholeUploadsRecord = "lane-whole-uploads";
 
   // One round; nothing without a relay base URL or calendar keys. Relay and engine failures pass.
-  std::optional<Outcome> round(sharing::sync::SyncEngine& engine,
-                               const std::function<void()>& afterRestore = {});
+  std::optional<sharing::relay::MailboxRound> round(sharing::sync::SyncEngine& engine,
+                                                    const std::function<void()>& afterRestore = {});
 
   // Snapshots.
   bool restoreKept(sharing::sync::SyncEngine& engine);

@@ -14,7 +14,6 @@ using json::JsonPlace;
 using json::JsonRecordReader;
 using json::JsonRecordWriter;
 using json::readBool;
-using json::readInt64;
 using json::readText;
 
 constexpr std::string_view kConfig = "NotesDaemonConfig";
@@ -36,15 +35,6 @@ void wipeStrings(Json& object, std::string_view key) {
 }
 
 }  // namespace
-
-Json NotesDaemonConfig::toJson(json::JsonDefaults defaults) const {
-  JsonRecordWriter out(defaults);
-  out.put("vaultDirectory", textJson(vaultDirectory, kConfig, "vaultDirectory"));
-  out.putNullable("notesFolder", notesFolder,
-                  [](const std::string& folder) { return textJson(folder, kConfig, "notesFolder"); });
-  out.put("developerMode", developerMode, false);
-  return out.take();
-}
 
 NotesDaemonConfig NotesDaemonConfig::fromJson(const Json& j, json::UnknownKeys unknown) {
   JsonRecordReader reader(j, kConfig, unknown);
@@ -91,15 +81,6 @@ Json LaneWait::toJson(json::JsonDefaults defaults) const {
   return out.take();
 }
 
-LaneWait LaneWait::fromJson(const Json& j) {
-  JsonRecordReader reader(j, kLaneWait, json::UnknownKeys::Ignore);
-  auto lane = reader.required("lane", readText);
-  auto from = reader.required("from", json::readInt32);
-  auto since = reader.required("sinceMillis", readInt64);
-  reader.finish();
-  return LaneWait{std::move(*lane), *from, *since};
-}
-
 Json NotesDaemonState::toJson(json::JsonDefaults defaults) const {
   JsonRecordWriter out(defaults);
   out.put("hasKey", hasKey, false);
@@ -120,30 +101,6 @@ Json NotesDaemonState::toJson(json::JsonDefaults defaults) const {
   return out.take();
 }
 
-NotesDaemonState NotesDaemonState::fromJson(const Json& j, json::UnknownKeys unknown) {
-  JsonRecordReader reader(j, kState, unknown);
-  auto key = reader.required("hasKey", readBool);
-  auto fromKeychain = reader.required("keyFromKeychain", readBool);
-  auto kept = reader.required("keptInKeychain", readBool);
-  auto syncing = reader.required("appSyncing", readBool);
-  auto lastSync = reader.nullable("lastSyncAtMillis", readInt64);
-  auto outcome = reader.nullable("lastOutcome", readText);
-  auto notes = reader.nullable("notesFolder", readText);
-  auto damaged = reader.nullable("ownFilesDamaged", json::readTexts);
-  auto waiting = reader.orDefault("lanesWaiting", json::listOf(json::nested(&LaneWait::fromJson)),
-                                  std::vector<LaneWait>());
-  reader.finish();
-  return NotesDaemonState{*key,
-                          *fromKeychain,
-                          *kept,
-                          *syncing,
-                          lastSync,
-                          std::move(outcome),
-                          std::move(notes),
-                          damaged.value_or(std::vector<std::string>{}),
-                          std::move(waiting)};
-}
-
 NotesDaemonConfig NotesDaemonJson::decodeConfig(std::string_view text) const {
   return NotesDaemonConfig::fromJson(json::parseJson(text, kConfig), unknownKeys);
 }
@@ -151,14 +108,6 @@ NotesDaemonConfig NotesDaemonJson::decodeConfig(std::string_view text) const {
 NotesDaemonKey NotesDaemonJson::decodeKey(std::string_view text) const {
   Json tree = json::parseJson(text, kKey);
   return NotesDaemonKey::fromJson(tree, unknownKeys);
-}
-
-NotesDaemonState NotesDaemonJson::decodeState(std::string_view text) const {
-  return NotesDaemonState::fromJson(json::parseJson(text, kState), unknownKeys);
-}
-
-std::string NotesDaemonJson::encode(const NotesDaemonConfig& config) const {
-  return json::dumpJson(config.toJson(defaults), kConfig);
 }
 
 std::string NotesDaemonJson::encode(const NotesDaemonState& state) const {

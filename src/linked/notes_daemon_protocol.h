@@ -1,9 +1,9 @@
 // The fixed contract between the notes daemon and the desktop application: the names the
 // daemon runs and is addressed under, the configuration file the application writes
 // ("notes-sync.json"), the "set-key" payload that hands over the vault's root key, and the
-// "notes-status" reply. All three records are read and written through one JSON format:
-// unknown keys are ignored, every field is written (absent ones as null), compact, in the
-// order the records declare.
+// "notes-status" reply. The daemon reads the first two and writes the third, each through one
+// JSON format: unknown keys are ignored, every field is written (absent ones as null), compact,
+// in the order the records declare.
 //
 // Thread-safety: the constants and the format are immutable; records are plain values.
 #pragma once
@@ -29,7 +29,6 @@ struct NotesDaemonConfig {
   std::optional<std::string> notesFolder;
   bool developerMode = false;
 
-  json::Json toJson(json::JsonDefaults defaults) const;
   // Throws ArgumentError naming the record and the key; never quotes the input.
   static NotesDaemonConfig fromJson(const json::Json& json, json::UnknownKeys unknown);
   bool operator==(const NotesDaemonConfig&) const = default;
@@ -57,13 +56,12 @@ struct LaneWait {
   std::int64_t sinceMillis = 0;
 
   json::Json toJson(json::JsonDefaults defaults) const;
-  static LaneWait fromJson(const json::Json& json);
   bool operator==(const LaneWait&) const = default;
 };
 
 // The "notes-status" reply: always these seven keys, in this order; then the daemon's own, each
 // only where there is any: "ownFilesDamaged" and "lanesWaiting" (the application's reader skips
-// keys it does not know).
+// keys it does not know). The daemon only writes it.
 struct NotesDaemonState {
   bool hasKey = false;
   bool keyFromKeychain = false;
@@ -78,7 +76,6 @@ struct NotesDaemonState {
   std::vector<LaneWait> lanesWaiting{};
 
   json::Json toJson(json::JsonDefaults defaults) const;
-  static NotesDaemonState fromJson(const json::Json& json, json::UnknownKeys unknown);
   bool operator==(const NotesDaemonState&) const = default;
 };
 
@@ -90,9 +87,7 @@ class NotesDaemonJson {
   NotesDaemonConfig decodeConfig(std::string_view text) const;
   // Wipes the parsed tree's copy of the key before it returns.
   NotesDaemonKey decodeKey(std::string_view text) const;
-  NotesDaemonState decodeState(std::string_view text) const;
 
-  std::string encode(const NotesDaemonConfig& config) const;
   std::string encode(const NotesDaemonState& state) const;
 
   static constexpr json::UnknownKeys unknownKeys = json::UnknownKeys::Ignore;

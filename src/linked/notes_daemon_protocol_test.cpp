@@ -5,11 +5,14 @@
 #include <string>
 
 #include "base/test_support.h"
+#include "testing/notes_app_records.h"
 
 namespace vostrelle::linked {
 namespace {
 
 using test::errorMessageOf;
+using vostrelle::testing::readNotesStatus;
+using vostrelle::testing::writeNotesConfig;
 constexpr const NotesDaemonJson& format = NotesDaemonProtocol::json;
 
 TEST(NotesDaemonConfigTest, ReadsWhatTheApplicationWrites) {
@@ -49,7 +52,7 @@ TEST(NotesDaemonConfigTest, RefusesWhatItCannotTakeWithoutQuotingIt) {
 }
 
 TEST(NotesDaemonConfigTest, IsWrittenWithEveryKey) {
-  EXPECT_EQ(format.encode(NotesDaemonConfig{"/v", std::nullopt, false}),
+  EXPECT_EQ(writeNotesConfig(NotesDaemonConfig{"/v", std::nullopt, false}),
             R"({"vaultDirectory":"/v","notesFolder":null,"developerMode":false})");
 }
 
@@ -102,12 +105,12 @@ TEST(NotesDaemonStateTest, WritesItsSevenKeysInOrderNullsIncluded) {
   const std::string text = format.encode(noKey);
   EXPECT_EQ(text, R"({"hasKey":false,"keyFromKeychain":false,"keptInKeychain":false,"appSyncing":false,)"
                   R"("lastSyncAtMillis":null,"lastOutcome":"no key","notesFolder":null})");
-  EXPECT_EQ(format.decodeState(text), noKey);
+  EXPECT_EQ(readNotesStatus(text), noKey);
   const NotesDaemonState synced{true, true, true, true, 1765584000123, "wrote 3, merged 1", "/home/u/Notes"};
-  EXPECT_EQ(format.decodeState(format.encode(synced)), synced);
-  EXPECT_EQ(format.decodeState(
-                R"({"hasKey":true,"keyFromKeychain":false,"keptInKeychain":false,"appSyncing":false})"),
-            (NotesDaemonState{true, false, false, false, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(readNotesStatus(format.encode(synced)), synced);
+  EXPECT_EQ(
+      readNotesStatus(R"({"hasKey":true,"keyFromKeychain":false,"keptInKeychain":false,"appSyncing":false})"),
+      (NotesDaemonState{true, false, false, false, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 // The files of the daemon's own found damaged follow the seven keys, only where there are any.
@@ -122,7 +125,7 @@ TEST(NotesDaemonStateTest, NamesFilesOfItsOwnFoundDamagedAfterTheSevenKeys) {
             R"({"hasKey":false,"keyFromKeychain":false,"keptInKeychain":false,"appSyncing":false,)"
             R"("lastSyncAtMillis":null,"lastOutcome":"nothing new","notesFolder":null,)"
             R"("ownFilesDamaged":["Notes: the journal of notes written /s/notes-written is empty; ..."]})");
-  EXPECT_EQ(format.decodeState(text), damaged);
+  EXPECT_EQ(readNotesStatus(text), damaged);
 }
 
 // A lane that waits is told after the seven keys, under a key of the daemon's own, which a reader
@@ -134,7 +137,7 @@ TEST(NotesDaemonStateTest, TellsTheLanesThatWaitAfterItsSevenKeys) {
   EXPECT_EQ(text, R"({"hasKey":true,"keyFromKeychain":false,"keptInKeychain":false,"appSyncing":false,)"
                   R"("lastSyncAtMillis":1765584000123,"lastOutcome":"nothing new","notesFolder":null,)"
                   R"("lanesWaiting":[{"lane":"device-b","from":4,"sinceMillis":1765584000000}]})");
-  EXPECT_EQ(format.decodeState(text), waiting);
+  EXPECT_EQ(readNotesStatus(text), waiting);
 }
 
 }  // namespace
