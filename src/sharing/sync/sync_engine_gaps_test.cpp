@@ -138,6 +138,49 @@ TEST(SyncEngineGaps, ARequestIsAskedFromWhatIsHeldAtEveryWaitAndRetiredWhenTheLa
   EXPECT_EQ(device.engine->askedParts().size(), 1u);
 }
 
+// Partners carry back a device's lane as they hold it (the relay's copy, the later history), and
+// also the envelopes of an earlier history of it they keep, under the same seqs. The device takes
+// in the run whose chain ends at the head of the relay's copy, whichever it was carried after,
+// also where its lane began at a base the relay stated falsely: what it wrote there goes on after.
+TEST(SyncEngineGaps, OurLaneComesBackAsTheCarriedRunThatChainsToTheRelaysEnd) {
+  Peer earlier(0, epochKeys({0}));
+  writes("r", titled("lunch"))(*earlier.engine);
+  writes("s", locationSetTo("home"))(*earlier.engine);
+  Peer later(0, epochKeys({0}));
+  writes("r", titled("brunch"))(*later.engine);
+  writes("t", titled("tea"))(*later.engine);
+  const std::string lane = later.engine->lane();
+  const LaneSummary relay = *later.engine->laneSummaries().find(lane);
+  std::vector<LaneEnvelope> carried = earlier.store->all();
+  for (const LaneEnvelope& e : later.store->all()) carried.push_back(e);
+
+  struct Case {
+    const char* name;
+    bool falseBase;  // the lane began at the relay's word of a count and head no copy holds
+  };
+  for (const Case c : {Case{"HoldingNothing", false}, Case{"AtAFalseBase", true}}) {
+    SCOPED_TRACE(c.name);
+    Peer restored(0, epochKeys({0}));
+    if (c.falseBase) {
+      models::StateCheckpoint checkpoint;
+      checkpoint.lanes.put(lane, models::CheckpointLane{relay.count, std::string(64, 'a')});
+      restored.engine->seed(checkpoint);
+      writes("u", titled("since"))(*restored.engine);
+    }
+    EXPECT_EQ(restored.engine->takeOwnCopy(carried, relay), relay.count);
+    EXPECT_EQ(restored.engine->laneStart(lane), 0);
+    EXPECT_TRUE(restored.engine->passesThrough(lane, relay));
+    const SyncState state = restored.engine->state();
+    const auto r = state.record("r");
+    EXPECT_TRUE(r && *textOf(*r, SharedField::TITLE) == "brunch");
+    EXPECT_TRUE(state.record("t"));
+    EXPECT_EQ(state.record("u") != nullptr, c.falseBase);
+    EXPECT_EQ(
+        restored.engine->highWaterMarks().find(lane) ? *restored.engine->highWaterMarks().find(lane) : 0,
+        relay.count + (c.falseBase ? 1 : 0));
+  }
+}
+
 // What a lane kept where it began again at the relay's count, or held where it waits, stays the
 // lane's own after a restart, a note's body of our own included: the notes pass finds the note
 // as it was, not as a note never shared.
