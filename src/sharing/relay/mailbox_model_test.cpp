@@ -577,6 +577,11 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
       {24, "a device restored from a backup before its first op never takes its lane back from partners"},
       {37, "after restores a deleted record is back on one device, which ends apart from its partners"},
       {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
+      {165, "a restored device never takes back its lane from partners that carry an earlier copy of it too"},
+      {129, "a device whose lane began at a base the relay made up never takes back its lane from partners"},
+      {285,
+       "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
+       "title"},
   });
 }
 
@@ -584,9 +589,6 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
 TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
   expectEachHolds({
       {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
-      {285,
-       "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
-       "title"},
   });
 }
 
