@@ -226,8 +226,15 @@ std::int32_t SyncEngine::takeOwnCopy(const std::vector<LaneEnvelope>& carried, c
       for (const LaneEnvelope* e : run) offered.push_back(*e);
       reachesEnd = true;
       if (!belowBase) return;
-      // Our lane becomes the run, and what we hold of ours above our base goes on after it as
-      // partners' carry would place it (`placeCarriedBack`), kept first: nothing we hold is lost.
+      // Our lane becomes the run, each envelope of it one we sealed, and what we hold of ours above
+      // our base goes on after it as partners' carry would place it (`placeCarriedBack`), kept
+      // first: nothing we hold is lost.
+      try {
+        for (const LaneEnvelope& e : offered) (void)openedOf(e);
+      } catch (const SyncException&) {
+        offered.clear();
+        return;
+      }
       std::vector<LaneEnvelope> held;
       for (std::int32_t at = start; at < next; ++at) {
         if (auto e = store_->envelopeAt(own, at)) held.push_back(std::move(*e));

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
+#include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/lane_chain.h"
 #include "sharing/sync/record_values.h"
 
 namespace vostrelle::sharing::sync {
@@ -154,11 +157,23 @@ TEST(SyncEngineGaps, OurLaneComesBackAsTheCarriedRunThatChainsToTheRelaysEnd) {
   std::vector<LaneEnvelope> carried = earlier.store->all();
   for (const LaneEnvelope& e : later.store->all()) carried.push_back(e);
 
+  // A run that reaches the stated head but holds envelopes we never sealed is none of ours.
+  Peer other(1, epochKeys({0}));
+  std::vector<LaneEnvelope> forged;
+  Bytes forgedHead;
+  for (std::int32_t seq = 0; seq < relay.count; ++seq) {
+    const Bytes op = SyncOp{"r", SharedStamp{seq + 1, other.id}, titled("forged"), false}.serialise();
+    forged.push_back(testing::sealedEnvelope("cal-1", lane, seq, 0, testing::keyOf(0), op));
+    forgedHead = chainStep(kiv::provider(), std::move(forgedHead), forged.back().serialise());
+  }
+
   struct Case {
     const char* name;
     bool falseBase;  // the lane began at the relay's word of a count and head no copy holds
+    bool ours;       // the run carried is of envelopes we sealed
   };
-  for (const Case c : {Case{"HoldingNothing", false}, Case{"AtAFalseBase", true}}) {
+  for (const Case c : {Case{"HoldingNothing", false, true}, Case{"AtAFalseBase", true, true},
+                       Case{"AtAFalseBaseAForgedRun", true, false}}) {
     SCOPED_TRACE(c.name);
     Peer restored(0, epochKeys({0}));
     if (c.falseBase) {
@@ -167,17 +182,17 @@ TEST(SyncEngineGaps, OurLaneComesBackAsTheCarriedRunThatChainsToTheRelaysEnd) {
       restored.engine->seed(checkpoint);
       writes("u", titled("since"))(*restored.engine);
     }
-    EXPECT_EQ(restored.engine->takeOwnCopy(carried, relay), relay.count);
-    EXPECT_EQ(restored.engine->laneStart(lane), 0);
-    EXPECT_TRUE(restored.engine->passesThrough(lane, relay));
+    const LaneSummary end = c.ours ? relay : LaneSummary{relay.count, toHex(forgedHead)};
+    EXPECT_EQ(restored.engine->takeOwnCopy(c.ours ? carried : forged, end), c.ours ? relay.count : 0);
+    EXPECT_EQ(restored.engine->laneStart(lane), c.ours ? 0 : relay.count);
+    EXPECT_EQ(restored.engine->passesThrough(lane, end), c.ours);
     const SyncState state = restored.engine->state();
     const auto r = state.record("r");
-    EXPECT_TRUE(r && *textOf(*r, SharedField::TITLE) == "brunch");
-    EXPECT_TRUE(state.record("t"));
+    EXPECT_EQ(r && *textOf(*r, SharedField::TITLE) == "brunch", c.ours);
+    EXPECT_EQ(state.record("t") != nullptr, c.ours);
     EXPECT_EQ(state.record("u") != nullptr, c.falseBase);
-    EXPECT_EQ(
-        restored.engine->highWaterMarks().find(lane) ? *restored.engine->highWaterMarks().find(lane) : 0,
-        relay.count + (c.falseBase ? 1 : 0));
+    const std::int32_t* next = restored.engine->highWaterMarks().find(lane);
+    EXPECT_EQ(next ? *next : 0, relay.count + (c.falseBase ? 1 : 0));
   }
 }
 
