@@ -39,8 +39,11 @@
 // below its end): our lane then starts at the relay's count. So it does where what the relay still
 // serves of its copy meets nothing of ours: it begins beyond where ours ends, or, read from where
 // ours begins, above that and on another history (the relay drained the copy beyond where the two
-// part: a device that lost its lane wrote before it met the relay). What we hold then follows the
-// relay's count, under stamps above every one held, since the copy may hold the stamps it reused;
+// part: a device that lost its lane wrote before it met the relay), or at a base ours begins at
+// and on another history below it (ours began at a count and head the relay stated, which its
+// copy now belies); partners that hold the copy may carry it to us meanwhile (a bounded wait,
+// `SyncEngine::ownLaneWaits`). What we hold then follows the relay's count, under stamps above
+// every one held, since the copy may hold the stamps it reused;
 // but for the ops below where a partner confirmed the very envelopes our lane holds (a cursor that
 // partner signed and our lane passes through, by count and head): the partner holds them, and, placed
 // again under new stamps, they would win over what the lost copy changed after them. Should the

@@ -14,6 +14,7 @@
 
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/mailbox_test_support.h"
+#include "sharing/sync/in_memory_lane_store.h"
 #include "sharing/sync/record_values.h"
 #include "testing/relay/test_relay.h"
 
@@ -858,6 +859,56 @@ TEST(MailboxLaneHistory, ARestoredDeviceTakesItsLaneBackFromWhatThePartnerCarrie
     EXPECT_EQ(restored.peer.engine->state(), b.peer.engine->state());
     EXPECT_EQ(*b.peer.engine->laneSummaries().find(own), *restored.peer.engine->laneSummaries().find(own));
     EXPECT_EQ(restored.peer.engine->laneSummaries().find(own)->count, c.writesFirst ? 4 : 3);
+  }
+}
+
+// A device holding nothing of its lane runs on a state the relay made up, which places its lane at
+// a count and head no copy holds: its lane begins there, and what it writes goes up from seq 0 once
+// the relay's copy turns out to end below that base. Its vault then comes back from a copy taken
+// while its lane began at the false base. The relay's copy, served from that base on another
+// history, is none it can take; it waits for the partner to carry its lane and takes that in from
+// seq 0, what it holds above the base going on after it, and adds nothing to the relay's copy
+// meanwhile: both devices end on the same lane and state, every title written standing.
+TEST(MailboxLaneHistory, AnOwnLaneBegunAtABaseTheRelayMadeUpComesBackAsThePartnerHoldsIt) {
+  for (const bool writesFirst : {false, true}) {
+    SCOPED_TRACE(writesFirst ? "written before the first round" : "nothing written");
+    Partners p;
+    Device& a = p.a;
+    Device& b = p.b;
+    const std::string own = a.peer.engine->lane();
+    b.edit("rb", "b's");
+    b.round();
+    auto madeUp = a.client->state();
+    ASSERT_TRUE(madeUp);
+    madeUp->lanes.put(own, RelayLane{2, std::string(64, 'a'), 2, std::nullopt, {}, {}});
+    a.mailbox.runOnce(madeUp);
+    ASSERT_EQ(a.peer.engine->laneStart(own), 2);
+    a.edit("r0", "v0");
+    const auto copy = std::make_shared<sync::InMemoryLaneStore>(
+        *dynamic_cast<const sync::InMemoryLaneStore*>(a.peer.store.get()));
+    a.round();
+    b.round();
+    a.edit("r1", "v1");
+    a.edit("r2", "v2");
+    a.round();
+    b.round();
+
+    Device restored(0, p.relay.baseUrl(), {}, {0}, copy);
+    if (writesFirst) restored.edit("n", "after the restore");
+    for (int i = 0; i < 3; ++i) {
+      restored.round();
+      b.round();
+    }
+    EXPECT_EQ(titles(restored), titles(b));
+    for (const char* record : {"r0", "r1", "r2"})
+      EXPECT_EQ(titleOf(restored.peer.engine->state(), record), "v" + std::string(record).substr(1));
+    EXPECT_EQ(titleOf(b.peer.engine->state(), "n"), writesFirst ? "after the restore" : "<none>");
+    EXPECT_EQ(restored.peer.engine->state(), b.peer.engine->state());
+    EXPECT_EQ(*b.peer.engine->laneSummaries().find(own), *restored.peer.engine->laneSummaries().find(own));
+    std::vector<Bytes> held;
+    for (const LaneEnvelope& e : laneOf(restored, own)) held.push_back(e.serialise());
+    EXPECT_EQ(p.relay.laneEnvelopes(kSlot, own), held);
+    expectOneOpPerStamp(restored, own);
   }
 }
 

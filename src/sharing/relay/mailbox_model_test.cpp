@@ -580,6 +580,10 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
       {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
       {266, "a partner waits for good on a lane whose drained part only other partners hold"},
       {272, "a device restored from an old backup never gets a lane's drained part while its author sleeps"},
+      {129, "a device whose lane began at a base the relay made up never takes back its lane from partners"},
+      {285,
+       "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
+       "title"},
   });
 }
 
@@ -588,9 +592,7 @@ TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
   expectEachHolds({
       {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
       {239, "a lane whose first ops no device holds any more waits for good on its partners"},
-      {285,
-       "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
-       "title"},
+      {165, "a restored device never takes back its lane from partners that carry an earlier copy of it too"},
   });
 }
 

@@ -219,6 +219,8 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
   if (partnersHoldOurs_ >= relay.count && !answered && engine_.ownLaneWaits()) {
     Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: our lane waits for partners to carry it up to seq " +
                                               std::to_string(relay.count));
+    // Nothing of ours goes onto a copy that ours does not pass through meanwhile.
+    plan.apart.insert(own);
     return;
   }
   engine_.ownLaneGoesOn();
@@ -298,10 +300,11 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
       if (!ours) plan.apart.insert(lane);
       continue;
     }
-    // Served from above where ours begins, on another history than ours there, or not at all, the
-    // copy was drained beyond where the two part: it cannot be taken, and ours follows it.
-    if (ours &&
-        (theirs.empty() || (theirs.front().seq() > start && !engine_.continuesTo(own, theirs, relay)))) {
+    // Served from above where ours begins, or from a base ours begins at, on another history than
+    // ours there, or not at all, the copy was drained beyond where the two part: it cannot be
+    // taken, and ours follows it.
+    if (ours && (theirs.empty() ||
+                 ((theirs.front().seq() > start || start > 0) && !engine_.continuesTo(own, theirs, relay)))) {
       LaneCopyView view = viewOf(own, engine_.heldSummaries(), relay, LaneCopyStage::Fetched);
       view.meetsOurs = false;
       plan.served = theirs;

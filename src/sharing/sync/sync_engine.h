@@ -324,8 +324,11 @@ class SyncEngine {
   // where they run without a gap from a seq our lane holds up to `end` (the relay's copy, as the
   // chain shows), they are taken in as another copy of our lane (`takeLaneCopy`), and what we wrote
   // since goes on after them; where they only continue what we hold, short of `end`, they are
-  // appended. Answers how many envelopes were taken in; 0, with nothing changed, where they are not
-  // what we lack.
+  // appended. Of several envelopes carried for one seq (partners carry ours that a copy of our lane
+  // gave up, too), the run whose chain reaches `end` is taken. Where our lane begins at a base (the
+  // relay's word) that no such run passes through, a run from seq 0 that reaches `end` becomes our
+  // lane, and what we hold above the base goes on after it (`placeCarriedBack`). Answers how many
+  // envelopes were taken in; 0, with nothing changed, where they are not what we lack.
   std::int32_t takeOwnCopy(const std::vector<LaneEnvelope>& carried, const LaneSummary& end);
   // What this device carries to a device that asks for `lane` from `from`: the envelopes from
   // there on where our copy passes through it (or from its start, for one that holds nothing);

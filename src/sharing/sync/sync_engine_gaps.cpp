@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "kiv/crypto/crypto_exception.h"
+#include "sharing/sync/lane_chain.h"
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/sync_engine.h"
 #include "sharing/sync/sync_exception.h"
@@ -159,31 +161,98 @@ std::int32_t SyncEngine::takeOwnCopy(const std::vector<LaneEnvelope>& carried, c
   const std::string own = lane();
   std::vector<LaneEnvelope> offered;
   bool reachesEnd = false;
+  bool belowBase = false;
   lock_.withLock([&] {
     const std::int32_t start = laneStart(own);
     const std::int32_t next = store_->nextSeq(own);
-    // Below where our lane begins there is nothing to take in.
-    std::map<std::int32_t, const LaneEnvelope*> bySeq;
+    // Partners may carry more than one envelope of ours for a seq: our lane as they hold it, and
+    // ours given up for another copy of it, which they keep and carry too.
+    std::map<std::int32_t, std::vector<const LaneEnvelope*>> bySeq;
+    std::set<Bytes> seen;
     for (const LaneEnvelope& e : carried) {
-      if (e.lane() == own && e.calendarId() == store_->calendarId() && e.seq() >= start &&
-          e.seq() < end.count)
-        bySeq.try_emplace(e.seq(), &e);
+      if (e.lane() == own && e.calendarId() == store_->calendarId() && e.seq() < end.count &&
+          seen.insert(e.serialise()).second)
+        bySeq[e.seq()].push_back(&e);
     }
-    if (bySeq.empty()) return;
-    std::int32_t seq = bySeq.begin()->first;
-    if (seq > next) return;
+    const auto first = bySeq.lower_bound(start);
+    if (first == bySeq.end() && !(start > 0 && bySeq.contains(0))) return;
+    std::int32_t seq = first == bySeq.end() ? end.count : first->first;
     // What both copies hold alike is no part of what we lack.
     for (; seq < next && bySeq.contains(seq); ++seq) {
       const auto held = store_->envelopeAt(own, seq);
-      if (!held || held->serialise() != bySeq.at(seq)->serialise()) break;
+      const auto& those = bySeq.at(seq);
+      if (!held || std::none_of(those.begin(), those.end(),
+                                [&](const LaneEnvelope* e) { return held->serialise() == e->serialise(); }))
+        break;
+    }
+    // The run that takes our lane up to the relay's end is the one whose chain ends at its head:
+    // followed seq by seq over every head the envelopes carried so far lead to, at most
+    // `kMostCarried` of them, as no more are carried for a seq by one partner. Where our lane
+    // begins at a base (taken from the relay's word, which a later copy of the relay can belie),
+    // a run from seq 0 that reaches that head is our lane as we signed it below our base too.
+    struct Step {
+      Bytes head;
+      std::vector<const LaneEnvelope*> run;
+    };
+    auto runToEnd = [&](std::int32_t from, Bytes below) -> std::vector<const LaneEnvelope*> {
+      std::vector<Step> steps{{std::move(below), {}}};
+      for (std::int32_t at = from; at < end.count && !steps.empty(); ++at) {
+        const auto those = bySeq.find(at);
+        if (those == bySeq.end()) return {};
+        std::vector<Step> after;
+        std::set<Bytes> heads;
+        for (const Step& step : steps) {
+          for (const LaneEnvelope* e : those->second) {
+            Bytes head = chainStep(crypto_, step.head, e->serialise());
+            if (after.size() >= kMostCarried || !heads.insert(head).second) continue;
+            std::vector<const LaneEnvelope*> run = step.run;
+            run.push_back(e);
+            after.push_back({std::move(head), std::move(run)});
+          }
+        }
+        steps = std::move(after);
+      }
+      for (Step& step : steps) {
+        if (from < end.count && toHex(step.head) == end.head) return std::move(step.run);
+      }
+      return {};
+    };
+    auto run = seq <= next ? runToEnd(seq, fromHex(headAt(own, seq))) : std::vector<const LaneEnvelope*>();
+    if (run.empty() && start > 0 && bySeq.contains(0)) {
+      run = runToEnd(0, Bytes());
+      belowBase = !run.empty();
+    }
+    if (!run.empty()) {
+      for (const LaneEnvelope* e : run) offered.push_back(*e);
+      reachesEnd = true;
+      if (!belowBase) return;
+      // Our lane becomes the run, each envelope of it one we sealed, and what we hold of ours above
+      // our base goes on after it as partners' carry would place it (`placeCarriedBack`), kept
+      // first: nothing we hold is lost.
+      try {
+        for (const LaneEnvelope& e : offered) (void)openedOf(e);
+      } catch (const SyncException&) {
+        offered.clear();
+        return;
+      }
+      std::vector<LaneEnvelope> held;
+      for (std::int32_t at = start; at < next; ++at) {
+        if (auto e = store_->envelopeAt(own, at)) held.push_back(std::move(*e));
+      }
+      store_->keep(held);
+      rewriteLane([&] { store_->restartAt(own, std::nullopt, offered); });
+      placeCarriedBack(std::move(held));
+      rebuildState();
+      return;
     }
     // Short of the relay's end, only a run that continues our lane as it ends is of use.
+    if (seq > next) return;
     for (auto at = bySeq.find(seq); at != bySeq.end() && at->first == seq; ++at, ++seq)
-      offered.push_back(*at->second);
-    reachesEnd = seq == end.count;
-    if (!reachesEnd && (offered.empty() || offered.front().seq() != next)) offered.clear();
+      offered.push_back(*at->second.front());
+    if (offered.empty() || offered.front().seq() != next || seq == end.count) offered.clear();
   });
   if (offered.empty()) return 0;
+  if (belowBase) return static_cast<std::int32_t>(offered.size());
   if (!reachesEnd) {
     ingest(offered);
     return static_cast<std::int32_t>(offered.size());

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
+#include "kiv/crypto/crypto_provider.h"
 #include "sharing/sync/engine_test_support.h"
+#include "sharing/sync/lane_chain.h"
 #include "sharing/sync/record_values.h"
 
 namespace vostrelle::sharing::sync {
@@ -136,6 +139,61 @@ TEST(SyncEngineGaps, ARequestIsAskedFromWhatIsHeldAtEveryWaitAndRetiredWhenTheLa
             (std::map<std::string, LaneBase>{{lane, LaneBase{3, author.engine->headAt(lane, 3)}}}));
   device.engine->laneWaits(device.engine->lane(), 0);
   EXPECT_EQ(device.engine->askedParts().size(), 1u);
+}
+
+// Partners carry back a device's lane as they hold it (the relay's copy, the later history), and
+// also the envelopes of an earlier history of it they keep, under the same seqs. The device takes
+// in the run whose chain ends at the head of the relay's copy, whichever it was carried after,
+// also where its lane began at a base the relay stated falsely: what it wrote there goes on after.
+TEST(SyncEngineGaps, OurLaneComesBackAsTheCarriedRunThatChainsToTheRelaysEnd) {
+  Peer earlier(0, epochKeys({0}));
+  writes("r", titled("lunch"))(*earlier.engine);
+  writes("s", locationSetTo("home"))(*earlier.engine);
+  Peer later(0, epochKeys({0}));
+  writes("r", titled("brunch"))(*later.engine);
+  writes("t", titled("tea"))(*later.engine);
+  const std::string lane = later.engine->lane();
+  const LaneSummary relay = *later.engine->laneSummaries().find(lane);
+  std::vector<LaneEnvelope> carried = earlier.store->all();
+  for (const LaneEnvelope& e : later.store->all()) carried.push_back(e);
+
+  // A run that reaches the stated head but holds envelopes we never sealed is none of ours.
+  Peer other(1, epochKeys({0}));
+  std::vector<LaneEnvelope> forged;
+  Bytes forgedHead;
+  for (std::int32_t seq = 0; seq < relay.count; ++seq) {
+    const Bytes op = SyncOp{"r", SharedStamp{seq + 1, other.id}, titled("forged"), false}.serialise();
+    forged.push_back(testing::sealedEnvelope("cal-1", lane, seq, 0, testing::keyOf(0), op));
+    forgedHead = chainStep(kiv::provider(), std::move(forgedHead), forged.back().serialise());
+  }
+
+  struct Case {
+    const char* name;
+    bool falseBase;  // the lane began at the relay's word of a count and head no copy holds
+    bool ours;       // the run carried is of envelopes we sealed
+  };
+  for (const Case c : {Case{"HoldingNothing", false, true}, Case{"AtAFalseBase", true, true},
+                       Case{"AtAFalseBaseAForgedRun", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Peer restored(0, epochKeys({0}));
+    if (c.falseBase) {
+      models::StateCheckpoint checkpoint;
+      checkpoint.lanes.put(lane, models::CheckpointLane{relay.count, std::string(64, 'a')});
+      restored.engine->seed(checkpoint);
+      writes("u", titled("since"))(*restored.engine);
+    }
+    const LaneSummary end = c.ours ? relay : LaneSummary{relay.count, toHex(forgedHead)};
+    EXPECT_EQ(restored.engine->takeOwnCopy(c.ours ? carried : forged, end), c.ours ? relay.count : 0);
+    EXPECT_EQ(restored.engine->laneStart(lane), c.ours ? 0 : relay.count);
+    EXPECT_EQ(restored.engine->passesThrough(lane, end), c.ours);
+    const SyncState state = restored.engine->state();
+    const auto r = state.record("r");
+    EXPECT_EQ(r && *textOf(*r, SharedField::TITLE) == "brunch", c.ours);
+    EXPECT_EQ(state.record("t") != nullptr, c.ours);
+    EXPECT_EQ(state.record("u") != nullptr, c.falseBase);
+    const std::int32_t* next = restored.engine->highWaterMarks().find(lane);
+    EXPECT_EQ(next ? *next : 0, relay.count + (c.falseBase ? 1 : 0));
+  }
 }
 
 // What a lane kept where it began again at the relay's count, or held where it waits, stays the
