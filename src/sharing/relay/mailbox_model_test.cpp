@@ -341,13 +341,22 @@ class History {
     drainWhatPartnersHold();
   }
 
+  // Every envelope the device holds on its lanes, from where each begins: asked from 0, a lane
+  // that begins above it answers nothing.
+  std::vector<LaneEnvelope> held(std::size_t i) {
+    const sync::SyncEngine& engine = *at(i).peer.engine;
+    sync::LaneMarks starts;
+    for (const auto& [lane, next] : engine.highWaterMarks()) starts.put(lane, engine.laneStart(lane));
+    return engine.opsSince(starts);
+  }
+
   // Every op the devices hold, opened: whose stamp names two ops, and which are writes their
   // stamp's device made as they read.
   void check() {
     if (std::getenv("VOSTRELLE_MODEL_TRACE")) {
       for (std::size_t i = 0; i < count(); ++i) {
         std::string line = "device " + std::to_string(i) + " holds:";
-        for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) {
+        for (const LaneEnvelope& e : held(i)) {
           const auto opened = at(i).peer.engine->openOp(e);
           const sync::SyncOp* op = opened.syncOp();
           line += " " + e.lane().substr(7, 4) + "#" + std::to_string(e.seq()) + "=" +
@@ -362,7 +371,7 @@ class History {
     std::map<std::string, std::vector<sync::SyncOp>> writes;  // record -> the author's own writes held
     std::set<std::string> reported;
     for (std::size_t i = 0; i < count(); ++i) {
-      for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) {
+      for (const LaneEnvelope& e : held(i)) {
         const auto opened = at(i).peer.engine->openOp(e);
         const sync::SyncOp* op = opened.syncOp();
         if (!op) continue;
@@ -467,7 +476,7 @@ class History {
   std::map<std::string, std::pair<std::int32_t, std::int32_t>> lanesOf(std::size_t i) {
     std::map<std::string, std::pair<std::int32_t, std::int32_t>> out;
     for (const auto& [lane, next] : at(i).peer.engine->highWaterMarks()) out[lane].first = next;
-    for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) ++out[e.lane()].second;
+    for (const LaneEnvelope& e : held(i)) ++out[e.lane()].second;
     return out;
   }
 
@@ -480,7 +489,7 @@ class History {
     int others = 0;
     int restamped = 0;
     int again = 0;
-    for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) {
+    for (const LaneEnvelope& e : held(i)) {
       if (e.lane() != laneOf(i)) continue;
       const auto opened = at(i).peer.engine->openOp(e);
       const sync::SyncOp* op = opened.syncOp();
