@@ -866,10 +866,12 @@ TEST(MailboxLaneHistory, ARestoredDeviceTakesItsLaneBackFromWhatThePartnerCarrie
 // carries what A lacks, as A signed it, and A takes it in as the relay's copy, what it wrote since
 // the restore going on after it: the rename and the clear A made after the backup, which only the
 // partner holds, stand. A cursor only schedules: one made up under the partner's name, or the
-// partner's old one replayed, makes A wait and ask, and the partner's honest answer decides. One
-// that claims the partner holds A's lane as A holds it lets A start its lane again at the relay's
-// count at once, every op of the backup that still stands placed again under a new stamp: then the
-// rename and the clear lose to them. Both devices end on the same lane and state either way.
+// partner's old one replayed, makes A wait and ask, and the partner's honest answer decides; so
+// does one that claims the partner holds A's lane as A holds it, as A waits a round on a copy the
+// relay states and serves nothing of. Shown after rounds in which the relay, emptied, took A's
+// lane afresh, that claim lets A start its lane again at the relay's count a round later, before
+// the partner answers, every op of the backup that still stands placed again under a new stamp:
+// then the rename and the clear lose to them. Both devices end on the same lane and state either way.
 TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneTakesBackWhatItsPartnerCarries) {
   // What the relay shows of the partner's cursor before A's round.
   enum class Shown {
@@ -955,7 +957,7 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneTakesBackWhatItsPar
       b.round();
     }
     const auto state = b.peer.engine->state();
-    const bool carried = c.shown != Shown::HoldsNew;
+    const bool carried = c.shown != Shown::HoldsNew || c.lyingRounds == 0;
     EXPECT_EQ(titleOf(state, "r0"), carried ? "Bread" : "v0");
     EXPECT_EQ(titleOf(state, "r1"), carried ? "<cleared>" : "v1");
     EXPECT_EQ(titleOf(state, "n"), "after the restore");
