@@ -586,6 +586,8 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
       {24, "a device restored from a backup before its first op never takes its lane back from partners"},
       {37, "after restores a deleted record is back on one device, which ends apart from its partners"},
       {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
+      {186, "a made-up state of a device's lane for one round places its unsent op again under a new stamp"},
+      {266, "a made-up state of a device's lane for one round starts it again on a head nobody wrote"},
   });
 }
 
