@@ -438,5 +438,25 @@ TEST(MailboxLacking, ADeviceHoldingNothingOfADrainedLaneAsksFromNothing) {
   EXPECT_EQ(cursorPosts(), 0);
 }
 
+// A device that holds nothing of a lane the relay drained still takes in what the relay serves of
+// it beyond the gap (its author's envelopes): the lane waits, and the state shows those ops.
+TEST(MailboxLacking, ADeviceHoldingNothingOfADrainedLaneHoldsWhatIsServedBeyondIt) {
+  Trio group;
+  group[0].edit("r", "first");
+  group.everyoneRuns();
+  group.everyoneRuns();
+  group.dropWhatPartnersHold();
+  ASSERT_EQ(group.state().lanes.find(laneOf(0))->drained, 1);
+
+  group.devices[2] = group.make(2);
+  group[0].edit("q", "beyond the gap");
+  group[0].round();
+  group[2].round();
+  EXPECT_EQ(group[2].peer.engine->waitingLanes().count(laneOf(0)), 1U);
+  const auto record = group[2].peer.engine->state().record("q");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*sync::textOf(*record, sync::SharedField::TITLE), "beyond the gap");
+}
+
 }  // namespace
 }  // namespace vostrelle::sharing::relay

@@ -862,13 +862,13 @@ TEST(MailboxLaneHistory, ARestoredDeviceTakesItsLaneBackFromWhatThePartnerCarrie
   }
 }
 
-// A device holding nothing of its lane runs on a state the relay made up, which places its lane at
-// a count and head no copy holds: its lane begins there, and what it writes goes up from seq 0 once
-// the relay's copy turns out to end below that base. Its vault then comes back from a copy taken
-// while its lane began at the false base. The relay's copy, served from that base on another
-// history, is none it can take; it waits for the partner to carry its lane and takes that in from
-// seq 0, what it holds above the base going on after it, and adds nothing to the relay's copy
-// meanwhile: both devices end on the same lane and state, every title written standing.
+// A device holding nothing of its lane runs two rounds on a state the relay made up, which places
+// its lane at a count and head no copy holds: its lane begins there, and what it writes goes up from seq 0
+// once the relay's copy turns out to end below that base. Its vault then comes back from a copy taken while
+// its lane began at the false base. The relay's copy, served from that base on another history, is none it
+// can take; it waits for the partner to carry its lane and takes that in from seq 0, what it holds above the
+// base going on after it, and adds nothing to the relay's copy meanwhile: both devices end on the same lane
+// and state, every title written standing.
 TEST(MailboxLaneHistory, AnOwnLaneBegunAtABaseTheRelayMadeUpComesBackAsThePartnerHoldsIt) {
   for (const bool writesFirst : {false, true}) {
     SCOPED_TRACE(writesFirst ? "written before the first round" : "nothing written");
@@ -881,6 +881,8 @@ TEST(MailboxLaneHistory, AnOwnLaneBegunAtABaseTheRelayMadeUpComesBackAsThePartne
     auto madeUp = a.client->state();
     ASSERT_TRUE(madeUp);
     madeUp->lanes.put(own, RelayLane{2, std::string(64, 'a'), 2, std::nullopt, {}, {}});
+    // Stated for two rounds in a row, the relay's word is taken.
+    a.mailbox.runOnce(madeUp);
     a.mailbox.runOnce(madeUp);
     ASSERT_EQ(a.peer.engine->laneStart(own), 2);
     a.edit("r0", "v0");
@@ -917,10 +919,12 @@ TEST(MailboxLaneHistory, AnOwnLaneBegunAtABaseTheRelayMadeUpComesBackAsThePartne
 // carries what A lacks, as A signed it, and A takes it in as the relay's copy, what it wrote since
 // the restore going on after it: the rename and the clear A made after the backup, which only the
 // partner holds, stand. A cursor only schedules: one made up under the partner's name, or the
-// partner's old one replayed, makes A wait and ask, and the partner's honest answer decides. One
-// that claims the partner holds A's lane as A holds it lets A start its lane again at the relay's
-// count at once, every op of the backup that still stands placed again under a new stamp: then the
-// rename and the clear lose to them. Both devices end on the same lane and state either way.
+// partner's old one replayed, makes A wait and ask, and the partner's honest answer decides; so
+// does one that claims the partner holds A's lane as A holds it, as A waits a round on a copy the
+// relay states and serves nothing of. Shown after rounds in which the relay, emptied, took A's
+// lane afresh, that claim lets A start its lane again at the relay's count a round later, before
+// the partner answers, every op of the backup that still stands placed again under a new stamp:
+// then the rename and the clear lose to them. Both devices end on the same lane and state either way.
 TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneTakesBackWhatItsPartnerCarries) {
   // What the relay shows of the partner's cursor before A's round.
   enum class Shown {
@@ -1006,7 +1010,7 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneTakesBackWhatItsPar
       b.round();
     }
     const auto state = b.peer.engine->state();
-    const bool carried = c.shown != Shown::HoldsNew;
+    const bool carried = c.shown != Shown::HoldsNew || c.lyingRounds == 0;
     EXPECT_EQ(titleOf(state, "r0"), carried ? "Bread" : "v0");
     EXPECT_EQ(titleOf(state, "r1"), carried ? "<cleared>" : "v1");
     EXPECT_EQ(titleOf(state, "n"), "after the restore");

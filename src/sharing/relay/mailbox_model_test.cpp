@@ -342,13 +342,22 @@ class History {
     drainWhatPartnersHold();
   }
 
+  // Every envelope the device holds on its lanes, from where each begins: asked from 0, a lane
+  // that begins above it answers nothing.
+  std::vector<LaneEnvelope> held(std::size_t i) {
+    const sync::SyncEngine& engine = *at(i).peer.engine;
+    sync::LaneMarks starts;
+    for (const auto& [lane, next] : engine.highWaterMarks()) starts.put(lane, engine.laneStart(lane));
+    return engine.opsSince(starts);
+  }
+
   // Every op the devices hold, opened: whose stamp names two ops, and which are writes their
   // stamp's device made as they read.
   void check() {
     if (std::getenv("VOSTRELLE_MODEL_TRACE")) {
       for (std::size_t i = 0; i < count(); ++i) {
         std::string line = "device " + std::to_string(i) + " holds:";
-        for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) {
+        for (const LaneEnvelope& e : held(i)) {
           const auto opened = at(i).peer.engine->openOp(e);
           const sync::SyncOp* op = opened.syncOp();
           line += " " + e.lane().substr(7, 4) + "#" + std::to_string(e.seq()) + "=" +
@@ -363,7 +372,7 @@ class History {
     std::map<std::string, std::vector<sync::SyncOp>> writes;  // record -> the author's own writes held
     std::set<std::string> reported;
     for (std::size_t i = 0; i < count(); ++i) {
-      for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) {
+      for (const LaneEnvelope& e : held(i)) {
         const auto opened = at(i).peer.engine->openOp(e);
         const sync::SyncOp* op = opened.syncOp();
         if (!op) continue;
@@ -468,7 +477,7 @@ class History {
   std::map<std::string, std::pair<std::int32_t, std::int32_t>> lanesOf(std::size_t i) {
     std::map<std::string, std::pair<std::int32_t, std::int32_t>> out;
     for (const auto& [lane, next] : at(i).peer.engine->highWaterMarks()) out[lane].first = next;
-    for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) ++out[e.lane()].second;
+    for (const LaneEnvelope& e : held(i)) ++out[e.lane()].second;
     return out;
   }
 
@@ -481,7 +490,7 @@ class History {
     int others = 0;
     int restamped = 0;
     int again = 0;
-    for (const LaneEnvelope& e : at(i).peer.engine->opsSince({})) {
+    for (const LaneEnvelope& e : held(i)) {
       if (e.lane() != laneOf(i)) continue;
       const auto opened = at(i).peer.engine->openOp(e);
       const sync::SyncOp* op = opened.syncOp();
@@ -578,12 +587,14 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
       {24, "a device restored from a backup before its first op never takes its lane back from partners"},
       {37, "after restores a deleted record is back on one device, which ends apart from its partners"},
       {229, "after a made-up cursor and restores the relay keeps a lane's envelopes for good"},
-      {266, "a partner waits for good on a lane whose drained part only other partners hold"},
+      {266, "a made-up state of a device's lane for one round starts it again on a head nobody wrote"},
       {272, "a device restored from an old backup never gets a lane's drained part while its author sleeps"},
       {129, "a device whose lane began at a base the relay made up never takes back its lane from partners"},
       {285,
        "a device restored twice leaves two ops under one stamp on its lane, and a deletion wins a later "
        "title"},
+      {186, "a made-up state of a device's lane for one round places its unsent op again under a new stamp"},
+      {165, "a restored device never takes back its lane from partners that carry an earlier copy of it too"},
   });
 }
 
@@ -592,7 +603,6 @@ TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
   expectEachHolds({
       {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
       {239, "a lane whose first ops no device holds any more waits for good on its partners"},
-      {165, "a restored device never takes back its lane from partners that carry an earlier copy of it too"},
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,59 @@ TEST(MailboxRelayWord, ALieAboutAPartnersLaneOnlyMakesItWaitUntilAnHonestRelaySe
     for (int round = 0; round < 2; ++round) a->round();
     EXPECT_EQ(titles(a->peer.engine->state()), titles(b.peer.engine->state()));
     EXPECT_EQ(titles(a->peer.engine->state()).size(), 9u);
+  }
+}
+
+// The relay states, for one round, that its copy of our lane parts from ours below where ours
+// ends (a head nobody wrote), and serves nothing of it: it drained it to its end, or it was
+// emptied. Our lane starts again at nothing: it waits the word out, keeps its place, and with an
+// honest relay goes on as it was.
+TEST(MailboxRelayWord, AMadeUpHeadOfOurLaneBelowItsEndStartsNothingAgain) {
+  const struct {
+    const char* name;
+    bool emptied;  // else it drains the three ops it holds, which the partner took in
+  } cases[] = {{"drained to its end", false}, {"emptied", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vostrelle::testing::TestRelay relay;
+    sync::testing::CapturedLog log;
+    Device a(0, relay.baseUrl());
+    Device b(1, relay.baseUrl());
+    const std::string lane = a.peer.engine->lane();
+    a.edit("r0", "soup");
+    a.edit("r1", "bread");
+    a.round();
+    b.round();
+    b.round();
+    a.edit("r2", "salt");
+    a.round();
+    b.round();
+    if (c.emptied) {
+      relay.forgetEverything();
+    } else {
+      relay.drain(kSlot, lane, 3);
+    }
+    a.edit("r3", "oil");
+    const sync::SyncState before = a.peer.engine->state();
+
+    // An emptied relay holds no state document: the lie is all it states.
+    std::optional<RelayState> lie = a.client->state();
+    if (!lie) lie.emplace();
+    lie->lanes.put(lane, RelayLane{3, std::string(64, 'e'), 3, std::nullopt, {}, {}});
+    a.mailbox.runOnce(lie);
+    EXPECT_EQ(a.peer.engine->laneStart(lane), 0);
+    EXPECT_EQ(*a.peer.engine->highWaterMarks().find(lane), 4);
+    EXPECT_TRUE(a.peer.engine->state() == before);
+
+    for (int round = 0; round < 2; ++round) {
+      a.round();
+      b.round();
+    }
+    EXPECT_EQ(a.peer.engine->laneStart(lane), 0);
+    EXPECT_EQ(titles(b.peer.engine->state()), titles(a.peer.engine->state()));
+    EXPECT_EQ(titles(a.peer.engine->state()).size(), 4u);
+    EXPECT_EQ(*a.client->laneSummaries().find(lane), *a.peer.engine->laneSummaries().find(lane));
+    EXPECT_TRUE(log.matching("begins again").empty());
   }
 }
 

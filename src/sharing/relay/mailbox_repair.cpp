@@ -208,7 +208,9 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
   }
   // While a partner's cursor states it holds as much of our lane as the relay, we wait for it to
   // carry what we lack, for a bounded time; once one carried its end and that did not meet ours
-  // (we lack more than a cursor carries), nothing more is to come.
+  // (we lack more than a cursor carries), nothing more is to come. Where the relay serves nothing
+  // of its copy, where our lane starts again rests on its word alone: we wait a round at least, so
+  // that a copy stated for one round only is waited out.
   const bool answered = std::any_of(ownCarried_.begin(), ownCarried_.end(),
                                     [&](const LaneEnvelope& e) { return e.seq() + 1 == relay.count; });
   if (!ownCarried_.empty())
@@ -216,7 +218,8 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
                   "Mailbox: partners carried " + std::to_string(ownCarried_.size()) +
                       " op(s) of our lane from seq " + std::to_string(ownCarried_.front().seq()) +
                       " that do not take it up to seq " + std::to_string(relay.count));
-  if (partnersHoldOurs_ >= relay.count && !answered && engine_.ownLaneWaits()) {
+  const bool wordAlone = plan.served.empty() && ownWordBefore_ != relay;
+  if ((partnersHoldOurs_ >= relay.count || wordAlone) && !answered && engine_.ownLaneWaits()) {
     Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: our lane waits for partners to carry it up to seq " +
                                               std::to_string(relay.count));
     // Nothing of ours goes onto a copy that ours does not pass through meanwhile.

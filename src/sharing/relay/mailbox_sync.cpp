@@ -101,6 +101,8 @@ void MailboxSync::readPartnersWords(const RelayState& state) {
   const std::string own = engine_.lane();
   const bool waiting = engine_.ownLaneWaiting();
   partnersHoldOurs_ = 0;
+  ownWordBefore_ = std::exchange(ownWord_, std::nullopt);
+  if (const RelayLane* relay = state.lanes.find(own)) ownWord_ = LaneSummary{relay->count, relay->head};
   ownCarried_.clear();
   carryingBack_ = {};
   std::map<std::string, std::pair<sync::LaneBase, bool>> askedOf;  // lane -> (from, asked by its author)

@@ -242,6 +242,9 @@ class MailboxSync {
   // gives. `partnersHoldOurs_` is the
   // furthest count of our lane a partner's cursor states on a copy ours does not pass through.
   std::int32_t partnersHoldOurs_ = 0;
+  // What the relay stated of its copy of our lane in this round and in the one before.
+  std::optional<LaneSummary> ownWord_;
+  std::optional<LaneSummary> ownWordBefore_;
   // A waiting lane's copy on the relay as last read to its end (count, head, and how much of it
   // the relay drained): read again only once it changes, as what it served then continued nothing
   // we hold. One entry a waiting lane, gone when the lane goes on.

@@ -480,7 +480,11 @@ void SyncEngine::rebuildState() {
     std::map<std::pair<SharedStamp, std::string>, Given> given;
     const std::string own = this->lane();
     const std::map<std::string, LaneBase> lacking = store_->lacking();
-    for (const auto& [lane, mark] : store_->highWaterMarks()) {
+    // A lane this device lacks from its start holds no envelope, yet may have some kept ahead.
+    std::set<std::string> keptLanes;
+    for (const auto& [lane, mark] : store_->highWaterMarks()) keptLanes.insert(lane);
+    for (const auto& [lane, at] : lacking) keptLanes.insert(lane);
+    for (const std::string& lane : keptLanes) {
       const auto lacked = lacking.find(lane);
       const bool lacks = lacked != lacking.end();
       const std::int32_t start = lacks ? laneStart(lane) : 0;
