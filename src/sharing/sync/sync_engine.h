@@ -492,6 +492,9 @@ class SyncEngine {
   // restart would build.
   std::set<SharedStamp> keptStamps_;
   std::set<std::string> keptRecords_;
+  // The positions of kept envelopes folded in as ahead of their lane: an envelope taken in at one
+  // of them makes the state anew too, as the kept one no longer counts as the lane's.
+  std::set<std::pair<std::string, std::int32_t>> keptAhead_;
   // What `carried` answers.
   std::vector<LaneEnvelope> offLanes_;
   // The ids of the records changed in `state_` since mark `changesStart_`; a change that is not

@@ -219,6 +219,56 @@ TEST(SyncEngineGaps, WhatALaneStartedAtTheRelayKeptCountsAfterARestart) {
   }
 }
 
+// A device that holds nothing of a lane it waits for keeps what partners carry of it: the ops of
+// another copy of the lane (its author's, written after a restore that lost what it wrote before).
+// They count in its state at once, as ahead of the lane; once the lane comes and holds other
+// envelopes at their positions they are given up like any other copy's, as on a partner that held
+// the lane all along: a deletion that no longer counts leaves no tombstone on either.
+TEST(SyncEngineGaps, WhatAWaitingLaneKeptCountsAsItsAuthorsOnlyUntilTheLaneHoldsItsPositions) {
+  Peer author(0, epochKeys({0}));
+  Peer forked(0, epochKeys({0}));  // the author's vault restored from before its first op
+  Peer writer(1, epochKeys({0}));
+  Peer waiting(2, epochKeys({0}));
+  Peer holding(3, epochKeys({0}));
+  for (Peer* p : {&writer, &waiting, &holding}) p->knows(author);
+  for (Peer* p : {&forked, &waiting, &holding}) p->knows(writer);
+  const auto laneOf = [](const Peer& peer) {
+    std::vector<LaneEnvelope> own = peer.store->all();
+    std::erase_if(own, [&](const LaneEnvelope& e) { return e.lane() != peer.engine->lane(); });
+    return own;
+  };
+  author.engine->edit("a", titled("one"));
+  author.engine->edit("b", titled("two"));
+  writer.engine->ingest(laneOf(author));
+  for (int i = 0; i < 3; ++i) writer.engine->edit("z", titled("z" + std::to_string(i)));
+  // The fork's ops lie at the lane's positions under other stamps, below the writer's title of q.
+  forked.engine->ingest(laneOf(writer));
+  forked.engine->edit("f", titled("fork"));
+  forked.engine->remove("q");
+  for (int i = 0; i < 2; ++i) writer.engine->edit("z", titled("y" + std::to_string(i)));
+  writer.engine->edit("q", titled("later"));
+
+  EXPECT_TRUE(waiting.engine->laneWaits(author.engine->lane(), 0));
+  waiting.engine->ingest(laneOf(writer));
+  EXPECT_EQ(waiting.engine->takeCarried(laneOf(forked)), 2);
+  ASSERT_TRUE(waiting.engine->state().record("f"));
+
+  holding.engine->ingest(laneOf(author));
+  holding.engine->ingest(laneOf(writer));
+  EXPECT_EQ(holding.engine->takeCarried(laneOf(forked)), 2);
+  waiting.engine->ingest(laneOf(author));
+  waiting.engine->laneGoesOn(author.engine->lane());
+  const SyncState held = holding.engine->state();
+  ASSERT_TRUE(held.record("f") && held.record("q"));
+  EXPECT_FALSE(held.find("q")->deletedAt());
+  EXPECT_TRUE(waiting.engine->state() == held);
+  Peer restarted(2, epochKeys({0}), std::nullopt, waiting.store);
+  restarted.knows(author);
+  restarted.knows(writer);
+  restarted.engine->rehydrate();
+  EXPECT_TRUE(restarted.engine->state() == held);
+}
+
 // A device waiting for partners to carry back what it lacks of its own lane waits at most one wait
 // from when it began, whether the daemon starts again meanwhile or not; a wait begun long after an
 // earlier one runs whole again.

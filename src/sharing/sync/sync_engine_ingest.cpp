@@ -388,7 +388,9 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
       state_ = std::move(state_).apply(op);
       changedRecord(op.recordId);
       addToHistory(envelope, op);
-      if (keptStamps_.contains(op.stamp) || keptRecords_.contains(op.recordId)) batch.keptStampMet = true;
+      if (keptStamps_.contains(op.stamp) || keptRecords_.contains(op.recordId) ||
+          keptAhead_.contains({lane, envelope.seq()}))
+        batch.keptStampMet = true;
       if (acceptGrant(lane, op)) batch.keyringChanged = true;
       SharingTrace::describe(op, "received", lane, envelope.seq());
       break;
@@ -480,18 +482,23 @@ void SyncEngine::rebuildState() {
     std::map<std::pair<SharedStamp, std::string>, Given> given;
     const std::string own = this->lane();
     const std::map<std::string, LaneBase> lacking = store_->lacking();
-    // A lane this device lacks from its start holds no envelope, yet may have some kept ahead.
-    std::set<std::string> keptLanes;
-    for (const auto& [lane, mark] : store_->highWaterMarks()) keptLanes.insert(lane);
-    for (const auto& [lane, at] : lacking) keptLanes.insert(lane);
-    for (const std::string& lane : keptLanes) {
+    // A lane that waits holding none of it has kept envelopes too.
+    std::set<std::string> keptOn;
+    for (const auto& [lane, mark] : store_->highWaterMarks()) keptOn.insert(lane);
+    for (const auto& [lane, at] : lacking) keptOn.insert(lane);
+    keptAhead_.clear();
+    for (const std::string& lane : keptOn) {
       const auto lacked = lacking.find(lane);
       const bool lacks = lacked != lacking.end();
       const std::int32_t start = lacks ? laneStart(lane) : 0;
-      // Kept beyond where another device's lane waits (`keepAhead`): its author's, ahead of it.
-      const std::int32_t ahead = lacks && lane != own ? std::max(lacked->second.count, start)
-                                                      : std::numeric_limits<std::int32_t>::max();
+      // Kept beyond where another device's lane waits (`keepAhead`): its author's, ahead of it,
+      // while the lane holds no envelope at that position. Once it does, one kept there that it
+      // is not is another copy's, given up as any other.
+      const std::int32_t ahead = lacks && lane != own
+                                     ? std::max({lacked->second.count, start, store_->nextSeq(lane) - 1})
+                                     : std::numeric_limits<std::int32_t>::max();
       for (const LaneEnvelope& e : store_->kept(lane)) {
+        if (e.seq() > ahead) keptAhead_.emplace(lane, e.seq());
         std::optional<Opened> opened;
         try {
           opened = openOp(e);
