@@ -365,6 +365,14 @@ class History {
         }
         for (const auto& [lane, next] : at(i).peer.engine->highWaterMarks())
           line += " | " + lane.substr(7, 4) + " next " + std::to_string(next);
+        for (std::size_t j = 0; j < count(); ++j) {
+          for (const LaneEnvelope& e : at(i).peer.store->kept(laneOf(j))) {
+            const auto opened = at(i).peer.engine->openOp(e);
+            const sync::SyncOp* op = opened.syncOp();
+            line += " | kept " + e.lane().substr(7, 4) + "#" + std::to_string(e.seq()) + "=" +
+                    (op ? stampText(op->stamp).substr(0, 6) + (op->deleted ? "-" : "+") + op->recordId : "?");
+          }
+        }
         say(line);
       }
     }
@@ -595,14 +603,16 @@ TEST(MailboxModel, SeedsThatBrokeAnInvariantHoldEveryInvariant) {
        "title"},
       {186, "a made-up state of a device's lane for one round places its unsent op again under a new stamp"},
       {165, "a restored device never takes back its lane from partners that carry an earlier copy of it too"},
+      {147, "a device that waited for a lane holds a tombstone of a copy of it given up, its partners none"},
   });
 }
 
 // Disabled: each breaks an invariant today.
 TEST(MailboxModel, DISABLED_SeedsThatBreakAnInvariant) {
   expectEachHolds({
-      {147, "after restores a device ends apart from its partners on a record; the relay keeps an envelope"},
-      {239, "a lane whose first ops no device holds any more waits for good on its partners"},
+      {239,
+       "a lane whose first ops no device holds any more (drained, then every holder restored from an "
+       "older backup) waits for good on its partners, and the relay keeps what follows"},
   });
 }
 
