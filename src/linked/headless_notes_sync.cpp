@@ -137,7 +137,7 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
     };
   }
   sync->mailbox_ = std::make_unique<LinkedMailbox>(*sync->store_, crypto, http, keeper, restore,
-                                                   LinkedMailbox::Trace::none(), options.label, relayFactory);
+                                                   options.label, relayFactory);
   // Sealed records of the vault that only the daemon reads, by name: read (nothing where none, or
   // where the vault is closed) and kept (false where the write did not go through; the storage logs
   // it, and the caller tries again later).
