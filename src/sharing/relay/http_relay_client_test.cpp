@@ -105,8 +105,9 @@ TEST_F(RelayClientTest, GoldenRequests) {
 }
 
 TEST_F(RelayClientTest, SlotRootIgnoresTrailingSlashes) {
-  for (const std::string base : {"http://relay.example", "http://relay.example/", "http://relay.example//"}) {
-    EXPECT_EQ(HttpRelayClient(http, base, kSlot).slotRoot(), "http://relay.example/v1/slot/" + kSlot);
+  for (const std::string tail : {"", "/", "//"}) {
+    HttpRelayClient(http, relay.baseUrl() + tail, kSlot).cursors();
+    EXPECT_EQ(last().path, "/v1/slot/" + kSlot + "/cursors") << tail;
   }
 }
 
