@@ -225,7 +225,7 @@ void BM_PartnerRoundWhileARestoredDeviceAsks(benchmark::State& state) {
         b.round();
       },
       [&] {
-        a->client->postCursor(a->peer.id, cursor);
+        a->client->postCursor(a->peer.id, cursor, {});
         b.round();
       });
 }

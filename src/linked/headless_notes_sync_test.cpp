@@ -827,7 +827,7 @@ TEST_P(MadeUpConfirmation, AnEditNotYetConfirmedStillOutlivesAConcurrentRemoval)
                                        : sharing::sync::LaneSummary{1 << 20, std::string(64, 'e')});
   sharing::relay::HttpRelayClient(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
                                   vaults->slotId())
-      .postCursor(vaults->devices()[0].deviceId, lie);
+      .postCursor(vaults->devices()[0].deviceId, lie, {});
   settle();
   expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
 }

@@ -43,7 +43,6 @@ class HttpRelayClient final : public RelayClient {
   LaneSummaries laneSummaries() override;
   std::optional<Bytes> membership() override;
   DoorbellOutcome ping(const std::string& device) override;
-  using RelayClient::postCursor;
   void postCursor(const std::string& device, const LaneSummaries& cursor, const CursorWord& word) override;
   void putMembership(ByteView log) override;
   void putPushToken(const std::string& device, const std::string& token) override;
