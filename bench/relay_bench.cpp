@@ -76,7 +76,10 @@ void BM_RoundUploadingAThousandEnvelopes(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) a.edit("r" + std::to_string(i), kilobyte);
   const std::string lane = a.peer.engine->lane();
   const std::string root = relay.baseUrl() + "/v1/slot/" + kSlot;
-  const Bytes batch = RelayFraming::encode(a.peer.engine->opsSince({}));
+  const auto ops = a.peer.engine->opsSince({});
+  RelayFraming::Writer writer(ops);
+  Bytes batch(static_cast<std::size_t>(writer.size()));
+  writer.read(batch);
   const std::string baselineLane = root + "/lanes/baseline";
   PlainClient plain;
   paired(
@@ -225,7 +228,7 @@ void BM_PartnerRoundWhileARestoredDeviceAsks(benchmark::State& state) {
         b.round();
       },
       [&] {
-        a->client->postCursor(a->peer.id, cursor);
+        a->client->postCursor(a->peer.id, cursor, {});
         b.round();
       });
 }

@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView input(data, size);
   const auto whole = readWith([&] {
     const auto envelopes = RelayFraming::decode(input);
-    if (RelayFraming::encode(envelopes) != Bytes(input.begin(), input.end())) std::abort();
+    RelayFraming::Writer writer(envelopes);
+    Bytes again(static_cast<std::size_t>(writer.size()));
+    if (writer.read(again) != again.size() || again != Bytes(input.begin(), input.end())) std::abort();
     std::vector<Bytes> out;
     for (const auto& e : envelopes) out.push_back(e.serialise());
     return out;

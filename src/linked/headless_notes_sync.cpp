@@ -14,6 +14,7 @@
 #include "kiv/protocol_lock.h"
 #include "logging/logger.h"
 #include "notes/event_folder_record.h"
+#include "notes/event_notes_store.h"
 #include "sharing/relay/http_relay_client.h"
 #include "sharing/snapshot/co_device_snapshot.h"
 #include "sharing/snapshot/snapshot_keeper.h"
@@ -124,7 +125,6 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
   auto generated = std::make_shared<notes::FolderGeneratedNotes>(sync->notes_->ledgerFolder(),
                                                                  std::string(LinkedNotes::kGeneratedNotes));
   auto privacy = std::make_shared<notes::FolderNotePrivacy>(sync->notes_->ledgerFolder());
-  sync->notes_->attach(eventStore, generated, privacy);
 
   auto keeper = std::make_shared<sharing::snapshot::SealedSnapshotKeeper>(vault->sealedStore());
   auto restore = [](ByteView plaintext, sharing::sync::SyncEngine& engine) {
@@ -137,7 +137,7 @@ std::unique_ptr<HeadlessNotesSync> HeadlessNotesSync::open(
     };
   }
   sync->mailbox_ = std::make_unique<LinkedMailbox>(*sync->store_, crypto, http, keeper, restore,
-                                                   LinkedMailbox::Trace::none(), options.label, relayFactory);
+                                                   options.label, relayFactory);
   // Sealed records of the vault that only the daemon reads, by name: read (nothing where none, or
   // where the vault is closed) and kept (false where the write did not go through; the storage logs
   // it, and the caller tries again later).

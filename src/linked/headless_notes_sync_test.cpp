@@ -24,6 +24,7 @@
 #include "notes/persisted_notes_tree.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/http_relay_client.h"
+#include "sharing/relay/relay_records.h"
 #include "sharing/storage/sealed/sealed_store.h"
 #include "sharing/sync/device_records.h"
 #include "sharing/sync/engine_test_support.h"
@@ -562,11 +563,11 @@ TEST_F(TwoDevices, TheMailboxKeepsItsRelayPerSlotAndAsksForStateOnlyUntilASnapsh
   // state again, as no snapshot was restored.
   ASSERT_EQ(a->syncOnce(false).kind, Kind::Synced);
   EXPECT_EQ(requestsTo(vaults->slotId()), (std::vector<std::string>{"GET state", "GET membership"}));
-  EXPECT_EQ(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
-            LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)));
-  EXPECT_NE(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)),
-            LinkedMailbox::slotIdFor(crypto(), Bytes(32, 2)));
-  EXPECT_EQ(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 1)).size(), 64u);
+  EXPECT_EQ(sharing::relay::RelaySlot::slotId(crypto(), Bytes(32, 1)),
+            sharing::relay::RelaySlot::slotId(crypto(), Bytes(32, 1)));
+  EXPECT_NE(sharing::relay::RelaySlot::slotId(crypto(), Bytes(32, 1)),
+            sharing::relay::RelaySlot::slotId(crypto(), Bytes(32, 2)));
+  EXPECT_EQ(sharing::relay::RelaySlot::slotId(crypto(), Bytes(32, 1)).size(), 64u);
 }
 
 TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
@@ -589,7 +590,7 @@ TEST_F(TwoDevices, ANewCalendarKeyMovesTheMailboxToANewSlot) {
   ASSERT_EQ(kind, Kind::Synced);
   // A relay of the new slot, sent every request, and asked for its state first, as nothing was
   // restored from it.
-  const auto requests = requestsTo(LinkedMailbox::slotIdFor(crypto(), Bytes(32, 0x31)));
+  const auto requests = requestsTo(sharing::relay::RelaySlot::slotId(crypto(), Bytes(32, 0x31)));
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front(), "GET state");
   EXPECT_EQ(log.matching("moved to a new mailbox").size(), 1u);
@@ -826,7 +827,7 @@ TEST_P(MadeUpConfirmation, AnEditNotYetConfirmedStillOutlivesAConcurrentRemoval)
                                        : sharing::sync::LaneSummary{1 << 20, std::string(64, 'e')});
   sharing::relay::HttpRelayClient(std::make_shared<sharing::relay::HttpClient>(), relay.baseUrl(),
                                   vaults->slotId())
-      .postCursor(vaults->devices()[0].deviceId, lie);
+      .postCursor(vaults->devices()[0].deviceId, lie, {});
   settle();
   expectEveryLineOnBoth({"Tomato soup\n", "x\n"});
 }

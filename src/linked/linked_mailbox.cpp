@@ -14,31 +14,21 @@ using logger::LogTags;
 using sharing::relay::MailboxSync;
 using sharing::sync::SyncEngine;
 
-LinkedMailbox::Trace& LinkedMailbox::Trace::none() {
-  static Trace trace;
-  return trace;
-}
-
 LinkedMailbox::LinkedMailbox(sharing::storage::SharedCalendarStore& store, const kiv::CryptoProvider& crypto,
                              std::shared_ptr<sharing::relay::HttpClient> httpClient,
                              std::shared_ptr<sharing::snapshot::SnapshotKeeper> keeper, Restore restore,
-                             Trace& trace, std::string label, RelayFactory relayFactory)
+                             std::string label, RelayFactory relayFactory)
     : store_(store),
       crypto_(crypto),
       httpClient_(std::move(httpClient)),
       keeper_(std::move(keeper)),
       restore_(std::move(restore)),
-      trace_(trace),
       label_(std::move(label)),
       relayFactory_(std::move(relayFactory)) {}
 
 void LinkedMailbox::keepRecordsWith(LoadRecord load, KeepRecord keep) {
   loadRecord_ = std::move(load);
   keepRecord_ = std::move(keep);
-}
-
-std::string LinkedMailbox::slotIdFor(const kiv::CryptoProvider& crypto, ByteView currentKey) {
-  return sharing::relay::RelaySlot::slotId(crypto, currentKey);
 }
 
 LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const std::string& baseUrl,
@@ -66,8 +56,7 @@ LinkedMailbox::Relay& LinkedMailbox::relayFor(const std::string& slotId, const s
   return *relay_;
 }
 
-std::optional<sharing::relay::MailboxRound> LinkedMailbox::round(SyncEngine& engine,
-                                                                 const std::function<void()>& afterRestore) {
+std::optional<sharing::relay::MailboxRound> LinkedMailbox::round(SyncEngine& engine) {
   const auto baseUrl = store_.preferences().relayBaseUrl();
   if (!baseUrl) return std::nullopt;
   if (const auto keys = store_.calendarKeys()) {
@@ -75,7 +64,7 @@ std::optional<sharing::relay::MailboxRound> LinkedMailbox::round(SyncEngine& eng
   }
   const auto keys = store_.calendarKeys();
   if (!keys) return std::nullopt;
-  const std::string slotId = slotIdFor(crypto_, keys->currentKey());
+  const std::string slotId = sharing::relay::RelaySlot::slotId(crypto_, keys->currentKey());
 
   if (mailboxId_ && *mailboxId_ != slotId) {
     Logger::debug(LogTags::CALENDAR_SHARING,
@@ -85,7 +74,6 @@ std::optional<sharing::relay::MailboxRound> LinkedMailbox::round(SyncEngine& eng
   mailboxId_ = slotId;
   Relay& relay = relayFor(slotId, *baseUrl, engine);
 
-  const auto started = ClientTimeline::now();
   std::optional<sharing::relay::RelayState> state;
   if (restoredGeneration_ == 0) {
     // A closed client means the daemon is dropping this vault, and stops here; after any other
@@ -93,26 +81,19 @@ std::optional<sharing::relay::MailboxRound> LinkedMailbox::round(SyncEngine& eng
     sharing::relay::toleratingFailure([&] { state = relay.client->state(); }, [](const std::exception&) {});
   }
 
-  bool restoredBeforeRound = false;
   if (state) {
     std::optional<std::int32_t> generation;
     if (state->snapshot) generation = state->snapshot->generation;
-    if (collectNewerSnapshot(*relay.client, engine, generation)) {
-      restoredBeforeRound = true;
-      if (afterRestore) afterRestore();
-    }
+    (void)collectNewerSnapshot(*relay.client, engine, generation);
   }
 
   const auto round = relay.sync->runOnce(state);
-  trace_.mailboxRound(round, started, round.pulled, restoredBeforeRound);
   Logger::debug(LogTags::CALENDAR_SHARING, label_ + ": pulled " + std::to_string(round.pulled) +
                                                ", uploaded " + std::to_string(round.pushed) + ", confirmed " +
                                                std::to_string(round.confirmed));
 
   if (collectNewerSnapshot(*relay.client, engine, round.snapshotGeneration)) {
-    const auto again = ClientTimeline::now();
     const auto catchUp = relay.sync->runOnce(std::nullopt);
-    trace_.catchUpRound(catchUp, again);
     Logger::debug(LogTags::CALENDAR_SHARING,
                   label_ + ": after the snapshot, pulled " + std::to_string(catchUp.pulled) + " more");
   }

@@ -18,7 +18,6 @@
 
 #include "base/bytes.h"
 #include "kiv/crypto/crypto_provider.h"
-#include "linked/client_timeline.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/relay_client.h"
@@ -34,30 +33,10 @@ class LinkedMailbox {
   using RelayFactory = std::function<std::shared_ptr<sharing::relay::RelayClient>(
       const std::string& slotId, const std::string& baseUrl)>;
 
-  // An observer of rounds and snapshots; every operation does nothing by default.
-  class Trace {
-   public:
-    virtual ~Trace() = default;
-    virtual void catchUpRound(const sharing::relay::MailboxRound&, const ClientTimeline::Moment&) {}
-    virtual void mailboxRound(const sharing::relay::MailboxRound&, const ClientTimeline::Moment&,
-                              std::int32_t, bool) {}
-    virtual void snapshotFailed(std::int32_t) {}
-    virtual void snapshotRestored(std::int32_t, std::int32_t) {}
-    virtual void snapshotStarted(std::int32_t) {}
-    // The observer that does nothing.
-    static Trace& none();
-  };
-
-  struct Relay {
-    std::string mailboxId;
-    std::shared_ptr<sharing::relay::RelayClient> client;
-    std::unique_ptr<sharing::relay::MailboxSync> sync;
-  };
-
   LinkedMailbox(sharing::storage::SharedCalendarStore& store, const kiv::CryptoProvider& crypto,
                 std::shared_ptr<sharing::relay::HttpClient> httpClient,
-                std::shared_ptr<sharing::snapshot::SnapshotKeeper> keeper, Restore restore, Trace& trace,
-                std::string label, RelayFactory relayFactory);
+                std::shared_ptr<sharing::snapshot::SnapshotKeeper> keeper, Restore restore, std::string label,
+                RelayFactory relayFactory);
   LinkedMailbox(const LinkedMailbox&) = delete;
   LinkedMailbox& operator=(const LinkedMailbox&) = delete;
 
@@ -71,34 +50,34 @@ class LinkedMailbox {
   static constexpr std::string_view kWholeUploadsRecord = "lane-whole-uploads";
 
   // One round; nothing without a relay base URL or calendar keys. Relay and engine failures pass.
-  std::optional<sharing::relay::MailboxRound> round(sharing::sync::SyncEngine& engine,
-                                                    const std::function<void()>& afterRestore = {});
+  std::optional<sharing::relay::MailboxRound> round(sharing::sync::SyncEngine& engine);
 
-  // Snapshots.
+  // Seeds the engine from the snapshot kept in the vault; false where none was kept or it did not restore.
   bool restoreKept(sharing::sync::SyncEngine& engine);
-  bool collectNewerSnapshot(sharing::relay::RelayClient& client, sharing::sync::SyncEngine& engine,
-                            std::optional<std::int32_t> generation);
-  void compactAgainstKeptSnapshot(sharing::sync::SyncEngine& engine);
-
-  // Membership: the stored log's bytes, and the adoption of the relay's.
-  std::optional<Bytes> membershipProvider();
-  void adoptPeerMembershipLog(ByteView bytes);
-
-  // The relay slot of a calendar key: 64 lowercase hexadecimal digits.
-  static std::string slotIdFor(const kiv::CryptoProvider& crypto, ByteView currentKey);
 
   const std::shared_ptr<sharing::relay::HttpClient>& httpClient() const { return httpClient_; }
   const kiv::CryptoProvider& crypto() const { return crypto_; }
 
  private:
+  struct Relay {
+    std::string mailboxId;
+    std::shared_ptr<sharing::relay::RelayClient> client;
+    std::unique_ptr<sharing::relay::MailboxSync> sync;
+  };
+
   Relay& relayFor(const std::string& slotId, const std::string& baseUrl, sharing::sync::SyncEngine& engine);
+  bool collectNewerSnapshot(sharing::relay::RelayClient& client, sharing::sync::SyncEngine& engine,
+                            std::optional<std::int32_t> generation);
+  void compactAgainstKeptSnapshot(sharing::sync::SyncEngine& engine);
+  // Membership: the stored log's bytes, and the adoption of the relay's.
+  std::optional<Bytes> membershipProvider();
+  void adoptPeerMembershipLog(ByteView bytes);
 
   sharing::storage::SharedCalendarStore& store_;
   const kiv::CryptoProvider& crypto_;
   std::shared_ptr<sharing::relay::HttpClient> httpClient_;
   std::shared_ptr<sharing::snapshot::SnapshotKeeper> keeper_;
   Restore restore_;
-  Trace& trace_;
   std::string label_;
   RelayFactory relayFactory_;
   LoadRecord loadRecord_;

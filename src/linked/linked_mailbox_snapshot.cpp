@@ -71,7 +71,6 @@ bool LinkedMailbox::collectNewerSnapshot(sharing::relay::RelayClient& client, Sy
   const auto calendarId = store_.preferences().calendarId();
   if (!calendarId) return false;
 
-  trace_.snapshotStarted(*generation);
   std::optional<Bytes> plaintext;
   const bool restored = sharing::relay::toleratingFailure(
       [&] {
@@ -84,7 +83,6 @@ bool LinkedMailbox::collectNewerSnapshot(sharing::relay::RelayClient& client, Sy
         if (plaintext) restore_(*plaintext, engine);
       },
       [&](const std::exception&) {
-        trace_.snapshotFailed(*generation);
         logFailure(label_ + ": could not restore the phone's snapshot", std::current_exception());
       });
   if (!restored || !plaintext) return false;
@@ -97,7 +95,6 @@ bool LinkedMailbox::collectNewerSnapshot(sharing::relay::RelayClient& client, Sy
     }
   }
   restoredGeneration_ = *generation;
-  trace_.snapshotRestored(*generation, 0);
   compactAgainstKeptSnapshot(engine);
   return true;
 }

@@ -51,12 +51,4 @@ notes::NoteSync::Fingerprint LinkedNotes::fingerprinter() const {
   return [provider](const std::string& text) { return fingerprint(*provider, text); };
 }
 
-void LinkedNotes::attach(std::shared_ptr<notes::EventNotesStore> eventStore,
-                         std::shared_ptr<notes::FolderGeneratedNotes> generatedNotes,
-                         std::shared_ptr<notes::FolderNotePrivacy> privacy) {
-  eventStore_ = std::move(eventStore);
-  generatedNotes_ = std::move(generatedNotes);
-  privacy_ = std::move(privacy);
-}
-
 }  // namespace vostrelle::linked

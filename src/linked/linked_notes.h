@@ -17,7 +17,6 @@
 #include <string>
 
 #include "kiv/crypto/crypto_provider.h"
-#include "notes/event_notes_store.h"
 #include "notes/note_ledger.h"
 #include "notes/note_sync.h"
 #include "notes/notes_tree.h"
@@ -49,32 +48,19 @@ class LinkedNotes {
   static std::string fingerprint(const kiv::CryptoProvider& provider, const std::string& text);
 
   std::string ledgerName(const std::string& name) const;
-  std::string fingerprint(const std::string& text) const { return fingerprint(provider_, text); }
   // Answers the ledger folder, making it in the tree when missing.
   notes::LedgerFolder ledgerFolder() const;
   notes::NoteSync::LedgerFactory ledgerFactory() const;
   notes::NoteSync::Fingerprint fingerprinter() const;
 
-  // The stores over the notes and the ledger folder, made once the tree is restored.
-  void attach(std::shared_ptr<notes::EventNotesStore> eventStore,
-              std::shared_ptr<notes::FolderGeneratedNotes> generatedNotes,
-              std::shared_ptr<notes::FolderNotePrivacy> privacy);
-
   const std::shared_ptr<notes::NotesLocation>& location() const { return location_; }
-  const std::shared_ptr<notes::PersistedNotesTree>& tree() const { return tree_; }
   const std::string& folderKey() const { return folderKey_; }
-  const std::shared_ptr<notes::EventNotesStore>& eventStore() const { return eventStore_; }
-  const std::shared_ptr<notes::FolderGeneratedNotes>& generatedNotes() const { return generatedNotes_; }
-  const std::shared_ptr<notes::FolderNotePrivacy>& privacy() const { return privacy_; }
 
  private:
   std::shared_ptr<notes::NotesLocation> location_;
   std::shared_ptr<notes::PersistedNotesTree> tree_;
   std::string folderKey_;
   const kiv::CryptoProvider& provider_;
-  std::shared_ptr<notes::EventNotesStore> eventStore_;
-  std::shared_ptr<notes::FolderGeneratedNotes> generatedNotes_;
-  std::shared_ptr<notes::FolderNotePrivacy> privacy_;
 };
 
 }  // namespace vostrelle::linked

@@ -59,13 +59,13 @@ class NativeFileStorage final : public sharing::storage::KeyValueStorage {
 
   const std::string& directory() const { return directory_; }
   std::string fileFor(const std::string& key) const;
-  // The name of a record's file inside the directory.
-  static std::string nameFor(const std::string& key);
 
   NativeFileStorage(const NativeFileStorage&) = delete;
   NativeFileStorage& operator=(const NativeFileStorage&) = delete;
 
  private:
+  // The name of a record's file inside the directory.
+  static std::string nameFor(const std::string& key);
   // Runs `replace` (which writes `path`), making a missing vault directory and trying again;
   // a failure is logged and thrown as StateError "could not write " and the path.
   void writing(const std::string& path, const std::function<void()>& replace);

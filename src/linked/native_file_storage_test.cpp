@@ -275,8 +275,7 @@ TEST(NativeFileStorage, StagedRecordsAreDurableOnEveryFileSystem) {
         continue;
       }
       storage.sync();
-      const std::vector<std::string> each{vault + "/" + NativeFileStorage::nameFor("a"),
-                                          vault + "/" + NativeFileStorage::nameFor("b")};
+      const std::vector<std::string> each{storage.fileFor("a"), storage.fileFor("b")};
       EXPECT_EQ(files->syncedFiles, c.eachOnItsOwn ? each : std::vector<std::string>{});
       EXPECT_EQ(storage.get("b"), "second");
     }

@@ -120,9 +120,9 @@ class HttpClient {
   HttpResponse send(const HttpRequest& request, const BodySink& sink = {});
 
   void close();
-  bool closed() const;
 
  private:
+  bool closed() const;
   // A libcurl handle pair and the connection it keeps between requests.
   struct Channel;
   using ChannelPtr = std::unique_ptr<Channel>;

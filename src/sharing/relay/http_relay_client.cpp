@@ -94,8 +94,7 @@ std::optional<std::int32_t> wholeNumber(const Json& value) {
   return std::nullopt;
 }
 
-}  // namespace
-
+// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hexadecimal).
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -114,6 +113,8 @@ std::string percentEncode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
 
 HttpRelayClient::HttpRelayClient(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string slotId,
                                  std::optional<std::string> device)

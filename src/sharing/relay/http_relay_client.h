@@ -16,16 +16,11 @@
 
 namespace vostrelle::sharing::relay {
 
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hexadecimal).
-std::string percentEncode(std::string_view text);
-
 class HttpRelayClient final : public RelayClient {
  public:
   // Does no I/O.
   HttpRelayClient(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string slotId,
                   std::optional<std::string> device = std::nullopt);
-
-  std::string slotRoot() const;
 
   // {lane: {"count": n, "head": h}} as the relay reports it. "count" may be a JSON integer or a
   // string holding one, and defaults to 0; "head" must be a string and defaults to "". Any
@@ -39,8 +34,6 @@ class HttpRelayClient final : public RelayClient {
   // The cursor body: lanes in ascending order, each {"count": n, "head": h} with what `word`
   // puts in it, compact.
   static std::string cursorJson(const LaneSummaries& cursor, const CursorWord& word = {});
-  // The marks of a snapshot as the query value: compact JSON, percent-encoded.
-  static std::string encodedMarks(const LaneMarks& marks);
 
   void clearLane(const std::string& lane) override;
   RelayCursors cursors() override;
@@ -50,7 +43,6 @@ class HttpRelayClient final : public RelayClient {
   LaneSummaries laneSummaries() override;
   std::optional<Bytes> membership() override;
   DoorbellOutcome ping(const std::string& device) override;
-  using RelayClient::postCursor;
   void postCursor(const std::string& device, const LaneSummaries& cursor, const CursorWord& word) override;
   void putMembership(ByteView log) override;
   void putPushToken(const std::string& device, const std::string& token) override;
@@ -62,6 +54,10 @@ class HttpRelayClient final : public RelayClient {
                    const std::vector<LaneEnvelope>& envelopes) override;
 
  private:
+  // The base URL without its trailing "/", then "/v1/slot/" and the slot id.
+  std::string slotRoot() const;
+  // The marks of a snapshot as the query value: compact JSON, percent-encoded.
+  static std::string encodedMarks(const LaneMarks& marks);
   HttpResponse call(const char* method, const std::string& path, std::optional<Bytes> body = std::nullopt,
                     bool textBody = false, const HttpClient::BodySink& sink = {}) const;
   static std::string lanePath(const std::string& lane, std::int32_t since);

@@ -37,6 +37,17 @@ LaneEnvelope envelope(const std::string& lane, std::int32_t seq, std::size_t siz
                       Bytes(size, static_cast<std::uint8_t>(seq)));
 }
 
+// A batch as the relay reads it: each envelope's bytes after their length, four bytes big-endian.
+Bytes framed(const std::vector<LaneEnvelope>& envelopes) {
+  Bytes out;
+  for (const LaneEnvelope& e : envelopes) {
+    const Bytes body = e.serialise();
+    putFixed32(out, static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
 class RelayClientTest : public ::testing::Test {
  protected:
   explicit RelayClientTest(HttpClient::Options options = shortTimeouts())
@@ -67,13 +78,13 @@ TEST_F(RelayClientTest, GoldenRequests) {
     RecordedRequest expected;
   };
   const LaneEnvelope e = envelope("device-a", 0, 100);
-  const Bytes batch = RelayFraming::encode({e});
+  const Bytes batch = framed({e});
   const std::vector<Case> cases = {
       {[&] { client.uploadBatch("device-a", 0, {e}); }, {"PUT", root + "/lanes/device-a", "from=0", batch}},
       {[&] { client.state(); }, {"GET", root + "/state", "", {}}},
       {[&] { client.laneSummaries(); }, {"GET", root + "/lanes", "", {}}},
       {[&] { client.fetchSince("device-a", 7); }, {"GET", root + "/lanes/device-a", "since=7", {}}},
-      {[&] { client.postCursor("d1", cursor); },
+      {[&] { client.postCursor("d1", cursor, {}); },
        {"PUT", root + "/cursor/d1", "",
         toBytes(R"({"device-a":{"count":0,"head":""},"device-b":{"count":2,"head":"ab"}})")}},
       {[&] { client.cursors(); }, {"GET", root + "/cursors", "", {}}},
@@ -105,8 +116,9 @@ TEST_F(RelayClientTest, GoldenRequests) {
 }
 
 TEST_F(RelayClientTest, SlotRootIgnoresTrailingSlashes) {
-  for (const std::string base : {"http://relay.example", "http://relay.example/", "http://relay.example//"}) {
-    EXPECT_EQ(HttpRelayClient(http, base, kSlot).slotRoot(), "http://relay.example/v1/slot/" + kSlot);
+  for (const std::string tail : {"", "/", "//"}) {
+    HttpRelayClient(http, relay.baseUrl() + tail, kSlot).cursors();
+    EXPECT_EQ(last().path, "/v1/slot/" + kSlot + "/cursors") << tail;
   }
 }
 
@@ -151,7 +163,7 @@ TEST_F(RelayClientTest, OtherStatusesThrowWithTheOperationsPrefix) {
        "upload device-a from 0: 500 Internal Server Error"},
       {[&] { client.laneSummaries(); }, "relay said 500 Internal Server Error"},
       {[&] { client.fetchSince("device-a", 0); }, "fetch device-a: 500 Internal Server Error"},
-      {[&] { client.postCursor("d", {}); }, "cursor: 500 Internal Server Error"},
+      {[&] { client.postCursor("d", {}, {}); }, "cursor: 500 Internal Server Error"},
       {[&] { client.cursors(); }, "relay said 500 Internal Server Error"},
       {[&] { client.putPushToken("d", "t"); }, "push token: 500 Internal Server Error"},
       {[&] { client.deletePushToken("d"); }, "forget token: 500 Internal Server Error"},
@@ -276,8 +288,7 @@ TEST_F(RelayClientTest, UploadedBatchIsTheEncodedBatch) {
   std::vector<LaneEnvelope> lane;
   for (int i = 0; i < 50; ++i) lane.push_back(envelope("l", i, i % 10 == 0 ? 100'000 : 40));
   ASSERT_TRUE(client.uploadBatch("l", 0, lane));
-  EXPECT_EQ(last(),
-            (RecordedRequest{"PUT", "/v1/slot/" + kSlot + "/lanes/l", "from=0", RelayFraming::encode(lane)}));
+  EXPECT_EQ(last(), (RecordedRequest{"PUT", "/v1/slot/" + kSlot + "/lanes/l", "from=0", framed(lane)}));
   const auto back = client.fetchSince("l", 0);
   ASSERT_EQ(back.size(), lane.size());
   for (std::size_t i = 0; i < lane.size(); ++i) EXPECT_EQ(back[i].serialise(), lane[i].serialise());
@@ -361,7 +372,7 @@ TEST(HttpBodySourceTest, SentAgainAfterTheKeptConnectionClosed) {
   const std::vector<LaneEnvelope> lane{envelope("l", 0, 100'000), envelope("l", 1, 30)};
   ASSERT_TRUE(client.uploadBatch("l", 0, lane));
   ASSERT_TRUE(client.uploadBatch("l", 0, lane));
-  const Bytes encoded = RelayFraming::encode(lane);
+  const Bytes encoded = framed(lane);
   EXPECT_THAT(server.bodies(), ::testing::ElementsAre(encoded, encoded, encoded));
 }
 
@@ -382,7 +393,7 @@ TEST_F(RelayClientTest, StreamedLaneAnswer) {
             "fetch l: 404 Not Found");
   // What arrived whole before a broken frame has been handed over when the failure comes.
   read.clear();
-  Bytes broken = RelayFraming::encode(lane);
+  Bytes broken = framed(lane);
   broken.resize(broken.size() - 1);
   relay.answerNext(200, std::string(asText(broken)));
   EXPECT_EQ(errorMessageOf<RelayException>([&] { client.streamSince("l", 0, take); }),

@@ -164,7 +164,7 @@ TEST(MailboxLacking, NoStaleMadeUpOrReplayedCursorMakesALaneOrAnUploadGrow) {
          const RelayLanes lie = madeUpPoint(trio, laneOf(0), round, false);
          LaneSummaries cursor;
          for (const auto& [lane, entry] : lie) cursor.put(lane, LaneSummary{entry.count, entry.head});
-         trio[2].client->postCursor(idOf(2), cursor);
+         trio[2].client->postCursor(idOf(2), cursor, {});
        }},
       {"a member's own requests at made-up points, a new one each round", false,
        [](Trio& trio, int round) {

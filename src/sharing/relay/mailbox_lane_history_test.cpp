@@ -232,7 +232,7 @@ TEST(MailboxLaneHistory, AFalseCursorNeverDeletesOrWithholdsOurLane) {
       LaneSummaries lie;
       const std::int32_t count = a.peer.engine->laneSummaries().find(own)->count + 1;
       lie.put(own, LaneSummary{count, std::string(64, c.headChanges ? "0123456789abcdef"[i] : 'e')});
-      b.client->postCursor("mallory", lie);
+      b.client->postCursor("mallory", lie, {});
       a.edit("r" + std::to_string(i), "line " + std::to_string(i));
       if (c.restarts) {
         MailboxSync restarted(*a.peer.engine, a.client, a.peer.calendarStore->ledgerFor(own), a.peer.id);
@@ -986,12 +986,12 @@ TEST(MailboxLaneHistory, ARestoredDeviceMeetingItsDrainedLaneTakesBackWhatItsPar
       if (c.shown == Shown::Replayed) {
         for (const auto& [lane, entry] : *before.cursors.find(b.peer.id))
           cursor.put(lane, LaneSummary{entry.count, entry.head});
-        b.client->postCursor(b.peer.id, cursor);
+        b.client->postCursor(b.peer.id, cursor, {});
         return;
       }
       cursor.put(own, c.shown == Shown::MadeUp ? LaneSummary{9, std::string(64, 'e')}
                                                : *restored.peer.engine->laneSummaries().find(own));
-      b.client->postCursor(b.peer.id, cursor);
+      b.client->postCursor(b.peer.id, cursor, {});
     };
     if (c.lyingRounds > 0) {
       p.relay.forgetEverything();

@@ -312,7 +312,7 @@ class History {
         cursor.put(lane, LaneSummary{pick(0, length + 4),
                                      toHex(Bytes(32, static_cast<std::uint8_t>(pick(1, 255))))});
         say("the relay posts a made-up cursor for " + who + " on " + std::to_string(owner) + "'s lane");
-        at(0).client->postCursor(ids_[i], cursor);
+        at(0).client->postCursor(ids_[i], cursor, {});
         return;
       }
       default: {  // posts a device's old cursor again
@@ -323,8 +323,8 @@ class History {
           return;
         }
         say("the relay replays an old cursor of " + who);
-        at(0).client->postCursor(ids_[i],
-                                 old[static_cast<std::size_t>(pick(0, static_cast<int>(old.size()) - 1))]);
+        at(0).client->postCursor(
+            ids_[i], old[static_cast<std::size_t>(pick(0, static_cast<int>(old.size()) - 1))], {});
         return;
       }
     }

@@ -72,10 +72,7 @@ MailboxRound MailboxSync::finish(std::int32_t pulled, std::int32_t pushed, std::
   out.pulled = pulled;
   out.pushed = pushed;
   out.confirmed = confirmed;
-  if (snapshot) {
-    out.snapshotGeneration = snapshot->generation;
-    out.snapshotMarks = snapshot->marks;
-  }
+  if (snapshot) out.snapshotGeneration = snapshot->generation;
   return out;
 }
 

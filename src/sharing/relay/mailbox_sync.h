@@ -53,7 +53,6 @@ struct MailboxRound {
   std::int32_t pushed = 0;     // envelopes the relay took in this round (the doorbell's count)
   std::int32_t confirmed = 0;  // own envelopes newly confirmed by partner cursors
   std::optional<std::int32_t> snapshotGeneration;
-  LaneMarks snapshotMarks;
   std::optional<std::int64_t> removedAtMillis;  // set only when the relay removed this device
 
   friend bool operator==(const MailboxRound&, const MailboxRound&) = default;

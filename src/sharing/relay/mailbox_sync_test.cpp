@@ -823,7 +823,7 @@ TEST_F(MailboxTest, OurLaneGoesUpWholeAtDoublingIntervalsThroughReopenedVaults) 
     int whole = 0;
     for (int round = 0; round < 40; ++round, now += 60'000) {
       relay.drain(kSlot, lane, 5);
-      b.client->postCursor(b.peer.id, {{lane, {2, std::string(64, 'e')}}});
+      b.client->postCursor(b.peer.id, {{lane, {2, std::string(64, 'e')}}}, {});
       MailboxSync reopened(*a.peer.engine, a.client, a.peer.calendarStore->ledgerFor(lane), a.peer.id, hooks);
       if (reopened.runOnce(std::nullopt).pushed == 5) ++whole;
     }

@@ -76,7 +76,6 @@ class RelayClient {
   virtual DoorbellOutcome ping(const std::string& device) = 0;
   // `word` goes in the entries of the lanes it names.
   virtual void postCursor(const std::string& device, const LaneSummaries& cursor, const CursorWord& word) = 0;
-  void postCursor(const std::string& device, const LaneSummaries& cursor) { postCursor(device, cursor, {}); }
   virtual void putMembership(ByteView log) = 0;
   virtual void putPushToken(const std::string& device, const std::string& token) = 0;
   // False when the relay holds a newer generation.

@@ -42,20 +42,6 @@ LaneEnvelope envelopeIn(ByteView body) {
 
 }  // namespace
 
-Bytes RelayFraming::encode(const std::vector<LaneEnvelope>& envelopes) {
-  // The batch's size first, then each frame put straight into it: a large batch is never held
-  // a second time as frames of their own.
-  const std::int64_t size = batchSize(envelopes);
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (const LaneEnvelope& e : envelopes) {
-    const Bytes frame = e.serialise();
-    putFixed32(out, static_cast<std::uint32_t>(frame.size()));
-    out.insert(out.end(), frame.begin(), frame.end());
-  }
-  return out;
-}
-
 RelayFraming::Writer::Writer(const std::vector<LaneEnvelope>& envelopes)
     : envelopes_(envelopes), size_(batchSize(envelopes)) {}
 

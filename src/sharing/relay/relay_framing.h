@@ -31,8 +31,6 @@ class RelayFraming {
   RelayFraming() = delete;
   static constexpr std::int64_t kMaxBatch = std::int64_t{1} << 31;
 
-  // ArgumentError when the batch would reach 2^31 bytes.
-  static Bytes encode(const std::vector<kiv::envelope::LaneEnvelope>& envelopes);
   // RelayException "truncated frame header" / "truncated frame body"; an envelope that does not
   // deserialise fails with its own ArgumentError. An empty body is an empty list.
   static std::vector<kiv::envelope::LaneEnvelope> decode(ByteView body);
@@ -57,11 +55,12 @@ class RelayFraming {
     std::size_t need_ = 4;
   };
 
-  // Makes the bytes `encode` would give, piece by piece as they are asked for, holding one frame
-  // at a time. The list must outlive the writer and stay as it is.
+  // Makes a batch (each envelope's bytes after their length, four bytes big-endian) piece by
+  // piece as they are asked for, holding one frame at a time. The list must outlive the writer and stay as it
+  // is.
   class Writer {
    public:
-    // ArgumentError, as `encode`, when the batch would reach 2^31 bytes.
+    // ArgumentError when the batch would reach 2^31 bytes.
     explicit Writer(const std::vector<kiv::envelope::LaneEnvelope>& envelopes);
     // The batch's size in bytes.
     std::int64_t size() const { return size_; }

@@ -100,8 +100,8 @@ std::optional<RelayState> RelayState::read(std::string_view text) {
 }
 
 std::string RelaySlot::slotId(const kiv::CryptoProvider& crypto, ByteView currentKey) {
-  const SecretBytes derived = crypto.hkdfSha256(currentKey, std::nullopt, info(), kLength);
-  SecretBytes input(prefix().begin(), prefix().end());
+  const SecretBytes derived = crypto.hkdfSha256(currentKey, std::nullopt, asBytes(kInfo), kLength);
+  SecretBytes input(kPrefix.begin(), kPrefix.end());
   input.insert(input.end(), derived.begin(), derived.end());
   return toHex(crypto.sha256(input));
 }

@@ -116,9 +116,6 @@ class RelaySlot {
   static constexpr std::string_view kInfo = "relay-slot";
   static constexpr std::int64_t kLength = 32;
 
-  static ByteView prefix() { return asBytes(kPrefix); }
-  static ByteView info() { return asBytes(kInfo); }
-
   // 64 lowercase hexadecimal digits; the same for every device holding the same current key.
   static std::string slotId(const kiv::CryptoProvider& crypto, ByteView currentKey);
 };

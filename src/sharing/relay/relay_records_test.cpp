@@ -94,8 +94,8 @@ TEST(RelaySlot, DerivesTheSlotIdFromTheCurrentKey) {
       "b489dc8a20c53b27d13d8144670d7dbc15bbc7cf12db40d4f034bd2c44a16bdb");
   EXPECT_EQ(RelaySlot::slotId(crypto, Bytes(32, 0x42)),
             "9b3ff9311f0c22cac765a65aaa77813e1c1cd2f13d7adf1418ceb9828bf9b8a7");
-  EXPECT_EQ(RelaySlot::prefix().size(), 23u);
-  EXPECT_EQ(RelaySlot::info().size(), 10u);
+  EXPECT_EQ(RelaySlot::kPrefix.size(), 23u);
+  EXPECT_EQ(RelaySlot::kInfo.size(), 10u);
 }
 
 }  // namespace
