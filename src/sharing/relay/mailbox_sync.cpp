@@ -133,10 +133,11 @@ void MailboxSync::readPartnersWords(const RelayState& state) {
     ++envelopes;
     bytes += e.serialise().size();
   }
-  for (const auto& [lane, asked] : askedOf) {
+  for (const auto& entry : askedOf) {
+    const std::string& lane = entry.first;
     std::vector<LaneEnvelope> back;
     tolerated("could not read what a partner asks of " + Logger::shown(lane),
-              [&] { back = engine_.carryBack(lane, asked.first, asked.second); });
+              [&] { back = engine_.carryBack(lane, entry.second.first, entry.second.second); });
     std::vector<Bytes> list;
     for (const LaneEnvelope& e : back) {
       Bytes serialised = e.serialise();
