@@ -191,7 +191,8 @@ TEST(SyncEngineGaps, OurLaneComesBackAsTheCarriedRunThatChainsToTheRelaysEnd) {
     EXPECT_EQ(r && *textOf(*r, SharedField::TITLE) == "brunch", c.ours);
     EXPECT_EQ(state.record("t") != nullptr, c.ours);
     EXPECT_EQ(state.record("u") != nullptr, c.falseBase);
-    const std::int32_t* next = restored.engine->highWaterMarks().find(lane);
+    const LaneMarks marks = restored.engine->highWaterMarks();
+    const std::int32_t* next = marks.find(lane);
     EXPECT_EQ(next ? *next : 0, relay.count + (c.falseBase ? 1 : 0));
   }
 }
