@@ -1,13 +1,11 @@
-// Hostile lines into the control socket's readers and the trace record's. Control records have
-// one written form, whatever the mode; a written control line never holds a line feed.
+// Hostile lines into the control socket's readers. Control records have one written form,
+// whatever the mode; a written control line never holds a line feed.
 #include "daemon/control_records.h"
 #include "json_round_trip.h"
-#include "logging/trace_event.h"
 
 namespace {
 
 using namespace vostrelle::daemon;
-using vostrelle::diagnostics::stream::LogStreamProtocol;
 using vostrelle::json::JsonDefaults;
 
 template <typename Record>
@@ -25,14 +23,7 @@ void controlRoundTrip(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using TraceEvent = LogStreamProtocol::TraceEvent;
   controlRoundTrip<ControlRequest>(data, size);
   controlRoundTrip<ControlResponse>(data, size);
-  checkJsonRoundTrip(
-      data, size, [](std::string_view line) { return TraceEvent::fromJson(parseControlLine(line)); },
-      [](const TraceEvent& event, JsonDefaults mode) { return encodeControlLine(event.toJson(mode)); },
-      [](const TraceEvent& a, const TraceEvent& b) {
-        return a == b && a.lanes == b.lanes && (!a.lanes || a.lanes->entries() == b.lanes->entries());
-      });
   return 0;
 }

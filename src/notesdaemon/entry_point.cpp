@@ -15,7 +15,6 @@
 #include "daemon/run_daemon.h"
 #include "logging/logger.h"
 #include "notesdaemon/notes_daemon.h"
-#include "sharing/sync/sharing_log.h"
 
 namespace vostrelle::notesdaemon {
 
@@ -85,7 +84,6 @@ void runNotesDaemon(const std::vector<std::string>& arguments, const VaultOpener
   auto config = readConfig(paths.stateDirectory);
   const bool developer = config && config->developerMode;
   logger::LoggerConfiguration::setDebugEnabled([developer] { return developer; });
-  sharing::SharingConfiguration::setTraceEnabled([developer] { return developer; });
 
   blockStopSignals();
   NotesDaemonOptions options;

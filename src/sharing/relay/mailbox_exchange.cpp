@@ -3,13 +3,11 @@
 #include "logging/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/relay/mailbox_sync.h"
-#include "sharing/sync/sharing_trace.h"
 
 namespace vostrelle::sharing::relay {
 
 using logger::Logger;
 using logger::LogTags;
-using sync::SharingTrace;
 
 namespace {
 
@@ -43,12 +41,6 @@ std::int32_t MailboxSync::foldCursors(const RelayCursors& cursors) {
     const LaneSummary* reported = cursor.find(own);
     const std::int32_t after = reported ? std::max(before, reported->count) : before;
     const std::int32_t newly = after - before;
-    // A first confirmation of several ops at once is not traced op by op. The walk runs only
-    // for a trace that is taken, and never further than a bound: the counts are the relay's word.
-    if (newly > 0 && !(before == 0 && after >= 2) && SharingTrace::active()) {
-      const std::int32_t end = before + std::min(newly, kMaxTracedConfirmations);
-      for (std::int32_t seq = before; seq < end; ++seq) SharingTrace::confirmed(own, seq);
-    }
     for (const auto& [lane, summary] : cursor) {
       const std::int32_t* count = merged.find(lane);
       merged.put(lane, std::max(count ? *count : 0, summary.count));
@@ -90,7 +82,6 @@ void MailboxSync::ringIfPushed(std::int32_t count) {
       [](const std::string& message) {
         logger::Logger::warning(logger::LogTags::RELAY_MAILBOX, "Mailbox: doorbell failed: " + message,
                                 "out");
-        SharingTrace::session("doorbell_failed", "the relay would not ring: " + message);
       });
   if (!rang) return;
   if (outcome.isUnconfigured()) {
@@ -99,7 +90,6 @@ void MailboxSync::ringIfPushed(std::int32_t count) {
         "Mailbox: the relay has no push credentials, so the partner was not woken; it collects on its next "
         "round",
         "out");
-    SharingTrace::session("doorbell_unconfigured", "the relay has no push credentials; nobody was woken");
     return;
   }
   const auto* rung = outcome.rungCounts();
@@ -108,7 +98,6 @@ void MailboxSync::ringIfPushed(std::int32_t count) {
                                       std::to_string(*rung->registered) + " registered device(s)"
                                 : std::string();
   Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: rang the doorbell " + reason + reach, "out");
-  SharingTrace::session("doorbell_rung", "rang the doorbell " + reason + reach);
 }
 
 }  // namespace vostrelle::sharing::relay

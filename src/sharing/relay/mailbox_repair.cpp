@@ -12,14 +12,12 @@
 #include "sharing/relay/mailbox_sync.h"
 #include "sharing/relay/relay_exception.h"
 #include "sharing/sync/models/state_checkpoint.h"
-#include "sharing/sync/sharing_trace.h"
 #include "sharing/sync/sync_exception.h"
 
 namespace vostrelle::sharing::relay {
 
 using logger::Logger;
 using logger::LogTags;
-using sync::SharingTrace;
 
 namespace {
 
@@ -84,7 +82,6 @@ void MailboxSync::actOn(const std::string& lane, const LaneCopyView& view, LaneC
                                   std::to_string(view.held.count) + "/" + view.held.head.substr(0, 8) +
                                   ", relay " + std::to_string(view.relay.count) + "/" +
                                   logger::Logger::shown(view.relay.head.substr(0, 8)) + ")");
-        SharingTrace::session("divergence", "relay's copy of " + shown + " diverged");
       }
       plan.takes.put(lane, view.relay);
       return;
@@ -175,9 +172,6 @@ void MailboxSync::readBackOurLane(LaneCopyPlan& plan) {
   Logger::debug(LogTags::RELAY_MAILBOX, "Mailbox: caught up on our own lane from " + std::to_string(before) +
                                             " to " + std::to_string(after) + " of the relay's " +
                                             std::to_string(relay.count));
-  SharingTrace::session("own_lane_caught_up", "our lane went from " + std::to_string(before) + " to " +
-                                                  std::to_string(after) + " of " +
-                                                  std::to_string(relay.count));
 }
 
 void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
@@ -202,7 +196,6 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
     Logger::warning(LogTags::RELAY_MAILBOX, "Mailbox: took in " + std::to_string(carried) +
                                                 " op(s) of our lane that partners carried, up to seq " +
                                                 std::to_string(relay.count));
-    SharingTrace::session("lane_carried_back", "took in our lane as partners carried it");
     if (plan.repair) plan.pushed += uploadAfter(*plan.repair, relay);
     return;
   }
@@ -247,7 +240,6 @@ void MailboxSync::startAtRelay(const LaneSummary& relay, LaneCopyPlan& plan) {
                   "Mailbox: the relay's copy of " + own + " holds " + std::to_string(relay.count) +
                       " op(s) and serves none up to where ours ends; our " + std::to_string(moved) +
                       " op(s) follow it from seq " + std::to_string(relay.count));
-  SharingTrace::session("lane_moved", "moved our lane on to follow the relay's copy of " + own);
   if (plan.repair) plan.pushed += uploadAfter(*plan.repair, relay);
 }
 
@@ -265,7 +257,6 @@ void MailboxSync::moveOurLaneOn(const LaneCopyView& view, LaneCopyPlan& plan) {
                             std::to_string(view.relay.count) + ", below where ours began (" +
                             std::to_string(view.start) + "); moved our " + std::to_string(moved) +
                             " op(s) on to follow it");
-  SharingTrace::session("lane_moved", "moved our lane on to follow the relay's copy of " + own);
   if (plan.repair) plan.pushed += uploadAfter(*plan.repair, view.relay);
 }
 
@@ -329,14 +320,11 @@ void MailboxSync::takeCopies(LaneCopyPlan& plan) {
                             "Mailbox: the relay's copy of " + own + " forked from ours; took its " +
                                 std::to_string(relay.count) + " op(s) and wrote " + std::to_string(again) +
                                 " of ours again after them");
-      SharingTrace::session("lane_fork", "took the relay's copy of " + own + " and wrote " +
-                                             std::to_string(again) + " op(s) of ours again");
     } else {
       logger::Logger::error(logger::LogTags::RELAY_MAILBOX, "Mailbox: the relay's copy of " + shown +
                                                                 " forked from ours; took it, and wrote " +
                                                                 std::to_string(again) +
                                                                 " op(s) it lacks again on our lane");
-      SharingTrace::session("lane_fork", "took the relay's copy of " + shown);
     }
   }
   plan.takes = LaneSummaries();
@@ -395,7 +383,6 @@ std::int32_t MailboxSync::uploadAfter(MailboxTransport& transport, const LaneSum
                                                             " ended at seq " + std::to_string(relay.count) +
                                                             "; uploaded our " + std::to_string(uploaded) +
                                                             " op(s) after it");
-  SharingTrace::session("lane_repair", "brought the relay's copy of " + own + " up to ours");
   return uploaded;
 }
 
@@ -418,7 +405,6 @@ std::int32_t MailboxSync::uploadOurLaneWhole(MailboxTransport& transport,
   }
   logger::Logger::error(logger::LogTags::RELAY_MAILBOX, "Mailbox: replaced the relay's copy of " + own +
                                                             " with " + std::to_string(n) + " op(s)");
-  SharingTrace::session("lane_repair", "replaced the relay's copy of " + own);
   return uploaded;
 }
 
@@ -426,7 +412,6 @@ void MailboxSync::repairFailed(const std::string& message) const {
   const std::string own = engine_.lane();
   logger::Logger::error(logger::LogTags::RELAY_MAILBOX,
                         "Mailbox: could not replace the relay's copy of " + own + ": " + message);
-  SharingTrace::session("lane_repair_failed", "the relay would not let us replace " + own + ": " + message);
 }
 
 std::int32_t MailboxSync::pushOrRepair(MailboxTransport& transport,
@@ -451,7 +436,6 @@ bool MailboxSync::resendForRejoiners(const RelayState& state) {
   if (!relay || relay->drained == 0) return false;
   Logger::debug(LogTags::RELAY_MAILBOX,
                 "Mailbox: a removed partner asked to rejoin; re-sending our lane whole");
-  SharingTrace::session("rejoin_resend", "re-sending " + own + " whole for a partner rejoining");
   MailboxTransport transport(*client_);
   replaceOurLane(transport, true);
   return true;

@@ -12,13 +12,11 @@
 #include "logging/logger.h"
 #include "sharing/relay/http_client.h"
 #include "sharing/sync/record_ids.h"
-#include "sharing/sync/sharing_trace.h"
 
 namespace vostrelle::sharing::relay {
 
 using logger::Logger;
 using logger::LogTags;
-using sync::SharingTrace;
 
 namespace {
 
@@ -374,8 +372,6 @@ MailboxRound MailboxSync::round(const RelayState& state) {
     Logger::warning(
         tag(),
         "Mailbox: the relay removed this device after 180 days without syncing; pair again to carry on");
-    SharingTrace::session("removed_by_relay",
-                          "the relay removed this device for not syncing, at " + std::to_string(*at));
     MailboxRound out;
     out.removedAtMillis = *at;
     return out;

@@ -84,9 +84,6 @@ struct MailboxHooks {
 class MailboxSync {
  public:
   using Hooks = MailboxHooks;
-  // Most "confirmed" trace events one partner's cursor gives in one fold.
-  static constexpr std::int32_t kMaxTracedConfirmations = 1024;
-
   // Does no I/O. `engine` must outlive this object.
   // `roundIntakeBytes`: how much of partners' lanes one round takes in (`kRoundIntakeBytes`).
   MailboxSync(sync::SyncEngine& engine, std::shared_ptr<RelayClient> client,

@@ -12,8 +12,6 @@
 #include "sharing/relay/mailbox_test_support.h"
 #include "sharing/relay/relay_exception.h"
 #include "sharing/sync/record_values.h"
-#include "sharing/sync/sharing_log.h"
-#include "sharing/sync/sharing_trace.h"
 #include "testing/relay/test_relay.h"
 
 namespace vostrelle::sharing::relay {
@@ -581,48 +579,17 @@ TEST_F(MailboxTest, FoldCursors) {
     EXPECT_EQ(fold({{p1, {{own, c.cursor}}}}), c.cursor.count - 12);
     EXPECT_EQ(ackOf(acks, own), c.cursor.count);
   }
-  acks.put(own, 12);
-
-  // With the trace on: one event per newly confirmed op, none for a first batch of several.
-  std::vector<sync::TraceEvent> events;
-  SharingConfiguration::setTraceEnabled([] { return true; });
-  sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
-  fold({{p1, {{own, at(14)}}}});
-  acks = LaneMarks();
-  fold({{p1, {{own, at(3)}}}});
-  sync::SharingTrace::installSink(nullptr);
-  SharingConfiguration::setTraceEnabled([] { return false; });
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].stage, "confirmed");
-  EXPECT_EQ(events[0].lane, own);
-  EXPECT_EQ(events[0].seq, 12);
-  EXPECT_EQ(events[1].seq, 13);
 }
 
-// The relay's counts may be anything: folding them costs the same for any count while the trace
-// is off (the switch is asked at most once a partner, never once an op), and a taken trace gives a
-// bounded number of events.
-TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
-  struct Restore {
-    ~Restore() {
-      sync::SharingTrace::installSink(nullptr);
-      SharingConfiguration::setTraceEnabled([] { return false; });
-    }
-  } restore;
+// The relay's counts may be anything: a fold takes any count, up to the greatest, as the partner's
+// word, and a second partner reporting the same end confirms nothing more.
+TEST_F(MailboxTest, FoldingTakesAnyCountTheRelaySays) {
   const std::string own = a.peer.engine->lane();
-  const std::int32_t written = MailboxSync::kMaxTracedConfirmations + 40;
+  const std::int32_t written = 40;
   for (std::int32_t i = 0; i < written; ++i) a.edit("r" + std::to_string(i % 7), "v" + std::to_string(i));
   const LaneSummary end = *a.peer.engine->laneSummaries().find(own);
   ASSERT_EQ(end.count, written);
   auto& acks = a.peer.calendarStore->peerAcks;
-  std::int64_t asked = 0;
-  bool on = false;
-  std::vector<sync::TraceEvent> events;
-  SharingConfiguration::setTraceEnabled([&] {
-    ++asked;
-    return on;
-  });
-  sync::SharingTrace::installSink([&](const sync::TraceEvent& e) { events.push_back(e); });
   const sync::testing::Peer third(2, sync::testing::epochKeys({0}));
   const std::string p1 = b.peer.id;
   auto fold = [&](const RelayCursors& cursors) { return a.mailbox.foldCursors(cursors); };
@@ -631,7 +598,7 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
     LaneSummary reported;
     std::int32_t confirmed;
   } cases[] = {
-      {{1000, a.peer.engine->headAt(own, 1000)}, 999},
+      {{20, a.peer.engine->headAt(own, 20)}, 19},
       {end, written - 1},
       {{most, end.head}, most - 1},
       {{most, std::string(64, 'e')}, most - 1},
@@ -639,19 +606,12 @@ TEST_F(MailboxTest, FoldingAnyCountIsBoundedWhateverTheRelaySays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reported.count);
     acks.put(own, 1);
-    asked = 0;
     ASSERT_EQ(fold({{p1, {{own, c.reported}}}}), c.confirmed);
-    ASSERT_LE(asked, 1);
     EXPECT_EQ(ackOf(acks, own), 1 + c.confirmed);
   }
-  EXPECT_TRUE(events.empty());
 
-  on = true;
   acks.put(own, 1);
   ASSERT_EQ(fold({{p1, {{own, end}}}, {third.id, {{own, end}}}}), written - 1);
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(MailboxSync::kMaxTracedConfirmations));
-  EXPECT_EQ(events.front().seq, 1);
-  EXPECT_EQ(events.back().seq, MailboxSync::kMaxTracedConfirmations);
   EXPECT_EQ(ackOf(acks, own), written);
 }
 

@@ -1,11 +1,11 @@
-// The engine lock, the sharing log and settings, the partner acknowledgements and the trace.
+// The engine lock, the sharing log lines, record ids and values, the partner acknowledgements, and
+// what an ingest counts of envelopes it cannot read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "base/hex.h"
 #include "kiv/crypto/crypto_provider.h"
 #include "logging/logger.h"
 #include "sharing/sync/engine_test_support.h"
@@ -13,8 +13,6 @@
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
-#include "sharing/sync/sharing_log.h"
-#include "sharing/sync/sharing_trace.h"
 #include "sharing/sync/sync_lock.h"
 
 namespace vostrelle::sharing::sync {
@@ -112,81 +110,9 @@ TEST(PeerAckLedger, Covers) {
   EXPECT_TRUE(ledger.covers({{"device-me", 9}}));
 }
 
-std::string sha256Hex(ByteView bytes) {
-  return toHex(kiv::provider().sha256(bytes));
-}
-
-class TraceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SharingTrace::installSink([this](const TraceEvent& e) { events.push_back(e); });
-    SharingTrace::installDigest([](ByteView b) { return sha256Hex(b); });
-  }
-  void TearDown() override {
-    SharingTrace::installSink(nullptr);
-    SharingTrace::installDigest(nullptr);
-    SharingConfiguration::setTraceEnabled([] { return false; });
-  }
-  std::vector<TraceEvent> events;
-};
-
-TEST_F(TraceTest, NothingIsBuiltWithTheSwitchOff) {
-  Peer a(0, epochKeys({0}));
-  a.engine->edit("r", {});
-  SharingTrace::session("pull", "x");
-  EXPECT_TRUE(events.empty());
-}
-
-TEST_F(TraceTest, EventsOfAuthoringAndIngest) {
-  SharingConfiguration::setTraceEnabled([] { return true; });
-  Peer a(0, epochKeys({0}));
-  Peer b(1, epochKeys({0}));
-  const SharedValue title(SharedValue::Text{"Lunch"});
-  // Listed out of field-name order.
-  a.engine->edit("e1", {{SharedField::TITLE, title},
-                        {SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-12-12"})}});
-  a.engine->remove("e1");
-  a.engine->edit("e2", {{SharedField::HIDDEN, SharedValue(SharedValue::Flag{true})}});
-  ASSERT_EQ(events.size(), 9u);
-  EXPECT_EQ(events[0].stage, "handed");
-  EXPECT_EQ(events[2].stage, "persisted");
-  EXPECT_EQ(events[0].summary, "Lunch \xC2\xB7 2026-12-12");
-  EXPECT_EQ(events[0].series, "e1");
-  EXPECT_EQ(events[0].lane, a.engine->lane());
-  EXPECT_EQ(events[3].summary, "delete 'Lunch'");
-  EXPECT_EQ(events[3].deleted, true);
-  EXPECT_EQ(events[6].summary, "Busy");
-  EXPECT_EQ(events[6].hidden, true);
-  // The field hash does not depend on the order in which the changes were listed.
-  const auto ordered = SyncOp{
-      "e1",
-      SharedStamp{1, a.id},
-      {{SharedField::START_DATE, SharedValue(SharedValue::Date{"2026-12-12"})}, {SharedField::TITLE, title}},
-      false};
-  EXPECT_EQ(events[0].fieldHash, sha256Hex(ordered.serialise()));
-
-  events.clear();
-  const auto lanes = a.store->all();
-  b.engine->ingest({lanes[0], lanes[0]});
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].stage, "received");
-  EXPECT_EQ(events[0].size, static_cast<std::int32_t>(lanes[0].ciphertext().size()));
-  EXPECT_EQ(events[1].stage, "received");
-  EXPECT_EQ(events[1].series, "e1");
-  EXPECT_EQ(events[3].stage, "applied");
-  EXPECT_EQ(events[3].outcome, "duplicate");
-
-  events.clear();
-  SharingTrace::session("pull", "3 lanes", 3);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].phase, "pull");
-  EXPECT_EQ(events[0].detail, "3 lanes");
-  EXPECT_EQ(events[0].type, "trace");
-}
-
-// Every delivered envelope is reported as received, also those whose op stays unread.
-TEST_F(TraceTest, LockedAndForgedEnvelopesAreReceived) {
-  SharingConfiguration::setTraceEnabled([] { return true; });
+// A delivered envelope whose op stays unread is counted: one under a key not held as locked, one
+// whose op names another author as refused.
+TEST(Ingest, LockedAndForgedEnvelopesAreCounted) {
   Peer a(0, epochKeys({0}));
   Peer b(1, epochKeys({0}));
   const std::string lane = "device-" + a.id;
@@ -196,13 +122,6 @@ TEST_F(TraceTest, LockedAndForgedEnvelopesAreReceived) {
       "cal-1", lane, 0, 0, keyOf(0), CalendarSeal::seal(kiv::provider(), keyOf(4), 4, "cal-1", a.id, op));
   EXPECT_EQ(b.engine->ingest({locked, sealedEnvelope("cal-1", lane, 1, 0, keyOf(0), forged)}),
             (SyncEngine::IngestCounts{2, 2, 1, 1}));
-  ASSERT_EQ(events.size(), 2u);
-  for (std::int32_t seq = 0; seq < 2; ++seq) {
-    EXPECT_EQ(events[seq].stage, "received");
-    EXPECT_EQ(events[seq].lane, lane);
-    EXPECT_EQ(events[seq].seq, seq);
-  }
-  EXPECT_EQ(events[0].cipherHash, sha256Hex(locked.ciphertext()));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "logging/logger.h"
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/seals.h"
-#include "sharing/sync/sharing_trace.h"
 #include "sharing/sync/sync_engine.h"
 #include "sharing/sync/sync_exception.h"
 
@@ -193,11 +192,6 @@ SyncOp SyncEngine::appendOp(const std::function<SyncOp(const SharedStamp&)>& bui
   state_ = std::move(state_).apply(op);
   changedRecord(op.recordId);
   addToHistory(envelope, op);
-
-  if (SharingTrace::active()) {
-    for (const char* stage : {"handed", "encrypted", "persisted"})
-      SharingTrace::describe(op, stage, own, seq);
-  }
   return op;
 }
 

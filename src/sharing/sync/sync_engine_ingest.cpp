@@ -17,7 +17,6 @@
 #include "sharing/sync/record_ids.h"
 #include "sharing/sync/record_values.h"
 #include "sharing/sync/seals.h"
-#include "sharing/sync/sharing_trace.h"
 #include "sharing/sync/sync_engine.h"
 #include "sharing/sync/sync_exception.h"
 
@@ -231,10 +230,7 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
       freshness_->wouldAccept(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch());
   const bool resumes =
       !fresh && envelope.lane() != lane() && envelope.seq() == store_->nextSeq(envelope.lane());
-  if ((!fresh && !resumes) || takenInDeferred(envelope)) {
-    SharingTrace::remoteDuplicate(envelope);
-    return;
-  }
+  if ((!fresh && !resumes) || takenInDeferred(envelope)) return;
   std::optional<Opened> opened;
   try {
     opened = openOp(envelope);
@@ -259,10 +255,8 @@ void SyncEngine::ingestOne(const LaneEnvelope& envelope, Batch& batch) {
       this->delivered(envelope, *opened, batch);
       return;
     }
-    const bool delivered =
-        freshness_->deliverIfFresh(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch(),
-                                   [&] { this->delivered(envelope, *opened, batch); });
-    if (!delivered) SharingTrace::remoteDuplicate(envelope);
+    (void)freshness_->deliverIfFresh(envelope.calendarId(), envelope.lane(), envelope.seq(), envelope.epoch(),
+                                     [&] { this->delivered(envelope, *opened, batch); });
   } catch (const SyncException& e) {
     logger::Logger::warning(
         logger::LogTags::CALENDAR_SHARING,
@@ -381,7 +375,6 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
       return;
     }
   }
-  SharingTrace::received(envelope);
   switch (opened.kind()) {
     case Opened::Kind::Op: {
       const SyncOp& op = *opened.syncOp();
@@ -392,7 +385,6 @@ void SyncEngine::delivered(const LaneEnvelope& envelope, const Opened& opened, B
           keptAhead_.contains({lane, envelope.seq()}))
         batch.keptStampMet = true;
       if (acceptGrant(lane, op)) batch.keyringChanged = true;
-      SharingTrace::describe(op, "received", lane, envelope.seq());
       break;
     }
     case Opened::Kind::Locked:
