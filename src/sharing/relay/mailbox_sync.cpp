@@ -183,10 +183,12 @@ void MailboxSync::takeAnswers(const RelayState& state) {
   const auto waiting = engine_.waitingLanes();
   if (waiting.empty()) return;
   const LaneMarks held = engine_.highWaterMarks();
+  std::set<std::string> taken;  // one answer a lane a round: the next starts where this one ends
   for (const auto& [device, cursor] : state.cursors) {
     if (device == device_) continue;
     for (const auto& [lane, entry] : cursor) {
-      if (entry.copy.empty() || lane == engine_.lane() || !waiting.contains(lane)) continue;
+      if (entry.copy.empty() || lane == engine_.lane() || !waiting.contains(lane) || taken.contains(lane))
+        continue;
       // A run that goes on from where our copy ends is the lane as the partner holds it past the
       // point we asked from (it answers only where its copy passes through ours): it goes on the
       // lane, checked as anything the relay serves, and the lane is read again from its new end.
@@ -200,8 +202,10 @@ void MailboxSync::takeAnswers(const RelayState& state) {
           break;
         }
       }
+      bool took = false;
       tolerated("could not take in what a partner holds of " + Logger::shown(lane),
-                [&] { engine_.ingest(run); });
+                [&] { took = engine_.ingest(run).fresh > 0; });
+      if (took) taken.insert(lane);
       waitFetched_.erase(lane);
     }
   }

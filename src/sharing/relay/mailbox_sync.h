@@ -141,9 +141,9 @@ class MailboxSync {
   void takeAnswers(const RelayState& state);
   // The envelopes of `lane` that a cursor entry holds as a copy of it, appended to `out`.
   static void appendCopy(const RelayLane& entry, const std::string& lane, std::vector<LaneEnvelope>& out);
-  // What partners' cursors say of our lane and ask of theirs, read at the start of a round: how
-  // far the furthest holds our lane, what they carry of it while our lane waits for it
-  // (`SyncEngine::ownLaneWaits`), and what we carry back to each that asks for its own lane
+  // What partners' cursors say of our lane and ask of any lane, read at the start of a round: how
+  // far the furthest holds our lane, what they hold of it while our lane waits for it
+  // (`SyncEngine::ownLaneWaits`), and what we carry to those that ask for a lane we hold
   // (`SyncEngine::carryBack`), which rides in our cursor (`ourWord`).
   void readPartnersWords(const RelayState& state);
 
@@ -235,8 +235,8 @@ class MailboxSync {
   // From `readPartnersWords`, for the round: `ownCarried_` bounded by the partners' cursors, each
   // of which carries at most `SyncEngine::kMostCarried` envelopes a lane; what we carry for
   // partners' requests (`carryingBack_`) at most as much in all, with what `SyncEngine::carried`
-  // gives. `partnersHoldOurs_` is the
-  // furthest count of our lane a partner's cursor states on a copy ours does not pass through.
+  // gives. `partnersHoldOurs_` is the furthest count of our lane a partner's cursor states on a
+  // copy ours does not pass through.
   std::int32_t partnersHoldOurs_ = 0;
   // What the relay stated of its copy of our lane in this round and in the one before.
   std::optional<LaneSummary> ownWord_;
